@@ -1,0 +1,46 @@
+# Helpers every package uses, so each package's CMakeLists stays short.
+
+# oriel_package(NAME SOURCES ... DEPS ...): the package's static library with its public
+# include/ folder and private src/ folder.
+function(oriel_package name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${P_SOURCES})
+  target_include_directories(${name}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+endfunction()
+
+# oriel_tests(NAME SOURCES ... DEPS ...): one GoogleTest executable per package, each
+# case registered with CTest.
+function(oriel_tests name)
+  if(NOT ORIEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# oriel_bench(NAME SOURCES ... DEPS ...): a Google Benchmark program, built only when asked.
+function(oriel_bench name)
+  if(NOT ORIEL_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# oriel_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target, built only when asked (clang).
+function(oriel_fuzz name)
+  if(NOT ORIEL_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+endfunction()
