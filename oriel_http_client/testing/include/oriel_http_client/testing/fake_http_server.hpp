@@ -1,0 +1,79 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for tests: it records every request and answers
+// with canned responses, one connection per request. It can also stall without answering
+// until it is stopped, so that clients' time limits can be checked.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace oriel_http_client::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;                          // path and query, as sent
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  // The header's value, or the empty text when it was not sent.
+  std::string header(const std::string& lower_case_name) const;
+  bool has_header(const std::string& lower_case_name) const;
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool stall = false;              // read the request, then never answer
+  std::uint64_t filler_bytes = 0;  // when set, the body is this many 'x' bytes
+};
+
+class FakeHttpServer {
+ public:
+  using Handler = std::function<FakeResponse(const RecordedRequest&)>;
+
+  FakeHttpServer();
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  // Queued answers are used first, in order; then the handler; then 404 with no body.
+  void enqueue(FakeResponse response);
+  void set_handler(Handler handler);
+
+  std::uint16_t port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:{port}"
+  std::vector<RecordedRequest> requests() const;
+
+  // Ends stalled answers and joins every thread; called by the destructor.
+  void stop();
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+  FakeResponse next_response(const RecordedRequest& request);
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable stop_cv_;
+  std::deque<FakeResponse> queue_;
+  Handler handler_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// A loopback port that refuses connections (bound once, then closed).
+std::uint16_t closed_port();
+
+}  // namespace oriel_http_client::testing

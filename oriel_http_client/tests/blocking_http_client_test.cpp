@@ -1,0 +1,235 @@
+#include "oriel_http_client/blocking_http_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "oriel_http_client/testing/fake_http_server.hpp"
+
+namespace oriel_http_client {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::FakeResponse;
+
+std::string text_of(const std::vector<std::byte>& body) {
+  return std::string(reinterpret_cast<const char*>(body.data()), body.size());
+}
+
+HttpClientSettings quick_settings() {
+  HttpClientSettings s;
+  s.connect_timeout = std::chrono::milliseconds(2000);
+  s.request_timeout = std::chrono::milliseconds(5000);
+  return s;
+}
+
+// Reads a streamed body to its end with a small buffer, so the reader's hand-over runs
+// many times.
+std::expected<std::string, HttpError> drain(ByteReader& reader) {
+  std::string out;
+  std::byte buf[1000];
+  for (;;) {
+    auto n = reader.read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+class BlockingHttpClientTest : public ::testing::Test {
+ protected:
+  FakeHttpServer server;
+  std::shared_ptr<BlockingHttpClient> client = BlockingHttpClient::create(quick_settings());
+};
+
+TEST_F(BlockingHttpClientTest, EveryStatusIsAResponseAndOnlyErrorBodiesAreCapped) {
+  struct Case {
+    int status;
+    std::uint64_t body_bytes;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {200, 100'000, 100'000},
+      {201, 0, 0},
+      {302, 10, 10},  // a redirect without Location is an answer like any other
+      {404, 100'000, 65'536},
+      {429, 65'536, 65'536},
+      {503, 70'000, 65'536},
+  };
+  for (const auto& c : cases) {
+    server.enqueue({c.status, "", {}, false, c.body_bytes});
+    auto r = client->execute_blocking(HttpRequest::get(server.base_url() + "/x"));
+    ASSERT_TRUE(r.has_value()) << c.status << ": " << r.error().message();
+    EXPECT_EQ(r->status_code, c.status);
+    EXPECT_EQ(r->body.size(), c.kept) << c.status;
+  }
+}
+
+TEST(BlockingHttpClientLimits, SuccessfulBodyOverTheLimitFailsButStreamsUpToIt) {
+  FakeHttpServer server;
+  auto settings = quick_settings();
+  settings.max_body_size = 150'000;
+  auto client = BlockingHttpClient::create(settings);
+
+  server.enqueue({200, "", {}, false, 150'000});
+  auto exact = client->execute_blocking(HttpRequest::get(server.base_url() + "/a"));
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->body.size(), 150'000u);
+
+  server.enqueue({200, "", {}, false, 150'001});
+  auto over = client->execute_blocking(HttpRequest::get(server.base_url() + "/b"));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_NE(over.error().message().find("150000"), std::string::npos) << over.error().message();
+
+  server.enqueue({200, "", {}, false, 150'001});
+  auto streamed = client->execute_streaming(HttpRequest::get(server.base_url() + "/c"));
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_EQ(streamed->status_code, 200);
+  auto body = drain(*streamed->reader);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->size(), 150'000u);
+}
+
+TEST_F(BlockingHttpClientTest, WrongMethodsFailWithoutSendingAnything) {
+  auto lower = client->execute_blocking(HttpRequest{server.base_url(), "get", {}, std::nullopt});
+  ASSERT_FALSE(lower.has_value());
+  EXPECT_EQ(lower.error().message(), "Unsupported HTTP method: get");
+
+  auto stream = client->execute_streaming(HttpRequest::post(server.base_url(), "x"));
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().message(), "Streaming only supports GET, got: POST");
+
+  auto upload = client->execute_upload(HttpRequest::get(server.base_url()), nullptr, 0);
+  ASSERT_FALSE(upload.has_value());
+  EXPECT_EQ(upload.error().message(), "Upload streaming only supports POST, got: GET");
+
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(BlockingHttpClientTest, PostSendsItsBodyAndHeadersAndAnEmptyBodyWhenItHasNone) {
+  server.enqueue({201, "made", {}, false, 0});
+  auto r = client->execute_blocking(HttpRequest::post(server.base_url() + "/m?q=1", "a=b&c=d")
+                                        .with_header("Content-Type", "application/x-www-form-urlencoded")
+                                        .with_header("X-Empty", ""));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status_code, 201);
+  EXPECT_EQ(text_of(r->body), "made");
+
+  server.enqueue({200, "", {}, false, 0});
+  ASSERT_TRUE(
+      client->execute_blocking(HttpRequest{server.base_url() + "/e", "POST", {}, std::nullopt}));
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/m?q=1");
+  EXPECT_EQ(seen[0].body, "a=b&c=d");
+  EXPECT_EQ(seen[0].header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_TRUE(seen[0].has_header("x-empty"));
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_EQ(seen[1].header("content-length"), "0");
+}
+
+TEST_F(BlockingHttpClientTest, HeaderThatWouldSplitTheRequestIsRefused) {
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"X-Bad", "a\r\nInjected: 1"}, {"Bad Name", "v"}, {"", "v"}}) {
+    auto r = client->execute_blocking(HttpRequest::get(server.base_url()).with_header(name, value));
+    EXPECT_FALSE(r.has_value()) << name;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(BlockingHttpClientFailures, StalledServerAndRefusedConnectionAreErrors) {
+  FakeHttpServer server;
+  HttpClientSettings s;
+  s.connect_timeout = std::chrono::milliseconds(500);
+  s.request_timeout = std::chrono::milliseconds(300);
+  auto client = BlockingHttpClient::create(s);
+
+  server.enqueue({200, "", {}, true, 0});
+  auto stalled = client->execute_blocking(HttpRequest::get(server.base_url() + "/slow"));
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_NE(stalled.error().message().find("Timeout"), std::string::npos)
+      << stalled.error().message();
+
+  const auto port = testing::closed_port();
+  auto refused =
+      client->execute_blocking(HttpRequest::get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().message().empty());
+}
+
+TEST_F(BlockingHttpClientTest, StreamingGivesTheStatusOfErrorsAndStopsWhenTheReaderGoes) {
+  server.enqueue({404, "gone", {}, false, 0});
+  auto missing = client->execute_streaming(HttpRequest::get(server.base_url() + "/m"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status_code, 404);
+  EXPECT_EQ(drain(*missing->reader).value_or("?"), "gone");
+
+  // A reader dropped after one read ends its transfer without reading the rest.
+  server.enqueue({200, "", {}, false, 50'000'000});
+  auto big = client->execute_streaming(HttpRequest::get(server.base_url() + "/big"));
+  ASSERT_TRUE(big.has_value());
+  std::byte buf[10];
+  ASSERT_EQ(big->reader->read(buf).value_or(0), 10u);
+  big->reader.reset();
+}
+
+class SpanReader final : public ByteReader {
+ public:
+  explicit SpanReader(std::string data) : data_(std::move(data)) {}
+  std::expected<std::size_t, HttpError> read(std::span<std::byte> out) override {
+    const std::size_t n = std::min(out.size(), data_.size() - at_);
+    std::memcpy(out.data(), data_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t at_ = 0;
+};
+
+TEST_F(BlockingHttpClientTest, UploadStreamsTheReaderWithItsLength) {
+  const std::string payload(100'000, 'u');
+  server.enqueue({200, "stored", {}, false, 0});
+  auto r = client->execute_upload(HttpRequest{server.base_url() + "/up", "POST", {}, std::nullopt},
+                                  std::make_unique<SpanReader>(payload), payload.size());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(text_of(r->body), "stored");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("content-length"), "100000");
+  EXPECT_EQ(seen[0].body, payload);
+}
+
+TEST_F(BlockingHttpClientTest, AsyncExecuteResumesOnTheCallersRuntime) {
+  server.enqueue({200, "async", {}, false, 0});
+  boost::asio::io_context io;
+  std::optional<std::expected<HttpResponse, HttpError>> result;
+  std::thread::id resumed_on;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        result = co_await client->execute(HttpRequest::get(server.base_url() + "/a"));
+        resumed_on = std::this_thread::get_id();
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_EQ(text_of((*result)->body), "async");
+  EXPECT_EQ(resumed_on, std::this_thread::get_id());
+}
+
+TEST_F(BlockingHttpClientTest, ReportsItsFixedBudget) {
+  EXPECT_EQ(client->resource_report(), (HttpResourceReport{3, 98'304, std::nullopt}));
+  EXPECT_TRUE(client->supports_streaming());
+  EXPECT_TRUE(client->supports_upload_streaming());
+}
+
+}  // namespace
+}  // namespace oriel_http_client
