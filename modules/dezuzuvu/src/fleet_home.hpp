@@ -1,0 +1,36 @@
+#pragma once
+// Where the command line keeps its files.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace dezuzuvu {
+
+// MARLO_HOME when set and not empty; else empty when HOME is unset; else $HOME/.marlo
+// when that is a directory, else $HOME/.claude. Computed afresh on every call; nothing
+// is created.
+std::filesystem::path fleet_home();
+
+// fleet_home()/config.
+std::filesystem::path config_dir();
+
+// Refuses identity names that cannot safely become one path component: empty, ".",
+// "..", or holding '/', '\\' or NUL. Returns the error text.
+std::expected<void, std::string> check_identity_name(std::string_view name);
+
+// Creates `dir` with its missing ancestors, each new one with the given mode.
+// Error: "creating {dir}: {error}".
+std::expected<void, std::string> create_directories(const std::filesystem::path& dir,
+                                                    unsigned mode);
+
+// Writes `contents` to `path` through a temporary file beside it and a rename, so a
+// reader never sees half a file. Error: "writing {path}: {error}".
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view contents);
+
+// The whole file, when it can be read.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace dezuzuvu

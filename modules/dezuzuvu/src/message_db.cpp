@@ -1,0 +1,110 @@
+#include "message_db.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include "fleet_home.hpp"
+
+namespace dezuzuvu {
+namespace fs = std::filesystem;
+
+bool path_exists(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<fs::path, std::string> session_path(std::string_view identity_name) {
+  const char* overridden = std::getenv("MARLO_DEZUZUVU_SESSION");
+  if (overridden && *overridden) return fs::path(overridden);
+  if (auto ok = check_identity_name(identity_name); !ok) return std::unexpected(ok.error());
+  const fs::path base = fleet_home() / "var" / "dezuzuvu";
+  fs::path p = base / fs::path(std::string(identity_name)) / "session.db";
+  if (identity_name == "personal" && !path_exists(p)) {
+    const fs::path flat = base / "session.db";
+    if (path_exists(flat)) return flat;
+  }
+  return p;
+}
+
+std::expected<fs::path, std::string> messages_path(std::string_view identity_name) {
+  auto p = session_path(identity_name);
+  if (!p) return p;
+  p->replace_filename("messages.db");
+  return p;
+}
+
+std::expected<std::unique_ptr<SQLite::Database>, std::string> open_messages(const fs::path& path) {
+  if (path.has_parent_path())
+    if (auto made = create_directories(path.parent_path(), 0700); !made)
+      return std::unexpected(made.error());
+  // Create the file ourselves so it is private from the start; SQLite gives its -wal
+  // and -shm files the same permissions.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("opening {}: {}", path.string(), std::strerror(errno)));
+  ::close(fd);
+  std::unique_ptr<SQLite::Database> db;
+  try {
+    db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE, 5000);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("opening {}: {}", path.string(), e.what()));
+  }
+  try {
+    SQLite::Statement wal(*db, "PRAGMA journal_mode=WAL");
+    wal.executeStep();
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("enabling WAL: {}", e.what()));
+  }
+  try {
+    db->exec(
+        "CREATE TABLE IF NOT EXISTS messages ("
+        " platform_id TEXT PRIMARY KEY,"
+        " from_id TEXT NOT NULL,"
+        " display TEXT,"
+        " is_group INTEGER NOT NULL DEFAULT 0,"
+        " from_me INTEGER NOT NULL DEFAULT 0,"
+        " body TEXT NOT NULL,"
+        " at INTEGER NOT NULL,"
+        " seen_at INTEGER NOT NULL);"
+        "CREATE INDEX IF NOT EXISTS messages_at ON messages(at DESC);"
+        "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("creating the message table: {}", e.what()));
+  }
+  return db;
+}
+
+std::expected<bool, std::string> store_message(SQLite::Database& db, const StoredMessage& m) {
+  if (!m.text) return false;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::int64_t seen_at = now < 0 ? 0 : static_cast<std::int64_t>(now);
+  try {
+    SQLite::Statement insert(
+        db,
+        "INSERT OR IGNORE INTO messages (platform_id, from_id, display, is_group, from_me, body, "
+        "at, seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    insert.bind(1, m.platform_id);
+    insert.bind(2, m.from);
+    if (m.display) insert.bind(3, *m.display);
+    else insert.bind(3);
+    insert.bind(4, m.is_group ? 1 : 0);
+    insert.bind(5, m.from_me ? 1 : 0);
+    insert.bind(6, *m.text);
+    insert.bind(7, static_cast<int64_t>(m.at));
+    insert.bind(8, static_cast<int64_t>(seen_at));
+    return insert.exec() > 0;
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("storing a message: {}", e.what()));
+  }
+}
+
+}  // namespace dezuzuvu

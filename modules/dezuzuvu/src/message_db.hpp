@@ -1,0 +1,51 @@
+#pragma once
+// Where a web identity's two databases live, and the message database: the text
+// messages the web route received (and sent), which `inbox` hands to the fleet.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <SQLiteCpp/Database.h>
+
+namespace dezuzuvu {
+
+// MARLO_DEZUZUVU_SESSION when set and not empty; else
+// fleet_home/var/dezuzuvu/<name>/session.db, except that "personal" falls back to the
+// flat fleet_home/var/dezuzuvu/session.db when only that exists. Fails only for a name
+// that cannot be a path component (check_identity_name).
+std::expected<std::filesystem::path, std::string> session_path(std::string_view identity_name);
+
+// session_path with the file name replaced by "messages.db".
+std::expected<std::filesystem::path, std::string> messages_path(std::string_view identity_name);
+
+// True when metadata of `path` can be read.
+bool path_exists(const std::filesystem::path& path);
+
+// Creates the directory chain (0700) and the file (0600) when missing, opens it with a
+// 5000 ms busy wait, turns on WAL and creates the schema. Errors: "creating {dir}: …",
+// "opening {path}: …", "enabling WAL: …", "creating the message table: …".
+std::expected<std::unique_ptr<SQLite::Database>, std::string> open_messages(
+    const std::filesystem::path& path);
+
+// One received or sent message as the message database stores it.
+struct StoredMessage {
+  std::string platform_id;
+  std::string from;                    // sender: phone digits or LID user part
+  std::optional<std::string> display;  // display name; none = NULL
+  bool is_group = false;
+  bool from_me = false;
+  std::optional<std::string> text;     // none when the body is not text (nothing stored)
+  std::int64_t at = 0;                 // the message's own timestamp, Unix seconds
+};
+
+// Inserts the message unless its platform id is already stored (the first copy wins).
+// Answers true when a row was added; false for a duplicate or a non-text body.
+// Error: "storing a message: {error}".
+std::expected<bool, std::string> store_message(SQLite::Database& db, const StoredMessage& message);
+
+}  // namespace dezuzuvu

@@ -1,0 +1,114 @@
+#include "status.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "args.hpp"
+#include "credentials.hpp"
+#include "message_db.hpp"
+#include "registry.hpp"
+#include "text.hpp"
+
+namespace dezuzuvu {
+namespace {
+
+std::string pad(std::string_view text, std::size_t width) {
+  std::string out(text);
+  for (std::size_t n = char_count(text); n < width; ++n) out.push_back(' ');
+  return out;
+}
+
+std::string_view auth_kind(const TwilioCredentials& t) {
+  return std::holds_alternative<TwilioApiKey>(t.auth) ? "api-key" : "auth-token";
+}
+
+// The readiness of one identity of the registry, under its own prefix.
+std::string identity_state(const Identity& id) {
+  if (id.route == "cloud") {
+    const auto c = credentials(id.prefix);
+    return c.access_token && c.phone_number_id ? "ready" : "not configured";
+  }
+  if (id.route == "twilio") return twilio_credentials(id.prefix) ? "ready" : "not configured";
+  const auto session = session_path(id.name);
+  if (session && path_exists(*session)) return "ready";
+  return id.route == "web" ? "not paired" : "not configured";
+}
+
+}  // namespace
+
+VerbResult status_verb(const Args& args) {
+  auto named = named_identity(args);
+  if (!named) return std::unexpected(named.error());
+  const std::optional<std::string> prefix = *named ? (*named)->prefix : std::nullopt;
+
+  const CloudCredentials cloud = credentials(prefix);
+  const std::optional<TwilioCredentials> twilio = twilio_credentials(prefix);
+  const bool cloud_ready = cloud.access_token && cloud.phone_number_id;
+  const std::string route = twilio ? "twilio" : cloud_ready ? "cloud" : "none";
+  const std::uint8_t status = route == "none" ? 1 : 0;
+
+  std::string out;
+  if (has_flag(args, "--json")) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["route"] = route;
+    nlohmann::ordered_json t = nlohmann::ordered_json::object();
+    t["ready"] = twilio.has_value();
+    t["auth"] = twilio ? std::string(auth_kind(*twilio)) : std::string("none");
+    t["from"] = twilio ? twilio->from : std::string();
+    j["twilio"] = std::move(t);
+    nlohmann::ordered_json c = nlohmann::ordered_json::object();
+    c["ready"] = cloud_ready;
+    nlohmann::ordered_json token = nlohmann::ordered_json::object();
+    token["present"] = cloud.access_token.has_value();
+    token["source"] = source_label(cloud.access_token);
+    token["chars"] = cloud.access_token ? char_count(cloud.access_token->value) : 0;
+    c["token"] = std::move(token);
+    c["phone_number_id"] = cloud.phone_number_id ? cloud.phone_number_id->value : std::string();
+    c["phone_source"] = source_label(cloud.phone_number_id);
+    j["cloud"] = std::move(c);
+    out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return status;
+  }
+
+  if (twilio) {
+    out += fmt::format("twilio  ready  auth {}  from {}\n", auth_kind(*twilio), twilio->from);
+  } else {
+    out += "twilio  incomplete\n";
+    const TwilioParts parts = twilio_parts(prefix);
+    const auto part = [&](std::string_view label, bool found) {
+      out += fmt::format("          {} {}\n", pad(label, 15), found ? "found" : "MISSING");
+    };
+    part("account sid", parts.account_sid);
+    part("api key sid", parts.api_key_sid);
+    part("api key secret", parts.api_key_secret);
+    part("sender number", parts.sender);
+  }
+  out += cloud_ready ? "cloud   ready" : "cloud   not configured";
+  if (cloud.phone_number_id) out += "  phone-number-id " + cloud.phone_number_id->value;
+  out += "\n\n";
+
+  const Registry registry = load_registry();
+  for (const auto& [name, id] : registry.identities) {
+    Identity named_id = id;
+    named_id.name = name;
+    out += fmt::format("{} {} {} {}\n", name == registry.default_name ? "*" : " ", pad(name, 12),
+                       pad(id.route, 7), identity_state(named_id));
+  }
+  if (route == "none") {
+    out += "route   none — see `marlo dezuzuvu --help`\n";
+  } else {
+    out += fmt::format("\nroute   {} (auto — override with --provider or --as)\n\n", route);
+    out += "note    free-form text only inside a 24h customer-initiated window.\n";
+    if (twilio)
+      out +=
+          "        On Twilio, breaching that is ACCEPTED then silently undelivered —\n"
+          "        use `template` for anything the fleet initiates.\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return status;
+}
+
+}  // namespace dezuzuvu
