@@ -1,0 +1,115 @@
+// The program's outer shell: help, description, unknown verbs, exit statuses, logging.
+#include <gtest/gtest.h>
+
+#include "cli_harness.hpp"
+#include "dispatch.hpp"
+#include "log.hpp"
+
+namespace dezuzuvu {
+namespace {
+
+using testing::CliTest;
+
+class Shell : public CliTest {};
+
+TEST_F(Shell, HelpVerbsAndNoArgumentsPrintTheSameHelpText) {
+  const std::string expected = std::string(kHelpText) + "\n";
+  EXPECT_TRUE(expected.starts_with("marlo dezuzuvu — the fleet's DezuzUvu door\n\n  status "));
+  EXPECT_TRUE(expected.ends_with("Use `template` for anything the\nfleet initiates.\n"));
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"help"}, {"-h"}, {"--help"}}) {
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Shell, AnswersOfTheDispatcher) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--describe"}, 0,
+       "dezuzuvu — send DezuzUvu messages from the fleet (Twilio or the Cloud API)\n", ""},
+      {{"Status"}, 1, "",
+       "marlo-dezuzuvu: unknown action 'Status'. Expected: status, send, template, check, "
+       "webhook-verify.\n"},
+      {{"frobnicate", "--help"}, 1, "",
+       "marlo-dezuzuvu: unknown action 'frobnicate'. Expected: status, send, template, check, "
+       "webhook-verify.\n"},
+      // --help after a verb is an ordinary flag: send has no positionals.
+      {{"send", "--help"}, 1, "", "marlo-dezuzuvu: usage: dezuzuvu send <to> \"<text>\"\n"},
+      {{"send", "+44 7700 900000"}, 1, "", "marlo-dezuzuvu: usage: dezuzuvu send <to> \"<text>\"\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(Shell, RouteVerbsThatAreNotBuiltFailWithOneLine) {
+  const std::vector<std::vector<std::string>> verbs = {{"listen"}, {"pair", "--as", "personal"}};
+  for (const auto& args : verbs) {
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("marlo-dezuzuvu: the ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(" is not built yet\n")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  }
+}
+
+TEST(LogLine, LevelAndTargetInBracketsThenTheMessage) {
+  EXPECT_EQ(log::format_line(log::Level::warn, "some::module", "text"), "[WARN some::module] text\n");
+  EXPECT_EQ(log::format_line(log::Level::error, "a", "b"), "[ERROR a] b\n");
+  EXPECT_EQ(log::format_line(log::Level::trace, "a", ""), "[TRACE a] \n");
+}
+
+TEST(LogLevel, NamesAreCaseInsensitive) {
+  EXPECT_EQ(log::parse_level("DEBUG"), log::Level::debug);
+  EXPECT_EQ(log::parse_level("Off"), log::Level::off);
+  EXPECT_EQ(log::parse_level("warning"), std::nullopt);
+  EXPECT_EQ(log::parse_level(""), std::nullopt);
+}
+
+// A registry file that does not parse logs one warning; which variables let it through.
+TEST_F(Shell, LogLevelComesFromOwnVariableThenTheConventionalOne) {
+  write_home_file("config/dezuzuvu-identities.json", "{");
+  const std::string path = (fleet_ / "config/dezuzuvu-identities.json").string();
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool warning_shown;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{"MARLO_DEZUZUVU_LOG", "off"}}, false},
+      {{{"MARLO_DEZUZUVU_LOG", "ERROR"}}, false},
+      {{{"MARLO_DEZUZUVU_LOG", "verbose"}, {"LOG_LEVEL", "off"}}, true},  // no fall-back
+      {{{"LOG_LEVEL", "error"}}, false},
+      {{{"LOG_LEVEL", "nonsense"}}, true},
+      {{{"MARLO_DEZUZUVU_LOG", "debug"}, {"LOG_LEVEL", "off"}}, true},
+  };
+  const auto base = env_;
+  for (const auto& c : cases) {
+    env_ = base;
+    for (const auto& [k, v] : c.env) env_[k] = v;
+    const auto r = run({"id"});
+    EXPECT_EQ(r.status, 0);
+    const std::string line = "[WARN dezuzuvu::registry] " + path;
+    if (c.warning_shown) {
+      EXPECT_TRUE(r.err.starts_with(line)) << r.err;
+      EXPECT_TRUE(r.err.ends_with(" — using the built-in identities\n")) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "") << ::testing::PrintToString(c.env);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dezuzuvu
