@@ -60,7 +60,7 @@ TEST_F(BlockingHttpClientTest, EveryStatusIsAResponseAndOnlyErrorBodiesAreCapped
       {503, 70'000, 65'536},
   };
   for (const auto& c : cases) {
-    server.enqueue({c.status, "", {}, false, c.body_bytes});
+    server.enqueue(testing::filler_reply(c.status, c.body_bytes));
     auto r = client->execute_blocking(HttpRequest::get(server.base_url() + "/x"));
     ASSERT_TRUE(r.has_value()) << c.status << ": " << r.error().message();
     EXPECT_EQ(r->status_code, c.status);
@@ -74,17 +74,17 @@ TEST(BlockingHttpClientLimits, SuccessfulBodyOverTheLimitFailsButStreamsUpToIt) 
   settings.max_body_size = 150'000;
   auto client = BlockingHttpClient::create(settings);
 
-  server.enqueue({200, "", {}, false, 150'000});
+  server.enqueue(testing::filler_reply(200, 150'000));
   auto exact = client->execute_blocking(HttpRequest::get(server.base_url() + "/a"));
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ(exact->body.size(), 150'000u);
 
-  server.enqueue({200, "", {}, false, 150'001});
+  server.enqueue(testing::filler_reply(200, 150'001));
   auto over = client->execute_blocking(HttpRequest::get(server.base_url() + "/b"));
   ASSERT_FALSE(over.has_value());
   EXPECT_NE(over.error().message().find("150000"), std::string::npos) << over.error().message();
 
-  server.enqueue({200, "", {}, false, 150'001});
+  server.enqueue(testing::filler_reply(200, 150'001));
   auto streamed = client->execute_streaming(HttpRequest::get(server.base_url() + "/c"));
   ASSERT_TRUE(streamed.has_value());
   EXPECT_EQ(streamed->status_code, 200);
@@ -110,7 +110,7 @@ TEST_F(BlockingHttpClientTest, WrongMethodsFailWithoutSendingAnything) {
 }
 
 TEST_F(BlockingHttpClientTest, PostSendsItsBodyAndHeadersAndAnEmptyBodyWhenItHasNone) {
-  server.enqueue({201, "made", {}, false, 0});
+  server.enqueue(testing::reply(201, "made"));
   auto r = client->execute_blocking(HttpRequest::post(server.base_url() + "/m?q=1", "a=b&c=d")
                                         .with_header("Content-Type", "application/x-www-form-urlencoded")
                                         .with_header("X-Empty", ""));
@@ -118,7 +118,7 @@ TEST_F(BlockingHttpClientTest, PostSendsItsBodyAndHeadersAndAnEmptyBodyWhenItHas
   EXPECT_EQ(r->status_code, 201);
   EXPECT_EQ(text_of(r->body), "made");
 
-  server.enqueue({200, "", {}, false, 0});
+  server.enqueue(testing::filler_reply(200, 0));
   ASSERT_TRUE(
       client->execute_blocking(HttpRequest{server.base_url() + "/e", "POST", {}, std::nullopt}));
 
@@ -150,7 +150,7 @@ TEST(BlockingHttpClientFailures, StalledServerAndRefusedConnectionAreErrors) {
   s.request_timeout = std::chrono::milliseconds(300);
   auto client = BlockingHttpClient::create(s);
 
-  server.enqueue({200, "", {}, true, 0});
+  server.enqueue(testing::stalled_reply());
   auto stalled = client->execute_blocking(HttpRequest::get(server.base_url() + "/slow"));
   ASSERT_FALSE(stalled.has_value());
   EXPECT_NE(stalled.error().message().find("Timeout"), std::string::npos)
@@ -164,14 +164,14 @@ TEST(BlockingHttpClientFailures, StalledServerAndRefusedConnectionAreErrors) {
 }
 
 TEST_F(BlockingHttpClientTest, StreamingGivesTheStatusOfErrorsAndStopsWhenTheReaderGoes) {
-  server.enqueue({404, "gone", {}, false, 0});
+  server.enqueue(testing::reply(404, "gone"));
   auto missing = client->execute_streaming(HttpRequest::get(server.base_url() + "/m"));
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status_code, 404);
   EXPECT_EQ(drain(*missing->reader).value_or("?"), "gone");
 
   // A reader dropped after one read ends its transfer without reading the rest.
-  server.enqueue({200, "", {}, false, 50'000'000});
+  server.enqueue(testing::filler_reply(200, 50'000'000));
   auto big = client->execute_streaming(HttpRequest::get(server.base_url() + "/big"));
   ASSERT_TRUE(big.has_value());
   std::byte buf[10];
@@ -196,7 +196,7 @@ class SpanReader final : public ByteReader {
 
 TEST_F(BlockingHttpClientTest, UploadStreamsTheReaderWithItsLength) {
   const std::string payload(100'000, 'u');
-  server.enqueue({200, "stored", {}, false, 0});
+  server.enqueue(testing::reply(200, "stored"));
   auto r = client->execute_upload(HttpRequest{server.base_url() + "/up", "POST", {}, std::nullopt},
                                   std::make_unique<SpanReader>(payload), payload.size());
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -208,7 +208,7 @@ TEST_F(BlockingHttpClientTest, UploadStreamsTheReaderWithItsLength) {
 }
 
 TEST_F(BlockingHttpClientTest, AsyncExecuteResumesOnTheCallersRuntime) {
-  server.enqueue({200, "async", {}, false, 0});
+  server.enqueue(testing::reply(200, "async"));
   boost::asio::io_context io;
   std::optional<std::expected<HttpResponse, HttpError>> result;
   std::thread::id resumed_on;

@@ -36,6 +36,27 @@ struct FakeResponse {
   std::uint64_t filler_bytes = 0;  // when set, the body is this many 'x' bytes
 };
 
+// An answer with a status and a body.
+inline FakeResponse reply(int status, std::string body = {}) {
+  FakeResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+// An answer whose body is `bytes` filler bytes.
+inline FakeResponse filler_reply(int status, std::uint64_t bytes) {
+  FakeResponse r;
+  r.status = status;
+  r.filler_bytes = bytes;
+  return r;
+}
+// No answer at all until the server stops.
+inline FakeResponse stalled_reply() {
+  FakeResponse r;
+  r.stall = true;
+  return r;
+}
+
 class FakeHttpServer {
  public:
   using Handler = std::function<FakeResponse(const RecordedRequest&)>;

@@ -1,0 +1,35 @@
+#pragma once
+// Small text helpers of the channels.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace comms_adapter::text {
+
+// The bytes as UTF-8, each ill-formed subsequence replaced by U+FFFD.
+std::string lossy_utf8(std::span<const std::byte> bytes);
+
+// At most the first `count` Unicode scalar values of valid UTF-8 `text`.
+std::string first_chars(std::string_view text, std::size_t count);
+
+// `text` without Unicode White_Space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+std::string base64(std::string_view bytes);
+
+// The body parsed as JSON; a body that is not JSON gives null.
+nlohmann::json parse_or_null(std::string_view body);
+
+// The member as a string, or nothing when it is absent or not a string.
+std::optional<std::string> string_member(const nlohmann::json& object, const char* name);
+
+// The member as an integer that fits a signed 64-bit value (never a float).
+std::optional<std::int64_t> i64_member(const nlohmann::json& object, const char* name);
+
+}  // namespace comms_adapter::text
