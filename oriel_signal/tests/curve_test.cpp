@@ -25,6 +25,7 @@ class SeededRandom final : public RandomSource {
  public:
   explicit SeededRandom(std::uint64_t seed) { seed_[0] = static_cast<std::uint8_t>(seed); seed_[1] = static_cast<std::uint8_t>(seed >> 8); }
   void fill_bytes(crypto::MutableByteView out) override {
+    if (out.empty()) return;
     ++counter_;
     std::memcpy(seed_.data() + 8, &counter_, sizeof counter_);
     randombytes_buf_deterministic(out.data(), out.size(), seed_.data());
@@ -217,7 +218,8 @@ TEST(XEd25519, MultipartEqualsJoinedMessage) {
   const Signature whole = kp.private_key.calculate_signature(abc, rng);
   PreparedVerifyingKey prepared(kp.public_key);
   EXPECT_TRUE(prepared.verify(parts, whole));
-  const ByteView three[] = {bytes_of("a"), bytes_of("b"), c};
+  const Bytes a = bytes_of("a"), b = bytes_of("b");
+  const ByteView three[] = {a, b, c};
   EXPECT_TRUE(prepared.verify(three, split));
 }
 

@@ -64,6 +64,7 @@ void aes_256_ctr128_xor(const Key32& key, const Iv16& counter_block, MutableByte
 }
 
 void random_bytes(MutableByteView out) {
+  if (out.empty()) return;
   detail::ensure_sodium();
   randombytes_buf(out.data(), out.size());
 }
