@@ -1,0 +1,18 @@
+# cmake -DOUT=file -DPARTS=a|b|c -P AssembleProto.cmake
+# Concatenates schema fragments in the given order; rewrites OUT only when it changes.
+string(REPLACE "|" ";" parts "${PARTS}")
+set(text "")
+foreach(part IN LISTS parts)
+  file(READ ${part} content)
+  string(APPEND text "${content}")
+  if(NOT content MATCHES "\n$")
+    string(APPEND text "\n")
+  endif()
+endforeach()
+set(old "")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUT} "${text}")
+endif()
