@@ -43,6 +43,16 @@ constexpr std::uint8_t kNoncePrefix[32] = {
     0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
+// libsodium declares its pointers non-null even for empty inputs.
+void sha512_update(crypto_hash_sha512_state* st, ByteView p) {
+  if (!p.empty()) crypto_hash_sha512_update(st, p.data(), p.size());
+}
+
+const std::uint8_t* data_or_dummy(ByteView p) {
+  static constexpr std::uint8_t kNone[1] = {0};
+  return p.empty() ? kNone : p.data();
+}
+
 }  // namespace
 
 std::string_view key_type_name(KeyType) { return "Djb"; }
@@ -188,7 +198,7 @@ Signature PrivateKey::calculate_signature_for_multipart_message(std::span<const 
   crypto_hash_sha512_init(&st);
   crypto_hash_sha512_update(&st, kNoncePrefix, sizeof kNoncePrefix);
   crypto_hash_sha512_update(&st, key_.data(), key_.size());
-  for (ByteView p : parts) crypto_hash_sha512_update(&st, p.data(), p.size());
+  for (ByteView p : parts) sha512_update(&st, p);
   crypto_hash_sha512_update(&st, z, sizeof z);
   crypto_hash_sha512_final(&st, digest);
   crypto::Key32 r = reduce64(digest);
@@ -199,7 +209,7 @@ Signature PrivateKey::calculate_signature_for_multipart_message(std::span<const 
   crypto_hash_sha512_init(&st);
   crypto_hash_sha512_update(&st, sig.data(), 32);
   crypto_hash_sha512_update(&st, ed.public_key.data(), 32);
-  for (ByteView p : parts) crypto_hash_sha512_update(&st, p.data(), p.size());
+  for (ByteView p : parts) sha512_update(&st, p);
   crypto_hash_sha512_final(&st, digest);
   const crypto::Key32 h = reduce64(digest);
 
@@ -289,12 +299,13 @@ bool verify_signature_prepared(const PreparedEdwardsKey& key, std::span<const By
   std::memcpy(sig + 32, s_reduced.data(), 32);
 
   if (parts.size() == 1) {
-    return crypto_sign_verify_detached(sig, parts[0].data(), parts[0].size(),
+    return crypto_sign_verify_detached(sig, data_or_dummy(parts[0]), parts[0].size(),
                                        key.compressed.data()) == 0;
   }
   Bytes joined;
   for (ByteView p : parts) joined.insert(joined.end(), p.begin(), p.end());
-  return crypto_sign_verify_detached(sig, joined.data(), joined.size(), key.compressed.data()) == 0;
+  return crypto_sign_verify_detached(sig, data_or_dummy(joined), joined.size(),
+                                     key.compressed.data()) == 0;
 }
 
 }  // namespace curve25519

@@ -30,14 +30,14 @@ std::array<std::uint8_t, 20> sha1(ByteView data) { return evp_digest<20>("SHA1",
 std::array<std::uint8_t, 32> sha256(ByteView data) {
   detail::ensure_sodium();
   std::array<std::uint8_t, 32> out;
-  crypto_hash_sha256(out.data(), data.data(), data.size());
+  crypto_hash_sha256(out.data(), data.empty() ? out.data() : data.data(), data.size());
   return out;
 }
 
 std::array<std::uint8_t, 64> sha512(ByteView data) {
   detail::ensure_sodium();
   std::array<std::uint8_t, 64> out;
-  crypto_hash_sha512(out.data(), data.data(), data.size());
+  crypto_hash_sha512(out.data(), data.empty() ? out.data() : data.data(), data.size());
   return out;
 }
 

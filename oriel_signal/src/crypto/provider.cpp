@@ -189,9 +189,13 @@ ProviderResult<void> DefaultCryptoProvider::aes_256_gcm_decrypt(const Key32& key
 
 Mac32 hmac_sha256_parts(ByteView key, std::span<const ByteView> parts) {
   detail::ensure_sodium();
+  // libsodium declares its pointers non-null even for empty inputs.
+  static constexpr std::uint8_t kNone[1] = {0};
   crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-  for (ByteView p : parts) crypto_auth_hmacsha256_update(&st, p.data(), p.size());
+  crypto_auth_hmacsha256_init(&st, key.empty() ? kNone : key.data(), key.size());
+  for (ByteView p : parts) {
+    if (!p.empty()) crypto_auth_hmacsha256_update(&st, p.data(), p.size());
+  }
   Mac32 mac;
   crypto_auth_hmacsha256_final(&st, mac.data());
   sodium_memzero(&st, sizeof st);
