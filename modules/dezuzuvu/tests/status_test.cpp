@@ -1,0 +1,154 @@
+// The `status` report and its JSON line.
+#include <gtest/gtest.h>
+
+#include "cli_harness.hpp"
+
+namespace dezuzuvu {
+namespace {
+
+using testing::CliTest;
+
+class Status : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    install_secrets({});
+  }
+};
+
+TEST_F(Status, NothingConfigured) {
+  auto r = run({"status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "twilio  incomplete\n"
+            "          account sid     MISSING\n"
+            "          api key sid     MISSING\n"
+            "          api key secret  MISSING\n"
+            "          sender number   MISSING\n"
+            "cloud   not configured\n"
+            "\n"
+            "  personal     web     not paired\n"
+            "* twilio       twilio  not configured\n"
+            "route   none — see `marlo dezuzuvu --help`\n");
+  r = run({"status", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "{\"route\":\"none\",\"twilio\":{\"ready\":false,\"auth\":\"none\",\"from\":\"\"},\"cloud\":{\"ready\":"
+            "false,\"token\":{\"present\":false,\"source\":\"MISSING\",\"chars\":0},\"phone_number_id\":\"\","
+            "\"phone_source\":\"MISSING\"}}\n");
+}
+
+TEST_F(Status, BothRoutesCompleteTwilioWins) {
+  env_["TWILIO_ACCOUNT_SID"] = "AC1";
+  env_["TWILIO_AUTH_TOKEN"] = "secret-token";
+  env_["TWILIO_DEZUZUVU_FROM"] = "+15550001";
+  env_["DEZUZUVU_ACCESS_TOKEN"] = "tökén";
+  install_secrets({{"dezuzuvu-phone-number-id", {"1234\n", 0}}});
+  auto r = run({"status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "twilio  ready  auth auth-token  from +15550001\n"
+            "cloud   ready  phone-number-id 1234\n"
+            "\n"
+            "  personal     web     not paired\n"
+            "* twilio       twilio  ready\n"
+            "\n"
+            "route   twilio (auto — override with --provider or --as)\n"
+            "\n"
+            "note    free-form text only inside a 24h customer-initiated window.\n"
+            "        On Twilio, breaching that is ACCEPTED then silently undelivered —\n"
+            "        use `template` for anything the fleet initiates.\n");
+  EXPECT_EQ(r.out.find("secret-token"), std::string::npos);
+  r = run({"status", "--json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\"route\":\"twilio\",\"twilio\":{\"ready\":true,\"auth\":\"auth-token\",\"from\":\"+15550001\"},"
+            "\"cloud\":{\"ready\":true,\"token\":{\"present\":true,\"source\":\"env DEZUZUVU_ACCESS_TOKEN\","
+            "\"chars\":5},\"phone_number_id\":\"1234\",\"phone_source\":\"secrets CLI\"}}\n");
+}
+
+TEST_F(Status, PartialCloudCredentials) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string cloud_line;
+  };
+  const Case cases[] = {
+      {{{"DEZUZUVU_TOKEN", "abc"}}, "cloud   not configured\n"},
+      {{{"DEZUZUVU_PHONE_ID", "987"}}, "cloud   not configured  phone-number-id 987\n"},
+  };
+  const auto base = env_;
+  for (const auto& c : cases) {
+    env_ = base;
+    for (const auto& [k, v] : c.env) env_[k] = v;
+    const auto r = run({"status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.cloud_line), std::string::npos) << r.out;
+  }
+  env_ = base;
+  env_["DEZUZUVU_TOKEN"] = "abc";
+  EXPECT_NE(run({"status", "--json"}).out.find("\"token\":{\"present\":true,\"source\":\"env DEZUZUVU_TOKEN\",\"chars\":3}"),
+            std::string::npos);
+}
+
+TEST_F(Status, CloudOnlyRouteAndPerIdentityStates) {
+  write_home_file("config/dezuzuvu-identities.json",
+                  R"({"default":"biz","identities":{"biz":{"route":"cloud","prefix":"acme"},)"
+                  R"("a-fifteen-chars":{"route":"web"},"tw":{"route":"twilio","prefix":"x"},"odd":{"route":"fax"},)"
+                  R"("home":{"route":"web"}}})");
+  write_home_file("var/dezuzuvu/home/session.db", "");
+  env_["DEZUZUVU_TOKEN"] = "unprefixed";
+  env_["DEZUZUVU_PHONE_NUMBER_ID"] = "1";
+  env_["ACME_DEZUZUVU_TOKEN"] = "t";
+  env_["ACME_DEZUZUVU_PHONE_ID"] = "2";
+  env_["X_TWILIO_API_KEY_SID"] = "SK";
+  env_["X_TWILIO_API_KEY_SECRET"] = "s";
+  auto r = run({"status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "twilio  incomplete\n"
+            "          account sid     MISSING\n"
+            "          api key sid     MISSING\n"
+            "          api key secret  MISSING\n"
+            "          sender number   MISSING\n"
+            "cloud   ready  phone-number-id 1\n"
+            "\n"
+            "  a-fifteen-chars web     not paired\n"
+            "* biz          cloud   ready\n"
+            "  home         web     ready\n"
+            "  odd          fax     not configured\n"
+            "  tw           twilio  not configured\n"
+            "\n"
+            "route   cloud (auto — override with --provider or --as)\n"
+            "\n"
+            "note    free-form text only inside a 24h customer-initiated window.\n");
+  // --as applies the identity's prefix to the top of the report.
+  r = run({"status", "--as", "tw"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("twilio  incomplete\n"
+                                "          account sid     MISSING\n"
+                                "          api key sid     found\n"
+                                "          api key secret  found\n"
+                                "          sender number   MISSING\n"
+                                "cloud   not configured\n"))
+      << r.out;
+  r = run({"status", "--as", "nobody"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "marlo-dezuzuvu: unknown identity 'nobody' — have: a-fifteen-chars, biz, home, odd, tw\n");
+}
+
+TEST_F(Status, ApiKeyCredentialIsReportedAsSuch) {
+  env_["TWILLO_ACCOUNT_SID"] = "AC";
+  env_["TWILIO_API_KEY_SID"] = "SK";
+  env_["TWILIO_API_KEY_SECRET"] = "sec";
+  env_["DEZUZUVU_FROM"] = "+1";
+  const auto r = run({"status", "--json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("{\"route\":\"twilio\",\"twilio\":{\"ready\":true,\"auth\":\"api-key\",\"from\":\"+1\"}"))
+      << r.out;
+  EXPECT_EQ(r.out.find("sec\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dezuzuvu
