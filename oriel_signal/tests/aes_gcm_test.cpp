@@ -290,3 +290,35 @@ TEST(GcmEngine, VerifyTagRejectsWrongLengthsAndLastByte) {
 
 }  // namespace
 }  // namespace oriel_signal::crypto
+
+namespace oriel_signal::crypto {
+namespace {
+
+TEST(Aes256Ctr32, CounterWrapsInItsLastFourBytesOnly) {
+  Key32 key{};
+  key.fill(0x3C);
+  Nonce12 nonce{};
+  nonce.fill(0xA5);
+  Bytes wrapping(32, 0);
+  Aes256Ctr32 high(key, nonce, 0xFFFFFFFF);
+  high.process(wrapping);
+  Bytes at_zero(16, 0);
+  Aes256Ctr32 zero(key, nonce, 0);
+  zero.process(at_zero);
+  EXPECT_TRUE(std::equal(at_zero.begin(), at_zero.end(), wrapping.begin() + 16));
+}
+
+TEST(Aes256Ctr32DeathTest, EndOfKeystreamStopsTheProcess) {
+  Key32 key{};
+  Nonce12 nonce{};
+  EXPECT_DEATH(
+      {
+        Aes256Ctr32 ctr(key, nonce, 0, 0xFFFFFFFE);
+        Bytes data(17, 0);  // two more blocks, one left
+        ctr.process(data);
+      },
+      "end of keystream reached");
+}
+
+}  // namespace
+}  // namespace oriel_signal::crypto

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "oriel_signal/crypto/primitives.hpp"
 #include "oriel_signal/crypto/provider.hpp"
 
 namespace oriel_signal::crypto::aes_cbc {
@@ -19,20 +20,26 @@ std::string DecryptionError::debug() const {
 }
 
 namespace {
-bool sizes_ok(ByteView key, ByteView iv, Key32& k, Iv16& v) {
+// The fixed-size copies of a checked key and IV, wiped when done.
+struct KeyIv {
+  Key32 k;
+  Iv16 v;
+  ~KeyIv() { secure_zero(k); }
+};
+
+bool sizes_ok(ByteView key, ByteView iv, KeyIv& out) {
   if (key.size() != 32 || iv.size() != 16) return false;
-  std::memcpy(k.data(), key.data(), 32);
-  std::memcpy(v.data(), iv.data(), 16);
+  std::memcpy(out.k.data(), key.data(), 32);
+  std::memcpy(out.v.data(), iv.data(), 16);
   return true;
 }
 }  // namespace
 
 std::expected<void, EncryptionError> aes_256_cbc_encrypt_into(ByteView plaintext, ByteView key,
                                                               ByteView iv, Bytes& out) {
-  Key32 k;
-  Iv16 v;
-  if (!sizes_ok(key, iv, k, v)) return std::unexpected(EncryptionError::BadKeyOrIv);
-  if (!provider().aes_256_cbc_encrypt(k, v, plaintext, out)) {
+  KeyIv kv;
+  if (!sizes_ok(key, iv, kv)) return std::unexpected(EncryptionError::BadKeyOrIv);
+  if (!provider().aes_256_cbc_encrypt(kv.k, kv.v, plaintext, out)) {
     return std::unexpected(EncryptionError::ProviderFailed);
   }
   return {};
@@ -40,10 +47,9 @@ std::expected<void, EncryptionError> aes_256_cbc_encrypt_into(ByteView plaintext
 
 std::expected<void, DecryptionError> aes_256_cbc_decrypt_into(ByteView ciphertext, ByteView key,
                                                               ByteView iv, Bytes& out) {
-  Key32 k;
-  Iv16 v;
-  if (!sizes_ok(key, iv, k, v)) return std::unexpected(DecryptionError::bad_key_or_iv());
-  if (!provider().aes_256_cbc_decrypt(k, v, ciphertext, out)) {
+  KeyIv kv;
+  if (!sizes_ok(key, iv, kv)) return std::unexpected(DecryptionError::bad_key_or_iv());
+  if (!provider().aes_256_cbc_decrypt(kv.k, kv.v, ciphertext, out)) {
     return std::unexpected(DecryptionError::bad_ciphertext("failed to decrypt"));
   }
   return {};
@@ -51,10 +57,9 @@ std::expected<void, DecryptionError> aes_256_cbc_decrypt_into(ByteView ciphertex
 
 std::expected<void, DecryptionError> aes_256_cbc_decrypt_in_place(Bytes& buffer, ByteView key,
                                                                   ByteView iv) {
-  Key32 k;
-  Iv16 v;
-  if (!sizes_ok(key, iv, k, v)) return std::unexpected(DecryptionError::bad_key_or_iv());
-  if (!provider().aes_256_cbc_decrypt_in_place(k, v, buffer)) {
+  KeyIv kv;
+  if (!sizes_ok(key, iv, kv)) return std::unexpected(DecryptionError::bad_key_or_iv());
+  if (!provider().aes_256_cbc_decrypt_in_place(kv.k, kv.v, buffer)) {
     return std::unexpected(DecryptionError::bad_ciphertext("failed to decrypt"));
   }
   return {};
