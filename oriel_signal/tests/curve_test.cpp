@@ -358,5 +358,47 @@ TEST(XEd25519, CopiedKeyKeepsItsEdwardsForm) {
   EXPECT_EQ(copy.get_edwards_cache().public_key, other.private_key.get_edwards_cache().public_key);
 }
 
+TEST(XEd25519, HostileKeysAndSignaturesAreRejectedWithoutCrashing) {
+  const char* keys[] = {
+      "0000000000000000000000000000000000000000000000000000000000000000",  // u = 0, small order
+      "0100000000000000000000000000000000000000000000000000000000000000",  // u = 1, y = 0
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // u = p, reads as 0
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",  // p - 1 with bit 255 set
+      "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+  };
+  SeededRandom rng(12);
+  const KeyPair honest = KeyPair::generate(rng);
+  const Bytes msg = bytes_of("m");
+  const Signature real = honest.private_key.calculate_signature(msg, rng);
+  Signature zeros{}, ones{};
+  ones.fill(0xFF);
+  Signature ones_low_s = ones;
+  ones_low_s[63] = 0x1F;
+  for (const char* hex : keys) {
+    const PublicKey key(array_from_hex<32>(hex));
+    PreparedVerifyingKey prepared(key);
+    const ByteView parts[] = {msg};
+    for (const Signature& sig : {real, zeros, ones, ones_low_s}) {
+      EXPECT_FALSE(key.verify_signature(msg, sig)) << hex;
+      EXPECT_FALSE(prepared.verify(parts, sig)) << hex;
+    }
+    EXPECT_TRUE(honest.private_key.calculate_agreement(key));
+  }
+  // Garbage R or s under the honest key.
+  for (const Signature& sig : {zeros, ones, ones_low_s}) {
+    EXPECT_FALSE(honest.public_key.verify_signature(msg, sig));
+  }
+}
+
+TEST(XEd25519, HighBitOfTheMontgomeryKeyIsIgnored) {
+  SeededRandom rng(13);
+  const KeyPair kp = KeyPair::generate(rng);
+  const Bytes msg = bytes_of("masked");
+  const Signature sig = kp.private_key.calculate_signature(msg, rng);
+  Key32 high = kp.public_key.public_key_bytes();
+  high[31] |= 0x80;
+  EXPECT_TRUE(PublicKey(high).verify_signature(msg, sig));
+}
+
 }  // namespace
 }  // namespace oriel_signal
