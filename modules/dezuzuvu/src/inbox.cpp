@@ -120,12 +120,14 @@ std::int64_t parse_cursor(std::string_view text) {
   if (digits.empty()) return 0;
   for (char c : digits)
     if (c < '0' || c > '9') return 0;
-  // Parse with the sign so that the most negative value fits.
-  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
-  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return 0;
-  return value;
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!negative) return magnitude <= kMax ? static_cast<std::int64_t>(magnitude) : 0;
+  if (magnitude > kMax + 1) return 0;
+  return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                               : -static_cast<std::int64_t>(magnitude);
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
