@@ -89,7 +89,7 @@ class Decoder {
     return true;
   }
   bool borrowed_text(std::uint8_t tag, NodeStr& out) {
-    std::size_t len;
+    std::size_t len = 0;
     if (!length(tag, len)) return false;
     const std::uint8_t* q = p_ + pos_;
     if (auto e = validate_utf8(q, len)) return fail(BinaryError::invalid_utf8(*e));
@@ -98,7 +98,7 @@ class Decoder {
     return true;
   }
   bool double_token(std::uint8_t tag, NodeStr& out) {
-    std::uint8_t idx;
+    std::uint8_t idx = 0;
     if (!u8(idx)) return false;
     out = NodeStr::from_static(token::DOUBLE_BYTE_TOKENS[tag - 236][idx]);
     return true;
@@ -122,26 +122,26 @@ class Decoder {
   bool read_content(NodeRef& node, std::size_t depth);
   bool read_list_count(std::uint8_t tag, std::size_t& count) {
     if (tag == 248) {
-      std::uint8_t c;
+      std::uint8_t c = 0;
       if (!u8(c)) return false;
       count = c;
       return true;
     }
-    std::uint16_t c;
+    std::uint16_t c = 0;
     if (!u16(c)) return false;
     count = c;
     return true;
   }
 
   const std::uint8_t* p_;
-  std::size_t n_;
+  std::size_t n_ = 0;
   std::size_t pos_ = 0;
   std::pmr::memory_resource* mr_;
   std::optional<BinaryError> err_;
 };
 
 bool Decoder::read_packed(std::uint8_t kind, NodeStr& out) {
-  std::uint8_t h;
+  std::uint8_t h = 0;
   if (!u8(h)) return false;
   std::size_t count = h & 0x7F;
   if (n_ - pos_ < count) return eof();
@@ -164,7 +164,7 @@ bool Decoder::read_packed(std::uint8_t kind, NodeStr& out) {
 }
 
 bool Decoder::read_string(NodeStr& out, bool& present, std::size_t depth) {
-  std::uint8_t tag;
+  std::uint8_t tag = 0;
   if (!u8(tag)) return false;
   present = true;
   if (tag == 0) {
@@ -233,7 +233,7 @@ bool Decoder::read_jid_pair(JidRef& out, std::size_t depth) {
 }
 
 bool Decoder::read_ad_jid(JidRef& out, std::size_t depth) {
-  std::uint8_t domain, device;
+  std::uint8_t domain = 0, device = 0;
   if (!u8(domain) || !u8(device)) return false;
   NodeStr user;
   if (!read_required_part(user, depth)) return false;
@@ -257,7 +257,7 @@ bool Decoder::read_ad_jid(JidRef& out, std::size_t depth) {
 
 bool Decoder::read_interop_jid(JidRef& out, std::size_t depth) {
   NodeStr user, server;
-  std::uint16_t device, integrator;
+  std::uint16_t device = 0, integrator = 0;
   if (!read_required_part(user, depth) || !u16(device) || !u16(integrator)) return false;
   if (!read_required_part(server, depth)) return false;
   if (server.view() != "interop") return fail(BinaryError::invalid_node());
@@ -270,7 +270,7 @@ bool Decoder::read_interop_jid(JidRef& out, std::size_t depth) {
 
 bool Decoder::read_fb_jid(JidRef& out, std::size_t depth) {
   NodeStr user, server;
-  std::uint16_t device;
+  std::uint16_t device = 0;
   if (!read_required_part(user, depth) || !u16(device)) return false;
   if (!read_required_part(server, depth)) return false;
   if (server.view() != "msgr") return fail(BinaryError::invalid_node());
@@ -321,7 +321,7 @@ bool Decoder::read_content(NodeRef& node, std::size_t depth) {
   }
   if (tag == 248 || tag == 249) {
     ++pos_;
-    std::size_t count;
+    std::size_t count = 0;
     if (!read_list_count(tag, count)) return false;
     auto& kids = node.content.emplace(std::in_place_index<2>, mr_);
     auto& v = std::get<2>(kids);
@@ -335,7 +335,7 @@ bool Decoder::read_content(NodeRef& node, std::size_t depth) {
   }
   if (tag >= 252 && tag <= 254) {
     ++pos_;
-    std::size_t len;
+    std::size_t len = 0;
     if (!length(tag, len)) return false;
     node.content.emplace(std::in_place_index<0>, p_ + pos_, len);
     pos_ += len;
@@ -350,9 +350,9 @@ bool Decoder::read_content(NodeRef& node, std::size_t depth) {
 
 bool Decoder::read_node(NodeRef& out, std::size_t depth) {
   if (depth >= decoder::kMaxDepth) return fail(BinaryError::max_depth_exceeded());
-  std::uint8_t tag;
+  std::uint8_t tag = 0;
   if (!u8(tag)) return false;
-  std::size_t count;
+  std::size_t count = 0;
   if (tag == 248 || tag == 249) {
     if (!read_list_count(tag, count)) return false;
   } else if (tag == 0) {
