@@ -317,6 +317,27 @@ TEST(XEd25519, KeyWithoutEdwardsPointRejectsEverything) {
   }
 }
 
+TEST(XEd25519, MontgomeryToEdwardsMap) {
+  // u = 9 is the base point: y = 4/5, the standard Ed25519 base point encoding.
+  Key32 nine{};
+  nine[0] = 9;
+  const auto base = curve25519::montgomery_to_edwards(nine, 0);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(to_hex(base->compressed), "5866666666666666666666666666666666666666666666666666666666666666");
+  const auto negated = curve25519::montgomery_to_edwards(nine, 1);
+  ASSERT_TRUE(negated);
+  EXPECT_EQ(negated->compressed[31], 0x66 | 0x80);
+  // u = 2 and u = 3 lie on the twist: no curve point has their y.
+  for (std::uint8_t u : {2, 3}) {
+    Key32 twist{};
+    twist[0] = u;
+    EXPECT_FALSE(curve25519::montgomery_to_edwards(twist, 0)) << int(u);
+    PreparedVerifyingKey prepared{PublicKey(twist)};
+    EXPECT_FALSE(prepared.slot(0));
+    EXPECT_FALSE(prepared.slot(1));
+  }
+}
+
 TEST(XEd25519, PreparedVerifierSharesSlotsAcrossCopies) {
   SeededRandom rng(9);
   const KeyPair kp = KeyPair::generate(rng);

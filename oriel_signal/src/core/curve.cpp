@@ -38,6 +38,11 @@ crypto::Key32 reduce64(std::uint8_t digest[64]) {
   return out;
 }
 
+// The Edwards curve constant d = -121665/121666 mod p, little-endian.
+constexpr std::uint8_t kEdwardsD[32] = {
+    0xa3, 0x78, 0x59, 0x13, 0xca, 0x4d, 0xeb, 0x75, 0xab, 0xd8, 0x41, 0x41, 0x4d, 0x0a, 0x70, 0x00,
+    0x98, 0xe8, 0x79, 0x77, 0x79, 0x40, 0xc7, 0x8c, 0x73, 0xfe, 0x6f, 0x2b, 0xee, 0x6c, 0x03, 0x52};
+
 // 2^256 - 2 in little-endian: FE then thirty-one FF bytes.
 constexpr std::uint8_t kNoncePrefix[32] = {
     0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -276,6 +281,11 @@ std::optional<PreparedEdwardsKey> montgomery_to_edwards(const crypto::Key32& u, 
   const Fe den = add(fu, one());
   if (is_zero(den)) return std::nullopt;  // u = -1 has no Edwards point
   const Fe y = mul(sub(fu, one()), invert(den));
+  // x^2 = (y^2 - 1) / (d y^2 + 1) must have a root; its quadratic character is that of
+  // (y^2 - 1)(d y^2 + 1).
+  static const Fe d = from_bytes(kEdwardsD);
+  const Fe y2 = square(y);
+  if (!is_square(mul(sub(y2, one()), add(mul(d, y2), one())))) return std::nullopt;
   PreparedEdwardsKey out;
   const auto bytes = to_bytes(y);
   std::memcpy(out.compressed.data(), bytes.data(), 32);

@@ -109,8 +109,12 @@ Fe square_times(Fe a, int n) {
 }
 }  // namespace
 
-Fe invert(const Fe& z) {
-  // z^(2^255 - 21) by the usual addition chain.
+namespace {
+// z^(2^250 - 1), with z^2 and z^11 on the side, by the usual addition chain.
+struct PowChain {
+  Fe z2, z11, z_250_0;
+};
+PowChain pow_2_250_minus_1(const Fe& z) {
   const Fe z2 = square(z);
   const Fe z9 = mul(square_times(z2, 2), z);
   const Fe z11 = mul(z9, z2);
@@ -121,8 +125,24 @@ Fe invert(const Fe& z) {
   const Fe z_50_0 = mul(square_times(z_40_0, 10), z_10_0);
   const Fe z_100_0 = mul(square_times(z_50_0, 50), z_50_0);
   const Fe z_200_0 = mul(square_times(z_100_0, 100), z_100_0);
-  const Fe z_250_0 = mul(square_times(z_200_0, 50), z_50_0);
-  return mul(square_times(z_250_0, 5), z11);
+  return {z2, z11, mul(square_times(z_200_0, 50), z_50_0)};
+}
+}  // namespace
+
+Fe invert(const Fe& z) {
+  // z^(2^255 - 21) = z^(p - 2).
+  const PowChain c = pow_2_250_minus_1(z);
+  return mul(square_times(c.z_250_0, 5), c.z11);
+}
+
+bool is_square(const Fe& a) {
+  // Euler's criterion: a^((p - 1)/2) = a^(2^254 - 10) is 1 for squares, 0 for 0.
+  const PowChain c = pow_2_250_minus_1(a);
+  const Fe chi = mul(square_times(c.z_250_0, 4), mul(c.z2, square(c.z2)));
+  const auto b = to_bytes(chi);
+  std::uint8_t high = 0;
+  for (std::size_t i = 1; i < 32; ++i) high |= b[i];
+  return high == 0 && b[0] <= 1;
 }
 
 bool is_zero(const Fe& a) {

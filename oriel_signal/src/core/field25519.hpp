@@ -25,6 +25,8 @@ Fe square(const Fe& a);
 // a^(p-2); 0 for 0.
 Fe invert(const Fe& a);
 bool is_zero(const Fe& a);
+// Whether `a` is a square modulo p (0 counts as one).
+bool is_square(const Fe& a);
 Fe one();
 
 }  // namespace oriel_signal::field25519

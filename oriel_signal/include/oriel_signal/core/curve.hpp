@@ -192,8 +192,7 @@ class PreparedVerifyingKey {
 namespace curve25519 {
 
 // The Edwards point of the Montgomery u-coordinate `u` (its bit 255 ignored) with the given
-// sign bit, compressed; none for u = -1 (mod p). A y that no curve point has is left for
-// the verifier, which rejects it.
+// sign bit, compressed; none for u = -1 (mod p) and for a y that no curve point has.
 std::optional<PreparedEdwardsKey> montgomery_to_edwards(const crypto::Key32& u, unsigned sign_bit);
 
 // The check behind verify_signature for callers that hold a prepared key: false for a
