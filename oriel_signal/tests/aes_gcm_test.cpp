@@ -322,3 +322,80 @@ TEST(Aes256Ctr32DeathTest, EndOfKeystreamStopsTheProcess) {
 
 }  // namespace
 }  // namespace oriel_signal::crypto
+
+namespace oriel_signal::crypto {
+namespace {
+
+// A frame body after a 3-byte header, as the Noise socket lays out its frames.
+class FrameBody final : public GcmInPlaceBuffer {
+ public:
+  explicit FrameBody(Bytes& frame) : frame_(frame) {}
+  MutableByteView as_mut_slice() override { return MutableByteView(frame_).subspan(3); }
+  ByteView as_slice() const override { return ByteView(frame_).subspan(3); }
+  std::size_t len() const override { return frame_.size() - 3; }
+  void resize(std::size_t n, std::uint8_t fill) override { frame_.resize(n + 3, fill); }
+  void truncate(std::size_t n) override {
+    if (n + 3 < frame_.size()) frame_.resize(n + 3);
+  }
+
+ private:
+  Bytes& frame_;
+};
+
+TEST(GcmInPlace, WorksOnARegionBehindAHeader) {
+  Key32 key{};
+  key.fill(9);
+  Nonce12 nonce{};
+  const Bytes body = testing::bytes_of("frame payload");
+  Bytes frame = {0xAA, 0xBB, 0xCC};
+  frame.insert(frame.end(), body.begin(), body.end());
+  FrameBody region(frame);
+  auto aead = provider().transport_aead(key);
+  ASSERT_TRUE(aead);
+  ASSERT_TRUE((*aead)->encrypt_in_place(nonce, {}, region));
+  ASSERT_EQ(frame.size(), 3 + body.size() + 16);
+  EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 3), (Bytes{0xAA, 0xBB, 0xCC}));
+  Bytes expected;
+  ASSERT_TRUE(provider().aes_256_gcm_encrypt(key, nonce, {}, body, expected));
+  EXPECT_EQ(Bytes(frame.begin() + 3, frame.end()), expected);
+  ASSERT_TRUE(provider().aes_256_gcm_decrypt_in_place(key, nonce, {}, region));
+  EXPECT_EQ(Bytes(frame.begin() + 3, frame.end()), body);
+}
+
+TEST(GcmEngine, MatchesTheProviderOnRandomShapes) {
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 200; ++round) {
+    Key32 key;
+    Nonce12 nonce;
+    for (auto& b : key) b = static_cast<std::uint8_t>(next());
+    for (auto& b : nonce) b = static_cast<std::uint8_t>(next());
+    Bytes aad(next() % 70), plain(next() % 300);
+    for (auto& b : aad) b = static_cast<std::uint8_t>(next());
+    for (auto& b : plain) b = static_cast<std::uint8_t>(next());
+    Bytes expected;
+    ASSERT_TRUE(provider().aes_256_gcm_encrypt(key, nonce, aad, plain, expected));
+
+    auto setup = setup_gcm(key, nonce, aad);
+    ASSERT_TRUE(setup);
+    Bytes data = plain;
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + next() % 40, data.size() - at);
+      MutableByteView part(data.data() + at, n);
+      setup->ctr.process(part);
+      setup->ghash.update(part);
+      at += n;
+    }
+    const Tag16 tag = setup->ghash.finalize();
+    data.insert(data.end(), tag.begin(), tag.end());
+    ASSERT_EQ(data, expected) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace oriel_signal::crypto
