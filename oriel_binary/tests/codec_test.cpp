@@ -451,3 +451,73 @@ TEST(RoundTrip, GeneratedTreesComeBackUnchanged) {
     EXPECT_EQ(shape(back), shape(n));
   }
 }
+
+// ---- string classification ----
+
+TEST(Classify, Hints) {
+  struct Case {
+    std::string text;
+    StringHint hint;
+  };
+  const Case cases[] = {
+      {"", StringHint::empty()},
+      {"0", StringHint::token(45)},
+      {"1", StringHint::token(85)},
+      {"iq", StringHint::token(25)},
+      {"read-self", StringHint::double_token(0, 0)},
+      {"123", StringHint::nibble()},
+      {"12-3.4", StringHint::nibble()},
+      {std::string(60, '5'), StringHint::nibble()},
+      {"1A2B", StringHint::hex()},
+      {"1a2b", StringHint::raw()},
+      {"abc", StringHint::raw()},
+      {std::string(45, 'a') + "@lid", StringHint::raw()},  // 49 bytes: no JID check
+      {"123:5@lid", StringHint::jid_shape(JidMeta::ad(1, 5, 3, 6))},
+      {"5@g.dz", StringHint::jid_shape(JidMeta::pair(1, 2))},
+      {"@lid", StringHint::jid_shape(JidMeta::pair(0, 1))},
+      {"a@b", StringHint::raw()},     // server names no server kind
+      {"abc@", StringHint::raw()},    // empty server text
+      {"1@LID", StringHint::raw()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(encoder::classify_string_hint(c.text), c.hint);
+  }
+}
+
+TEST(Classify, JidShapes) {
+  struct Case {
+    std::string text;
+    std::optional<JidMeta> meta;
+  };
+  const Case cases[] = {
+      {"123:5@lid", JidMeta::ad(1, 5, 3, 6)},
+      {"123_7:5@lid", JidMeta::ad(1, 5, 3, 8)},
+      {"123.4:5@lid", JidMeta::ad(1, 5, 5, 8)},
+      {"123:300@lid", JidMeta::pair(7, 8)},
+      {"123:5@broadcast", JidMeta::pair(3, 6)},
+      {"123_x@lid", JidMeta::pair(5, 6)},
+      {"9:2@hosted", JidMeta::ad(128, 2, 1, 4)},
+      {"9:2@hosted.lid", JidMeta::ad(129, 2, 1, 4)},
+      {"9:+2@s.dezuzuvu.net", JidMeta::ad(0, 2, 1, 5)},
+      {"@lid", JidMeta::pair(0, 1)},
+      {"abc@", JidMeta::pair(3, 4)},
+      {"abc", std::nullopt},
+      {std::string(255, 'u') + "@lid", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(encoder::parse_jid_meta(c.text), c.meta);
+  }
+}
+
+TEST(ValueRef, ToJid) {
+  ValueRef j = JidRef{NodeStr::borrowed("5"), Server::Lid, 0, 2, 0};
+  EXPECT_EQ(j.to_jid(), Jid::lid("5").with_device(2));
+  EXPECT_EQ(j.to_string(), "5:2@lid");
+  EXPECT_TRUE(std::holds_alternative<Jid>(j.to_node_value()));
+  ValueRef t = NodeStr::borrowed("7@g.dz");
+  EXPECT_EQ(t.to_jid(), Jid::group("7"));
+  ValueRef bad = NodeStr::borrowed("7@nowhere");
+  EXPECT_EQ(bad.to_jid(), std::nullopt);
+}
