@@ -166,8 +166,8 @@ PublicKey PrivateKey::public_key() const {
   return PublicKey(pub);
 }
 
-CurveResult<crypto::Key32> PrivateKey::calculate_agreement(const PublicKey& their_key) const {
-  auto shared = crypto::provider().x25519_agreement(key_, their_key.public_key_bytes());
+CurveResult<crypto::Key32> PrivateKey::calculate_agreement(const crypto::Key32& their_key) const {
+  auto shared = crypto::provider().x25519_agreement(key_, their_key);
   if (!shared) return std::unexpected(CurveError::agreement_failed(shared.error()));
   return *shared;
 }

@@ -132,7 +132,11 @@ class PrivateKey {
   const crypto::Key32& serialize() const { return key_; }
   PublicKey public_key() const;
   // X25519 through the active provider; AgreementFailed with the provider's error.
-  CurveResult<crypto::Key32> calculate_agreement(const PublicKey& their_key) const;
+  CurveResult<crypto::Key32> calculate_agreement(const PublicKey& their_key) const {
+    return calculate_agreement(their_key.public_key_bytes());
+  }
+  // The same with the peer's 32 raw key bytes.
+  CurveResult<crypto::Key32> calculate_agreement(const crypto::Key32& their_key) const;
   // The XEd25519 signature of the parts joined in order; 64 fresh random bytes are drawn
   // from `random` (which the caller must not share between threads unlocked).
   Signature calculate_signature_for_multipart_message(std::span<const ByteView> parts,
