@@ -169,34 +169,6 @@ std::string ObservedJid::to_string() const {
 
 std::ostream& operator<<(std::ostream& os, const ObservedJid& o) { return os << o.to_string(); }
 
-// ---- Signal address ----
-
-void write_signal_address_to(const Jid& jid, AddressBuf& buf) {
-  buf.clear();
-  buf.push_str(jid.user.view());
-  if (jid.device != 0) {
-    char d[10];
-    buf.push_str(":");
-    buf.push_str(detail::u32_digits(jid.device, d));
-  }
-  buf.push_str("@");
-  buf.push_str(jid.server == Server::Pn ? server_text(Server::Legacy) : server_text(jid.server));
-}
-
-void reset_protocol_address(const Jid& jid, ProtocolAddress& address) {
-  write_signal_address_to(jid, address.buf);
-  address.name_len = address.buf.size();
-  char d[10];
-  address.buf.push_str(".");
-  address.buf.push_str(detail::u32_digits(address.device_id, d));
-}
-
-ProtocolAddress to_protocol_address(const Jid& jid) {
-  ProtocolAddress a = ProtocolAddress::empty(0);
-  reset_protocol_address(jid, a);
-  return a;
-}
-
 // ---- Participant hash ----
 
 void push_phash_form_to(const Jid& jid, std::string& out) {

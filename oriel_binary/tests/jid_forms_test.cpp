@@ -7,6 +7,38 @@
 using namespace oriel_binary;
 
 namespace {
+
+// The shape of the Signal layer's address: "name.device" with 47 bytes inline.
+struct Buf {
+  std::string text;
+  bool heap = false;
+  void clear() { text.clear(); }
+  void push_str(std::string_view s) {
+    text.append(s);
+    heap = heap || text.size() > 47;
+  }
+  std::size_t len() const { return text.size(); }
+};
+struct Address {
+  Buf buf;
+  std::size_t name_len = 0;
+  std::uint32_t device_id = 0;
+  struct Id {
+    std::uint32_t value = 0;
+  };
+  static Address empty(Id id) {
+    Address a;
+    a.device_id = id.value;
+    a.push_device_suffix();
+    return a;
+  }
+  Buf& buf_mut() { return buf; }
+  void set_name_len(std::size_t n) { name_len = n; }
+  void push_device_suffix() { buf.push_str("." + std::to_string(device_id)); }
+  std::string_view text() const { return buf.text; }
+  std::string_view name() const { return std::string_view(buf.text).substr(0, name_len); }
+};
+
 std::string fmt_token(std::uint64_t t) {
   char buf[20];
   std::snprintf(buf, sizeof buf, "pn#%016llx", static_cast<unsigned long long>(t));
@@ -78,22 +110,22 @@ TEST(JidRedaction, ObservedForms) {
 }
 
 TEST(JidAddress, SignalAddressForms) {
-  ProtocolAddress a = to_protocol_address(Jid::pn("123").with_device(5));
+  Address a = to_protocol_address<Address>(Jid::pn("123").with_device(5));
   EXPECT_EQ(a.text(), "123:5@c.dezuzuvu.net.0");
   EXPECT_EQ(a.name(), "123:5@c.dezuzuvu.net");
   EXPECT_EQ(a.device_id, 0u);
-  EXPECT_EQ(to_protocol_address(Jid::lid("123")).text(), "123@lid.0");
-  EXPECT_EQ(to_protocol_address(Jid(CompactString("9"), Server::Group, 4, 0, 0)).name(), "9@g.dz");
-  EXPECT_EQ(to_protocol_address(Jid::lid("")).name(), "@lid");
-  ProtocolAddress reused = ProtocolAddress::empty(7);
+  EXPECT_EQ(to_protocol_address<Address>(Jid::lid("123")).text(), "123@lid.0");
+  EXPECT_EQ(to_protocol_address<Address>(Jid(CompactString("9"), Server::Group, 4, 0, 0)).name(), "9@g.dz");
+  EXPECT_EQ(to_protocol_address<Address>(Jid::lid("")).name(), "@lid");
+  Address reused = Address::empty({7});
   EXPECT_EQ(reused.text(), ".7");
   reset_protocol_address(Jid::lid("1"), reused);
   EXPECT_EQ(reused.text(), "1@lid.7");
-  EXPECT_FALSE(reused.buf.on_heap());
+  EXPECT_FALSE(reused.buf.heap);
   reset_protocol_address(Jid::lid(std::string(60, '8')), reused);
   EXPECT_EQ(reused.text(), std::string(60, '8') + "@lid.7");
   EXPECT_EQ(reused.name_len, 64u);
-  EXPECT_TRUE(reused.buf.on_heap());
+  EXPECT_TRUE(reused.buf.heap);
 }
 
 TEST(JidAddress, ParticipantHashAndDestination) {

@@ -11,7 +11,6 @@
 
 #include "oriel_binary/expected.hpp"
 #include "oriel_binary/jid.hpp"
-#include "oriel_binary/protocol_address.hpp"
 
 namespace oriel_binary {
 
@@ -45,12 +44,41 @@ std::ostream& operator<<(std::ostream& os, const ObservedJid& o);
 
 // ---- Signal address ----
 
-// Empties `buf` and writes the Signal name of `jid`: user, ":device" when not 0, "@",
-// the server text with Pn written as the legacy user server.
-void write_signal_address_to(const Jid& jid, AddressBuf& buf);
-ProtocolAddress to_protocol_address(const Jid& jid);
-// Rewrites `address` for `jid`, keeping the address's own device id and its buffer.
-void reset_protocol_address(const Jid& jid, ProtocolAddress& address);
+// Empties `buf` (storage kept) and writes the Signal name of `jid`: user, ":device" when
+// not 0, "@", the server text with Pn written as the legacy user server. The agent and
+// the integrator are never written. `Buf` offers clear(), push_str(text) and len(), as
+// the Signal layer's address buffer does.
+template <class Buf>
+void write_signal_address_to(const Jid& jid, Buf& buf) {
+  buf.clear();
+  buf.push_str(jid.user.view());
+  if (jid.device != 0) {
+    char d[10];
+    buf.push_str(":");
+    buf.push_str(detail::u32_digits(jid.device, d));
+  }
+  buf.push_str("@");
+  buf.push_str(jid.server == Server::Pn ? server_text(Server::Legacy) : server_text(jid.server));
+}
+
+// Rewrites `address` for `jid` in place, reusing its buffer and keeping its own device id
+// ("name.device"). `Address` offers buf_mut(), set_name_len(n) and push_device_suffix(),
+// as the Signal layer's ProtocolAddress does.
+template <class Address>
+void reset_protocol_address(const Jid& jid, Address& address) {
+  write_signal_address_to(jid, address.buf_mut());
+  address.set_name_len(address.buf_mut().len());
+  address.push_device_suffix();
+}
+
+// A new address for `jid` with device id 0: the JID's own device is part of the name, so
+// the text always ends in ".0".
+template <class Address>
+Address to_protocol_address(const Jid& jid) {
+  Address a = Address::empty({});
+  reset_protocol_address(jid, a);
+  return a;
+}
 
 // ---- Participant hash ----
 
