@@ -127,6 +127,16 @@ bool is_implicit(const FieldDescriptor* f) {
 }
 const OneofDescriptor* oneof_of(const FieldDescriptor* f) { return f->real_containing_oneof(); }
 
+// While views are emitted, byte and text fields borrow the input and child records are
+// views as well.
+bool g_view = false;
+
+std::string view_name(const Descriptor* d) { return d->options().GetExtension(oriel::options::view); }
+bool has_view(const Descriptor* d) { return !view_name(d).empty(); }
+// The C++ name of a record, or of its view while views are emitted.
+std::string record_name(const Descriptor* d) { return g_view ? view_name(d) : flat_name(d); }
+bool is_shared(const FieldDescriptor* f) { return f->options().GetExtension(oriel::options::shared); }
+
 std::string file_stem(const FileDescriptor* f) {
   std::string n = f->name();
   if (n.size() > 6 && n.compare(n.size() - 6, 6, ".proto") == 0) n.resize(n.size() - 6);
@@ -192,13 +202,15 @@ std::string value_type(const FieldDescriptor* f) {
     case FieldDescriptor::TYPE_DOUBLE:
       return "double";
     case FieldDescriptor::TYPE_STRING:
-      return "std::string";
+      return g_view ? "std::string_view" : "std::string";
     case FieldDescriptor::TYPE_BYTES:
-      return "std::vector<std::uint8_t>";
+      return g_view ? "std::span<const std::uint8_t>"
+             : is_shared(f) ? "SharedBytes"
+                            : "std::vector<std::uint8_t>";
     case FieldDescriptor::TYPE_ENUM:
       return flat_name(f->enum_type());
     case FieldDescriptor::TYPE_MESSAGE:
-      return flat_name(f->message_type());
+      return record_name(f->message_type());
     default:
       return "void";
   }
@@ -216,6 +228,7 @@ std::string type_label(const FieldDescriptor* f) {
   std::string label = f->is_repeated() ? "repeated" : is_implicit(f) ? "implicit" : "optional";
   if (f->is_packed()) label += " packed";
   if (is_boxed(f)) label += " boxed";
+  if (is_shared(f) && !g_view) label += " shared";
   std::string t = is_message(f) ? f->message_type()->name()
                   : is_enum(f)  ? f->enum_type()->name()
                                 : f->type_name();
@@ -425,6 +438,19 @@ class FileGen {
           return false;
         }
       }
+      if (has_view(d)) {
+        for (int i = 0; i < d->field_count(); ++i) {
+          const FieldDescriptor* f = d->field(i);
+          if (oneof_of(f)) {
+            *error = d->full_name() + ": views of records with oneofs are not supported";
+            return false;
+          }
+          if (is_message(f) && !has_view(f->message_type())) {
+            *error = d->full_name() + "." + f->name() + ": its record needs a view too";
+            return false;
+          }
+        }
+      }
       std::string order;
       write_items(d, &order);
       if (!order.empty()) {
@@ -442,12 +468,16 @@ class FileGen {
     o.line("#pragma once");
     o.line();
     o.line("#include <cstdint>");
+    o.line("#include <expected>");
     o.line("#include <optional>");
+    o.line("#include <span>");
     o.line("#include <string>");
+    o.line("#include <string_view>");
     o.line("#include <variant>");
     o.line("#include <vector>");
     o.line();
     o.line("#include \"oriel_proto/box.hpp\"");
+    o.line("#include \"oriel_proto/shared_bytes.hpp\"");
     o.line("#include \"oriel_proto/wire.hpp\"");
     for (int i = 0; i < file_->dependency_count(); ++i) {
       const FileDescriptor* dep = file_->dependency(i);
@@ -459,8 +489,16 @@ class FileGen {
     o.line();
     for (const EnumDescriptor* e : enums_) emit_enum(o, e);
     for (const Descriptor* d : ordered_) o.line("struct " + flat_name(d) + ";");
+    for (const Descriptor* d : ordered_) {
+      if (has_view(d)) o.line("struct " + view_name(d) + ";");
+    }
     o.line();
     for (const Descriptor* d : ordered_) emit_record(o, d);
+    g_view = true;
+    for (const Descriptor* d : ordered_) {
+      if (has_view(d)) emit_record(o, d);
+    }
+    g_view = false;
     o.line("}  // namespace " + namespace_of(file_).substr(2));
     return o.text();
   }
@@ -575,15 +613,19 @@ class FileGen {
   }
 
   void emit_record(Out& o, const Descriptor* d) {
-    std::string name = flat_name(d);
+    std::string name = record_name(d);
+    if (g_view) {
+      o.line("// Read-only view of " + flat_name(d) + ": byte and text fields point into the");
+      o.line("// decoded buffer, which must outlive the view.");
+    }
     o.open("struct " + name + " {");
-    for (int i = 0; i < d->nested_type_count(); ++i) {
+    for (int i = 0; g_view == false && i < d->nested_type_count(); ++i) {
       o.line("using " + leaf_name(d->nested_type(i)) + " = " + flat_name(d->nested_type(i)) + ";");
     }
-    for (int i = 0; i < d->enum_type_count(); ++i) {
+    for (int i = 0; g_view == false && i < d->enum_type_count(); ++i) {
       o.line("using " + leaf_name(d->enum_type(i)) + " = " + flat_name(d->enum_type(i)) + ";");
     }
-    if (d->nested_type_count() + d->enum_type_count()) o.line();
+    if (!g_view && d->nested_type_count() + d->enum_type_count()) o.line();
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
       if (const OneofDescriptor* oo = oneof_of(f)) {
@@ -615,7 +657,16 @@ class FileGen {
     o.line("bool merge_length_delimited(wire::Reader& r_);");
     o.line("bool merge_field(std::uint32_t tag_, wire::Reader& r_);");
     o.line("static bool known_field(std::uint32_t number);");
-    o.line("bool operator==(const " + name + "&) const = default;");
+    if (g_view) {
+      o.line("// Decodes a whole buffer: depth 100, no element budget; no byte is copied.");
+      o.line("static std::expected<" + name + ", wire::DecodeError> decode_view(std::span<const std::uint8_t> in);");
+      o.line("// An owned copy of every field.");
+      o.line(flat_name(d) + " to_owned_message() const;");
+    } else {
+      o.line("// One process-wide empty value, for reading absent records.");
+      o.line("static const " + name + "& default_instance();");
+    }
+    if (!g_view) o.line("bool operator==(const " + name + "&) const = default;");
     o.close("};");
     o.line();
   }
@@ -820,10 +871,14 @@ class FileGen {
       o.line("const std::uint8_t* data_;");
       o.line("std::size_t n_;");
       o.line("if (!r_.read_view(data_, n_)) return false;");
+      bool vec = !g_view && !is_shared(f);
+      std::string args = vec ? "data_, data_ + n_" : "data_, n_";
       if (f->is_repeated()) {
-        o.line(m + ".emplace_back(data_, data_ + n_);");
+        o.line(m + ".emplace_back(" + args + ");");
       } else if (oo) {
-        o.line(var + ".emplace<" + alt + ">(data_, data_ + n_);");
+        o.line(var + ".emplace<" + alt + ">(" + args + ");");
+      } else if (!vec) {
+        o.line(m + " = " + value_type(f) + "(data_, n_);");
       } else if (is_implicit(f)) {
         o.line(m + ".assign(data_, data_ + n_);");
       } else {
@@ -857,7 +912,7 @@ class FileGen {
   }
 
   void emit_codec(Out& o, const Descriptor* d) {
-    std::string name = flat_name(d);
+    std::string name = record_name(d);
     auto items = write_items(d);
     o.line();
     o.line("// ---- " + name + " ----");
@@ -895,7 +950,7 @@ class FileGen {
     o.open("switch (tag_) {");
     for (int i = 0; i < d->field_count(); ++i) read_field(o, d->field(i));
     o.line("default:");
-    o.line("  if (known_field(tag_ >> 3)) return r_.mismatch(tag_, expected_wire_type_" + name + "(tag_ >> 3));");
+    o.line("  if (known_field(tag_ >> 3)) return r_.mismatch(tag_, expected_wire_type_" + flat_name(d) + "(tag_ >> 3));");
     o.line("  return r_.skip(tag_);");
     o.close();
     o.close();
@@ -926,6 +981,58 @@ class FileGen {
     o.line("const std::uint8_t* outer_end;");
     o.line("return r_.enter(outer_end) && merge_fields(r_) && r_.leave(outer_end);");
     o.close();
+    o.line();
+    if (g_view) {
+      o.open("std::expected<" + name + ", wire::DecodeError> " + name + "::decode_view(std::span<const std::uint8_t> in) {");
+      o.line(name + " view;");
+      o.line("wire::Reader r(in.data(), in.size(), {wire::kMaxDepth, wire::kNoElementBudget});");
+      o.line("if (!view.merge_fields(r)) return std::unexpected(r.error);");
+      o.line("return view;");
+      o.close();
+      o.line();
+      emit_to_owned(o, d);
+    } else {
+      o.open("const " + name + "& " + name + "::default_instance() {");
+      o.line("static const " + name + " instance;");
+      o.line("return instance;");
+      o.close();
+    }
+  }
+
+  void emit_to_owned(Out& o, const Descriptor* d) {
+    std::string owned = flat_name(d);
+    o.open(owned + " " + view_name(d) + "::to_owned_message() const {");
+    o.line(owned + " out;");
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FieldDescriptor* f = d->field(i);
+      std::string m = member_name(f);
+      std::string one;  // converts `x` (one value of the view) to the owned value
+      if (is_message(f)) one = "x.to_owned_message()";
+      else if (is_string(f)) one = "std::string(x)";
+      else if (is_bytes(f)) one = is_shared(f) ? "SharedBytes(x)" : "std::vector<std::uint8_t>(x.begin(), x.end())";
+      else one = "x";
+      auto with = [&](const std::string& v) {
+        std::string r = one;
+        for (std::size_t k = 0; (k = r.find('x', k)) != std::string::npos; ) {
+          bool ident = (k > 0 && (std::isalnum((unsigned char)r[k - 1]) || r[k - 1] == '_')) ||
+                       (k + 1 < r.size() && (std::isalnum((unsigned char)r[k + 1]) || r[k + 1] == '_'));
+          if (ident) { ++k; continue; }
+          r.replace(k, 1, v);
+          k += v.size();
+        }
+        return r;
+      };
+      if (f->is_repeated()) {
+        o.line("out." + m + ".reserve(" + m + ".size());");
+        o.line("for (const auto& e_ : " + m + ") out." + m + ".push_back(" + with("e_") + ");");
+      } else if (is_implicit(f)) {
+        o.line("out." + m + " = " + with(m) + ";");
+      } else {
+        o.line("if (" + m + ") out." + m + " = " + with("(*" + m + ")") + ";");
+      }
+    }
+    o.line("return out;");
+    o.close();
   }
 
   // The default branch needs the schema's wire type of a known number; emitted before use.
@@ -953,6 +1060,11 @@ class FileGen {
     for (const Descriptor* d : ordered_) emit_expected_wire_types(o, d);
     Out codec;
     for (const Descriptor* d : ordered_) emit_codec(codec, d);
+    g_view = true;
+    for (const Descriptor* d : ordered_) {
+      if (has_view(d)) emit_codec(codec, d);
+    }
+    g_view = false;
     std::string text = o.text();
     std::stringstream in(codec.text());
     for (std::string l; std::getline(in, l);) text += l + "\n";
