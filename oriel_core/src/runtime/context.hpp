@@ -1,0 +1,122 @@
+#pragma once
+
+// The machinery behind every runtime of this package: an io_context run by worker threads
+// (or by the caller), a blocking pool, the registry of live tasks (so shutdown can cancel
+// them) and, for the manual-clock runtime, a queue of virtual timers.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "oriel_core/runtime.hpp"
+#include "oriel_core/sync/detail/park.hpp"
+#include "oriel_core/time/manual_clock.hpp"
+
+namespace oriel_core::runtime::detail {
+
+namespace asio = boost::asio;
+
+enum class Flavor { MultiThread, CurrentThread, ManualClock };
+
+class Context;
+struct TaskState;
+
+// State shared with handles that may outlive the runtime (abort callbacks, pending
+// spawn_blocking awaitables, sleeps). `ctx` is null once the runtime has shut down.
+struct Core {
+  std::mutex m;
+  Context* ctx = nullptr;
+  std::vector<TaskState*> tasks;  // live tasks, unordered
+  std::condition_variable drained;
+  std::atomic<std::size_t> blocking_in_flight{0};
+
+  // Manual-clock timers, keyed by deadline in virtual nanoseconds.
+  time::ManualClock* clock = nullptr;
+  struct Timer {
+    std::optional<sync::detail::Handler<>> handler;
+  };
+  std::multimap<std::uint64_t, std::shared_ptr<Timer>> timers;
+};
+
+// One spawned task. Its cancellation signal is emitted only on its own executor.
+struct TaskState : std::enable_shared_from_this<TaskState> {
+  TaskState(std::shared_ptr<Core> c, asio::any_io_executor e) : core(std::move(c)), ex(std::move(e)) {}
+  ~TaskState();
+  std::shared_ptr<Core> core;
+  asio::any_io_executor ex;
+  asio::cancellation_signal signal;
+  bool done = false;  // touched on `ex` only
+  std::size_t index = SIZE_MAX;  // position in core->tasks, under core->m
+};
+
+class Context {
+ public:
+  Context(Flavor flavor, unsigned workers, unsigned blocking_threads, time::ManualClock* clock);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // The runtime of the calling thread, or nullptr.
+  static Context* current();
+  // Makes `ctx` the calling thread's runtime and returns the previous one.
+  static Context* exchange_current(Context* ctx);
+  // Makes `ctx` the calling thread's runtime for the guard's lifetime.
+  class Enter {
+   public:
+    explicit Enter(Context* ctx);
+    ~Enter();
+    Enter(const Enter&) = delete;
+    Enter& operator=(const Enter&) = delete;
+
+   private:
+    Context* prev_;
+  };
+
+  Flavor flavor() const { return flavor_; }
+  AbortHandle spawn(Task f);
+  void spawn_detached(Task f);
+  Task sleep(Duration d);
+  Task spawn_blocking(BlockingClosure c);
+
+  // Runs `root` to completion on this runtime and rethrows its exception, if any. The
+  // manual-clock flavour moves virtual time to the next timer whenever nothing else can run.
+  void block_on(Task root);
+
+  // Manual-clock flavour only (called on the driving thread).
+  void run_until_idle();
+  void advance(Duration d);
+  std::size_t pending_timers();
+
+  std::size_t live_tasks();
+  // Hands `job` to the blocking pool.
+  void submit_blocking(BlockingClosure job);
+
+ private:
+  friend struct TaskState;
+  // Starts `f`; `on_done` (may be empty) receives its outcome instead of the failure log.
+  std::shared_ptr<TaskState> start(Task f, std::move_only_function<void(std::exception_ptr)> on_done);
+  void cancel_all_tasks();
+  // Fires the timers due at the earliest deadline <= limit; false when there is none.
+  bool fire_next_timer(std::uint64_t limit);
+
+  Flavor flavor_;
+  std::shared_ptr<Core> core_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace oriel_core::runtime::detail
