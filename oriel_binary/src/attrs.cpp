@@ -59,30 +59,25 @@ BinaryResult<std::string> AttrParserRef::required_string(std::string_view key) {
   return v->to_string();
 }
 
-std::optional<std::int64_t> AttrParserRef::get_i64(std::string_view key, bool required) {
-  const ValueRef* v = get_raw(key, required);
+template <class T, class Parse>
+std::optional<T> AttrParserRef::number(const ValueRef* v, std::string_view key, std::string_view type, Parse parse) {
   if (!v) return std::nullopt;
   std::string scratch;
   std::string_view text = v->as_str(scratch);
-  auto r = parse_i64(text);
+  auto r = parse(text);
   if (!r) {
-    record(fmt::format("Failed to parse i64 from '{}' for key '{}': {}", text, key, int_error_text(r.error())));
+    record(fmt::format("Failed to parse {} from '{}' for key '{}': {}", type, text, key, int_error_text(r.error())));
     return std::nullopt;
   }
   return *r;
 }
 
+std::optional<std::int64_t> AttrParserRef::get_i64(std::string_view key, bool required) {
+  return number<std::int64_t>(get_raw(key, required), key, "i64", parse_i64);
+}
+
 std::optional<std::uint64_t> AttrParserRef::optional_u64(std::string_view key) {
-  const ValueRef* v = find(key);
-  if (!v) return std::nullopt;
-  std::string scratch;
-  std::string_view text = v->as_str(scratch);
-  auto r = parse_u64(text);
-  if (!r) {
-    record(fmt::format("Failed to parse u64 from '{}' for key '{}': {}", text, key, int_error_text(r.error())));
-    return std::nullopt;
-  }
-  return *r;
+  return number<std::uint64_t>(find(key), key, "u64", parse_u64);
 }
 
 std::optional<bool> AttrParserRef::get_bool(std::string_view key, bool required) {

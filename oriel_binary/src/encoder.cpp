@@ -327,11 +327,8 @@ BinaryResult<void> Encoder::write_content(const NodeContent& c) {
   return {};
 }
 
-BinaryResult<void> Encoder::write_node(const Node& node) {
-  std::size_t count = 1 + 2 * node.attrs.size() + (node.content ? 1 : 0);
-  ORIEL_TRY(write_list_start(count));
-  ORIEL_TRY(write_string(node.tag.view()));
-  for (const AttrPair& p : node.attrs) {
+BinaryResult<void> Encoder::write_attrs(const Attrs& attrs) {
+  for (const AttrPair& p : attrs) {
     ORIEL_TRY(write_string(p.key.view()));
     if (auto s = std::get_if<CompactString>(&p.value)) {
       ORIEL_TRY(write_string(s->view()));
@@ -339,6 +336,14 @@ BinaryResult<void> Encoder::write_node(const Node& node) {
       ORIEL_TRY(write_jid_owned(std::get<Jid>(p.value)));
     }
   }
+  return {};
+}
+
+BinaryResult<void> Encoder::write_node(const Node& node) {
+  std::size_t count = 1 + 2 * node.attrs.size() + (node.content ? 1 : 0);
+  ORIEL_TRY(write_list_start(count));
+  ORIEL_TRY(write_string(node.tag.view()));
+  ORIEL_TRY(write_attrs(node.attrs));
   if (node.content) return write_content(*node.content);
   return {};
 }
@@ -352,27 +357,11 @@ BinaryResult<void> Encoder::write_node(const EncodeNode& node) {
   return {};
 }
 
-BinaryResult<void> NodeEncoding::encode_attrs(Encoder& e) const {
-  for (const AttrPair& p : n_.attrs) {
-    ORIEL_TRY(e.write_string(p.key.view()));
-    if (auto s = std::get_if<CompactString>(&p.value)) {
-      ORIEL_TRY(e.write_string(s->view()));
-    } else {
-      ORIEL_TRY(e.write_jid_owned(std::get<Jid>(p.value)));
-    }
-  }
-  return {};
-}
+BinaryResult<void> NodeEncoding::encode_attrs(Encoder& e) const { return e.write_attrs(n_.attrs); }
 
 BinaryResult<void> NodeEncoding::encode_content(Encoder& e) const {
   if (!n_.content) return {};
-  const NodeContent& c = *n_.content;
-  if (auto b = std::get_if<std::vector<std::uint8_t>>(&c)) return e.write_bytes_item(*b);
-  if (auto s = std::get_if<CompactString>(&c)) return e.write_string(s->view());
-  const auto& kids = std::get<std::vector<Node>>(c);
-  ORIEL_TRY(e.write_list_start(kids.size()));
-  for (const Node& k : kids) ORIEL_TRY(e.write_node(k));
-  return {};
+  return e.write_content(*n_.content);
 }
 
 namespace marshal {

@@ -109,24 +109,38 @@ const NodeValue* Attrs::get(std::string_view key) const noexcept {
   return nullptr;
 }
 
-// ---- Node ----
+// ---- child lookup, shared by both node shapes ----
 
-const Node* Node::get_optional_child(std::string_view t) const noexcept {
-  if (auto ch = children()) {
-    for (const Node& c : *ch) {
+namespace {
+
+template <class N>
+const N* first_child(const N& node, std::string_view t) noexcept {
+  if (auto ch = node.children()) {
+    for (const N& c : *ch) {
       if (c.tag.view() == t) return &c;
     }
   }
   return nullptr;
 }
 
-const Node* Node::get_optional_child_by_tag(std::span<const std::string_view> path) const noexcept {
-  const Node* cur = this;
+template <class N>
+const N* child_by_path(const N& node, std::span<const std::string_view> path) noexcept {
+  const N* cur = &node;
   for (std::string_view t : path) {
-    cur = cur->get_optional_child(t);
+    cur = first_child(*cur, t);
     if (!cur) return nullptr;
   }
   return cur;
+}
+
+}  // namespace
+
+// ---- Node ----
+
+const Node* Node::get_optional_child(std::string_view t) const noexcept { return first_child(*this, t); }
+
+const Node* Node::get_optional_child_by_tag(std::span<const std::string_view> path) const noexcept {
+  return child_by_path(*this, path);
 }
 
 NodeRef Node::as_node_ref() const {
@@ -229,22 +243,10 @@ const ValueRef* NodeRef::get_attr(std::string_view key) const noexcept {
   return nullptr;
 }
 
-const NodeRef* NodeRef::get_optional_child(std::string_view t) const noexcept {
-  if (auto ch = children()) {
-    for (const NodeRef& c : *ch) {
-      if (c.tag.view() == t) return &c;
-    }
-  }
-  return nullptr;
-}
+const NodeRef* NodeRef::get_optional_child(std::string_view t) const noexcept { return first_child(*this, t); }
 
 const NodeRef* NodeRef::get_optional_child_by_tag(std::span<const std::string_view> path) const noexcept {
-  const NodeRef* cur = this;
-  for (std::string_view t : path) {
-    cur = cur->get_optional_child(t);
-    if (!cur) return nullptr;
-  }
-  return cur;
+  return child_by_path(*this, path);
 }
 
 NodeRef::ChildrenByTag NodeRef::get_children_by_tag(std::string_view t) const noexcept {

@@ -30,7 +30,6 @@ BinaryError zlib_error(std::string text) { return BinaryError::zlib(std::move(te
 
 BinaryResult<std::vector<std::uint8_t>> decompress_zlib(std::span<const std::uint8_t> in, std::size_t limit) {
   Decompressor& d = thread_decompressor();
-  z_stream& z = d.inflater.z;
   d.inflater.reset();
   std::vector<std::uint8_t>& out = d.out;
   std::size_t len = 0;
@@ -39,18 +38,11 @@ BinaryResult<std::vector<std::uint8_t>> decompress_zlib(std::span<const std::uin
   std::size_t in_pos = 0;
   const auto exceeds = [&] { return zlib_error(fmt::format("decompressed payload exceeds {} bytes", limit)); };
   for (;;) {
-    std::size_t avail_in = std::min<std::size_t>(in.size() - in_pos, std::numeric_limits<uInt>::max());
-    std::size_t avail_out = std::min<std::size_t>(out.size() - len, std::numeric_limits<uInt>::max());
-    z.next_in = const_cast<Bytef*>(in.data() + in_pos);
-    z.avail_in = static_cast<uInt>(avail_in);
-    z.next_out = out.data() + len;
-    z.avail_out = static_cast<uInt>(avail_out);
-    int rc = inflate(&z, Z_FINISH);
-    std::size_t consumed = avail_in - z.avail_in;
-    std::size_t produced = avail_out - z.avail_out;
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      return Unexpected(zlib_error(d.inflater.message(rc)));
-    }
+    auto st = d.inflater.step(in.data() + in_pos, in.size() - in_pos, out.data() + len, out.size() - len, Z_FINISH);
+    int rc = st.rc;
+    std::size_t consumed = st.consumed;
+    std::size_t produced = st.produced;
+    if (st.failed()) return Unexpected(zlib_error(d.inflater.message(rc)));
     in_pos += consumed;
     len += produced;
     if (len > limit) return Unexpected(exceeds());

@@ -78,19 +78,12 @@ Expected<bool, IoError> InflateReader::ensure(std::size_t n) {
     }
     if (!inflater_) return Unexpected(invalid("InflateReader used after pool return"));
     if (end_ == buf_.size()) buf_.resize(buf_.size() + kBufferSize);
-    z_stream& z = inflater_->z;
-    std::size_t avail_in = std::min<std::size_t>(input_.size() - in_pos_, std::numeric_limits<uInt>::max());
-    std::size_t avail_out = std::min<std::size_t>(buf_.size() - end_, std::numeric_limits<uInt>::max());
-    z.next_in = const_cast<Bytef*>(input_.data() + in_pos_);
-    z.avail_in = static_cast<uInt>(avail_in);
-    z.next_out = buf_.data() + end_;
-    z.avail_out = static_cast<uInt>(avail_out);
-    int rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      return Unexpected(invalid(inflater_->message(rc)));
-    }
-    std::size_t consumed = avail_in - z.avail_in;
-    std::size_t produced = avail_out - z.avail_out;
+    auto st = inflater_->step(input_.data() + in_pos_, input_.size() - in_pos_, buf_.data() + end_,
+                              buf_.size() - end_, Z_NO_FLUSH);
+    if (st.failed()) return Unexpected(invalid(inflater_->message(st.rc)));
+    int rc = st.rc;
+    std::size_t consumed = st.consumed;
+    std::size_t produced = st.produced;
     end_ += produced;
     total_ += produced;
     in_pos_ += consumed;

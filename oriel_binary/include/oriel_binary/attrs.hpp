@@ -54,6 +54,8 @@ class AttrParserRef {
  private:
   void record(std::string msg) { errors_.push_back(BinaryError::attr_parse(std::move(msg))); }
   const ValueRef* find(std::string_view key) const noexcept;
+  template <class T, class Parse>
+  std::optional<T> number(const ValueRef* v, std::string_view key, std::string_view type, Parse parse);
 
   std::vector<BinaryError> errors_;
   const AttrsRef* attrs_;

@@ -139,6 +139,9 @@ class Encoder {
   BinaryResult<void> write_packed_bytes(std::string_view text, std::uint8_t kind);
   BinaryResult<void> write_bytes_item(std::span<const std::uint8_t> bytes);
   BinaryResult<void> write_raw(const std::uint8_t* p, std::size_t n) { return w_->write_bytes(p, n); }
+  // The key/value pairs of an owned node, and its content item.
+  BinaryResult<void> write_attrs(const Attrs& attrs);
+  BinaryResult<void> write_content(const NodeContent& content);
   // A decoded attribute value written back with the same rules as an owned value.
   BinaryResult<void> encode_value(const ValueRef& value);
 
@@ -150,7 +153,6 @@ class Encoder {
   BinaryResult<void> write_jid_parts(std::string_view user, Server server, std::uint16_t device,
                                      std::uint16_t integrator);
   BinaryResult<void> write_jid_part(std::string_view text);
-  BinaryResult<void> write_content(const NodeContent& c);
   StringHint hint_for(std::string_view text, bool jid_part);
 
   ByteWriter* w_;
