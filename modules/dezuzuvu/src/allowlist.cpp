@@ -18,8 +18,6 @@ std::string_view match_key(std::string_view digits) {
   return digits.size() > 9 ? digits.substr(digits.size() - 9) : digits;
 }
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
 }  // namespace
 
 std::filesystem::path allowlist_path() { return config_dir() / "dezuzuvu-allow.json"; }
@@ -73,14 +71,7 @@ AllowList allowlist(std::string* problem) {
 
 std::expected<void, std::string> write_allowlist(const std::filesystem::path& path,
                                                  const AllowList& list) {
-  std::string text;
-  try {
-    text = serialise_allowlist(list);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (auto made = create_directories(path.parent_path(), 0777); !made) return made;
-  return write_file_atomically(path, text);
+  return save_config_file(path, [&] { return serialise_allowlist(list); });
 }
 
 bool is_allowed(std::string_view sender, const AllowList& list) {
@@ -107,12 +98,12 @@ VerbResult allow_verb(const Args& args) {
 
   if (sub == "list") {
     if (list.empty()) {
-      print("(empty — nobody may command the fleet over DezuzUvu)\n"
+      write_stdout("(empty — nobody may command the fleet over DezuzUvu)\n"
             "add yourself: marlo dezuzuvu allow add <your number>\n");
     } else {
       std::string out;
       for (const auto& e : list) out += "+" + e + "\n";
-      print(out);
+      write_stdout(out);
     }
     return 0;
   }
@@ -122,12 +113,12 @@ VerbResult allow_verb(const Args& args) {
     if (digits.empty())
       return std::unexpected(fmt::format("{} has no digits in it", quote_text(pos[1])));
     if (is_allowed(digits, list)) {
-      print(fmt::format("+{} was already allowed\n", digits));
+      write_stdout(fmt::format("+{} was already allowed\n", digits));
       return 0;
     }
     list.push_back(digits);
     if (auto saved = save(); !saved) return std::unexpected(saved.error());
-    print(fmt::format("allowed +{}\n", digits));
+    write_stdout(fmt::format("allowed +{}\n", digits));
     return 0;
   }
   if (sub == "rm" || sub == "remove") {
@@ -137,7 +128,7 @@ VerbResult allow_verb(const Args& args) {
     const auto removed = std::erase_if(list, [&](const std::string& e) { return match_key(e) == key; });
     if (removed == 0) return std::unexpected(fmt::format("{} was not on the list", pos[1]));
     if (auto saved = save(); !saved) return std::unexpected(saved.error());
-    print(fmt::format("removed {}\n", pos[1]));
+    write_stdout(fmt::format("removed {}\n", pos[1]));
     return 0;
   }
   return std::unexpected(fmt::format("unknown: allow {} (expected list, add, rm)", sub));

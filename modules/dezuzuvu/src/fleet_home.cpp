@@ -91,6 +91,18 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path,
   return {};
 }
 
+std::expected<void, std::string> save_config_file(const fs::path& path,
+                                                  const std::function<std::string()>& serialise) {
+  std::string text;
+  try {
+    text = serialise();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (auto made = create_directories(path.parent_path(), 0777); !made) return made;
+  return write_file_atomically(path, text);
+}
+
 std::expected<std::string, std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,13 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
 // reader never sees half a file. Error: "writing {path}: {error}".
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view contents);
+
+// Saves one configuration file: creates its directory with missing ancestors (0777
+// before the umask; "creating {dir}: …"), then writes `serialise()` through a temporary
+// file and a rename. A serialiser that throws (text that is not UTF-8) gives the
+// writer's message alone.
+std::expected<void, std::string> save_config_file(const std::filesystem::path& path,
+                                                  const std::function<std::string()>& serialise);
 
 // The whole file, when it can be read.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -16,6 +16,7 @@
 #include "args.hpp"
 #include "message_db.hpp"
 #include "registry.hpp"
+#include "text.hpp"
 
 namespace dezuzuvu {
 namespace {
@@ -45,8 +46,16 @@ std::string shown_name(const Row& r, const std::string& sender) {
   return r.display ? *r.display : sender;
 }
 
-ordered_json display_json(const Row& r) {
-  return r.display ? ordered_json(*r.display) : ordered_json(nullptr);
+// One row as a compact JSON line; `recent` adds "from_me" before "group".
+std::string json_line(const Row& r, const std::string& sender, bool with_from_me) {
+  ordered_json j = ordered_json::object();
+  j["from"] = sender;
+  j["display"] = r.display ? ordered_json(*r.display) : ordered_json(nullptr);
+  j["body"] = r.body;
+  j["at"] = r.at;
+  if (with_from_me) j["from_me"] = r.from_me;
+  j["group"] = r.is_group;
+  return compact(j) + "\n";
 }
 
 Row read_row(SQLite::Statement& q, bool with_rowid) {
@@ -62,8 +71,6 @@ Row read_row(SQLite::Statement& q, bool with_rowid) {
   r.is_group = q.getColumn(c++).getInt64() != 0;
   return r;
 }
-
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // Rolls back an open transaction on every path that does not commit.
 class Transaction {
@@ -188,18 +195,12 @@ VerbResult inbox_verb(const Args& args) {
     const std::string sender = resolve_sender(r.from, lids);
     if (!is_allowed(sender, allowed)) continue;
     if (json) {
-      ordered_json j = ordered_json::object();
-      j["from"] = sender;
-      j["display"] = display_json(r);
-      j["body"] = r.body;
-      j["at"] = r.at;
-      j["group"] = r.is_group;
-      out += compact(j) + "\n";
+      out += json_line(r, sender, false);
     } else {
       out += shown_name(r, sender) + ": " + r.body + "\n";
     }
   }
-  print(out);
+  write_stdout(out);
   // The cursor moves only once the output has left the process.
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     return std::unexpected(fmt::format("printing: {} — the cursor was not moved", std::strerror(errno)));
@@ -264,19 +265,12 @@ VerbResult recent_verb(const Args& args) {
     const std::string sender = resolve_sender(r.from, lids);
     if (only_allowed && !is_allowed(sender, allowed)) continue;
     if (json) {
-      ordered_json j = ordered_json::object();
-      j["from"] = sender;
-      j["display"] = display_json(r);
-      j["body"] = r.body;
-      j["at"] = r.at;
-      j["from_me"] = r.from_me;
-      j["group"] = r.is_group;
-      out += compact(j) + "\n";
+      out += json_line(r, sender, true);
     } else {
       out += (r.from_me ? "→ " : "← ") + shown_name(r, sender) + ": " + r.body + "\n";
     }
   }
-  print(out);
+  write_stdout(out);
   return 0;
 }
 

@@ -18,13 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-// Pads `text` with spaces to `width` characters; longer texts stay whole.
-std::string pad(std::string_view text, std::size_t width) {
-  std::string out(text);
-  for (std::size_t n = char_count(text); n < width; ++n) out.push_back(' ');
-  return out;
-}
-
 // Tracks where the parser is so that a repeated member of the four names the registry
 // reads makes the file unparsable (the plain reader would keep the last one silently).
 class DuplicateGuard {
@@ -190,15 +183,7 @@ LoadedRegistry load_registry_detailed() {
 Registry load_registry() { return load_registry_detailed().registry; }
 
 std::expected<void, std::string> save_registry(const Registry& registry) {
-  const auto path = registry_path();
-  std::string text;
-  try {
-    text = serialise_registry(registry);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (auto made = create_directories(path.parent_path(), 0777); !made) return made;
-  return write_file_atomically(path, text);
+  return save_config_file(registry_path(), [&] { return serialise_registry(registry); });
 }
 
 std::expected<std::optional<Identity>, std::string> named_identity(const Args& args) {
@@ -245,7 +230,7 @@ std::string list_registry(const Registry& r) {
   for (const auto& [name, id] : r.identities) {
     out += name == r.default_name ? '*' : ' ';
     out += ' ';
-    out += pad(name, 12);
+    out += pad_right(name, 12);
     out += ' ';
     out += id.route;
     if (id.prefix) out += "  prefix " + *id.prefix;
@@ -264,8 +249,6 @@ std::expected<void, std::string> save_over(const LoadedRegistry& loaded, const R
   return save_registry(changed);
 }
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
 }  // namespace
 
 VerbResult id_verb(const Args& args) {
@@ -275,7 +258,7 @@ VerbResult id_verb(const Args& args) {
   const std::string sub = pos.empty() ? "list" : pos[0];
 
   if (sub == "list") {
-    print(list_registry(r));
+    write_stdout(list_registry(r));
     return 0;
   }
   if (sub == "add") {
@@ -290,7 +273,7 @@ VerbResult id_verb(const Args& args) {
     if (auto ok = check_identity_name(name); !ok) return std::unexpected(ok.error());
     r.identities[name] = Identity{name, *route, first_flag_value(args, "--prefix")};
     if (auto saved = save_over(loaded, r); !saved) return std::unexpected(saved.error());
-    print(fmt::format("added {}\n", name));
+    write_stdout(fmt::format("added {}\n", name));
     return 0;
   }
   if (sub == "rm" || sub == "remove") {
@@ -301,7 +284,7 @@ VerbResult id_verb(const Args& args) {
     if (name == r.default_name)
       r.default_name = r.identities.empty() ? std::string() : r.identities.begin()->first;
     if (auto saved = save_over(loaded, r); !saved) return std::unexpected(saved.error());
-    print(fmt::format("removed {}\n", name));
+    write_stdout(fmt::format("removed {}\n", name));
     return 0;
   }
   if (sub == "default") {
@@ -310,7 +293,7 @@ VerbResult id_verb(const Args& args) {
     if (!r.identities.contains(name)) return std::unexpected(fmt::format("no identity '{}'", name));
     r.default_name = name;
     if (auto saved = save_over(loaded, r); !saved) return std::unexpected(saved.error());
-    print(fmt::format("default is now {}\n", name));
+    write_stdout(fmt::format("default is now {}\n", name));
     return 0;
   }
   return std::unexpected(fmt::format("unknown: id {} (expected list, add, rm, default)", sub));

@@ -14,12 +14,6 @@
 namespace dezuzuvu {
 namespace {
 
-std::string pad(std::string_view text, std::size_t width) {
-  std::string out(text);
-  for (std::size_t n = char_count(text); n < width; ++n) out.push_back(' ');
-  return out;
-}
-
 std::string_view auth_kind(const TwilioCredentials& t) {
   return std::holds_alternative<TwilioApiKey>(t.auth) ? "api-key" : "auth-token";
 }
@@ -69,7 +63,7 @@ VerbResult status_verb(const Args& args) {
     c["phone_source"] = source_label(cloud.phone_number_id);
     j["cloud"] = std::move(c);
     out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    write_stdout(out);
     return status;
   }
 
@@ -79,7 +73,7 @@ VerbResult status_verb(const Args& args) {
     out += "twilio  incomplete\n";
     const TwilioParts parts = twilio_parts(prefix);
     const auto part = [&](std::string_view label, bool found) {
-      out += fmt::format("          {} {}\n", pad(label, 15), found ? "found" : "MISSING");
+      out += fmt::format("          {} {}\n", pad_right(label, 15), found ? "found" : "MISSING");
     };
     part("account sid", parts.account_sid);
     part("api key sid", parts.api_key_sid);
@@ -94,8 +88,8 @@ VerbResult status_verb(const Args& args) {
   for (const auto& [name, id] : registry.identities) {
     Identity named_id = id;
     named_id.name = name;
-    out += fmt::format("{} {} {} {}\n", name == registry.default_name ? "*" : " ", pad(name, 12),
-                       pad(id.route, 7), identity_state(named_id));
+    out += fmt::format("{} {} {} {}\n", name == registry.default_name ? "*" : " ", pad_right(name, 12),
+                       pad_right(id.route, 7), identity_state(named_id));
   }
   if (route == "none") {
     out += "route   none — see `marlo dezuzuvu --help`\n";
@@ -107,7 +101,7 @@ VerbResult status_verb(const Args& args) {
           "        On Twilio, breaching that is ACCEPTED then silently undelivered —\n"
           "        use `template` for anything the fleet initiates.\n";
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  write_stdout(out);
   return status;
 }
 

@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <clocale>
+#include <cstdio>
 #include <cwctype>
 #include <locale.h>
 
@@ -176,5 +177,13 @@ std::size_t char_count(std::string_view text) {
     if ((c & 0xC0) != 0x80) ++n;
   return n;
 }
+
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string out(text);
+  for (std::size_t n = char_count(text); n < width; ++n) out.push_back(' ');
+  return out;
+}
+
+void write_stdout(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 }  // namespace dezuzuvu

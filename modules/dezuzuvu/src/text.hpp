@@ -27,4 +27,10 @@ std::string quote_text(std::string_view text);
 // The number of Unicode scalar values in valid UTF-8 text.
 std::size_t char_count(std::string_view text);
 
+// `text` padded with spaces to `width` characters; longer texts stay whole.
+std::string pad_right(std::string_view text, std::size_t width);
+
+// Writes the bytes to standard output as they are.
+void write_stdout(std::string_view text);
+
 }  // namespace dezuzuvu

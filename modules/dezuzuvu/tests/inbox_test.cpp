@@ -198,6 +198,20 @@ TEST_F(Inbox, TwoRunsAtTheSameTimeNeverHandOutTheSameMessage) {
   }
 }
 
+TEST_F(Inbox, ACorruptDatabaseFailsWithOneLineAndIsLeftAsItWas) {
+  const std::string junk(8192, 'z');
+  write_home_file("var/dezuzuvu/personal/messages.db", junk);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"inbox"}, {"inbox", "--peek"}, {"recent"}}) {
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("marlo-dezuzuvu: enabling WAL: ") || r.err.starts_with("marlo-dezuzuvu: opening "))
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_EQ(read_home_file("var/dezuzuvu/personal/messages.db"), junk);
+}
+
 class Recent : public Inbox {};
 
 TEST_F(Recent, CountsAndOrder) {
