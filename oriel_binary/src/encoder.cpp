@@ -235,18 +235,8 @@ BinaryResult<void> Encoder::write_string_with_hint(std::string_view text, const 
       return write_bytes_item({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     case StringHint::Kind::Jid: {
       std::string_view user = text.substr(0, h.jid.user_end);
-      if (h.jid.kind == JidMeta::Kind::Ad) {
-        std::uint8_t b[3] = {kAdJid, h.jid.domain, h.jid.device};
-        ORIEL_TRY(w_->write_bytes(b, 3));
-        return write_jid_part(user);
-      }
-      ORIEL_TRY(write_byte(kJidPair));
-      if (user.empty()) {
-        ORIEL_TRY(write_byte(kListEmpty));
-      } else {
-        ORIEL_TRY(write_jid_part(user));
-      }
-      return write_jid_part(text.substr(h.jid.server_start));
+      if (h.jid.kind == JidMeta::Kind::Ad) return write_ad(h.jid.domain, h.jid.device, user, true);
+      return write_pair(user, text.substr(h.jid.server_start), true);
     }
   }
   return {};
@@ -291,18 +281,26 @@ BinaryResult<void> Encoder::write_jid_parts(std::string_view user, Server server
       if (device > 255) {
         return Unexpected(BinaryError::attr_parse("AD_JID device id out of range: " + std::to_string(device)));
       }
-      std::uint8_t b[3] = {kAdJid, *dom, static_cast<std::uint8_t>(device)};
-      ORIEL_TRY(w_->write_bytes(b, 3));
-      return write_string(user);
+      return write_ad(*dom, static_cast<std::uint8_t>(device), user, false);
     }
   }
+  return write_pair(user, server_text(server), false);
+}
+
+BinaryResult<void> Encoder::write_ad(std::uint8_t domain, std::uint8_t device, std::string_view user, bool jid_part) {
+  std::uint8_t b[3] = {kAdJid, domain, device};
+  ORIEL_TRY(w_->write_bytes(b, 3));
+  return jid_part ? write_jid_part(user) : write_string(user);
+}
+
+BinaryResult<void> Encoder::write_pair(std::string_view user, std::string_view server, bool jid_part) {
   ORIEL_TRY(write_byte(kJidPair));
   if (user.empty()) {
-    ORIEL_TRY(write_byte(kListEmpty));
+    ORIEL_TRY(write_byte(kListEmpty));  // no hint is taken for an empty user
   } else {
-    ORIEL_TRY(write_string(user));
+    ORIEL_TRY(jid_part ? write_jid_part(user) : write_string(user));
   }
-  return write_string(server_text(server));
+  return jid_part ? write_jid_part(server) : write_string(server);
 }
 
 BinaryResult<void> Encoder::write_jid_owned(const Jid& j) {

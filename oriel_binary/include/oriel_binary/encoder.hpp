@@ -153,6 +153,9 @@ class Encoder {
   BinaryResult<void> write_jid_parts(std::string_view user, Server server, std::uint16_t device,
                                      std::uint16_t integrator);
   BinaryResult<void> write_jid_part(std::string_view text);
+  // The AD and pair JID forms; parts of a JID-shaped string follow the part rule.
+  BinaryResult<void> write_ad(std::uint8_t domain, std::uint8_t device, std::string_view user, bool jid_part);
+  BinaryResult<void> write_pair(std::string_view user, std::string_view server, bool jid_part);
   StringHint hint_for(std::string_view text, bool jid_part);
 
   ByteWriter* w_;
