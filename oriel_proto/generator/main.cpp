@@ -125,6 +125,10 @@ bool is_boxed(const FieldDescriptor* f) { return f->options().GetExtension(oriel
 bool is_implicit(const FieldDescriptor* f) {
   return f->options().GetExtension(oriel::options::implicit);
 }
+// A required field is a plain value, always written; decoding never demands it.
+bool is_required(const FieldDescriptor* f) { return f->is_required(); }
+// Singular members held as plain values rather than optionals.
+bool is_plain(const FieldDescriptor* f) { return !f->is_repeated() && (is_implicit(f) || is_required(f)); }
 const OneofDescriptor* oneof_of(const FieldDescriptor* f) { return f->real_containing_oneof(); }
 
 // While views are emitted, byte and text fields borrow the input and child records are
@@ -219,13 +223,17 @@ std::string value_type(const FieldDescriptor* f) {
 std::string member_type(const FieldDescriptor* f) {
   std::string t = value_type(f);
   if (f->is_repeated()) return "std::vector<" + t + ">";
+  if (is_message(f) && is_required(f)) return t;
   if (is_message(f)) return is_boxed(f) ? "Box<" + t + ">" : "std::optional<" + t + ">";
-  if (is_implicit(f)) return t;
+  if (is_plain(f)) return t;
   return "std::optional<" + t + ">";
 }
 
 std::string type_label(const FieldDescriptor* f) {
-  std::string label = f->is_repeated() ? "repeated" : is_implicit(f) ? "implicit" : "optional";
+  std::string label = f->is_repeated() ? "repeated"
+                      : is_required(f) ? "required"
+                      : is_implicit(f) ? "implicit"
+                                       : "optional";
   if (f->is_packed()) label += " packed";
   if (is_boxed(f)) label += " boxed";
   if (is_shared(f) && !g_view) label += " shared";
@@ -406,7 +414,8 @@ class FileGen {
       active.insert(d);
       for (int i = 0; i < d->field_count(); ++i) {
         const FieldDescriptor* f = d->field(i);
-        if (is_message(f) && !f->is_repeated() && !is_boxed(f) && f->message_type()->file() == file_) {
+        bool by_value = is_message(f) && !f->is_repeated() && (!is_boxed(f) || is_required(f));
+        if (by_value && f->message_type()->file() == file_) {
           if (!visit(f->message_type())) return false;
         }
       }
@@ -641,7 +650,7 @@ class FileGen {
         o.line("std::variant<" + alts + "> " + oneof_name(oo) + ";");
         continue;
       }
-      std::string init = !f->is_repeated() && is_implicit(f) ? "{}" : "";
+      std::string init = is_plain(f) ? "{}" : "";
       o.line(member_type(f) + " " + member_name(f) + init + ";  // " + std::to_string(f->number()) +
              ": " + type_label(f));
     }
@@ -702,10 +711,16 @@ class FileGen {
       }
       return;
     }
-    if (is_message(f)) {
+    if (is_message(f) && is_required(f)) {
+      o.open("{");
+      size_record(o, f, m);
+      o.close();
+    } else if (is_message(f)) {
       o.open("if (" + m + ") {");
       size_record(o, f, "(*" + m + ")");
       o.close();
+    } else if (is_required(f)) {
+      o.line("n_ += " + key_size(f) + " + " + value_size(f, m) + ";");
     } else if (is_implicit(f)) {
       o.line("if (" + implicit_set(f, m) + ") n_ += " + key_size(f) + " + " + value_size(f, m) + ";");
     } else {
@@ -779,14 +794,14 @@ class FileGen {
       return;
     }
     if (is_message(f)) {
-      o.open("if (" + m + ") {");
-      write_record(o, f, "(*" + m + ")");
+      o.open(is_required(f) ? std::string("{") : "if (" + m + ") {");
+      write_record(o, f, is_required(f) ? m : "(*" + m + ")");
       o.close();
       return;
     }
     std::string cond = is_implicit(f) ? implicit_set(f, m) : m;
-    std::string v = is_implicit(f) ? m : "(*" + m + ")";
-    o.open("if (" + cond + ") {");
+    std::string v = is_plain(f) ? m : "(*" + m + ")";
+    o.open(is_required(f) ? std::string("{") : "if (" + cond + ") {");
     o.line(write_key(tag_of(f, wire_type(f))));
     o.line(write_value(f, v));
     o.close();
@@ -840,6 +855,8 @@ class FileGen {
         o.close();
         o.line("return std::get<" + alt + ">(" + var + ")" + (is_boxed(f) ? "->" : ".") +
                "merge_length_delimited(r_);");
+      } else if (is_required(f)) {
+        o.line("return " + m + ".merge_length_delimited(r_);");
       } else {
         o.open("if (!" + m + ") {");
         o.line("if (!r_.charge(sizeof(" + t + "))) return false;");
@@ -879,7 +896,7 @@ class FileGen {
         o.line(var + ".emplace<" + alt + ">(" + args + ");");
       } else if (!vec) {
         o.line(m + " = " + value_type(f) + "(data_, n_);");
-      } else if (is_implicit(f)) {
+      } else if (is_plain(f)) {
         o.line(m + ".assign(data_, data_ + n_);");
       } else {
         o.line("if (!" + m + ") " + m + ".emplace();");
@@ -1025,7 +1042,7 @@ class FileGen {
       if (f->is_repeated()) {
         o.line("out." + m + ".reserve(" + m + ".size());");
         o.line("for (const auto& e_ : " + m + ") out." + m + ".push_back(" + with("e_") + ");");
-      } else if (is_implicit(f)) {
+      } else if (is_plain(f)) {
         o.line("out." + m + " = " + with(m) + ";");
       } else {
         o.line("if (" + m + ") out." + m + " = " + with("(*" + m + ")") + ";");
@@ -1120,10 +1137,12 @@ class FileGen {
         else if (is_bytes(f)) o.line("b.add_" + t + "(std::string(e_.begin(), e_.end()));");
         else o.line("b.add_" + t + "(" + conv_to + "(e_));");
         o.close();
+      } else if (is_message(f) && is_required(f)) {
+        o.line("to_oracle(a." + m + ", *b.mutable_" + t + "());");
       } else if (is_message(f)) {
         o.line("if (a." + m + ") to_oracle(*a." + m + ", *b.mutable_" + t + "());");
-      } else if (is_implicit(f)) {
-        std::string cond = implicit_set(f, "a." + m);
+      } else if (is_plain(f)) {
+        std::string cond = is_required(f) ? "true" : implicit_set(f, "a." + m);
         if (is_bytes(f)) o.line("if (" + cond + ") b.set_" + t + "(std::string(a." + m + ".begin(), a." + m + ".end()));");
         else o.line("if (" + cond + ") b.set_" + t + "(" + conv_to + "(a." + m + "));");
       } else if (is_bytes(f)) {
@@ -1164,9 +1183,11 @@ class FileGen {
         if (is_message(f)) o.line("from_oracle(e_, a." + m + ".emplace_back());");
         else o.line("a." + m + ".push_back(" + value_of("e_") + ");");
         o.close();
+      } else if (is_message(f) && is_required(f)) {
+        o.line("if (b.has_" + t + "()) from_oracle(b." + t + "(), a." + m + ");");
       } else if (is_message(f)) {
         o.line("if (b.has_" + t + "()) from_oracle(b." + t + "(), a." + m + ".emplace());");
-      } else if (is_implicit(f)) {
+      } else if (is_plain(f)) {
         o.line("if (b.has_" + t + "()) a." + m + " = " + value_of("b." + t + "()") + ";");
       } else {
         o.line("if (b.has_" + t + "()) a." + m + " = " + value_of("b." + t + "()") + ";");
@@ -1201,9 +1222,11 @@ class FileGen {
         } else {
           o.line("for (int n_ = rnd.count(); n_ > 0; --n_) a." + m + ".push_back(" + gen + ");");
         }
+      } else if (is_message(f) && is_required(f)) {
+        o.line("if (depth > 0) randomize(a." + m + ", rnd, depth - 1);");
       } else if (is_message(f)) {
         o.line("if (depth > 0 && rnd.chance(2)) randomize(a." + m + ".emplace(), rnd, depth - 1);");
-      } else if (is_implicit(f)) {
+      } else if (is_plain(f)) {
         o.line("if (rnd.chance(2)) a." + m + " = " + gen + ";");
       } else {
         o.line("if (rnd.chance(2)) a." + m + " = " + gen + ";");

@@ -299,6 +299,14 @@ TEST(EncodeRules, BoxedFieldsCopyDeeply) {
   EXPECT_EQ(to_hex(encode(a)), "e2 01 03 72 01 78 82 02 02 08 03");
 }
 
+TEST(EncodeRules, RequiredFieldsAreAlwaysWritten) {
+  EXPECT_EQ(to_hex(encode(Always{})), "0a 00 10 00 1a 00");
+  auto r = decode<Always>(hex("10 05"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->number, 5);
+  EXPECT_EQ(to_hex(encode(*r)), "0a 00 10 05 1a 00");
+}
+
 struct Utf8Case {
   std::vector<std::uint8_t> bytes;
   bool valid;
