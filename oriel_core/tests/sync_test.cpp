@@ -1,0 +1,493 @@
+// The async toolkit: ordering, cancellation and stress on the multi-thread runtime.
+// Note: lambdas are never built inside a co_await expression (see runtime.hpp).
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "oriel_core/runtime.hpp"
+#include "oriel_core/runtime/async_runtime.hpp"
+#include "oriel_core/runtime/manual_clock_runtime.hpp"
+#include "oriel_core/runtime_impl.hpp"
+#include "oriel_core/sync/join_set.hpp"
+#include "oriel_core/sync/mutex.hpp"
+#include "oriel_core/sync/notify.hpp"
+#include "oriel_core/sync/oneshot.hpp"
+#include "oriel_core/sync/rw_lock.hpp"
+#include "oriel_core/sync/semaphore.hpp"
+
+namespace oriel_core::sync {
+namespace {
+
+namespace asio = boost::asio;
+using runtime::AbortHandle;
+using runtime::Task;
+using runtime_impl::DefaultRuntime;
+
+// Lets every other ready task run once.
+asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+// ---- Mutex ----
+
+Task lock_and_record(Mutex* m, std::shared_ptr<std::vector<int>> order, int id) {
+  auto g = co_await m->lock();
+  order->push_back(id);
+}
+
+TEST(MutexTest, HandsTheLockToWaitersInArrivalOrderAndSkipsCancelledOnes) {
+  runtime::CurrentThreadRuntime rt(1);
+  rt.block_on([]() -> Task {
+    DefaultRuntime r;
+    Mutex m;
+    auto order = std::make_shared<std::vector<int>>();
+    auto g = m.try_lock();
+    EXPECT_TRUE(g.has_value());
+    EXPECT_FALSE(m.try_lock().has_value());
+    EXPECT_TRUE(m.is_locked());
+    std::vector<AbortHandle> hs;
+    for (int i = 0; i < 4; ++i) hs.push_back(r.spawn(lock_and_record(&m, order, i)));
+    co_await yield();  // all four queued
+    hs[1].abort();     // cancelled while queued
+    co_await yield();
+    Mutex::Guard moved = std::move(*g);  // guards move
+    moved.unlock();  // handed straight to waiter 0
+    hs[0].abort();   // arrives after the grant: 0 still runs its section and passes the lock on
+    for (int i = 0; i < 10; ++i) co_await yield();
+    EXPECT_EQ(*order, (std::vector<int>{0, 2, 3}));
+    EXPECT_FALSE(m.is_locked());
+  }());
+}
+
+Task grant_then_abort(Mutex* m, std::shared_ptr<int> got) {
+  auto g = co_await m->lock();
+  ++*got;
+}
+
+TEST(MutexTest, AGrantToAWaiterThatNeverResumesIsPassedOn) {
+  // The grant is posted to an executor that is destroyed before running it: the destroyed
+  // wake-up releases the lock instead of leaking it.
+  auto m = std::make_shared<Mutex>();
+  auto got = std::make_shared<int>(0);
+  auto g = m->try_lock();
+  {
+    asio::io_context io;
+    asio::co_spawn(io, grant_then_abort(m.get(), got), asio::detached);
+    io.poll();     // the waiter queues
+    g->unlock();   // grant posted to `io`, never run
+  }
+  EXPECT_EQ(*got, 0);
+  EXPECT_FALSE(m->is_locked());
+  EXPECT_TRUE(Mutex::try_lock_owned(m).has_value());
+}
+
+struct MutexStress {
+  Mutex m;
+  int inside = 0;  // guarded by m
+  long total = 0;  // guarded by m
+  std::atomic<int> overlaps{0};
+  std::atomic<long> timeouts{0};
+};
+
+Task mutex_worker(std::shared_ptr<MutexStress> s, int iterations) {
+  DefaultRuntime rt;
+  for (int i = 0; i < iterations; ++i) {
+    if (i % 7 == 3) {
+      // Some waits are cancelled by a near-zero timeout: no grant may be lost.
+      auto r = co_await runtime::timeout(rt, Duration::from_nanos(1), s->m.lock());
+      if (!r) {
+        ++s->timeouts;
+        continue;
+      }
+      if (++s->inside != 1) ++s->overlaps;
+      co_await yield();
+      ++s->total;
+      --s->inside;
+      continue;
+    }
+    std::optional<Mutex::Guard> g = s->m.try_lock();
+    if (!g) g.emplace(co_await s->m.lock());
+    if (++s->inside != 1) ++s->overlaps;
+    co_await yield();
+    ++s->total;
+    --s->inside;
+  }
+}
+
+Task run_workers(std::vector<Task> workers) {
+  DefaultRuntime rt;
+  JoinSet<void> set(std::make_shared<DefaultRuntime>());
+  for (auto& w : workers) set.spawn(std::move(w));
+  while (auto r = co_await set.join_next()) EXPECT_TRUE(r->has_value());
+}
+
+TEST(MutexTest, StressOnTheMultiThreadRuntime) {
+  runtime::MultiThreadRuntime rt(4, 2);
+  auto s = std::make_shared<MutexStress>();
+  std::vector<Task> workers;
+  constexpr int kTasks = 16, kIter = 300;
+  for (int i = 0; i < kTasks; ++i) workers.push_back(mutex_worker(s, kIter));
+  rt.block_on(run_workers(std::move(workers)));
+  EXPECT_EQ(s->overlaps.load(), 0);
+  EXPECT_EQ(s->total + s->timeouts.load(), long{kTasks} * kIter);
+  EXPECT_FALSE(s->m.is_locked());
+}
+
+// ---- RwLock ----
+
+Task read_and_hold(RwLock* l, std::shared_ptr<std::vector<std::string>> log, std::string name,
+                   oneshot::Receiver<int> release) {
+  auto g = co_await l->read();
+  log->push_back(name + "+");
+  (void)co_await release.recv();
+  log->push_back(name + "-");
+}
+
+Task write_once(RwLock* l, std::shared_ptr<std::vector<std::string>> log, std::string name) {
+  auto g = co_await l->write();
+  log->push_back(name);
+}
+
+TEST(RwLockTest, WaitingWriterHoldsBackLaterReadersUntilCancelled) {
+  runtime::CurrentThreadRuntime rt(1);
+  rt.block_on([]() -> Task {
+    DefaultRuntime r;
+    RwLock l;
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto r1 = l.try_read();
+    auto r2 = l.try_read();  // readers share
+    EXPECT_TRUE(r1 && r2);
+    EXPECT_FALSE(l.try_write());
+    AbortHandle w = r.spawn(write_once(&l, log, "W"));
+    co_await yield();
+    EXPECT_FALSE(l.try_read());  // the queued writer comes first
+    auto rel = oneshot::channel<int>();
+    AbortHandle late = r.spawn(read_and_hold(&l, log, "R3", std::move(rel.second)));
+    co_await yield();
+    EXPECT_TRUE(log->empty());
+    w.abort();  // cancelling the writer admits the reader behind it
+    for (int i = 0; i < 4; ++i) co_await yield();
+    EXPECT_EQ(*log, (std::vector<std::string>{"R3+"}));
+    (void)rel.first.send(0);
+    r1->unlock();
+    r2->unlock();
+    for (int i = 0; i < 4; ++i) co_await yield();
+    AbortHandle w2 = r.spawn(write_once(&l, log, "W2"));
+    for (int i = 0; i < 4; ++i) co_await yield();
+    EXPECT_EQ(*log, (std::vector<std::string>{"R3+", "R3-", "W2"}));
+    EXPECT_TRUE(l.try_write().has_value());
+  }());
+}
+
+struct RwStress {
+  RwLock l;
+  std::atomic<int> readers{0};
+  std::atomic<int> writers{0};
+  std::atomic<int> violations{0};
+  long value = 0;  // written under the write lock
+};
+
+Task rw_worker(std::shared_ptr<RwStress> s, int id, int iterations) {
+  for (int i = 0; i < iterations; ++i) {
+    if ((i + id) % 4 == 0) {
+      auto g = co_await s->l.write();
+      if (++s->writers != 1 || s->readers.load() != 0) ++s->violations;
+      ++s->value;
+      co_await yield();
+      --s->writers;
+    } else {
+      auto g = co_await s->l.read();
+      ++s->readers;
+      if (s->writers.load() != 0) ++s->violations;
+      co_await yield();
+      --s->readers;
+    }
+  }
+}
+
+TEST(RwLockTest, StressOnTheMultiThreadRuntime) {
+  runtime::MultiThreadRuntime rt(4, 2);
+  auto s = std::make_shared<RwStress>();
+  std::vector<Task> workers;
+  for (int i = 0; i < 12; ++i) workers.push_back(rw_worker(s, i, 200));
+  rt.block_on(run_workers(std::move(workers)));
+  EXPECT_EQ(s->violations.load(), 0);
+  EXPECT_EQ(s->value, 12 * 200 / 4);
+}
+
+// ---- Semaphore ----
+
+Task acquire_and_record(Semaphore* sem, std::size_t n, std::shared_ptr<std::vector<int>> order, int id) {
+  auto p = co_await sem->acquire(n);
+  order->push_back(id);
+  p.forget();
+}
+
+TEST(SemaphoreTest, LargeRequestAtTheHeadHoldsBackSmallerOnesUntilCancelled) {
+  runtime::CurrentThreadRuntime rt(1);
+  rt.block_on([]() -> Task {
+    DefaultRuntime r;
+    Semaphore sem(2);
+    auto order = std::make_shared<std::vector<int>>();
+    auto held = sem.try_acquire(2);
+    EXPECT_TRUE(held.has_value());
+    AbortHandle big = r.spawn(acquire_and_record(&sem, 3, order, 1));
+    AbortHandle small = r.spawn(acquire_and_record(&sem, 1, order, 2));
+    co_await yield();
+    held->release();  // 2 free: not enough for the head (3), and the small one waits behind it
+    co_await yield();
+    EXPECT_TRUE(order->empty());
+    EXPECT_EQ(sem.available_permits(), 2u);
+    big.abort();
+    for (int i = 0; i < 4; ++i) co_await yield();
+    EXPECT_EQ(*order, (std::vector<int>{2}));
+    EXPECT_EQ(sem.available_permits(), 1u);  // the small one forgot its permit
+    sem.add_permits(2);
+    EXPECT_EQ(sem.available_permits(), 3u);
+  }());
+}
+
+Task release_elsewhere(Semaphore::Permit p, oneshot::Receiver<int> go) {
+  (void)co_await go.recv();
+  p.release();
+}
+
+TEST(SemaphoreTest, OwnedPermitMovesToAnotherTaskAndOutlivesItsHandle) {
+  runtime::MultiThreadRuntime rt(2, 1);
+  rt.block_on([]() -> Task {
+    DefaultRuntime r;
+    auto sem = std::make_shared<Semaphore>(1);
+    auto p = co_await Semaphore::acquire_owned(sem);
+    std::weak_ptr<Semaphore> weak = sem;
+    auto go = oneshot::channel<int>();
+    r.spawn_detached(release_elsewhere(std::move(p), std::move(go.second)));
+    EXPECT_FALSE(sem->try_acquire());
+    sem.reset();  // the permit keeps the semaphore alive
+    EXPECT_FALSE(weak.expired());
+    auto sem2 = weak.lock();
+    (void)go.first.send(0);
+    auto again = co_await Semaphore::acquire_owned(sem2);
+    EXPECT_EQ(again.count(), 1u);
+  }());
+}
+
+struct SemStress {
+  explicit SemStress(std::size_t n) : sem(n) {}
+  Semaphore sem;
+  std::atomic<int> in_use{0};
+  std::atomic<int> peak{0};
+};
+
+Task sem_worker(std::shared_ptr<SemStress> s, int iterations) {
+  DefaultRuntime rt;
+  for (int i = 0; i < iterations; ++i) {
+    auto r = co_await runtime::timeout(rt, Duration::from_micros(i % 3 == 0 ? 1 : 50), s->sem.acquire(2));
+    if (!r) continue;
+    int now = s->in_use += 2;
+    int peak = s->peak.load();
+    while (now > peak && !s->peak.compare_exchange_weak(peak, now)) {
+    }
+    co_await yield();
+    s->in_use -= 2;
+  }
+}
+
+TEST(SemaphoreTest, StressNeverExceedsThePermits) {
+  runtime::MultiThreadRuntime rt(4, 2);
+  auto s = std::make_shared<SemStress>(5);
+  std::vector<Task> workers;
+  for (int i = 0; i < 12; ++i) workers.push_back(sem_worker(s, 200));
+  rt.block_on(run_workers(std::move(workers)));
+  EXPECT_LE(s->peak.load(), 4);  // pairs out of five
+  EXPECT_EQ(s->sem.available_permits(), 5u);
+}
+
+// ---- Notify ----
+
+Task notified_after(Notify* n, std::shared_ptr<int> woke) {
+  auto l = n->listen();
+  co_await l.wait();
+  ++*woke;
+}
+
+TEST(NotifyTest, RegistrationDecidesWhoIsWoken) {
+  runtime::CurrentThreadRuntime rt(1);
+  rt.block_on([]() -> Task {
+    DefaultRuntime r;
+    Notify n;
+    // notify_waiters before anyone listens stores nothing.
+    n.notify_waiters();
+    auto late = n.listen();
+    EXPECT_FALSE(late.is_notified());
+    // Listening before the notify is enough; the wait may come later.
+    n.notify_waiters();
+    EXPECT_TRUE(late.is_notified());
+    co_await late.wait();
+
+    // notify_one with nobody registered stores one permit (not two).
+    n.notify_one();
+    n.notify_one();
+    auto a = n.listen();
+    auto b = n.listen();
+    EXPECT_TRUE(a.is_notified());
+    EXPECT_FALSE(b.is_notified());
+
+    // A listener woken by notify_one and dropped unobserved passes the wake on.
+    auto c = n.listen();
+    n.notify_one();  // goes to b (oldest registered)
+    EXPECT_TRUE(b.is_notified());
+    { auto dropped = std::move(b); }
+    EXPECT_TRUE(c.is_notified());
+
+    // A cancelled wait leaves the listener registered.
+    auto woke = std::make_shared<int>(0);
+    AbortHandle h1 = r.spawn(notified_after(&n, woke));
+    AbortHandle h2 = r.spawn(notified_after(&n, woke));
+    co_await yield();
+    n.notify_waiters();
+    n.notify_waiters();  // each waiter is woken once
+    for (int i = 0; i < 3; ++i) co_await yield();
+    EXPECT_EQ(*woke, 2);
+  }());
+}
+
+struct FlagStress {
+  Notify n;
+  std::atomic<int> value{0};
+};
+
+Task wait_for_value(std::shared_ptr<FlagStress> s, int target) {
+  for (;;) {
+    auto l = s->n.listen();  // listen, then check, then wait
+    if (s->value.load() >= target) break;
+    co_await l.wait();
+  }
+}
+
+Task bump_values(std::shared_ptr<FlagStress> s, int upto) {
+  for (int i = 1; i <= upto; ++i) {
+    s->value.store(i);
+    s->n.notify_waiters();
+    if (i % 16 == 0) co_await yield();
+  }
+}
+
+TEST(NotifyTest, StressListenBeforeCheckLosesNoWakeUp) {
+  runtime::MultiThreadRuntime rt(4, 1);
+  auto s = std::make_shared<FlagStress>();
+  std::vector<Task> workers;
+  for (int i = 0; i < 16; ++i) workers.push_back(wait_for_value(s, 500 + i * 10));
+  workers.push_back(bump_values(s, 700));
+  rt.block_on(run_workers(std::move(workers)));  // finishes only if every waiter saw its value
+  EXPECT_EQ(s->value.load(), 700);
+}
+
+// ---- Oneshot ----
+
+asio::awaitable<int> recv_value(oneshot::Receiver<int>* rx) {
+  auto v = co_await rx->recv();
+  co_return v ? *v : -1;
+}
+
+TEST(OneshotTest, ReportsTheOtherSideGoneAndKeepsValuesAcrossCancelledReceives) {
+  runtime::ManualClockRuntime rt;
+  rt.block_on([]() -> Task {
+    DefaultRuntime r;
+    {
+      auto ch = oneshot::channel<std::string>();
+      EXPECT_FALSE(ch.first.is_closed());
+      { auto gone = std::move(ch.second); }
+      EXPECT_TRUE(ch.first.is_closed());
+      auto back = ch.first.send("x");
+      EXPECT_EQ(back.error(), "x");
+    }
+    {
+      auto ch = oneshot::channel<int>();
+      { auto gone = std::move(ch.first); }
+      auto got = co_await ch.second.recv();
+      EXPECT_EQ(got.error(), oneshot::RecvError{});
+    }
+    {
+      auto ch = oneshot::channel<int>();
+      // A receive cancelled by a timeout loses nothing.
+      auto t = co_await runtime::timeout(r, Duration::from_secs(1), recv_value(&ch.second));
+      EXPECT_FALSE(t);
+      EXPECT_EQ(ch.second.try_recv().error().kind, oneshot::TryRecvError::Kind::Empty);
+      EXPECT_TRUE(ch.first.send(9).has_value());
+      EXPECT_EQ(co_await recv_value(&ch.second), 9);
+      EXPECT_EQ(ch.second.try_recv().error().kind, oneshot::TryRecvError::Kind::Closed);
+    }
+  }());
+}
+
+// ---- JoinSet ----
+
+asio::awaitable<int> value_after(Duration d, int v) {
+  co_await DefaultRuntime().sleep(d);
+  co_return v;
+}
+
+asio::awaitable<int> fail_after(Duration d) {
+  co_await DefaultRuntime().sleep(d);
+  throw std::runtime_error("task failed");
+}
+
+TEST(JoinSetTest, ResultsInCompletionOrderWithFailuresAndCancellation) {
+  runtime::ManualClockRuntime rt;
+  rt.block_on([]() -> Task {
+    JoinSet<int> set(std::make_shared<DefaultRuntime>());
+    EXPECT_FALSE((co_await set.join_next()).has_value());  // empty set
+    set.spawn(value_after(Duration::from_secs(3), 3));
+    set.spawn(value_after(Duration::from_secs(1), 1));
+    set.spawn(fail_after(Duration::from_secs(2)));
+    set.spawn(value_after(Duration::from_secs(9), 9));
+    EXPECT_EQ(set.len(), 4u);
+    auto r1 = co_await set.join_next();
+    EXPECT_EQ(r1->value(), 1);
+    auto r2 = co_await set.join_next();
+    EXPECT_EQ(r2->error().kind, JoinError::Kind::Failed);
+    auto r3 = co_await set.join_next();
+    EXPECT_EQ(r3->value(), 3);
+    set.abort_all();
+    auto r4 = co_await set.join_next();
+    EXPECT_TRUE(r4->error().is_cancelled());
+    EXPECT_FALSE((co_await set.join_next()).has_value());
+    EXPECT_TRUE(set.is_empty());
+  }());
+  EXPECT_EQ(rt.elapsed(), Duration::from_secs(3));  // the 9 s task never ran out its sleep
+}
+
+TEST(JoinSetTest, DestroyingTheSetAbortsItsTasks) {
+  runtime::ManualClockRuntime rt;
+  auto unwound = std::make_shared<int>(0);
+  rt.block_on([](std::shared_ptr<int> unwound) -> Task {
+    struct Probe {
+      explicit Probe(std::shared_ptr<int> p) : n(std::move(p)) {}
+      Probe(Probe&&) = default;
+      std::shared_ptr<int> n;
+      ~Probe() {
+        if (n) ++*n;
+      }
+    };
+    auto body = [](Probe p) -> asio::awaitable<void> {
+      (void)p;
+      co_await DefaultRuntime().sleep(Duration::from_secs(3600));
+    };
+    {
+      JoinSet<void> set(std::make_shared<DefaultRuntime>());
+      set.spawn(body(Probe{unwound}));
+      set.spawn(body(Probe{unwound}));
+      co_await yield();
+    }
+    co_await yield();
+    co_await yield();
+  }(unwound));
+  EXPECT_EQ(*unwound, 2);
+}
+
+}  // namespace
+}  // namespace oriel_core::sync
