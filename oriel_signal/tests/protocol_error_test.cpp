@@ -9,10 +9,9 @@ namespace {
 
 using E = SignalProtocolError;
 
-class StoreFailure final : public ErrorValue {
+class StoreFailure final : public oriel_core::Error {
  public:
-  StoreFailure() : ErrorValue("database is locked") {}
-  std::string debug() const override { return "Database(\"database is locked\")"; }
+  StoreFailure() : oriel_core::Error("database is locked") {}
 };
 
 const ProtocolAddress kAddr("15551234567@c.dezuzuvu.net", DeviceId{0});
@@ -80,10 +79,12 @@ TEST(SignalProtocolError, DebugForms) {
       {E::bad_mac(CiphertextMessageType::SenderKey), "BadMac(SenderKey)"},
       {E::key_agreement_failed(CryptoProviderError::AuthFailed), "KeyAgreementFailed(AuthFailed)"},
       {E::backend_error("load_session", store),
-       "BackendError(\"load_session\", Database(\"database is locked\"))"},
+       "BackendError(\"load_session\", \"database is locked\")"},
       {E::session_not_found(ProtocolAddress("u@s", DeviceId{1})),
        "SessionNotFound(ProtocolAddress { buf: \"u@s.1\", name_len: 3, device_id: DeviceId(1) })"},
       {E::invalid_message(CiphertextMessageType::PreKey, "no"), "InvalidMessage(PreKey, \"no\")"},
+      {E::backend_error("flush", std::make_shared<const E>(E::invalid_pre_key_id())),
+       "BackendError(\"flush\", InvalidPreKeyId)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.debug(), c.debug);
 }
@@ -98,9 +99,12 @@ TEST(SignalProtocolError, SourcesAndContextChain) {
   EXPECT_EQ(E::bad_mac(CiphertextMessageType::Whisper).source(), nullptr);
   EXPECT_EQ(E::invalid_argument("x").source(), nullptr);
 
-  ErrorValue wrapped = E::application_callback_error("store", store).ext_context("group encrypt failed");
+  const oriel_core::Error wrapped =
+      E::application_callback_error("store", store).ext_context("group encrypt failed");
   EXPECT_EQ(wrapped.message(), "group encrypt failed");
-  const auto* inner = dynamic_cast<const SignalProtocolError*>(wrapped.cause());
+  EXPECT_EQ(wrapped.chain_text(), "group encrypt failed: error in method call 'store': database "
+                                  "is locked: database is locked");
+  const auto* inner = oriel_core::find_cause<SignalProtocolError>(wrapped);
   ASSERT_NE(inner, nullptr);
   EXPECT_EQ(inner->kind(), E::Kind::ApplicationCallbackError);
   ASSERT_NE(inner->cause(), nullptr);

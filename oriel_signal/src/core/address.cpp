@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "debug_text.hpp"
+#include "oriel_core/text/debug_format.hpp"
 
 namespace oriel_signal {
 
@@ -60,7 +60,7 @@ void AddressBuf::clear() {
   }
 }
 
-std::string AddressBuf::debug() const { return detail::debug_quoted(as_str()); }
+std::string AddressBuf::debug() const { return oriel_core::text::debug_str(as_str()); }
 
 ProtocolAddress ProtocolAddress::empty(DeviceId device_id) {
   ProtocolAddress a(device_id);

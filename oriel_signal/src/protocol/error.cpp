@@ -2,13 +2,11 @@
 
 #include <cstdio>
 
-#include "../core/debug_text.hpp"
+#include "oriel_core/text/debug_format.hpp"
 
 namespace oriel_signal {
 
-using detail::debug_quoted;
-
-std::string ErrorValue::debug() const { return debug_quoted(message()); }
+using oriel_core::text::debug_str;
 
 std::string_view debug_name(CiphertextMessageType type) {
   switch (type) {
@@ -21,7 +19,7 @@ std::string_view debug_name(CiphertextMessageType type) {
 }
 
 std::string InvalidSessionError::debug() const {
-  return "InvalidSessionError(" + debug_quoted(text) + ")";
+  return "InvalidSessionError(" + debug_str(text) + ")";
 }
 
 namespace {
@@ -34,7 +32,13 @@ std::string_view provider_error_name(CryptoProviderError e) {
   return "BadInput";
 }
 
-std::string boxed_debug(const BoxedError& e) { return e ? e->debug() : "None"; }
+// Errors of this layer show their structural form; others their quoted message.
+std::string boxed_debug(const BoxedError& e) {
+  if (!e) return "None";
+  if (const auto* s = dynamic_cast<const SignalProtocolError*>(e.get())) return s->debug();
+  if (const auto* p = dynamic_cast<const CryptoProviderErrorValue*>(e.get())) return p->debug();
+  return debug_str(e->message());
+}
 std::string boxed_message(const BoxedError& e) { return e ? e->message() : std::string(); }
 }  // namespace
 
@@ -47,156 +51,156 @@ using Kind = SignalProtocolError::Kind;
 SignalProtocolError SignalProtocolError::invalid_argument(std::string text) {
   SignalProtocolError e(Kind::InvalidArgument);
   e.text_ = std::move(text);
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::invalid_state(std::string_view operation, std::string text) {
   SignalProtocolError e(Kind::InvalidState);
   e.operation_ = operation;
   e.text_ = std::move(text);
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::backend_error(std::string_view operation, BoxedError error) {
   SignalProtocolError e(Kind::BackendError);
   e.operation_ = operation;
   e.boxed_ = std::move(error);
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::invalid_protobuf_encoding() {
-  return SignalProtocolError(Kind::InvalidProtobufEncoding);
+  return sealed(SignalProtocolError(Kind::InvalidProtobufEncoding));
 }
 SignalProtocolError SignalProtocolError::ciphertext_message_too_short(std::size_t length) {
   SignalProtocolError e(Kind::CiphertextMessageTooShort);
   e.length_ = length;
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::legacy_ciphertext_version(std::uint8_t version) {
   SignalProtocolError e(Kind::LegacyCiphertextVersion);
   e.first_ = version;
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::unrecognized_ciphertext_version(std::uint8_t version) {
   SignalProtocolError e(Kind::UnrecognizedCiphertextVersion);
   e.first_ = version;
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::unrecognized_message_version(std::uint32_t version) {
   SignalProtocolError e(Kind::UnrecognizedMessageVersion);
   e.first_ = version;
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::fingerprint_version_mismatch(std::uint32_t them,
                                                                     std::uint32_t us) {
   SignalProtocolError e(Kind::FingerprintVersionMismatch);
   e.first_ = them;
   e.second_ = us;
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::fingerprint_parsing_error() {
-  return SignalProtocolError(Kind::FingerprintParsingError);
+  return sealed(SignalProtocolError(Kind::FingerprintParsingError));
 }
 SignalProtocolError SignalProtocolError::no_key_type_identifier() {
-  return SignalProtocolError(Kind::NoKeyTypeIdentifier);
+  return sealed(SignalProtocolError(Kind::NoKeyTypeIdentifier));
 }
 SignalProtocolError SignalProtocolError::bad_key_type(std::uint8_t type_byte) {
   SignalProtocolError e(Kind::BadKeyType);
   e.first_ = type_byte;
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::bad_key_length(KeyType type, std::size_t length) {
   SignalProtocolError e(Kind::BadKeyLength);
   e.key_type_ = type;
   e.length_ = length;
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::signature_validation_failed() {
-  return SignalProtocolError(Kind::SignatureValidationFailed);
+  return sealed(SignalProtocolError(Kind::SignatureValidationFailed));
 }
 SignalProtocolError SignalProtocolError::key_agreement_failed(CryptoProviderError error) {
   SignalProtocolError e(Kind::KeyAgreementFailed);
   e.provider_error_ = error;
   e.provider_source_ = std::make_shared<const CryptoProviderErrorValue>(error);
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::untrusted_identity(ProtocolAddress address) {
   SignalProtocolError e(Kind::UntrustedIdentity);
   e.address_ = std::move(address);
-  return e;
+  return sealed(std::move(e));
 }
-SignalProtocolError SignalProtocolError::invalid_pre_key_id() { return SignalProtocolError(Kind::InvalidPreKeyId); }
+SignalProtocolError SignalProtocolError::invalid_pre_key_id() { return sealed(SignalProtocolError(Kind::InvalidPreKeyId)); }
 SignalProtocolError SignalProtocolError::invalid_signed_pre_key_id() {
-  return SignalProtocolError(Kind::InvalidSignedPreKeyId);
+  return sealed(SignalProtocolError(Kind::InvalidSignedPreKeyId));
 }
 SignalProtocolError SignalProtocolError::invalid_mac_key_length(std::size_t length) {
   SignalProtocolError e(Kind::InvalidMacKeyLength);
   e.length_ = length;
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::no_sender_key_state(std::string text) {
   SignalProtocolError e(Kind::NoSenderKeyState);
   e.text_ = std::move(text);
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::session_not_found(ProtocolAddress address) {
   SignalProtocolError e(Kind::SessionNotFound);
   e.address_ = std::move(address);
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::invalid_session_structure(std::string_view text) {
   SignalProtocolError e(Kind::InvalidSessionStructure);
   e.static_text_ = text;
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::invalid_sender_key_session() {
-  return SignalProtocolError(Kind::InvalidSenderKeySession);
+  return sealed(SignalProtocolError(Kind::InvalidSenderKeySession));
 }
 SignalProtocolError SignalProtocolError::invalid_registration_id(ProtocolAddress address,
                                                           std::uint32_t id) {
   SignalProtocolError e(Kind::InvalidRegistrationId);
   e.address_ = std::move(address);
   e.first_ = id;
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::duplicated_message(std::uint32_t chain_index, std::uint32_t counter) {
   SignalProtocolError e(Kind::DuplicatedMessage);
   e.first_ = chain_index;
   e.second_ = counter;
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::invalid_message(CiphertextMessageType type, std::string_view text) {
   SignalProtocolError e(Kind::InvalidMessage);
   e.message_type_ = type;
   e.static_text_ = text;
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::bad_mac(CiphertextMessageType type) {
   SignalProtocolError e(Kind::BadMac);
   e.message_type_ = type;
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::ffi_binding_error(std::string text) {
   SignalProtocolError e(Kind::FfiBindingError);
   e.text_ = std::move(text);
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::application_callback_error(std::string_view operation,
                                                                 BoxedError error) {
   SignalProtocolError e(Kind::ApplicationCallbackError);
   e.operation_ = operation;
   e.boxed_ = std::move(error);
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::invalid_sealed_sender_message(std::string text) {
   SignalProtocolError e(Kind::InvalidSealedSenderMessage);
   e.text_ = std::move(text);
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::unknown_sealed_sender_version(std::uint8_t version) {
   SignalProtocolError e(Kind::UnknownSealedSenderVersion);
   e.first_ = version;
-  return e;
+  return sealed(std::move(e));
 }
 SignalProtocolError SignalProtocolError::sealed_sender_self_send() {
-  return SignalProtocolError(Kind::SealedSenderSelfSend);
+  return sealed(SignalProtocolError(Kind::SealedSenderSelfSend));
 }
 
 SignalProtocolError SignalProtocolError::from(const CurveError& error) {
@@ -231,7 +235,7 @@ std::string addr(const std::optional<ProtocolAddress>& a) {
 std::string addr_debug(const std::optional<ProtocolAddress>& a) { return a ? a->debug() : "None"; }
 }  // namespace
 
-std::string SignalProtocolError::message() const {
+std::string SignalProtocolError::compute_message() const {
   using std::to_string;
   switch (kind_) {
     case Kind::InvalidArgument: return "invalid argument: " + text_;
@@ -292,11 +296,11 @@ std::string SignalProtocolError::debug() const {
     return std::string(name) + "(" + fields + ")";
   };
   switch (kind_) {
-    case Kind::InvalidArgument: return with("InvalidArgument", debug_quoted(text_));
+    case Kind::InvalidArgument: return with("InvalidArgument", debug_str(text_));
     case Kind::InvalidState:
-      return with("InvalidState", debug_quoted(operation_) + ", " + debug_quoted(text_));
+      return with("InvalidState", debug_str(operation_) + ", " + debug_str(text_));
     case Kind::BackendError:
-      return with("BackendError", debug_quoted(operation_) + ", " + boxed_debug(boxed_));
+      return with("BackendError", debug_str(operation_) + ", " + boxed_debug(boxed_));
     case Kind::InvalidProtobufEncoding: return "InvalidProtobufEncoding";
     case Kind::CiphertextMessageTooShort: return with("CiphertextMessageTooShort", to_string(length_));
     case Kind::LegacyCiphertextVersion: return with("LegacyCiphertextVersion", to_string(first_));
@@ -318,10 +322,10 @@ std::string SignalProtocolError::debug() const {
     case Kind::InvalidPreKeyId: return "InvalidPreKeyId";
     case Kind::InvalidSignedPreKeyId: return "InvalidSignedPreKeyId";
     case Kind::InvalidMacKeyLength: return with("InvalidMacKeyLength", to_string(length_));
-    case Kind::NoSenderKeyState: return with("NoSenderKeyState", debug_quoted(text_));
+    case Kind::NoSenderKeyState: return with("NoSenderKeyState", debug_str(text_));
     case Kind::SessionNotFound: return with("SessionNotFound", addr_debug(address_));
     case Kind::InvalidSessionStructure:
-      return with("InvalidSessionStructure", debug_quoted(static_text_));
+      return with("InvalidSessionStructure", debug_str(static_text_));
     case Kind::InvalidSenderKeySession: return "InvalidSenderKeySession";
     case Kind::InvalidRegistrationId:
       return with("InvalidRegistrationId", addr_debug(address_) + ", " + to_string(first_));
@@ -329,13 +333,13 @@ std::string SignalProtocolError::debug() const {
       return with("DuplicatedMessage", to_string(first_) + ", " + to_string(second_));
     case Kind::InvalidMessage:
       return with("InvalidMessage",
-                  std::string(debug_name(message_type_)) + ", " + debug_quoted(static_text_));
+                  std::string(debug_name(message_type_)) + ", " + debug_str(static_text_));
     case Kind::BadMac: return with("BadMac", std::string(debug_name(message_type_)));
-    case Kind::FfiBindingError: return with("FfiBindingError", debug_quoted(text_));
+    case Kind::FfiBindingError: return with("FfiBindingError", debug_str(text_));
     case Kind::ApplicationCallbackError:
-      return with("ApplicationCallbackError", debug_quoted(operation_) + ", " + boxed_debug(boxed_));
+      return with("ApplicationCallbackError", debug_str(operation_) + ", " + boxed_debug(boxed_));
     case Kind::InvalidSealedSenderMessage:
-      return with("InvalidSealedSenderMessage", debug_quoted(text_));
+      return with("InvalidSealedSenderMessage", debug_str(text_));
     case Kind::UnknownSealedSenderVersion:
       return with("UnknownSealedSenderVersion", to_string(first_));
     case Kind::SealedSenderSelfSend: return "SealedSenderSelfSend";
@@ -343,18 +347,19 @@ std::string SignalProtocolError::debug() const {
   return {};
 }
 
-const ErrorValue* SignalProtocolError::cause() const {
-  switch (kind_) {
+SignalProtocolError SignalProtocolError::sealed(SignalProtocolError e) {
+  e.set_message(e.compute_message());
+  switch (e.kind_) {
     case Kind::BackendError:
-    case Kind::ApplicationCallbackError: return boxed_.get();
-    case Kind::KeyAgreementFailed: return provider_source_.get();
-    default: return nullptr;
+    case Kind::ApplicationCallbackError: e.set_cause(e.boxed_); break;
+    case Kind::KeyAgreementFailed: e.set_cause(e.provider_source_); break;
+    default: break;
   }
+  return e;
 }
 
-ErrorValue SignalProtocolError::ext_context(std::string_view context) && {
-  return ErrorValue(std::string(context),
-                    std::make_shared<const SignalProtocolError>(std::move(*this)));
+oriel_core::Error SignalProtocolError::ext_context(std::string_view context) && {
+  return oriel_core::context(std::move(*this), std::string(context));
 }
 
 }  // namespace oriel_signal

@@ -11,9 +11,12 @@
 #include "oriel_signal/core/address.hpp"
 #include "oriel_signal/core/curve.hpp"
 #include "oriel_signal/crypto/provider.hpp"
-#include "oriel_signal/protocol/error_value.hpp"
+#include "oriel_core/error.hpp"
 
 namespace oriel_signal {
+
+// A boxed error: any error value, shared and immutable, so it may cross threads.
+using BoxedError = std::shared_ptr<const oriel_core::Error>;
 
 // The kinds of Signal message; the wire messages are tagged with it.
 enum class CiphertextMessageType : std::uint8_t {
@@ -37,7 +40,7 @@ struct InvalidSessionError {
 // The Signal layer's error. Variants in declaration order with their payloads; the
 // factories below build each one. Static texts and operation names must outlive the error
 // (string literals).
-class SignalProtocolError final : public ErrorValue {
+class SignalProtocolError final : public oriel_core::Error {
  public:
   enum class Kind : std::uint8_t {
     InvalidArgument,                 // text
@@ -128,23 +131,25 @@ class SignalProtocolError final : public ErrorValue {
   KeyType key_type() const { return key_type_; }
   CryptoProviderError provider_error() const { return provider_error_; }
 
-  // Display: the variant's message in one piece, no cause appended.
-  std::string message() const override;
+  // Display (message()): the variant's message in one piece, no cause appended.
   // The variant's name, then its payload fields in parentheses, each in its Debug form.
-  std::string debug() const override;
-  // The source error: the boxed error of BackendError and ApplicationCallbackError, the
-  // provider error of KeyAgreementFailed, nullptr for every other variant.
-  const ErrorValue* cause() const override;
-  const ErrorValue* source() const { return cause(); }
+  std::string debug() const;
+  // The source error (cause()): the boxed error of BackendError and
+  // ApplicationCallbackError, the provider error of KeyAgreementFailed, nullptr for every
+  // other variant.
+  const oriel_core::Error* source() const { return cause(); }
   // The deprecated description operation.
   static std::string_view description() { return "description() is deprecated; use Display"; }
 
   // The general error value with `context` as its message and this error, whole, as its
   // cause.
-  ErrorValue ext_context(std::string_view context) &&;
+  oriel_core::Error ext_context(std::string_view context) &&;
 
  private:
   explicit SignalProtocolError(Kind kind) : kind_(kind) {}
+  // Fixes the message and the cause once the payload is in place.
+  static SignalProtocolError sealed(SignalProtocolError e);
+  std::string compute_message() const;
 
   Kind kind_;
   std::string text_;
@@ -162,12 +167,13 @@ class SignalProtocolError final : public ErrorValue {
 };
 
 // The provider's error as an error value (the source of KeyAgreementFailed).
-class CryptoProviderErrorValue final : public ErrorValue {
+class CryptoProviderErrorValue final : public oriel_core::Error {
  public:
   explicit CryptoProviderErrorValue(CryptoProviderError error)
-      : ErrorValue(std::string(crypto::message(error))), error_(error) {}
+      : oriel_core::Error(std::string(crypto::message(error))), error_(error) {}
   CryptoProviderError error() const { return error_; }
-  std::string debug() const override;
+  // The kind's name, e.g. `BadInput`.
+  std::string debug() const;
 
  private:
   CryptoProviderError error_;
