@@ -116,7 +116,11 @@ std::optional<Mutex::Guard> Mutex::try_lock_owned(std::shared_ptr<Mutex> m) {
 
 bool Mutex::is_locked() const { return core_->state.load(std::memory_order_acquire) & kLocked; }
 
-boost::asio::awaitable<Mutex::Guard> Mutex::lock() { return lock_impl(nullptr); }
+boost::asio::awaitable<Mutex::Guard> Mutex::lock() {
+  // Fast path without touching reference counts: one compare-exchange.
+  if (core_->try_acquire()) co_return Guard(core_.get(), nullptr);
+  co_return co_await lock_impl(nullptr);
+}
 
 boost::asio::awaitable<Mutex::Guard> Mutex::lock_owned(std::shared_ptr<Mutex> m) {
   Mutex* raw = m.get();

@@ -1,0 +1,111 @@
+// Costs of the runtime and toolkit hot paths: spawn-and-join, the uncontended async mutex
+// beside std::mutex, and channel throughput between two tasks on the multi-thread runtime.
+
+#include <cstdint>
+#include <mutex>
+
+#include <benchmark/benchmark.h>
+
+#include "oriel_core/runtime.hpp"
+#include "oriel_core/runtime/async_runtime.hpp"
+#include "oriel_core/runtime_impl.hpp"
+#include "oriel_core/sync/mpsc.hpp"
+#include "oriel_core/sync/mutex.hpp"
+#include "oriel_core/sync/oneshot.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using oriel_core::runtime::Task;
+using oriel_core::runtime_impl::DefaultRuntime;
+namespace sync = oriel_core::sync;
+
+Task empty_task(sync::oneshot::Sender<int> done) {
+  (void)done.send(0);
+  co_return;
+}
+
+Task spawn_join_batch(int n) {
+  DefaultRuntime rt;
+  for (int i = 0; i < n; ++i) {
+    auto ch = sync::oneshot::channel<int>();
+    auto h = rt.spawn(empty_task(std::move(ch.first)));
+    benchmark::DoNotOptimize(co_await ch.second.recv());
+  }
+}
+
+void BM_SpawnAndJoinEmptyTask(benchmark::State& state) {
+  oriel_core::runtime::MultiThreadRuntime rt(4, 1);
+  constexpr int kBatch = 1000;
+  for (auto _ : state) rt.block_on(spawn_join_batch(kBatch));
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_SpawnAndJoinEmptyTask)->UseRealTime();
+
+Task lock_batch(sync::Mutex* m, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto g = co_await m->lock();
+    benchmark::DoNotOptimize(g);
+  }
+}
+
+void BM_AsyncMutexUncontended(benchmark::State& state) {
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  sync::Mutex m;
+  constexpr int kBatch = 10000;
+  for (auto _ : state) rt.block_on(lock_batch(&m, kBatch));
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_AsyncMutexUncontended);
+
+void BM_AsyncMutexTryLock(benchmark::State& state) {
+  sync::Mutex m;
+  for (auto _ : state) {
+    auto g = m.try_lock();
+    benchmark::DoNotOptimize(g);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AsyncMutexTryLock);
+
+void BM_StdMutexUncontended(benchmark::State& state) {
+  std::mutex m;
+  constexpr int kBatch = 10000;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      std::lock_guard g(m);
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_StdMutexUncontended);
+
+Task producer(sync::mpsc::Sender<std::uint64_t> tx, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) (void)co_await tx.send(i);
+}
+
+Task consumer(sync::mpsc::Receiver<std::uint64_t> rx, sync::oneshot::Sender<std::uint64_t> total) {
+  std::uint64_t sum = 0;
+  while (auto v = co_await rx.recv()) sum += *v;
+  (void)total.send(sum);
+}
+
+Task channel_run(std::uint64_t n, std::size_t capacity) {
+  DefaultRuntime rt;
+  auto ch = sync::mpsc::channel<std::uint64_t>(capacity);
+  auto done = sync::oneshot::channel<std::uint64_t>();
+  rt.spawn_detached(consumer(std::move(ch.second), std::move(done.first)));
+  rt.spawn_detached(producer(std::move(ch.first), n));
+  benchmark::DoNotOptimize(co_await done.second.recv());
+}
+
+void BM_ChannelMessagesBetweenTwoTasks(benchmark::State& state) {
+  oriel_core::runtime::MultiThreadRuntime rt(4, 1);
+  const std::uint64_t n = 200'000;
+  for (auto _ : state) rt.block_on(channel_run(n, static_cast<std::size_t>(state.range(0))));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_ChannelMessagesBetweenTwoTasks)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
