@@ -1,5 +1,7 @@
 #include "oriel_binary/node.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -176,26 +178,24 @@ NodeRef Node::as_node_ref() const {
 }
 
 std::string Node::debug() const {
-  std::string out = "Node { tag: " + debug_quote(tag.view()) + ", attrs: [";
+  std::string out = fmt::format("Node {{ tag: {}, attrs: [", debug_quote(tag.view()));
   bool first = true;
   for (const AttrPair& p : attrs) {
     if (!first) out += ", ";
     first = false;
-    out += "(" + debug_quote(p.key.view()) + ", ";
     if (auto s = std::get_if<CompactString>(&p.value)) {
-      out += "String(" + debug_quote(s->view()) + ")";
+      out += fmt::format("({}, String({}))", debug_quote(p.key.view()), debug_quote(s->view()));
     } else {
-      out += "Jid(" + std::get<Jid>(p.value).to_string() + ")";
+      out += fmt::format("({}, Jid({}))", debug_quote(p.key.view()), std::get<Jid>(p.value).to_string());
     }
-    out += ")";
   }
   out += "], content: ";
   if (!content) {
     out += "None";
   } else if (auto b = std::get_if<std::vector<std::uint8_t>>(&*content)) {
-    out += "Some(Bytes(" + std::to_string(b->size()) + " bytes))";
+    out += fmt::format("Some(Bytes({} bytes))", b->size());
   } else if (auto s = std::get_if<CompactString>(&*content)) {
-    out += "Some(String(" + debug_quote(s->view()) + "))";
+    out += fmt::format("Some(String({}))", debug_quote(s->view()));
   } else {
     out += "Some(Nodes([";
     const auto& kids = std::get<std::vector<Node>>(*content);

@@ -17,7 +17,7 @@ class CompactString {
  public:
   static constexpr std::size_t kInlineCapacity = 24;
 
-  CompactString() noexcept : mode_(Mode::Inline), len_(0) {}
+  CompactString() noexcept : buf_{}, mode_(Mode::Inline), len_(0) {}
   // Copies `text` (no heap block when it is 24 bytes or shorter).
   explicit CompactString(std::string_view text) { init_copy(text); }
   explicit CompactString(const char* text) { init_copy(text); }
@@ -102,6 +102,7 @@ class CompactString {
     if (text.size() <= kInlineCapacity) {
       mode_ = Mode::Inline;
       len_ = static_cast<std::uint8_t>(text.size());
+      std::memset(buf_, 0, sizeof buf_);
       if (!text.empty()) std::memcpy(buf_, text.data(), text.size());
     } else {
       mode_ = Mode::Heap;
@@ -109,35 +110,27 @@ class CompactString {
       new (&heap_) std::string(text);
     }
   }
+  // Inline, static and view texts are plain bytes: copy the whole storage (a fixed-size
+  // copy is much cheaper than a variable one for such short texts).
   void copy_from(const CompactString& o) {
     mode_ = o.mode_;
     len_ = o.len_;
-    switch (o.mode_) {
-      case Mode::Inline:
-        std::memcpy(buf_, o.buf_, o.len_);
-        break;
-      case Mode::Heap:
-        new (&heap_) std::string(o.heap_);
-        break;
-      default:
-        ref_ = o.ref_;
+    if (o.mode_ == Mode::Heap) {
+      new (&heap_) std::string(o.heap_);
+    } else {
+      std::memcpy(buf_, o.buf_, sizeof buf_);
     }
   }
   void move_from(CompactString&& o) noexcept {
     mode_ = o.mode_;
     len_ = o.len_;
-    switch (o.mode_) {
-      case Mode::Inline:
-        std::memcpy(buf_, o.buf_, o.len_);
-        break;
-      case Mode::Heap:
-        new (&heap_) std::string(std::move(o.heap_));
-        o.heap_.~basic_string();
-        o.mode_ = Mode::Inline;
-        o.len_ = 0;
-        break;
-      default:
-        ref_ = o.ref_;
+    if (o.mode_ == Mode::Heap) {
+      new (&heap_) std::string(std::move(o.heap_));
+      o.heap_.~basic_string();
+      o.mode_ = Mode::Inline;
+      o.len_ = 0;
+    } else {
+      std::memcpy(buf_, o.buf_, sizeof buf_);
     }
   }
   void destroy() noexcept {
