@@ -530,11 +530,14 @@ class FileGen {
     o.line();
     o.open("namespace oriel_oracle {");
     for (const Descriptor* d : ordered_) {
+      if (d->options().map_entry()) continue;
       o.line("void to_oracle(const " + qualified(d) + "& a, " + oracle_name(d) + "& b);");
       o.line("void from_oracle(const " + oracle_name(d) + "& b, " + qualified(d) + "& a);");
       o.line("void randomize(" + qualified(d) + "& a, Random& rnd, int depth);");
     }
-    for (const Descriptor* d : ordered_) emit_oracle(o, d);
+    for (const Descriptor* d : ordered_) {
+      if (!d->options().map_entry()) emit_oracle(o, d);
+    }
     o.close("}  // namespace oriel_oracle");
     return o.text();
   }
@@ -1105,6 +1108,14 @@ class FileGen {
     for (std::size_t i = 0; (i = rest.find('.', i)) != std::string::npos;) rest.replace(i, 1, "_");
     return "::oriel_oracle::" + rest;
   }
+  // The reference library's accessor name: lower case, keywords with a trailing '_'.
+  static std::string oracle_accessor(const FieldDescriptor* f) {
+    std::string t = lower(f->name());
+    static const std::set<std::string> extra = {"NULL", "EOF", "errno", "assert", "unix", "linux",
+                                                "DOMAIN", "OVERFLOW", "UNDERFLOW"};
+    bool keyword = cpp_keywords().count(t) && !extra.count(t) && t.find('_') == std::string::npos;
+    return keyword ? t + "_" : t;
+  }
   static std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -1118,7 +1129,8 @@ class FileGen {
     o.line("(void)a; (void)b;");
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
-      std::string m = member_name(f), t = lower(f->name());
+      if (f->is_map()) continue;  // maps are not compared: their order is not kept
+      std::string m = member_name(f), t = oracle_accessor(f);
       std::string conv_to = is_enum(f) ? "static_cast<" + oracle_enum(f->enum_type()) + ">" : "";
       if (const OneofDescriptor* oo = oneof_of(f)) {
         std::string alt;
@@ -1157,7 +1169,8 @@ class FileGen {
     o.line("(void)a; (void)b;");
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
-      std::string m = member_name(f), t = lower(f->name());
+      if (f->is_map()) continue;  // maps are not compared: their order is not kept
+      std::string m = member_name(f), t = oracle_accessor(f);
       std::string vt = value_type(f);
       std::string conv = is_enum(f) ? "static_cast<" + qualified(f->enum_type()) + ">" : "";
       auto value_of = [&](const std::string& src) {
@@ -1200,6 +1213,7 @@ class FileGen {
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
       std::string m = member_name(f);
+      if (f->is_map()) continue;
       std::string gen = random_value(f);
       if (const OneofDescriptor* oo = oneof_of(f)) {
         std::string alt;
