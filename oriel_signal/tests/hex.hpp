@@ -1,40 +1,29 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "oriel_core/text/hex.hpp"
+
 namespace oriel_signal::testing {
 
+// Test vectors are written in hex; a malformed literal is a test bug and fails loudly.
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-  };
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
-  }
-  return out;
+  return oriel_core::text::hex_decode(hex).value();
 }
 
-template <class Bytes>
-std::string to_hex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t b : bytes) {
-    s.push_back(kDigits[b >> 4]);
-    s.push_back(kDigits[b & 15]);
-  }
-  return s;
+inline std::string to_hex(std::span<const std::uint8_t> bytes) {
+  return oriel_core::text::hex_lower(bytes);
 }
 
 template <std::size_t N>
 std::array<std::uint8_t, N> array_from_hex(std::string_view hex) {
   std::array<std::uint8_t, N> a{};
-  auto v = from_hex(hex);
+  const auto v = from_hex(hex);
   for (std::size_t i = 0; i < N && i < v.size(); ++i) a[i] = v[i];
   return a;
 }
