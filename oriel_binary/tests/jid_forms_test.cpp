@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+
 
 #include "oriel_binary/jid_forms.hpp"
 
@@ -38,6 +39,15 @@ struct Address {
   std::string_view text() const { return buf.text; }
   std::string_view name() const { return std::string_view(buf.text).substr(0, name_len); }
 };
+
+// "pn#" and 16 lowercase hexadecimal digits at `at`.
+bool token_at(const std::string& s, std::size_t at) {
+  if (s.compare(at, 3, "pn#") != 0 || s.size() < at + 19) return false;
+  for (std::size_t i = at + 3; i < at + 19; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i])) && (s[i] < 'a' || s[i] > 'f')) return false;
+  }
+  return true;
+}
 
 std::string fmt_token(std::uint64_t t) {
   char buf[20];
@@ -91,10 +101,10 @@ TEST(JidJson, WriteAndRead) {
 }
 
 TEST(JidRedaction, ObservedForms) {
-  const std::regex token("pn#[0-9a-f]{16}");
   auto shown = [](const Jid& j) { return ObservedJid{j}.to_string(); };
   std::string pn = shown(Jid::pn("123").with_device(5));
-  EXPECT_TRUE(std::regex_match(pn, std::regex("pn#[0-9a-f]{16}:5@s\\.dezuzuvu\\.net"))) << pn;
+  EXPECT_TRUE(token_at(pn, 0)) << pn;
+  EXPECT_EQ(pn.substr(19), ":5@s.dezuzuvu.net");
   EXPECT_EQ(pn, shown(Jid::pn("123").with_device(5)));  // same token within the process
   EXPECT_EQ(pn.substr(0, 19), fmt_token(observe_token("123")));
   std::string grp = shown(Jid::group("123-456"));
@@ -104,7 +114,9 @@ TEST(JidRedaction, ObservedForms) {
     EXPECT_EQ(shown(plain), plain.to_string());
   }
   for (Server s : {Server::Hosted, Server::Messenger, Server::Interop, Server::Legacy}) {
-    EXPECT_TRUE(std::regex_search(shown(Jid("99", s)), token));
+    std::string t = shown(Jid("99", s));
+    EXPECT_TRUE(token_at(t, 0)) << t;
+    EXPECT_EQ(t.substr(19), "@" + std::string(server_text(s)));
   }
   EXPECT_NE(observe_token("123"), observe_token("124"));
 }
