@@ -100,6 +100,7 @@ std::optional<std::string> secrets_cli(std::string_view name, std::chrono::milli
   if (!home || !is_utf8(home)) return std::nullopt;
   const std::string program = std::string(home) + "/.local/bin/secrets";
   const std::string secret_name(name);
+  log::logger("dezuzuvu::credentials")->debug("asking the secrets command for {}", secret_name);
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;

@@ -111,5 +111,19 @@ TEST_F(Shell, LogLevelComesFromOwnVariableThenTheConventionalOne) {
   }
 }
 
+TEST_F(Shell, DebugLinesNameTheSecretsAskedForButNeverAValue) {
+  install_secrets({{"dezuzuvu-token", {"very-secret-value", 0}}});
+  env_["MARLO_DEZUZUVU_LOG"] = "DEBUG";
+  auto r = run({"status"});
+  EXPECT_NE(r.err.find("[DEBUG dezuzuvu::credentials] asking the secrets command for dezuzuvu-token\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("very-secret-value"), std::string::npos);
+  EXPECT_EQ(r.out.find("very-secret-value"), std::string::npos);
+  env_["MARLO_DEZUZUVU_LOG"] = "info";
+  r = run({"status"});
+  EXPECT_EQ(r.err, "");
+}
+
 }  // namespace
 }  // namespace dezuzuvu
