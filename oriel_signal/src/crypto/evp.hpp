@@ -28,13 +28,13 @@ constexpr std::size_t kEvpChunk = std::size_t{1} << 30;
 bool evp_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t n);
 
 // One GCM message on a keyed context: sets the nonce, absorbs the associated data, then
-// encrypts n bytes in place and writes the tag, or decrypts in place and checks the tag.
+// encrypts n bytes in place and writes the tag, or decrypts and checks the tag.
 ProviderResult<void> gcm_seal(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce,
                               ByteView associated_data, std::uint8_t* data, std::size_t n,
                               std::uint8_t* tag);
 ProviderResult<void> gcm_open(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce,
-                              ByteView associated_data, std::uint8_t* data, std::size_t n,
-                              const std::uint8_t* tag);
+                              ByteView associated_data, const std::uint8_t* in,
+                              std::uint8_t* out, std::size_t n, const std::uint8_t* tag);
 
 // The in-place GCM procedures over a GcmInPlaceBuffer, on a keyed context.
 ProviderResult<void> gcm_encrypt_buffer(EVP_CIPHER_CTX* ctx, const Nonce12& nonce,

@@ -62,11 +62,12 @@ ProviderResult<void> gcm_seal(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce,
   return {};
 }
 
-// Decrypts n bytes of `data` in place and checks `tag` (constant time inside EVP).
+// Decrypts n bytes from `in` to `out` (which may be equal) and checks `tag` (constant time
+// inside EVP).
 ProviderResult<void> gcm_open(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce,
-                              ByteView associated_data, std::uint8_t* data, std::size_t n,
-                              const std::uint8_t* tag) {
-  if (!gcm_start(ctx, nonce, associated_data) || !evp_update(ctx, data, data, n)) {
+                              ByteView associated_data, const std::uint8_t* in,
+                              std::uint8_t* out, std::size_t n, const std::uint8_t* tag) {
+  if (!gcm_start(ctx, nonce, associated_data) || !evp_update(ctx, out, in, n)) {
     return std::unexpected(CryptoProviderError::BadInput);
   }
   std::uint8_t tag_copy[16];
@@ -112,7 +113,8 @@ ProviderResult<void> gcm_decrypt_buffer(EVP_CIPHER_CTX* ctx, const Nonce12& nonc
   auto region = buffer.as_mut_slice();
   std::uint8_t tag[16];
   std::memcpy(tag, region.data() + n - 16, 16);
-  auto opened = gcm_open(ctx, nonce.data(), associated_data, region.data(), n - 16, tag);
+  auto opened =
+      gcm_open(ctx, nonce.data(), associated_data, region.data(), region.data(), n - 16, tag);
   if (!opened) return opened;
   buffer.truncate(n - 16);
   return {};
@@ -177,9 +179,9 @@ ProviderResult<void> DefaultCryptoProvider::aes_256_gcm_decrypt(const Key32& key
   // The plaintext is produced behind out's old end and dropped again unless the tag
   // matches, so out only ever gains authenticated plaintext.
   const std::size_t old = out.size();
-  out.insert(out.end(), ciphertext_and_tag.begin(), ciphertext_and_tag.begin() + n);
-  auto opened = detail::gcm_open(ctx, nonce.data(), associated_data, out.data() + old, n,
-                                 ciphertext_and_tag.data() + n);
+  out.resize(old + n);
+  auto opened = detail::gcm_open(ctx, nonce.data(), associated_data, ciphertext_and_tag.data(),
+                                 out.data() + old, n, ciphertext_and_tag.data() + n);
   if (!opened) {
     secure_zero(MutableByteView(out.data() + old, n));
     out.resize(old);
