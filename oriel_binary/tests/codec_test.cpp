@@ -521,3 +521,41 @@ TEST(ValueRef, ToJid) {
   ValueRef bad = NodeStr::borrowed("7@nowhere");
   EXPECT_EQ(bad.to_jid(), std::nullopt);
 }
+
+// Random damage to valid payloads gives a tree or a codec error, and any tree decoded
+// from damaged bytes encodes again and reads back.
+TEST(Decoder, DamagedPayloadsNeverCrash) {
+  std::mt19937 rng(11);
+  std::vector<Bytes> seeds;
+  for (unsigned s = 1; s <= 8; ++s) {
+    TreeGen g(s);
+    Node n = g.node(2);
+    seeds.push_back(body(n));
+  }
+  std::size_t decoded = 0;
+  for (int round = 0; round < 8000; ++round) {
+    Bytes b = seeds[static_cast<std::size_t>(round) % seeds.size()];
+    if (b.size() > 2000) b.resize(2000);
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !b.empty(); ++e) {
+      std::size_t at = rng() % b.size();
+      switch (rng() % 3) {
+        case 0:
+          b[at] = static_cast<std::uint8_t>(rng());
+          break;
+        case 1:
+          b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        default:
+          b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng()));
+      }
+    }
+    auto r = marshal::unmarshal_ref(b);
+    if (!r) continue;
+    ++decoded;
+    auto again = marshal::marshal_exact(r->to_owned());
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    ASSERT_TRUE(marshal::unmarshal_ref(std::span<const std::uint8_t>(again->data() + 1, again->size() - 1)).has_value());
+  }
+  EXPECT_GT(decoded, 0u);
+}
