@@ -119,17 +119,17 @@ class SignalProtocolError final : public oriel_core::Error {
 
   Kind kind() const { return kind_; }
   // Payload accessors; each holds what the variant carries (defaults otherwise).
-  const std::string& text() const { return text_; }
-  std::string_view operation() const { return operation_; }
-  std::string_view static_text() const { return static_text_; }
-  const BoxedError& boxed() const { return boxed_; }
-  std::uint32_t first() const { return first_; }
-  std::uint32_t second() const { return second_; }
-  std::size_t length() const { return length_; }
-  const std::optional<ProtocolAddress>& address() const { return address_; }
-  CiphertextMessageType message_type() const { return message_type_; }
-  KeyType key_type() const { return key_type_; }
-  CryptoProviderError provider_error() const { return provider_error_; }
+  const std::string& text() const { return p_.text; }
+  std::string_view operation() const { return p_.operation; }
+  std::string_view static_text() const { return p_.static_text; }
+  const BoxedError& boxed() const { return p_.boxed; }
+  std::uint32_t first() const { return p_.first; }
+  std::uint32_t second() const { return p_.second; }
+  std::size_t length() const { return p_.length; }
+  const std::optional<ProtocolAddress>& address() const { return p_.address; }
+  CiphertextMessageType message_type() const { return p_.message_type; }
+  KeyType key_type() const { return p_.key_type; }
+  CryptoProviderError provider_error() const { return p_.provider_error; }
 
   // Display (message()): the variant's message in one piece, no cause appended.
   // The variant's name, then its payload fields in parentheses, each in its Debug form.
@@ -146,24 +146,27 @@ class SignalProtocolError final : public oriel_core::Error {
   oriel_core::Error ext_context(std::string_view context) &&;
 
  private:
-  explicit SignalProtocolError(Kind kind) : kind_(kind) {}
-  // Fixes the message and the cause once the payload is in place.
-  static SignalProtocolError sealed(SignalProtocolError e);
+  // What the variants carry; each variant fills the fields it names.
+  struct Payload {
+    std::string text{};
+    std::string_view operation{};
+    std::string_view static_text{};
+    BoxedError boxed{};
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    std::size_t length = 0;
+    std::optional<ProtocolAddress> address{};
+    CiphertextMessageType message_type = CiphertextMessageType::Whisper;
+    KeyType key_type = KeyType::Djb;
+    CryptoProviderError provider_error = CryptoProviderError::BadInput;
+  };
+  SignalProtocolError(Kind kind, Payload payload) : kind_(kind), p_(std::move(payload)) {}
+  // The error with its message and cause fixed from the payload.
+  static SignalProtocolError make(Kind kind, Payload payload);
   std::string compute_message() const;
 
   Kind kind_;
-  std::string text_;
-  std::string_view operation_;
-  std::string_view static_text_;
-  BoxedError boxed_;
-  std::uint32_t first_ = 0;
-  std::uint32_t second_ = 0;
-  std::size_t length_ = 0;
-  std::optional<ProtocolAddress> address_;
-  CiphertextMessageType message_type_ = CiphertextMessageType::Whisper;
-  KeyType key_type_ = KeyType::Djb;
-  CryptoProviderError provider_error_ = CryptoProviderError::BadInput;
-  BoxedError provider_source_;  // KeyAgreementFailed: the provider error as an error value
+  Payload p_;
 };
 
 // The provider's error as an error value (the source of KeyAgreementFailed).
