@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "message_content_test_support.hpp"
+#include "oriel_proto/history.pb.hpp"
 #include "oriel_proto/message.pb.hpp"
 
 namespace {
@@ -149,6 +150,50 @@ TEST(ContentDecodeLimits, DeepestChainFitsASmallThreadStack) {
   pthread_attr_destroy(&attr);
   EXPECT_TRUE(job.decoded);
   EXPECT_TRUE(job.same);
+}
+
+// Small budgets show what is charged and when: list elements and allocated records are,
+// scalar lists are not; a merge keeps the elements appended before the failure.
+template <class T>
+std::string with_budget(std::string_view in, std::size_t budget) {
+  Bytes bytes = hex(in);
+  auto v = decode<T>(std::span<const std::uint8_t>(bytes), {wire::kMaxDepth, budget});
+  return v ? "ok" : v.error().message();
+}
+
+TEST(ContentDecodeLimits, WhatTheElementBudgetCharges) {
+  struct Case {
+    const char* what;
+    std::string (*run)(std::string_view, std::size_t);
+    const char* in;
+    std::size_t budget;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"two key ids fit two", &with_budget<AppStateSyncKeyRequest>, "0A 00 0A 00", 2 * sizeof(AppStateSyncKeyId), "ok"},
+      {"the second key id does not fit one", &with_budget<AppStateSyncKeyRequest>, "0A 00 0A 00",
+       sizeof(AppStateSyncKeyId), "element memory limit exceeded"},
+      {"a fingerprint's scalar list draws nothing", &with_budget<AppStateSyncKeyFingerprint>,
+       "1A 03 01 02 03 18 04", 0, "ok"},
+      {"a string list element is charged", &with_budget<WebMessageInfo>, "D2 01 01 61 D2 01 01 62",
+       sizeof(std::string), "element memory limit exceeded"},
+      {"a present empty record is charged", &with_budget<ContextInfo>, "1A 00", sizeof(Message) - 1,
+       "element memory limit exceeded"},
+      {"and fits when covered", &with_budget<ContextInfo>, "1A 00", sizeof(Message), "ok"},
+      {"a record merged again is charged once", &with_budget<ContextInfo>, "1A 00 1A 00", sizeof(Message), "ok"},
+      {"peer-data resend elements", &with_budget<PeerDataOperationRequestMessage>, "2A 00 2A 00 2A 00",
+       2 * sizeof(PeerDataOperationRequestMessage::PlaceholderMessageResendRequest), "element memory limit exceeded"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.run(c.in, c.budget), c.result) << c.what;
+}
+
+TEST(ContentDecodeLimits, MergeKeepsElementsBeforeTheBudgetFailure) {
+  MessageContextInfo ctx;
+  Bytes in = hex("7A 00 7A 00 7A 00");
+  auto r = merge_from(ctx, std::span<const std::uint8_t>(in), {wire::kMaxDepth, 2 * sizeof(ThreadID)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "element memory limit exceeded");
+  EXPECT_EQ(ctx.thread_id.size(), 2u);
 }
 
 }  // namespace

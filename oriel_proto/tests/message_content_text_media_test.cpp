@@ -76,8 +76,6 @@ constexpr Vector kLinkPreviewAndEmbedded[] = {
 TEST(LinkPreviewAndEmbeddedContent, Vectors) { check_vectors(kLinkPreviewAndEmbedded); }
 
 // The four strings of an end card have no absent state: each is written on every encode.
-// The schema marks them required; disabled until the generator writes required fields
-// unconditionally (today it treats them as optional and drops the empty ones).
 constexpr Vector kVideoEndCard[] = {
     {"end card with nothing set", RT<VideoEndCard>, "", "0A 00 12 00 1A 00 22 00"},
     {"end card with only field 3", RT<VideoEndCard>, "1A 01 61", "0A 00 12 00 1A 01 61 22 00"},
@@ -87,7 +85,7 @@ constexpr Vector kVideoEndCard[] = {
      "A2 02 08 0A 00 12 00 1A 00 22 00 A2 02 09 0A 01 61 12 00 1A 00 22 00"},
 };
 
-TEST(VideoEndCard, DISABLED_WritesItsFourStringsAlways) { check_vectors(kVideoEndCard); }
+TEST(VideoEndCard, WritesItsFourStringsAlways) { check_vectors(kVideoEndCard); }
 
 TEST(VideoEndCard, ListElementsKeepTheirStrings) {
   auto m = decoded<ExtendedTextMessage>("A2 02 00 A2 02 03 0A 01 61");
