@@ -388,6 +388,11 @@ TEST(NotifyTest, StressListenBeforeCheckLosesNoWakeUp) {
 
 // ---- Oneshot ----
 
+Task echo(oneshot::Sender<int> tx, int v) {
+  (void)tx.send(v);
+  co_return;
+}
+
 asio::awaitable<int> recv_value(oneshot::Receiver<int>* rx) {
   auto v = co_await rx->recv();
   co_return v ? *v : -1;
@@ -422,6 +427,26 @@ TEST(OneshotTest, ReportsTheOtherSideGoneAndKeepsValuesAcrossCancelledReceives) 
       EXPECT_EQ(ch.second.try_recv().error().kind, oneshot::TryRecvError::Kind::Closed);
     }
   }());
+}
+
+Task ping_pong(int rounds, std::shared_ptr<std::atomic<int>> ok) {
+  // Each round hands a oneshot to a fresh task, which may run on another worker.
+  DefaultRuntime rt;
+  for (int i = 0; i < rounds; ++i) {
+    auto ch = oneshot::channel<int>();
+    rt.spawn_detached(echo(std::move(ch.first), i));
+    auto v = co_await ch.second.recv();
+    if (v && *v == i) ++*ok;
+  }
+}
+
+TEST(OneshotTest, StressAcrossWorkers) {
+  runtime::MultiThreadRuntime rt(4, 1);
+  auto ok = std::make_shared<std::atomic<int>>(0);
+  std::vector<Task> workers;
+  for (int i = 0; i < 8; ++i) workers.push_back(ping_pong(300, ok));
+  rt.block_on(run_workers(std::move(workers)));
+  EXPECT_EQ(ok->load(), 8 * 300);
 }
 
 // ---- JoinSet ----
@@ -487,6 +512,48 @@ TEST(JoinSetTest, DestroyingTheSetAbortsItsTasks) {
     co_await yield();
   }(unwound));
   EXPECT_EQ(*unwound, 2);
+}
+
+asio::awaitable<int> finish_soon(int v) {
+  for (int i = 0; i < v % 5; ++i) co_await yield();
+  co_return v;
+}
+
+asio::awaitable<int> never_finish() {
+  co_await DefaultRuntime().sleep(Duration::from_secs(3600));
+  co_return -1;
+}
+
+Task join_many(std::shared_ptr<std::atomic<long>> sum, std::shared_ptr<std::atomic<int>> cancelled) {
+  JoinSet<int> set(std::make_shared<DefaultRuntime>());
+  for (int i = 0; i < 400; ++i) set.spawn(i % 10 == 9 ? never_finish() : finish_soon(i));
+  int taken = 0;
+  int failed = 0;
+  while (auto r = co_await set.join_next()) {
+    if (r->has_value()) {
+      *sum += **r;
+    } else if (r->error().is_cancelled()) {
+      ++*cancelled;
+    } else {
+      ++failed;
+    }
+    if (++taken == 200) set.abort_all();  // the rest, finished or not, still report
+  }
+  EXPECT_EQ(taken, 400);  // one result per task, none lost or doubled
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(set.is_empty());
+}
+
+TEST(JoinSetTest, StressOnTheMultiThreadRuntime) {
+  runtime::MultiThreadRuntime rt(4, 1);
+  auto sum = std::make_shared<std::atomic<long>>(0);
+  auto cancelled = std::make_shared<std::atomic<int>>(0);
+  rt.block_on(join_many(sum, cancelled));
+  // 40 tasks never finish on their own: each is cancelled; every other result is a value.
+  EXPECT_GE(cancelled->load(), 40);
+  long all = 0;
+  for (int i = 0; i < 400; ++i) all += i % 10 == 9 ? 0 : i;
+  EXPECT_LE(sum->load(), all);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ class Notify {
   struct Node;
 
  public:
-  // A registration. Move-only; owned by one task at a time.
+  // A registration. Move-only; owned by one task at a time. A default-constructed listener
+  // belongs to no Notify: its wait() completes at once.
   class Listener {
    public:
     Listener() = default;
