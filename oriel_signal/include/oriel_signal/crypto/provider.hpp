@@ -74,7 +74,8 @@ class TransportAead {
 };
 
 // The provider interface. Every operation is const and re-entrant: usable from any thread
-// at the same time, running on the caller's thread.
+// at the same time, running on the caller's thread. An input view must not point into the
+// `out` buffer of the same call (out may reallocate).
 class SignalCryptoProvider {
  public:
   virtual ~SignalCryptoProvider() = default;
