@@ -55,9 +55,9 @@ std::optional<Utf8Error> validate_utf8(const std::uint8_t* s, std::size_t n) noe
 }
 
 BinaryError BinaryError::io(IoError e) {
-  BinaryError b(Kind::Io);
-  b.io_ = std::move(e);
-  return b;
+  Detail d;
+  d.io = std::move(e);
+  return with_detail(Kind::Io, std::move(d));
 }
 BinaryError BinaryError::invalid_token(std::uint8_t byte) {
   BinaryError b(Kind::InvalidToken);
@@ -65,14 +65,14 @@ BinaryError BinaryError::invalid_token(std::uint8_t byte) {
   return b;
 }
 BinaryError BinaryError::attr_parse(std::string text) {
-  BinaryError b(Kind::AttrParse);
-  b.text_ = std::move(text);
-  return b;
+  Detail d;
+  d.text = std::move(text);
+  return with_detail(Kind::AttrParse, std::move(d));
 }
 BinaryError BinaryError::missing_attr(std::string key) {
-  BinaryError b(Kind::MissingAttr);
-  b.text_ = std::move(key);
-  return b;
+  Detail d;
+  d.text = std::move(key);
+  return with_detail(Kind::MissingAttr, std::move(d));
 }
 BinaryError BinaryError::invalid_utf8(Utf8Error e) {
   BinaryError b(Kind::InvalidUtf8);
@@ -80,14 +80,14 @@ BinaryError BinaryError::invalid_utf8(Utf8Error e) {
   return b;
 }
 BinaryError BinaryError::zlib(std::string text) {
-  BinaryError b(Kind::Zlib);
-  b.text_ = std::move(text);
-  return b;
+  Detail d;
+  d.text = std::move(text);
+  return with_detail(Kind::Zlib, std::move(d));
 }
 BinaryError BinaryError::jid(JidError e) {
-  BinaryError b(Kind::Jid);
-  b.jid_ = std::move(e);
-  return b;
+  Detail d;
+  d.jid = std::move(e);
+  return with_detail(Kind::Jid, std::move(d));
 }
 BinaryError BinaryError::leftover_data(std::size_t n) {
   BinaryError b(Kind::LeftoverData);
@@ -95,14 +95,19 @@ BinaryError BinaryError::leftover_data(std::size_t n) {
   return b;
 }
 BinaryError BinaryError::attr_list(std::vector<BinaryError> errors) {
-  BinaryError b(Kind::AttrList);
-  b.list_ = std::make_shared<const std::vector<BinaryError>>(std::move(errors));
-  return b;
+  Detail d;
+  d.list = std::move(errors);
+  return with_detail(Kind::AttrList, std::move(d));
+}
+
+const std::string& BinaryError::text() const noexcept {
+  static const std::string kEmpty;
+  return d_ ? d_->text : kEmpty;
 }
 
 const std::vector<BinaryError>& BinaryError::list() const noexcept {
   static const std::vector<BinaryError> kEmpty;
-  return list_ ? *list_ : kEmpty;
+  return d_ ? d_->list : kEmpty;
 }
 
 namespace {
@@ -120,7 +125,7 @@ std::string list_debug(const std::vector<BinaryError>& l) {
 std::string BinaryError::message() const {
   switch (kind_) {
     case Kind::Io:
-      return fmt::format("I/O error: {}", io_.message);
+      return fmt::format("I/O error: {}", d_ ? d_->io.message : std::string());
     case Kind::InvalidToken:
       return fmt::format("Invalid token read from stream: {}", byte_);
     case Kind::InvalidNode:
@@ -128,15 +133,15 @@ std::string BinaryError::message() const {
     case Kind::NonStringKey:
       return "Attribute key was not a string";
     case Kind::AttrParse:
-      return fmt::format("Attribute parsing failed: {}", text_);
+      return fmt::format("Attribute parsing failed: {}", text());
     case Kind::MissingAttr:
-      return fmt::format("Missing required attribute: {}", text_);
+      return fmt::format("Missing required attribute: {}", text());
     case Kind::InvalidUtf8:
       return fmt::format("Data is not valid UTF-8: {}", utf8_.display());
     case Kind::Zlib:
-      return fmt::format("Zlib decompression error: {}", text_);
+      return fmt::format("Zlib decompression error: {}", text());
     case Kind::Jid:
-      return fmt::format("JID parsing error: {}", jid_ ? jid_->display() : std::string());
+      return fmt::format("JID parsing error: {}", jid_error() ? jid_error()->display() : std::string());
     case Kind::UnexpectedEof:
       return "Unexpected end of binary data";
     case Kind::EmptyData:
@@ -156,7 +161,7 @@ std::string BinaryError::message() const {
 std::string BinaryError::debug() const {
   switch (kind_) {
     case Kind::Io:
-      return fmt::format("Io({})", debug_quote(io_.message));
+      return fmt::format("Io({})", debug_quote(d_ ? d_->io.message : std::string()));
     case Kind::InvalidToken:
       return fmt::format("InvalidToken({})", byte_);
     case Kind::InvalidNode:
@@ -164,17 +169,17 @@ std::string BinaryError::debug() const {
     case Kind::NonStringKey:
       return "NonStringKey";
     case Kind::AttrParse:
-      return fmt::format("AttrParse({})", debug_quote(text_));
+      return fmt::format("AttrParse({})", debug_quote(text()));
     case Kind::MissingAttr:
-      return fmt::format("MissingAttr({})", debug_quote(text_));
+      return fmt::format("MissingAttr({})", debug_quote(text()));
     case Kind::InvalidUtf8:
       return fmt::format("InvalidUtf8(Utf8Error {{ valid_up_to: {}, error_len: {} }})",
                          utf8_.valid_up_to,
                          utf8_.error_len ? fmt::format("Some({})", utf8_.error_len) : "None");
     case Kind::Zlib:
-      return fmt::format("Zlib({})", debug_quote(text_));
+      return fmt::format("Zlib({})", debug_quote(text()));
     case Kind::Jid:
-      return fmt::format("Jid({})", jid_ ? jid_->debug() : std::string());
+      return fmt::format("Jid({})", jid_error() ? jid_error()->debug() : std::string());
     case Kind::UnexpectedEof:
       return "UnexpectedEof";
     case Kind::EmptyData:

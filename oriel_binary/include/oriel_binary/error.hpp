@@ -75,28 +75,36 @@ class BinaryError {
   // Payload accessors; each is meaningful only for its kinds.
   std::uint8_t token() const noexcept { return byte_; }
   std::size_t count() const noexcept { return count_; }
-  const std::string& text() const noexcept { return text_; }
+  const std::string& text() const noexcept;
   const std::vector<BinaryError>& list() const noexcept;
 
   // The inner error (the cause) for Io, InvalidUtf8 and Jid; null for every other kind.
-  const IoError* io_error() const noexcept { return kind_ == Kind::Io ? &io_ : nullptr; }
-  const Utf8Error* utf8_error() const noexcept {
-    return kind_ == Kind::InvalidUtf8 ? &utf8_ : nullptr;
-  }
+  const IoError* io_error() const noexcept { return kind_ == Kind::Io && d_ ? &d_->io : nullptr; }
+  const Utf8Error* utf8_error() const noexcept { return kind_ == Kind::InvalidUtf8 ? &utf8_ : nullptr; }
   const JidError* jid_error() const noexcept {
-    return kind_ == Kind::Jid && jid_ ? &*jid_ : nullptr;
+    return kind_ == Kind::Jid && d_ && d_->jid ? &*d_->jid : nullptr;
   }
 
  private:
+  // Payloads beyond a byte and a count live in one shared block, so the error stays small
+  // and cheap to return on the success path of every codec call.
+  struct Detail {
+    std::string text;
+    IoError io;
+    std::optional<JidError> jid;
+    std::vector<BinaryError> list;
+  };
   explicit BinaryError(Kind k) : kind_(k) {}
+  static BinaryError with_detail(Kind k, Detail d) {
+    BinaryError e(k);
+    e.d_ = std::make_shared<const Detail>(std::move(d));
+    return e;
+  }
   Kind kind_;
   std::uint8_t byte_ = 0;
   std::size_t count_ = 0;
-  std::string text_;
-  IoError io_;
   Utf8Error utf8_;
-  std::optional<JidError> jid_;
-  std::shared_ptr<const std::vector<BinaryError>> list_;
+  std::shared_ptr<const Detail> d_;
 };
 
 template <class T>
