@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
@@ -130,6 +132,20 @@ TEST(ChannelTest, CancelledWaitsLoseNeitherSlotsNorValues) {
     EXPECT_TRUE(rest == std::vector<int>({5, 6}) || rest == std::vector<int>({6})) << rest.size();
     EXPECT_EQ(rest.back(), 6);
   }());
+}
+
+TEST(ChannelTest, ASlotGrantedToASenderThatNeverResumesIsPassedOn) {
+  auto ch = channel<int>(1);
+  EXPECT_TRUE(ch.first.try_send(1));
+  {
+    asio::io_context io;
+    asio::co_spawn(io, send_one(ch.first, 2), asio::detached);
+    io.poll();  // waits for room
+    EXPECT_EQ(*ch.second.try_recv(), 1);  // slot granted to it, posted to `io`, never run
+  }
+  // The slot came back: a new value fits.
+  EXPECT_TRUE(ch.first.try_send(3));
+  EXPECT_EQ(*ch.second.try_recv(), 3);
 }
 
 Task produce(Sender<std::uint64_t> tx, std::uint64_t producer, std::uint64_t count) {

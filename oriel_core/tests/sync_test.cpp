@@ -275,6 +275,25 @@ TEST(SemaphoreTest, OwnedPermitMovesToAnotherTaskAndOutlivesItsHandle) {
   }());
 }
 
+Task acquire_one(Semaphore* sem, std::shared_ptr<int> got) {
+  auto p = co_await sem->acquire();
+  ++*got;
+}
+
+TEST(SemaphoreTest, PermitsGrantedToAWaiterThatNeverResumesReturn) {
+  Semaphore sem(1);
+  auto got = std::make_shared<int>(0);
+  auto held = sem.try_acquire();
+  {
+    asio::io_context io;
+    asio::co_spawn(io, acquire_one(&sem, got), asio::detached);
+    io.poll();        // queued
+    held->release();  // permit granted to the waiter, posted to `io`, never run
+  }
+  EXPECT_EQ(*got, 0);
+  EXPECT_EQ(sem.available_permits(), 1u);
+}
+
 struct SemStress {
   explicit SemStress(std::size_t n) : sem(n) {}
   Semaphore sem;
