@@ -26,6 +26,8 @@ class CliTest : public ::testing::Test {
   // Runs marlo-dezuzuvu with `args`; the child sees only PATH, HOME, MARLO_HOME (when
   // set in `env`) and the variables of `env`.
   RunResult run(const std::vector<std::string>& args) const;
+  // The same with standard output sent to `stdout_path` (for example /dev/full).
+  RunResult run_to(const std::vector<std::string>& args, const std::string& stdout_path) const;
 
   // Writes a file under the fleet home (parents created).
   void write_home_file(const std::string& relative, const std::string& contents) const;

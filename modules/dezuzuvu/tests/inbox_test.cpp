@@ -104,6 +104,17 @@ TEST_F(Inbox, CursorHandsOutEachMessageOnceAndPeekDoesNotClaim) {
   EXPECT_EQ(cursor(), "7");
 }
 
+TEST_F(Inbox, OutputThatCannotBeWrittenLeavesTheCursorWhereItWas) {
+  allow(R"(["1"])");
+  add({{"1", "a", 1}, {"1", "b", 2}});
+  const auto r = run_to({"inbox"}, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("marlo-dezuzuvu: printing: ")) << r.err;
+  EXPECT_EQ(cursor(), std::nullopt);
+  EXPECT_EQ(run({"inbox"}).out, "1: a\n1: b\n");
+  EXPECT_EQ(cursor(), "2");
+}
+
 TEST_F(Inbox, CursorTextsThatAreNotANumberReadAsZero) {
   allow(R"(["1"])");
   add({{"1", "a", 1}, {"1", "b", 2}, {"1", "c", 3}});
