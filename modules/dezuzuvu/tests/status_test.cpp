@@ -8,6 +8,14 @@ namespace {
 
 using testing::CliTest;
 
+// The top of the report when no Twilio part is found.
+const std::string kTwilioIncomplete =
+    "twilio  incomplete\n"
+    "          account sid     MISSING\n"
+    "          api key sid     MISSING\n"
+    "          api key secret  MISSING\n"
+    "          sender number   MISSING\n";
+
 class Status : public CliTest {
  protected:
   void SetUp() override {
@@ -21,11 +29,7 @@ TEST_F(Status, NothingConfigured) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
-            "twilio  incomplete\n"
-            "          account sid     MISSING\n"
-            "          api key sid     MISSING\n"
-            "          api key secret  MISSING\n"
-            "          sender number   MISSING\n"
+            kTwilioIncomplete +
             "cloud   not configured\n"
             "\n"
             "  personal     web     not paired\n"
@@ -106,11 +110,7 @@ TEST_F(Status, CloudOnlyRouteAndPerIdentityStates) {
   auto r = run({"status"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "twilio  incomplete\n"
-            "          account sid     MISSING\n"
-            "          api key sid     MISSING\n"
-            "          api key secret  MISSING\n"
-            "          sender number   MISSING\n"
+            kTwilioIncomplete +
             "cloud   ready  phone-number-id 1\n"
             "\n"
             "  a-fifteen-chars web     not paired\n"
