@@ -12,16 +12,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "oriel_core/time.hpp"
+
 namespace comms_adapter::disclose {
 namespace {
 
 using Store = std::map<std::string, std::uint64_t>;
 constexpr const char* kFileName = "disclosures.json";
 
+// Whole seconds of the process-wide wall clock; nothing before the epoch.
 std::optional<std::uint64_t> wall_clock_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  const std::int64_t ms = oriel_core::time::time_provider().now_millis();
+  if (ms < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(ms / 1000);
 }
 
 // Parses a store; a repeated top-level "last", a non-object, or a time that is not an

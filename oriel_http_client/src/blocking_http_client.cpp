@@ -11,7 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "blocking_pool.hpp"
+#include "oriel_core/runtime.hpp"
+#include "oriel_core/runtime_impl.hpp"
 
 namespace oriel_http_client {
 namespace {
@@ -371,8 +372,15 @@ boost::asio::awaitable<std::expected<HttpResponse, HttpError>> BlockingHttpClien
   auto work = [self = shared_from_this(), request = std::move(request)]() mutable {
     return self->execute_blocking(std::move(request));
   };
-  auto result = co_await detail::run_blocking<std::expected<HttpResponse, HttpError>>(std::move(work));
-  co_return result;
+  // The transfer blocks a thread of the calling runtime's blocking pool.
+  oriel_core::runtime_impl::DefaultRuntime runtime;
+  std::optional<std::expected<HttpResponse, HttpError>> result;
+  try {
+    result.emplace(co_await oriel_core::runtime::blocking(runtime, std::move(work)));
+  } catch (const oriel_core::runtime::BlockingTaskFailed& e) {
+    result.emplace(std::unexpected(HttpError(e.what())));
+  }
+  co_return std::move(*result);
 }
 
 std::expected<HttpStreamingResponse, HttpError> BlockingHttpClient::execute_streaming(

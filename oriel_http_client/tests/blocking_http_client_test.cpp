@@ -1,12 +1,10 @@
 #include "oriel_http_client/blocking_http_client.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_http_client/testing/fake_http_server.hpp"
 
 namespace oriel_http_client {
@@ -207,21 +205,18 @@ TEST_F(BlockingHttpClientTest, UploadStreamsTheReaderWithItsLength) {
   EXPECT_EQ(seen[0].body, payload);
 }
 
-TEST_F(BlockingHttpClientTest, AsyncExecuteResumesOnTheCallersRuntime) {
+TEST_F(BlockingHttpClientTest, AsyncExecuteRunsOnTheBlockingPoolAndResumesOnTheRuntime) {
   server.enqueue(testing::reply(200, "async"));
-  boost::asio::io_context io;
-  std::optional<std::expected<HttpResponse, HttpError>> result;
+  oriel_core::runtime::CurrentThreadRuntime runtime;
   std::thread::id resumed_on;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        result = co_await client->execute(HttpRequest::get(server.base_url() + "/a"));
-        resumed_on = std::this_thread::get_id();
-      },
-      boost::asio::detached);
-  io.run();
-  ASSERT_TRUE(result && result->has_value());
-  EXPECT_EQ(text_of((*result)->body), "async");
+  auto task = [&]() -> boost::asio::awaitable<std::expected<HttpResponse, HttpError>> {
+    auto r = co_await client->execute(HttpRequest::get(server.base_url() + "/a"));
+    resumed_on = std::this_thread::get_id();
+    co_return r;
+  };
+  auto result = runtime.block_on(task());
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(text_of(result->body), "async");
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
 }
 

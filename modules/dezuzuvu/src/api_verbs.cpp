@@ -1,13 +1,8 @@
 #include "api_verbs.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <array>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "args.hpp"
 #include "comms_adapter/dezuzuvu/cloud.hpp"
@@ -15,6 +10,7 @@
 #include "comms_adapter/disclose.hpp"
 #include "credentials.hpp"
 #include "fleet_home.hpp"
+#include "oriel_core/runtime_impl.hpp"
 #include "web_verbs.hpp"
 
 namespace dezuzuvu {
@@ -27,9 +23,9 @@ using comms_adapter::dezuzuvu::CloudSettings;
 using comms_adapter::dezuzuvu::TwilioChannel;
 using comms_adapter::dezuzuvu::TwilioSettings;
 
-constexpr std::array<std::chrono::milliseconds, 3> kPollWaits{
-    std::chrono::milliseconds(1200), std::chrono::milliseconds(2000),
-    std::chrono::milliseconds(3000)};
+constexpr std::array<oriel_core::Duration, 3> kPollWaits{
+    oriel_core::Duration::from_millis(1200), oriel_core::Duration::from_millis(2000),
+    oriel_core::Duration::from_millis(3000)};
 
 constexpr const char* kRejectedHint =
     "\n  hint: outside a 24h customer-initiated window Cloud API accepts only approved "
@@ -45,28 +41,26 @@ std::optional<std::string> prefix_of(const std::optional<Identity>& identity) {
 }
 
 // Runs one awaitable to its end on a current-thread runtime made for it and dropped
-// after it. An escaped exception becomes the error text.
+// after it. A runtime that cannot be built, or an escaped exception, becomes the error.
 template <class T>
-std::expected<T, std::string> run_on_fresh_runtime(boost::asio::awaitable<T> task) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  {
-    boost::asio::io_context runtime;
-    auto body = [&]() -> boost::asio::awaitable<void> {
-      result.emplace(co_await std::move(task));
-    };
-    boost::asio::co_spawn(runtime, body, [&](std::exception_ptr e) { failure = e; });
-    runtime.run();
+std::expected<T, std::string> run_on_fresh_runtime(const ApiSettings& settings,
+                                                   boost::asio::awaitable<T> task) {
+  try {
+    std::shared_ptr<oriel_core::runtime::AsyncRuntime> runtime =
+        settings.runtime ? settings.runtime()
+                         : std::make_shared<oriel_core::runtime::CurrentThreadRuntime>();
+    return runtime->block_on(std::move(task));
+  } catch (const std::exception& e) {
+    return std::unexpected("runtime: " + std::string(e.what()));
   }
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      return std::unexpected("runtime: " + std::string(e.what()));
-    }
-  }
-  if (!result) return std::unexpected(std::string("runtime: the request did not complete"));
-  return std::move(*result);
+}
+
+// The wait before one status lookup, then the lookup. `channel` outlives the awaitable.
+boost::asio::awaitable<std::expected<std::string, comms_adapter::Error>> wait_then_confirm(
+    TwilioChannel& channel, std::string message_id, oriel_core::Duration wait) {
+  oriel_core::runtime_impl::DefaultRuntime runtime;
+  co_await runtime.sleep(wait);
+  co_return co_await channel.confirm(std::move(message_id));
 }
 
 TwilioChannel twilio_channel(const TwilioCredentials& creds, const ApiSettings& s) {
@@ -95,12 +89,7 @@ std::expected<std::optional<std::string>, std::string> confirm_delivery(
   if (!creds) return std::unexpected(std::string("confirmation is Twilio-only"));
   TwilioChannel channel = twilio_channel(*creds, settings);
   for (const auto wait : kPollWaits) {
-    if (settings.sleep) {
-      settings.sleep(wait);
-    } else {
-      std::this_thread::sleep_for(wait);
-    }
-    auto looked_up = run_on_fresh_runtime(channel.confirm(message_id));
+    auto looked_up = run_on_fresh_runtime(settings, wait_then_confirm(channel, message_id, wait));
     if (!looked_up) return std::unexpected(looked_up.error());
     if (!*looked_up) return std::unexpected(looked_up->error().display());
     const std::string& status = **looked_up;
@@ -161,7 +150,7 @@ VerbResult deliver(Outbound outbound, const std::optional<std::string>& route,
                                              cloud.access_token->value, std::move(cs));
   }
 
-  auto sent = run_on_fresh_runtime(channel->send(std::move(outbound)));
+  auto sent = run_on_fresh_runtime(settings, channel->send(std::move(outbound)));
   channel.reset();
   if (!sent) return fail(sent.error());
   if (!*sent) {

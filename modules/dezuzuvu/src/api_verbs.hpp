@@ -10,7 +10,6 @@
 // send_via_web (web_verbs.hpp). All run on the calling (main) thread; each API request
 // runs on a current-thread runtime built for it and dropped after it.
 
-#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -18,20 +17,23 @@
 #include <string>
 
 #include "comms_adapter/channel.hpp"
+#include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_http_client/http_client.hpp"
 #include "registry.hpp"
 #include "verb_result.hpp"
 
 namespace dezuzuvu {
 
-// Where the API verbs send their requests and write their lines. The defaults are the
-// real services, standard output and error, and a wait that blocks the thread; tests
-// replace them. Nothing from outside input ever sets these.
+// Where the API verbs send their requests, run them and write their lines. The defaults
+// are the real services, a new current-thread runtime for each request, and standard
+// output and error; tests replace them. Nothing from outside input ever sets these.
 struct ApiSettings {
   std::string twilio_api_base;  // empty: the Twilio channel's default origin
   std::string cloud_base_url;   // empty: the Cloud API channel's default base URL
   std::shared_ptr<oriel_http_client::HttpClient> http;  // none: a default client
-  std::function<void(std::chrono::milliseconds)> sleep;  // none: blocks the thread
+  // The runtime of one request (and of the wait before a status lookup); none: a new
+  // CurrentThreadRuntime, dropped after the request.
+  std::function<std::shared_ptr<oriel_core::runtime::AsyncRuntime>()> runtime;
   std::ostream* out = nullptr;  // none: standard output
   std::ostream* err = nullptr;  // none: standard error
 };
@@ -58,8 +60,8 @@ VerbResult deliver(comms_adapter::Outbound outbound, const std::optional<std::st
                    bool confirmation_wanted, const std::optional<Identity>& identity,
                    const ApiSettings& settings);
 
-// Up to three status lookups of a Twilio message, after waits of 1.2 s, 2 s and 3 s.
-// Answers the final status ("delivered", "read"), nothing when it is still in flight
+// Up to three status lookups of a Twilio message, after waits of 1.2 s, 2 s and 3 s; each
+// wait holds the calling thread on the lookup's own runtime. Answers the final status ("delivered", "read"), nothing when it is still in flight
 // after the third, or the error text.
 std::expected<std::optional<std::string>, std::string> confirm_delivery(
     const std::string& message_id, const std::optional<Identity>& identity,

@@ -1,5 +1,6 @@
 // The API-route verbs end to end against a loopback server playing Twilio and the Cloud
-// API; poll waits are recorded instead of slept.
+// API. Every request runs on one manual-clock runtime, so the poll waits pass in virtual
+// time and each status lookup is seen at its virtual moment.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -7,6 +8,7 @@
 #include "api_verbs.hpp"
 #include "cli_harness.hpp"
 #include "comms_adapter/disclose.hpp"
+#include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_http_client/blocking_http_client.hpp"
 #include "oriel_http_client/testing/fake_http_server.hpp"
 
@@ -37,11 +39,23 @@ class ApiVerbs : public testing::CliTest {
     settings.http = oriel_http_client::BlockingHttpClient::create(hs);
     settings.twilio_api_base = server.base_url() + "/twilio";
     settings.cloud_base_url = server.base_url() + "/cloud";
-    settings.sleep = [this](std::chrono::milliseconds d) { waits.push_back(d.count()); };
+    clock = std::make_shared<oriel_core::runtime::ManualClockRuntime>();
+    settings.runtime = [this] { return clock; };
+    // Each lookup's virtual time, in milliseconds after the latest send.
+    server.set_observer([this](const RecordedRequest& r) {
+      const auto now = static_cast<long>(clock->elapsed().as_nanos_saturating() / 1'000'000);
+      std::lock_guard lock(times_mutex);
+      if (r.method == "POST") {
+        sent_at = now;
+      } else {
+        waits.push_back(now - sent_at);
+      }
+    });
     settings.out = &out;
     settings.err = &err;
   }
   void TearDown() override {
+    server.stop();
     for (const char* v : {"TWILIO_ACCOUNT_SID", "TWILIO_AUTH_TOKEN", "TWILIO_DEZUZUVU_FROM",
                           "DEZUZUVU_TOKEN", "DEZUZUVU_PHONE_NUMBER_ID", "DEZUZUVU_VERIFY_TOKEN"}) {
       ::unsetenv(v);
@@ -77,7 +91,10 @@ class ApiVerbs : public testing::CliTest {
   }
 
   FakeHttpServer server;
+  std::shared_ptr<oriel_core::runtime::ManualClockRuntime> clock;
   ApiSettings settings;
+  std::mutex times_mutex;
+  long sent_at = 0;
   std::vector<long> waits;
   std::ostringstream out, err;
 };
@@ -90,7 +107,7 @@ TEST_F(ApiVerbs, TwilioSendPollsUntilAFinalStatus) {
   EXPECT_EQ(*r, 0);
   EXPECT_EQ(out.str(), "sent SM1\nstatus delivered\n");
   EXPECT_EQ(err.str(), "disclosure prepended (first contact in 24h)\n");
-  EXPECT_EQ(waits, (std::vector<long>{1200, 2000}));
+  EXPECT_EQ(waits, (std::vector<long>{1200, 3200}));
 
   auto posts = of_method("POST");
   ASSERT_EQ(posts.size(), 1u);
@@ -116,7 +133,7 @@ TEST_F(ApiVerbs, PollOutcomes) {
   std::vector<Case> cases;
   cases.push_back({"in flight", {status("sent"), status("queued"), status("")}, {}, std::nullopt,
                    "sent SM1\nstatus still in flight \xE2\x80\x94 re-check with `dezuzuvu check SM1`\n",
-                   {1200, 2000, 3000}});
+                   {1200, 3200, 6200}});
   cases.push_back({"read at once", {status("read")}, {}, std::nullopt, "sent SM1\nstatus read\n",
                    {1200}});
   cases.push_back(
@@ -124,7 +141,7 @@ TEST_F(ApiVerbs, PollOutcomes) {
        {status("sent"),
         reply(200, R"({"status":"undelivered","error_code":30003,"error_message":"Unreachable"})")},
        {}, std::string("rejected by the platform: 30003: undelivered: Unreachable") + kDrop,
-       "sent SM1\n", {1200, 2000}});
+       "sent SM1\n", {1200, 3200}});
   cases.push_back({"lookup fails", {reply(500, "")}, {},
                    std::string("transport: 500: could not read message status") + kDrop,
                    "sent SM1\n", {1200}});
@@ -281,6 +298,22 @@ TEST_F(ApiVerbs, DisclosureOnlyOnFirstContactAndTemplatesStayOutsideTheRule) {
             "disclosure prepended (first contact in 24h)\n");
 }
 
+TEST_F(ApiVerbs, SentenceReturnsOnlyAfterADayWithoutASuccessfulSend) {
+  cloud_credentials();
+  const struct {
+    std::uint64_t advance_secs;
+    bool carries;
+  } steps[] = {{0, true}, {86'400, false}, {86'401, true}, {3'600, false}};
+  for (const auto& step : steps) {
+    clock->advance(oriel_core::Duration::from_secs(step.advance_secs));
+    server.enqueue(reply(200, R"({"messages":[{"id":"m"}]})"));
+    ASSERT_TRUE(send_verb({"+44 7700 900123", "x"}, settings).has_value());
+    EXPECT_EQ(of_method("POST").back().body.find("[This conversation") != std::string::npos,
+              step.carries)
+        << step.advance_secs;
+  }
+}
+
 TEST_F(ApiVerbs, TemplateCarriesItsParametersOnBothRoutes) {
   twilio_credentials();
   twilio_answers({status("delivered")});
@@ -333,7 +366,7 @@ TEST_F(ApiVerbs, CheckPrintsTheSettledStatus) {
   for (int i = 0; i < 3; ++i) server.enqueue(status("queued"));
   ASSERT_EQ(check_verb({"SM2"}, settings).value_or(9), 0);
   EXPECT_EQ(out.str(), "still in flight\n");
-  EXPECT_EQ(waits, (std::vector<long>{1200, 2000, 1200, 2000, 3000}));
+  EXPECT_EQ(waits, (std::vector<long>{1200, 3200, 4400, 6400, 9400}));
 
   server.enqueue(reply(200, R"({"status":"failed","error_code":30008})"));
   auto failed = check_verb({"SM3"}, settings);

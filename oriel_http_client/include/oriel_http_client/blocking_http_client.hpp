@@ -36,7 +36,7 @@ class BlockingHttpClient final : public HttpClient,
   static std::shared_ptr<BlockingHttpClient> create(HttpClientSettings settings);
   ~BlockingHttpClient() override;
 
-  // Runs the request on the current runtime's blocking pool (see HttpClient::execute).
+  // Runs the request on the calling runtime's blocking pool (see HttpClient::execute).
   boost::asio::awaitable<std::expected<HttpResponse, HttpError>> execute(
       HttpRequest request) override;
   // The blocking form of `execute`, for callers that already are on a blocking thread.

@@ -17,9 +17,9 @@ class HttpClient {
   virtual ~HttpClient() = default;
 
   // Performs the request and yields the response whatever its status: 4xx and 5xx are
-  // responses, not errors. Must be awaited inside a runtime with a blocking pool; the
-  // request occupies one blocking-pool thread until it is done. Cancelling the awaiting
-  // task does not stop a request already handed to the pool.
+  // responses, not errors. Must be awaited inside an oriel_core runtime; the request
+  // occupies one thread of that runtime's blocking pool until it is done. Cancelling the
+  // awaiting task does not stop a request already handed to the pool.
   virtual boost::asio::awaitable<std::expected<HttpResponse, HttpError>> execute(
       HttpRequest request) = 0;
 

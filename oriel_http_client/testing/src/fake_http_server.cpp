@@ -98,6 +98,11 @@ void FakeHttpServer::set_handler(Handler handler) {
   handler_ = std::move(handler);
 }
 
+void FakeHttpServer::set_observer(std::function<void(const RecordedRequest&)> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 std::string FakeHttpServer::base_url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
@@ -133,6 +138,7 @@ void FakeHttpServer::accept_loop() {
 
 FakeResponse FakeHttpServer::next_response(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
+  if (observer_) observer_(request);
   requests_.push_back(request);
   if (!queue_.empty()) {
     FakeResponse r = std::move(queue_.front());

@@ -69,6 +69,8 @@ class FakeHttpServer {
   // Queued answers are used first, in order; then the handler; then 404 with no body.
   void enqueue(FakeResponse response);
   void set_handler(Handler handler);
+  // Called on the server's thread with each request as it arrives, before it is answered.
+  void set_observer(std::function<void(const RecordedRequest&)> observer);
 
   std::uint16_t port() const { return port_; }
   std::string base_url() const;  // "http://127.0.0.1:{port}"
@@ -89,6 +91,7 @@ class FakeHttpServer {
   std::condition_variable stop_cv_;
   std::deque<FakeResponse> queue_;
   Handler handler_;
+  std::function<void(const RecordedRequest&)> observer_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
