@@ -234,9 +234,10 @@ class Sender {
   // The sender must stay alive until the returned awaitable completes.
   boost::asio::awaitable<std::expected<void, SendError<T>>> send(T v) {
     using Push = typename detail::Core<T>::Push;
-    std::shared_ptr<detail::Core<T>> core = core_;
-    Push r = core ? core->try_push(v) : Push::Closed;
+    // The fast path touches no reference count; the slow path keeps the core alive.
+    Push r = core_ ? core_->try_push(v) : Push::Closed;
     if (r == Push::Full) {
+      std::shared_ptr<detail::Core<T>> core = core_;
       auto init = [core](detail::Handler<detail::Slot<T>> h, boost::asio::cancellation_slot slot) {
         std::unique_lock lk(core->m);
         if (core->rx_closed) {
@@ -323,9 +324,14 @@ class Receiver {
   // The oldest value, or nullopt once every sender is gone (or close() was called) and the
   // buffer is empty. The receiver must stay alive until the returned awaitable completes.
   boost::asio::awaitable<std::optional<T>> recv() {
-    std::shared_ptr<detail::Core<T>> core = core_;
     std::optional<std::optional<T>> out;
-    if (!core) out.emplace(std::nullopt);
+    if (!core_) {
+      out.emplace(std::nullopt);
+    } else {
+      out = core_->take();  // fast path: no reference count touched
+    }
+    std::shared_ptr<detail::Core<T>> core;
+    if (!out) core = core_;
     while (!out) {
       out = core->take();
       if (out) break;
