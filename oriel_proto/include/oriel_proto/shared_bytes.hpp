@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -14,15 +15,17 @@ namespace oriel_proto {
 class SharedBytes {
  public:
   SharedBytes() = default;
-  SharedBytes(std::vector<std::uint8_t> bytes)
-      : buffer_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
-        size_(buffer_->size()) {}
-  SharedBytes(const std::uint8_t* data, std::size_t n)
-      : SharedBytes(std::vector<std::uint8_t>(data, data + n)) {}
-  explicit SharedBytes(std::span<const std::uint8_t> bytes)
-      : SharedBytes(bytes.data(), bytes.size()) {}
+  // One allocation holds the count and the bytes.
+  SharedBytes(const std::uint8_t* data, std::size_t n) : size_(n) {
+    if (n == 0) return;
+    auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(n);
+    std::memcpy(buffer.get(), data, n);
+    buffer_ = std::move(buffer);
+  }
+  SharedBytes(const std::vector<std::uint8_t>& bytes) : SharedBytes(bytes.data(), bytes.size()) {}
+  explicit SharedBytes(std::span<const std::uint8_t> bytes) : SharedBytes(bytes.data(), bytes.size()) {}
 
-  const std::uint8_t* data() const { return buffer_ ? buffer_->data() + offset_ : nullptr; }
+  const std::uint8_t* data() const { return buffer_ ? buffer_.get() + offset_ : nullptr; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const std::uint8_t* begin() const { return data(); }
@@ -45,7 +48,7 @@ class SharedBytes {
   }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> buffer_;
+  std::shared_ptr<const std::uint8_t[]> buffer_;
   std::size_t offset_ = 0;
   std::size_t size_ = 0;
 };
