@@ -141,7 +141,7 @@ TEST_F(BlockingHttpClientTest, HeaderThatWouldSplitTheRequestIsRefused) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(BlockingHttpClientFailures, StalledServerAndRefusedConnectionAreErrors) {
+TEST(BlockingHttpClientFailures, StalledCutAndRefusedAnswersAreErrors) {
   FakeHttpServer server;
   HttpClientSettings s;
   s.connect_timeout = std::chrono::milliseconds(500);
@@ -153,6 +153,13 @@ TEST(BlockingHttpClientFailures, StalledServerAndRefusedConnectionAreErrors) {
   ASSERT_FALSE(stalled.has_value());
   EXPECT_NE(stalled.error().message().find("Timeout"), std::string::npos)
       << stalled.error().message();
+
+  auto cut = testing::reply(200, R"({"sid":"SM)");
+  cut.claimed_length = 100;
+  server.enqueue(cut);
+  auto truncated = client->execute_blocking(HttpRequest::get(server.base_url() + "/cut"));
+  ASSERT_FALSE(truncated.has_value());
+  EXPECT_FALSE(truncated.error().message().empty());
 
   const auto port = testing::closed_port();
   auto refused =

@@ -387,13 +387,21 @@ TEST_F(ApiVerbs, AcceptedWithoutAnIdIsNotPolled) {
   EXPECT_TRUE(of_method("GET").empty());
 }
 
-TEST_F(ApiVerbs, NetworkFailuresAreTransportErrors) {
+TEST_F(ApiVerbs, RefusedCutAndStalledAnswersAreTransportErrors) {
   twilio_credentials();
   settings.twilio_api_base =
       "http://127.0.0.1:" + std::to_string(oriel_http_client::testing::closed_port());
   auto refused = send_verb({"1", "x"}, settings);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("transport: ")) << refused.error();
+
+  settings.twilio_api_base = server.base_url();
+  auto cut = reply(201, R"({"sid":"SM1","sta)");
+  cut.claimed_length = 64;
+  server.enqueue(cut);
+  auto truncated = send_verb({"1", "x"}, settings);
+  ASSERT_FALSE(truncated.has_value());
+  EXPECT_TRUE(truncated.error().starts_with("transport: ")) << truncated.error();
 
   oriel_http_client::HttpClientSettings hs;
   hs.request_timeout = std::chrono::milliseconds(200);

@@ -214,7 +214,8 @@ void FakeHttpServer::serve(int fd) {
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                      reason(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-  head += "Content-Length: " + std::to_string(body_size) + "\r\nConnection: close\r\n\r\n";
+  const std::uint64_t declared = response.claimed_length > 0 ? response.claimed_length : body_size;
+  head += "Content-Length: " + std::to_string(declared) + "\r\nConnection: close\r\n\r\n";
   bool ok = send_all(fd, head.data(), head.size());
   if (response.filler_bytes > 0) {
     const std::string chunk(65536, 'x');

@@ -34,6 +34,7 @@ struct FakeResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   bool stall = false;              // read the request, then never answer
   std::uint64_t filler_bytes = 0;  // when set, the body is this many 'x' bytes
+  std::uint64_t claimed_length = 0;  // when set, Content-Length says this (a cut answer)
 };
 
 // An answer with a status and a body.
