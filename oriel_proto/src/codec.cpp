@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "oriel_proto/codec/device.hpp"
 #include "oriel_proto/codec/handshake.hpp"
 #include "oriel_proto/codec/signal.hpp"
@@ -101,6 +103,14 @@ std::vector<std::uint8_t> sender_key_record_to_vec(const SenderKeyRecordStructur
 std::expected<SenderKeyDistributionMessage, wire::DecodeError> sender_key_distribution_message_decode(
     std::span<const std::uint8_t> in) {
   return decode<SenderKeyDistributionMessage>(in);
+}
+
+std::vector<SessionStructure> previous_sessions_to_owned(const RecordStructureView& record, std::size_t max) {
+  std::vector<SessionStructure> out;
+  std::size_t n = std::min(max, record.previous_sessions.size());
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(record.previous_sessions[i].to_owned_message());
+  return out;
 }
 
 }  // namespace oriel_proto::codec

@@ -119,6 +119,19 @@ TEST(SignalViews, RecordViewBorrowsTheInput) {
   EXPECT_EQ(view->previous_sessions[0].to_owned_message().version, 2u);
 }
 
+TEST(SignalViews, PreviousSessionsUpToTheCallersCount) {
+  RecordStructure record;
+  for (std::uint32_t i = 0; i < 45; ++i) record.previous_sessions.emplace_back().version = i;
+  auto bytes = encode(record);
+  auto view = RecordStructureView::decode_view(bytes);
+  ASSERT_TRUE(view);
+  auto owned = codec::previous_sessions_to_owned(*view, 40);
+  ASSERT_EQ(owned.size(), 40u);
+  EXPECT_EQ(owned.front().version, 0u);
+  EXPECT_EQ(owned.back().version, 39u);
+  EXPECT_EQ(codec::previous_sessions_to_owned(*view, 100).size(), 45u);
+}
+
 TEST(SignalViews, LocalFieldsAfterARecordAreSkipped) {
   auto bytes = stored_record();
   auto with_local = concat({bytes, hex("a0 06 2a aa 06 10"), repeat(5, 16)});

@@ -23,4 +23,8 @@ std::vector<std::uint8_t> sender_key_record_to_vec(const SenderKeyRecordStructur
 std::expected<SenderKeyDistributionMessage, wire::DecodeError> sender_key_distribution_message_decode(
     std::span<const std::uint8_t> in);
 
+// The first `max` previous sessions of a stored record, converted to owned states in
+// order; the ones beyond `max` are never converted.
+std::vector<SessionStructure> previous_sessions_to_owned(const RecordStructureView& record, std::size_t max);
+
 }  // namespace oriel_proto::codec
