@@ -2,6 +2,7 @@
 // states, our records against the reference library's generated code of the same schema.
 #include <benchmark/benchmark.h>
 
+#include "login_payload.hpp"
 #include "oriel_proto/runtime.hpp"
 #include "payload.oracle.hpp"
 #include "signal.oracle.hpp"
@@ -11,35 +12,6 @@ namespace {
 using namespace oriel_proto;
 
 std::vector<std::uint8_t> fill(std::uint8_t b, std::size_t n) { return std::vector<std::uint8_t>(n, b); }
-
-ClientPayload login_payload() {
-  ClientPayload p;
-  auto& ua = p.user_agent.emplace();
-  ua.field_1 = 14;
-  auto& v = ua.app_version.emplace();
-  v.primary = 2;
-  v.secondary = 3000;
-  v.tertiary = 1015901307;
-  ua.field_3 = "000";
-  ua.field_4 = "000";
-  ua.field_5 = "0.1.0";
-  ua.field_6 = "";
-  ua.field_7 = "Desktop";
-  ua.field_8 = "0.1.0";
-  ua.field_10 = 0;
-  ua.field_11 = "en";
-  ua.field_12 = "US";
-  p.web_info.emplace().field_4 = 0;
-  p.field_12 = 1;
-  p.field_13 = 1;
-  p.user_number = 15551234567;
-  p.device_number = 3;
-  p.field_3 = false;
-  p.field_33 = true;
-  p.field_41 = false;
-  p.login_counter = 7;
-  return p;
-}
 
 SessionStructure session(int receiver_chains, int keys_per_chain) {
   SessionStructure s;
@@ -99,7 +71,7 @@ struct Fixture {
 };
 
 const auto& payload_fixture() {
-  static const Fixture<ClientPayload, oriel_oracle::ClientPayload> f(login_payload());
+  static const Fixture<ClientPayload, oriel_oracle::ClientPayload> f(testing::web_login_payload());
   return f;
 }
 const auto& record_fixture() {

@@ -1,5 +1,7 @@
-# cmake -DOUT=file -DPARTS=a|b|c -P AssembleProto.cmake
-# Concatenates schema fragments in the given order; rewrites OUT only when it changes.
+# cmake -DOUT=file -DPARTS=a|b|c [-DPACKAGE=name] -P AssembleProto.cmake
+# Concatenates schema files in the given order, optionally moving them from package
+# oriel_proto to PACKAGE; rewrites OUT only when it changes, so nothing downstream rebuilds
+# for an unchanged schema.
 string(REPLACE "|" ";" parts "${PARTS}")
 set(text "")
 foreach(part IN LISTS parts)
@@ -9,6 +11,9 @@ foreach(part IN LISTS parts)
     string(APPEND text "\n")
   endif()
 endforeach()
+if(PACKAGE)
+  string(REPLACE "package oriel_proto;" "package ${PACKAGE};" text "${text}")
+endif()
 set(old "")
 if(EXISTS ${OUT})
   file(READ ${OUT} old)

@@ -746,7 +746,10 @@ class FileGen {
     return m + " != 0";
   }
 
-  void size_oneof(Out& o, const OneofDescriptor* oo) {
+  // A switch over the set member of a oneof; `member` emits the body for one member, whose
+  // value is v_ (a record member's value is "(*v_)" when boxed).
+  void each_oneof_member(Out& o, const OneofDescriptor* oo,
+                         const std::function<void(const FieldDescriptor*, const std::string&)>& member) {
     std::string m = oneof_name(oo);
     o.line("// oneof " + oo->name());
     o.open("switch (" + m + ".index()) {");
@@ -755,15 +758,18 @@ class FileGen {
       o.open("case " + std::to_string(k + 1) + ": {  // " + std::to_string(f->number()) + ": " +
              type_label(f));
       o.line("const auto& v_ = std::get<" + std::to_string(k + 1) + ">(" + m + ");");
-      if (is_message(f)) {
-        size_record(o, f, is_boxed(f) ? "(*v_)" : "v_");
-      } else {
-        o.line("n_ += " + key_size(f) + " + " + value_size(f, "v_") + ";");
-      }
+      member(f, is_message(f) && is_boxed(f) ? "(*v_)" : "v_");
       o.line("break;");
       o.close();
     }
     o.close();
+  }
+
+  void size_oneof(Out& o, const OneofDescriptor* oo) {
+    each_oneof_member(o, oo, [&](const FieldDescriptor* f, const std::string& v) {
+      if (is_message(f)) size_record(o, f, v);
+      else o.line("n_ += " + key_size(f) + " + " + value_size(f, v) + ";");
+    });
   }
 
   // --- write pass ----------------------------------------------------------------------
@@ -811,24 +817,14 @@ class FileGen {
   }
 
   void write_oneof(Out& o, const OneofDescriptor* oo) {
-    std::string m = oneof_name(oo);
-    o.line("// oneof " + oo->name());
-    o.open("switch (" + m + ".index()) {");
-    for (int k = 0; k < oo->field_count(); ++k) {
-      const FieldDescriptor* f = oo->field(k);
-      o.open("case " + std::to_string(k + 1) + ": {  // " + std::to_string(f->number()) + ": " +
-             type_label(f));
-      o.line("const auto& v_ = std::get<" + std::to_string(k + 1) + ">(" + m + ");");
+    each_oneof_member(o, oo, [&](const FieldDescriptor* f, const std::string& v) {
       if (is_message(f)) {
-        write_record(o, f, is_boxed(f) ? "(*v_)" : "v_");
+        write_record(o, f, v);
       } else {
         o.line(write_key(tag_of(f, wire_type(f))));
-        o.line(write_value(f, "v_"));
+        o.line(write_value(f, v));
       }
-      o.line("break;");
-      o.close();
-    }
-    o.close();
+    });
   }
 
   // --- decoder -------------------------------------------------------------------------
