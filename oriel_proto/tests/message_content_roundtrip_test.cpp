@@ -123,10 +123,10 @@ class Filler {
     }
   }
   std::string text(bool non_empty) {
-    static const char* pieces[] = {"a", "Z", "0", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", ""};
+    static const char* fragments[] = {"a", "Z", "0", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", ""};
     std::string s;
     int n = pick(non_empty ? 1 : 0, 6);
-    for (int i = 0; i < n; ++i) s += pieces[pick(0, 6)];
+    for (int i = 0; i < n; ++i) s += fragments[pick(0, 6)];
     return s;
   }
   std::string bytes(bool non_empty) {
