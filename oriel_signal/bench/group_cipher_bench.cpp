@@ -1,0 +1,126 @@
+// Group encrypt and decrypt of a 100-byte message, the whisper-message build, parse and MAC
+// check, and the primitives they are made of (HMAC-SHA256, HKDF, AES-256-CBC), in one run.
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "oriel_signal/crypto/aes_cbc.hpp"
+#include "oriel_signal/crypto/hkdf.hpp"
+#include "oriel_signal/crypto/provider.hpp"
+#include "oriel_signal/protocol/group_cipher.hpp"
+#include "oriel_signal/protocol/ratchet/keys.hpp"
+
+namespace {
+
+using namespace oriel_signal;
+using namespace oriel_signal::protocol;
+using crypto::Bytes;
+
+const Bytes kPlaintext(100, 0x42);
+
+class Store final : public SenderKeyStore {
+ public:
+  boost::asio::awaitable<ProtocolResult<void>> store_sender_key(
+      const SenderKeyName& name, const SenderKeyRecord& record) override {
+    records.insert_or_assign(name.as_str(), record);
+    co_return ProtocolResult<void>{};
+  }
+  boost::asio::awaitable<ProtocolResult<std::optional<SenderKeyRecord>>> load_sender_key(
+      const SenderKeyName& name) override {
+    auto found = records.find(name.as_str());
+    if (found == records.end()) co_return std::optional<SenderKeyRecord>{};
+    co_return std::optional<SenderKeyRecord>(found->second);
+  }
+  std::map<std::string, SenderKeyRecord> records;
+};
+
+template <class T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  std::optional<T> result;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+      boost::asio::detached);
+  io.restart();
+  io.run();
+  return std::move(*result);
+}
+
+void BM_Group_EncryptDecrypt100(benchmark::State& state) {
+  boost::asio::io_context io;
+  crypto::OsRandom random;
+  Store sender, member;
+  const auto name = SenderKeyName::from_parts("g@g.us", "a.0:1");
+  auto skdm = run(io, create_sender_key_distribution_message(sender, name, random));
+  run(io, process_sender_key_distribution_message(name, *skdm, member));
+  for (auto _ : state) {
+    auto message = run(io, group_encrypt(sender, name, kPlaintext, random));
+    auto plaintext = run(io, group_decrypt(message->serialized(), member, name));
+    benchmark::DoNotOptimize(plaintext);
+  }
+}
+BENCHMARK(BM_Group_EncryptDecrypt100);
+
+void BM_WhisperMessage_BuildParseVerify100(benchmark::State& state) {
+  crypto::OsRandom random;
+  const KeyPair a = KeyPair::generate(random), b = KeyPair::generate(random),
+                r = KeyPair::generate(random);
+  const Bytes mac_key(32, 7);
+  const Bytes ciphertext(112, 1);
+  for (auto _ : state) {
+    auto built = SignalMessage::create(3, mac_key, r.public_key, 5, 4, ciphertext, a.public_key,
+                                       b.public_key);
+    auto parsed = SignalMessage::try_from(built->serialized());
+    benchmark::DoNotOptimize(parsed->verify_mac(a.public_key, b.public_key, mac_key));
+  }
+}
+BENCHMARK(BM_WhisperMessage_BuildParseVerify100);
+
+void BM_ChainStep_And_MessageKeys(benchmark::State& state) {
+  ratchet::keys::ChainKey chain{{}, 0};
+  for (auto _ : state) {
+    auto step = chain.step_with_message_keys();
+    benchmark::DoNotOptimize(step->first.generate_keys());
+    chain = step->second;
+    if (chain.index > 1000000) chain.index = 0;
+  }
+}
+BENCHMARK(BM_ChainStep_And_MessageKeys);
+
+void BM_Primitive_HmacSha256_1Byte(benchmark::State& state) {
+  const crypto::Key32 key{};
+  const std::uint8_t one = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto::provider().hmac_sha256(key, crypto::ByteView(&one, 1)));
+  }
+}
+BENCHMARK(BM_Primitive_HmacSha256_1Byte);
+
+void BM_Primitive_Hkdf80(benchmark::State& state) {
+  const crypto::Key32 seed{};
+  std::array<std::uint8_t, 80> out;
+  const std::uint8_t info[] = "WhisperMessageKeys";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto::hkdf_sha256_into(seed, std::nullopt, info, out));
+  }
+}
+BENCHMARK(BM_Primitive_Hkdf80);
+
+void BM_Primitive_AesCbc100_EncryptDecrypt(benchmark::State& state) {
+  const crypto::Key32 key{};
+  const crypto::Iv16 iv{};
+  Bytes ciphertext, plaintext;
+  for (auto _ : state) {
+    ciphertext.clear();
+    (void)crypto::aes_cbc::aes_256_cbc_encrypt_into(kPlaintext, key, iv, ciphertext);
+    (void)crypto::aes_cbc::aes_256_cbc_decrypt_into(ciphertext, key, iv, plaintext);
+    benchmark::DoNotOptimize(plaintext);
+  }
+}
+BENCHMARK(BM_Primitive_AesCbc100_EncryptDecrypt);
+
+}  // namespace
