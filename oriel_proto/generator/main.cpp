@@ -844,6 +844,7 @@ class FileGen {
       std::string t = value_type(f);
       o.open("case " + hex(tag_of(f, 2)) + ": {  // " + label);
       if (f->is_repeated()) {
+        o.line("if (" + m + ".empty()) " + m + ".reserve(r_.affordable(r_.count_ahead(tag_), sizeof(" + t + ")));");
         o.line("if (!r_.charge(sizeof(" + t + "))) return false;");
         o.line("return " + m + ".emplace_back().merge_length_delimited(r_);");
       } else if (oo) {

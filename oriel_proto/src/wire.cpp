@@ -131,6 +131,25 @@ bool Reader::skip(std::uint32_t tag) {
   }
 }
 
+std::size_t Reader::count_ahead(std::uint32_t tag) const {
+  Reader scan = *this;
+  std::size_t count = 0;
+  for (;;) {
+    std::size_t n;
+    if (!scan.read_length(n)) return count;
+    scan.p += n;
+    ++count;
+    // Find the next field with the same key, skipping others (groups end the count).
+    for (;;) {
+      if (scan.p >= scan.end) return count;
+      std::uint32_t next;
+      if (!scan.read_tag(next) || (next & 7) == kStartGroup) return count;
+      if (next == tag) break;
+      if (!scan.skip(next)) return count;
+    }
+  }
+}
+
 bool Reader::skip_group(std::uint32_t number) {
   if (depth == 0) return fail(DecodeErrorKind::TooDeep);
   --depth;

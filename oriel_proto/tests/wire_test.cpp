@@ -211,6 +211,18 @@ TEST(DecodeRules, ElementBudgetIsSharedAcrossNestedRecords) {
   EXPECT_EQ(r.error().kind, DecodeErrorKind::ElementMemory);
 }
 
+TEST(DecodeRules, RecordListsTakeTheirRoomOnce) {
+  // Three elements among other fields: the list's room is taken once, at the first one.
+  auto r = decode<Sample>(hex("92 01 00 08 01 92 01 02 08 05 c8 03 01 92 01 00"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->inners.size(), 3u);
+  EXPECT_EQ(r->inners.capacity(), 3u);
+  // A malformed tail only shortens the count; the decode still reports it.
+  auto bad = decode<Sample>(hex("92 01 00 92 01 05 08"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unexpected end of buffer");
+}
+
 TEST(DecodeRules, MergeKeepsWhatCameBeforeTheError) {
   Sample s;
   auto r = merge_from(s, hex("08 05 70 01"));

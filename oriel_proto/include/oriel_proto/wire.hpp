@@ -336,6 +336,16 @@ class Reader {
   // Skips the field whose key was just read (an unknown number).
   bool skip(std::uint32_t tag);
 
+  // With the reader just past key `tag` of a length-delimited field: how many fields with
+  // that key the current record holds from here to its end, this one included. Lists of
+  // records reserve their room from it once; a malformed tail only ends the count early.
+  std::size_t count_ahead(std::uint32_t tag) const;
+  // Room to reserve for `count` list elements of `element_size` bytes, within the budget.
+  std::size_t affordable(std::size_t count, std::size_t element_size) const {
+    std::size_t most = static_cast<std::size_t>(budget / element_size);
+    return count < most ? count : most;
+  }
+
  private:
   bool read_varint_slow(std::uint64_t& v);
   bool read_tag_slow(std::uint32_t& tag);
