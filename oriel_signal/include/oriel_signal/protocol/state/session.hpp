@@ -1,0 +1,101 @@
+#pragma once
+
+// One 1:1 session state (its working form is its stored protobuf value) and the record
+// of one peer device: the current state, up to 40 archived ones and the sending-chain
+// reservation, with the record's stored bytes.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "oriel_proto/signal.pb.hpp"
+#include "oriel_signal/core/curve.hpp"
+#include "oriel_signal/protocol/error.hpp"
+#include "oriel_signal/protocol/local_field.hpp"
+#include "oriel_signal/protocol/ratchet/keys.hpp"
+
+namespace oriel_signal::protocol::state {
+
+template <class T>
+using SessionResult = std::expected<T, InvalidSessionError>;
+
+inline constexpr std::size_t kMaxReceiverChains = 5;
+inline constexpr std::size_t kArchivedSessionsMax = 40;
+inline constexpr std::uint32_t kMaxSenderFastForward = 2000;
+inline constexpr std::uint32_t kReservationStep = 64;
+
+class SessionState {
+ public:
+  explicit SessionState(oriel_proto::SessionStructure pb) : pb_(std::move(pb)) {}
+  static SessionState create(std::uint8_t version, const PublicKey& local_identity,
+                             const PublicKey& remote_identity, const crypto::Key32& root_key,
+                             const PublicKey& alice_base_key);
+
+  const oriel_proto::SessionStructure& structure() const { return pb_; }
+  // The stored version when present and non-zero, else 2.
+  std::uint32_t session_version() const;
+  SessionResult<PublicKey> local_identity_key() const;
+  SessionResult<std::optional<PublicKey>> remote_identity_key() const;
+  SessionResult<PublicKey> sender_ratchet_key() const;
+  SessionResult<ratchet::keys::ChainKey> get_sender_chain_key() const;
+  void set_sender_chain(const KeyPair& sender, const ratchet::keys::ChainKey& next);
+  SessionResult<void> set_sender_chain_key(const ratchet::keys::ChainKey& next);
+  // Appends a receiving chain and keeps the newest five.
+  void add_receiver_chain(const PublicKey& sender, const ratchet::keys::ChainKey& chain_key);
+  void set_unacknowledged_pre_key_message(std::optional<std::uint32_t> pre_key_id,
+                                          std::uint32_t signed_pre_key_id,
+                                          const PublicKey& base_key);
+  void clear_unacknowledged_pre_key_message() { pb_.pending_pre_key.reset(); }
+
+  // Moves the sending chain to `target` without deriving message keys; more than 2000
+  // ahead is InvalidSessionStructure. A missing or unusable chain is left alone.
+  std::expected<void, SignalProtocolError> fast_forward_sender_chain(std::uint32_t target);
+  // The same; on failure the sending chain is logged and dropped. Never fails.
+  void fast_forward_sender_chain_or_drop(std::uint32_t target);
+
+ private:
+  oriel_proto::SessionStructure pb_;
+};
+
+class SessionRecord {
+ public:
+  static SessionRecord new_fresh() { return SessionRecord(); }
+
+  const std::optional<SessionState>& session_state() const { return current_; }
+  std::optional<SessionState>& session_state_mut() { return current_; }
+  std::size_t previous_session_count() const { return previous_->size(); }
+  const std::vector<oriel_proto::SessionStructure>& previous_sessions() const { return *previous_; }
+  std::uint32_t reserved_sender_chain_index() const { return reserved_; }
+  void set_reserved_sender_chain_index(std::uint32_t index) { reserved_ = index; }
+  bool pre_wire_pending() const { return pre_wire_pending_; }
+  void set_pre_wire_pending(bool pending) { pre_wire_pending_ = pending; }
+
+  void set_session_state(SessionState state) { current_ = std::move(state); }
+  // Archives the current state (newest first, at most 40, without its pending pre-key).
+  bool archive_current_state_inner();
+  void promote_state(SessionState state);
+  void promote_fresh_state(SessionState state);
+  bool promote_matching_session(std::uint32_t version, crypto::ByteView alice_base_key);
+  std::optional<SessionState> take_previous_session(std::size_t index);
+  void restore_previous_session(std::size_t index, SessionState state);
+  std::expected<crypto::Bytes, SignalProtocolError> alice_base_key() const;
+  std::expected<std::uint32_t, SignalProtocolError> remote_registration_id() const;
+
+  void serialize_into_for_store(
+      crypto::Bytes& out, const std::optional<local_field::StoreIncarnation>& incarnation) const;
+  static std::expected<SessionRecord, SignalProtocolError> deserialize_for_store(
+      crypto::ByteView bytes, const std::optional<local_field::StoreIncarnation>& incarnation);
+
+ private:
+  std::vector<oriel_proto::SessionStructure>& previous_mut();
+
+  std::optional<SessionState> current_;
+  std::shared_ptr<std::vector<oriel_proto::SessionStructure>> previous_ =
+      std::make_shared<std::vector<oriel_proto::SessionStructure>>();
+  std::uint32_t reserved_ = 0;
+  bool pre_wire_pending_ = false;
+};
+
+}  // namespace oriel_signal::protocol::state
