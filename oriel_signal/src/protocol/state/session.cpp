@@ -149,6 +149,18 @@ void SessionState::set_unacknowledged_pre_key_message(std::optional<std::uint32_
   pb_.pending_pre_key = std::move(pending);
 }
 
+SessionResult<std::optional<SessionState::PendingPreKeyItems>>
+SessionState::unacknowledged_pre_key_message_items() const {
+  if (!pb_.pending_pre_key) return std::optional<PendingPreKeyItems>{};
+  const auto& pending = *pb_.pending_pre_key;
+  if (!pending.base_key) return std::unexpected(InvalidSessionError{"missing base key"});
+  auto base = loose_key(pending.base_key);
+  if (!base) return std::unexpected(InvalidSessionError{"invalid pending PreKey message base key"});
+  return std::optional<PendingPreKeyItems>(PendingPreKeyItems{
+      pending.pre_key_id, static_cast<std::uint32_t>(pending.signed_pre_key_id.value_or(0)),
+      *base});
+}
+
 std::expected<void, SignalProtocolError> SessionState::fast_forward_sender_chain(
     std::uint32_t target) {
   if (!pb_.sender_chain || !pb_.sender_chain->chain_key) return {};

@@ -48,6 +48,15 @@ class SessionState {
                                           std::uint32_t signed_pre_key_id,
                                           const PublicKey& base_key);
   void clear_unacknowledged_pre_key_message() { pb_.pending_pre_key.reset(); }
+  struct PendingPreKeyItems {
+    std::optional<std::uint32_t> pre_key_id;
+    std::uint32_t signed_pre_key_id = 0;
+    PublicKey base_key;
+  };
+  SessionResult<std::optional<PendingPreKeyItems>> unacknowledged_pre_key_message_items() const;
+  std::uint32_t local_registration_id() const { return pb_.local_registration_id.value_or(0); }
+  void set_local_registration_id(std::uint32_t id) { pb_.local_registration_id = id; }
+  std::uint32_t previous_counter() const { return pb_.previous_counter.value_or(0); }
 
   // Moves the sending chain to `target` without deriving message keys; more than 2000
   // ahead is InvalidSessionStructure. A missing or unusable chain is left alone.
