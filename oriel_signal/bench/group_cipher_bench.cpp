@@ -124,3 +124,64 @@ void BM_Primitive_AesCbc100_EncryptDecrypt(benchmark::State& state) {
 BENCHMARK(BM_Primitive_AesCbc100_EncryptDecrypt);
 
 }  // namespace
+
+// --- 1:1 encryption on a steady sending chain ---------------------------------------------
+
+#include "oriel_signal/protocol/ratchet/setup.hpp"
+#include "oriel_signal/protocol/session_cipher.hpp"
+
+namespace {
+
+class Sessions final : public SessionStore {
+ public:
+  boost::asio::awaitable<Result<std::optional<state::SessionRecord>>> load_session(
+      const ProtocolAddress&) override {
+    co_return std::optional<state::SessionRecord>(record);
+  }
+  boost::asio::awaitable<Result<void>> store_session(const ProtocolAddress&,
+                                                     const state::SessionRecord& r) override {
+    record = r;
+    co_return Result<void>{};
+  }
+  state::SessionRecord record = state::SessionRecord::new_fresh();
+};
+
+class Identities final : public IdentityKeyStore {
+ public:
+  std::optional<Result<bool>> try_is_trusted_identity(const ProtocolAddress&, const PublicKey&,
+                                                      Direction) override {
+    return Result<bool>(true);
+  }
+  boost::asio::awaitable<Result<bool>> is_trusted_identity(const ProtocolAddress&,
+                                                           const PublicKey&, Direction) override {
+    co_return true;
+  }
+  std::optional<Result<void>> try_save_identity(const ProtocolAddress&, const PublicKey&) override {
+    return Result<void>{};
+  }
+  boost::asio::awaitable<Result<void>> save_identity(const ProtocolAddress&,
+                                                     const PublicKey&) override {
+    co_return Result<void>{};
+  }
+};
+
+void BM_Session_Encrypt100_SteadyChain(benchmark::State& state) {
+  boost::asio::io_context io;
+  crypto::OsRandom random;
+  const KeyPair a = KeyPair::generate(random), base = KeyPair::generate(random),
+                b = KeyPair::generate(random), spk = KeyPair::generate(random);
+  auto alice = ratchet::initialize_alice_session(
+      {b.public_key, spk.public_key, spk.public_key, a, base, std::nullopt}, random);
+  Sessions sessions;
+  Identities identities;
+  sessions.record.promote_fresh_state(std::move(*alice));
+  const ProtocolAddress address("peer", DeviceId{1});
+  for (auto _ : state) {
+    auto message =
+        run(io, session_cipher::message_encrypt(kPlaintext, address, sessions, identities));
+    benchmark::DoNotOptimize(message);
+  }
+}
+BENCHMARK(BM_Session_Encrypt100_SteadyChain);
+
+}  // namespace
