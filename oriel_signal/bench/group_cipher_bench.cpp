@@ -14,6 +14,7 @@
 #include "oriel_signal/crypto/provider.hpp"
 #include "oriel_signal/protocol/group_cipher.hpp"
 #include "oriel_signal/protocol/ratchet/keys.hpp"
+#include "../tests/sender_key_store_double.hpp"
 
 namespace {
 
@@ -22,22 +23,6 @@ using namespace oriel_signal::protocol;
 using crypto::Bytes;
 
 const Bytes kPlaintext(100, 0x42);
-
-class Store final : public SenderKeyStore {
- public:
-  boost::asio::awaitable<ProtocolResult<void>> store_sender_key(
-      const SenderKeyName& name, const SenderKeyRecord& record) override {
-    records.insert_or_assign(name.as_str(), record);
-    co_return ProtocolResult<void>{};
-  }
-  boost::asio::awaitable<ProtocolResult<std::optional<SenderKeyRecord>>> load_sender_key(
-      const SenderKeyName& name) override {
-    auto found = records.find(name.as_str());
-    if (found == records.end()) co_return std::optional<SenderKeyRecord>{};
-    co_return std::optional<SenderKeyRecord>(found->second);
-  }
-  std::map<std::string, SenderKeyRecord> records;
-};
 
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
@@ -53,7 +38,7 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
 void BM_Group_EncryptDecrypt100(benchmark::State& state) {
   boost::asio::io_context io;
   crypto::OsRandom random;
-  Store sender, member;
+  testing::MemorySenderKeyStore sender, member;
   const auto name = SenderKeyName::from_parts("g@g.us", "a.0:1");
   auto skdm = run(io, create_sender_key_distribution_message(sender, name, random));
   run(io, process_sender_key_distribution_message(name, *skdm, member));
