@@ -258,7 +258,9 @@ TEST(EnvelopeEncoding, EmptyEnvelopeAndEmptyContentSizes) {
     wire::SizeCache cache;
     EXPECT_EQ(m.compute_size(cache), row.size);
     EXPECT_EQ(cache.slot_count(), row.slots);
-    if (row.slots) EXPECT_EQ(cache.slot(0), 0u);
+    if (row.slots) {
+      EXPECT_EQ(cache.slot(0), 0u);
+    }
   }
   EXPECT_TRUE(encode(Message{}).empty());
   EXPECT_EQ(encode(Message{}).capacity(), 0u);

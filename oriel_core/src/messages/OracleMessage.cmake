@@ -1,0 +1,14 @@
+# cmake -DIN=file -DOUT=file -P OracleMessage.cmake
+# A copy of the assembled message schema in the reference package (beside the other schemas'
+# reference copies, which it imports), for the libprotobuf records
+# that the differential test and the benchmark compare against.
+file(READ ${IN} text)
+string(REPLACE "package oriel_proto;" "package oriel_oracle;" text "${text}")
+string(REPLACE " .oriel_proto." " .oriel_oracle." text "${text}")
+set(old "")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUT} "${text}")
+endif()
