@@ -152,4 +152,41 @@ TEST(BusinessContentInTheEnvelope, EveryKindKeepsItsFields) {
   check_vectors(cases);
 }
 
+// Each appended element is charged against the element budget before it is kept: one element
+// fits a budget of its own size, a second one does not.
+TEST(BusinessDecodeLimits, RepeatedElementsDrawOnTheBudget) {
+  struct Case {
+    const char* what;
+    std::string (*run)(std::string_view, std::size_t);
+    const char* in;
+    std::size_t budget;
+  };
+  auto with = []<class T>(T*) {
+    return +[](std::string_view in, std::size_t budget) -> std::string {
+      Bytes bytes = hex(in);
+      auto r = decode<T>(std::span<const std::uint8_t>(bytes), {wire::kMaxDepth, budget});
+      return r ? "ok" : r.error().message();
+    };
+  };
+  const Case cases[] = {
+      {"buttons", with(static_cast<ButtonsMessage*>(nullptr)), "4A 00 4A 00", sizeof(ButtonsMessage_Button)},
+      {"sections", with(static_cast<ListMessage*>(nullptr)), "2A 00 2A 00", sizeof(ListMessage_Section)},
+      {"participants", with(static_cast<SplitPaymentMessage*>(nullptr)), "2A 00 2A 00", sizeof(SplitPaymentParticipant)},
+      {"template strings", with(static_cast<HighlyStructuredMessage*>(nullptr)), "1A 00 1A 00", sizeof(std::string)},
+      {"parameters", with(static_cast<HighlyStructuredMessage*>(nullptr)), "32 00 32 00",
+       sizeof(HighlyStructuredMessage_HSMLocalizableParameter)},
+      {"carousel cards", with(static_cast<InteractiveMessage_CarouselMessage*>(nullptr)), "0A 00 0A 00",
+       sizeof(InteractiveMessage)},
+      {"flow buttons", with(static_cast<InteractiveMessage_NativeFlowMessage*>(nullptr)), "0A 00 0A 00",
+       sizeof(InteractiveMessage_NativeFlowMessage_NativeFlowButton)},
+  };
+  for (const Case& c : cases) {
+    std::string_view both = c.in;
+    std::string_view one = both.substr(0, both.size() / 2);
+    EXPECT_EQ(c.run(one, c.budget), "ok") << c.what;
+    EXPECT_EQ(c.run(both, c.budget), "element memory limit exceeded") << c.what;
+    EXPECT_EQ(c.run(both, 2 * c.budget), "ok") << c.what;
+  }
+}
+
 }  // namespace
