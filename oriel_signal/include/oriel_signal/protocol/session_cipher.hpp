@@ -72,5 +72,27 @@ boost::asio::awaitable<Result<CiphertextMessage>> message_encrypt(
     crypto::ByteView plaintext, const ProtocolAddress& remote_address, SessionStore& session_store,
     IdentityKeyStore& identity_store);
 
+// Decrypts `message` with the record's current state, then each archived state. On
+// success the record holds the advanced state (an archived one becomes current) and
+// `ratchet_stepped` says whether a DH step happened; on failure the record is unchanged.
+struct RecordDecryptResult {
+  crypto::Bytes plaintext;
+  bool ratchet_stepped = false;
+  bool used_archived_state = false;
+};
+Result<RecordDecryptResult> decrypt_message_with_record(const ProtocolAddress& remote_address,
+                                                        state::SessionRecord& record,
+                                                        const SignalMessage& message,
+                                                        CiphertextMessageType message_type,
+                                                        RandomSource& rng);
+
+// Decrypts a whisper message from `remote_address`: the record is checked out, the peer
+// identity of the state that decrypted it is checked for receiving (archived states
+// alike) and saved, and the record is committed only after all of that succeeded. The
+// stores, the message, the address and `rng` must outlive the returned awaitable.
+boost::asio::awaitable<Result<crypto::Bytes>> message_decrypt_signal(
+    const SignalMessage& message, const ProtocolAddress& remote_address,
+    SessionStore& session_store, IdentityKeyStore& identity_store, RandomSource& rng);
+
 }  // namespace session_cipher
 }  // namespace oriel_signal::protocol

@@ -1,6 +1,8 @@
 #include "oriel_signal/protocol/state/session.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "../body_scan.hpp"
 #include "log.hpp"
@@ -79,6 +81,15 @@ SessionResult<std::optional<PublicKey>> SessionState::remote_identity_key() cons
   return std::unexpected(InvalidSessionError{"invalid remote identity key"});
 }
 
+SessionResult<bool> SessionState::session_with_self() const {
+  auto remote = remote_identity_key();
+  if (!remote) return std::unexpected(remote.error());
+  if (!*remote) return false;
+  auto local = local_identity_key();
+  if (!local) return std::unexpected(local.error());
+  return *local == **remote;
+}
+
 SessionResult<PublicKey> SessionState::sender_ratchet_key() const {
   if (!pb_.sender_chain) return std::unexpected(InvalidSessionError{"missing sender chain"});
   if (!pb_.sender_chain->sender_ratchet_key) {
@@ -147,6 +158,116 @@ void SessionState::set_unacknowledged_pre_key_message(std::optional<std::uint32_
   pending.signed_pre_key_id = static_cast<std::int32_t>(signed_pre_key_id);
   pending.base_key = serialized(base_key);
   pb_.pending_pre_key = std::move(pending);
+}
+
+namespace {
+
+// The receiving chain of `sender`, validating every chain visited up to the match.
+SessionResult<oriel_proto::SessionStructure::Chain*> find_receiver_chain(
+    oriel_proto::SessionStructure& pb, const PublicKey& sender) {
+  const auto wanted = sender.serialize();
+  for (auto& chain : pb.receiver_chains) {
+    if (!chain.sender_ratchet_key) {
+      return std::unexpected(InvalidSessionError{"missing receiver chain ratchet key"});
+    }
+    const auto& key = *chain.sender_ratchet_key;
+    if (key.size() != 33 || key[0] != 0x05) {
+      return std::unexpected(InvalidSessionError{"invalid receiver chain ratchet key"});
+    }
+    if (crypto::constant_time_eq(key, wanted)) return &chain;
+  }
+  return static_cast<oriel_proto::SessionStructure::Chain*>(nullptr);
+}
+
+}  // namespace
+
+SessionResult<std::optional<SessionState::ReceiverChain>> SessionState::receiver_chain_state(
+    const PublicKey& sender) const {
+  auto found = find_receiver_chain(const_cast<oriel_proto::SessionStructure&>(pb_), sender);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) return std::optional<ReceiverChain>{};
+  const auto& chain = **found;
+  if (!chain.chain_key) return std::unexpected(InvalidSessionError{"missing receiver chain key"});
+  if (!chain.chain_key->index) {
+    return std::unexpected(InvalidSessionError{"missing receiver chain key index"});
+  }
+  ReceiverChain state;
+  state.chain_key.index = *chain.chain_key->index;
+  if (!chain.chain_key->key) {
+    state.closed = true;
+    return std::optional<ReceiverChain>(state);
+  }
+  if (chain.chain_key->key->size() != 32) {
+    return std::unexpected(InvalidSessionError{"invalid receiver chain key"});
+  }
+  std::memcpy(state.chain_key.key.data(), chain.chain_key->key->data(), 32);
+  return std::optional<ReceiverChain>(state);
+}
+
+SessionResult<void> SessionState::set_receiver_chain_key(const PublicKey& sender,
+                                                         const ChainKey& chain_key) {
+  auto found = find_receiver_chain(pb_, sender);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) {
+    throw std::logic_error("called set_receiver_chain_key for a non-existent chain");
+  }
+  (*found)->chain_key = chain_key_pb(chain_key);
+  return {};
+}
+
+SessionResult<std::optional<ratchet::keys::StoredMessageKey>> SessionState::get_message_keys(
+    const PublicKey& sender, std::uint32_t counter) {
+  auto found = find_receiver_chain(pb_, sender);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) return std::optional<ratchet::keys::StoredMessageKey>{};
+  auto& keys = (*found)->message_keys;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!keys[i].index) return std::unexpected(InvalidSessionError{"missing message key index"});
+    if (*keys[i].index != counter) continue;
+    ratchet::keys::StoredMessageKey taken = std::move(keys[i]);
+    if (i + 1 != keys.size()) keys[i] = std::move(keys.back());
+    keys.pop_back();
+    const auto sized = [](const std::optional<oriel_proto::SharedBytes>& b, std::size_t n) {
+      return b && b->size() == n;
+    };
+    if (!sized(taken.cipher_key, 32) || !sized(taken.mac_key, 32) || !sized(taken.iv, 16)) {
+      return std::unexpected(InvalidSessionError{"invalid message key format"});
+    }
+    return std::optional<ratchet::keys::StoredMessageKey>(std::move(taken));
+  }
+  return std::optional<ratchet::keys::StoredMessageKey>{};
+}
+
+SessionResult<void> SessionState::set_message_keys(const PublicKey& sender,
+                                                   const ratchet::keys::MessageKeyGenerator& keys) {
+  auto found = find_receiver_chain(pb_, sender);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) throw std::logic_error("called set_message_keys for a non-existent chain");
+  auto& list = (*found)->message_keys;
+  constexpr std::size_t kTrimAbove = 2050, kKept = 2000;
+  if (list.size() > kTrimAbove) {
+    // Keep the entries above the (n - 2001)-th smallest index.
+    std::vector<std::uint32_t> indices;
+    indices.reserve(list.size());
+    for (const auto& k : list) indices.push_back(k.index.value_or(0));
+    const std::size_t cut = list.size() - kKept - 1;
+    std::nth_element(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(cut),
+                     indices.end());
+    const std::uint32_t pivot = indices[cut];
+    const std::size_t to_remove = list.size() - kKept;
+    std::size_t k = 0, removed = 0;
+    while (k < list.size() && removed < to_remove) {
+      if (list[k].index.value_or(0) > pivot) {
+        ++k;
+        continue;
+      }
+      if (k + 1 != list.size()) list[k] = std::move(list.back());
+      list.pop_back();
+      ++removed;
+    }
+  }
+  list.push_back(keys.into_pb());
+  return {};
 }
 
 SessionResult<std::optional<SessionState::PendingPreKeyItems>>

@@ -38,6 +38,8 @@ class SessionState {
   std::uint32_t session_version() const;
   SessionResult<PublicKey> local_identity_key() const;
   SessionResult<std::optional<PublicKey>> remote_identity_key() const;
+  // Whether both identities hold the same key (false without a remote identity).
+  SessionResult<bool> session_with_self() const;
   SessionResult<PublicKey> sender_ratchet_key() const;
   SessionResult<ratchet::keys::ChainKey> get_sender_chain_key() const;
   void set_sender_chain(const KeyPair& sender, const ratchet::keys::ChainKey& next);
@@ -57,6 +59,25 @@ class SessionState {
   std::uint32_t local_registration_id() const { return pb_.local_registration_id.value_or(0); }
   void set_local_registration_id(std::uint32_t id) { pb_.local_registration_id = id; }
   std::uint32_t previous_counter() const { return pb_.previous_counter.value_or(0); }
+
+  // A receiving chain found by its ratchet key: open (with its chain key) or closed.
+  struct ReceiverChain {
+    bool closed = false;
+    ratchet::keys::ChainKey chain_key;
+  };
+  SessionResult<std::optional<ReceiverChain>> receiver_chain_state(const PublicKey& sender) const;
+  SessionResult<void> set_receiver_chain_key(const PublicKey& sender,
+                                             const ratchet::keys::ChainKey& chain_key);
+  // Takes the skipped keys of `counter` out of the chain's list.
+  SessionResult<std::optional<ratchet::keys::StoredMessageKey>> get_message_keys(
+      const PublicKey& sender, std::uint32_t counter);
+  // Keeps a skipped key; more than 2050 stored are first cut to the 2000 highest indices.
+  SessionResult<void> set_message_keys(const PublicKey& sender,
+                                       const ratchet::keys::MessageKeyGenerator& keys);
+  void set_root_key(const crypto::Key32& root_key) {
+    pb_.root_key = crypto::Bytes(root_key.begin(), root_key.end());
+  }
+  void set_previous_counter(std::uint32_t counter) { pb_.previous_counter = counter; }
 
   // Moves the sending chain to `target` without deriving message keys; more than 2000
   // ahead is InvalidSessionStructure. A missing or unusable chain is left alone.
