@@ -150,23 +150,65 @@ class Identities final : public IdentityKeyStore {
   }
 };
 
-void BM_Session_Encrypt100_SteadyChain(benchmark::State& state) {
+// Two parties with an answered session; `reply_every` messages of one side are followed
+// by one of the other (1: a DH ratchet step on every message).
+struct TwoParties {
   boost::asio::io_context io;
   crypto::OsRandom random;
-  const KeyPair a = KeyPair::generate(random), base = KeyPair::generate(random),
-                b = KeyPair::generate(random), spk = KeyPair::generate(random);
-  auto alice = ratchet::initialize_alice_session(
-      {b.public_key, spk.public_key, spk.public_key, a, base, std::nullopt}, random);
-  Sessions sessions;
+  KeyPair a = KeyPair::generate(random), base = KeyPair::generate(random),
+          b = KeyPair::generate(random), spk = KeyPair::generate(random);
+  Sessions alice, bob;
   Identities identities;
-  sessions.record.promote_fresh_state(std::move(*alice));
-  const ProtocolAddress address("peer", DeviceId{1});
+  const ProtocolAddress alice_address{"alice", DeviceId{1}};
+  const ProtocolAddress bob_address{"bob", DeviceId{1}};
+  TwoParties() {
+    alice.record.promote_fresh_state(*ratchet::initialize_alice_session(
+        {b.public_key, spk.public_key, spk.public_key, a, base, std::nullopt}, random));
+    bob.record.promote_fresh_state(*ratchet::initialize_bob_session(
+        {std::nullopt, b, spk, spk, a.public_key, base.public_key}));
+  }
+  void one(Sessions& from, const ProtocolAddress& to, Sessions& at, const ProtocolAddress& sender) {
+    auto message = run(io, session_cipher::message_encrypt(kPlaintext, to, from, identities));
+    const SignalMessage* whisper = std::get_if<SignalMessage>(&*message);
+    std::optional<SignalMessage> inner;
+    if (whisper == nullptr) inner = std::get<PreKeySignalMessage>(*message).message();
+    auto parsed = SignalMessage::try_from((whisper ? *whisper : *inner).serialized());
+    auto plaintext = run(io, session_cipher::message_decrypt_signal(*parsed, sender, at,
+                                                                    identities, random));
+    benchmark::DoNotOptimize(plaintext);
+  }
+};
+
+void BM_Session_Encrypt100_SteadyChain(benchmark::State& state) {
+  TwoParties t;
   for (auto _ : state) {
     auto message =
-        run(io, session_cipher::message_encrypt(kPlaintext, address, sessions, identities));
+        run(t.io, session_cipher::message_encrypt(kPlaintext, t.bob_address, t.alice, t.identities));
     benchmark::DoNotOptimize(message);
   }
 }
 BENCHMARK(BM_Session_Encrypt100_SteadyChain);
+
+void BM_Session_EncryptDecrypt100_SteadyChain(benchmark::State& state) {
+  TwoParties t;
+  t.one(t.alice, t.bob_address, t.bob, t.alice_address);
+  t.one(t.bob, t.alice_address, t.alice, t.bob_address);
+  for (auto _ : state) t.one(t.alice, t.bob_address, t.bob, t.alice_address);
+}
+BENCHMARK(BM_Session_EncryptDecrypt100_SteadyChain);
+
+void BM_Session_EncryptDecrypt100_RatchetEveryMessage(benchmark::State& state) {
+  TwoParties t;
+  bool alice_turn = true;
+  for (auto _ : state) {
+    if (alice_turn) {
+      t.one(t.alice, t.bob_address, t.bob, t.alice_address);
+    } else {
+      t.one(t.bob, t.alice_address, t.alice, t.bob_address);
+    }
+    alice_turn = !alice_turn;
+  }
+}
+BENCHMARK(BM_Session_EncryptDecrypt100_RatchetEveryMessage);
 
 }  // namespace
