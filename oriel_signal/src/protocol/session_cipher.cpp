@@ -3,31 +3,16 @@
 #include <algorithm>
 #include <limits>
 
-#include "log.hpp"
+#include "session_log.hpp"
 #include "oriel_core/text/hex.hpp"
 #include "oriel_signal/crypto/aes_cbc.hpp"
 
 namespace oriel_signal::protocol {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto logger = ::oriel_signal::detail::logger("oriel_signal::protocol::session_cipher");
-  return logger;
-}
-
-// Address text for log lines: a phone-number name (all digits) is not written out.
-std::string address_for_log(const ProtocolAddress& address) {
-  const std::string_view name = address.name();
-  const bool phone = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
-  if (!phone) return std::string(address.as_str());
-  return "<redacted>" + std::string(address.as_str().substr(name.size()));
-}
-
-SignalProtocolError structure_error(const InvalidSessionError& e) {
-  return SignalProtocolError::invalid_session_structure(e.text);
-}
+using detail::address_for_log;
+using detail::structure_error;
+const auto& log = detail::session_cipher_log;
 
 // One thread's scratch buffer for the ciphertext, capped after large messages.
 struct EncryptionBuffer {

@@ -1,12 +1,16 @@
 #include <limits>
 
-#include "log.hpp"
+#include "session_log.hpp"
 #include "oriel_core/text/hex.hpp"
 #include "oriel_signal/crypto/aes_cbc.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
 
 namespace oriel_signal::protocol::session_cipher {
 namespace {
+
+using detail::address_for_log;
+using detail::structure_error;
+const auto& log = detail::session_cipher_log;
 
 using ratchet::keys::ChainKey;
 using ratchet::keys::MessageKeyGenerator;
@@ -15,30 +19,11 @@ using ratchet::keys::RootKey;
 constexpr std::uint32_t kMaxForwardJumps = 2000;
 constexpr std::uint32_t kMaxForwardJumpsSelf = 25000;
 
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto logger =
-      ::oriel_signal::detail::logger("oriel_signal::protocol::session_cipher");
-  return logger;
-}
-
-SignalProtocolError structure_error(const InvalidSessionError& e) {
-  return SignalProtocolError::invalid_session_structure(e.text);
-}
-
 std::string hex_key(const PublicKey& key) { return oriel_core::text::hex_lower(key.public_key_bytes()); }
 
 std::string ratchet_for_log(const state::SessionState& s) {
   auto key = s.sender_ratchet_key();
   return key ? hex_key(*key) : "<error: " + std::string(key.error().text) + ">";
-}
-
-// Address text for log lines: a phone-number name (all digits) is not written out.
-std::string address_for_log(const ProtocolAddress& address) {
-  const std::string_view name = address.name();
-  bool phone = !name.empty();
-  for (char c : name) phone = phone && c >= '0' && c <= '9';
-  if (!phone) return std::string(address.as_str());
-  return "<redacted>" + std::string(address.as_str().substr(name.size()));
 }
 
 Result<crypto::Bytes> decrypt_with_message_keys(const state::SessionState& s,

@@ -1,0 +1,33 @@
+#pragma once
+
+// Shared helpers of session encryption and decryption: their logger, the address text of
+// log lines, and the mapping of state errors.
+
+#include <string>
+
+#include "log.hpp"
+#include "oriel_signal/core/address.hpp"
+#include "oriel_signal/protocol/error.hpp"
+
+namespace oriel_signal::protocol::detail {
+
+inline const std::shared_ptr<spdlog::logger>& session_cipher_log() {
+  static const auto logger =
+      ::oriel_signal::detail::logger("oriel_signal::protocol::session_cipher");
+  return logger;
+}
+
+// Address text for log lines: a phone-number name (all digits) is not written out.
+inline std::string address_for_log(const ProtocolAddress& address) {
+  const std::string_view name = address.name();
+  bool phone = !name.empty();
+  for (char c : name) phone = phone && c >= '0' && c <= '9';
+  if (!phone) return std::string(address.as_str());
+  return "<redacted>" + std::string(address.as_str().substr(name.size()));
+}
+
+inline SignalProtocolError structure_error(const InvalidSessionError& e) {
+  return SignalProtocolError::invalid_session_structure(e.text);
+}
+
+}  // namespace oriel_signal::protocol::detail
