@@ -9,6 +9,7 @@
 #include "oriel_signal/crypto/primitives.hpp"
 #include "oriel_signal/protocol/ratchet/setup.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
+#include "oriel_core/text/hex.hpp"
 #include "run_awaitable.hpp"
 
 namespace oriel_signal::protocol {
@@ -236,6 +237,33 @@ TEST(SessionExchangeTest, ArchivedStateDecryptsAfterTheSameTrustCheck) {
   EXPECT_EQ(*plaintext, text("old"));
   // The archived state was promoted; the former current one is the newest archived state.
   EXPECT_EQ(p.bob.sessions.at(p.alice_address).previous_session_count(), 1u);
+}
+
+}  // namespace
+}  // namespace oriel_signal::protocol
+
+namespace oriel_signal::protocol {
+namespace {
+
+TEST(DecryptionFailureLogTest, CandidatesPairWithErrorsInOrder) {
+  Pair p;
+  p.set_up(false);
+  const SignalMessage message = whisper_of(p.send(p.alice, p.bob_address, "x"));
+  p.set_up(false);  // Bob: a second state, the first archived
+  const auto& record = p.bob.sessions.at(p.alice_address);
+  auto summary = session_cipher::create_decryption_failure_log(
+      p.alice_address, {SignalProtocolError::bad_mac(CiphertextMessageType::Whisper)}, record,
+      message);
+  const std::string first_line = "Message from alice.1 failed to decrypt; sender ratchet public key " +
+                                 oriel_core::text::hex_lower(message.sender_ratchet_key().public_key_bytes()) +
+                                 " message counter 0";
+  EXPECT_EQ(summary,
+            first_line + "\nCandidate session 0 failed with 'MAC verification failed for Whisper message', had 0 receiver chains"
+                         "\nCandidate session 1 had 0 receiver chains");
+
+  state::SessionRecord no_current = state::SessionRecord::new_fresh();
+  EXPECT_EQ(session_cipher::create_decryption_failure_log(p.alice_address, {}, no_current, message),
+            first_line + "\nNo current session");
 }
 
 }  // namespace

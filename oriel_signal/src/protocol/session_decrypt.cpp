@@ -1,5 +1,7 @@
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "session_log.hpp"
 #include "oriel_core/text/hex.hpp"
 #include "oriel_signal/crypto/aes_cbc.hpp"
@@ -186,7 +188,55 @@ void log_attempt(const SignalMessage& message, CiphertextMessageType type,
       address_for_log(address), ratchet_for_log(s), s.previous_counter(), error.message());
 }
 
+void append_session_summary(std::vector<std::string>& lines, std::size_t label,
+                            const oriel_proto::SessionStructure& candidate,
+                            const SignalProtocolError* error) {
+  const auto& chains = candidate.receiver_chains;
+  if (error != nullptr) {
+    lines.push_back(fmt::format("Candidate session {} failed with '{}', had {} receiver chains",
+                                label, error->message(), chains.size()));
+  } else {
+    lines.push_back(fmt::format("Candidate session {} had {} receiver chains", label, chains.size()));
+  }
+  for (const auto& chain : chains) {
+    const auto& key = chain.sender_ratchet_key;
+    const std::string index = chain.chain_key && chain.chain_key->index
+                                  ? std::to_string(*chain.chain_key->index)
+                                  : "missing in protobuf";
+    lines.push_back(fmt::format("Receiver chain with sender ratchet public key {} chain key index {}",
+                                key ? oriel_core::text::hex_lower(*key) : "", index));
+  }
+}
+
 }  // namespace
+
+std::string create_decryption_failure_log(const ProtocolAddress& remote_address,
+                                          const std::vector<SignalProtocolError>& errors,
+                                          const state::SessionRecord& record,
+                                          const SignalMessage& message) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format(
+      "Message from {} failed to decrypt; sender ratchet public key {} message counter {}",
+      address_for_log(remote_address), hex_key(message.sender_ratchet_key()), message.counter()));
+  std::size_t next_error = 0;
+  const auto take = [&]() -> const SignalProtocolError* {
+    return next_error < errors.size() ? &errors[next_error++] : nullptr;
+  };
+  if (record.session_state()) {
+    append_session_summary(lines, 0, record.session_state()->structure(), take());
+  } else {
+    lines.push_back("No current session");
+  }
+  for (std::size_t i = 0; i < record.previous_session_count(); ++i) {
+    append_session_summary(lines, i + 1, record.previous_sessions()[i], take());
+  }
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
 
 Result<RecordDecryptResult> decrypt_message_with_record(const ProtocolAddress& remote_address,
                                                         state::SessionRecord& record,
@@ -214,6 +264,9 @@ Result<RecordDecryptResult> decrypt_message_with_record(const ProtocolAddress& r
         return std::unexpected(result.error());
       }
       errors.push_back(result.error());
+      if (log()->should_log(spdlog::level::warn)) {
+        log()->warn("{}", create_decryption_failure_log(remote_address, errors, record, message));
+      }
     } else {
       errors.push_back(result.error());
     }
@@ -241,6 +294,9 @@ Result<RecordDecryptResult> decrypt_message_with_record(const ProtocolAddress& r
     }
     log()->error("No valid session for recipient: {}, number of previous states: {}",
                  address_for_log(remote_address), count);
+    if (log()->should_log(spdlog::level::err)) {
+      log()->error("{}", create_decryption_failure_log(remote_address, errors, record, message));
+    }
   }
   for (const auto& e : errors) {
     if (e.kind() == SignalProtocolError::Kind::DuplicatedMessage) return std::unexpected(e);

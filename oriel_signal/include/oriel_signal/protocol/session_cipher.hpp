@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -71,6 +73,14 @@ namespace session_cipher {
 boost::asio::awaitable<Result<CiphertextMessage>> message_encrypt(
     crypto::ByteView plaintext, const ProtocolAddress& remote_address, SessionStore& session_store,
     IdentityKeyStore& identity_store);
+
+// The multi-line diagnostic of a message that no state could decrypt: the message line,
+// then each candidate (current = 0, archived from 1) with its error, if any, and its
+// receiving chains. Public keys, counters and indices only.
+std::string create_decryption_failure_log(const ProtocolAddress& remote_address,
+                                          const std::vector<SignalProtocolError>& errors,
+                                          const state::SessionRecord& record,
+                                          const SignalMessage& message);
 
 // Decrypts `message` with the record's current state, then each archived state. On
 // success the record holds the advanced state (an archived one becomes current) and
