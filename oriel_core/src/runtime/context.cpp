@@ -101,7 +101,7 @@ Task manual_sleep(std::shared_ptr<Core> core, std::uint64_t deadline) {
     auto timer = std::make_shared<Core::Timer>();
     timer->handler.emplace(std::move(h));
     core->timers.emplace(deadline, timer);
-    if (slot.is_connected()) slot.template emplace<TimerCanceller>(core, timer);
+    if (slot.is_connected()) slot.template emplace<TimerCanceller>(TimerCanceller{core, timer});
   };
   co_await sync::detail::park<>(std::move(init));
 }
@@ -127,7 +127,7 @@ Task run_blocking(std::shared_ptr<Core> core, BlockingClosure c) {
   auto init = [core, &c](sync::detail::Handler<> h, asio::cancellation_slot slot) mutable {
     auto op = std::make_shared<BlockingOp>();
     op->handler.emplace(std::move(h));
-    if (slot.is_connected()) slot.template emplace<BlockingCanceller>(op);
+    if (slot.is_connected()) slot.template emplace<BlockingCanceller>(BlockingCanceller{op});
     std::unique_lock lk(core->m);
     Context* ctx = core->ctx;
     if (ctx == nullptr) {

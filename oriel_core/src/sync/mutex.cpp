@@ -152,7 +152,7 @@ boost::asio::awaitable<Mutex::Guard> Mutex::lock_impl(std::shared_ptr<void> keep
       core->waiters.push_back(w);
       w->pos = std::prev(core->waiters.end());
       w->linked = true;
-      if (slot.is_connected()) slot.template emplace<MutexCanceller>(core, w);
+      if (slot.is_connected()) slot.template emplace<MutexCanceller>(MutexCanceller{core, w});
     };
     g.emplace(co_await detail::park<Guard>(std::move(init)));
   }

@@ -165,7 +165,7 @@ boost::asio::awaitable<void> Notify::Listener::wait() {
       return;
     }
     node->handler.emplace(std::move(h));
-    if (slot.is_connected()) slot.template emplace<ListenerCanceller>(core, &core->m, &node->handler, node);
+    if (slot.is_connected()) slot.template emplace<ListenerCanceller>(ListenerCanceller{core, &core->m, &node->handler, node});
   };
   co_await detail::park<>(std::move(init));
   mark_observed(*core, *node);

@@ -119,7 +119,7 @@ boost::asio::awaitable<G> RwLock::Core::acquire(std::shared_ptr<Core> core, bool
     core->queue.push_back(w);
     w->pos = std::prev(core->queue.end());
     w->linked = true;
-    if (slot.is_connected()) slot.template emplace<RwCanceller>(core, w);
+    if (slot.is_connected()) slot.template emplace<RwCanceller>(RwCanceller{core, w});
   };
   G g = co_await detail::park<G>(std::move(init));
   co_return g;

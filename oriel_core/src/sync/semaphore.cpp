@@ -161,7 +161,7 @@ boost::asio::awaitable<Semaphore::Permit> Semaphore::acquire_impl(std::size_t n,
       core->queue.push_back(w);
       w->pos = std::prev(core->queue.end());
       w->linked = true;
-      if (slot.is_connected()) slot.template emplace<SemaphoreCanceller>(core, w);
+      if (slot.is_connected()) slot.template emplace<SemaphoreCanceller>(SemaphoreCanceller{core, w});
     };
     p.emplace(co_await detail::park<Permit>(std::move(init)));
   }

@@ -256,7 +256,7 @@ class Sender {
         core->senders.push_back(w);
         w->pos = std::prev(core->senders.end());
         w->linked = true;
-        if (slot.is_connected()) slot.template emplace<detail::SendCanceller<T>>(core, w);
+        if (slot.is_connected()) slot.template emplace<detail::SendCanceller<T>>(detail::SendCanceller<T>{core, w});
       };
       detail::Slot<T> s = co_await sync::detail::park<detail::Slot<T>>(std::move(init));
       r = s.closed ? Push::Closed : core->push_reserved(v, s);
@@ -343,7 +343,7 @@ class Receiver {
           return;
         }
         core->rx_waiter.emplace(std::move(h));
-        if (slot.is_connected()) slot.template emplace<detail::RecvCanceller<T>>(core);
+        if (slot.is_connected()) slot.template emplace<detail::RecvCanceller<T>>(detail::RecvCanceller<T>{core});
       };
       co_await sync::detail::park<>(std::move(init));
     }

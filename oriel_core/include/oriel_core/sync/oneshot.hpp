@@ -134,7 +134,7 @@ class Receiver {
           return;
         }
         core->waiter.emplace(std::move(h));
-        if (slot.is_connected()) slot.template emplace<Canceller>(core);
+        if (slot.is_connected()) slot.template emplace<Canceller>(Canceller{core});
       };
       co_await sync::detail::park<>(std::move(init));
     }
