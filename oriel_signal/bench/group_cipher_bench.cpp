@@ -119,9 +119,12 @@ namespace {
 
 class Sessions final : public SessionStore {
  public:
-  boost::asio::awaitable<Result<std::optional<state::SessionRecord>>> load_session(
-      const ProtocolAddress&) override {
-    co_return std::optional<state::SessionRecord>(record);
+  std::optional<Result<SessionLoan>> try_load_session_for_update(const ProtocolAddress&) override {
+    return Result<SessionLoan>(SessionLoan{record, 0, 0});
+  }
+  boost::asio::awaitable<Result<SessionLoan>> load_session_for_update(
+      const ProtocolAddress& address) override {
+    co_return *try_load_session_for_update(address);
   }
   boost::asio::awaitable<Result<void>> store_session(const ProtocolAddress&,
                                                      const state::SessionRecord& r) override {
@@ -131,6 +134,7 @@ class Sessions final : public SessionStore {
   state::SessionRecord record = state::SessionRecord::new_fresh();
 };
 
+// Answers every question at once, as the client's identity cache does for a known peer.
 class Identities final : public IdentityKeyStore {
  public:
   std::optional<Result<bool>> try_is_trusted_identity(const ProtocolAddress&, const PublicKey&,
@@ -141,12 +145,20 @@ class Identities final : public IdentityKeyStore {
                                                            const PublicKey&, Direction) override {
     co_return true;
   }
-  std::optional<Result<void>> try_save_identity(const ProtocolAddress&, const PublicKey&) override {
-    return Result<void>{};
+  std::optional<Result<IdentityChange>> try_save_identity(const ProtocolAddress&,
+                                                          const PublicKey&) override {
+    return Result<IdentityChange>(IdentityChange::NewOrUnchanged);
   }
-  boost::asio::awaitable<Result<void>> save_identity(const ProtocolAddress&,
-                                                     const PublicKey&) override {
-    co_return Result<void>{};
+  boost::asio::awaitable<Result<IdentityChange>> save_identity(const ProtocolAddress&,
+                                                               const PublicKey&) override {
+    co_return IdentityChange::NewOrUnchanged;
+  }
+  // The sessions are set up beforehand; the own identity is never asked for.
+  boost::asio::awaitable<Result<KeyPair>> get_identity_key_pair() override {
+    co_return std::unexpected(SignalProtocolError::invalid_state("bench", "no own identity"));
+  }
+  boost::asio::awaitable<Result<std::uint32_t>> get_local_registration_id() override {
+    co_return 1u;
   }
 };
 
@@ -173,8 +185,9 @@ struct TwoParties {
     std::optional<SignalMessage> inner;
     if (whisper == nullptr) inner = std::get<PreKeySignalMessage>(*message).message();
     auto parsed = SignalMessage::try_from((whisper ? *whisper : *inner).serialized());
-    auto plaintext = run(io, session_cipher::message_decrypt_signal(*parsed, sender, at,
-                                                                    identities, random));
+    auto plaintext = run(io, session_cipher::message_decrypt_signal_input(
+                                 session_cipher::DecryptInput::borrowed(*parsed), sender, at,
+                                 identities, random));
     benchmark::DoNotOptimize(plaintext);
   }
 };

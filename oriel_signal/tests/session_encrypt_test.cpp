@@ -12,48 +12,15 @@
 #include "oriel_signal/crypto/primitives.hpp"
 #include "oriel_signal/protocol/ratchet/setup.hpp"
 #include "run_awaitable.hpp"
+#include "session_store_doubles.hpp"
 
 namespace oriel_signal::protocol {
 namespace {
 
+using testing::MemoryIdentityStore;
+using testing::MemorySessionStore;
 using testing::run;
 using Kind = SignalProtocolError::Kind;
-
-class MemorySessionStore final : public SessionStore {
- public:
-  boost::asio::awaitable<Result<std::optional<state::SessionRecord>>> load_session(
-      const ProtocolAddress& address) override {
-    auto found = records.find(std::string(address.as_str()));
-    if (found == records.end()) co_return std::optional<state::SessionRecord>{};
-    co_return std::optional<state::SessionRecord>(found->second);
-  }
-  boost::asio::awaitable<Result<void>> store_session(const ProtocolAddress& address,
-                                                     const state::SessionRecord& record) override {
-    records.insert_or_assign(std::string(address.as_str()), record);
-    co_return Result<void>{};
-  }
-  Bytes stored_bytes(const ProtocolAddress& address) const {
-    Bytes out;
-    records.at(std::string(address.as_str())).serialize_into_for_store(out, std::nullopt);
-    return out;
-  }
-  std::map<std::string, state::SessionRecord> records;
-};
-
-class MemoryIdentityStore final : public IdentityKeyStore {
- public:
-  boost::asio::awaitable<Result<bool>> is_trusted_identity(const ProtocolAddress&,
-                                                           const PublicKey&, Direction) override {
-    co_return trusted;
-  }
-  boost::asio::awaitable<Result<void>> save_identity(const ProtocolAddress& address,
-                                                     const PublicKey& identity) override {
-    saved.insert_or_assign(std::string(address.as_str()), identity);
-    co_return Result<void>{};
-  }
-  bool trusted = true;
-  std::map<std::string, PublicKey> saved;
-};
 
 crypto::Key32 key32(crypto::ByteView bytes) {
   crypto::Key32 k{};
@@ -69,7 +36,7 @@ struct Session {
   KeyPair bob_signed_pre_key = KeyPair::generate(random);
   ProtocolAddress bob{"15551234567", DeviceId{1}};
   MemorySessionStore sessions;
-  MemoryIdentityStore identities;
+  MemoryIdentityStore identities{alice_identity};
   state::SessionState bob_state = *ratchet::initialize_bob_session(
       {std::nullopt, bob_identity, bob_signed_pre_key, bob_signed_pre_key,
        alice_identity.public_key, alice_base.public_key});
@@ -151,13 +118,13 @@ TEST(SessionEncryptTest, AnsweredSessionSendsWhisperMessagesWithPaddedCiphertext
 
 TEST(SessionEncryptTest, RefusalsLeaveTheRecordUnchanged) {
   Session s;
-  const Bytes before = s.sessions.stored_bytes(s.bob);
+  const Bytes before = s.sessions.bytes(s.bob);
 
   s.identities.trusted = false;
   auto untrusted = s.encrypt("x");
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_EQ(untrusted.error().kind(), Kind::UntrustedIdentity);
-  EXPECT_EQ(s.sessions.stored_bytes(s.bob), before);
+  EXPECT_EQ(s.sessions.bytes(s.bob), before);
   EXPECT_TRUE(s.identities.saved.empty());
   s.identities.trusted = true;
 
@@ -165,11 +132,11 @@ TEST(SessionEncryptTest, RefusalsLeaveTheRecordUnchanged) {
   auto pb = record.session_state()->structure();
   pb.sender_chain->chain_key->index = 4294967295u;
   record.set_session_state(state::SessionState(pb));
-  const Bytes at_max = s.sessions.stored_bytes(s.bob);
+  const Bytes at_max = s.sessions.bytes(s.bob);
   auto overflow = s.encrypt("x");
   ASSERT_FALSE(overflow.has_value());
   EXPECT_EQ(overflow.error().kind(), Kind::InvalidState);
-  EXPECT_EQ(s.sessions.stored_bytes(s.bob), at_max);
+  EXPECT_EQ(s.sessions.bytes(s.bob), at_max);
 
   pb.sender_chain.reset();
   record.set_session_state(state::SessionState(pb));

@@ -11,6 +11,7 @@
 #include "oriel_signal/protocol/session_cipher.hpp"
 #include "oriel_core/text/hex.hpp"
 #include "run_awaitable.hpp"
+#include "session_store_doubles.hpp"
 
 namespace oriel_signal::protocol {
 namespace {
@@ -18,46 +19,11 @@ namespace {
 using testing::run;
 using Kind = SignalProtocolError::Kind;
 
-class Sessions final : public SessionStore {
- public:
-  boost::asio::awaitable<Result<std::optional<state::SessionRecord>>> load_session(
-      const ProtocolAddress& address) override {
-    auto found = records.find(std::string(address.as_str()));
-    if (found == records.end()) co_return std::optional<state::SessionRecord>{};
-    co_return std::optional<state::SessionRecord>(found->second);
-  }
-  boost::asio::awaitable<Result<void>> store_session(const ProtocolAddress& address,
-                                                     const state::SessionRecord& record) override {
-    records.insert_or_assign(std::string(address.as_str()), record);
-    co_return Result<void>{};
-  }
-  state::SessionRecord& at(const ProtocolAddress& a) { return records.at(std::string(a.as_str())); }
-  Bytes bytes(const ProtocolAddress& a) {
-    Bytes out;
-    at(a).serialize_into_for_store(out, std::nullopt);
-    return out;
-  }
-  std::map<std::string, state::SessionRecord> records;
-};
-
-class Identities final : public IdentityKeyStore {
- public:
-  boost::asio::awaitable<Result<bool>> is_trusted_identity(const ProtocolAddress&,
-                                                           const PublicKey&, Direction) override {
-    co_return trusted;
-  }
-  boost::asio::awaitable<Result<void>> save_identity(const ProtocolAddress&,
-                                                     const PublicKey&) override {
-    co_return Result<void>{};
-  }
-  bool trusted = true;
-};
-
 struct Party {
   crypto::OsRandom random;
   KeyPair identity = KeyPair::generate(random);
-  Sessions sessions;
-  Identities identities;
+  testing::MemorySessionStore sessions;
+  testing::MemoryIdentityStore identities{identity};
 };
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -97,7 +63,7 @@ struct Pair {
     install(alice.sessions, bob_address, std::move(*alice_state));
     install(bob.sessions, alice_address, std::move(*ratchet::initialize_bob_session(b)));
   }
-  static void install(Sessions& sessions, const ProtocolAddress& peer, state::SessionState s) {
+  static void install(testing::MemorySessionStore& sessions, const ProtocolAddress& peer, state::SessionState s) {
     auto found = sessions.records.find(std::string(peer.as_str()));
     if (found == sessions.records.end()) {
       found = sessions.records.emplace(std::string(peer.as_str()), state::SessionRecord::new_fresh())
@@ -113,8 +79,10 @@ struct Pair {
     return std::move(*message);
   }
   Result<Bytes> receive(Party& at, const ProtocolAddress& from, const CiphertextMessage& m) {
-    return run(session_cipher::message_decrypt_signal(whisper_of(m), from, at.sessions,
-                                                      at.identities, at.random));
+    const SignalMessage message = whisper_of(m);
+    return run(session_cipher::message_decrypt_signal_input(
+        session_cipher::DecryptInput::borrowed(message), from, at.sessions, at.identities,
+        at.random));
   }
 };
 
@@ -201,14 +169,15 @@ TEST(SessionExchangeTest, ForgedAndWrongVersionMessagesLeaveTheRecordUnchanged) 
     SCOPED_TRACE(c.name);
     auto message = SignalMessage::try_from(SharedBytes(c.input));
     ASSERT_TRUE(message.has_value());
-    auto result = run(session_cipher::message_decrypt_signal(*message, p.alice_address,
+    auto result = run(session_cipher::message_decrypt_signal_input(
+                                                             session_cipher::DecryptInput::borrowed(*message), p.alice_address,
                                                              p.bob.sessions, p.bob.identities,
                                                              p.bob.random));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), c.kind);
     EXPECT_EQ(p.bob.sessions.bytes(p.alice_address), before);
   }
-  auto ok = run(session_cipher::message_decrypt_signal(good, p.alice_address, p.bob.sessions,
+  auto ok = run(session_cipher::message_decrypt_signal_input(session_cipher::DecryptInput::borrowed(good), p.alice_address, p.bob.sessions,
                                                        p.bob.identities, p.bob.random));
   EXPECT_EQ(*ok, text("second"));
 }

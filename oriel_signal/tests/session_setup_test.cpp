@@ -78,7 +78,9 @@ TEST(SessionSetupTest, BothSidesDeriveMatchingChains) {
     ASSERT_TRUE(step.has_value());
     EXPECT_EQ(step->first.key, key32(alice.structure().root_key));
     EXPECT_EQ(step->second.key, alice.get_sender_chain_key()->key);
-    if (first_root) EXPECT_NE(*first_root, bob_root.key);
+    if (first_root) {
+      EXPECT_NE(*first_root, bob_root.key);
+    }
     first_root = bob_root.key;
   }
 }

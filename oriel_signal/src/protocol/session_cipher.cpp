@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "encryption_buffer.hpp"
 #include "session_log.hpp"
 #include "oriel_core/text/hex.hpp"
 #include "oriel_signal/crypto/aes_cbc.hpp"
@@ -14,27 +15,8 @@ using detail::address_for_log;
 using detail::structure_error;
 const auto& log = detail::session_cipher_log;
 
-// One thread's scratch buffer for the ciphertext, capped after large messages.
-struct EncryptionBuffer {
-  crypto::Bytes bytes;
-  std::uint64_t uses = 0;
-  EncryptionBuffer() { bytes.reserve(1024); }
-  crypto::Bytes& get_buffer() {
-    if (++uses % 100 != 0) return bytes;
-    if (bytes.capacity() > 16384) {
-      bytes = crypto::Bytes();
-      bytes.reserve(1024);
-    } else if (bytes.empty() && bytes.capacity() > 2048) {
-      crypto::Bytes fresh;
-      fresh.reserve(1024);
-      bytes.swap(fresh);
-    }
-    return bytes;
-  }
-};
-
-EncryptionBuffer& encryption_buffer() {
-  thread_local EncryptionBuffer buffer;
+detail::EncryptionBuffer& encryption_buffer() {
+  thread_local detail::EncryptionBuffer buffer;
   return buffer;
 }
 
@@ -99,10 +81,7 @@ Result<CiphertextMessage> build(crypto::ByteView plaintext, const ProtocolAddres
   const PublicKey& local = p.local_identity;
   auto message = SignalMessage::create(version, keys.mac_key, p.ratchet_key, p.index,
                                        s.previous_counter(), buffer, local, p.remote_identity);
-  if (buffer.capacity() > 16384) {
-    buffer = crypto::Bytes();
-    buffer.reserve(1024);
-  }
+  if (buffer.capacity() > detail::EncryptionBuffer::kOversize) encryption_buffer().replace();
   if (!message) return std::unexpected(message.error());
   if (!*pending) return CiphertextMessage(std::move(*message));
   return CiphertextMessage(PreKeySignalMessage::create(
@@ -115,14 +94,10 @@ boost::asio::awaitable<Result<CiphertextMessage>> encrypt_in_checkout(
     IdentityKeyStore& identity_store) {
   auto prepared = prepare(address, record);
   if (!prepared) co_return std::unexpected(prepared.error());
-  std::optional<Result<bool>> trusted =
-      identity_store.try_is_trusted_identity(address, prepared->remote_identity, Direction::Sending);
-  if (!trusted) {
-    trusted = co_await identity_store.is_trusted_identity(address, prepared->remote_identity,
-                                                          Direction::Sending);
-  }
-  if (!*trusted) co_return std::unexpected(trusted->error());
-  if (!**trusted) {
+  auto trusted = co_await traits::is_trusted_identity(identity_store, address,
+                                                     prepared->remote_identity, Direction::Sending);
+  if (!trusted) co_return std::unexpected(trusted.error());
+  if (!*trusted) {
     log()->warn("Identity key {} is not trusted for remote address {}",
                 oriel_core::text::hex_lower(prepared->remote_identity.public_key_bytes()),
                 address_for_log(address));
@@ -130,9 +105,8 @@ boost::asio::awaitable<Result<CiphertextMessage>> encrypt_in_checkout(
   }
   auto message = build(plaintext, address, *record.session_state(), *prepared);
   if (!message) co_return std::unexpected(message.error());
-  std::optional<Result<void>> saved = identity_store.try_save_identity(address, prepared->remote_identity);
-  if (!saved) saved = co_await identity_store.save_identity(address, prepared->remote_identity);
-  if (!*saved) co_return std::unexpected(saved->error());
+  auto saved = co_await traits::save_identity(identity_store, address, prepared->remote_identity);
+  if (!saved) co_return std::unexpected(saved.error());
   if (auto set = record.session_state_mut()->set_sender_chain_key(prepared->next); !set) {
     co_return std::unexpected(structure_error(set.error()));
   }
@@ -148,18 +122,6 @@ boost::asio::awaitable<Result<CiphertextMessage>> encrypt_in_checkout(
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::optional<SessionCheckout>>> SessionCheckout::load(
-    SessionStore& store, const ProtocolAddress& address) {
-  auto loaded = co_await store.load_session(address);
-  if (!loaded) co_return std::unexpected(loaded.error());
-  if (!*loaded) co_return std::optional<SessionCheckout>{};
-  co_return std::optional<SessionCheckout>(SessionCheckout(store, address, std::move(**loaded)));
-}
-
-boost::asio::awaitable<Result<void>> SessionCheckout::commit() {
-  co_return co_await store_->store_session(address_, record_);
-}
-
 namespace session_cipher {
 
 boost::asio::awaitable<Result<CiphertextMessage>> message_encrypt(
@@ -168,11 +130,10 @@ boost::asio::awaitable<Result<CiphertextMessage>> message_encrypt(
   auto checkout = co_await SessionCheckout::load(session_store, remote_address);
   if (!checkout) co_return std::unexpected(checkout.error());
   if (!*checkout) co_return std::unexpected(SignalProtocolError::session_not_found(remote_address));
-  // A failed attempt hands back the record as it was loaded.
-  const state::SessionRecord before = (*checkout)->record_mut();
+  // Only the last steps of a successful attempt change the record, so a failure hands it
+  // back as it was loaded.
   auto result = co_await encrypt_in_checkout(plaintext, remote_address, (*checkout)->record_mut(),
                                              identity_store);
-  if (!result) (*checkout)->record_mut() = before;
   auto committed = co_await (*checkout)->commit();
   if (!committed) co_return std::unexpected(committed.error());
   co_return result;

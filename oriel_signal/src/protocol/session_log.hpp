@@ -17,6 +17,12 @@ inline const std::shared_ptr<spdlog::logger>& session_cipher_log() {
   return logger;
 }
 
+// Session set-up lines (initiator from a bundle, responder from a pre-key message).
+inline const std::shared_ptr<spdlog::logger>& session_log() {
+  static const auto logger = ::oriel_signal::detail::logger("oriel_signal::protocol::session");
+  return logger;
+}
+
 // Address text for log lines: a phone-number name (all digits) is not written out.
 inline std::string address_for_log(const ProtocolAddress& address) {
   const std::string_view name = address.name();

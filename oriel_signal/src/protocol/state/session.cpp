@@ -376,7 +376,7 @@ std::optional<SessionState> SessionRecord::take_previous_session(std::size_t ind
 void SessionRecord::restore_previous_session(std::size_t index, SessionState state) {
   auto& list = previous_mut();
   index = std::min(index, list.size());
-  list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), state.structure());
+  list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), std::move(state).into_structure());
 }
 
 std::expected<crypto::Bytes, SignalProtocolError> SessionRecord::alice_base_key() const {

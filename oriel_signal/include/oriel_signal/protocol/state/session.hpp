@@ -26,6 +26,14 @@ inline constexpr std::size_t kArchivedSessionsMax = 40;
 inline constexpr std::uint32_t kMaxSenderFastForward = 2000;
 inline constexpr std::uint32_t kReservationStep = 64;
 
+// What one decryption attempt may change, copied before the attempt.
+struct DecryptSnapshot {
+  std::vector<oriel_proto::SessionStructure::Chain> receiver_chains;
+  std::optional<crypto::Bytes> root_key;
+  std::optional<std::uint32_t> previous_counter;
+  std::optional<oriel_proto::SessionStructure::Chain> sender_chain;
+};
+
 class SessionState {
  public:
   explicit SessionState(oriel_proto::SessionStructure pb) : pb_(std::move(pb)) {}
@@ -34,6 +42,7 @@ class SessionState {
                              const PublicKey& alice_base_key);
 
   const oriel_proto::SessionStructure& structure() const { return pb_; }
+  oriel_proto::SessionStructure into_structure() && { return std::move(pb_); }
   // The stored version when present and non-zero, else 2.
   std::uint32_t session_version() const;
   SessionResult<PublicKey> local_identity_key() const;
@@ -58,6 +67,7 @@ class SessionState {
   SessionResult<std::optional<PendingPreKeyItems>> unacknowledged_pre_key_message_items() const;
   std::uint32_t local_registration_id() const { return pb_.local_registration_id.value_or(0); }
   void set_local_registration_id(std::uint32_t id) { pb_.local_registration_id = id; }
+  void set_remote_registration_id(std::uint32_t id) { pb_.remote_registration_id = id; }
   std::uint32_t previous_counter() const { return pb_.previous_counter.value_or(0); }
 
   // A receiving chain found by its ratchet key: open (with its chain key) or closed.
@@ -78,6 +88,19 @@ class SessionState {
     pb_.root_key = crypto::Bytes(root_key.begin(), root_key.end());
   }
   void set_previous_counter(std::uint32_t counter) { pb_.previous_counter = counter; }
+
+  // Receiving chains, root key, previous counter and sending chain, copied.
+  DecryptSnapshot decrypt_snapshot() const {
+    return DecryptSnapshot{pb_.receiver_chains, pb_.root_key, pb_.previous_counter,
+                           pb_.sender_chain};
+  }
+  // Puts the four parts back, dropping what the state held in their place.
+  void restore_decrypt_snapshot(DecryptSnapshot snapshot) {
+    pb_.receiver_chains = std::move(snapshot.receiver_chains);
+    pb_.root_key = std::move(snapshot.root_key);
+    pb_.previous_counter = snapshot.previous_counter;
+    pb_.sender_chain = std::move(snapshot.sender_chain);
+  }
 
   // Moves the sending chain to `target` without deriving message keys; more than 2000
   // ahead is InvalidSessionStructure. A missing or unusable chain is left alone.
