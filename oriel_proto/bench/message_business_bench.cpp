@@ -1,14 +1,11 @@
 // Encode and decode of an interactive carousel with ten cards and of a message whose context
 // carries a bot record with ten components: our records against the reference library's.
-#include <benchmark/benchmark.h>
-
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "message.pb.h"
+#include "message_oracle.pb.h"
+#include "oracle_fixture.hpp"
 #include "oriel_proto/message.pb.hpp"
-#include "oriel_proto/runtime.hpp"
 
 namespace {
 
@@ -59,60 +56,19 @@ Message bot_message() {
   return m;
 }
 
-struct Fixture {
-  std::vector<std::uint8_t> bytes;
-  Message ours;
-  oriel_oracle::Message reference;
-  explicit Fixture(Message m) : bytes(encode(m)), ours(std::move(m)) {
-    if (!reference.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) ||
-        reference.ByteSizeLong() != bytes.size())
-      throw std::runtime_error("the reference library reads the fixture differently");
-  }
-};
+using Fixture = bench::OracleFixture<Message, oriel_oracle::Message>;
 
 const Fixture& carousel() { static const Fixture f(carousel_message()); return f; }
 const Fixture& bot() { static const Fixture f(bot_message()); return f; }
 
-template <const Fixture& (*F)()>
-void BM_Encode_Ours(benchmark::State& state) {
-  const Fixture& f = F();
-  for (auto _ : state) benchmark::DoNotOptimize(encode(f.ours));
-  state.SetBytesProcessed(state.iterations() * f.bytes.size());
-}
-template <const Fixture& (*F)()>
-void BM_Encode_Reference(benchmark::State& state) {
-  const Fixture& f = F();
-  for (auto _ : state) {
-    std::string out;
-    f.reference.SerializeToString(&out);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(state.iterations() * f.bytes.size());
-}
-template <const Fixture& (*F)()>
-void BM_Decode_Ours(benchmark::State& state) {
-  const Fixture& f = F();
-  for (auto _ : state) benchmark::DoNotOptimize(decode<Message>(std::span<const std::uint8_t>(f.bytes)));
-  state.SetBytesProcessed(state.iterations() * f.bytes.size());
-}
-template <const Fixture& (*F)()>
-void BM_Decode_Reference(benchmark::State& state) {
-  const Fixture& f = F();
-  for (auto _ : state) {
-    oriel_oracle::Message m;
-    benchmark::DoNotOptimize(m.ParseFromArray(f.bytes.data(), static_cast<int>(f.bytes.size())));
-  }
-  state.SetBytesProcessed(state.iterations() * f.bytes.size());
-}
-
-BENCHMARK(BM_Encode_Ours<carousel>)->Name("Carousel10_Encode_Ours");
-BENCHMARK(BM_Encode_Reference<carousel>)->Name("Carousel10_Encode_Reference");
-BENCHMARK(BM_Decode_Ours<carousel>)->Name("Carousel10_Decode_Ours");
-BENCHMARK(BM_Decode_Reference<carousel>)->Name("Carousel10_Decode_Reference");
-BENCHMARK(BM_Encode_Ours<bot>)->Name("BotMetadata10_Encode_Ours");
-BENCHMARK(BM_Encode_Reference<bot>)->Name("BotMetadata10_Encode_Reference");
-BENCHMARK(BM_Decode_Ours<bot>)->Name("BotMetadata10_Decode_Ours");
-BENCHMARK(BM_Decode_Reference<bot>)->Name("BotMetadata10_Decode_Reference");
+BENCHMARK(bench::encode_ours<carousel>)->Name("Carousel10_Encode_Ours");
+BENCHMARK(bench::encode_reference<carousel>)->Name("Carousel10_Encode_Reference");
+BENCHMARK(bench::decode_ours<carousel>)->Name("Carousel10_Decode_Ours");
+BENCHMARK(bench::decode_reference<carousel>)->Name("Carousel10_Decode_Reference");
+BENCHMARK(bench::encode_ours<bot>)->Name("BotMetadata10_Encode_Ours");
+BENCHMARK(bench::encode_reference<bot>)->Name("BotMetadata10_Encode_Reference");
+BENCHMARK(bench::decode_ours<bot>)->Name("BotMetadata10_Decode_Ours");
+BENCHMARK(bench::decode_reference<bot>)->Name("BotMetadata10_Decode_Reference");
 
 }  // namespace
 
