@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "oriel_core/text/hex.hpp"
+
 #include "oriel_signal/crypto/primitives.hpp"
 #include "oriel_signal/protocol/session.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
@@ -368,6 +373,48 @@ TEST(SignalDecryptTest, DispatchersRefuseOtherKindsAndConsumedEnvelopes) {
                                                             b.sessions, b.identities, b.pre_keys,
                                                             b.signed_pre_keys, b.random));
   EXPECT_EQ(consumed.error().message(), "invalid argument: owned ciphertext was already consumed");
+}
+
+TEST(SessionLogTest, PhoneNumberAddressesAndKeysStayOutOfLogLines) {
+  Device alice{"alice", 11};
+  Device bob{"15550009999:2@c.dezuzuvu.net", 22};
+  ASSERT_TRUE(alice.open(bob, bob.publish(1)).has_value());
+  ASSERT_TRUE(bob.receive(alice, alice.send(bob, "hi")).has_value());
+
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
+  sink->set_pattern("%v");
+  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> watched;
+  for (const char* target : {"oriel_signal::protocol::session_cipher", "oriel_signal::protocol::session"}) {
+    auto logger = spdlog::get(target);
+    ASSERT_NE(logger, nullptr) << target;
+    watched.emplace_back(logger, logger->level());
+    logger->sinks().push_back(sink);
+    logger->set_level(spdlog::level::trace);
+  }
+  // A new session (set-up line), a forged reply (attempt, MAC and failure lines), a good one.
+  ASSERT_TRUE(alice.open(bob, bob.publish(2)).has_value());
+  ASSERT_TRUE(bob.receive(alice, alice.send(bob, "again")).has_value());
+  const auto reply = std::get<SignalMessage>(Device::reparse(bob.send(alice, "reply")));
+  Bytes forged(reply.serialized().begin(), reply.serialized().end());
+  forged.back() ^= 0x01;
+  EXPECT_FALSE(alice.receive(bob, *SignalMessage::try_from(SharedBytes(forged))).has_value());
+  EXPECT_TRUE(alice.receive(bob, reply).has_value());
+  for (auto& [logger, level] : watched) {
+    logger->sinks().pop_back();
+    logger->set_level(level);
+  }
+
+  const auto lines = sink->last_formatted();
+  ASSERT_FALSE(lines.empty());
+  bool redacted = false;
+  const std::string secrets[] = {oriel_core::text::hex_lower(alice.identity.private_key.serialize()),
+                                 oriel_core::text::hex_lower(bob.identity.private_key.serialize())};
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("15550009999"), std::string::npos) << line;
+    for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    redacted = redacted || line.find("<redacted>:2@c.dezuzuvu.net.1") != std::string::npos;
+  }
+  EXPECT_TRUE(redacted);
 }
 
 // --- the transaction itself --------------------------------------------------------------

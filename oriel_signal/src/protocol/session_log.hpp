@@ -3,6 +3,7 @@
 // Shared helpers of session encryption and decryption: their logger, the address text of
 // log lines, and the mapping of state errors.
 
+#include <algorithm>
 #include <string>
 
 #include "log.hpp"
@@ -23,13 +24,21 @@ inline const std::shared_ptr<spdlog::logger>& session_log() {
   return logger;
 }
 
-// Address text for log lines: a phone-number name (all digits) is not written out.
+// Address text for log lines: the user of a phone-number address (digits, alone or before
+// ":device" and "@" with a phone-number server) is not written out.
 inline std::string address_for_log(const ProtocolAddress& address) {
   const std::string_view name = address.name();
-  bool phone = !name.empty();
-  for (char c : name) phone = phone && c >= '0' && c <= '9';
+  const std::size_t user_end = std::min(name.find_first_of(":@"), name.size());
+  const std::string_view user = name.substr(0, user_end);
+  bool phone = !user.empty();
+  for (char c : user) phone = phone && c >= '0' && c <= '9';
+  if (phone && user_end < name.size()) {
+    const std::size_t at = name.find('@');
+    const std::string_view server = at == std::string_view::npos ? "" : name.substr(at + 1);
+    phone = server == "c.dezuzuvu.net" || server == "s.dezuzuvu.net";
+  }
   if (!phone) return std::string(address.as_str());
-  return "<redacted>" + std::string(address.as_str().substr(name.size()));
+  return "<redacted>" + std::string(address.as_str().substr(user_end));
 }
 
 inline SignalProtocolError structure_error(const InvalidSessionError& e) {
