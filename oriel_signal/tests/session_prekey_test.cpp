@@ -225,6 +225,20 @@ TEST(PreKeyDecryptTest, BaseKeyOfAnArchivedStateReusesItWithoutAPreKey) {
   EXPECT_EQ(p.bob.sessions.at(p.alice.address).previous_session_count(), 1u);
 }
 
+TEST(PreKeyDecryptTest, ReplayedOpeningIsADuplicateAndChangesNothing) {
+  Pair p;
+  ASSERT_TRUE(p.alice.open(p.bob, p.bob.publish(3)).has_value());
+  const auto opening = p.alice.send(p.bob, "opening");
+  ASSERT_TRUE(p.bob.receive(p.alice, opening).has_value());
+  ASSERT_TRUE(p.alice.receive(p.bob, p.bob.send(p.alice, "reply")).has_value());
+  ASSERT_TRUE(p.bob.receive(p.alice, p.alice.send(p.bob, "normal")).has_value());
+  const Bytes before = p.bob.sessions.bytes(p.alice.address);
+  auto replay = p.bob.receive(p.alice, opening);
+  ASSERT_FALSE(replay.has_value());
+  EXPECT_EQ(replay.error().kind(), Kind::DuplicatedMessage);
+  EXPECT_EQ(p.bob.sessions.bytes(p.alice.address), before);
+}
+
 TEST(PreKeyDecryptTest, FailuresLeaveTheStoreAsLoaded) {
   // Each case runs once on a device without a session and once on one whose session is
   // stored; the store must hold exactly what it held before.
