@@ -150,3 +150,38 @@ TEST(SessionEncryptTest, RefusalsLeaveTheRecordUnchanged) {
 
 }  // namespace
 }  // namespace oriel_signal::protocol
+
+#include "../src/protocol/encryption_buffer.hpp"
+
+namespace oriel_signal::protocol {
+namespace {
+
+TEST(EncryptionBufferTest, TrimsOnlyOnEveryHundredthUse) {
+  struct Case {
+    const char* name;
+    std::uint64_t uses_before;
+    std::size_t capacity;
+    bool empty;
+    std::size_t capacity_after;  // 0: unchanged
+  };
+  for (const auto& c : {Case{"99th use, oversized", 98, 20000, true, 0},
+                        Case{"100th use, oversized", 99, 20000, false, 1024},
+                        Case{"200th use, empty 4096", 199, 4096, true, 1024},
+                        Case{"200th use, filled 4096", 199, 4096, false, 0},
+                        Case{"100th use, empty 2048", 99, 2048, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    detail::EncryptionBuffer buffer;
+    buffer.bytes.reserve(c.capacity);
+    if (!c.empty) buffer.bytes.push_back(1);
+    const std::size_t before = buffer.bytes.capacity();
+    buffer.uses = c.uses_before;
+    const Bytes& got = buffer.get_buffer();
+    EXPECT_EQ(got.capacity(), c.capacity_after ? c.capacity_after : before);
+    if (c.capacity_after) {
+      EXPECT_TRUE(got.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oriel_signal::protocol
