@@ -9,6 +9,7 @@
 
 #include "oriel_core/text/hex.hpp"
 
+#include "oriel_signal/crypto/aes_cbc.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
 #include "oriel_signal/protocol/session.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
@@ -429,6 +430,36 @@ TEST(SessionLogTest, PhoneNumberAddressesAndKeysStayOutOfLogLines) {
     redacted = redacted || line.find("<redacted>:2@c.dezuzuvu.net.1") != std::string::npos;
   }
   EXPECT_TRUE(redacted);
+}
+
+TEST(SignalDecryptTest, OwnedInputFailingAfterItsMacIsNotTriedAgain) {
+  Pair p;
+  ASSERT_TRUE(p.alice.open(p.bob, p.bob.publish(1)).has_value());
+  ASSERT_TRUE(p.bob.receive(p.alice, p.alice.send(p.bob, "hi")).has_value());
+  ASSERT_TRUE(p.alice.receive(p.bob, p.bob.send(p.alice, "reply")).has_value());
+  // A message with a valid MAC whose ciphertext has bad padding: the first block of a
+  // two-block ciphertext of 16 'x' bytes.
+  const auto& s = *p.alice.sessions.at(p.bob.address).session_state();
+  const auto chain = *s.get_sender_chain_key();
+  const auto keys = chain.step_with_message_keys()->first.generate_keys();
+  Bytes ciphertext;
+  ASSERT_TRUE(crypto::aes_cbc::aes_256_cbc_encrypt_into(Bytes(16, 'x'), keys.cipher_key, keys.iv,
+                                                        ciphertext));
+  ciphertext.resize(16);
+  const auto bad_padding = *SignalMessage::create(3, keys.mac_key, *s.sender_ratchet_key(),
+                                                  chain.index, s.previous_counter(), ciphertext,
+                                                  p.alice.identity.public_key, p.bob.identity.public_key);
+  const Bytes before = p.bob.sessions.bytes(p.alice.address);
+  auto& b = p.bob;
+  auto owned = run(session_cipher::message_decrypt_owned(OwnedCiphertext(bad_padding), p.alice.address,
+                                                         b.sessions, b.identities, b.pre_keys,
+                                                         b.signed_pre_keys, b.random));
+  ASSERT_FALSE(owned.has_value());
+  EXPECT_EQ(owned.error().message(), "invalid Whisper message: failed to decrypt");
+  auto borrowed = b.receive(p.alice, bad_padding);
+  ASSERT_FALSE(borrowed.has_value());
+  EXPECT_EQ(borrowed.error().message(), "invalid Whisper message: decryption failed");
+  EXPECT_EQ(b.sessions.bytes(p.alice.address), before);
 }
 
 // --- the transaction itself --------------------------------------------------------------
