@@ -323,6 +323,41 @@ TEST(PreKeyDecryptTest, RefusedCommitFailsADecryptionThatSucceeded) {
   EXPECT_EQ(p.bob.sessions.bytes(p.alice.address), before);
 }
 
+TEST(SignalDecryptTest, QueuedHandBackCountsOnlyWhenApplied) {
+  Pair p;
+  ASSERT_TRUE(p.alice.open(p.bob, p.bob.publish(1)).has_value());
+  p.bob.sessions.queue_commits = true;
+  const auto first = p.alice.send(p.bob, "first");
+  ASSERT_TRUE(p.bob.receive(p.alice, first).has_value());
+  EXPECT_TRUE(p.bob.sessions.has(p.alice.address));
+
+  const Bytes before = p.bob.sessions.bytes(p.alice.address);
+  p.bob.sessions.drop_queued = true;
+  auto dropped = p.bob.receive(p.alice, p.alice.send(p.bob, "second"));
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error().message(),
+            "invalid state for call to SessionCheckout::commit to succeed: session changed during mutation");
+  EXPECT_EQ(p.bob.sessions.bytes(p.alice.address), before);
+}
+
+TEST(SignalDecryptTest, UntrustedPeerOnTheCurrentStateChangesNothing) {
+  Pair p;
+  ASSERT_TRUE(p.alice.open(p.bob, p.bob.publish(1)).has_value());
+  ASSERT_TRUE(p.bob.receive(p.alice, p.alice.send(p.bob, "hi")).has_value());
+  ASSERT_TRUE(p.alice.receive(p.bob, p.bob.send(p.alice, "first reply")).has_value());
+  const auto in_order = p.bob.send(p.alice, "second reply");
+  const Bytes before = p.alice.sessions.bytes(p.bob.address);
+  const auto saved = p.alice.identities.saved;
+  p.alice.identities.trusted = false;
+  auto refused = p.alice.receive(p.bob, in_order);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), Kind::UntrustedIdentity);
+  EXPECT_EQ(p.alice.sessions.bytes(p.bob.address), before);
+  EXPECT_EQ(p.alice.identities.saved, saved);
+  p.alice.identities.trusted = true;
+  EXPECT_EQ(p.alice.receive(p.bob, in_order)->plaintext, text("second reply"));
+}
+
 // --- the normal path and the dispatchers -------------------------------------------------
 
 TEST(SignalDecryptTest, MissingOrEmptyRecordIsSessionNotFound) {

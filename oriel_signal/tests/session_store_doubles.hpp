@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "oriel_signal/protocol/traits.hpp"
 
@@ -39,8 +40,22 @@ class MemorySessionStore final : public protocol::SessionStore {
     if (!current || refuse_commits) {
       return protocol::CheckoutReturn{protocol::CheckoutReturn::Kind::Refused, nullptr};
     }
+    if (queue_commits) {
+      // Taken back later, when the caller completes the checkout.
+      auto applied = std::make_shared<std::atomic<bool>>(false);
+      queued_.push_back({std::string(address.as_str()), record, applied});
+      return protocol::CheckoutReturn{protocol::CheckoutReturn::Kind::Queued, applied};
+    }
     records.insert_or_assign(std::string(address.as_str()), record);
     return protocol::CheckoutReturn{};
+  }
+  boost::asio::awaitable<void> complete_session_checkout() override {
+    for (auto& q : queued_) {
+      if (!drop_queued) records.insert_or_assign(q.key, q.record);
+      q.applied->store(!drop_queued, std::memory_order_release);
+    }
+    queued_.clear();
+    co_return;
   }
   boost::asio::awaitable<Result<void>> store_session(
       const ProtocolAddress& address, const protocol::state::SessionRecord& record) override {
@@ -62,6 +77,8 @@ class MemorySessionStore final : public protocol::SessionStore {
   std::map<std::string, protocol::state::SessionRecord> records;
   bool answer_later = false;    // the immediate form cannot answer: the async one is used
   bool refuse_commits = false;  // hand-backs are refused as if the session changed meanwhile
+  bool queue_commits = false;   // hand-backs are queued until the checkout is completed
+  bool drop_queued = false;     // queued hand-backs are then dropped (a cleared cache)
   std::optional<SignalProtocolError> load_error;
   int cancels = 0;
   int async_loads = 0;
@@ -87,6 +104,12 @@ class MemorySessionStore final : public protocol::SessionStore {
     open_.erase(found);
     return true;
   }
+  struct Queued {
+    std::string key;
+    protocol::state::SessionRecord record;
+    std::shared_ptr<std::atomic<bool>> applied;
+  };
+  std::vector<Queued> queued_;
   std::map<std::string, std::uint64_t> open_;
   std::uint64_t next_token_ = 1;
 };
