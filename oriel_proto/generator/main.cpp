@@ -683,6 +683,43 @@ class FileGen {
     o.line();
   }
 
+  // --- grouping of absent members ------------------------------------------------------
+
+  // The test that an item writes anything at all; empty for items that are always written.
+  std::string presence(const WriteItem& it) {
+    if (it.oneof) return oneof_name(it.oneof) + ".index() != 0";
+    const FieldDescriptor* f = it.field;
+    std::string m = member_name(f);
+    if (f->is_repeated()) return "!" + m + ".empty()";
+    if (is_required(f)) return "";
+    if (is_implicit(f)) return implicit_set(f, m);
+    return m + ".has_value()";
+  }
+
+  // Emits the items in order; runs of items that may be absent go in groups of up to
+  // kGroup behind one branch-free test, so a large record with few members set costs a
+  // test per group rather than a branch per member. Order and output are unchanged.
+  static constexpr std::size_t kGroup = 8;
+  static constexpr std::size_t kMinGroup = 3;
+  void emit_grouped(Out& o, const std::vector<WriteItem>& items,
+                    const std::function<void(const WriteItem&)>& one) {
+    for (std::size_t i = 0; i < items.size();) {
+      std::size_t j = i;
+      while (j < items.size() && j - i < kGroup && !presence(items[j]).empty()) ++j;
+      if (j - i < kMinGroup) {
+        one(items[i]);
+        ++i;
+        continue;
+      }
+      std::string test;
+      for (std::size_t k = i; k < j; ++k) test += (k > i ? ", " : "") + presence(items[k]);
+      o.open("if (wire::any_present(" + test + ")) {");
+      for (std::size_t k = i; k < j; ++k) one(items[k]);
+      o.close();
+      i = j;
+    }
+  }
+
   // --- size pass -----------------------------------------------------------------------
 
   void size_record(Out& o, const FieldDescriptor* f, const std::string& v) {
@@ -948,18 +985,18 @@ class FileGen {
     o.line();
     o.open("std::uint64_t " + name + "::size_pass([[maybe_unused]] wire::SizeCache& cache_) const {");
     o.line("std::uint64_t n_ = 0;");
-    for (auto& it : items) {
+    emit_grouped(o, items, [&](const WriteItem& it) {
       if (it.field) size_field(o, it.field);
       else size_oneof(o, it.oneof);
-    }
+    });
     o.line("return n_;");
     o.close();
     o.line();
     o.open("std::uint8_t* " + name + "::write_pass(std::uint8_t* p_, [[maybe_unused]] wire::SizeCache& cache_) const {");
-    for (auto& it : items) {
+    emit_grouped(o, items, [&](const WriteItem& it) {
       if (it.field) write_field(o, it.field);
       else write_oneof(o, it.oneof);
-    }
+    });
     o.line("return p_;");
     o.close();
     o.line();

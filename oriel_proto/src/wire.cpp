@@ -80,6 +80,14 @@ void SizeCache::throw_mismatch() {
   throw EncodeError("write pass disagrees with the size pass");
 }
 
+void SizeCache::grow() {
+  std::vector<std::uint32_t> room(std::size_t{capacity_} * 2);
+  std::memcpy(room.data(), slots_, std::size_t{count_} * sizeof(std::uint32_t));
+  more_ = std::move(room);
+  slots_ = more_.data();
+  capacity_ *= 2;
+}
+
 bool Reader::read_varint_slow(std::uint64_t& v) {
   std::uint64_t result = 0;
   for (int i = 0; i < 10; ++i) {

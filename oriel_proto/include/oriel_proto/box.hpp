@@ -27,7 +27,11 @@ class Box {
     other.reset();
     return *this;
   }
-  ~Box() { delete p_; }
+  // The null test stays inline and the deletion out of line: a record with many absent
+  // boxed members is destroyed without a call per member.
+  ~Box() {
+    if (p_) destroy(p_);
+  }
 
   bool has_value() const { return p_ != nullptr; }
   explicit operator bool() const { return p_ != nullptr; }
@@ -44,8 +48,7 @@ class Box {
     return *p_;
   }
   void reset() {
-    delete p_;
-    p_ = nullptr;
+    if (p_) destroy(std::exchange(p_, nullptr));
   }
 
   friend bool operator==(const Box& a, const Box& b) {
@@ -54,6 +57,8 @@ class Box {
   }
 
  private:
+  [[gnu::noinline]] static void destroy(T* p) { delete p; }
+
   T* p_ = nullptr;
 };
 

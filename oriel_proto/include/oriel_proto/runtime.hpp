@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -18,12 +19,14 @@ using wire::DecodeLimits;
 using Bytes = std::vector<std::uint8_t>;
 
 // Decodes a whole buffer into a fresh T. On failure the partly decoded value is discarded.
+// The value is decoded in the returned object itself (one return path), so no record is
+// moved or destroyed on the way out.
 template <class T>
 std::expected<T, DecodeError> decode(std::span<const std::uint8_t> in, DecodeLimits limits = {}) {
-  T value;
+  std::expected<T, DecodeError> out(std::in_place);
   wire::Reader r(in.data(), in.size(), limits);
-  if (!value.merge_fields(r)) return std::unexpected(r.error);
-  return value;
+  if (!out->merge_fields(r)) out = std::unexpected(r.error);
+  return out;
 }
 template <class T>
 std::expected<T, DecodeError> decode(std::string_view in, DecodeLimits limits = {}) {
@@ -41,9 +44,12 @@ std::expected<void, DecodeError> merge_from(T& value, std::span<const std::uint8
 }
 
 // The encoded length of `value`. Throws wire::EncodeError above 2,147,483,647 bytes.
+// Stack room for the size slots of the encode entry points (one per nested record).
+inline constexpr std::uint32_t kEncodeInlineSlots = 128;
+
 template <class T>
 std::size_t encoded_len(const T& value) {
-  wire::SizeCache cache;
+  wire::InlineSizeCache<kEncodeInlineSlots> cache;
   std::uint64_t n = value.size_pass(cache);
   if (n > wire::kMaxEncodedSize) throw wire::EncodeError("encoded record exceeds 2 GiB");
   return static_cast<std::size_t>(n);
@@ -52,7 +58,7 @@ std::size_t encoded_len(const T& value) {
 // Appends the encoding of `value` to `out`. Throws wire::EncodeError above 2 GiB.
 template <class T>
 void encode_into(const T& value, std::vector<std::uint8_t>& out) {
-  wire::SizeCache cache;
+  wire::InlineSizeCache<kEncodeInlineSlots> cache;
   std::uint64_t n = value.compute_size(cache);
   if (n > wire::kMaxEncodedSize) throw wire::EncodeError("encoded record exceeds 2 GiB");
   value.write_to(cache, out);
@@ -62,7 +68,7 @@ void encode_into(const T& value, std::vector<std::uint8_t>& out) {
 template <class T>
 std::vector<std::uint8_t> encode(const T& value) {
   std::vector<std::uint8_t> out;
-  wire::SizeCache cache;
+  wire::InlineSizeCache<kEncodeInlineSlots> cache;
   std::uint64_t n = value.compute_size(cache);
   if (n > wire::kMaxEncodedSize) throw wire::EncodeError("encoded record exceeds 2 GiB");
   if (n != 0) out.reserve(static_cast<std::size_t>(n));

@@ -3,6 +3,7 @@
 // Kept light on purpose: every generated header includes it.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -72,13 +73,9 @@ bool valid_utf8(const char* data, std::size_t n);
 // Encoding primitives. Writers take a pointer into a buffer with room enough (the size
 // pass measured it) and return the pointer past what they wrote.
 
+// Bytes of the varint of `v`: one per started group of 7 significant bits (at least one).
 inline constexpr std::size_t varint_size(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
+  return (static_cast<std::size_t>(std::bit_width(v | 1)) * 9 + 64) / 64;
 }
 // An int32 or enum value is written sign-extended to 64 bits.
 inline constexpr std::size_t varint_size_signed(std::int64_t v) {
@@ -133,11 +130,40 @@ inline double bits_double(std::uint64_t u) {
   std::memcpy(&d, &u, 8);
   return d;
 }
+// Copies `n` bytes to `p`. Short runs (most strings and keys) are copied inline with two
+// overlapping moves, never touching a byte outside either range; longer ones by memcpy.
+inline std::uint8_t* write_raw(std::uint8_t* p, const void* data, std::size_t n) {
+  const auto* s = static_cast<const std::uint8_t*>(data);
+  if (n > 32) {
+    std::memcpy(p, s, n);
+  } else if (n >= 16) {
+    std::uint8_t a[16], b[16];
+    std::memcpy(a, s, 16);
+    std::memcpy(b, s + n - 16, 16);
+    std::memcpy(p, a, 16);
+    std::memcpy(p + n - 16, b, 16);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n != 0) {
+    p[0] = s[0];
+    p[n / 2] = s[n / 2];
+    p[n - 1] = s[n - 1];
+  }
+  return p + n;
+}
 // A length prefix followed by raw bytes.
 inline std::uint8_t* write_bytes(std::uint8_t* p, const void* data, std::size_t n) {
-  p = write_varint(p, n);
-  if (n != 0) std::memcpy(p, data, n);
-  return p + n;
+  return write_raw(write_varint(p, n), data, n);
 }
 // Sizes are summed in 64 bits and capped at 32 bits where they are stored.
 inline constexpr std::uint32_t cap32(std::uint64_t n) {
@@ -149,7 +175,8 @@ inline constexpr std::size_t delimited_size(std::uint64_t n) { return varint_siz
 // ---------------------------------------------------------------------------------------
 // The size cache of one encode: the size pass reserves one slot per nested record in
 // pre-order and fills it once the record is measured; the write pass takes the slots back
-// in the same order as length prefixes. The first 16 slots live inline.
+// in the same order as length prefixes. The first 16 slots live inline (InlineSizeCache<N>
+// offers more), the rest on the heap.
 class SizeCache {
  public:
   SizeCache() = default;
@@ -158,29 +185,25 @@ class SizeCache {
 
   // Appends a slot holding 0 and returns its index.
   std::uint32_t reserve() {
-    std::uint32_t slot = count_++;
-    if (slot >= kInline) more_.push_back(0);
-    else inline_[slot] = 0;
-    return slot;
+    if (count_ == capacity_) [[unlikely]] grow();
+    slots_[count_] = 0;
+    return count_++;
   }
   // Stores `size` (capped at 32 bits) into `slot`; returns the stored value.
   std::uint32_t fill(std::uint32_t slot, std::uint64_t size) {
     std::uint32_t v = cap32(size);
-    if (slot >= kInline) more_[slot - kInline] = v;
-    else inline_[slot] = v;
+    slots_[slot] = v;
     return v;
   }
   // Takes the next slot for the write pass; throws EncodeError past the last one.
   std::uint32_t next() {
     if (cursor_ >= count_) [[unlikely]] throw_exhausted();
-    std::uint32_t slot = cursor_++;
-    return slot >= kInline ? more_[slot - kInline] : inline_[slot];
+    return slots_[cursor_++];
   }
 
   std::uint32_t slot_count() const { return count_; }
-  std::uint32_t slot(std::uint32_t i) const {
-    return i >= kInline ? more_[i - kInline] : inline_[i];
-  }
+  std::uint32_t slot(std::uint32_t i) const { return slots_[i]; }
+  // True once the slots outgrew the inline room and moved to the heap.
   bool spills() const { return !more_.empty(); }
 
   // Called by a record's compute_size: remembers the top-level size for write_to.
@@ -201,18 +224,44 @@ class SizeCache {
     if (end != out.data() + start_ + total_ || cursor_ != count_) [[unlikely]] throw_mismatch();
   }
 
+ protected:
+  // For InlineSizeCache: `room` slots at `slots`, owned by the derived object.
+  SizeCache(std::uint32_t* slots, std::uint32_t room) : slots_(slots), capacity_(room) {}
+
  private:
   [[noreturn]] static void throw_exhausted();
   [[noreturn]] static void throw_mismatch();
+  void grow();  // doubles the room, moving the slots to the heap
 
   static constexpr std::uint32_t kInline = 16;
   std::uint32_t inline_[kInline];
-  std::vector<std::uint32_t> more_;
+  std::uint32_t* slots_ = inline_;
+  std::uint32_t capacity_ = kInline;
   std::uint32_t count_ = 0;
   std::uint32_t cursor_ = 0;
   std::uint32_t total_ = 0;
   std::size_t start_ = 0;
+  std::vector<std::uint32_t> more_;
 };
+
+// A size cache with room for `N` slots on the stack before it moves to the heap; the
+// encode entry points use one, so that records with many nested records need no
+// allocation for their sizes.
+template <std::uint32_t N>
+class InlineSizeCache : public SizeCache {
+ public:
+  InlineSizeCache() : SizeCache(room_, N) {}
+
+ private:
+  std::uint32_t room_[N];
+};
+
+// True when any of `present` is: a whole group of absent members is skipped with one
+// test. Every argument is evaluated (no short circuit), so the test has no branches.
+template <class... B>
+constexpr bool any_present(B... present) {
+  return (static_cast<unsigned>(present) | ...) != 0;
+}
 
 // ---------------------------------------------------------------------------------------
 // The decode context: the input (read in place), the current nesting depth, the element
