@@ -1,7 +1,8 @@
 #include "oriel_binary/jid_forms.hpp"
 
+#include "oriel_core/text/redaction.hpp"
+
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <array>
 #include <mutex>
@@ -113,22 +114,7 @@ void from_json(const nlohmann::json& j, Jid& jid) {
 
 // ---- Redaction ----
 
-namespace {
-std::once_flag g_key_once;
-unsigned char g_key[crypto_shorthash_KEYBYTES];
-}  // namespace
-
-std::uint64_t observe_token(std::string_view text) {
-  std::call_once(g_key_once, [] {
-    if (sodium_init() < 0) std::abort();
-    randombytes_buf(g_key, sizeof g_key);
-  });
-  unsigned char out[crypto_shorthash_BYTES];
-  crypto_shorthash(out, reinterpret_cast<const unsigned char*>(text.data()), text.size(), g_key);
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | out[i];
-  return v;
-}
+std::uint64_t observe_token(std::string_view text) { return oriel_core::text::observe_token(text); }
 
 std::string ObservedJid::to_string() const {
   std::string_view u = jid.user.view();
@@ -142,7 +128,7 @@ std::string ObservedJid::to_string() const {
       case Server::Messenger:
       case Server::Interop:
       case Server::Legacy:
-        user_part = fmt::format("pn#{:016x}", observe_token(u));
+        user_part = oriel_core::text::phone_token(u);
         replaced = true;
         break;
       case Server::Group:
@@ -151,7 +137,8 @@ std::string ObservedJid::to_string() const {
         if (dash != std::string_view::npos && dash >= 1) {
           std::string_view digits = u.substr(0, dash);
           if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            user_part = fmt::format("pn#{:016x}{}", observe_token(digits), u.substr(dash));
+            user_part = oriel_core::text::phone_token(digits);
+            user_part += u.substr(dash);
             replaced = true;
           }
         }

@@ -2,12 +2,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "oriel_core/text/debug_format.hpp"
 #include "oriel_core/text/duration_format.hpp"
 #include "oriel_core/text/hex.hpp"
 #include "oriel_core/text/parse_int.hpp"
+#include "oriel_core/text/redaction.hpp"
 #include "oriel_core/text/utf8.hpp"
 
 namespace oriel_core::text {
@@ -168,3 +170,13 @@ TEST(Utf8, WhiteSpaceTrimming) {
 
 }  // namespace
 }  // namespace oriel_core::text
+
+TEST(PhoneToken, StableWithinTheProcessAndNeverTheNumber) {
+  const std::string a = oriel_core::text::phone_token("15550001111");
+  EXPECT_EQ(a, oriel_core::text::phone_token("15550001111"));
+  EXPECT_NE(a, oriel_core::text::phone_token("15550001112"));
+  ASSERT_EQ(a.size(), 3u + 16u);
+  EXPECT_EQ(a.substr(0, 3), "pn#");
+  EXPECT_EQ(a.find("1555"), std::string::npos);
+  EXPECT_EQ(a.substr(3), fmt::format("{:016x}", oriel_core::text::observe_token("15550001111")));
+}

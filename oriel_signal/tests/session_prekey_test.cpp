@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel_core/text/hex.hpp"
+#include "oriel_core/text/redaction.hpp"
 
 #include "oriel_signal/crypto/aes_cbc.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
@@ -457,12 +458,13 @@ TEST(SessionLogTest, PhoneNumberAddressesAndKeysStayOutOfLogLines) {
   const auto lines = sink->last_formatted();
   ASSERT_FALSE(lines.empty());
   bool redacted = false;
+  const std::string token = oriel_core::text::phone_token("15550009999");
   const std::string secrets[] = {oriel_core::text::hex_lower(alice.identity.private_key.serialize()),
                                  oriel_core::text::hex_lower(bob.identity.private_key.serialize())};
   for (const auto& line : lines) {
     EXPECT_EQ(line.find("15550009999"), std::string::npos) << line;
     for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
-    redacted = redacted || line.find("<redacted>:2@c.dezuzuvu.net.1") != std::string::npos;
+    redacted = redacted || line.find(token + ":2@c.dezuzuvu.net.1") != std::string::npos;
   }
   EXPECT_TRUE(redacted);
 }

@@ -9,6 +9,7 @@
 #include "log.hpp"
 #include "oriel_signal/core/address.hpp"
 #include "oriel_signal/protocol/error.hpp"
+#include "oriel_core/text/redaction.hpp"
 
 namespace oriel_signal::protocol::detail {
 
@@ -25,7 +26,7 @@ inline const std::shared_ptr<spdlog::logger>& session_log() {
 }
 
 // Address text for log lines: the user of a phone-number address (digits, alone or before
-// ":device" and "@" with a phone-number server) is not written out.
+// ":device" and "@" with a phone-number server) is written as its per-process token.
 inline std::string address_for_log(const ProtocolAddress& address) {
   const std::string_view name = address.name();
   const std::size_t user_end = std::min(name.find_first_of(":@"), name.size());
@@ -38,7 +39,7 @@ inline std::string address_for_log(const ProtocolAddress& address) {
     phone = server == "c.dezuzuvu.net" || server == "s.dezuzuvu.net";
   }
   if (!phone) return std::string(address.as_str());
-  return "<redacted>" + std::string(address.as_str().substr(user_end));
+  return oriel_core::text::phone_token(user) + std::string(address.as_str().substr(user_end));
 }
 
 inline SignalProtocolError structure_error(const InvalidSessionError& e) {
