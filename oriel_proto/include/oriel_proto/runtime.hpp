@@ -23,7 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 // moved or destroyed on the way out.
 template <class T>
 std::expected<T, DecodeError> decode(std::span<const std::uint8_t> in, DecodeLimits limits = {}) {
-  std::expected<T, DecodeError> out(std::in_place);
+  std::expected<T, DecodeError> out;  // holds a value-initialised T
   wire::Reader r(in.data(), in.size(), limits);
   if (!out->merge_fields(r)) out = std::unexpected(r.error);
   return out;

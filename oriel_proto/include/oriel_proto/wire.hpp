@@ -75,7 +75,8 @@ bool valid_utf8(const char* data, std::size_t n);
 
 // Bytes of the varint of `v`: one per started group of 7 significant bits (at least one).
 inline constexpr std::size_t varint_size(std::uint64_t v) {
-  return (static_cast<std::size_t>(std::bit_width(v | 1)) * 9 + 64) / 64;
+  if (v < 0x80) [[likely]] return 1;
+  return (static_cast<std::size_t>(std::bit_width(v)) * 9 + 64) / 64;
 }
 // An int32 or enum value is written sign-extended to 64 bits.
 inline constexpr std::size_t varint_size_signed(std::int64_t v) {
@@ -130,30 +131,28 @@ inline double bits_double(std::uint64_t u) {
   std::memcpy(&d, &u, 8);
   return d;
 }
+// Copies the first and the last `W` of `n` bytes (W <= n <= 2W): all of them, with no byte
+// outside either range touched.
+template <std::size_t W>
+[[gnu::always_inline]] inline void copy_ends(std::uint8_t* p, const std::uint8_t* s, std::size_t n) {
+  std::uint8_t head[W], tail[W];
+  std::memcpy(head, s, W);
+  std::memcpy(tail, s + n - W, W);
+  std::memcpy(p, head, W);
+  std::memcpy(p + n - W, tail, W);
+}
 // Copies `n` bytes to `p`. Short runs (most strings and keys) are copied inline with two
-// overlapping moves, never touching a byte outside either range; longer ones by memcpy.
-inline std::uint8_t* write_raw(std::uint8_t* p, const void* data, std::size_t n) {
+// overlapping moves; longer ones by memcpy.
+[[gnu::always_inline]] inline std::uint8_t* write_raw(std::uint8_t* p, const void* data, std::size_t n) {
   const auto* s = static_cast<const std::uint8_t*>(data);
   if (n > 32) {
     std::memcpy(p, s, n);
   } else if (n >= 16) {
-    std::uint8_t a[16], b[16];
-    std::memcpy(a, s, 16);
-    std::memcpy(b, s + n - 16, 16);
-    std::memcpy(p, a, 16);
-    std::memcpy(p + n - 16, b, 16);
+    copy_ends<16>(p, s, n);
   } else if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(p, &a, 8);
-    std::memcpy(p + n - 8, &b, 8);
+    copy_ends<8>(p, s, n);
   } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(p, &a, 4);
-    std::memcpy(p + n - 4, &b, 4);
+    copy_ends<4>(p, s, n);
   } else if (n != 0) {
     p[0] = s[0];
     p[n / 2] = s[n / 2];
@@ -162,7 +161,7 @@ inline std::uint8_t* write_raw(std::uint8_t* p, const void* data, std::size_t n)
   return p + n;
 }
 // A length prefix followed by raw bytes.
-inline std::uint8_t* write_bytes(std::uint8_t* p, const void* data, std::size_t n) {
+[[gnu::always_inline]] inline std::uint8_t* write_bytes(std::uint8_t* p, const void* data, std::size_t n) {
   return write_raw(write_varint(p, n), data, n);
 }
 // Sizes are summed in 64 bits and capped at 32 bits where they are stored.
@@ -293,6 +292,11 @@ class Reader {
       v = *p++;
       return true;
     }
+    if (end - p >= 2 && p[1] < 0x80) {  // two bytes: lengths up to 16 KiB
+      v = (p[0] & 0x7Fu) | (std::uint64_t{p[1]} << 7);
+      p += 2;
+      return true;
+    }
     return read_varint_slow(v);
   }
   bool read_varint32(std::uint32_t& v) {  // low 32 bits of a varint
@@ -307,6 +311,14 @@ class Reader {
     if (p < end && *p < 0x80 && *p >= 8 && (*p & 7) < 6) [[likely]] {
       tag = *p++;
       return true;
+    }
+    if (end - p >= 2 && p[0] >= 0x80 && p[1] < 0x80) {  // field numbers 16 to 2047
+      std::uint32_t t = (p[0] & 0x7Fu) | (std::uint32_t{p[1]} << 7);
+      if (t >= 8 && (t & 7) < 6) {
+        tag = t;
+        p += 2;
+        return true;
+      }
     }
     return read_tag_slow(tag);
   }
