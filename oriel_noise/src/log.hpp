@@ -1,23 +1,13 @@
 #pragma once
 
-// The logger of one target, sharing the sinks of the process's default logger.
-
-#include <memory>
-#include <string>
+// This package logs through the shared facade.
 
 #include <spdlog/spdlog.h>
 
+#include "oriel_core/log.hpp"
+
 namespace oriel_noise::detail {
 
-inline std::shared_ptr<spdlog::logger> logger(const std::string& target) {
-  if (auto existing = spdlog::get(target)) return existing;
-  auto made = spdlog::default_logger()->clone(target);
-  try {
-    spdlog::register_logger(made);
-  } catch (const spdlog::spdlog_ex&) {
-    if (auto raced = spdlog::get(target)) return raced;
-  }
-  return made;
-}
+using oriel_core::log::logger;
 
 }  // namespace oriel_noise::detail
