@@ -1,6 +1,6 @@
 #include "oriel_http_client/blocking_http_client.hpp"
 
-#include <curl/curl.h>
+#include "curl_api.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,9 +22,13 @@ constexpr long kMaxConnects = 3;
 constexpr long kMaxRedirects = 10;
 constexpr long kIdleSeconds = 15;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+using detail::curl;
+
+// Why no transfer can be made: the HTTP library could not be loaded.
+HttpError library_unavailable() {
+  std::string why;
+  detail::load_curl(why);
+  return HttpError("HTTP library unavailable: " + why);
 }
 
 bool is_token_char(unsigned char c) {
@@ -48,7 +52,7 @@ bool valid_header(const std::string& name, const std::string& value) {
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 HttpError curl_error(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
+  std::string text = curl().easy_strerror(code);
   if (detail != nullptr && detail[0] != '\0') {
     std::string d = detail;
     while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.pop_back();
@@ -66,15 +70,15 @@ struct BlockingHttpClient::Pool {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   Pool() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    share = curl().share_init();
+    curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl().share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Pool() { curl_share_cleanup(share); }
+  ~Pool() { curl().share_cleanup(share); }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -98,41 +102,41 @@ class Transfer {
   std::function<void(long status)> on_headers;
 
   Transfer(const HttpClientSettings& settings, BlockingHttpClient::Pool& pool)
-      : easy_(curl_easy_init()) {
+      : easy_(curl().easy_init()) {
     errbuf_[0] = '\0';
-    curl_easy_setopt(easy_, CURLOPT_SHARE, pool.share);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kBufferSize);
-    curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
-    curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, kMaxConnects);
-    curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, kIdleSeconds);
-    curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy_, CURLOPT_FAILONERROR, 0L);
+    curl().easy_setopt(easy_, CURLOPT_SHARE, pool.share);
+    curl().easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl().easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy_, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl().easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+    curl().easy_setopt(easy_, CURLOPT_MAXCONNECTS, kMaxConnects);
+    curl().easy_setopt(easy_, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+    curl().easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
+    curl().easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl().easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl().easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(easy_, CURLOPT_FAILONERROR, 0L);
     if (settings.ca_bundle_path) {
-      curl_easy_setopt(easy_, CURLOPT_CAINFO, settings.ca_bundle_path->c_str());
+      curl().easy_setopt(easy_, CURLOPT_CAINFO, settings.ca_bundle_path->c_str());
     }
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+    curl().easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings.connect_timeout.count()));
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
+    curl().easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(settings.request_timeout.count()));
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME,
+    curl().easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl().easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(settings.low_speed_time.count()));
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl().easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+    curl().easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl().easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+    curl().easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   }
   ~Transfer() {
-    curl_easy_cleanup(easy_);
-    curl_slist_free_all(headers_);
+    curl().easy_cleanup(easy_);
+    curl().slist_free_all(headers_);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -140,42 +144,42 @@ class Transfer {
   // Sets URL, method and headers. `extra` headers go after the request's own.
   std::expected<void, HttpError> prepare(const HttpRequest& request,
                                          const std::vector<std::string>& extra = {}) {
-    curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
     for (const auto& [name, value] : request.headers) {
       if (!valid_header(name, value)) {
         return std::unexpected(HttpError("invalid HTTP header: " + name));
       }
       // "Name;" is libcurl's form for a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      headers_ = curl_slist_append(headers_, line.c_str());
+      headers_ = curl().slist_append(headers_, line.c_str());
     }
-    for (const auto& line : extra) headers_ = curl_slist_append(headers_, line.c_str());
-    if (headers_ != nullptr) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    for (const auto& line : extra) headers_ = curl().slist_append(headers_, line.c_str());
+    if (headers_ != nullptr) curl().easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
     return {};
   }
 
   void set_post_body(const std::vector<std::byte>* body) {
     static const char empty = 0;
-    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+    curl().easy_setopt(easy_, CURLOPT_POST, 1L);
     const char* data = body && !body->empty() ? reinterpret_cast<const char*>(body->data()) : &empty;
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+    curl().easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(body ? body->size() : 0));
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, data);
+    curl().easy_setopt(easy_, CURLOPT_POSTFIELDS, data);
   }
 
   void set_upload(ByteReader* reader, std::uint64_t length) {
     reader_ = reader;
-    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
-    curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::read_cb);
-    curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+    curl().easy_setopt(easy_, CURLOPT_POST, 1L);
+    curl().easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+    curl().easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::read_cb);
+    curl().easy_setopt(easy_, CURLOPT_READDATA, this);
   }
 
   // Runs the transfer. `stopped_by_sink` tells a stop asked by `on_data` from a failure.
   std::expected<long, HttpError> perform(bool& stopped_by_sink) {
-    const CURLcode rc = curl_easy_perform(easy_);
+    const CURLcode rc = curl().easy_perform(easy_);
     long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     stopped_by_sink = sink_stopped_;
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink_stopped_)) {
       if (!headers_reported_ && on_headers) {
@@ -191,7 +195,7 @@ class Transfer {
  private:
   long current_status() {
     long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     return status;
   }
 
@@ -343,8 +347,8 @@ std::expected<void, HttpError> check_method(const HttpRequest& request, std::str
 
 BlockingHttpClient::BlockingHttpClient(HttpClientSettings settings)
     : settings_(std::move(settings)) {
-  global_init();
-  pool_ = std::make_shared<Pool>();
+  std::string why;
+  if (detail::load_curl(why) != nullptr) pool_ = std::make_shared<Pool>();
 }
 
 BlockingHttpClient::~BlockingHttpClient() = default;
@@ -359,6 +363,7 @@ std::expected<HttpResponse, HttpError> BlockingHttpClient::execute_blocking(Http
   if (request.method != "GET" && request.method != "POST") {
     return std::unexpected(HttpError("Unsupported HTTP method: " + request.method));
   }
+  if (!pool_) return std::unexpected(library_unavailable());
   Transfer transfer(settings_, *pool_);
   if (auto ok = transfer.prepare(request); !ok) return std::unexpected(ok.error());
   // A GET sends no body even when the request holds one.
@@ -388,6 +393,7 @@ std::expected<HttpStreamingResponse, HttpError> BlockingHttpClient::execute_stre
   if (auto ok = check_method(request, "GET", "Streaming only supports GET, got: "); !ok) {
     return std::unexpected(ok.error());
   }
+  if (!pool_) return std::unexpected(library_unavailable());
   auto state = std::make_shared<StreamReader::State>();
   auto transfer = std::make_shared<Transfer>(settings_, *pool_);
   if (auto ok = transfer->prepare(request); !ok) return std::unexpected(ok.error());
@@ -452,6 +458,7 @@ std::expected<HttpResponse, HttpError> BlockingHttpClient::execute_upload(
   if (auto ok = check_method(request, "POST", "Upload streaming only supports POST, got: "); !ok) {
     return std::unexpected(ok.error());
   }
+  if (!pool_) return std::unexpected(library_unavailable());
   Transfer transfer(settings_, *pool_);
   if (auto ok = transfer.prepare(request, {"content-length: " + std::to_string(length)}); !ok) {
     return std::unexpected(ok.error());
