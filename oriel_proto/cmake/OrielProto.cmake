@@ -5,7 +5,8 @@
 #                      [DEPENDS files...] [ORACLE])
 # Appends the generated sources to OUT_VAR. Headers land in OUTPUT_DIR/oriel_proto/, so
 # OUTPUT_DIR is the include directory. With ORACLE the plugin writes the test glue
-# <stem>.oracle.hpp instead.
+# <stem>.oracle.hpp instead. A schema named in ORIEL_PROTO_SPLIT_<stem> (a number) has its
+# source split into that many files, so one large schema does not hold up the build.
 function(oriel_proto_generate out_var)
   cmake_parse_arguments(G "ORACLE" "OUTPUT_DIR" "PROTOS;IMPORT_DIRS;DEPENDS" ${ARGN})
   set(includes)
@@ -22,10 +23,25 @@ function(oriel_proto_generate out_var)
       set(copies COMMAND ${CMAKE_COMMAND} -E copy_if_different ${tmp}/${stem}.oracle.hpp ${G_OUTPUT_DIR}/)
     else()
       set(tmp ${CMAKE_CURRENT_BINARY_DIR}/proto_tmp/${stem})
-      set(outputs ${G_OUTPUT_DIR}/oriel_proto/${stem}.pb.hpp ${G_OUTPUT_DIR}/oriel_proto/${stem}.pb.cpp)
-      set(plugin_out ${tmp})
-      set(copies COMMAND ${CMAKE_COMMAND} -E copy_if_different ${tmp}/${stem}.pb.hpp ${tmp}/${stem}.pb.cpp
-                         ${G_OUTPUT_DIR}/oriel_proto/)
+      set(parts 1)
+      if(DEFINED ORIEL_PROTO_SPLIT_${stem})
+        set(parts ${ORIEL_PROTO_SPLIT_${stem}})
+      endif()
+      set(names ${stem}.pb.hpp ${stem}.pb.cpp)
+      if(parts GREATER 1)
+        math(EXPR last "${parts} - 1")
+        foreach(i RANGE 1 ${last})
+          list(APPEND names ${stem}.pb.part${i}.cpp)
+        endforeach()
+      endif()
+      set(outputs)
+      set(tmp_files)
+      foreach(n IN LISTS names)
+        list(APPEND outputs ${G_OUTPUT_DIR}/oriel_proto/${n})
+        list(APPEND tmp_files ${tmp}/${n})
+      endforeach()
+      set(plugin_out parts=${parts}:${tmp})
+      set(copies COMMAND ${CMAKE_COMMAND} -E copy_if_different ${tmp_files} ${G_OUTPUT_DIR}/oriel_proto/)
     endif()
     add_custom_command(
       OUTPUT ${outputs}

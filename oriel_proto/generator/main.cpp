@@ -1,7 +1,8 @@
 // protoc plugin: turns our .proto schemas into plain C++ records with a size pass, a write
 // pass and a field-by-field decoder over the oriel_proto wire runtime.
 //
-// For a file "x.proto" it writes "x.pb.hpp" and "x.pb.cpp". With the parameter "oracle"
+// For a file "x.proto" it writes "x.pb.hpp" and "x.pb.cpp" (with "parts=N", the source split
+// into N files so a large schema compiles in parallel). With the parameter "oracle"
 // it writes instead "x.oracle.hpp", test-only glue between our records and the records
 // that protoc's own C++ generator makes from a copy of the schema in package oriel_oracle.
 #include <google/protobuf/compiler/code_generator.h>
@@ -11,6 +12,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -1104,26 +1106,46 @@ class FileGen {
   }
 
  public:
-  std::string source_with_helpers() {
-    Out o;
-    o.line("// Generated from " + file_->name() + " by the oriel_proto generator. Do not edit.");
-    o.line("#include \"oriel_proto/" + file_stem(file_) + ".pb.hpp\"");
-    o.line();
-    o.line("namespace " + namespace_of(file_).substr(2) + " {");
-    o.line();
-    for (const Descriptor* d : ordered_) emit_expected_wire_types(o, d);
-    Out codec;
-    for (const Descriptor* d : ordered_) emit_codec(codec, d);
+  // The record codecs split into `parts` sources of about equal size, whole records each,
+  // so a large schema compiles in parallel. Every part carries the small wire-type helpers.
+  std::vector<std::string> sources(int parts) {
+    Out helpers;
+    for (const Descriptor* d : ordered_) emit_expected_wire_types(helpers, d);
+    std::vector<std::string> blocks;
+    for (const Descriptor* d : ordered_) {
+      Out c;
+      emit_codec(c, d);
+      blocks.push_back(c.text());
+    }
     g_view = true;
     for (const Descriptor* d : ordered_) {
-      if (has_view(d)) emit_codec(codec, d);
+      if (!has_view(d)) continue;
+      Out c;
+      emit_codec(c, d);
+      blocks.push_back(c.text());
     }
     g_view = false;
-    std::string text = o.text();
-    std::stringstream in(codec.text());
-    for (std::string l; std::getline(in, l);) text += l + "\n";
-    text += "}  // namespace " + namespace_of(file_).substr(2) + "\n";
-    return text;
+    std::size_t total = 0;
+    for (const std::string& b : blocks) total += b.size();
+    if (parts < 1) parts = 1;
+    const std::string ns = namespace_of(file_).substr(2);
+    std::vector<std::string> out;
+    std::size_t done = 0, next = 0;
+    for (int part = 0; part < parts; ++part) {
+      std::string text = "// Generated from " + file_->name() + " by the oriel_proto generator. Do not edit.\n";
+      text += "#include \"oriel_proto/" + file_stem(file_) + ".pb.hpp\"\n\nnamespace " + ns + " {\n\n";
+      text += helpers.text();
+      // This part takes records until its share of the total size is reached.
+      const std::size_t goal = total * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(parts);
+      while (next < blocks.size() && (done < goal || part == parts - 1)) {
+        text += blocks[next];
+        done += blocks[next].size();
+        ++next;
+      }
+      text += "}  // namespace " + ns + "\n";
+      out.push_back(std::move(text));
+    }
+    return out;
   }
 
  private:
@@ -1320,8 +1342,14 @@ class Generator : public pb::compiler::CodeGenerator {
       write(ctx, stem + ".oracle.hpp", gen.oracle());
       return true;
     }
+    // "parts=N" splits the source into x.pb.cpp, x.pb.part1.cpp, ... x.pb.part{N-1}.cpp.
+    int parts = 1;
+    if (parameter.rfind("parts=", 0) == 0) parts = std::max(1, std::atoi(parameter.c_str() + 6));
     write(ctx, stem + ".pb.hpp", gen.header());
-    write(ctx, stem + ".pb.cpp", gen.source_with_helpers());
+    std::vector<std::string> sources = gen.sources(parts);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      write(ctx, stem + (i == 0 ? std::string(".pb.cpp") : ".pb.part" + std::to_string(i) + ".cpp"), sources[i]);
+    }
     return true;
   }
 
