@@ -6,8 +6,7 @@
 
 namespace comms_adapter::text {
 
-std::string lossy_utf8(std::span<const std::byte> bytes) {
-  std::string_view rest(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+std::string lossy_utf8(std::string_view rest) {
   std::string out;
   out.reserve(rest.size());
   while (auto fault = oriel_core::text::validate_utf8(rest)) {

@@ -12,8 +12,13 @@
 
 namespace comms_adapter::text {
 
-// The bytes as UTF-8, each ill-formed subsequence replaced by U+FFFD.
-std::string lossy_utf8(std::span<const std::byte> bytes);
+// The bytes as UTF-8, each ill-formed subsequence replaced by U+FFFD. Every text from
+// outside (answers, and the texts of outbound messages on every route) goes through it
+// before it is encoded.
+std::string lossy_utf8(std::string_view bytes);
+inline std::string lossy_utf8(std::span<const std::byte> bytes) {
+  return lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 // At most the first `count` Unicode scalar values of valid UTF-8 `text`.
 std::string first_chars(std::string_view text, std::size_t count);

@@ -1,5 +1,7 @@
 #include "comms_adapter/dezuzuvu/twilio.hpp"
 
+#include "comms_adapter/dezuzuvu/cloud.hpp"
+
 #include <gtest/gtest.h>
 
 #include "oriel_http_client/blocking_http_client.hpp"
@@ -61,6 +63,35 @@ TEST(TwilioForm, FieldsByBody) {
   };
   for (const auto& [body, fields] : cases) {
     EXPECT_EQ(channel.form(to("+44 7700 900000", body)), fields);
+  }
+}
+
+// Text that is not UTF-8 reaches both API routes alike: each ill-formed part becomes one
+// U+FFFD before the form or the document is encoded.
+TEST(OutsideText, BothRoutesReplaceIllFormedSequencesAlike) {
+  const TwilioChannel twilio("AC1", "tok", "+1 555 0100");
+  const std::string bad = "caf\xe9 \xE2\x82";
+  const std::string shown = "caf\xEF\xBF\xBD \xEF\xBF\xBD";
+  struct Case {
+    Body body;
+    std::vector<std::pair<std::string, std::string>> twilio_fields;  // beyond From and To
+    std::string cloud_json;  // the document's member for the body kind
+  };
+  const Case cases[] = {
+      {Body{Body::Text{bad}}, {{"Body", shown}}, R"({"body":")" + shown + R"(","preview_url":false})"},
+      {Body{Body::Template{bad, bad, {bad}}},
+       {{"ContentSid", shown}, {"ContentVariables", R"({"1":")" + shown + R"("})"}},
+       R"({"name":")" + shown + R"(","language":{"code":")" + shown +
+           R"("},"components":[{"type":"body","parameters":[{"type":"text","text":")" + shown + R"("}]}]})"},
+      {Body{Body::Media{bad, bad, "image/png"}}, {{"Body", shown}, {"MediaUrl", shown}},
+       R"({"link":")" + shown + R"(","caption":")" + shown + R"("})"},
+  };
+  for (const auto& c : cases) {
+    auto fields = twilio.form(to("1", c.body));
+    fields.erase(fields.begin(), fields.begin() + 2);
+    EXPECT_EQ(fields, c.twilio_fields);
+    const auto doc = CloudChannel::payload(to("1", c.body));
+    EXPECT_EQ(doc[doc["type"].get<std::string>()].dump(), c.cloud_json);
   }
 }
 
@@ -129,6 +160,11 @@ TEST_F(TwilioChannelTest, SendPostsTheFormWithBasicAuthToTheAccountsResource) {
   EXPECT_EQ(seen[0].header("authorization"), "Basic QUMxMjM6c2VjcmV0LXRva2Vu");  // AC123:secret-token
   EXPECT_EQ(seen[0].header("content-type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(seen[0].body, "From=dezuzuvu%3A%2B15550100&To=dezuzuvu%3A%2B447700900000&Body=hi+%26+bye");
+
+  server.enqueue(oriel_http_client::testing::reply(201, R"({"sid":"SMdef","status":"queued"})"));
+  ASSERT_TRUE(run_sync(channel.send(to("447700900123", Body{Body::Text{"caf\xe9"}}))).has_value());
+  EXPECT_EQ(server.requests().back().body,
+            "From=dezuzuvu%3A%2B15550100&To=dezuzuvu%3A%2B447700900123&Body=caf%EF%BF%BD");
 }
 
 TEST_F(TwilioChannelTest, ApiKeyAuthenticatesAsTheKeyAndOutsideIdsStayOnePathSegment) {

@@ -2,6 +2,8 @@
 // a false return, so the success path carries no error values.
 #include "oriel_binary/decoder.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "oriel_binary/marshal.hpp"
@@ -48,7 +50,10 @@ namespace {
 class Decoder {
  public:
   Decoder(std::span<const std::uint8_t> b, std::pmr::memory_resource* mr)
-      : p_(b.data()), n_(b.size()), mr_(mr) {}
+      : p_(b.data()),
+        n_(b.size()),
+        mr_(mr),
+        claim_budget_(std::max(kClaimBytesPerInputByte * b.size(), kClaimFloor)) {}
 
   bool read_node(NodeRef& out, std::size_t depth);
   std::size_t remaining() const noexcept { return n_ - pos_; }
@@ -120,6 +125,22 @@ class Decoder {
   bool read_attributes(AttrsRef& attrs, std::size_t count);
   bool read_value(ValueRef& out);
   bool read_content(NodeRef& node, std::size_t depth);
+  // A header's count is only a claim until its items are read. Arrays are reserved for
+  // the claimed count, never beyond what the rest of the input could hold (`min_bytes`
+  // per item), and never so far that the reserved but unfilled room of all open lists
+  // together passes one budget for the whole decode; past it, items are appended as
+  // read. Well-formed stanzas stay within it, so each array is allocated once; forged
+  // counts nested level upon level cost at most the budget. Returns the reserved count.
+  template <class Vec>
+  std::size_t reserve_claimed(Vec& v, std::size_t count, std::size_t min_bytes) {
+    constexpr std::size_t item = sizeof(typename Vec::value_type);
+    const std::size_t k =
+        std::min({count, remaining() / min_bytes, (claim_budget_ - claimed_) / item});
+    if (k == 0) return 0;
+    v.reserve(k);
+    claimed_ += k * item;
+    return k;
+  }
   bool read_list_count(std::uint8_t tag, std::size_t& count) {
     if (tag == 248) {
       std::uint8_t c = 0;
@@ -138,6 +159,11 @@ class Decoder {
   std::size_t pos_ = 0;
   std::pmr::memory_resource* mr_;
   std::optional<BinaryError> err_;
+  // Reserved room not yet filled, in bytes, and its limit (see reserve_claimed).
+  static constexpr std::size_t kClaimBytesPerInputByte = 8;
+  static constexpr std::size_t kClaimFloor = 4096;
+  std::size_t claim_budget_;
+  std::size_t claimed_ = 0;
 };
 
 bool Decoder::read_packed(std::uint8_t kind, NodeStr& out) {
@@ -299,11 +325,11 @@ bool Decoder::read_value(ValueRef& out) {
 
 bool Decoder::read_attributes(AttrsRef& attrs, std::size_t count) {
   if (count == 0) return true;
-  // Never reserve more than the rest of the input can hold (each pair takes two bytes),
-  // so a forged count cannot make a few bytes reserve megabytes.
-  attrs.reserve(std::min(count, remaining() / 2));
+  // Each pair takes at least two bytes.
+  const std::size_t reserved = reserve_claimed(attrs, count, 2);
   for (std::size_t i = 0; i < count; ++i) {
     AttrRef& a = attrs.emplace_back();
+    if (i < reserved) claimed_ -= sizeof(AttrRef);  // a reserved slot got its item
     bool present;
     if (!read_string(a.key, present, 0)) return false;
     if (!present) return fail(BinaryError::non_string_key());
@@ -325,10 +351,11 @@ bool Decoder::read_content(NodeRef& node, std::size_t depth) {
     if (!read_list_count(tag, count)) return false;
     auto& kids = node.content.emplace(std::in_place_index<2>, mr_);
     auto& v = std::get<2>(kids);
-    // Each child takes at least three bytes; see read_attributes.
-    v.reserve(std::min(count, remaining() / 3));
+    // Each child takes at least three bytes.
+    const std::size_t reserved = reserve_claimed(v, count, 3);
     for (std::size_t i = 0; i < count; ++i) {
       NodeRef& child = v.emplace_back(mr_);
+      if (i < reserved) claimed_ -= sizeof(NodeRef);
       if (!read_node(child, depth + 1)) return false;
     }
     return true;

@@ -324,6 +324,41 @@ TEST(Decoder, ForgedCountsDoNotReserveBeyondTheInput) {
   EXPECT_LT(mr2.total, 4096u);
 }
 
+// Hostile frames whose list headers claim far more children than they hold, nested so
+// that every level claims at once. What the decoder holds at its peak stays a small
+// multiple of the decoded size (the nodes actually read take 128 bytes each for the six
+// bytes of one level here), instead of growing with the claimed counts.
+TEST(Decoder, ClaimedCountsAtEveryLevelStayWithinOneBudget) {
+  auto levels = [](int n) {
+    Bytes b;
+    for (int i = 0; i < n; ++i) b.insert(b.end(), {248, 2, 25, 249, 0xFF, 0xFF});
+    return b;
+  };
+  Bytes compressed_body = levels(129);
+  compressed_body.resize(util::kMaxDecompressedSize, 0);
+  struct Case {
+    const char* name;
+    Bytes payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"600 bytes of list headers", cat({B({0}), levels(100)}), "Unexpected end of binary data"},
+      {"16 KiB frame inflating to 129 levels", cat({B({2}), deflate_bytes(compressed_body)}),
+       "Node nesting exceeded the maximum depth"},
+  };
+  for (const auto& c : cases) {
+    auto body = util::unpack_bytes(Bytes(c.payload));
+    ASSERT_TRUE(body.has_value()) << c.name;
+    CountingResource mr;
+    auto r = marshal::unmarshal_ref(body->span(), &mr);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+    EXPECT_LE(mr.peak, 32 * body->size()) << c.name << ": " << mr.peak << " bytes held for "
+                                          << body->size() << " decoded (" << c.payload.size()
+                                          << " received)";
+  }
+}
+
 TEST(Decoder, EveryTruncationFailsCleanly) {
   Node n = NodeBuilder("message")
                .attr("to", Jid::lid("123456").with_device(3))

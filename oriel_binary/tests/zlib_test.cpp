@@ -13,14 +13,6 @@ using namespace oriel_binary;
 
 namespace {
 
-Bytes deflate_bytes(const Bytes& in) {
-  uLongf n = compressBound(static_cast<uLong>(in.size()));
-  Bytes out(n);
-  EXPECT_EQ(compress2(out.data(), &n, in.data(), static_cast<uLong>(in.size()), 6), Z_OK);
-  out.resize(n);
-  return out;
-}
-
 std::string unpack_error(Bytes payload) {
   auto r = util::unpack_bytes(std::move(payload));
   return r ? "ok" : r.error().message();

@@ -91,6 +91,8 @@ TEST_P(NistGcm, InPlaceFormsAndTransportAeadAgree) {
   EXPECT_EQ(to_hex(b), v.plaintext);
 }
 
+// Empty pieces (without a pointer) go in before, between and after the real ones: they
+// change nothing at any position of the stream.
 TEST_P(NistGcm, EngineReproducesVectorInAnySplit) {
   const auto& v = GetParam();
   const auto key = from_hex(v.key);
@@ -100,22 +102,29 @@ TEST_P(NistGcm, EngineReproducesVectorInAnySplit) {
     auto setup = setup_gcm(key, nonce, from_hex(v.aad));
     ASSERT_TRUE(setup);
     Bytes data = plaintext;
+    setup->ctr.process(MutableByteView());
+    setup->ghash.update(ByteView());
     for (std::size_t at = 0; at < data.size(); at += piece) {
       const std::size_t n = std::min(piece, data.size() - at);
       MutableByteView part(data.data() + at, n);
       setup->ctr.process(part);
       setup->ghash.update(part);
+      setup->ctr.process(MutableByteView());
+      setup->ghash.update(ByteView());
     }
     EXPECT_EQ(to_hex(data), v.ciphertext) << "piece " << piece;
     EXPECT_EQ(to_hex(setup->ghash.finalize()), v.tag) << "piece " << piece;
 
     auto dec = setup_gcm(key, nonce, from_hex(v.aad));
     ASSERT_TRUE(dec);
+    dec->ghash.update(ByteView());
     for (std::size_t at = 0; at < data.size(); at += piece) {
       const std::size_t n = std::min(piece, data.size() - at);
       MutableByteView part(data.data() + at, n);
       dec->ghash.update(part);
       dec->ctr.process(part);
+      dec->ghash.update(ByteView());
+      dec->ctr.process(MutableByteView());
     }
     EXPECT_EQ(to_hex(data), v.plaintext);
     Aes256GcmDecryption state(std::move(dec->ctr), std::move(dec->ghash));

@@ -47,7 +47,7 @@ nlohmann::ordered_json CloudChannel::payload(const Outbound& message) {
   nlohmann::ordered_json doc;
   doc["messaging_product"] = "dezuzuvu";
   doc["recipient_type"] = message.is_group ? "group" : "individual";
-  doc["to"] = message.to.id;
+  doc["to"] = text::lossy_utf8(message.to.id);
   std::visit(
       [&](const auto& body) {
         using T = std::decay_t<decltype(body)>;
@@ -55,19 +55,19 @@ nlohmann::ordered_json CloudChannel::payload(const Outbound& message) {
         std::string kind;
         if constexpr (std::is_same_v<T, Body::Text>) {
           kind = "text";
-          content["body"] = body.text;
+          content["body"] = text::lossy_utf8(body.text);
           content["preview_url"] = false;
         } else if constexpr (std::is_same_v<T, Body::Template>) {
           kind = "template";
-          content["name"] = body.name;
-          content["language"] = nlohmann::ordered_json{{"code", body.language}};
+          content["name"] = text::lossy_utf8(body.name);
+          content["language"] = nlohmann::ordered_json{{"code", text::lossy_utf8(body.language)}};
           auto components = nlohmann::ordered_json::array();
           if (!body.params.empty()) {
             auto parameters = nlohmann::ordered_json::array();
             for (const auto& p : body.params) {
               nlohmann::ordered_json param;
               param["type"] = "text";
-              param["text"] = p;
+              param["text"] = text::lossy_utf8(p);
               parameters.push_back(std::move(param));
             }
             nlohmann::ordered_json component;
@@ -78,8 +78,8 @@ nlohmann::ordered_json CloudChannel::payload(const Outbound& message) {
           content["components"] = std::move(components);
         } else {
           kind = media_kind(body.mime);
-          content["link"] = body.url;
-          if (body.caption && kind != "audio") content["caption"] = *body.caption;
+          content["link"] = text::lossy_utf8(body.url);
+          if (body.caption && kind != "audio") content["caption"] = text::lossy_utf8(*body.caption);
         }
         doc["type"] = kind;
         doc[kind] = std::move(content);

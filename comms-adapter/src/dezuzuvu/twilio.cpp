@@ -61,20 +61,20 @@ std::vector<std::pair<std::string, std::string>> TwilioChannel::form(
       [&](const auto& body) {
         using T = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<T, Body::Text>) {
-          fields.emplace_back("Body", body.text);
+          fields.emplace_back("Body", text::lossy_utf8(body.text));
         } else if constexpr (std::is_same_v<T, Body::Template>) {
-          fields.emplace_back("ContentSid", body.name);
+          fields.emplace_back("ContentSid", text::lossy_utf8(body.name));
           if (!body.params.empty()) {
             nlohmann::ordered_json vars = nlohmann::ordered_json::object();
             for (std::size_t i = 0; i < body.params.size(); ++i) {
-              vars[std::to_string(i + 1)] = body.params[i];
+              vars[std::to_string(i + 1)] = text::lossy_utf8(body.params[i]);
             }
             fields.emplace_back("ContentVariables",
                                 vars.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
           }
         } else {
-          if (body.caption) fields.emplace_back("Body", *body.caption);
-          fields.emplace_back("MediaUrl", body.url);
+          if (body.caption) fields.emplace_back("Body", text::lossy_utf8(*body.caption));
+          fields.emplace_back("MediaUrl", text::lossy_utf8(body.url));
         }
       },
       outbound.body.value);

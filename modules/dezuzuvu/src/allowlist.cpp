@@ -98,14 +98,13 @@ VerbResult allow_verb(const Args& args) {
 
   if (sub == "list") {
     if (list.empty()) {
-      write_stdout("(empty — nobody may command the fleet over DezuzUvu)\n"
-            "add yourself: marlo dezuzuvu allow add <your number>\n");
-    } else {
-      std::string out;
-      for (const auto& e : list) out += "+" + e + "\n";
-      write_stdout(out);
+      return print_output(
+          "(empty — nobody may command the fleet over DezuzUvu)\n"
+          "add yourself: marlo dezuzuvu allow add <your number>\n");
     }
-    return 0;
+    std::string out;
+    for (const auto& e : list) out += "+" + e + "\n";
+    return print_output(out);
   }
   if (sub == "add") {
     if (pos.size() < 2) return std::unexpected(std::string("usage: dezuzuvu allow add <number>"));
@@ -113,13 +112,11 @@ VerbResult allow_verb(const Args& args) {
     if (digits.empty())
       return std::unexpected(fmt::format("{} has no digits in it", quote_text(pos[1])));
     if (is_allowed(digits, list)) {
-      write_stdout(fmt::format("+{} was already allowed\n", digits));
-      return 0;
+      return print_output(fmt::format("+{} was already allowed\n", digits));
     }
     list.push_back(digits);
     if (auto saved = save(); !saved) return std::unexpected(saved.error());
-    write_stdout(fmt::format("allowed +{}\n", digits));
-    return 0;
+    return print_output(fmt::format("allowed +{}\n", digits));
   }
   if (sub == "rm" || sub == "remove") {
     if (pos.size() < 2) return std::unexpected(std::string("usage: dezuzuvu allow rm <number>"));
@@ -128,8 +125,7 @@ VerbResult allow_verb(const Args& args) {
     const auto removed = std::erase_if(list, [&](const std::string& e) { return match_key(e) == key; });
     if (removed == 0) return std::unexpected(fmt::format("{} was not on the list", pos[1]));
     if (auto saved = save(); !saved) return std::unexpected(saved.error());
-    write_stdout(fmt::format("removed {}\n", pos[1]));
-    return 0;
+    return print_output(fmt::format("removed {}\n", pos[1]));
   }
   return std::unexpected(fmt::format("unknown: allow {} (expected list, add, rm)", sub));
 }

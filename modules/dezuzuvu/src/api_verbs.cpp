@@ -188,7 +188,10 @@ VerbResult send_verb(const Args& args) { return send_verb(args, ApiSettings{}); 
 
 VerbResult send_verb(const Args& args, const ApiSettings& settings) {
   const Args pos = positionals(args);
-  if (pos.size() < 2) return fail("usage: dezuzuvu send <to> \"<text>\"");
+  // A recipient without a single digit has no address on any route.
+  if (pos.size() < 2 || normalise(pos[0]).empty()) {
+    return fail("usage: dezuzuvu send <to> \"<text>\"");
+  }
   const std::string key = "dezuzuvu:" + normalise(pos[0]);
   const auto config = config_dir();
 
@@ -218,7 +221,7 @@ VerbResult template_verb(const Args& args) { return template_verb(args, ApiSetti
 
 VerbResult template_verb(const Args& args, const ApiSettings& settings) {
   const Args pos = positionals(args);
-  if (pos.size() < 2) {
+  if (pos.size() < 2 || normalise(pos[0]).empty()) {
     return fail("usage: dezuzuvu template <to> <name> [--lang en_GB] [--param X]...");
   }
   const std::string language = first_flag_value(args, "--lang").value_or("en");

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -69,28 +72,43 @@ std::vector<std::string> prefixed(const std::optional<std::string>& prefix,
 
 namespace {
 
-// Reads the child's output until it closes it or the deadline passes.
-bool read_until(int fd, std::string& out, std::chrono::steady_clock::time_point deadline) {
+// How a read of the command's output ended.
+enum class ReadEnd { closed, timed_out, too_long, failed };
+
+// Reads the child's output until it closes it, the deadline passes, or it passes
+// kSecretsOutputLimit.
+ReadEnd read_until(int fd, std::string& out, std::chrono::steady_clock::time_point deadline) {
   char buf[4096];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return ReadEnd::timed_out;
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return ReadEnd::failed;
     }
     if (r == 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
+      return ReadEnd::failed;
     }
-    if (n == 0) return true;
+    if (n == 0) return ReadEnd::closed;
+    if (out.size() + static_cast<std::size_t>(n) > kSecretsOutputLimit) return ReadEnd::too_long;
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// Programs that once ran past their time limit: the rest of this process counts them as
+// unavailable, so a hung command costs one time limit, not one per name.
+std::mutex hung_mutex;
+std::set<std::string> hung_programs;
+
+bool has_hung(const std::string& program) {
+  std::lock_guard lock(hung_mutex);
+  return hung_programs.contains(program);
 }
 
 }  // namespace
@@ -99,8 +117,10 @@ std::optional<std::string> secrets_cli(std::string_view name, std::chrono::milli
   const char* home = std::getenv("HOME");
   if (!home || !is_utf8(home)) return std::nullopt;
   const std::string program = std::string(home) + "/.local/bin/secrets";
+  if (has_hung(program)) return std::nullopt;
   const std::string secret_name(name);
-  log::logger("dezuzuvu::credentials")->debug("asking the secrets command for {}", secret_name);
+  const auto logger = log::logger("dezuzuvu::credentials");
+  logger->debug("asking the secrets command for {}", secret_name);
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
@@ -121,18 +141,26 @@ std::optional<std::string> secrets_cli(std::string_view name, std::chrono::milli
   }
 
   std::string output;
-  const bool finished = read_until(pipe_fds[0], output, std::chrono::steady_clock::now() + limit);
+  const ReadEnd end = read_until(pipe_fds[0], output, std::chrono::steady_clock::now() + limit);
   ::close(pipe_fds[0]);
-  if (!finished) {
-    ::kill(pid, SIGKILL);
-    log::logger("dezuzuvu::credentials")
-        ->warn("the secrets command did not answer for {} within {}s; counted as missing",
-               secret_name, limit.count() / 1000.0);
+  if (end != ReadEnd::closed) ::kill(pid, SIGKILL);
+  if (end == ReadEnd::timed_out) {
+    {
+      std::lock_guard lock(hung_mutex);
+      hung_programs.insert(program);
+    }
+    logger->warn(
+        "the secrets command did not answer for {} within {}s; counted as missing, and not "
+        "asked again by this process",
+        secret_name, limit.count() / 1000.0);
+  } else if (end == ReadEnd::too_long) {
+    logger->debug("the secrets command answered more than {} bytes for {}; counted as missing",
+                  kSecretsOutputLimit, secret_name);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (end != ReadEnd::closed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   std::string value = trim_white_space(lossy_utf8(output));
   if (value.empty()) return std::nullopt;
   return value;

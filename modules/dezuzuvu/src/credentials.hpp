@@ -40,6 +40,9 @@ extern const CredentialNames twilio_auth_token;
 // missing (it may wait for the operator to confirm).
 inline constexpr std::chrono::milliseconds kSecretsTimeLimit{120'000};
 
+// The most a secret's answer may take; a longer one counts as missing.
+inline constexpr std::size_t kSecretsOutputLimit = 1024 * 1024;
+
 // The names of one row: unchanged without a prefix; with prefix P (trailing '-' removed,
 // giving Q) environment names become upper(Q) with '-' as '_', "_", name, and secret
 // names Q, "-", name.
@@ -58,8 +61,10 @@ std::optional<Credential> lookup(const CredentialNames& names,
 
 // One run of the secrets command with the arguments "get" and `name`, through an
 // argument vector (no shell), stdin empty, stderr discarded. Answers the trimmed output
-// when it exits 0 with non-blank output; nothing when HOME is unset or not UTF-8, the
-// command cannot start, fails, is killed, or exceeds `limit`.
+// when it exits 0 with non-blank output of at most kSecretsOutputLimit bytes; nothing
+// when HOME is unset or not UTF-8, the command cannot start, fails, is killed, prints
+// more, or exceeds `limit`. Once a run has exceeded its limit, the command at that path
+// is not started again by this process (every later call answers nothing).
 std::optional<std::string> secrets_cli(std::string_view name,
                                        std::chrono::milliseconds limit = kSecretsTimeLimit);
 

@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "registry.hpp"
 #include "status.hpp"
+#include "text.hpp"
 #include "web_verbs.hpp"
 
 namespace dezuzuvu {
@@ -66,11 +67,7 @@ const std::string_view kDescription =
 
 namespace {
 
-VerbResult print_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  return 0;
-}
+VerbResult print_line(std::string_view text) { return print_output(std::string(text) + "\n"); }
 
 }  // namespace
 

@@ -29,6 +29,9 @@ fs::path fleet_home() {
 fs::path config_dir() { return fleet_home() / "config"; }
 
 std::expected<void, std::string> check_identity_name(std::string_view name) {
+  if (!is_utf8(name))
+    return std::unexpected(
+        fmt::format("identity name {} is not UTF-8 text", quote_text(lossy_utf8(name))));
   const bool bad = name.empty() || name == "." || name == ".." ||
                    name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
   if (!bad) return {};

@@ -17,8 +17,8 @@ std::filesystem::path fleet_home();
 // fleet_home()/config.
 std::filesystem::path config_dir();
 
-// Refuses identity names that cannot safely become one path component: empty, ".",
-// "..", or holding '/', '\\' or NUL. Returns the error text.
+// Refuses identity names that cannot safely become one path component or be stored:
+// not UTF-8, empty, ".", "..", or holding '/', '\\' or NUL. Returns the error text.
 std::expected<void, std::string> check_identity_name(std::string_view name);
 
 // Creates `dir` with its missing ancestors, each new one with the given mode.

@@ -200,10 +200,9 @@ VerbResult inbox_verb(const Args& args) {
       out += shown_name(r, sender) + ": " + r.body + "\n";
     }
   }
-  write_stdout(out);
   // The cursor moves only once the output has left the process.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout))
-    return std::unexpected(fmt::format("printing: {} — the cursor was not moved", std::strerror(errno)));
+  if (auto printed = write_stdout(out); !printed)
+    return std::unexpected(printed.error() + " — the cursor was not moved");
   if (peek || highest <= cursor) return 0;
   try {
     SQLite::Statement w(**db,
@@ -270,8 +269,7 @@ VerbResult recent_verb(const Args& args) {
       out += (r.from_me ? "→ " : "← ") + shown_name(r, sender) + ": " + r.body + "\n";
     }
   }
-  write_stdout(out);
-  return 0;
+  return print_output(out);
 }
 
 }  // namespace dezuzuvu

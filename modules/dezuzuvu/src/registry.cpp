@@ -258,8 +258,7 @@ VerbResult id_verb(const Args& args) {
   const std::string sub = pos.empty() ? "list" : pos[0];
 
   if (sub == "list") {
-    write_stdout(list_registry(r));
-    return 0;
+    return print_output(list_registry(r));
   }
   if (sub == "add") {
     if (pos.size() < 2)
@@ -271,10 +270,13 @@ VerbResult id_verb(const Args& args) {
       return std::unexpected(
           fmt::format("unknown route '{}' (expected: twilio, cloud, web)", *route));
     if (auto ok = check_identity_name(name); !ok) return std::unexpected(ok.error());
-    r.identities[name] = Identity{name, *route, first_flag_value(args, "--prefix")};
+    const auto prefix = first_flag_value(args, "--prefix");
+    if (prefix && !is_utf8(*prefix))
+      return std::unexpected(
+          fmt::format("prefix {} is not UTF-8 text", quote_text(lossy_utf8(*prefix))));
+    r.identities[name] = Identity{name, *route, prefix};
     if (auto saved = save_over(loaded, r); !saved) return std::unexpected(saved.error());
-    write_stdout(fmt::format("added {}\n", name));
-    return 0;
+    return print_output(fmt::format("added {}\n", name));
   }
   if (sub == "rm" || sub == "remove") {
     if (pos.size() < 2) return std::unexpected(std::string("usage: id rm <name>"));
@@ -284,8 +286,7 @@ VerbResult id_verb(const Args& args) {
     if (name == r.default_name)
       r.default_name = r.identities.empty() ? std::string() : r.identities.begin()->first;
     if (auto saved = save_over(loaded, r); !saved) return std::unexpected(saved.error());
-    write_stdout(fmt::format("removed {}\n", name));
-    return 0;
+    return print_output(fmt::format("removed {}\n", name));
   }
   if (sub == "default") {
     if (pos.size() < 2) return std::unexpected(std::string("usage: id default <name>"));
@@ -293,8 +294,7 @@ VerbResult id_verb(const Args& args) {
     if (!r.identities.contains(name)) return std::unexpected(fmt::format("no identity '{}'", name));
     r.default_name = name;
     if (auto saved = save_over(loaded, r); !saved) return std::unexpected(saved.error());
-    write_stdout(fmt::format("default is now {}\n", name));
-    return 0;
+    return print_output(fmt::format("default is now {}\n", name));
   }
   return std::unexpected(fmt::format("unknown: id {} (expected list, add, rm, default)", sub));
 }

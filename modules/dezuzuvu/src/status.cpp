@@ -63,7 +63,7 @@ VerbResult status_verb(const Args& args) {
     c["phone_source"] = source_label(cloud.phone_number_id);
     j["cloud"] = std::move(c);
     out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    write_stdout(out);
+    if (auto printed = write_stdout(out); !printed) return std::unexpected(printed.error());
     return status;
   }
 
@@ -101,7 +101,7 @@ VerbResult status_verb(const Args& args) {
           "        On Twilio, breaching that is ACCEPTED then silently undelivered —\n"
           "        use `template` for anything the fleet initiates.\n";
   }
-  write_stdout(out);
+  if (auto printed = write_stdout(out); !printed) return std::unexpected(printed.error());
   return status;
 }
 

@@ -1,7 +1,9 @@
 #include "text.hpp"
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 #include <locale.h>
 
@@ -184,6 +186,19 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return out;
 }
 
-void write_stdout(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+std::expected<void, std::string> write_stdout(std::string_view text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0 &&
+      !std::ferror(stdout)) {
+    return {};
+  }
+  const int err = errno != 0 ? errno : EIO;
+  return std::unexpected(fmt::format("printing: {}", std::strerror(err)));
+}
+
+VerbResult print_output(std::string_view text) {
+  if (auto printed = write_stdout(text); !printed) return std::unexpected(printed.error());
+  return 0;
+}
 
 }  // namespace dezuzuvu

@@ -2,8 +2,11 @@
 // Text helpers of the command line: UTF-8 checks, white-space trimming, upper-casing and
 // the quoted form of an argument in error messages.
 
+#include <expected>
 #include <string>
 #include <string_view>
+
+#include "verb_result.hpp"
 
 namespace dezuzuvu {
 
@@ -30,7 +33,12 @@ std::size_t char_count(std::string_view text);
 // `text` padded with spaces to `width` characters; longer texts stay whole.
 std::string pad_right(std::string_view text, std::size_t width);
 
-// Writes the bytes to standard output as they are.
-void write_stdout(std::string_view text);
+// Writes the bytes to standard output as they are and flushes it. Error (nothing could
+// be written, or not all of it): "printing: {error}".
+[[nodiscard]] std::expected<void, std::string> write_stdout(std::string_view text);
+
+// A verb's last words: writes `text` to standard output and answers exit status 0, or
+// the printing error.
+VerbResult print_output(std::string_view text);
 
 }  // namespace dezuzuvu

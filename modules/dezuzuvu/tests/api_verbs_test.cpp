@@ -354,6 +354,25 @@ TEST_F(ApiVerbs, UsageAndWebRouteErrors) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(ApiVerbs, RecipientWithoutDigitsIsRefusedBeforeAnyRequest) {
+  twilio_credentials();
+  cloud_credentials();
+  const std::pair<VerbResult, std::string> cases[] = {
+      {send_verb({"abc", "hello"}, settings), "usage: dezuzuvu send <to> \"<text>\""},
+      {send_verb({"+ ()", "hello", "--provider", "cloud"}, settings), "usage: dezuzuvu send <to> \"<text>\""},
+      {send_verb({"dezuzuvu:+", "hello", "--provider", "web"}, settings), "usage: dezuzuvu send <to> \"<text>\""},
+      {template_verb({"abc", "HX1"}, settings),
+       "usage: dezuzuvu template <to> <name> [--lang en_GB] [--param X]..."},
+  };
+  for (const auto& [result, text] : cases) {
+    ASSERT_FALSE(result.has_value()) << text;
+    EXPECT_EQ(result.error(), text);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(err.str(), "");  // no disclosure was applied
+  EXPECT_FALSE(std::filesystem::exists(fleet_ / "config"));
+}
+
 TEST_F(ApiVerbs, CheckPrintsTheSettledStatus) {
   twilio_credentials();
   server.enqueue(status("sent"));

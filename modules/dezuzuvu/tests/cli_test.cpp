@@ -52,6 +52,18 @@ TEST_F(Shell, AnswersOfTheDispatcher) {
   }
 }
 
+TEST_F(Shell, OutputThatCannotBeWrittenFailsWithOneLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"help"}, {"--describe"}, {"id"}, {"id", "list"}, {"allow"}, {"status"}};
+  for (const auto& args : cases) {
+    const auto r = run_to(args, "/dev/full");
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, "marlo-dezuzuvu: printing: No space left on device\n")
+        << ::testing::PrintToString(args);
+  }
+  EXPECT_FALSE(std::filesystem::exists(fleet_ / "config"));
+}
+
 TEST_F(Shell, RouteVerbsThatAreNotBuiltFailWithOneLine) {
   const std::vector<std::vector<std::string>> verbs = {{"listen"}, {"pair", "--as", "personal"}};
   for (const auto& args : verbs) {

@@ -90,14 +90,44 @@ TEST_F(Credentials, SecretsCommandAnswersThatCountAsMissing) {
   EXPECT_EQ(secrets_cli("good"), std::nullopt);
 }
 
-TEST_F(Credentials, SecretsCommandThatHangsIsKilledAtTheTimeLimit) {
+TEST_F(Credentials, SecretsCommandThatHangsCostsOneTimeLimitPerProcess) {
   const auto bin = home_ / ".local" / "bin";
   std::filesystem::create_directories(bin);
-  std::ofstream(bin / "secrets") << "#!/bin/sh\necho early\nexec sleep 30\n";
+  std::ofstream(bin / "secrets") << "#!/bin/sh\nprintf '%s\\n' \"$2\" >> \"$HOME/secrets.log\"\n"
+                                    "echo early\nexec sleep 30\n";
   std::filesystem::permissions(bin / "secrets", std::filesystem::perms::owner_all);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(secrets_cli("x", std::chrono::milliseconds(200)), std::nullopt);
+  EXPECT_EQ(resolve({}, {"first", "second", "third"}, std::chrono::milliseconds(200)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(secrets_calls(), Names{"first"});
+  // Even a command that would now answer is not started again by this process.
+  install_secrets({{"good", {"v", 0}}});
+  EXPECT_EQ(secrets_cli("good"), std::nullopt);
+  EXPECT_EQ(secrets_calls(), Names{"first"});
+}
+
+TEST_F(Credentials, SecretsAnswerLongerThanTheLimitCountsAsMissing) {
+  const auto bin = home_ / ".local" / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "secrets") << "#!/bin/sh\ncase \"$2\" in\n"
+                                    "  endless|dezuzuvu-token) exec yes s3cr3t ;;\n"
+                                    "  limit) head -c 1048575 /dev/zero | tr '\\0' v; echo ;;\n"
+                                    "  over) head -c 1048577 /dev/zero | tr '\\0' v ;;\n"
+                                    "esac\n";
+  std::filesystem::permissions(bin / "secrets", std::filesystem::perms::owner_all);
+  const auto limit = secrets_cli("limit");
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->size(), kSecretsOutputLimit - 1);
+  EXPECT_EQ(secrets_cli("over"), std::nullopt);
+  EXPECT_EQ(secrets_cli("endless"), std::nullopt);
+
+  // Through the program: the debug line names the secret, never its value.
+  env_["MARLO_DEZUZUVU_LOG"] = "debug";
+  const auto r = run({"status", "--json"});
+  EXPECT_NE(r.err.find("more than 1048576 bytes for dezuzuvu-token; counted as missing"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos);
+  EXPECT_NE(r.out.find(R"("token":{"present":false,"source":"MISSING")"), std::string::npos) << r.out;
 }
 
 TEST_F(Credentials, PrefixedIdentityReadsOnlyItsOwnNames) {

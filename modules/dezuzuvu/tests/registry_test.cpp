@@ -120,6 +120,8 @@ TEST_F(Registry_, RefusedEditsPrintTheirErrorAndWriteNothing) {
       {{"id", "default"}, "usage: id default <name>"},
       {{"id", "default", "nobody"}, "no identity 'nobody'"},
       {{"id", "frob"}, "unknown: id frob (expected list, add, rm, default)"},
+      {{"id", "add", "caf\xe9", "--route", "web"}, "identity name \"caf\xEF\xBF\xBD\" is not UTF-8 text"},
+      {{"id", "add", "x", "--route", "web", "--prefix", "\xff-"}, "prefix \"\xEF\xBF\xBD-\" is not UTF-8 text"},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args);
@@ -167,20 +169,23 @@ TEST_F(Registry_, AddReplacesAnIdentityAndLongNamesAreListedWhole) {
 }
 
 TEST_F(Registry_, AnUnparsableFileIsNeverOverwritten) {
-  const std::string broken = "{\"default\": \"x\", \"identities\": {\"x\": {}}}";
-  write_home_file(kRegistryFile, broken);
-  const auto listed = run({"id"});
-  EXPECT_EQ(listed.status, 0);
-  EXPECT_TRUE(listed.out.starts_with("  personal     web\n"));  // built-in identities serve
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"id", "add", "y", "--route", "web"}, {"id", "rm", "twilio"}, {"id", "default", "personal"}}) {
-    const auto r = run(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.find("not overwriting it") != std::string::npos) << r.err;
-    EXPECT_TRUE(r.err.find((fleet_ / kRegistryFile).string()) != std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
+  // A member missing, and a hand-edited name that is not UTF-8.
+  for (const std::string broken : {"{\"default\": \"x\", \"identities\": {\"x\": {}}}",
+                                   "{\"default\": \"x\", \"identities\": {\"caf\xe9\": {\"route\": \"web\"}}}"}) {
+    write_home_file(kRegistryFile, broken);
+    const auto listed = run({"id"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_TRUE(listed.out.starts_with("  personal     web\n"));  // built-in identities serve
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"id", "add", "y", "--route", "web"}, {"id", "rm", "twilio"}, {"id", "default", "personal"}}) {
+      const auto r = run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.err.find("not overwriting it") != std::string::npos) << r.err;
+      EXPECT_TRUE(r.err.find((fleet_ / kRegistryFile).string()) != std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(read_home_file(kRegistryFile), broken);
   }
-  EXPECT_EQ(read_home_file(kRegistryFile), broken);
 }
 
 TEST(ParseRegistry, StrictWhereItMustBeLenientWhereItMayBe) {

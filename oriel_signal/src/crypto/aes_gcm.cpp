@@ -70,8 +70,9 @@ Aes256Ctr32::~Aes256Ctr32() {
 }
 
 void Aes256Ctr32::process(MutableByteView data) {
-  std::size_t i = 0;
   const std::size_t n = data.size();
+  if (n == 0) return;
+  std::size_t i = 0;
   while (buffered_used_ < 16 && i < n) data[i++] ^= buffered_[buffered_used_++];
   if (i == n) return;
 
@@ -143,6 +144,8 @@ void GcmGhash::absorb_block(const std::uint8_t* block) {
 }
 
 void GcmGhash::update(ByteView data) {
+  // An empty piece may carry no pointer at all; it changes nothing.
+  if (data.empty()) return;
   std::size_t i = 0;
   if (partial_len_ > 0) {
     const std::size_t take = std::min<std::size_t>(16 - partial_len_, data.size());
@@ -157,7 +160,7 @@ void GcmGhash::update(ByteView data) {
   if (partial_len_ == 0) {
     for (; i + 16 <= data.size(); i += 16) absorb_block(data.data() + i);
     const std::size_t rest = data.size() - i;
-    std::memcpy(partial_.data(), data.data() + i, rest);
+    if (rest > 0) std::memcpy(partial_.data(), data.data() + i, rest);
     partial_len_ = rest;
   }
   ct_len_ += data.size();

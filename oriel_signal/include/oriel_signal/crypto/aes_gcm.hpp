@@ -36,7 +36,8 @@ class Aes256Ctr32 {
   Aes256Ctr32& operator=(Aes256Ctr32&&) noexcept;
   ~Aes256Ctr32();
 
-  // XORs `data` in place with the next keystream bytes; encrypts and decrypts alike.
+  // XORs `data` in place with the next keystream bytes; encrypts and decrypts alike. An
+  // empty `data` (its pointer may be null) changes nothing.
   // Requesting blocks beyond the 32-bit counter stops the process ("end of keystream
   // reached").
   void process(MutableByteView data);
@@ -57,7 +58,8 @@ class GcmGhash {
   // `h` is AES-256(K, 0^16); `tag_mask` is E(K, J0).
   GcmGhash(const std::array<std::uint8_t, 16>& h, const Tag16& tag_mask, ByteView associated_data);
 
-  // Absorbs ciphertext bytes, in pieces of any size.
+  // Absorbs ciphertext bytes, in pieces of any size; an empty piece (its pointer may be
+  // null) changes nothing.
   void update(ByteView data);
   // The tag of everything absorbed so far (the accumulator itself is not changed).
   Tag16 finalize() const;
