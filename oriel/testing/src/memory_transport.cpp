@@ -28,6 +28,7 @@ struct MemoryLink {
   oriel_core::sync::Notify released;
   std::vector<std::size_t> write_sizes;
   std::size_t disconnects = 0;
+  std::size_t attempts = 0;
   bool client_closed = false;
 
   std::optional<oriel_core::net::TransportEventSender> event_sender() {
@@ -47,6 +48,7 @@ struct MemoryLink {
   }
   std::expected<void, oriel_core::Error> accept_write(const SharedBytes& bytes) {
     std::lock_guard lk(m);
+    ++attempts;
     if (client_closed || !writes_tx) return std::unexpected(oriel_core::Error("Socket is closed"));
     if (fail_message) return std::unexpected(oriel_core::Error(*fail_message));
     write_sizes.push_back(bytes.size());
@@ -156,6 +158,11 @@ std::vector<std::size_t> MemoryServerEnd::write_sizes() const {
 std::size_t MemoryServerEnd::held_writes() const {
   std::lock_guard lk(link_->m);
   return link_->held_count;
+}
+
+std::size_t MemoryServerEnd::write_attempts() const {
+  std::lock_guard lk(link_->m);
+  return link_->attempts;
 }
 
 std::size_t MemoryServerEnd::disconnect_calls() const {

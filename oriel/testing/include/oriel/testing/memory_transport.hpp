@@ -45,6 +45,8 @@ class MemoryServerEnd {
   std::vector<std::size_t> write_sizes() const;
   // Client writes currently waiting behind hold_writes.
   std::size_t held_writes() const;
+  // Client writes tried, accepted or failed (held ones count once released).
+  std::size_t write_attempts() const;
   // How many times the client called disconnect.
   std::size_t disconnect_calls() const;
 
