@@ -32,10 +32,12 @@ ByteView prologue() { return ByteView(oriel_noise::edge_routing::kPrologue, size
 
 HandshakeError core_error(oriel_noise::HandshakeError e) { return HandshakeError::core(std::move(e)); }
 
-// Frames `message` without a header and sends it (the client finish).
-asio::awaitable<HandshakeResult<void>> send_frame(std::shared_ptr<oriel_core::net::Transport> transport,
-                                                  Bytes message) {
-  auto framed = oriel_noise::framing::encode_frame(message, std::nullopt);
+// Frames `message` behind `header` (if any) and sends both as one transport write.
+asio::awaitable<HandshakeResult<void>> send_frame(std::shared_ptr<oriel_core::net::Transport> transport, Bytes message,
+                                                  std::optional<Bytes> header) {
+  std::optional<ByteView> header_view;
+  if (header) header_view = ByteView(*header);
+  auto framed = oriel_noise::framing::encode_frame(message, header_view);
   std::optional<HandshakeResult<void>> out;
   if (!framed) {
     out.emplace(std::unexpected(HandshakeError::transport_error(std::move(framed.error()))));
@@ -57,29 +59,46 @@ struct Attempt {
   bool fell_back = false;
 };
 
+// The connection header and the hello out, the server's answer back, read with a decoder of
+// its own that ends with the handshake.
+asio::awaitable<HandshakeResult<Frame>> exchange_hello(std::shared_ptr<oriel_core::runtime::Runtime> runtime,
+                                                       std::shared_ptr<oriel_core::net::Transport> transport,
+                                                       oriel_core::net::TransportEventReceiver& events, Bytes hello,
+                                                       std::optional<Bytes> edge_routing_info) {
+  auto sent = co_await send_first_handshake_message(transport, std::move(hello), std::move(edge_routing_info));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  FrameDecoder decoder;
+  co_return co_await recv_frame(runtime, events, decoder);
+}
+
+// The end of XX and XX fallback: the client finish as its own frame, then the split.
+// `pattern` names the handshake in the completion line (a literal).
+template <class State>
+asio::awaitable<HandshakeResult<HandshakeSuccess>> send_finish_and_split(
+    std::shared_ptr<oriel_core::net::Transport> transport, Bytes finish, State state, const char* pattern) {
+  auto finished = co_await send_frame(transport, std::move(finish), std::nullopt);
+  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  auto outcome = std::move(state).finish();
+  if (!outcome) co_return std::unexpected(core_error(std::move(outcome.error())));
+  log()->info("Handshake complete ({}), switching to encrypted communication", pattern);
+  co_return HandshakeSuccess{std::move(outcome->write), std::move(outcome->read), outcome->verified_chain};
+}
+
 asio::awaitable<HandshakeResult<HandshakeSuccess>> run_xx_handshake(
     std::shared_ptr<oriel_core::runtime::Runtime> runtime, std::shared_ptr<oriel_core::net::Transport> transport,
     oriel_core::net::TransportEventReceiver& events, std::shared_ptr<const socket::HandshakeDevice> device) {
   log()->debug("[socket] doFullHandshake: openChatSocket send hello");
   auto state = oriel_noise::XxHandshakeState::create(device->noise_key, device->login_payload, prologue());
   if (!state) co_return std::unexpected(core_error(std::move(state.error())));
-  FrameDecoder decoder;
   auto hello = state->build_client_hello();
   if (!hello) co_return std::unexpected(core_error(std::move(hello.error())));
-  auto sent = co_await send_first_handshake_message(transport, std::move(*hello), device->edge_routing_info);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto frame = co_await recv_frame(runtime, events, decoder);
+  auto frame = co_await exchange_hello(runtime, transport, events, std::move(*hello), device->edge_routing_info);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   log()->debug("[socket] openChatSocket rcv hello");
   auto finish = state->read_server_hello_and_build_client_finish(frame->bytes());
   if (!finish) co_return std::unexpected(core_error(std::move(finish.error())));
   log()->debug("[socket] continueFullHandshakeCore client finish and deriving secrets");
-  auto finished = co_await send_frame(transport, std::move(*finish));
-  if (!finished) co_return std::unexpected(std::move(finished.error()));
-  auto outcome = std::move(*state).finish();
-  if (!outcome) co_return std::unexpected(core_error(std::move(outcome.error())));
-  log()->info("Handshake complete (XX), switching to encrypted communication");
-  co_return HandshakeSuccess{std::move(outcome->write), std::move(outcome->read), outcome->verified_chain};
+  co_return co_await send_finish_and_split(transport, std::move(*finish), std::move(*state), "XX");
 }
 
 asio::awaitable<HandshakeResult<HandshakeSuccess>> run_ik_handshake(
@@ -90,13 +109,10 @@ asio::awaitable<HandshakeResult<HandshakeSuccess>> run_ik_handshake(
   auto state = oriel_noise::IkHandshakeState::create(device->noise_key, device->server_cert_chain->leaf_key,
                                                      device->login_payload, prologue());
   if (!state) co_return std::unexpected(core_error(std::move(state.error())));
-  FrameDecoder decoder;
   log()->debug("[socket] resumeNoiseHandshake send hello");
   auto hello = state->build_client_hello();
   if (!hello) co_return std::unexpected(core_error(std::move(hello.error())));
-  auto sent = co_await send_first_handshake_message(transport, std::move(*hello), device->edge_routing_info);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto frame = co_await recv_frame(runtime, events, decoder);
+  auto frame = co_await exchange_hello(runtime, transport, events, std::move(*hello), device->edge_routing_info);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   log()->debug("[socket] resumeNoiseHandshake rcv hello");
   auto answer = std::move(*state).read_server_hello(frame->bytes());
@@ -118,12 +134,7 @@ asio::awaitable<HandshakeResult<HandshakeSuccess>> run_ik_handshake(
   auto finish = fallback->build_client_finish();
   if (!finish) co_return std::unexpected(core_error(std::move(finish.error())));
   log()->debug("[socket] continueFullHandshakeCore client finish and deriving secrets (XXfallback)");
-  auto finished = co_await send_frame(transport, std::move(*finish));
-  if (!finished) co_return std::unexpected(std::move(finished.error()));
-  auto outcome = std::move(*fallback).finish();
-  if (!outcome) co_return std::unexpected(core_error(std::move(outcome.error())));
-  log()->info("Handshake complete (XXfallback), switching to encrypted communication");
-  co_return HandshakeSuccess{std::move(outcome->write), std::move(outcome->read), outcome->verified_chain};
+  co_return co_await send_finish_and_split(transport, std::move(*finish), std::move(*fallback), "XXfallback");
 }
 
 }  // namespace
@@ -196,19 +207,7 @@ asio::awaitable<HandshakeResult<void>> send_first_handshake_message(std::shared_
   } else if (edge_routing_info) {
     log()->warn("Edge routing info provided but not used (possibly too large)");
   }
-  auto framed = oriel_noise::framing::encode_frame(hello, ByteView(header.header));
-  std::optional<HandshakeResult<void>> out;
-  if (!framed) {
-    out.emplace(std::unexpected(HandshakeError::transport_error(std::move(framed.error()))));
-  } else {
-    auto sent = co_await transport->send(SharedBytes::from_vector(std::move(*framed)));
-    if (sent) {
-      out.emplace();
-    } else {
-      out.emplace(std::unexpected(HandshakeError::transport_error(std::move(sent.error()))));
-    }
-  }
-  co_return std::move(*out);
+  co_return co_await send_frame(std::move(transport), std::move(hello), std::move(header.header));
 }
 
 asio::awaitable<HandshakeResult<Frame>> recv_frame(std::shared_ptr<oriel_core::runtime::Runtime> runtime,
