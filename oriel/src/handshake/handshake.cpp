@@ -237,7 +237,8 @@ asio::awaitable<HandshakeResult<Frame>> recv_frame(std::shared_ptr<oriel_core::r
 asio::awaitable<HandshakeResult<std::shared_ptr<socket::NoiseSocket>>> do_handshake(
     std::shared_ptr<oriel_core::runtime::Runtime> runtime, std::shared_ptr<socket::ClientFields> client,
     std::shared_ptr<oriel_core::net::Transport> transport, oriel_core::net::TransportEventReceiver& events) {
-  auto device = std::make_shared<const socket::HandshakeDevice>(co_await client->handshake_device());
+  socket::HandshakeDevice snapshot = co_await client->handshake_device();
+  auto device = std::make_shared<const socket::HandshakeDevice>(std::move(snapshot));
   std::atomic<std::uint32_t>& force_xx = client->force_xx_count();
 
   Attempt attempt;

@@ -58,7 +58,8 @@ asio::awaitable<std::expected<void, std::string>> NoiseServerPeer::accept() {
   auto answer = responder_.respond(*hello);
   if (!answer) co_return Unexpected(answer.error());
   auto framed = oriel_noise::framing::encode_frame(*answer, std::nullopt);
-  if (!co_await end_->send(std::move(*framed))) co_return Unexpected("client went away");
+  const bool delivered = co_await end_->send(std::move(*framed));
+  if (!delivered) co_return Unexpected("client went away");
   if (!responder_.complete()) {
     auto finish = co_await read_frame();
     if (!finish) co_return Unexpected(finish.error());
