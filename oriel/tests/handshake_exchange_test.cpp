@@ -351,6 +351,7 @@ TEST_F(HandshakeExchangeTest, MisbehavingServers) {
     if (failed.error().kind() == HandshakeError::Kind::Timeout) EXPECT_EQ(rt.elapsed().saturating_sub(before), kFrameWaitLimit);
     EXPECT_EQ(client->force_xx_count().load(), 0u);
     EXPECT_EQ(client->chain_clears(), 0u);
+    EXPECT_EQ(rt.live_tasks(), 0u);  // no socket, and the server script ended with the connection
   }
 }
 
