@@ -179,7 +179,8 @@ Task run_blocking(std::shared_ptr<Core> core, BlockingClosure c) {
 }  // namespace
 
 TaskState::~TaskState() {
-  // Under the lock, so shutdown cannot free the io_context while the strand is released.
+  // Under the lock, so shutdown cannot free the io_context while the strand is released
+  // (after shutdown both are empty already).
   std::lock_guard lk(core->m);
   mark_finished(*this);
   unregister(*this);
@@ -366,7 +367,7 @@ void Context::block_on(Task root) {
         }
         break;
     }
-  } catch (const std::exception&) {
+  } catch (...) {
     end_root(st);
     throw;
   }

@@ -60,7 +60,7 @@ struct TaskState : std::enable_shared_from_this<TaskState> {
   TaskState(std::shared_ptr<Core> c, asio::any_io_executor e) : core(std::move(c)), ex(std::move(e)) {}
   ~TaskState();
   std::shared_ptr<Core> core;
-  std::optional<asio::any_io_executor> ex;  // under core->m; dropped when the task ends
+  std::optional<asio::any_io_executor> ex;  // under core->m; dropped at shutdown at the latest
   asio::cancellation_signal signal;
   bool done = false;              // touched on `ex` only
   bool finished = false;          // under core->m: completed, or its frame is gone

@@ -404,7 +404,8 @@ class Receiver {
     return std::move(**got);
   }
 
-  // Stops accepting values; those already buffered can still be received.
+  // Stops accepting values; those already buffered can still be received. A receive that
+  // waits now wakes and, with the buffer drained, ends with nullopt.
   void close() {
     if (core_) core_->close_rx();
   }
