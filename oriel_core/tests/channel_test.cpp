@@ -148,6 +148,58 @@ TEST(ChannelTest, ASlotGrantedToASenderThatNeverResumesIsPassedOn) {
   EXPECT_EQ(*ch.second.try_recv(), 3);
 }
 
+TEST(ChannelTest, CloseEndsAPendingReceiveWhileSendersLive) {
+  runtime::ManualClockRuntime rt;
+  rt.block_on([]() -> Task {
+    auto ch = channel<int>(1);
+    auto& rx = ch.second;
+    JoinSet<std::optional<int>> waiting(std::make_shared<DefaultRuntime>());
+    waiting.spawn(recv_one(&rx));
+    co_await yield();
+    rx.close();
+    auto got = co_await waiting.join_next();
+    EXPECT_EQ(got->value(), std::nullopt);
+    EXPECT_TRUE(ch.first.is_closed());
+  }());
+}
+
+TEST(ChannelTest, ASendThatTimesOutGivesItsValueBack) {
+  runtime::ManualClockRuntime rt;
+  rt.block_on([](runtime::ManualClockRuntime* rt) -> Task {
+    DefaultRuntime r;
+    using Kind = SendTimeoutError<std::string>::Kind;
+    auto ch = channel<std::string>(1);
+    auto& tx = ch.first;
+    auto& rx = ch.second;
+    EXPECT_TRUE(co_await tx.send_timeout(r, Duration::from_secs(1), "first"));  // room: no wait
+    auto late = co_await tx.send_timeout(r, Duration::from_secs(1), "second");
+    EXPECT_EQ(late.error().kind, Kind::Timeout);
+    EXPECT_EQ(late.error().value, "second");  // handed back, ready for a retry
+    EXPECT_EQ(rt->elapsed(), Duration::from_secs(1));
+    // The given-up wait took no slot with it.
+    EXPECT_EQ(*(co_await rx.recv()), "first");
+    EXPECT_TRUE(co_await tx.send_timeout(r, Duration::from_secs(1), std::move(late.error().value)));
+    EXPECT_EQ(*(co_await rx.recv()), "second");
+    // A waiting send that gets room in time.
+    EXPECT_TRUE(tx.try_send("third"));
+    JoinSet<std::string> waiting(std::make_shared<DefaultRuntime>());
+    waiting.spawn([](Sender<std::string> tx) -> asio::awaitable<std::string> {
+      DefaultRuntime r;
+      auto res = co_await tx.send_timeout(r, Duration::from_secs(5), "fourth");
+      co_return res ? std::string("sent") : res.error().value;
+    }(tx));
+    co_await r.sleep(Duration::from_secs(2));
+    EXPECT_EQ(*(co_await rx.recv()), "third");
+    EXPECT_EQ((co_await waiting.join_next())->value(), "sent");
+    EXPECT_EQ(*(co_await rx.recv()), "fourth");
+    // Closed: the value comes back with the other kind.
+    rx.close();
+    auto closed = co_await tx.send_timeout(r, Duration::from_secs(1), "fifth");
+    EXPECT_EQ(closed.error().kind, Kind::Closed);
+    EXPECT_EQ(closed.error().value, "fifth");
+  }(&rt));
+}
+
 Task produce(Sender<std::uint64_t> tx, std::uint64_t producer, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) {
     if (i % 5 == 0) {

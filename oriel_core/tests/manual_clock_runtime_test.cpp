@@ -78,6 +78,11 @@ asio::awaitable<int> blocking_value() {
 
 Task park_on(sync::oneshot::Receiver<int> rx) { (void)co_await rx.recv(); }
 
+asio::awaitable<int> value_from(sync::oneshot::Receiver<int> rx) {
+  auto v = co_await rx.recv();
+  co_return v ? *v : -1;
+}
+
 TEST(ManualClockRuntimeTest, WaitsForBlockingWorkAndReportsAStuckTask) {
   ManualClockRuntime rt;
   EXPECT_EQ(rt.block_on(blocking_value()), 5);
@@ -85,6 +90,15 @@ TEST(ManualClockRuntimeTest, WaitsForBlockingWorkAndReportsAStuckTask) {
   // Nothing will ever send: block_on cannot finish and says so instead of hanging.
   auto ch = sync::oneshot::channel<int>();
   EXPECT_THROW(rt.block_on(park_on(std::move(ch.second))), std::logic_error);
+  // The stuck task was ended before block_on threw.
+  EXPECT_EQ(rt.live_tasks(), 0u);
+  EXPECT_TRUE(ch.first.is_closed());
+  // Likewise with a result: nothing is left to write it into the finished block_on.
+  auto ch2 = sync::oneshot::channel<int>();
+  EXPECT_THROW((void)rt.block_on(value_from(std::move(ch2.second))), std::logic_error);
+  EXPECT_EQ(rt.live_tasks(), 0u);
+  EXPECT_FALSE(ch2.first.send(7));
+  rt.run_until_idle();
 }
 
 }  // namespace

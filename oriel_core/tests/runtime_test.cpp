@@ -2,7 +2,9 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_core/runtime_impl.hpp"
+#include "oriel_core/sync/notify.hpp"
 #include "oriel_core/sync/oneshot.hpp"
 
 namespace oriel_core::runtime {
@@ -305,6 +308,69 @@ TEST_P(RuntimeTest, DroppingTheRuntimeCancelsRemainingTasks) {
   EXPECT_TRUE(rx.try_recv().error() == sync::oneshot::TryRecvError{sync::oneshot::TryRecvError::Kind::Closed});
 }
 
+Task send_and_finish(sync::oneshot::Sender<int> tx) {
+  (void)tx.send(1);
+  co_return;
+}
+
+Task spawn_two(std::shared_ptr<std::vector<AbortHandle>> handles, UnwindProbe probe) {
+  DefaultRuntime rt;
+  auto ch = sync::oneshot::channel<int>();
+  handles->push_back(rt.spawn(send_and_finish(std::move(ch.first))));
+  (void)co_await ch.second.recv();
+  handles->push_back(rt.spawn(sleep_forever(std::move(probe))));
+}
+
+TEST_P(RuntimeTest, HandlesOutliveTheRuntime) {
+  // One handle of a finished task, one of a task the shutdown ends; both are used and
+  // destroyed after the runtime is gone.
+  auto handles = std::make_shared<std::vector<AbortHandle>>();
+  auto unwinds = std::make_shared<std::atomic<int>>(0);
+  auto tx_rx = sync::oneshot::channel<int>();
+  rt_->block_on(spawn_two(handles, UnwindProbe{unwinds, std::move(tx_rx.first)}));
+  rt_.reset();
+  EXPECT_EQ(unwinds->load(), 1);
+  for (auto& h : *handles) h.abort();
+  handles->clear();
+}
+
+Task park_on_notify(sync::Notify* n, UnwindProbe probe) {
+  (void)probe;
+  auto l = n->listen();
+  co_await l.wait();
+}
+
+// Spawns a task parked on `n` when destroyed, i.e. while its own task unwinds.
+struct SpawnOnUnwind {
+  SpawnOnUnwind(sync::Notify* n, UnwindProbe p) : notify(n), probe(std::move(p)) {}
+  SpawnOnUnwind(SpawnOnUnwind&& o) noexcept : notify(std::exchange(o.notify, nullptr)), probe(std::move(o.probe)) {}
+  ~SpawnOnUnwind() {
+    if (notify) DefaultRuntime().spawn_detached(park_on_notify(notify, std::move(probe)));
+  }
+  sync::Notify* notify;
+  UnwindProbe probe;
+};
+
+Task sleep_then_spawn(SpawnOnUnwind s) {
+  (void)s;
+  DefaultRuntime rt;
+  for (;;) co_await rt.sleep(Duration::from_secs(3600));
+}
+
+TEST_P(RuntimeTest, ShutdownEndsTasksSpawnedWhileItUnwinds) {
+  auto notify = std::make_unique<sync::Notify>();
+  auto unwinds = std::make_shared<std::atomic<int>>(0);
+  auto tx_rx = sync::oneshot::channel<int>();
+  {
+    auto guard = rt_->enter();
+    DefaultRuntime().spawn_detached(sleep_then_spawn(SpawnOnUnwind{notify.get(), UnwindProbe{unwinds, std::move(tx_rx.first)}}));
+  }
+  rt_->block_on([]() -> asio::awaitable<void> { co_return; }());
+  rt_.reset();
+  EXPECT_EQ(unwinds->load(), 1);  // the late task was cancelled too
+  notify.reset();                 // no waiter of the dead runtime is left in it
+}
+
 INSTANTIATE_TEST_SUITE_P(AllRuntimes, RuntimeTest,
                          ::testing::Values(Kind::MultiThread, Kind::CurrentThread, Kind::ManualClock),
                          [](const auto& info) {
@@ -349,6 +415,32 @@ TEST(DefaultRuntimeTest, MultiThreadTasksRunInParallel) {
     for (auto& rx : done) (void)co_await rx.recv();
   }(count));
   EXPECT_EQ(count->load(), 64);
+}
+
+// Queues a handler that throws out of the runtime's run loop, then waits for a value.
+asio::awaitable<int> throw_from_a_handler_then_wait(sync::oneshot::Receiver<int> rx) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::post(ex, [] { throw std::runtime_error("handler failed"); });
+  auto v = co_await rx.recv();
+  co_return v ? *v : -1;
+}
+
+Task discard_result(asio::awaitable<int> f) { (void)co_await std::move(f); }
+
+TEST(CurrentThreadRuntimeTest, BlockOnThatThrowsEndsItsTaskFirst) {
+  CurrentThreadRuntime rt(1);
+  // With and without a result: the task is ended before block_on throws, so nothing later
+  // writes into the frame of the block_on that threw.
+  auto ch = sync::oneshot::channel<int>();
+  EXPECT_THROW(rt.block_on(throw_from_a_handler_then_wait(std::move(ch.second))), std::runtime_error);
+  EXPECT_EQ(rt.live_tasks(), 0u);
+  EXPECT_TRUE(ch.first.is_closed());
+  (void)ch.first.send(5);  // would complete a task still alive
+  rt.block_on([]() -> Task { co_return; }());
+  auto ch2 = sync::oneshot::channel<int>();
+  EXPECT_THROW(rt.block_on(discard_result(throw_from_a_handler_then_wait(std::move(ch2.second)))), std::runtime_error);
+  EXPECT_EQ(rt.live_tasks(), 0u);
+  EXPECT_TRUE(ch2.first.is_closed());
 }
 
 }  // namespace

@@ -533,6 +533,31 @@ TEST(JoinSetTest, DestroyingTheSetAbortsItsTasks) {
   EXPECT_EQ(*unwound, 2);
 }
 
+// A runtime that has ended: it destroys every task it is given without starting it.
+struct EndedRuntime final : runtime::Runtime {
+  AbortHandle spawn(Task) override { return {}; }
+  Task sleep(Duration) override { throw std::logic_error("unused"); }
+  Task spawn_blocking(runtime::BlockingClosure) override { throw std::logic_error("unused"); }
+  std::optional<Task> yield_now() override { return std::nullopt; }
+};
+
+TEST(JoinSetTest, ASpawnThatFailsOrATaskNeverStartedEndsInAnErrorOrAResult) {
+  runtime::ManualClockRuntime rt;
+  // Outside every runtime DefaultRuntime::spawn throws: the caller sees it, the set stays
+  // empty and join_next ends.
+  JoinSet<int> failed(std::make_shared<DefaultRuntime>());
+  EXPECT_THROW(failed.spawn(value_after(Duration::from_secs(1), 1)), std::logic_error);
+  EXPECT_TRUE(failed.is_empty());
+  EXPECT_FALSE(rt.block_on(failed.join_next()).has_value());
+  // A task destroyed before it ever ran reports Kind::Cancelled.
+  JoinSet<int> dropped(std::make_shared<EndedRuntime>());
+  dropped.spawn(value_after(Duration::from_secs(1), 1));
+  auto r = rt.block_on(dropped.join_next());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->error().is_cancelled());
+  EXPECT_TRUE(dropped.is_empty());
+}
+
 asio::awaitable<int> finish_soon(int v) {
   for (int i = 0; i < v % 5; ++i) co_await yield();
   co_return v;

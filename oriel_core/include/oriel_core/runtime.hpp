@@ -47,7 +47,7 @@ using BlockingClosure = std::move_only_function<void()>;
 
 // The handle of a task started with Runtime::spawn. Destroying it (or assigning over it)
 // aborts the task; `detach` lets the task outlive it. Move-only; `abort` may be called
-// from any thread while the owner holds it.
+// from any thread while the owner holds it. It may outlive its runtime; it does nothing then.
 class AbortHandle {
  public:
   using Callback = std::move_only_function<void()>;

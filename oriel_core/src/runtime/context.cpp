@@ -17,9 +17,21 @@ thread_local Context* t_current = nullptr;
 
 // How long shutdown waits for cancelled tasks to unwind before it stops the threads.
 constexpr auto kDrainLimit = std::chrono::seconds(2);
+// How often shutdown cancels again whatever is still alive (a task may wait anew after it
+// handled its cancellation).
+constexpr auto kRecancelEvery = std::chrono::milliseconds(20);
+// Cancel-and-run rounds of the shutdown's last stage, on the destroying thread.
+constexpr int kStragglerRounds = 10;
 
+// Counts the task as ended. Caller holds st.core->m.
+void mark_finished(TaskState& st) {
+  if (st.finished) return;
+  st.finished = true;
+  if (--st.core->live == 0) st.core->drained.notify_all();
+}
+
+// Caller holds st.core->m.
 void unregister(TaskState& st) {
-  // Caller holds st.core->m.
   auto& tasks = st.core->tasks;
   if (st.index == SIZE_MAX) return;
   std::size_t i = st.index;
@@ -27,13 +39,16 @@ void unregister(TaskState& st) {
   tasks[i]->index = i;
   tasks.pop_back();
   st.index = SIZE_MAX;
-  if (tasks.empty()) st.core->drained.notify_all();
 }
 
 void request_cancel(const std::shared_ptr<TaskState>& st) {
   std::lock_guard lk(st->core->m);
-  if (st->core->ctx == nullptr) return;
-  asio::post(st->ex, [st] {
+  if (st->core->ctx == nullptr || st->finished) return;
+  if (!st->started) {
+    st->cancel_requested = true;  // start() passes it on once the signal is bound
+    return;
+  }
+  asio::post(*st->ex, [st] {
     if (!st->done) st->signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -56,7 +71,7 @@ struct Completion {
     st->done = true;
     {
       std::lock_guard lk(st->core->m);
-      unregister(*st);
+      mark_finished(*st);
     }
     if (on_done) {
       (*on_done)(e);
@@ -164,8 +179,13 @@ Task run_blocking(std::shared_ptr<Core> core, BlockingClosure c) {
 }  // namespace
 
 TaskState::~TaskState() {
+  // Under the lock, so shutdown cannot free the io_context while the strand is released
+  // (after shutdown both are empty already).
   std::lock_guard lk(core->m);
+  mark_finished(*this);
   unregister(*this);
+  ex.reset();
+  signal.slot().clear();
 }
 
 Context::Context(Flavor flavor, unsigned workers, unsigned blocking_threads, time::ManualClock* clock)
@@ -194,30 +214,63 @@ Context::Context(Flavor flavor, unsigned workers, unsigned blocking_threads, tim
 }
 
 Context::~Context() {
-  cancel_all_tasks();
-  if (flavor_ == Flavor::MultiThread) {
-    std::unique_lock lk(core_->m);
-    core_->drained.wait_for(lk, kDrainLimit, [&] { return core_->tasks.empty(); });
-  } else {
-    Enter enter(this);
-    auto limit = std::chrono::steady_clock::now() + kDrainLimit;
-    while (live_tasks() > 0 && std::chrono::steady_clock::now() < limit) {
-      io_.restart();
-      if (io_.poll() == 0) io_.run_one_for(std::chrono::milliseconds(1));
-    }
-  }
+  drain();
   work_.reset();
   io_.stop();
   for (auto& t : workers_) t.join();
   pool_.stop();
   pool_.join();
+  cancel_stragglers();
   std::multimap<std::uint64_t, std::shared_ptr<Core::Timer>> timers;
   {
     std::lock_guard lk(core_->m);
     core_->ctx = nullptr;
+    // Unfinished tasks end with the io_context below (destroyed, not resumed); handles may
+    // keep any of these states for longer. (A state whose destructor waits for the lock is
+    // still whole and finds nothing left to release.)
+    for (TaskState* t : core_->tasks) {
+      t->ex.reset();
+      t->signal.slot().clear();
+    }
     timers.swap(core_->timers);
   }
   timers.clear();
+}
+
+void Context::drain() {
+  using clock = std::chrono::steady_clock;
+  Enter enter(this);
+  auto limit = clock::now() + kDrainLimit;
+  cancel_all_tasks();
+  auto next_pass = clock::now() + kRecancelEvery;
+  while (live_tasks() > 0 && clock::now() < limit) {
+    if (clock::now() >= next_pass) {
+      cancel_all_tasks();
+      next_pass = clock::now() + kRecancelEvery;
+    }
+    if (flavor_ == Flavor::MultiThread) {
+      std::unique_lock lk(core_->m);
+      core_->drained.wait_until(lk, std::min(next_pass, limit), [&] { return core_->live == 0; });
+    } else {
+      io_.restart();
+      if (io_.poll() == 0) io_.run_one_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+void Context::cancel_stragglers() {
+  // The workers are gone, so this thread runs what their cancellation needs: the requests
+  // still queued and the unwinding they start.
+  Enter enter(this);
+  for (int round = 0; round < kStragglerRounds && live_tasks() > 0; ++round) {
+    cancel_all_tasks();
+    io_.restart();
+    try {
+      io_.poll();
+    } catch (const std::exception& e) {
+      spdlog::error("oriel::runtime: handler threw: {}", e.what());
+    }
+  }
 }
 
 Context* Context::current() { return t_current; }
@@ -234,10 +287,19 @@ std::shared_ptr<TaskState> Context::start(Task f, std::move_only_function<void(s
     std::lock_guard lk(core_->m);
     st->index = core_->tasks.size();
     core_->tasks.push_back(st.get());
+    ++core_->live;
   }
   std::shared_ptr<std::move_only_function<void(std::exception_ptr)>> done;
   if (on_done) done = std::make_shared<std::move_only_function<void(std::exception_ptr)>>(std::move(on_done));
   asio::co_spawn(ex, std::move(f), asio::bind_cancellation_slot(st->signal.slot(), Completion{st, std::move(done)}));
+  bool cancel_now;
+  {
+    std::lock_guard lk(core_->m);
+    st->started = true;
+    // A task started while shutdown unwinds the others is ended as well.
+    cancel_now = st->cancel_requested || core_->shutting_down;
+  }
+  if (cancel_now) request_cancel(st);
   return st;
 }
 
@@ -274,7 +336,7 @@ void Context::block_on(Task root) {
     std::exception_ptr error;
   };
   auto result = std::make_shared<Result>();
-  start(std::move(root), [result](std::exception_ptr e) {
+  auto st = start(std::move(root), [result](std::exception_ptr e) {
     std::lock_guard lk(result->m);
     result->error = e;
     result->done = true;
@@ -284,27 +346,45 @@ void Context::block_on(Task root) {
     std::lock_guard lk(result->m);
     return result->done;
   };
-  switch (flavor_) {
-    case Flavor::MultiThread: {
-      std::unique_lock lk(result->m);
-      result->cv.wait(lk, [&] { return result->done; });
-      break;
-    }
-    case Flavor::CurrentThread:
-      io_.restart();
-      while (!is_done()) io_.run_one();
-      break;
-    case Flavor::ManualClock:
-      for (;;) {
-        run_until_idle();
-        if (is_done()) break;
-        if (!fire_next_timer(UINT64_MAX)) {
-          throw std::logic_error("block_on: the task waits for something that no timer or other task will bring");
-        }
+  try {
+    switch (flavor_) {
+      case Flavor::MultiThread: {
+        std::unique_lock lk(result->m);
+        result->cv.wait(lk, [&] { return result->done; });
+        break;
       }
-      break;
+      case Flavor::CurrentThread:
+        io_.restart();
+        while (!is_done()) io_.run_one();
+        break;
+      case Flavor::ManualClock:
+        for (;;) {
+          run_until_idle();
+          if (is_done()) break;
+          if (!fire_next_timer(UINT64_MAX)) {
+            throw std::logic_error("block_on: the task waits for something that no timer or other task will bring");
+          }
+        }
+        break;
+    }
+  } catch (...) {
+    end_root(st);
+    throw;
   }
   if (result->error) std::rethrow_exception(result->error);
+}
+
+void Context::end_root(const std::shared_ptr<TaskState>& root) {
+  request_cancel(root);
+  if (flavor_ == Flavor::MultiThread) return;  // the workers end it
+  for (;;) {
+    try {
+      run_until_idle();
+      return;
+    } catch (const std::exception& e) {
+      spdlog::error("oriel::runtime: handler threw: {}", e.what());
+    }
+  }
 }
 
 void Context::run_until_idle() {
@@ -355,14 +435,16 @@ std::size_t Context::pending_timers() {
 
 std::size_t Context::live_tasks() {
   std::lock_guard lk(core_->m);
-  return core_->tasks.size();
+  return core_->live;
 }
 
 void Context::cancel_all_tasks() {
   std::vector<std::shared_ptr<TaskState>> live;
   {
     std::lock_guard lk(core_->m);
+    core_->shutting_down = true;
     for (TaskState* t : core_->tasks) {
+      if (t->finished) continue;
       if (auto sp = t->weak_from_this().lock()) live.push_back(std::move(sp));
     }
   }

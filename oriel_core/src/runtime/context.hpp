@@ -1,7 +1,7 @@
 #pragma once
 
 // The machinery behind every runtime of this package: an io_context run by worker threads
-// (or by the caller), a blocking pool, the registry of live tasks (so shutdown can cancel
+// (or by the caller), a blocking pool, the registry of tasks (so shutdown can cancel
 // them) and, for the manual-clock runtime, a queue of virtual timers.
 
 #include <atomic>
@@ -38,7 +38,9 @@ struct TaskState;
 struct Core {
   std::mutex m;
   Context* ctx = nullptr;
-  std::vector<TaskState*> tasks;  // live tasks, unordered
+  bool shutting_down = false;     // every task started from now on is cancelled at once
+  std::vector<TaskState*> tasks;  // every TaskState alive, finished or not, unordered
+  std::size_t live = 0;           // tasks started and not finished
   std::condition_variable drained;
   std::atomic<std::size_t> blocking_in_flight{0};
 
@@ -50,15 +52,21 @@ struct Core {
   std::multimap<std::uint64_t, std::shared_ptr<Timer>> timers;
 };
 
-// One spawned task. Its cancellation signal is emitted only on its own executor.
+// One spawned task. Its cancellation signal is emitted only on its own executor. Abort
+// handles keep it alive, possibly past the runtime, so what in it refers to the task's
+// executor (`ex`, and the handler bound to `signal`: a strand, whose end touches the
+// io_context) is dropped when the runtime shuts down.
 struct TaskState : std::enable_shared_from_this<TaskState> {
   TaskState(std::shared_ptr<Core> c, asio::any_io_executor e) : core(std::move(c)), ex(std::move(e)) {}
   ~TaskState();
   std::shared_ptr<Core> core;
-  asio::any_io_executor ex;
+  std::optional<asio::any_io_executor> ex;  // under core->m; dropped at shutdown at the latest
   asio::cancellation_signal signal;
-  bool done = false;  // touched on `ex` only
-  std::size_t index = SIZE_MAX;  // position in core->tasks, under core->m
+  bool done = false;              // touched on `ex` only
+  bool finished = false;          // under core->m: completed, or its frame is gone
+  bool started = false;           // under core->m: `signal` is bound to the task
+  bool cancel_requested = false;  // under core->m: aborted before it was bound
+  std::size_t index = SIZE_MAX;   // position in core->tasks, under core->m
 };
 
 class Context {
@@ -107,7 +115,16 @@ class Context {
   friend struct TaskState;
   // Starts `f`; `on_done` (may be empty) receives its outcome instead of the failure log.
   std::shared_ptr<TaskState> start(Task f, std::move_only_function<void(std::exception_ptr)> on_done);
+  // Marks the runtime as shutting down and requests the end of every live task.
   void cancel_all_tasks();
+  // Shutdown: cancels the tasks, again and again, until none is left or the limit passed.
+  void drain();
+  // Shutdown, once no thread runs the runtime: emits cancellation to every task still alive
+  // on this thread, so no waiter of it stays parked in a primitive that outlives the runtime.
+  void cancel_stragglers();
+  // After block_on's driving loop threw: cancels `root` and, where the calling thread drives
+  // the runtime, runs it to its end.
+  void end_root(const std::shared_ptr<TaskState>& root);
   // Fires the timers due at the earliest deadline <= limit; false when there is none.
   bool fire_next_timer(std::uint64_t limit);
 

@@ -18,15 +18,20 @@ namespace oriel_core::runtime {
 namespace detail {
 class Context;
 
+// The slot is shared with the task, so a task that outlives its block_on writes nowhere.
 template <class T>
-boost::asio::awaitable<void> store_result(std::optional<T>* out, boost::asio::awaitable<T> f) {
+boost::asio::awaitable<void> store_result(std::shared_ptr<std::optional<T>> out, boost::asio::awaitable<T> f) {
   out->emplace(co_await std::move(f));
 }
 }  // namespace detail
 
 // Common part of the runtimes: task registry, blocking pool, thread binding. Destroying a
-// runtime cancels every task still alive, gives them a moment to unwind, stops the
-// threads, waits for running blocking closures and destroys what is left.
+// runtime cancels every task still alive, including those started while it does so (again
+// and again, for tasks that wait anew after handling it), gives them a moment to unwind,
+// stops the threads, waits for running blocking closures, lets the calling thread run
+// what the cancellation of the remaining tasks still needs, and destroys what is left.
+// AbortHandles may outlive the runtime (they do nothing then). A task that shields itself
+// from cancellation must end on its own before the runtime is destroyed.
 class AsyncRuntime {
  public:
   virtual ~AsyncRuntime();
@@ -35,15 +40,18 @@ class AsyncRuntime {
 
   // Runs `f` as a task of this runtime and returns its result on the calling thread
   // (rethrowing its exception). The calling thread counts as inside the runtime meanwhile.
+  // When the runtime's own loop throws instead (a handler failed, or the manual-clock
+  // runtime finds the task stuck), the task is cancelled and, where the calling thread
+  // drives the runtime, run to its end before the error propagates.
   // Never call it from inside a task of the same runtime.
   template <class T>
   T block_on(boost::asio::awaitable<T> f) {
     if constexpr (std::is_void_v<T>) {
       run_root(std::move(f));
     } else {
-      std::optional<T> out;
-      run_root(detail::store_result(&out, std::move(f)));
-      return std::move(*out);
+      auto out = std::make_shared<std::optional<T>>();
+      run_root(detail::store_result(out, std::move(f)));
+      return std::move(**out);
     }
   }
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,8 +32,8 @@ struct JoinError {
 // Destroying the set aborts every task still running.
 //
 // Cancellation: join_next is cancellation-safe; a result not yet taken stays in the set.
-// A task aborted through abort_all (or the set's destruction) reports Kind::Cancelled. The
-// set may be used from one task at a time.
+// A task aborted through abort_all (or the set's destruction), or destroyed by its runtime
+// before it ever ran, reports Kind::Cancelled. The set may be used from one task at a time.
 template <class T>
 class JoinSet {
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -46,7 +47,8 @@ class JoinSet {
   JoinSet(const JoinSet&) = delete;
   JoinSet& operator=(const JoinSet&) = delete;
 
-  // Starts `f` as a task of the set.
+  // Starts `f` as a task of the set. When the runtime's spawn throws, the exception passes
+  // through and the set is left as it was: no task, no result.
   void spawn(boost::asio::awaitable<T> f) {
     std::uint64_t id;
     {
@@ -54,7 +56,13 @@ class JoinSet {
       id = state_->next_id++;
       state_->running.emplace(id, runtime::AbortHandle());
     }
-    runtime::AbortHandle h = rt_->spawn(run(state_, id, std::move(f)));
+    runtime::AbortHandle h;
+    try {
+      h = rt_->spawn(run(Reporter(state_, id), std::move(f)));
+    } catch (...) {
+      state_->forget(id);
+      throw;
+    }
     std::lock_guard lk(state_->m);
     auto it = state_->running.find(id);
     if (it != state_->running.end()) {
@@ -79,20 +87,19 @@ class JoinSet {
 
   // Requests the end of every running task; their results report Kind::Cancelled.
   void abort_all() {
-    std::map<std::uint64_t, runtime::AbortHandle> running;
+    std::vector<runtime::AbortHandle> handles;
     {
       std::lock_guard lk(state_->m);
-      for (auto& [id, h] : state_->running) running.emplace(id, std::move(h));
-      state_->running.clear();
-      state_->aborted_pending += running.size();
+      // The tasks stay listed (with spent handles) until their results come in.
+      for (auto& [id, h] : state_->running) handles.push_back(std::move(h));
     }
-    for (auto& [id, h] : running) h.abort();
+    for (auto& h : handles) h.abort();
   }
 
   // Tasks running plus results not yet taken.
   std::size_t len() const {
     std::lock_guard lk(state_->m);
-    return state_->running.size() + state_->aborted_pending + state_->done.size();
+    return state_->running.size() + state_->done.size();
   }
   bool is_empty() const { return len() == 0; }
 
@@ -100,56 +107,61 @@ class JoinSet {
   struct State {
     mutable std::mutex m;
     std::uint64_t next_id = 0;
+    // Tasks whose result has not come in yet (aborted ones with a spent handle).
     std::map<std::uint64_t, runtime::AbortHandle> running;
-    std::size_t aborted_pending = 0;  // aborted tasks whose result has not come in yet
-    std::deque<Result> done;
+    std::deque<std::pair<std::uint64_t, Result>> done;
     Notify changed;
 
     std::optional<std::optional<Result>> take() {
       std::lock_guard lk(m);
       if (!done.empty()) {
-        std::optional<std::optional<Result>> out(std::in_place, std::move(done.front()));
+        std::optional<std::optional<Result>> out(std::in_place, std::move(done.front().second));
         done.pop_front();
         return out;
       }
-      if (running.empty() && aborted_pending == 0) return std::optional<Result>();
+      if (running.empty()) return std::optional<Result>();
       return std::nullopt;
     }
 
+    // Records the result of task `id`; ignored for a task the set has forgotten.
     void finish(std::uint64_t id, Result r) {
       runtime::AbortHandle spent;
       {
         std::lock_guard lk(m);
         auto it = running.find(id);
-        if (it != running.end()) {
-          spent = std::move(it->second);
-          running.erase(it);
-        } else if (aborted_pending > 0) {
-          --aborted_pending;
-        }
-        done.push_back(std::move(r));
+        if (it == running.end()) return;
+        spent = std::move(it->second);
+        running.erase(it);
+        done.emplace_back(id, std::move(r));
       }
       std::move(spent).detach();
       changed.notify_waiters();
     }
+
+    // Drops every trace of task `id`, whose spawn failed.
+    void forget(std::uint64_t id) {
+      std::lock_guard lk(m);
+      running.erase(id);
+      std::erase_if(done, [id](const auto& e) { return e.first == id; });
+    }
   };
 
-  // Reports Kind::Cancelled if the task's frame is destroyed before it reported.
+  // Reports Kind::Cancelled if the task's frame is destroyed before it reported, also when
+  // it never started: it is a parameter of the task's coroutine, so it lives in the frame
+  // from the moment the task is made.
   struct Reporter {
+    Reporter(std::shared_ptr<State> state, std::uint64_t task_id) : s(std::move(state)), id(task_id) {}
+    Reporter(Reporter&& o) noexcept : s(std::move(o.s)), id(o.id) {}
+    Reporter& operator=(Reporter&&) = delete;
+    void report(Result r) { std::exchange(s, nullptr)->finish(id, std::move(r)); }
+    ~Reporter() {
+      if (s) s->finish(id, std::unexpected(JoinError{JoinError::Kind::Cancelled, nullptr}));
+    }
     std::shared_ptr<State> s;
     std::uint64_t id;
-    bool reported = false;
-    void report(Result r) {
-      reported = true;
-      s->finish(id, std::move(r));
-    }
-    ~Reporter() {
-      if (!reported) s->finish(id, std::unexpected(JoinError{JoinError::Kind::Cancelled, nullptr}));
-    }
   };
 
-  static runtime::Task run(std::shared_ptr<State> s, std::uint64_t id, boost::asio::awaitable<T> f) {
-    Reporter rep{std::move(s), id};
+  static runtime::Task run(Reporter rep, boost::asio::awaitable<T> f) {
     std::optional<Result> r;
     try {
       if constexpr (std::is_void_v<T>) {

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "oriel_core/runtime.hpp"
 #include "oriel_core/sync/detail/park.hpp"
 
 // A bounded multi-producer, single-consumer channel. Values arrive in the order their
@@ -21,14 +22,23 @@
 //
 // Cancellation: a cancelled recv completes with operation_aborted and loses nothing (values
 // stay buffered). A cancelled send completes with operation_aborted; its value was not sent
-// and is destroyed with the sending frame. A slot freed for a waiting sender travels inside
-// its wake-up and is passed on if that sender never resumes, so no slot is lost. All
-// members may be used from any thread; one task at a time may receive.
+// and is destroyed with the sending frame. A sender that must not lose its value on giving
+// up waits with send_timeout, which hands the value back. A slot freed for a waiting sender
+// travels inside its wake-up and is passed on if that sender never resumes, so no slot is
+// lost. All members may be used from any thread; one task at a time may receive.
 namespace oriel_core::sync::mpsc {
 
 template <class T>
 struct SendError {
   T value;  // the value that could not be sent
+};
+
+// Why send_timeout gave its value back: no room within the time, or the receiver is gone.
+template <class T>
+struct SendTimeoutError {
+  enum class Kind { Timeout, Closed };
+  Kind kind;
+  T value;  // the value that was not sent
 };
 
 template <class T>
@@ -53,6 +63,8 @@ using sync::detail::Handler;
 
 template <class T>
 struct Core;
+template <class T>
+struct SendCanceller;
 
 // A reserved buffer slot handed to a waiting sender; returned if never used.
 template <class T>
@@ -169,9 +181,11 @@ struct Core : std::enable_shared_from_this<Core<T>> {
     return out;
   }
 
-  // Closes the sending side: waiting senders get their values back.
+  // Closes the sending side: waiting senders get their values back, and a pending receive
+  // wakes to drain what is buffered and then end.
   void close_rx() {
     std::vector<Handler<Slot<T>>> waiting;
+    std::optional<Handler<>> receiver;
     {
       std::lock_guard lk(m);
       rx_closed = true;
@@ -180,8 +194,36 @@ struct Core : std::enable_shared_from_this<Core<T>> {
         if (w->handler) waiting.push_back(std::move(*std::exchange(w->handler, std::nullopt)));
       }
       senders.clear();
+      receiver = std::exchange(rx_waiter, std::nullopt);
     }
     for (auto& h : waiting) sync::detail::complete(std::move(h), {}, Slot<T>(this->shared_from_this(), true));
+    if (receiver) sync::detail::complete(std::move(*receiver), {});
+  }
+
+  // Waits until a buffer slot is reserved for the caller, first come first served; the slot
+  // comes marked closed when the receiver is gone.
+  static boost::asio::awaitable<Slot<T>> wait_for_slot(std::shared_ptr<Core> core) {
+    auto init = [core](Handler<Slot<T>> h, boost::asio::cancellation_slot slot) {
+      std::unique_lock lk(core->m);
+      if (core->rx_closed) {
+        lk.unlock();
+        sync::detail::complete(std::move(h), {}, Slot<T>(core, true));
+        return;
+      }
+      if (core->senders.empty() && core->has_room_locked()) {
+        ++core->reserved;
+        lk.unlock();
+        sync::detail::complete(std::move(h), {}, Slot<T>(core, false));
+        return;
+      }
+      auto w = std::make_shared<SendWaiter>();
+      w->handler.emplace(std::move(h));
+      core->senders.push_back(w);
+      w->pos = std::prev(core->senders.end());
+      w->linked = true;
+      if (slot.is_connected()) slot.template emplace<SendCanceller<T>>(SendCanceller<T>{core, w});
+    };
+    return sync::detail::park<Slot<T>>(std::move(init));
   }
 };
 
@@ -238,27 +280,7 @@ class Sender {
     Push r = core_ ? core_->try_push(v) : Push::Closed;
     if (r == Push::Full) {
       std::shared_ptr<detail::Core<T>> core = core_;
-      auto init = [core](detail::Handler<detail::Slot<T>> h, boost::asio::cancellation_slot slot) {
-        std::unique_lock lk(core->m);
-        if (core->rx_closed) {
-          lk.unlock();
-          sync::detail::complete(std::move(h), {}, detail::Slot<T>(core, true));
-          return;
-        }
-        if (core->senders.empty() && core->has_room_locked()) {
-          ++core->reserved;
-          lk.unlock();
-          sync::detail::complete(std::move(h), {}, detail::Slot<T>(core, false));
-          return;
-        }
-        auto w = std::make_shared<typename detail::Core<T>::SendWaiter>();
-        w->handler.emplace(std::move(h));
-        core->senders.push_back(w);
-        w->pos = std::prev(core->senders.end());
-        w->linked = true;
-        if (slot.is_connected()) slot.template emplace<detail::SendCanceller<T>>(detail::SendCanceller<T>{core, w});
-      };
-      detail::Slot<T> s = co_await sync::detail::park<detail::Slot<T>>(std::move(init));
+      detail::Slot<T> s = co_await detail::Core<T>::wait_for_slot(core);
       r = s.closed ? Push::Closed : core->push_reserved(v, s);
     }
     std::optional<std::expected<void, SendError<T>>> out;
@@ -266,6 +288,30 @@ class Sender {
       out.emplace(std::unexpected(SendError<T>{std::move(v)}));
     } else {
       out.emplace();
+    }
+    co_return std::move(*out);
+  }
+
+  // Like send, but gives up once `d` has passed on `rt` (the deadline is fixed at the first
+  // await) and then hands `v` back with Kind::Timeout, so the caller may retry it; a slot
+  // granted at that same moment is used. Kind::Closed when the receiver is gone or closed.
+  // `rt` and the sender must stay alive until the returned awaitable completes.
+  boost::asio::awaitable<std::expected<void, SendTimeoutError<T>>> send_timeout(runtime::Runtime& rt, Duration d,
+                                                                                 T v) {
+    using Push = typename detail::Core<T>::Push;
+    using K = typename SendTimeoutError<T>::Kind;
+    Push r = core_ ? core_->try_push(v) : Push::Closed;
+    if (r == Push::Full) {
+      std::shared_ptr<detail::Core<T>> core = core_;
+      // The value stays in this frame; only the wait for a slot is raced against the timer.
+      auto got = co_await runtime::timeout(rt, d, detail::Core<T>::wait_for_slot(core));
+      if (got) r = got->closed ? Push::Closed : core->push_reserved(v, *got);
+    }
+    std::optional<std::expected<void, SendTimeoutError<T>>> out;
+    if (r == Push::Done) {
+      out.emplace();
+    } else {
+      out.emplace(std::unexpected(SendTimeoutError<T>{r == Push::Full ? K::Timeout : K::Closed, std::move(v)}));
     }
     co_return std::move(*out);
   }
@@ -358,7 +404,8 @@ class Receiver {
     return std::move(**got);
   }
 
-  // Stops accepting values; those already buffered can still be received.
+  // Stops accepting values; those already buffered can still be received. A receive that
+  // waits now wakes and, with the buffer drained, ends with nullopt.
   void close() {
     if (core_) core_->close_rx();
   }
