@@ -38,7 +38,7 @@ class SilentErrors : public pb::compiler::MultiFileErrorCollector {
 class Schema {
  public:
   Schema() {
-    fs::path proto = fs::path(__FILE__).parent_path().parent_path() / "proto";
+    fs::path proto = ORIEL_PROTO_SCHEMA_DIR;
     dir_ = fs::temp_directory_path() / ("content_roundtrip_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     std::vector<fs::path> parts;
