@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <random>
@@ -277,6 +278,8 @@ asio::awaitable<void> PersistenceManager::saver_loop(std::weak_ptr<PersistenceMa
     sources->shutdown = shutdown;
     co_await wait_first(sources);
     sources.reset();
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) break;  // aborted through the handle
 
     auto pm = weak.lock();
     if (!pm) {
@@ -285,6 +288,8 @@ asio::awaitable<void> PersistenceManager::saver_loop(std::weak_ptr<PersistenceMa
     }
     auto r = co_await pm->flush();
     if (shutdown.is_fired()) {
+      // The final flush, which also stores what changed while the flush above ran.
+      r = co_await pm->flush();
       if (r) {
         lg->debug("Background saver received shutdown; final flush complete.");
       } else {
