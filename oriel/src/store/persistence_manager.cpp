@@ -39,7 +39,7 @@ StoreError timed_out(std::string_view op, Duration d) {
 
 // A store call bounded by `d`; `rt` must outlive the awaitable.
 template <class T>
-asio::awaitable<StoreResult<T>> bounded(std::shared_ptr<Runtime> rt, Duration d, std::string op, StoreTask<T> call) {
+asio::awaitable<StoreResult<T>> bounded(std::shared_ptr<Runtime> rt, Duration d, const char* op, StoreTask<T> call) {
   auto r = co_await oriel_core::runtime::timeout(*rt, d, std::move(call));
   if (!r) co_return std::unexpected(timed_out(op, d));
   co_return std::move(*r);
