@@ -180,12 +180,17 @@ TEST(PersistenceManagerTest, FailedOrStalledSaveKeepsTheChangeForTheNextAttempt)
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain_text(), "I/O error: save timed out after 60s");
   EXPECT_TRUE(pm->is_dirty());
+  f.run(pm, C::SetPushName{"Bot 2"});
+  r = f.flush_now(pm);  // waits behind the stalled save, within the same limit
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain_text(), "I/O error: save timed out after 60s");
+  EXPECT_EQ(f.backend->calls("save"), 2u);
   f.backend->release("save");
   f.rt.run_until_idle();
 
   ASSERT_TRUE(f.flush_now(pm));
   EXPECT_FALSE(pm->is_dirty());
-  EXPECT_EQ(f.memory->stored_device()->push_name, "Bot");
+  EXPECT_EQ(f.memory->stored_device()->push_name, "Bot 2");
 }
 
 TEST(PersistenceManagerTest, SaverWakesOnChangesAndOnItsIntervalInVirtualTime) {

@@ -188,6 +188,7 @@ void PersistenceManager::commit_locked(const BoundDevice& device) {
 }
 
 asio::awaitable<void> PersistenceManager::process_command(DeviceCommand command) {
+  auto self = shared_from_this();
   auto guard = co_await device_.write();
   commands::apply_command_to_device(guard->device, std::move(command));
   commit_locked(*guard);
@@ -205,9 +206,13 @@ StoreTask<void> PersistenceManager::flush() { co_return co_await save_to_disk();
 StoreTask<void> PersistenceManager::save_to_disk() {
   // Saves queue up here: the clone is taken only once the previous save has answered.
   auto self = shared_from_this();
-  auto guard = co_await oriel_core::sync::Mutex::lock_owned(save_mutex_);
   StoreResult<void> out;
-  if (dirty_->exchange(false, std::memory_order_acq_rel)) {
+  // The wait for an earlier save is bounded too: a stalled store must not hang the caller.
+  auto locked = co_await oriel_core::runtime::timeout(*options_.runtime, options_.store_timeout,
+                                                      oriel_core::sync::Mutex::lock_owned(save_mutex_));
+  if (!locked) out = std::unexpected(timed_out("save", options_.store_timeout));
+  if (locked && dirty_->exchange(false, std::memory_order_acq_rel)) {
+    auto guard = std::move(*locked);
     auto lg = log();
     lg->debug("Device state is dirty, saving to disk.");
     // Under the read lock no change is in flight, so the snapshot equals the record.

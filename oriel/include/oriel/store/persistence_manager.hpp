@@ -111,6 +111,7 @@ class PersistenceManager : public std::enable_shared_from_this<PersistenceManage
 
   // Applies one command under the record's write lock, marks the record dirty, publishes
   // a new snapshot and wakes the saver. Cancelled before the lock is had, nothing changes.
+  // The manager must be alive when the awaitable is first resumed; it is kept alive after.
   boost::asio::awaitable<void> process_command(DeviceCommand command);
 
   // The same steps with a caller-supplied change `change(Device&)`; returns its result.
@@ -119,6 +120,7 @@ class PersistenceManager : public std::enable_shared_from_this<PersistenceManage
     requires std::invocable<F&, Device&>
   boost::asio::awaitable<std::invoke_result_t<F&, Device&>> modify_device(F change) {
     using R = std::invoke_result_t<F&, Device&>;
+    auto self = shared_from_this();
     auto guard = co_await device_.write();
     if constexpr (std::is_void_v<R>) {
       change(guard->device);
@@ -140,7 +142,8 @@ class PersistenceManager : public std::enable_shared_from_this<PersistenceManage
 
   // Saves the record when it is dirty; success at once when it is clean. Waits for a save
   // in flight first, so a success means every change made before the call is stored. A
-  // failed or timed-out save leaves the record dirty for the next attempt.
+  // failed save, or one (or the wait for an earlier one) that exceeds the store time
+  // limit, leaves the record dirty for the next attempt and returns the StoreError.
   StoreTask<void> flush();
   StoreTask<void> save_to_disk();
 
