@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel/testing/faulty_backend.hpp"
@@ -13,6 +15,7 @@
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_core/runtime_impl.hpp"
+#include "oriel_core/log.hpp"
 #include "oriel_core/sync/join_set.hpp"
 
 // GCC 12 takes the sized delete of an inlined Asio coroutine frame for a mismatched one
@@ -40,6 +43,36 @@ asio::awaitable<void> apply(std::shared_ptr<PersistenceManager> pm, DeviceComman
 }
 asio::awaitable<StoreResult<void>> flush(std::shared_ptr<PersistenceManager> pm) { co_return co_await pm->flush(); }
 
+// Collects the manager's log lines (message text only) while alive.
+class LogCapture {
+ public:
+  LogCapture() : logger_(oriel_core::log::logger("oriel::store::persistence_manager")), level_(logger_->level()) {
+    sink_->set_pattern("%v");
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::trace);
+  }
+  ~LogCapture() {
+    logger_->sinks().pop_back();
+    logger_->set_level(level_);
+  }
+  std::vector<std::string> lines() const {
+    auto all = sink_->last_formatted();
+    for (auto& l : all) {
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    }
+    return all;
+  }
+  bool has(const std::string& line) const {
+    auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::level::level_enum level_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+};
+
 struct Fixture {
   ManualClockRuntime rt;
   std::shared_ptr<InMemoryBackend> memory = std::make_shared<InMemoryBackend>();
@@ -65,8 +98,16 @@ struct Fixture {
 
 TEST(PersistenceManagerTest, CreatesTheRowWhenMissingAndUsesTheLoadedRecord) {
   Fixture f;
+  LogCapture log;
   auto pm = f.manager();
   ASSERT_TRUE(pm);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "PersistenceManager: Ensuring device row exists.",
+                             "PersistenceManager: No device row found. Creating new device row.",
+                             "PersistenceManager: Created device row with id=1.",
+                             "PersistenceManager: Attempting to load device data via Backend.",
+                             "PersistenceManager: Loaded existing device data (PushName: ''). Initializing Device.",
+                         }));
   EXPECT_EQ(f.backend->calls("exists"), 1u);
   EXPECT_EQ(f.backend->calls("create"), 1u);
   EXPECT_EQ(f.backend->calls("load"), 1u);
@@ -222,6 +263,7 @@ TEST(PersistenceManagerTest, SaverWakesOnChangesAndOnItsIntervalInVirtualTime) {
 
 TEST(PersistenceManagerTest, SaverHaltsAfterTenConsecutiveFailuresOnly) {
   Fixture f;
+  LogCapture log;
   auto pm = f.manager();
   auto handle = f.start_saver(pm);
   f.rt.run_until_idle();
@@ -242,6 +284,10 @@ TEST(PersistenceManagerTest, SaverHaltsAfterTenConsecutiveFailuresOnly) {
   f.rt.run_until_idle();
   EXPECT_TRUE(pm->saver_halted());
   EXPECT_EQ(f.rt.live_tasks(), tasks - 1);  // the saver ended
+  EXPECT_TRUE(log.has("Background saver started (interval 30s)"));
+  EXPECT_TRUE(log.has("Background saver flush failed (9/10): database operation error"));
+  EXPECT_TRUE(log.has("Background saver: 10 consecutive flush failures, halting to prevent silent data loss. "
+                      "Last error: database operation error"));
   EXPECT_TRUE(pm->is_dirty());
 
   // Later changes stay in memory until an explicit flush.
@@ -253,14 +299,24 @@ TEST(PersistenceManagerTest, SaverHaltsAfterTenConsecutiveFailuresOnly) {
   EXPECT_EQ(f.memory->stored_device()->login_counter, 21);
 }
 
-TEST(PersistenceManagerTest, SaverEndsWhenTheManagerIsDroppedOrOnShutdownAfterAFinalFlush) {
+TEST(PersistenceManagerTest, SaverEndsWhenTheManagerIsDroppedOrAbortedOrOnShutdownAfterAFinalFlush) {
   Fixture f;
+  LogCapture log;
   auto pm = f.manager();
   const auto idle = f.rt.live_tasks();
   auto handle = f.start_saver(pm);
   f.rt.run_until_idle();
   EXPECT_EQ(f.rt.live_tasks(), idle + 1);
   pm.reset();  // the saver holds it only weakly
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.rt.live_tasks(), idle);
+  EXPECT_TRUE(log.has("PersistenceManager dropped, exiting background saver."));
+
+  auto kept = f.manager();
+  auto aborted = f.start_saver(kept);
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.rt.live_tasks(), idle + 1);
+  aborted.abort();
   f.rt.run_until_idle();
   EXPECT_EQ(f.rt.live_tasks(), idle);
 
@@ -276,6 +332,7 @@ TEST(PersistenceManagerTest, SaverEndsWhenTheManagerIsDroppedOrOnShutdownAfterAF
   EXPECT_EQ(f.rt.live_tasks(), idle);
   EXPECT_FALSE(pm2->is_dirty());
   EXPECT_EQ(f.memory->stored_device()->login_counter, 5);
+  EXPECT_TRUE(log.has("Background saver received shutdown; final flush complete."));
 }
 
 // Records the login counter of every record that lands, after a random delay, so that
