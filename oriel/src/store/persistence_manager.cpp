@@ -117,6 +117,12 @@ asio::awaitable<DeviceRwLockWrapper::ReadGuard> DeviceRwLockWrapper::read() cons
   co_return ReadGuard(std::move(inner), std::move(g));
 }
 
+std::optional<DeviceRwLockWrapper::WriteGuard> DeviceRwLockWrapper::try_write() const {
+  auto g = inner_->lock.try_write();
+  if (!g) return std::nullopt;
+  return WriteGuard(inner_, std::move(*g));
+}
+
 asio::awaitable<DeviceRwLockWrapper::WriteGuard> DeviceRwLockWrapper::write() const {
   auto inner = inner_;
   auto g = co_await inner->lock.write();
@@ -189,10 +195,12 @@ void PersistenceManager::commit_locked(const BoundDevice& device) {
 
 asio::awaitable<void> PersistenceManager::process_command(DeviceCommand command) {
   auto self = shared_from_this();
-  auto guard = co_await device_.write();
-  commands::apply_command_to_device(guard->device, std::move(command));
-  commit_locked(*guard);
-  guard.unlock();
+  // The uncontended case takes the lock without a further coroutine frame.
+  std::optional<DeviceRwLockWrapper::WriteGuard> guard = device_.try_write();
+  if (!guard) guard.emplace(co_await device_.write());
+  commands::apply_command_to_device((*guard)->device, std::move(command));
+  commit_locked(**guard);
+  guard->unlock();
   change_event_->notify_one();
 }
 

@@ -82,6 +82,8 @@ class DeviceRwLockWrapper {
   boost::asio::awaitable<ReadGuard> read() const;
   // Completes with exclusive access; waits for every reader and writer before it.
   boost::asio::awaitable<WriteGuard> write() const;
+  // Exclusive access when it can be had at once (nobody holds or waits for the lock).
+  std::optional<WriteGuard> try_write() const;
 
  private:
   std::shared_ptr<Inner> inner_;
