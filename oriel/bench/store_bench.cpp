@@ -2,13 +2,13 @@
 // bounds it: applying a command and marking dirty against a copy of the record into a new
 // snapshot, and taking a snapshot against copying the record's stored size in bytes.
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
@@ -81,8 +81,8 @@ std::shared_ptr<PersistenceManager> manager_with(oriel_core::runtime::ManualCloc
 }
 
 void report_allocs(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before),
-                                                benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(g_allocs.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 // The bound: copying the record into a new shared snapshot.

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "oriel/store/commands.hpp"
 #include "oriel_core/time.hpp"
@@ -40,87 +40,144 @@ TEST(StoreCommandsTest, EachCommandIsItsChange) {
 
   auto none = [](Device&) {};
   const std::vector<Case> cases = {
-      {"SetPnJid", none, {[] { return C::SetPnJid{Jid::pn("155").with_device(4)}; }},
+      {"SetPnJid",
+       none,
+       {[] { return C::SetPnJid{Jid::pn("155").with_device(4)}; }},
        [](const Device& d) { EXPECT_EQ(d.pn, Jid::pn("155").with_device(4)); }},
-      {"SetLidJid", none, {[] { return C::SetLidJid{Jid::lid("99").with_device(4)}; }},
+      {"SetLidJid",
+       none,
+       {[] { return C::SetLidJid{Jid::lid("99").with_device(4)}; }},
        [](const Device& d) { EXPECT_EQ(d.lid, Jid::lid("99").with_device(4)); }},
-      {"SetPushName", none, {[] { return C::SetPushName{"Bot"}; }},
+      {"SetPushName",
+       none,
+       {[] { return C::SetPushName{"Bot"}; }},
        [](const Device& d) { EXPECT_EQ(d.push_name, "Bot"); }},
-      {"SetAccount present", none,
+      {"SetAccount present",
+       none,
        {[&] { return C::SetAccount{account}; }},
        [&](const Device& d) {
          ASSERT_TRUE(d.account);
          EXPECT_EQ(*d.account, account);
        }},
-      {"SetAccount absent", [&](Device& d) { d.account = std::make_shared<const oriel_proto::ADVSignedDeviceIdentity>(); },
-       {[] { return C::SetAccount{std::nullopt}; }}, [](const Device& d) { EXPECT_FALSE(d.account); }},
-      {"SetAppVersion stamps the time even when unchanged", none,
-       {[] { return C::SetAppVersion{2, 3000, 1042742319}; }},
+      {"SetAccount absent",
+       [&](Device& d) { d.account = std::make_shared<const oriel_proto::ADVSignedDeviceIdentity>(); },
+       {[] { return C::SetAccount{std::nullopt}; }},
+       [](const Device& d) { EXPECT_FALSE(d.account); }},
+      {"SetAppVersion stamps the time even when unchanged",
+       none,
+       {[] {
+         return C::SetAppVersion{2, 3000, 1042742319};
+       }},
        [](const Device& d) {
          EXPECT_EQ(d.app_version_tertiary, 1042742319u);
          EXPECT_EQ(d.app_version_last_fetched_ms, 1'700'000'000'000);
        }},
-      {"SetDeviceProps", none, {[] { return C::SetDeviceProps{DevicePropsOverride{.platform_type = 3}}; }},
+      {"SetDeviceProps",
+       none,
+       {[] { return C::SetDeviceProps{DevicePropsOverride{.platform_type = 3}}; }},
        [](const Device& d) { EXPECT_EQ(d.device_props->platform_type, 3); }},
-      {"SetClientProfile", none,
+      {"SetClientProfile",
+       none,
        {[] {
          ClientProfile p = ClientProfile::web();
          p.passive = true;
          return C::SetClientProfile{p};
        }},
        [](const Device& d) { EXPECT_TRUE(d.client_profile.passive); }},
-      {"SetPropsHash absent clears", [](Device& d) { d.props_hash = "h1"; }, {[] { return C::SetPropsHash{}; }},
+      {"SetPropsHash absent clears",
+       [](Device& d) { d.props_hash = "h1"; },
+       {[] { return C::SetPropsHash{}; }},
        [](const Device& d) { EXPECT_FALSE(d.props_hash); }},
-      {"SetPropsHash", none, {[] { return C::SetPropsHash{"h2"}; }},
+      {"SetPropsHash",
+       none,
+       {[] { return C::SetPropsHash{"h2"}; }},
        [](const Device& d) { EXPECT_EQ(d.props_hash, "h2"); }},
-      {"SetPreKeyCounters", none, {[] { return C::SetPreKeyCounters{812, 800}; }},
+      {"SetPreKeyCounters",
+       none,
+       {[] {
+         return C::SetPreKeyCounters{812, 800};
+       }},
        [](const Device& d) {
          EXPECT_EQ(d.next_pre_key_id, 812u);
          EXPECT_EQ(d.first_unupload_pre_key_id, 800u);
        }},
-      {"SetAdvSecretKey", none, {[] { return C::SetAdvSecretKey{{9, 9, 9}}; }},
-       [](const Device& d) { EXPECT_EQ(d.adv_secret_key, (std::array<std::uint8_t, 32>{9, 9, 9})); }},
-      {"SetNctSalt", none, {[] { return C::SetNctSalt{Bytes{1, 2}}; }},
+      {"SetAdvSecretKey",
+       none,
+       {[] {
+         return C::SetAdvSecretKey{{9, 9, 9}};
+       }},
+       [](const Device& d) {
+         EXPECT_EQ(d.adv_secret_key, (std::array<std::uint8_t, 32>{9, 9, 9}));
+       }},
+      {"SetNctSalt",
+       none,
+       {[] {
+         return C::SetNctSalt{Bytes{1, 2}};
+       }},
        [](const Device& d) {
          EXPECT_EQ(salt_of(d), (Bytes{1, 2}));
          EXPECT_TRUE(d.nct_salt_synced);
        }},
-      {"BackfillNctSalt fills an empty slot", none, {[] { return C::BackfillNctSalt{Bytes{3}}; }},
+      {"BackfillNctSalt fills an empty slot",
+       none,
+       {[] { return C::BackfillNctSalt{Bytes{3}}; }},
        [](const Device& d) {
          EXPECT_EQ(salt_of(d), (Bytes{3}));
          EXPECT_FALSE(d.nct_salt_synced);
        }},
-      {"BackfillNctSalt with empty bytes leaves the salt absent", none, {[] { return C::BackfillNctSalt{}; }},
+      {"BackfillNctSalt with empty bytes leaves the salt absent",
+       none,
+       {[] { return C::BackfillNctSalt{}; }},
        [](const Device& d) { EXPECT_FALSE(d.nct_salt); }},
-      {"BackfillNctSalt after a sync removal stays absent", none,
+      {"BackfillNctSalt after a sync removal stays absent",
+       none,
        {[] { return C::SetNctSalt{std::nullopt}; }, [] { return C::BackfillNctSalt{Bytes{4}}; }},
        [](const Device& d) {
          EXPECT_FALSE(d.nct_salt);
          EXPECT_TRUE(d.nct_salt_synced);
        }},
-      {"BackfillNctSalt never overwrites", [](Device& d) { d.nct_salt = oriel_core::SharedBytes::from_vector({5}); },
-       {[] { return C::BackfillNctSalt{Bytes{6}}; }}, [](const Device& d) { EXPECT_EQ(salt_of(d), (Bytes{5})); }},
-      {"SetServerCertChain", none, {[&] { return C::SetServerCertChain{chain}; }},
+      {"BackfillNctSalt never overwrites",
+       [](Device& d) { d.nct_salt = oriel_core::SharedBytes::from_vector({5}); },
+       {[] { return C::BackfillNctSalt{Bytes{6}}; }},
+       [](const Device& d) { EXPECT_EQ(salt_of(d), (Bytes{5})); }},
+      {"SetServerCertChain",
+       none,
+       {[&] { return C::SetServerCertChain{chain}; }},
        [&](const Device& d) { EXPECT_EQ(d.server_cert_chain, chain); }},
-      {"ClearServerCertChain", [&](Device& d) { d.server_cert_chain = chain; }, {[] { return C::ClearServerCertChain{}; }},
+      {"ClearServerCertChain",
+       [&](Device& d) { d.server_cert_chain = chain; },
+       {[] { return C::ClearServerCertChain{}; }},
        [](const Device& d) { EXPECT_FALSE(d.server_cert_chain); }},
-      {"IncrementLoginCounter", [](Device& d) { d.login_counter = 41; },
-       {[] { return C::IncrementLoginCounter{}; }}, [](const Device& d) { EXPECT_EQ(d.login_counter, 42); }},
-      {"IncrementLoginCounter saturates", [](Device& d) { d.login_counter = 2147483647; },
-       {[] { return C::IncrementLoginCounter{}; }}, [](const Device& d) { EXPECT_EQ(d.login_counter, 2147483647); }},
-      {"SetLidMigrated", none, {[] { return C::SetLidMigrated{true}; }},
+      {"IncrementLoginCounter",
+       [](Device& d) { d.login_counter = 41; },
+       {[] { return C::IncrementLoginCounter{}; }},
+       [](const Device& d) { EXPECT_EQ(d.login_counter, 42); }},
+      {"IncrementLoginCounter saturates",
+       [](Device& d) { d.login_counter = 2147483647; },
+       {[] { return C::IncrementLoginCounter{}; }},
+       [](const Device& d) { EXPECT_EQ(d.login_counter, 2147483647); }},
+      {"SetLidMigrated",
+       none,
+       {[] { return C::SetLidMigrated{true}; }},
        [](const Device& d) { EXPECT_TRUE(d.lid_migrated); }},
-      {"RotateSignedPreKey", none,
-       {[&] { return C::RotateSignedPreKey{fresh_keys, 77, oriel_signal::Signature{1}, 1234}; }},
+      {"RotateSignedPreKey",
+       none,
+       {[&] {
+         return C::RotateSignedPreKey{fresh_keys, 77, oriel_signal::Signature{1}, 1234};
+       }},
        [&](const Device& d) {
          EXPECT_EQ(d.signed_pre_key.public_key, fresh_keys.public_key);
          EXPECT_EQ(d.signed_pre_key_id, 77u);
          EXPECT_EQ(d.signed_pre_key_signature, oriel_signal::Signature{1});
          EXPECT_EQ(d.last_signed_pre_key_rotation_ms, 1234);
        }},
-      {"SetSignedPreKeyRotationTime", none, {[] { return C::SetSignedPreKeyRotationTime{555}; }},
+      {"SetSignedPreKeyRotationTime",
+       none,
+       {[] { return C::SetSignedPreKeyRotationTime{555}; }},
        [](const Device& d) { EXPECT_EQ(d.last_signed_pre_key_rotation_ms, 555); }},
-      {"SetReadReceiptsDisabled", none, {[] { return C::SetReadReceiptsDisabled{true}; }},
+      {"SetReadReceiptsDisabled",
+       none,
+       {[] { return C::SetReadReceiptsDisabled{true}; }},
        [](const Device& d) { EXPECT_TRUE(d.read_receipts_disabled); }},
   };
   for (const auto& c : cases) {

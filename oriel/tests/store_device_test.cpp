@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "oriel/store/device.hpp"
 #include "oriel_core/text/hex.hpp"
@@ -74,7 +74,8 @@ TEST(StoreDeviceTest, NewRecordHasFreshKeysAndTheDefaults) {
   std::set<Bytes> keys = {vec(a.identity_key.public_key.public_key_bytes()),
                           vec(a.signed_pre_key.public_key.public_key_bytes()),
                           vec(a.noise_key.public_key.public_key_bytes()),
-                          vec(b.identity_key.public_key.public_key_bytes()), vec(a.adv_secret_key),
+                          vec(b.identity_key.public_key.public_key_bytes()),
+                          vec(a.adv_secret_key),
                           vec(b.adv_secret_key)};
   EXPECT_EQ(keys.size(), 6u);
   for (const Device* d : {&a, &b}) {
@@ -131,12 +132,9 @@ TEST(StoreDeviceTest, LoginPayloadOnceLinked) {
     std::string user;
     std::optional<std::uint64_t> username;
   };
-  const std::vector<Case> cases = {{"15551234567", 15551234567u},
-                                   {"+15551234567", 15551234567u},
-                                   {"abc", std::nullopt},
-                                   {"+", std::nullopt},
-                                   {"-5", std::nullopt},
-                                   {"99999999999999999999", std::nullopt}};
+  const std::vector<Case> cases = {{"15551234567", 15551234567u}, {"+15551234567", 15551234567u},
+                                   {"abc", std::nullopt},         {"+", std::nullopt},
+                                   {"-5", std::nullopt},          {"99999999999999999999", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
     Device d = Device::create();

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
@@ -48,7 +48,7 @@ asio::awaitable<void> signal_rules(std::shared_ptr<store::Backend> b, std::share
   EXPECT_FALSE(bad);
   if (!bad) {
     EXPECT_EQ(bad.error().message(),
-            "data validation failed: identity key for '166@c.dezuzuvu.net.0' has invalid length 33 (expected 32)");
+              "data validation failed: identity key for '166@c.dezuzuvu.net.0' has invalid length 33 (expected 32)");
   }
 
   EXPECT_TRUE((co_await b->has_signal_state_for_user("155")).value());  // device 3

@@ -1,3 +1,6 @@
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -6,16 +9,13 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
+#include "oriel_core/log.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_core/runtime_impl.hpp"
-#include "oriel_core/log.hpp"
 #include "oriel_core/sync/join_set.hpp"
 
 // GCC 12 takes the sized delete of an inlined Asio coroutine frame for a mismatched one
@@ -88,8 +88,9 @@ struct Fixture {
     rt.block_on(apply(std::move(pm), std::move(c)));
     rt.run_until_idle();
   }
-  oriel_core::runtime::AbortHandle start_saver(const std::shared_ptr<PersistenceManager>& pm,
-                                               std::optional<oriel_core::runtime::ShutdownSignal> signal = std::nullopt) {
+  oriel_core::runtime::AbortHandle start_saver(
+      const std::shared_ptr<PersistenceManager>& pm,
+      std::optional<oriel_core::runtime::ShutdownSignal> signal = std::nullopt) {
     auto enter = rt.enter();
     return pm->run_background_saver(rt.handle(), Duration::from_secs(30), std::move(signal));
   }
@@ -163,7 +164,8 @@ TEST(PersistenceManagerTest, CorruptStoredRecordIsRefused) {
   auto r = f.rt.block_on(make_pm(f.backend));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), StoreError::Kind::Validation);
-  EXPECT_EQ(r.error().message(), "data validation failed: stored device record is corrupt: identity key pair does not match");
+  EXPECT_EQ(r.error().message(),
+            "data validation failed: stored device record is corrupt: identity key pair does not match");
 
   Device bad_signature = Device::create();
   bad_signature.signed_pre_key_signature[0] ^= 1;
@@ -286,8 +288,9 @@ TEST(PersistenceManagerTest, SaverHaltsAfterTenConsecutiveFailuresOnly) {
   EXPECT_EQ(f.rt.live_tasks(), tasks - 1);  // the saver ended
   EXPECT_TRUE(log.has("Background saver started (interval 30s)"));
   EXPECT_TRUE(log.has("Background saver flush failed (9/10): database operation error"));
-  EXPECT_TRUE(log.has("Background saver: 10 consecutive flush failures, halting to prevent silent data loss. "
-                      "Last error: database operation error"));
+  EXPECT_TRUE(
+      log.has("Background saver: 10 consecutive flush failures, halting to prevent silent data loss. "
+              "Last error: database operation error"));
   EXPECT_TRUE(pm->is_dirty());
 
   // Later changes stay in memory until an explicit flush.

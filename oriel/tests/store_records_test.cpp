@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "oriel/store/records.hpp"
 
@@ -10,9 +10,8 @@ namespace {
 
 TEST(StoreRecordsTest, DeviceListIsWrittenCompactInFieldOrder) {
   DeviceListRecord r{"123", {{0, std::nullopt, false}, {7, 3, true}}, 1700000000, std::nullopt, std::nullopt};
-  EXPECT_EQ(to_json(r),
-            R"({"user":"123","devices":[{"device_id":0,"key_index":null,"is_hosted":false},)"
-            R"({"device_id":7,"key_index":3,"is_hosted":true}],"timestamp":1700000000,"phash":null})");
+  EXPECT_EQ(to_json(r), R"({"user":"123","devices":[{"device_id":0,"key_index":null,"is_hosted":false},)"
+                        R"({"device_id":7,"key_index":3,"is_hosted":true}],"timestamp":1700000000,"phash":null})");
   r.phash = "2:abc";
   r.raw_id = 42;
   EXPECT_EQ(to_json(r), R"({"user":"123","devices":[{"device_id":0,"key_index":null,"is_hosted":false},)"

@@ -1,8 +1,8 @@
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "oriel_core/store/error.hpp"
 

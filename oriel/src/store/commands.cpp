@@ -19,11 +19,25 @@ struct Overload : Fs... {
 template <class... Fs>
 Overload(Fs...) -> Overload<Fs...>;
 
-constexpr std::array<std::string_view, 19> kNames = {
-    "SetPnJid",         "SetLidJid",          "SetPushName",        "SetAccount",           "SetAppVersion",
-    "SetDeviceProps",   "SetClientProfile",   "SetPropsHash",       "SetPreKeyCounters",    "SetAdvSecretKey",
-    "SetNctSalt",       "BackfillNctSalt",    "SetServerCertChain", "ClearServerCertChain", "IncrementLoginCounter",
-    "SetLidMigrated",   "RotateSignedPreKey", "SetSignedPreKeyRotationTime", "SetReadReceiptsDisabled"};
+constexpr std::array<std::string_view, 19> kNames = {"SetPnJid",
+                                                     "SetLidJid",
+                                                     "SetPushName",
+                                                     "SetAccount",
+                                                     "SetAppVersion",
+                                                     "SetDeviceProps",
+                                                     "SetClientProfile",
+                                                     "SetPropsHash",
+                                                     "SetPreKeyCounters",
+                                                     "SetAdvSecretKey",
+                                                     "SetNctSalt",
+                                                     "BackfillNctSalt",
+                                                     "SetServerCertChain",
+                                                     "ClearServerCertChain",
+                                                     "IncrementLoginCounter",
+                                                     "SetLidMigrated",
+                                                     "RotateSignedPreKey",
+                                                     "SetSignedPreKeyRotationTime",
+                                                     "SetReadReceiptsDisabled"};
 static_assert(std::variant_size_v<DeviceCommand::Variant> == kNames.size());
 
 oriel_core::SharedBytes share(std::vector<std::uint8_t>&& bytes) {

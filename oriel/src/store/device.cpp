@@ -141,8 +141,8 @@ ClientPayload Device::get_client_payload() const {
   }
 
   const auto& av = *p.user_agent->app_version;
-  std::string version_text = fmt::format("{}.{}.{}", av.primary.value_or(0), av.secondary.value_or(0),
-                                         av.tertiary.value_or(0));
+  std::string version_text =
+      fmt::format("{}.{}.{}", av.primary.value_or(0), av.secondary.value_or(0), av.tertiary.value_or(0));
   auto build_hash = oriel_signal::crypto::md5(
       std::span(reinterpret_cast<const std::uint8_t*>(version_text.data()), version_text.size()));
   const auto& props = device_props ? *device_props : oriel_proto::DEVICE_PROPS();

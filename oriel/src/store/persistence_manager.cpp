@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
-#include <random>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <random>
 
 #include "oriel_core/log.hpp"
 #include "oriel_core/runtime_impl.hpp"
@@ -317,9 +316,8 @@ asio::awaitable<void> PersistenceManager::saver_loop(std::weak_ptr<PersistenceMa
     ++failures;
     if (failures >= kMaxConsecutiveFailures) {
       pm->saver_halted_->store(true, std::memory_order_release);
-      lg->error(
-          "Background saver: {} consecutive flush failures, halting to prevent silent data loss. Last error: {}",
-          failures, r.error());
+      lg->error("Background saver: {} consecutive flush failures, halting to prevent silent data loss. Last error: {}",
+                failures, r.error());
       break;
     }
     lg->error("Background saver flush failed ({}/{}): {}", failures, kMaxConsecutiveFailures, r.error());

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "oriel_core/text/debug_format.hpp"
@@ -245,7 +244,8 @@ std::expected<DeviceInfo, std::string> decode_device(const JVal& v) {
   DeviceInfo out;
   if (v.t == JVal::T::Arr) {
     // The flag has a default, so it may be left off the end.
-    if (v.arr.size() < 2 || v.arr.size() > 3) return std::unexpected(invalid_length(v.arr.size(), "struct DeviceInfo", 3));
+    if (v.arr.size() < 2 || v.arr.size() > 3)
+      return std::unexpected(invalid_length(v.arr.size(), "struct DeviceInfo", 3));
     for (std::size_t i = 0; i < v.arr.size(); ++i) {
       auto r = read_device_field(out, i, v.arr[i]);
       if (!r) return std::unexpected(std::move(r).error());
@@ -253,7 +253,8 @@ std::expected<DeviceInfo, std::string> decode_device(const JVal& v) {
     return out;
   }
   if (v.t != JVal::T::Obj) return std::unexpected(invalid_type(v, "struct DeviceInfo"));
-  auto seen = read_members(v, kDeviceKeys, [&](std::size_t i, const JVal& fv) { return read_device_field(out, i, fv); });
+  auto seen =
+      read_members(v, kDeviceKeys, [&](std::size_t i, const JVal& fv) { return read_device_field(out, i, fv); });
   if (!seen) return std::unexpected(std::move(seen).error());
   if (!(*seen)[0]) return std::unexpected(std::string("missing field `device_id`"));
   return out;
@@ -362,8 +363,8 @@ std::expected<DeviceInfo, std::string> device_info_from_json(std::string_view te
 }
 
 MsgSecretEntry MsgSecretEntry::create(const oriel_binary::Jid& chat, const oriel_binary::Jid& sender,
-                                      std::span<const std::uint8_t> secret, std::string msg_id,
-                                      std::int64_t expires_at, std::int64_t message_ts) {
+                                      std::span<const std::uint8_t> secret, std::string msg_id, std::int64_t expires_at,
+                                      std::int64_t message_ts) {
   MsgSecretEntry e;
   e.chat = chat.to_non_ad_arc_str();
   e.sender = sender_id_for(chat, e.chat, sender);

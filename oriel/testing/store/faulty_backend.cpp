@@ -71,495 +71,497 @@ boost::asio::awaitable<std::optional<StoreError>> FaultyBackend::gate(std::strin
 }
 
 StoreTask<void> FaultyBackend::put_identity(std::string address, store::IdentityKeyBytes key) {
-  auto fault = co_await gate("put_identity");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->put_identity(std::move(address), std::move(key));
+  return guarded<void>("put_identity", [this, address = std::move(address), key = std::move(key)]() mutable {
+    return inner_->put_identity(std::move(address), std::move(key));
+  });
 }
 
-StoreTask<void> FaultyBackend::put_identities_batch(std::vector<std::pair<std::string, store::IdentityKeyBytes>> entries) {
-  auto fault = co_await gate("put_identities_batch");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->put_identities_batch(std::move(entries));
+StoreTask<void> FaultyBackend::put_identities_batch(
+    std::vector<std::pair<std::string, store::IdentityKeyBytes>> entries) {
+  return guarded<void>("put_identities_batch", [this, entries = std::move(entries)]() mutable {
+    return inner_->put_identities_batch(std::move(entries));
+  });
 }
 
 StoreTask<std::optional<store::IdentityKeyBytes>> FaultyBackend::load_identity(std::string address) {
-  auto fault = co_await gate("load_identity");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->load_identity(std::move(address));
+  return guarded<std::optional<store::IdentityKeyBytes>>(
+      "load_identity",
+      [this, address = std::move(address)]() mutable { return inner_->load_identity(std::move(address)); });
 }
 
 StoreTask<void> FaultyBackend::delete_identity(std::string address) {
-  auto fault = co_await gate("delete_identity");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->delete_identity(std::move(address));
+  return guarded<void>("delete_identity", [this, address = std::move(address)]() mutable {
+    return inner_->delete_identity(std::move(address));
+  });
 }
 
 StoreTask<std::optional<Bytes>> FaultyBackend::get_session(std::string address) {
-  auto fault = co_await gate("get_session");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_session(std::move(address));
+  return guarded<std::optional<Bytes>>("get_session", [this, address = std::move(address)]() mutable {
+    return inner_->get_session(std::move(address));
+  });
 }
 
 StoreTask<void> FaultyBackend::put_session(std::string address, Bytes record) {
-  auto fault = co_await gate("put_session");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->put_session(std::move(address), std::move(record));
+  return guarded<void>("put_session", [this, address = std::move(address), record = std::move(record)]() mutable {
+    return inner_->put_session(std::move(address), std::move(record));
+  });
 }
 
 StoreTask<void> FaultyBackend::put_sessions_batch(std::vector<std::pair<std::string, Bytes>> entries) {
-  auto fault = co_await gate("put_sessions_batch");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->put_sessions_batch(std::move(entries));
+  return guarded<void>("put_sessions_batch", [this, entries = std::move(entries)]() mutable {
+    return inner_->put_sessions_batch(std::move(entries));
+  });
 }
 
 StoreTask<void> FaultyBackend::delete_session(std::string address) {
-  auto fault = co_await gate("delete_session");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->delete_session(std::move(address));
+  return guarded<void>("delete_session", [this, address = std::move(address)]() mutable {
+    return inner_->delete_session(std::move(address));
+  });
 }
 
 StoreTask<bool> FaultyBackend::has_session(std::string address) {
-  auto fault = co_await gate("has_session");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->has_session(std::move(address));
+  return guarded<bool>("has_session", [this, address = std::move(address)]() mutable {
+    return inner_->has_session(std::move(address));
+  });
 }
 
 StoreTask<bool> FaultyBackend::has_signal_state_for_user(std::string user) {
-  auto fault = co_await gate("has_signal_state_for_user");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->has_signal_state_for_user(std::move(user));
+  return guarded<bool>("has_signal_state_for_user", [this, user = std::move(user)]() mutable {
+    return inner_->has_signal_state_for_user(std::move(user));
+  });
 }
 
 StoreTask<void> FaultyBackend::store_prekey(std::uint32_t id, Bytes record, bool uploaded) {
-  auto fault = co_await gate("store_prekey");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->store_prekey(id, std::move(record), uploaded);
+  return guarded<void>("store_prekey", [this, id, record = std::move(record), uploaded]() mutable {
+    return inner_->store_prekey(id, std::move(record), uploaded);
+  });
 }
 
-StoreTask<void> FaultyBackend::store_prekeys_batch(std::vector<std::pair<std::uint32_t, Bytes>> entries, bool uploaded) {
-  auto fault = co_await gate("store_prekeys_batch");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->store_prekeys_batch(std::move(entries), uploaded);
+StoreTask<void> FaultyBackend::store_prekeys_batch(std::vector<std::pair<std::uint32_t, Bytes>> entries,
+                                                   bool uploaded) {
+  return guarded<void>("store_prekeys_batch", [this, entries = std::move(entries), uploaded]() mutable {
+    return inner_->store_prekeys_batch(std::move(entries), uploaded);
+  });
 }
 
 StoreTask<std::optional<Bytes>> FaultyBackend::load_prekey(std::uint32_t id) {
-  auto fault = co_await gate("load_prekey");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->load_prekey(id);
+  return guarded<std::optional<Bytes>>("load_prekey", [this, id]() mutable { return inner_->load_prekey(id); });
 }
 
-StoreTask<std::vector<std::pair<std::uint32_t, Bytes>>> FaultyBackend::load_prekeys_batch(std::vector<std::uint32_t> ids) {
-  auto fault = co_await gate("load_prekeys_batch");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->load_prekeys_batch(std::move(ids));
+StoreTask<std::vector<std::pair<std::uint32_t, Bytes>>> FaultyBackend::load_prekeys_batch(
+    std::vector<std::uint32_t> ids) {
+  return guarded<std::vector<std::pair<std::uint32_t, Bytes>>>(
+      "load_prekeys_batch",
+      [this, ids = std::move(ids)]() mutable { return inner_->load_prekeys_batch(std::move(ids)); });
 }
 
 StoreTask<void> FaultyBackend::mark_prekeys_uploaded(std::vector<std::uint32_t> ids) {
-  auto fault = co_await gate("mark_prekeys_uploaded");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->mark_prekeys_uploaded(std::move(ids));
+  return guarded<void>("mark_prekeys_uploaded", [this, ids = std::move(ids)]() mutable {
+    return inner_->mark_prekeys_uploaded(std::move(ids));
+  });
 }
 
 StoreTask<void> FaultyBackend::remove_prekey(std::uint32_t id) {
-  auto fault = co_await gate("remove_prekey");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->remove_prekey(id);
+  return guarded<void>("remove_prekey", [this, id]() mutable { return inner_->remove_prekey(id); });
 }
 
 StoreTask<std::uint32_t> FaultyBackend::get_max_prekey_id() {
-  auto fault = co_await gate("get_max_prekey_id");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_max_prekey_id();
+  return guarded<std::uint32_t>("get_max_prekey_id", [this]() mutable { return inner_->get_max_prekey_id(); });
 }
 
 StoreTask<void> FaultyBackend::store_signed_prekey(std::uint32_t id, Bytes record) {
-  auto fault = co_await gate("store_signed_prekey");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->store_signed_prekey(id, std::move(record));
+  return guarded<void>("store_signed_prekey", [this, id, record = std::move(record)]() mutable {
+    return inner_->store_signed_prekey(id, std::move(record));
+  });
 }
 
 StoreTask<std::optional<Bytes>> FaultyBackend::load_signed_prekey(std::uint32_t id) {
-  auto fault = co_await gate("load_signed_prekey");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->load_signed_prekey(id);
+  return guarded<std::optional<Bytes>>("load_signed_prekey",
+                                       [this, id]() mutable { return inner_->load_signed_prekey(id); });
 }
 
 StoreTask<std::vector<std::pair<std::uint32_t, Bytes>>> FaultyBackend::load_all_signed_prekeys() {
-  auto fault = co_await gate("load_all_signed_prekeys");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->load_all_signed_prekeys();
+  return guarded<std::vector<std::pair<std::uint32_t, Bytes>>>(
+      "load_all_signed_prekeys", [this]() mutable { return inner_->load_all_signed_prekeys(); });
 }
 
 StoreTask<void> FaultyBackend::remove_signed_prekey(std::uint32_t id) {
-  auto fault = co_await gate("remove_signed_prekey");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->remove_signed_prekey(id);
+  return guarded<void>("remove_signed_prekey", [this, id]() mutable { return inner_->remove_signed_prekey(id); });
 }
 
 StoreTask<void> FaultyBackend::put_sender_key(std::string address, Bytes record) {
-  auto fault = co_await gate("put_sender_key");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->put_sender_key(std::move(address), std::move(record));
+  return guarded<void>("put_sender_key", [this, address = std::move(address), record = std::move(record)]() mutable {
+    return inner_->put_sender_key(std::move(address), std::move(record));
+  });
 }
 
 StoreTask<void> FaultyBackend::put_sender_keys_batch(std::vector<std::pair<std::string, Bytes>> entries) {
-  auto fault = co_await gate("put_sender_keys_batch");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->put_sender_keys_batch(std::move(entries));
+  return guarded<void>("put_sender_keys_batch", [this, entries = std::move(entries)]() mutable {
+    return inner_->put_sender_keys_batch(std::move(entries));
+  });
 }
 
 StoreTask<std::optional<Bytes>> FaultyBackend::get_sender_key(std::string address) {
-  auto fault = co_await gate("get_sender_key");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_sender_key(std::move(address));
+  return guarded<std::optional<Bytes>>("get_sender_key", [this, address = std::move(address)]() mutable {
+    return inner_->get_sender_key(std::move(address));
+  });
 }
 
 StoreTask<void> FaultyBackend::delete_sender_key(std::string address) {
-  auto fault = co_await gate("delete_sender_key");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->delete_sender_key(std::move(address));
+  return guarded<void>("delete_sender_key", [this, address = std::move(address)]() mutable {
+    return inner_->delete_sender_key(std::move(address));
+  });
 }
 
 StoreTask<std::optional<store::AppStateSyncKey>> FaultyBackend::get_sync_key(Bytes key_id) {
-  auto fault = co_await gate("get_sync_key");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_sync_key(std::move(key_id));
+  return guarded<std::optional<store::AppStateSyncKey>>(
+      "get_sync_key", [this, key_id = std::move(key_id)]() mutable { return inner_->get_sync_key(std::move(key_id)); });
 }
 
 StoreTask<void> FaultyBackend::set_sync_key(Bytes key_id, store::AppStateSyncKey key) {
-  auto fault = co_await gate("set_sync_key");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->set_sync_key(std::move(key_id), std::move(key));
+  return guarded<void>("set_sync_key", [this, key_id = std::move(key_id), key = std::move(key)]() mutable {
+    return inner_->set_sync_key(std::move(key_id), std::move(key));
+  });
 }
 
 StoreTask<store::HashState> FaultyBackend::get_version(std::string collection) {
-  auto fault = co_await gate("get_version");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_version(std::move(collection));
+  return guarded<store::HashState>("get_version", [this, collection = std::move(collection)]() mutable {
+    return inner_->get_version(std::move(collection));
+  });
 }
 
 StoreTask<void> FaultyBackend::set_version(std::string collection, store::HashState state) {
-  auto fault = co_await gate("set_version");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->set_version(std::move(collection), std::move(state));
+  return guarded<void>("set_version", [this, collection = std::move(collection), state = std::move(state)]() mutable {
+    return inner_->set_version(std::move(collection), std::move(state));
+  });
 }
 
-StoreTask<void> FaultyBackend::put_mutation_macs(std::string collection, std::uint64_t version, std::vector<store::AppStateMutationMAC> macs) {
-  auto fault = co_await gate("put_mutation_macs");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->put_mutation_macs(std::move(collection), version, std::move(macs));
+StoreTask<void> FaultyBackend::put_mutation_macs(std::string collection, std::uint64_t version,
+                                                 std::vector<store::AppStateMutationMAC> macs) {
+  return guarded<void>("put_mutation_macs",
+                       [this, collection = std::move(collection), version, macs = std::move(macs)]() mutable {
+                         return inner_->put_mutation_macs(std::move(collection), version, std::move(macs));
+                       });
 }
 
 StoreTask<std::optional<Bytes>> FaultyBackend::get_mutation_mac(std::string collection, Bytes index_mac) {
-  auto fault = co_await gate("get_mutation_mac");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_mutation_mac(std::move(collection), std::move(index_mac));
+  return guarded<std::optional<Bytes>>(
+      "get_mutation_mac", [this, collection = std::move(collection), index_mac = std::move(index_mac)]() mutable {
+        return inner_->get_mutation_mac(std::move(collection), std::move(index_mac));
+      });
 }
 
-StoreTask<std::vector<std::pair<Bytes, Bytes>>> FaultyBackend::get_mutation_macs(std::string collection, std::vector<Bytes> index_macs) {
-  auto fault = co_await gate("get_mutation_macs");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_mutation_macs(std::move(collection), std::move(index_macs));
+StoreTask<std::vector<std::pair<Bytes, Bytes>>> FaultyBackend::get_mutation_macs(std::string collection,
+                                                                                 std::vector<Bytes> index_macs) {
+  return guarded<std::vector<std::pair<Bytes, Bytes>>>(
+      "get_mutation_macs", [this, collection = std::move(collection), index_macs = std::move(index_macs)]() mutable {
+        return inner_->get_mutation_macs(std::move(collection), std::move(index_macs));
+      });
 }
 
 StoreTask<void> FaultyBackend::delete_mutation_macs(std::string collection, std::vector<Bytes> index_macs) {
-  auto fault = co_await gate("delete_mutation_macs");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->delete_mutation_macs(std::move(collection), std::move(index_macs));
+  return guarded<void>("delete_mutation_macs",
+                       [this, collection = std::move(collection), index_macs = std::move(index_macs)]() mutable {
+                         return inner_->delete_mutation_macs(std::move(collection), std::move(index_macs));
+                       });
 }
 
 StoreTask<void> FaultyBackend::clear_mutation_macs(std::string collection) {
-  auto fault = co_await gate("clear_mutation_macs");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->clear_mutation_macs(std::move(collection));
+  return guarded<void>("clear_mutation_macs", [this, collection = std::move(collection)]() mutable {
+    return inner_->clear_mutation_macs(std::move(collection));
+  });
 }
 
 StoreTask<std::optional<Bytes>> FaultyBackend::get_latest_sync_key_id() {
-  auto fault = co_await gate("get_latest_sync_key_id");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_latest_sync_key_id();
+  return guarded<std::optional<Bytes>>("get_latest_sync_key_id",
+                                       [this]() mutable { return inner_->get_latest_sync_key_id(); });
 }
 
 StoreTask<std::vector<std::pair<std::string, bool>>> FaultyBackend::get_sender_key_devices(std::string group) {
-  auto fault = co_await gate("get_sender_key_devices");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_sender_key_devices(std::move(group));
+  return guarded<std::vector<std::pair<std::string, bool>>>(
+      "get_sender_key_devices",
+      [this, group = std::move(group)]() mutable { return inner_->get_sender_key_devices(std::move(group)); });
 }
 
-StoreTask<void> FaultyBackend::set_sender_key_status(std::string group, std::vector<std::pair<std::string, bool>> entries) {
-  auto fault = co_await gate("set_sender_key_status");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->set_sender_key_status(std::move(group), std::move(entries));
+StoreTask<void> FaultyBackend::set_sender_key_status(std::string group,
+                                                     std::vector<std::pair<std::string, bool>> entries) {
+  return guarded<void>("set_sender_key_status",
+                       [this, group = std::move(group), entries = std::move(entries)]() mutable {
+                         return inner_->set_sender_key_status(std::move(group), std::move(entries));
+                       });
 }
 
 StoreTask<void> FaultyBackend::clear_sender_key_devices(std::string group) {
-  auto fault = co_await gate("clear_sender_key_devices");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->clear_sender_key_devices(std::move(group));
+  return guarded<void>("clear_sender_key_devices", [this, group = std::move(group)]() mutable {
+    return inner_->clear_sender_key_devices(std::move(group));
+  });
 }
 
 StoreTask<void> FaultyBackend::delete_sender_key_device_rows(std::vector<std::string> devices) {
-  auto fault = co_await gate("delete_sender_key_device_rows");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->delete_sender_key_device_rows(std::move(devices));
+  return guarded<void>("delete_sender_key_device_rows", [this, devices = std::move(devices)]() mutable {
+    return inner_->delete_sender_key_device_rows(std::move(devices));
+  });
 }
 
 StoreTask<void> FaultyBackend::clear_all_sender_key_devices() {
-  auto fault = co_await gate("clear_all_sender_key_devices");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->clear_all_sender_key_devices();
+  return guarded<void>("clear_all_sender_key_devices",
+                       [this]() mutable { return inner_->clear_all_sender_key_devices(); });
 }
 
 StoreTask<std::optional<store::LidPnMappingEntry>> FaultyBackend::get_lid_mapping(std::string lid) {
-  auto fault = co_await gate("get_lid_mapping");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_lid_mapping(std::move(lid));
+  return guarded<std::optional<store::LidPnMappingEntry>>(
+      "get_lid_mapping", [this, lid = std::move(lid)]() mutable { return inner_->get_lid_mapping(std::move(lid)); });
 }
 
 StoreTask<std::optional<store::LidPnMappingEntry>> FaultyBackend::get_pn_mapping(std::string phone_number) {
-  auto fault = co_await gate("get_pn_mapping");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_pn_mapping(std::move(phone_number));
+  return guarded<std::optional<store::LidPnMappingEntry>>("get_pn_mapping",
+                                                          [this, phone_number = std::move(phone_number)]() mutable {
+                                                            return inner_->get_pn_mapping(std::move(phone_number));
+                                                          });
 }
 
 StoreTask<void> FaultyBackend::put_lid_mapping(store::LidPnMappingEntry entry) {
-  auto fault = co_await gate("put_lid_mapping");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->put_lid_mapping(std::move(entry));
+  return guarded<void>("put_lid_mapping", [this, entry = std::move(entry)]() mutable {
+    return inner_->put_lid_mapping(std::move(entry));
+  });
 }
 
 StoreTask<void> FaultyBackend::put_lid_mappings(std::vector<store::LidPnMappingEntry> entries) {
-  auto fault = co_await gate("put_lid_mappings");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->put_lid_mappings(std::move(entries));
+  return guarded<void>("put_lid_mappings", [this, entries = std::move(entries)]() mutable {
+    return inner_->put_lid_mappings(std::move(entries));
+  });
 }
 
 StoreTask<std::vector<store::LidPnMappingEntry>> FaultyBackend::get_all_lid_mappings() {
-  auto fault = co_await gate("get_all_lid_mappings");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_all_lid_mappings();
+  return guarded<std::vector<store::LidPnMappingEntry>>("get_all_lid_mappings",
+                                                        [this]() mutable { return inner_->get_all_lid_mappings(); });
 }
 
 StoreTask<void> FaultyBackend::save_base_key(std::string address, std::string message_id, Bytes base_key) {
-  auto fault = co_await gate("save_base_key");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->save_base_key(std::move(address), std::move(message_id), std::move(base_key));
+  return guarded<void>("save_base_key", [this, address = std::move(address), message_id = std::move(message_id),
+                                         base_key = std::move(base_key)]() mutable {
+    return inner_->save_base_key(std::move(address), std::move(message_id), std::move(base_key));
+  });
 }
 
 StoreTask<bool> FaultyBackend::has_same_base_key(std::string address, std::string message_id, Bytes base_key) {
-  auto fault = co_await gate("has_same_base_key");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->has_same_base_key(std::move(address), std::move(message_id), std::move(base_key));
+  return guarded<bool>("has_same_base_key", [this, address = std::move(address), message_id = std::move(message_id),
+                                             base_key = std::move(base_key)]() mutable {
+    return inner_->has_same_base_key(std::move(address), std::move(message_id), std::move(base_key));
+  });
 }
 
 StoreTask<void> FaultyBackend::delete_base_key(std::string address, std::string message_id) {
-  auto fault = co_await gate("delete_base_key");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->delete_base_key(std::move(address), std::move(message_id));
+  return guarded<void>("delete_base_key",
+                       [this, address = std::move(address), message_id = std::move(message_id)]() mutable {
+                         return inner_->delete_base_key(std::move(address), std::move(message_id));
+                       });
 }
 
 StoreTask<void> FaultyBackend::update_device_list(store::DeviceListRecord record) {
-  auto fault = co_await gate("update_device_list");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->update_device_list(std::move(record));
+  return guarded<void>("update_device_list", [this, record = std::move(record)]() mutable {
+    return inner_->update_device_list(std::move(record));
+  });
 }
 
 StoreTask<void> FaultyBackend::update_device_lists(std::vector<store::DeviceListRecord> records) {
-  auto fault = co_await gate("update_device_lists");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->update_device_lists(std::move(records));
+  return guarded<void>("update_device_lists", [this, records = std::move(records)]() mutable {
+    return inner_->update_device_lists(std::move(records));
+  });
 }
 
 StoreTask<std::optional<store::DeviceListRecord>> FaultyBackend::get_devices(std::string user) {
-  auto fault = co_await gate("get_devices");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_devices(std::move(user));
+  return guarded<std::optional<store::DeviceListRecord>>(
+      "get_devices", [this, user = std::move(user)]() mutable { return inner_->get_devices(std::move(user)); });
 }
 
 StoreTask<void> FaultyBackend::delete_devices(std::string user) {
-  auto fault = co_await gate("delete_devices");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->delete_devices(std::move(user));
+  return guarded<void>("delete_devices",
+                       [this, user = std::move(user)]() mutable { return inner_->delete_devices(std::move(user)); });
 }
 
 StoreTask<std::optional<Bytes>> FaultyBackend::get_group_metadata(std::string group) {
-  auto fault = co_await gate("get_group_metadata");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_group_metadata(std::move(group));
+  return guarded<std::optional<Bytes>>("get_group_metadata", [this, group = std::move(group)]() mutable {
+    return inner_->get_group_metadata(std::move(group));
+  });
 }
 
 StoreTask<void> FaultyBackend::put_group_metadata(std::string group, Bytes metadata) {
-  auto fault = co_await gate("put_group_metadata");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->put_group_metadata(std::move(group), std::move(metadata));
+  return guarded<void>("put_group_metadata",
+                       [this, group = std::move(group), metadata = std::move(metadata)]() mutable {
+                         return inner_->put_group_metadata(std::move(group), std::move(metadata));
+                       });
 }
 
 StoreTask<void> FaultyBackend::delete_group_metadata(std::string group) {
-  auto fault = co_await gate("delete_group_metadata");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->delete_group_metadata(std::move(group));
+  return guarded<void>("delete_group_metadata", [this, group = std::move(group)]() mutable {
+    return inner_->delete_group_metadata(std::move(group));
+  });
 }
 
 StoreTask<std::optional<store::TcTokenEntry>> FaultyBackend::get_tc_token(std::string jid) {
-  auto fault = co_await gate("get_tc_token");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_tc_token(std::move(jid));
+  return guarded<std::optional<store::TcTokenEntry>>(
+      "get_tc_token", [this, jid = std::move(jid)]() mutable { return inner_->get_tc_token(std::move(jid)); });
 }
 
 StoreTask<void> FaultyBackend::put_tc_token(std::string jid, store::TcTokenEntry entry) {
-  auto fault = co_await gate("put_tc_token");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->put_tc_token(std::move(jid), std::move(entry));
+  return guarded<void>("put_tc_token", [this, jid = std::move(jid), entry = std::move(entry)]() mutable {
+    return inner_->put_tc_token(std::move(jid), std::move(entry));
+  });
 }
 
 StoreTask<void> FaultyBackend::delete_tc_token(std::string jid) {
-  auto fault = co_await gate("delete_tc_token");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->delete_tc_token(std::move(jid));
+  return guarded<void>("delete_tc_token",
+                       [this, jid = std::move(jid)]() mutable { return inner_->delete_tc_token(std::move(jid)); });
 }
 
 StoreTask<std::vector<std::string>> FaultyBackend::get_all_tc_token_jids() {
-  auto fault = co_await gate("get_all_tc_token_jids");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_all_tc_token_jids();
+  return guarded<std::vector<std::string>>("get_all_tc_token_jids",
+                                           [this]() mutable { return inner_->get_all_tc_token_jids(); });
 }
 
-StoreTask<std::uint32_t> FaultyBackend::delete_expired_tc_tokens(std::int64_t token_cutoff, std::int64_t sender_cutoff) {
-  auto fault = co_await gate("delete_expired_tc_tokens");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->delete_expired_tc_tokens(token_cutoff, sender_cutoff);
+StoreTask<std::uint32_t> FaultyBackend::delete_expired_tc_tokens(std::int64_t token_cutoff,
+                                                                 std::int64_t sender_cutoff) {
+  return guarded<std::uint32_t>("delete_expired_tc_tokens", [this, token_cutoff, sender_cutoff]() mutable {
+    return inner_->delete_expired_tc_tokens(token_cutoff, sender_cutoff);
+  });
 }
 
 StoreTask<void> FaultyBackend::touch_tc_token_sender_timestamp(std::string jid, std::int64_t timestamp) {
-  auto fault = co_await gate("touch_tc_token_sender_timestamp");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->touch_tc_token_sender_timestamp(std::move(jid), timestamp);
+  return guarded<void>("touch_tc_token_sender_timestamp", [this, jid = std::move(jid), timestamp]() mutable {
+    return inner_->touch_tc_token_sender_timestamp(std::move(jid), timestamp);
+  });
 }
 
 StoreTask<void> FaultyBackend::store_received_tc_token(std::string jid, Bytes token, std::int64_t timestamp) {
-  auto fault = co_await gate("store_received_tc_token");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->store_received_tc_token(std::move(jid), std::move(token), timestamp);
+  return guarded<void>("store_received_tc_token",
+                       [this, jid = std::move(jid), token = std::move(token), timestamp]() mutable {
+                         return inner_->store_received_tc_token(std::move(jid), std::move(token), timestamp);
+                       });
 }
 
 StoreTask<void> FaultyBackend::store_sent_message(std::string chat, std::string message_id, Bytes payload) {
-  auto fault = co_await gate("store_sent_message");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->store_sent_message(std::move(chat), std::move(message_id), std::move(payload));
+  return guarded<void>("store_sent_message", [this, chat = std::move(chat), message_id = std::move(message_id),
+                                              payload = std::move(payload)]() mutable {
+    return inner_->store_sent_message(std::move(chat), std::move(message_id), std::move(payload));
+  });
 }
 
 StoreTask<std::optional<Bytes>> FaultyBackend::take_sent_message(std::string chat, std::string message_id) {
-  auto fault = co_await gate("take_sent_message");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->take_sent_message(std::move(chat), std::move(message_id));
+  return guarded<std::optional<Bytes>>("take_sent_message",
+                                       [this, chat = std::move(chat), message_id = std::move(message_id)]() mutable {
+                                         return inner_->take_sent_message(std::move(chat), std::move(message_id));
+                                       });
 }
 
 StoreTask<std::uint32_t> FaultyBackend::delete_expired_sent_messages(std::int64_t cutoff) {
-  auto fault = co_await gate("delete_expired_sent_messages");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->delete_expired_sent_messages(cutoff);
+  return guarded<std::uint32_t>("delete_expired_sent_messages",
+                                [this, cutoff]() mutable { return inner_->delete_expired_sent_messages(cutoff); });
 }
 
-StoreTask<void> FaultyBackend::store_pending_inbound(std::string chat, std::string sender, std::string id, Bytes message) {
-  auto fault = co_await gate("store_pending_inbound");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->store_pending_inbound(std::move(chat), std::move(sender), std::move(id), std::move(message));
+StoreTask<void> FaultyBackend::store_pending_inbound(std::string chat, std::string sender, std::string id,
+                                                     Bytes message) {
+  return guarded<void>("store_pending_inbound", [this, chat = std::move(chat), sender = std::move(sender),
+                                                 id = std::move(id), message = std::move(message)]() mutable {
+    return inner_->store_pending_inbound(std::move(chat), std::move(sender), std::move(id), std::move(message));
+  });
 }
 
-StoreTask<std::optional<Bytes>> FaultyBackend::get_pending_inbound(std::string chat, std::string sender, std::string id) {
-  auto fault = co_await gate("get_pending_inbound");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_pending_inbound(std::move(chat), std::move(sender), std::move(id));
+StoreTask<std::optional<Bytes>> FaultyBackend::get_pending_inbound(std::string chat, std::string sender,
+                                                                   std::string id) {
+  return guarded<std::optional<Bytes>>(
+      "get_pending_inbound", [this, chat = std::move(chat), sender = std::move(sender), id = std::move(id)]() mutable {
+        return inner_->get_pending_inbound(std::move(chat), std::move(sender), std::move(id));
+      });
 }
 
 StoreTask<void> FaultyBackend::delete_pending_inbound(std::string chat, std::string sender, std::string id) {
-  auto fault = co_await gate("delete_pending_inbound");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->delete_pending_inbound(std::move(chat), std::move(sender), std::move(id));
+  return guarded<void>("delete_pending_inbound",
+                       [this, chat = std::move(chat), sender = std::move(sender), id = std::move(id)]() mutable {
+                         return inner_->delete_pending_inbound(std::move(chat), std::move(sender), std::move(id));
+                       });
 }
 
 StoreTask<std::uint32_t> FaultyBackend::delete_expired_pending_inbound(std::int64_t cutoff) {
-  auto fault = co_await gate("delete_expired_pending_inbound");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->delete_expired_pending_inbound(cutoff);
+  return guarded<std::uint32_t>("delete_expired_pending_inbound",
+                                [this, cutoff]() mutable { return inner_->delete_expired_pending_inbound(cutoff); });
 }
 
 StoreTask<void> FaultyBackend::store_pending_inbound_batch(std::vector<store::PendingInboundRow> rows) {
-  auto fault = co_await gate("store_pending_inbound_batch");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->store_pending_inbound_batch(std::move(rows));
+  return guarded<void>("store_pending_inbound_batch", [this, rows = std::move(rows)]() mutable {
+    return inner_->store_pending_inbound_batch(std::move(rows));
+  });
 }
 
 StoreTask<void> FaultyBackend::delete_pending_inbound_batch(std::vector<store::PendingInboundKey> keys) {
-  auto fault = co_await gate("delete_pending_inbound_batch");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->delete_pending_inbound_batch(std::move(keys));
+  return guarded<void>("delete_pending_inbound_batch", [this, keys = std::move(keys)]() mutable {
+    return inner_->delete_pending_inbound_batch(std::move(keys));
+  });
 }
 
-StoreTask<void> FaultyBackend::put_msg_secret(std::string chat, std::string sender, Bytes secret, std::string message_id) {
-  auto fault = co_await gate("put_msg_secret");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->put_msg_secret(std::move(chat), std::move(sender), std::move(secret), std::move(message_id));
+StoreTask<void> FaultyBackend::put_msg_secret(std::string chat, std::string sender, Bytes secret,
+                                              std::string message_id) {
+  return guarded<void>("put_msg_secret", [this, chat = std::move(chat), sender = std::move(sender),
+                                          secret = std::move(secret), message_id = std::move(message_id)]() mutable {
+    return inner_->put_msg_secret(std::move(chat), std::move(sender), std::move(secret), std::move(message_id));
+  });
 }
 
 StoreTask<std::uint64_t> FaultyBackend::put_msg_secrets(std::vector<store::MsgSecretEntry> entries) {
-  auto fault = co_await gate("put_msg_secrets");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->put_msg_secrets(std::move(entries));
+  return guarded<std::uint64_t>("put_msg_secrets", [this, entries = std::move(entries)]() mutable {
+    return inner_->put_msg_secrets(std::move(entries));
+  });
 }
 
-StoreTask<std::optional<Bytes>> FaultyBackend::get_msg_secret(std::string chat, std::string sender, std::string message_id) {
-  auto fault = co_await gate("get_msg_secret");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_msg_secret(std::move(chat), std::move(sender), std::move(message_id));
+StoreTask<std::optional<Bytes>> FaultyBackend::get_msg_secret(std::string chat, std::string sender,
+                                                              std::string message_id) {
+  return guarded<std::optional<Bytes>>("get_msg_secret", [this, chat = std::move(chat), sender = std::move(sender),
+                                                          message_id = std::move(message_id)]() mutable {
+    return inner_->get_msg_secret(std::move(chat), std::move(sender), std::move(message_id));
+  });
 }
 
-StoreTask<std::optional<std::pair<Bytes, std::int64_t>>> FaultyBackend::get_msg_secret_with_ts(std::string chat, std::string sender, std::string message_id) {
-  auto fault = co_await gate("get_msg_secret_with_ts");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->get_msg_secret_with_ts(std::move(chat), std::move(sender), std::move(message_id));
+StoreTask<std::optional<std::pair<Bytes, std::int64_t>>> FaultyBackend::get_msg_secret_with_ts(std::string chat,
+                                                                                               std::string sender,
+                                                                                               std::string message_id) {
+  return guarded<std::optional<std::pair<Bytes, std::int64_t>>>(
+      "get_msg_secret_with_ts",
+      [this, chat = std::move(chat), sender = std::move(sender), message_id = std::move(message_id)]() mutable {
+        return inner_->get_msg_secret_with_ts(std::move(chat), std::move(sender), std::move(message_id));
+      });
 }
 
 StoreTask<std::uint32_t> FaultyBackend::delete_expired_msg_secrets(std::int64_t now) {
-  auto fault = co_await gate("delete_expired_msg_secrets");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->delete_expired_msg_secrets(now);
+  return guarded<std::uint32_t>("delete_expired_msg_secrets",
+                                [this, now]() mutable { return inner_->delete_expired_msg_secrets(now); });
 }
 
 StoreTask<void> FaultyBackend::save(std::shared_ptr<const store::Device> device) {
-  auto fault = co_await gate("save");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->save(std::move(device));
+  return guarded<void>("save",
+                       [this, device = std::move(device)]() mutable { return inner_->save(std::move(device)); });
 }
 
 StoreTask<std::optional<store::Device>> FaultyBackend::load() {
-  auto fault = co_await gate("load");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->load();
+  return guarded<std::optional<store::Device>>("load", [this]() mutable { return inner_->load(); });
 }
 
 StoreTask<bool> FaultyBackend::exists() {
-  auto fault = co_await gate("exists");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->exists();
+  return guarded<bool>("exists", [this]() mutable { return inner_->exists(); });
 }
 
 StoreTask<std::int32_t> FaultyBackend::create() {
-  auto fault = co_await gate("create");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->create();
+  return guarded<std::int32_t>("create", [this]() mutable { return inner_->create(); });
 }
 
 StoreTask<void> FaultyBackend::snapshot_db(std::string name, std::optional<Bytes> extra) {
-  auto fault = co_await gate("snapshot_db");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->snapshot_db(std::move(name), std::move(extra));
+  return guarded<void>("snapshot_db", [this, name = std::move(name), extra = std::move(extra)]() mutable {
+    return inner_->snapshot_db(std::move(name), std::move(extra));
+  });
 }
 
 StoreTask<store::StorageResourceReport> FaultyBackend::resource_report() {
-  auto fault = co_await gate("resource_report");
-  if (fault) co_return std::unexpected(std::move(*fault));
-  co_return co_await inner_->resource_report();
+  return guarded<store::StorageResourceReport>("resource_report",
+                                               [this]() mutable { return inner_->resource_report(); });
 }
 
 }  // namespace oriel::testing

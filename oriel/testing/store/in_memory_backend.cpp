@@ -49,8 +49,8 @@ StoreTask<std::optional<store::IdentityKeyBytes>> InMemoryBackend::load_identity
     auto it = identities_.find(address);
     if (it != identities_.end()) {
       if (it->second.size() != 32) {
-        out = std::unexpected(StoreError::validation(fmt::format(
-            "identity key for '{}' has invalid length {} (expected 32)", address, it->second.size())));
+        out = std::unexpected(StoreError::validation(
+            fmt::format("identity key for '{}' has invalid length {} (expected 32)", address, it->second.size())));
       } else {
         store::IdentityKeyBytes k{};
         std::copy(it->second.begin(), it->second.end(), k.begin());
@@ -610,7 +610,7 @@ StoreTask<std::vector<std::string>> InMemoryBackend::get_all_tc_token_jids() {
 }
 
 StoreTask<std::uint32_t> InMemoryBackend::delete_expired_tc_tokens(std::int64_t token_cutoff,
-                                                                  std::int64_t sender_cutoff) {
+                                                                   std::int64_t sender_cutoff) {
   std::uint32_t n = 0;
   {
     std::lock_guard lk(m_);
@@ -680,7 +680,8 @@ StoreTask<std::uint32_t> InMemoryBackend::delete_expired_sent_messages(std::int6
   std::uint32_t n = 0;
   {
     std::lock_guard lk(m_);
-    n = static_cast<std::uint32_t>(std::erase_if(sent_messages_, [&](const auto& kv) { return kv.second.at < cutoff; }));
+    n = static_cast<std::uint32_t>(
+        std::erase_if(sent_messages_, [&](const auto& kv) { return kv.second.at < cutoff; }));
   }
   co_return n;
 }
@@ -882,9 +883,7 @@ StoreTask<void> InMemoryBackend::snapshot_db(std::string name, std::optional<Byt
   co_return StoreResult<void>{};
 }
 
-StoreTask<store::StorageResourceReport> InMemoryBackend::resource_report() {
-  co_return store::StorageResourceReport{};
-}
+StoreTask<store::StorageResourceReport> InMemoryBackend::resource_report() { co_return store::StorageResourceReport{}; }
 
 // ---- Test seams ----
 

@@ -40,7 +40,9 @@ StoreError StoreError::wrapping(Kind kind, std::shared_ptr<const Error> cause) {
   return StoreError(kind, {}, 0, std::move(cause));
 }
 
-StoreError StoreError::validation(std::string text) { return StoreError(Kind::Validation, std::move(text), 0, nullptr); }
+StoreError StoreError::validation(std::string text) {
+  return StoreError(Kind::Validation, std::move(text), 0, nullptr);
+}
 StoreError StoreError::retries_exhausted(std::string op) {
   return StoreError(Kind::RetriesExhausted, std::move(op), 0, nullptr);
 }

@@ -80,15 +80,16 @@ class DeviceCommand {
   };
 
   // Alternatives in tag order (the tag is the index, one byte).
-  using Variant = std::variant<SetPnJid, SetLidJid, SetPushName, SetAccount, SetAppVersion, SetDeviceProps,
-                               SetClientProfile, SetPropsHash, SetPreKeyCounters, SetAdvSecretKey, SetNctSalt,
-                               BackfillNctSalt, SetServerCertChain, ClearServerCertChain, IncrementLoginCounter,
-                               SetLidMigrated, RotateSignedPreKey, SetSignedPreKeyRotationTime,
-                               SetReadReceiptsDisabled>;
+  using Variant =
+      std::variant<SetPnJid, SetLidJid, SetPushName, SetAccount, SetAppVersion, SetDeviceProps, SetClientProfile,
+                   SetPropsHash, SetPreKeyCounters, SetAdvSecretKey, SetNctSalt, BackfillNctSalt, SetServerCertChain,
+                   ClearServerCertChain, IncrementLoginCounter, SetLidMigrated, RotateSignedPreKey,
+                   SetSignedPreKeyRotationTime, SetReadReceiptsDisabled>;
 
   template <class C>
-    requires std::is_constructible_v<Variant, C&&> && (!std::is_same_v<std::remove_cvref_t<C>, DeviceCommand>)
-  DeviceCommand(C&& c) : v_(std::forward<C>(c)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, C&&> &&
+      (!std::is_same_v<std::remove_cvref_t<C>, DeviceCommand>)DeviceCommand(C&& c)
+      : v_(std::forward<C>(c)) {}  // NOLINT(google-explicit-constructor)
 
   std::uint8_t tag() const noexcept { return static_cast<std::uint8_t>(v_.index()); }
   // The variant's name, e.g. "SetPushName".

@@ -113,8 +113,8 @@ struct Device {
 
 // The members both payload forms share: user agent, web info when the profile asks for
 // it, connect type 1 and connect reason 1.
-oriel_proto::ClientPayload build_base_client_payload(const oriel_proto::ClientPayload::UserAgent::AppVersion& app_version,
-                                                     const ClientProfile& profile);
+oriel_proto::ClientPayload build_base_client_payload(
+    const oriel_proto::ClientPayload::UserAgent::AppVersion& app_version, const ClientProfile& profile);
 
 // The redacted debug form of a record: public values only (no private key, ADV secret or
 // payload bytes). Safe for log lines.

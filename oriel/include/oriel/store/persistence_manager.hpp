@@ -11,6 +11,7 @@
 // record at the moment it starts, so an older state never lands after a newer one.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,8 +20,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "oriel/store/commands.hpp"
 #include "oriel/store/device.hpp"
@@ -119,8 +118,8 @@ class PersistenceManager : public std::enable_shared_from_this<PersistenceManage
   // The same steps with a caller-supplied change `change(Device&)`; returns its result.
   // `change` runs under the write lock and must not await.
   template <class F>
-    requires std::invocable<F&, Device&>
-  boost::asio::awaitable<std::invoke_result_t<F&, Device&>> modify_device(F change) {
+  requires std::invocable<F&, Device&> boost::asio::awaitable<std::invoke_result_t<F&, Device&>> modify_device(
+      F change) {
     using R = std::invoke_result_t<F&, Device&>;
     auto self = shared_from_this();
     auto guard = co_await device_.write();

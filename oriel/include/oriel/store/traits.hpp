@@ -17,6 +17,7 @@
 //   sender-key addresses "group:address", device-list users the user part of a JID.
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,8 +25,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "oriel/store/device.hpp"
 #include "oriel/store/records.hpp"
@@ -63,11 +62,11 @@ class SignalStore {
   // user followed by ':' (a device) or '@' (device 0).
   virtual StoreTask<bool> has_signal_state_for_user(std::string user) = 0;
   virtual StoreTask<void> store_prekey(std::uint32_t id, Bytes record, bool uploaded) = 0;
-  virtual StoreTask<void> store_prekeys_batch(std::vector<std::pair<std::uint32_t, Bytes>> entries,
-                                              bool uploaded) = 0;
+  virtual StoreTask<void> store_prekeys_batch(std::vector<std::pair<std::uint32_t, Bytes>> entries, bool uploaded) = 0;
   virtual StoreTask<std::optional<Bytes>> load_prekey(std::uint32_t id) = 0;
   // Only the ids that exist, each with its id.
-  virtual StoreTask<std::vector<std::pair<std::uint32_t, Bytes>>> load_prekeys_batch(std::vector<std::uint32_t> ids) = 0;
+  virtual StoreTask<std::vector<std::pair<std::uint32_t, Bytes>>> load_prekeys_batch(
+      std::vector<std::uint32_t> ids) = 0;
   virtual StoreTask<void> mark_prekeys_uploaded(std::vector<std::uint32_t> ids) = 0;
   virtual StoreTask<void> remove_prekey(std::uint32_t id) = 0;
   // The largest stored pre-key id; 0 when none is stored.
@@ -153,8 +152,7 @@ class ProtocolStore {
   virtual StoreTask<std::uint32_t> delete_expired_sent_messages(std::int64_t cutoff) = 0;
   virtual StoreTask<void> store_pending_inbound(std::string chat, std::string sender, std::string id,
                                                 Bytes message) = 0;
-  virtual StoreTask<std::optional<Bytes>> get_pending_inbound(std::string chat, std::string sender,
-                                                              std::string id) = 0;
+  virtual StoreTask<std::optional<Bytes>> get_pending_inbound(std::string chat, std::string sender, std::string id) = 0;
   virtual StoreTask<void> delete_pending_inbound(std::string chat, std::string sender, std::string id) = 0;
   // Deletes rows inserted before `cutoff` (Unix seconds); the count deleted.
   virtual StoreTask<std::uint32_t> delete_expired_pending_inbound(std::int64_t cutoff) = 0;

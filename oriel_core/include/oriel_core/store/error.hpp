@@ -31,29 +31,29 @@ class StoreError : public Error {
 
   // Variants that wrap an underlying error; `cause` keeps its dynamic type.
   template <class E>
-    requires std::derived_from<std::remove_cvref_t<E>, Error>
+  requires std::derived_from<std::remove_cvref_t<E>, Error>
   static StoreError io(E&& cause) {
     return wrapping(Kind::Io, std::make_shared<const std::remove_cvref_t<E>>(std::forward<E>(cause)));
   }
   // An operating-system error (its text becomes the cause's message).
   static StoreError io(std::error_code ec) { return io(Error(ec.message())); }
   template <class E>
-    requires std::derived_from<std::remove_cvref_t<E>, Error>
+  requires std::derived_from<std::remove_cvref_t<E>, Error>
   static StoreError serialization(E&& cause) {
     return wrapping(Kind::Serialization, std::make_shared<const std::remove_cvref_t<E>>(std::forward<E>(cause)));
   }
   template <class E>
-    requires std::derived_from<std::remove_cvref_t<E>, Error>
+  requires std::derived_from<std::remove_cvref_t<E>, Error>
   static StoreError connection(E&& cause) {
     return wrapping(Kind::Connection, std::make_shared<const std::remove_cvref_t<E>>(std::forward<E>(cause)));
   }
   template <class E>
-    requires std::derived_from<std::remove_cvref_t<E>, Error>
+  requires std::derived_from<std::remove_cvref_t<E>, Error>
   static StoreError database(E&& cause) {
     return wrapping(Kind::Database, std::make_shared<const std::remove_cvref_t<E>>(std::forward<E>(cause)));
   }
   template <class E>
-    requires std::derived_from<std::remove_cvref_t<E>, Error>
+  requires std::derived_from<std::remove_cvref_t<E>, Error>
   static StoreError migration(E&& cause) {
     return wrapping(Kind::Migration, std::make_shared<const std::remove_cvref_t<E>>(std::forward<E>(cause)));
   }

@@ -5,6 +5,7 @@
 // StoreError or holds calls until released (a stalled store). Rules and stalls may be
 // changed from any thread while calls run.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,8 +15,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "oriel/store/traits.hpp"
 #include "oriel_core/sync/notify.hpp"
@@ -74,9 +73,11 @@ class FaultyBackend : public store::Backend {
   StoreTask<void> set_sync_key(Bytes key_id, store::AppStateSyncKey key) override;
   StoreTask<store::HashState> get_version(std::string collection) override;
   StoreTask<void> set_version(std::string collection, store::HashState state) override;
-  StoreTask<void> put_mutation_macs(std::string collection, std::uint64_t version, std::vector<store::AppStateMutationMAC> macs) override;
+  StoreTask<void> put_mutation_macs(std::string collection, std::uint64_t version,
+                                    std::vector<store::AppStateMutationMAC> macs) override;
   StoreTask<std::optional<Bytes>> get_mutation_mac(std::string collection, Bytes index_mac) override;
-  StoreTask<std::vector<std::pair<Bytes, Bytes>>> get_mutation_macs(std::string collection, std::vector<Bytes> index_macs) override;
+  StoreTask<std::vector<std::pair<Bytes, Bytes>>> get_mutation_macs(std::string collection,
+                                                                    std::vector<Bytes> index_macs) override;
   StoreTask<void> delete_mutation_macs(std::string collection, std::vector<Bytes> index_macs) override;
   StoreTask<void> clear_mutation_macs(std::string collection) override;
   StoreTask<std::optional<Bytes>> get_latest_sync_key_id() override;
@@ -119,7 +120,8 @@ class FaultyBackend : public store::Backend {
   StoreTask<void> put_msg_secret(std::string chat, std::string sender, Bytes secret, std::string message_id) override;
   StoreTask<std::uint64_t> put_msg_secrets(std::vector<store::MsgSecretEntry> entries) override;
   StoreTask<std::optional<Bytes>> get_msg_secret(std::string chat, std::string sender, std::string message_id) override;
-  StoreTask<std::optional<std::pair<Bytes, std::int64_t>>> get_msg_secret_with_ts(std::string chat, std::string sender, std::string message_id) override;
+  StoreTask<std::optional<std::pair<Bytes, std::int64_t>>> get_msg_secret_with_ts(std::string chat, std::string sender,
+                                                                                  std::string message_id) override;
   StoreTask<std::uint32_t> delete_expired_msg_secrets(std::int64_t now) override;
   StoreTask<void> save(std::shared_ptr<const store::Device> device) override;
   StoreTask<std::optional<store::Device>> load() override;
@@ -136,6 +138,13 @@ class FaultyBackend : public store::Backend {
     StoreError error;
   };
   boost::asio::awaitable<std::optional<StoreError>> gate(std::string op);
+  // Passes the gate of `op`, then runs `call` (which starts the inner operation).
+  template <class T, class Call>
+  StoreTask<T> guarded(const char* op, Call call) {
+    auto fault = co_await gate(op);
+    if (fault) co_return std::unexpected(std::move(*fault));
+    co_return co_await call();
+  }
   bool is_stalled(const std::string& op) const;
 
   std::shared_ptr<store::Backend> inner_;

@@ -112,8 +112,7 @@ class InMemoryBackend : public store::Backend {
   StoreTask<void> put_msg_secret(std::string chat, std::string sender, Bytes secret, std::string message_id) override;
   StoreTask<std::uint64_t> put_msg_secrets(std::vector<store::MsgSecretEntry> entries) override;
   StoreTask<std::optional<Bytes>> get_msg_secret(std::string chat, std::string sender, std::string message_id) override;
-  StoreTask<std::optional<std::pair<Bytes, std::int64_t>>> get_msg_secret_with_ts(std::string chat,
-                                                                                  std::string sender,
+  StoreTask<std::optional<std::pair<Bytes, std::int64_t>>> get_msg_secret_with_ts(std::string chat, std::string sender,
                                                                                   std::string message_id) override;
   StoreTask<std::uint32_t> delete_expired_msg_secrets(std::int64_t now) override;
 
@@ -167,9 +166,9 @@ class InMemoryBackend : public store::Backend {
   std::map<std::uint32_t, PreKeyRow> prekeys_;
   std::map<std::uint32_t, Bytes> signed_prekeys_;
   std::map<std::string, Bytes> sender_keys_;
-  std::map<Bytes, Bytes> sync_keys_;                         // key id -> stored blob
-  std::map<std::string, Bytes> versions_;                    // collection -> stored blob
-  std::map<std::pair<std::string, Bytes>, MacRow> macs_;     // (collection, index MAC)
+  std::map<Bytes, Bytes> sync_keys_;                      // key id -> stored blob
+  std::map<std::string, Bytes> versions_;                 // collection -> stored blob
+  std::map<std::pair<std::string, Bytes>, MacRow> macs_;  // (collection, index MAC)
   std::map<std::string, std::map<std::string, bool>> sender_key_devices_;
   std::map<std::string, store::LidPnMappingEntry> lid_mappings_;
   std::map<std::pair<std::string, std::string>, Bytes> base_keys_;
