@@ -97,6 +97,22 @@ void BM_RecordCopyToSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordCopyToSnapshot);
 
+// The same copy kept in a slot that replaces the previous one, as a snapshot is: the old
+// copy is freed while the new one lives, which the allocator serves more slowly.
+void BM_RecordCopyReplacingSnapshot(benchmark::State& state) {
+  BoundDevice bound{linked_device(), std::make_shared<oriel::testing::InMemoryBackend>()};
+  auto slot = std::make_shared<const BoundDevice>(bound);
+  auto before = g_allocs.load();
+  for (auto _ : state) {
+    auto next = std::make_shared<const BoundDevice>(bound);
+    slot.swap(next);
+    benchmark::DoNotOptimize(slot);
+  }
+  report_allocs(state, before);
+  state.counters["record_bytes"] = static_cast<double>(sizeof(BoundDevice));
+}
+BENCHMARK(BM_RecordCopyReplacingSnapshot);
+
 // A command applied in place, the dirty mark and the new snapshot: the write-locked part of
 // process_command.
 void BM_ApplyCommandAndMarkDirty(benchmark::State& state) {

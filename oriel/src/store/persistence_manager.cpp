@@ -184,12 +184,8 @@ asio::awaitable<StoreResult<std::shared_ptr<PersistenceManager>>> PersistenceMan
 
 void PersistenceManager::commit_locked(const BoundDevice& device) {
   dirty_->store(true, std::memory_order_release);
-  auto next = std::make_shared<const BoundDevice>(device);
-  {
-    std::unique_lock lk(snapshot_mutex_);
-    snapshot_.swap(next);
-  }
-  // `next` now holds the previous snapshot; it is released here, outside the lock.
+  // The previous snapshot comes back from the exchange and is released here, after the swap.
+  auto previous = snapshot_.exchange(std::make_shared<const BoundDevice>(device), std::memory_order_acq_rel);
 }
 
 asio::awaitable<void> PersistenceManager::process_command(DeviceCommand command) {
@@ -204,8 +200,7 @@ asio::awaitable<void> PersistenceManager::process_command(DeviceCommand command)
 }
 
 std::shared_ptr<const BoundDevice> PersistenceManager::get_device_snapshot() const {
-  std::shared_lock lk(snapshot_mutex_);
-  return snapshot_;
+  return snapshot_.load(std::memory_order_acquire);
 }
 
 StoreTask<void> PersistenceManager::flush() { co_return co_await save_to_disk(); }

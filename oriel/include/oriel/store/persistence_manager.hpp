@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -185,8 +184,8 @@ class PersistenceManager : public std::enable_shared_from_this<PersistenceManage
   std::shared_ptr<oriel_core::sync::Notify> change_event_;
   std::shared_ptr<std::atomic<bool>> saver_halted_;
   std::shared_ptr<oriel_core::sync::Mutex> save_mutex_;
-  mutable std::shared_mutex snapshot_mutex_;
-  std::shared_ptr<const BoundDevice> snapshot_;
+  // Readers copy the pointer (one reference-count increment); writers swap it.
+  std::atomic<std::shared_ptr<const BoundDevice>> snapshot_;
 };
 
 }  // namespace oriel::store
