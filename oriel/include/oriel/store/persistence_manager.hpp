@@ -5,10 +5,10 @@
 // changes one at a time, remembers that the record is dirty and writes it back through
 // DeviceStore::save: on request (flush) and from a background saver task.
 //
-// Threads: every member may be used from any thread. Lock order for a change: the
-// record's async write lock, then the snapshot lock (a short blocking lock held for a
-// pointer swap). Saves are serialised by an async mutex and each writes the newest
-// record at the moment it starts, so an older state never lands after a newer one.
+// Threads: every member may be used from any thread. A change takes the record's async
+// write lock, then swaps the snapshot slot (an atomic shared pointer, never waited on).
+// Saves are serialised by an async mutex and each writes the newest record at the moment
+// it starts, so an older state never lands after a newer one.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -136,7 +136,7 @@ class PersistenceManager : public std::enable_shared_from_this<PersistenceManage
     }
   }
 
-  // The current snapshot: one short read lock and a reference count increment. Never
+  // The current snapshot: one atomic pointer load and a reference count increment. Never
   // changes once handed out. Callable from any thread, also outside a task.
   std::shared_ptr<const BoundDevice> get_device_snapshot() const;
 
