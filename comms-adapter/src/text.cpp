@@ -6,21 +6,6 @@
 
 namespace comms_adapter::text {
 
-std::string lossy_utf8(std::string_view rest) {
-  std::string out;
-  out.reserve(rest.size());
-  while (auto fault = oriel_core::text::validate_utf8(rest)) {
-    out.append(rest.substr(0, fault->valid_up_to));
-    out += "\xEF\xBF\xBD";
-    // A sequence cut short by the end of the input is replaced as a whole.
-    const std::size_t skip =
-        fault->error_len ? *fault->error_len : rest.size() - fault->valid_up_to;
-    rest.remove_prefix(fault->valid_up_to + skip);
-  }
-  out.append(rest);
-  return out;
-}
-
 std::string first_chars(std::string_view text, std::size_t count) {
   std::size_t i = 0;
   for (std::size_t seen = 0; i < text.size(); ++i) {

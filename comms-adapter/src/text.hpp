@@ -10,12 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "oriel_core/text/utf8.hpp"
+
 namespace comms_adapter::text {
 
 // The bytes as UTF-8, each ill-formed subsequence replaced by U+FFFD. Every text from
 // outside (answers, and the texts of outbound messages on every route) goes through it
 // before it is encoded.
-std::string lossy_utf8(std::string_view bytes);
+using oriel_core::text::lossy_utf8;
 inline std::string lossy_utf8(std::span<const std::byte> bytes) {
   return lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }

@@ -47,6 +47,23 @@ std::size_t char_len_at(std::string_view s, std::size_t i, char32_t* out) noexce
 
 }  // namespace
 
+std::size_t decode_char(std::string_view s, std::size_t i, char32_t& out) noexcept {
+  return char_len_at(s, i, &out);
+}
+
+std::string lossy_utf8(std::string_view rest) {
+  std::string out;
+  out.reserve(rest.size());
+  while (auto fault = validate_utf8(rest)) {
+    out.append(rest.substr(0, fault->valid_up_to));
+    out += "\xEF\xBF\xBD";
+    const std::size_t skip = fault->error_len ? *fault->error_len : rest.size() - fault->valid_up_to;
+    rest.remove_prefix(fault->valid_up_to + skip);
+  }
+  out.append(rest);
+  return out;
+}
+
 std::string Utf8Error::message() const {
   if (error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
   return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);

@@ -27,6 +27,14 @@ struct Utf8Error {
 std::optional<Utf8Error> validate_utf8(std::string_view bytes) noexcept;
 inline bool is_utf8(std::string_view bytes) noexcept { return !validate_utf8(bytes).has_value(); }
 
+// The well-formed character that starts at `s[i]` (i < s.size()): its length (1 to 4) with
+// its code point in `out`, or 0 when no well-formed character starts there.
+std::size_t decode_char(std::string_view s, std::size_t i, char32_t& out) noexcept;
+
+// `bytes` as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD (and a sequence
+// cut short by the end of the input replaced as a whole).
+std::string lossy_utf8(std::string_view bytes);
+
 // Whether `c` has the Unicode White_Space property (U+0009 to U+000D, U+0020, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_white_space(char32_t c) noexcept;
