@@ -56,8 +56,13 @@ class CacheInner {
   void insert_new(K key, V value, Instant now, std::optional<std::uint64_t> capacity, EvictionPredicate<V> predicate) {
     if (capacity) evict_to_capacity(*capacity, predicate);
     std::uint64_t seq = next_seq++;
-    order.emplace_hint(order.end(), seq, key);
-    entries.insert_or_assign(std::move(key), CacheEntry<V>{std::move(value), now, now, seq});
+    auto pos = order.emplace_hint(order.end(), seq, key);
+    try {
+      entries.insert_or_assign(std::move(key), CacheEntry<V>{std::move(value), now, now, seq});
+    } catch (...) {
+      order.erase(pos);  // keep both maps in step when the entry map cannot grow
+      throw;
+    }
   }
 
   // Takes the key out of both maps and hands the whole entry back; none when absent.
