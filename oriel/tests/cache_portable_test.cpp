@@ -200,7 +200,9 @@ TEST(CachePortable, EvictionTable) {
       }
     }
     EXPECT_EQ(cache_test::keys_in_order(cache), c.remaining);
-    if (c.capacity && *c.capacity == 0) EXPECT_EQ(rt.block_on(cache.get("A")), std::nullopt);
+    if (c.capacity && *c.capacity == 0) {
+      EXPECT_EQ(rt.block_on(cache.get("A")), std::nullopt);
+    }
   }
 }
 
@@ -396,7 +398,9 @@ awaitable<void> run_mix(StrCache cache, Model* model, ManualClockRuntime* rt, un
       EXPECT_EQ(e.value, m.value);
       EXPECT_EQ(e.seq, m.seq);
       EXPECT_EQ(e.inserted_at.nanos(), m.inserted_at);
-      if (model->tti) EXPECT_EQ(e.last_accessed.nanos(), m.last_accessed);
+      if (model->tti) {
+      EXPECT_EQ(e.last_accessed.nanos(), m.last_accessed);
+    }
     }
     EXPECT_EQ(in.next_seq, model->next_seq);
     auto locks = cache.init_locks()->try_size();

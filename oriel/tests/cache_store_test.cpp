@@ -177,7 +177,9 @@ TEST_F(CacheStoreTest, FailuresAreLoggedAndReadAsMisses) {
       EXPECT_EQ(lines[0], c.line);
       EXPECT_EQ(lines[0].find(kPhone), std::string::npos);  // neither key nor value in clear
     }
-    if (c.stored) EXPECT_TRUE(s->raw("lid_pn_by_pn", key));  // a bad entry stays
+    if (c.stored) {  // a bad entry stays
+      EXPECT_TRUE(s->raw("lid_pn_by_pn", key));
+    }
   }
 }
 

@@ -8,10 +8,10 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "oriel/portable_cache/cache_key.hpp"
+#include "oriel/portable_cache/entry_map.hpp"
 #include "oriel_core/time.hpp"
 
 namespace oriel::portable_cache {
@@ -39,9 +39,9 @@ template <class K, class V>
 class CacheInner {
  public:
   using Traits = CacheKeyTraits<K>;
-  using Entries = std::unordered_map<K, CacheEntry<V>, SeededKeyHash<K>, KeyEqual<K>>;
+  using Entries = EntryMap<K, CacheEntry<V>>;
 
-  explicit CacheInner(std::uint64_t seed) : entries(0, SeededKeyHash<K>{seed}, KeyEqual<K>{}) {}
+  explicit CacheInner(std::uint64_t seed) : entries(seed) {}
 
   Entries entries;
   std::map<std::uint64_t, K> order;
@@ -58,7 +58,7 @@ class CacheInner {
     std::uint64_t seq = next_seq++;
     auto pos = order.emplace_hint(order.end(), seq, key);
     try {
-      entries.insert_or_assign(std::move(key), CacheEntry<V>{std::move(value), now, now, seq});
+      entries.emplace_new(std::move(key), CacheEntry<V>{std::move(value), now, now, seq});
     } catch (...) {
       order.erase(pos);  // keep both maps in step when the entry map cannot grow
       throw;

@@ -106,26 +106,4 @@ struct CacheKeyTraits<std::uint32_t> {
   static std::uint32_t to_owned(std::uint32_t k) { return k; }
 };
 
-// The seeded, transparent hasher and equality of a cache's entry map.
-template <class K>
-struct SeededKeyHash {
-  using is_transparent = void;
-  std::uint64_t seed = 0;
-  template <class Q>
-  std::size_t operator()(const Q& q) const {
-    using T = CacheKeyTraits<K>;
-    return static_cast<std::size_t>(T::hash(T::view(q), seed));
-  }
-};
-
-template <class K>
-struct KeyEqual {
-  using is_transparent = void;
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    using T = CacheKeyTraits<K>;
-    return T::equal(T::view(a), T::view(b));
-  }
-};
-
 }  // namespace oriel::portable_cache
