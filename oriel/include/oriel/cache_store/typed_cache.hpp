@@ -12,6 +12,7 @@
 //
 // Threads: like PortableCache, usable from any task on any thread. The external form takes
 // no lock of its own: concurrent calls reach the store concurrently, in any order.
+// The typed cache object must outlive the awaitables of its operations.
 // Cancellation: cancelling the calling task cancels the store call; nothing else changes.
 
 #include <chrono>

@@ -14,6 +14,9 @@
 // cache without a time to idle share the lock; every change, and every read of a cache
 // with a time to idle (a hit moves its idle stamp), takes it alone.
 //
+// Lifetimes: copies of a cache share one state; the cache object an operation is called on
+// must outlive the returned awaitable (a task that outlives the owner holds a copy).
+//
 // Cancellation: an operation cancelled while it waits for a lock changes nothing. The
 // get-or-initialise operations are safe at every wait (see get_with).
 
