@@ -45,6 +45,11 @@ boost::asio::awaitable<CacheLock::ReadGuard> CacheLock::read() {
 }
 
 boost::asio::awaitable<CacheLock::WriteGuard> CacheLock::write() {
+  if (auto free_now = rw_.try_write()) {
+    writer_.store(true, std::memory_order_seq_cst);
+    wait_for_readers();
+    co_return WriteGuard(this, std::move(*free_now));
+  }
   auto g = co_await rw_.write();
   writer_.store(true, std::memory_order_seq_cst);
   wait_for_readers();
