@@ -267,12 +267,14 @@ TEST(CachePortable, KeyForms) {
   rt.block_on(jids.insert(g2, 4));
   EXPECT_EQ(cache_test::inner_of(jids).entries.size(), 3u);
 
-  // Shared-text keys are looked up by slice and share their bytes with the order index.
+  // Shared-text keys are looked up by slice; the cache holds one reference.
   auto shared = PortableCache<SharedString, int>::builder().build();
   SharedString k = oriel::portable_cache::make_shared_string("lid-user");
   rt.block_on(shared.insert(k, 9));
   EXPECT_EQ(rt.block_on(shared.get(std::string_view("lid-user"))), 9);
-  EXPECT_EQ(k.use_count(), 3);  // ours, the entry's and the order index's
+  EXPECT_EQ(k.use_count(), 2);
+  (void)rt.block_on(shared.remove(std::string_view("lid-user")));
+  EXPECT_EQ(k.use_count(), 1);
 
   // Two caches built from equal builders are independent.
   auto builder = StrCache::builder().max_capacity(3);

@@ -29,9 +29,9 @@ std::vector<K> keys_in_order(const oriel::portable_cache::PortableCache<K, V>& c
   auto& in = Probe<K, V>::inner(c);
   std::vector<K> out;
   for (const auto& [seq, k] : in.order) {
-    auto it = in.entries.find(oriel::portable_cache::CacheKeyTraits<K>::view(k));
-    if (it == in.entries.end() || it->second.seq != seq || seq >= in.next_seq) return {};
-    out.push_back(k);
+    auto it = in.entries.find(oriel::portable_cache::CacheKeyTraits<K>::view(*k));
+    if (it == in.entries.end() || &it->first != k || it->second.seq != seq || seq >= in.next_seq) return {};
+    out.push_back(*k);
   }
   if (out.size() != in.entries.size()) return {};
   return out;

@@ -44,7 +44,8 @@ class CacheInner {
   explicit CacheInner(std::uint64_t seed) : entries(seed) {}
 
   Entries entries;
-  std::map<std::uint64_t, K> order;
+  // Sequence number to the key as stored in `entries` (entry nodes never move).
+  std::map<std::uint64_t, const K*> order;
   std::uint64_t next_seq = 0;
   // Entries removed for room, and eviction passes that found nothing they may remove. Both
   // saturate instead of wrapping.
@@ -56,11 +57,11 @@ class CacheInner {
   void insert_new(K key, V value, Instant now, std::optional<std::uint64_t> capacity, EvictionPredicate<V> predicate) {
     if (capacity) evict_to_capacity(*capacity, predicate);
     std::uint64_t seq = next_seq++;
-    auto pos = order.emplace_hint(order.end(), seq, key);
+    auto& node = entries.emplace_new(std::move(key), CacheEntry<V>{std::move(value), now, now, seq});
     try {
-      entries.emplace_new(std::move(key), CacheEntry<V>{std::move(value), now, now, seq});
+      order.emplace_hint(order.end(), seq, &node.first);
     } catch (...) {
-      order.erase(pos);  // keep both maps in step when the entry map cannot grow
+      entries.erase(entries.find(Traits::view(node.first)));  // keep both maps in step
       throw;
     }
   }
@@ -90,7 +91,7 @@ class CacheInner {
       if (order.empty()) return;
       if (predicate == nullptr) {
         auto first = order.begin();
-        auto it = entries.find(Traits::view(first->second));
+        auto it = entries.find(Traits::view(*first->second));
         bool removed = it != entries.end();
         if (removed) entries.erase(it);
         order.erase(first);
@@ -99,7 +100,7 @@ class CacheInner {
       }
       bool evicted = false;
       for (auto o = order.begin(); o != order.end(); ++o) {
-        auto it = entries.find(Traits::view(o->second));
+        auto it = entries.find(Traits::view(*o->second));
         if (it == entries.end() || !predicate(it->second.value)) continue;
         order.erase(o);
         entries.erase(it);

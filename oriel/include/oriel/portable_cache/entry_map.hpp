@@ -95,8 +95,9 @@ class EntryMap {
     return slots_[i].node->second;
   }
 
-  // Adds `key`, which the caller knows to be absent.
-  void emplace_new(K key, Mapped m) {
+  // Adds `key`, which the caller knows to be absent; the node stays where it is until it
+  // is erased.
+  value_type& emplace_new(K key, Mapped m) {
     if ((size_ + 1) * 4 > slots_.size() * 3) grow();
     auto node = std::make_unique<value_type>(std::move(key), std::move(m));
     const std::uint64_t h = hash_of(node->first);
@@ -104,6 +105,7 @@ class EntryMap {
     while (slots_[i].node != nullptr) i = (i + 1) & mask();
     slots_[i] = Slot{h, node.release()};
     ++size_;
+    return *slots_[i].node;
   }
 
   // Removes the entry at `it`; other iterators are invalidated.
