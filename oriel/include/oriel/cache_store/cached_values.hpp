@@ -1,0 +1,75 @@
+#pragma once
+
+// The records that the client's typed caches hold, with the JSON forms under which they
+// are kept in an external store. Only what the caches need is here (fields and JSON);
+// the subsystems that own these records add their operations.
+//
+// Writing gives the members in the order listed (compact when dumped); reading takes an
+// object with its members in any order, ignores unknown ones and fails with
+// "missing field `{}`" for a required one that is absent.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "oriel_binary/jid.hpp"
+
+namespace oriel::cache_store {
+
+// One LID / phone-number pair: {"lid","phone_number","created_at","learning_source"}, all
+// required. `learning_source` is the learning source's wire string.
+struct LidPnEntry {
+  std::string lid;
+  std::string phone_number;
+  std::int64_t created_at = 0;
+  std::string learning_source;
+  friend bool operator==(const LidPnEntry&, const LidPnEntry&) = default;
+};
+
+// One device of a user: {"device_id" (required), "key_index" (absent or null: none),
+// "is_hosted" (absent: false)}.
+struct DeviceInfo {
+  std::uint32_t device_id = 0;
+  std::optional<std::uint32_t> key_index;
+  bool is_hosted = false;
+  friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
+};
+
+// One user's device list: {"user","devices","timestamp" (required), "phash" (written as
+// null when absent), "raw_id" (left out when absent)}.
+struct DeviceListRecord {
+  std::string user;
+  std::vector<DeviceInfo> devices;
+  std::int64_t timestamp = 0;
+  std::optional<std::string> phash;
+  std::optional<std::uint32_t> raw_id;
+  friend bool operator==(const DeviceListRecord&, const DeviceListRecord&) = default;
+};
+
+enum class AddressingMode : std::uint8_t { Pn, Lid };
+
+// A group's participants and addressing: {"participants" (JIDs, required),
+// "addressing_mode" ("pn" or "lid", required), "is_community_announce" (left out when
+// absent), "lid_to_pn_map" (LID user -> phone-number JID; absent: empty)}.
+struct GroupInfo {
+  std::vector<oriel_binary::Jid> participants;
+  AddressingMode addressing_mode = AddressingMode::Pn;
+  std::optional<bool> is_community_announce;
+  std::map<std::string, oriel_binary::Jid> lid_to_pn_map;
+  friend bool operator==(const GroupInfo&, const GroupInfo&) = default;
+};
+
+void to_json(nlohmann::ordered_json& j, const LidPnEntry& v);
+void from_json(const nlohmann::json& j, LidPnEntry& v);
+void to_json(nlohmann::ordered_json& j, const DeviceInfo& v);
+void from_json(const nlohmann::json& j, DeviceInfo& v);
+void to_json(nlohmann::ordered_json& j, const DeviceListRecord& v);
+void from_json(const nlohmann::json& j, DeviceListRecord& v);
+void to_json(nlohmann::ordered_json& j, const GroupInfo& v);
+void from_json(const nlohmann::json& j, GroupInfo& v);
+
+}  // namespace oriel::cache_store

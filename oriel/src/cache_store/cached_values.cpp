@@ -1,0 +1,119 @@
+#include "oriel/cache_store/cached_values.hpp"
+
+#include <fmt/format.h>
+
+#include "oriel_binary/jid_forms.hpp"
+
+namespace oriel::cache_store {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+[[noreturn]] void fail(const json& j, const std::string& what) { throw json::other_error::create(501, what, &j); }
+
+void require_object(const json& j, const char* type) {
+  if (!j.is_object()) fail(j, fmt::format("invalid type: expected struct {}", type));
+}
+
+const json& required(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) fail(j, fmt::format("missing field `{}`", key));
+  return *it;
+}
+
+// An absent or null member reads as none.
+template <class T>
+std::optional<T> optional_member(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  return it->get<T>();
+}
+
+}  // namespace
+
+void to_json(ordered_json& j, const LidPnEntry& v) {
+  j = ordered_json::object();
+  j["lid"] = v.lid;
+  j["phone_number"] = v.phone_number;
+  j["created_at"] = v.created_at;
+  j["learning_source"] = v.learning_source;
+}
+
+void from_json(const json& j, LidPnEntry& v) {
+  require_object(j, "LidPnEntry");
+  v.lid = required(j, "lid").get<std::string>();
+  v.phone_number = required(j, "phone_number").get<std::string>();
+  v.created_at = required(j, "created_at").get<std::int64_t>();
+  v.learning_source = required(j, "learning_source").get<std::string>();
+}
+
+void to_json(ordered_json& j, const DeviceInfo& v) {
+  j = ordered_json::object();
+  j["device_id"] = v.device_id;
+  j["key_index"] = v.key_index ? ordered_json(*v.key_index) : ordered_json(nullptr);
+  j["is_hosted"] = v.is_hosted;
+}
+
+void from_json(const json& j, DeviceInfo& v) {
+  require_object(j, "DeviceInfo");
+  v.device_id = required(j, "device_id").get<std::uint32_t>();
+  v.key_index = optional_member<std::uint32_t>(j, "key_index");
+  v.is_hosted = optional_member<bool>(j, "is_hosted").value_or(false);
+}
+
+void to_json(ordered_json& j, const DeviceListRecord& v) {
+  j = ordered_json::object();
+  j["user"] = v.user;
+  j["devices"] = ordered_json::array();
+  for (const auto& d : v.devices) j["devices"].push_back(d);
+  j["timestamp"] = v.timestamp;
+  j["phash"] = v.phash ? ordered_json(*v.phash) : ordered_json(nullptr);
+  if (v.raw_id) j["raw_id"] = *v.raw_id;
+}
+
+void from_json(const json& j, DeviceListRecord& v) {
+  require_object(j, "DeviceListRecord");
+  v.user = required(j, "user").get<std::string>();
+  const json& devices = required(j, "devices");
+  if (!devices.is_array()) fail(devices, "invalid type: expected a sequence of DeviceInfo");
+  v.devices.clear();
+  for (const auto& d : devices) v.devices.push_back(d.get<DeviceInfo>());
+  v.timestamp = required(j, "timestamp").get<std::int64_t>();
+  v.phash = optional_member<std::string>(j, "phash");
+  v.raw_id = optional_member<std::uint32_t>(j, "raw_id");
+}
+
+void to_json(ordered_json& j, const GroupInfo& v) {
+  j = ordered_json::object();
+  j["participants"] = ordered_json::array();
+  for (const auto& p : v.participants) j["participants"].push_back(p);
+  j["addressing_mode"] = v.addressing_mode == AddressingMode::Lid ? "lid" : "pn";
+  if (v.is_community_announce) j["is_community_announce"] = *v.is_community_announce;
+  j["lid_to_pn_map"] = ordered_json::object();
+  for (const auto& [lid, pn] : v.lid_to_pn_map) j["lid_to_pn_map"][lid] = pn;
+}
+
+void from_json(const json& j, GroupInfo& v) {
+  require_object(j, "GroupInfoDe");
+  const json& participants = required(j, "participants");
+  if (!participants.is_array()) fail(participants, "invalid type: expected a sequence of Jid");
+  v.participants.clear();
+  for (const auto& p : participants) v.participants.push_back(p.get<oriel_binary::Jid>());
+  const auto mode = required(j, "addressing_mode").get<std::string>();
+  if (mode == "pn") {
+    v.addressing_mode = AddressingMode::Pn;
+  } else if (mode == "lid") {
+    v.addressing_mode = AddressingMode::Lid;
+  } else {
+    fail(j, "unknown variant of addressing_mode, expected `pn` or `lid`");
+  }
+  v.is_community_announce = optional_member<bool>(j, "is_community_announce");
+  v.lid_to_pn_map.clear();
+  if (auto it = j.find("lid_to_pn_map"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) fail(*it, "invalid type: expected a map of Jid");
+    for (const auto& [lid, pn] : it->items()) v.lid_to_pn_map.emplace(lid, pn.get<oriel_binary::Jid>());
+  }
+}
+
+}  // namespace oriel::cache_store
