@@ -48,42 +48,6 @@ void from_json(const json& j, LidPnEntry& v) {
   v.learning_source = required(j, "learning_source").get<std::string>();
 }
 
-void to_json(ordered_json& j, const DeviceInfo& v) {
-  j = ordered_json::object();
-  j["device_id"] = v.device_id;
-  j["key_index"] = v.key_index ? ordered_json(*v.key_index) : ordered_json(nullptr);
-  j["is_hosted"] = v.is_hosted;
-}
-
-void from_json(const json& j, DeviceInfo& v) {
-  require_object(j, "DeviceInfo");
-  v.device_id = required(j, "device_id").get<std::uint32_t>();
-  v.key_index = optional_member<std::uint32_t>(j, "key_index");
-  v.is_hosted = optional_member<bool>(j, "is_hosted").value_or(false);
-}
-
-void to_json(ordered_json& j, const DeviceListRecord& v) {
-  j = ordered_json::object();
-  j["user"] = v.user;
-  j["devices"] = ordered_json::array();
-  for (const auto& d : v.devices) j["devices"].push_back(d);
-  j["timestamp"] = v.timestamp;
-  j["phash"] = v.phash ? ordered_json(*v.phash) : ordered_json(nullptr);
-  if (v.raw_id) j["raw_id"] = *v.raw_id;
-}
-
-void from_json(const json& j, DeviceListRecord& v) {
-  require_object(j, "DeviceListRecord");
-  v.user = required(j, "user").get<std::string>();
-  const json& devices = required(j, "devices");
-  if (!devices.is_array()) fail(devices, "invalid type: expected a sequence of DeviceInfo");
-  v.devices.clear();
-  for (const auto& d : devices) v.devices.push_back(d.get<DeviceInfo>());
-  v.timestamp = required(j, "timestamp").get<std::int64_t>();
-  v.phash = optional_member<std::string>(j, "phash");
-  v.raw_id = optional_member<std::uint32_t>(j, "raw_id");
-}
-
 void to_json(ordered_json& j, const GroupInfo& v) {
   j = ordered_json::object();
   j["participants"] = ordered_json::array();
@@ -117,3 +81,26 @@ void from_json(const json& j, GroupInfo& v) {
 }
 
 }  // namespace oriel::cache_store
+
+namespace oriel::store {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+template <class T, class Read>
+void read_strict(const json& j, T& v, Read read) {
+  auto r = read(j.dump());
+  if (!r) throw json::other_error::create(501, r.error(), &j);
+  v = std::move(*r);
+}
+
+}  // namespace
+
+void to_json(ordered_json& j, const DeviceInfo& v) { j = ordered_json::parse(store::to_json(v)); }
+void from_json(const json& j, DeviceInfo& v) { read_strict(j, v, device_info_from_json); }
+void to_json(ordered_json& j, const DeviceListRecord& v) { j = ordered_json::parse(store::to_json(v)); }
+void from_json(const json& j, DeviceListRecord& v) { read_strict(j, v, device_list_record_from_json); }
+
+}  // namespace oriel::store

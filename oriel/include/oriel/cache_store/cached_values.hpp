@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "oriel/store/records.hpp"
 #include "oriel_binary/jid.hpp"
 
 namespace oriel::cache_store {
@@ -30,25 +31,9 @@ struct LidPnEntry {
   friend bool operator==(const LidPnEntry&, const LidPnEntry&) = default;
 };
 
-// One device of a user: {"device_id" (required), "key_index" (absent or null: none),
-// "is_hosted" (absent: false)}.
-struct DeviceInfo {
-  std::uint32_t device_id = 0;
-  std::optional<std::uint32_t> key_index;
-  bool is_hosted = false;
-  friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
-};
-
-// One user's device list: {"user","devices","timestamp" (required), "phash" (written as
-// null when absent), "raw_id" (left out when absent)}.
-struct DeviceListRecord {
-  std::string user;
-  std::vector<DeviceInfo> devices;
-  std::int64_t timestamp = 0;
-  std::optional<std::string> phash;
-  std::optional<std::uint32_t> raw_id;
-  friend bool operator==(const DeviceListRecord&, const DeviceListRecord&) = default;
-};
+// Device lists are the store's records (their JSON form is the store's, both ways).
+using DeviceInfo = store::DeviceInfo;
+using DeviceListRecord = store::DeviceListRecord;
 
 enum class AddressingMode : std::uint8_t { Pn, Lid };
 
@@ -65,11 +50,18 @@ struct GroupInfo {
 
 void to_json(nlohmann::ordered_json& j, const LidPnEntry& v);
 void from_json(const nlohmann::json& j, LidPnEntry& v);
-void to_json(nlohmann::ordered_json& j, const DeviceInfo& v);
-void from_json(const nlohmann::json& j, DeviceInfo& v);
-void to_json(nlohmann::ordered_json& j, const DeviceListRecord& v);
-void from_json(const nlohmann::json& j, DeviceListRecord& v);
 void to_json(nlohmann::ordered_json& j, const GroupInfo& v);
 void from_json(const nlohmann::json& j, GroupInfo& v);
 
 }  // namespace oriel::cache_store
+
+namespace oriel::store {
+
+// JSON adapters of the store's device-list records for the typed caches, through the
+// store's own writer and strict reader (a reader failure is a JSON error, a cache miss).
+void to_json(nlohmann::ordered_json& j, const DeviceInfo& v);
+void from_json(const nlohmann::json& j, DeviceInfo& v);
+void to_json(nlohmann::ordered_json& j, const DeviceListRecord& v);
+void from_json(const nlohmann::json& j, DeviceListRecord& v);
+
+}  // namespace oriel::store
