@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "cache_log_capture.hpp"
+#include "oriel/testing/log_capture.hpp"
 #include "cache_test_support.hpp"
 #include "oriel/cache_store/cache_config.hpp"
 #include "oriel/cache_store/memory_cache_store.hpp"
@@ -142,7 +142,7 @@ TEST(CacheConfigTest, GroupCacheIsBuiltOnceOnFirstUse) {
   for (bool external : {false, true}) {
     SCOPED_TRACE(external);
     ManualClockRuntime rt;
-    cache_test::LogCapture capture("oriel::client::accessors");
+    oriel::testing::LogCapture capture("oriel::client::accessors");
     CacheConfig config;
     if (external) config.stores.group = std::make_shared<MemoryCacheStore>();
     GroupCacheHolder holder;

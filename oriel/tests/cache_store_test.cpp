@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "cache_log_capture.hpp"
+#include "oriel/testing/log_capture.hpp"
 #include "cache_test_support.hpp"
 #include "oriel/cache_store/cached_values.hpp"
 #include "oriel/cache_store/memory_cache_store.hpp"
@@ -45,7 +45,7 @@ const std::string kPhone = "15550001111";
 struct Fixture : ::testing::Test {
   ManualClockRuntime rt;
   std::shared_ptr<MemoryCacheStore> store = std::make_shared<MemoryCacheStore>();
-  cache_test::LogCapture log{"oriel::cache_store"};
+  oriel::testing::LogCapture log{"oriel::cache_store"};
 };
 
 using CacheStoreTest = Fixture;
@@ -153,7 +153,7 @@ TEST_F(CacheStoreTest, FailuresAreLoggedAndReadAsMisses) {
     SCOPED_TRACE(c.name);
     ManualClockRuntime local;
     auto s = std::make_shared<MemoryCacheStore>();
-    cache_test::LogCapture capture("oriel::cache_store");
+    oriel::testing::LogCapture capture("oriel::cache_store");
     LidCache cache = LidCache::external(s, "lid_pn_by_pn", std::nullopt);
     if (c.stored) s->put_raw("lid_pn_by_pn", key, bytes(*c.stored));
     s->set_fault(c.fault);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
+#include "oriel/testing/log_capture.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
@@ -44,33 +44,8 @@ asio::awaitable<void> apply(std::shared_ptr<PersistenceManager> pm, DeviceComman
 asio::awaitable<StoreResult<void>> flush(std::shared_ptr<PersistenceManager> pm) { co_return co_await pm->flush(); }
 
 // Collects the manager's log lines (message text only) while alive.
-class LogCapture {
- public:
-  LogCapture() : logger_(oriel_core::log::logger("oriel::store::persistence_manager")), level_(logger_->level()) {
-    sink_->set_pattern("%v");
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::trace);
-  }
-  ~LogCapture() {
-    logger_->sinks().pop_back();
-    logger_->set_level(level_);
-  }
-  std::vector<std::string> lines() const {
-    auto all = sink_->last_formatted();
-    for (auto& l : all) {
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    }
-    return all;
-  }
-  bool has(const std::string& line) const {
-    auto all = lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum level_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+struct LogCapture : oriel::testing::LogCapture {
+  LogCapture() : oriel::testing::LogCapture("oriel::store::persistence_manager", spdlog::level::trace, "%v") {}
 };
 
 struct Fixture {
