@@ -1,8 +1,8 @@
 // Drawing a 150-character linking payload as text against encoding it alone.
 
 #include <benchmark/benchmark.h>
-#include <qrcodegen.hpp>
 
+#include <qrcodegen.hpp>
 #include <string>
 
 #include "qr_text.hpp"

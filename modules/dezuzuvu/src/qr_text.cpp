@@ -1,8 +1,7 @@
 #include "qr_text.hpp"
 
-#include <qrcodegen.hpp>
-
 #include <exception>
+#include <qrcodegen.hpp>
 #include <string>
 
 namespace dezuzuvu {
@@ -29,7 +28,8 @@ std::expected<std::string, std::string> draw_qr_text(std::string_view payload) {
     const int width = last - first;
     const int lines = (width + 1) / 2;
     std::string out;
-    out.reserve(static_cast<std::size_t>(lines) * (static_cast<std::size_t>(width) * kFull.size() + 1));
+    out.reserve(static_cast<std::size_t>(lines) *
+                (static_cast<std::size_t>(width) * kFull.size() + 1));
     for (int y = first; y < last; y += 2) {
       if (y != first) out.push_back('\n');
       // getModule answers light outside the symbol: the quiet zone and the missing partner

@@ -1,8 +1,8 @@
 #include "qr_text.hpp"
 
 #include <gtest/gtest.h>
-#include <qrcodegen.hpp>
 
+#include <qrcodegen.hpp>
 #include <string>
 #include <vector>
 
@@ -17,7 +17,8 @@ std::vector<std::vector<bool>> read_back(const std::string& drawing) {
   std::size_t pos = 0;
   while (true) {
     const std::size_t end = drawing.find('\n', pos);
-    const std::string line = drawing.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    const std::string line =
+        drawing.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     std::vector<bool> upper, lower;
     for (std::size_t i = 0; i < line.size();) {
       if (line[i] == ' ') {
@@ -42,8 +43,9 @@ std::vector<std::vector<bool>> read_back(const std::string& drawing) {
 
 // qrcodegen's own matrix with the quiet zone, at level M without raising it.
 std::vector<std::vector<bool>> reference(const std::string& payload, int& size) {
-  const auto qr = qrcodegen::QrCode::encodeSegments(qrcodegen::QrSegment::makeSegments(payload.c_str()),
-                                                    qrcodegen::QrCode::Ecc::MEDIUM, 1, 40, -1, false);
+  const auto qr =
+      qrcodegen::QrCode::encodeSegments(qrcodegen::QrSegment::makeSegments(payload.c_str()),
+                                        qrcodegen::QrCode::Ecc::MEDIUM, 1, 40, -1, false);
   size = qr.getSize();
   std::vector<std::vector<bool>> rows;
   for (int y = -4; y < size + 4; ++y) {
@@ -60,8 +62,8 @@ TEST(QrText, DrawingReadsBackAsTheEncoderMatrix) {
       "q0Nh3xjYQm2vmgvN9bJtU3qZ0eU1mHhyyA1yAT2tVWM=,"
       "Z2zT3kM7gTQ8d4kQpO1mFz4b1b1m2Xk9x8C0Ymn4eWs=,"
       "lH0tGJbCkXz1h1x0a1h9pQm3eYc3u8w8o1o2k3j4l5k=,9";
-  for (const std::string& payload : {std::string("HELLO"), std::string("12345678901234"), qr_payload,
-                                     std::string(200, 'x')}) {
+  for (const std::string& payload :
+       {std::string("HELLO"), std::string("12345678901234"), qr_payload, std::string(200, 'x')}) {
     SCOPED_TRACE(payload.substr(0, 20));
     auto drawing = draw_qr_text(payload);
     ASSERT_TRUE(drawing.has_value()) << drawing.error();
@@ -84,7 +86,8 @@ TEST(QrText, DrawingReadsBackAsTheEncoderMatrix) {
 TEST(QrText, LevelIsNotRaised) {
   // With room to spare the encoder's raised level would give another symbol.
   const std::string payload = "HELLO";
-  const auto boosted = qrcodegen::QrCode::encodeText(payload.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
+  const auto boosted =
+      qrcodegen::QrCode::encodeText(payload.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
   ASSERT_NE(boosted.getErrorCorrectionLevel(), qrcodegen::QrCode::Ecc::MEDIUM);
   int size = 0;
   const auto want = reference(payload, size);
@@ -103,14 +106,16 @@ TEST(QrText, LevelIsNotRaised) {
 TEST(QrText, BlocksForDrawnAndUndrawableCodes) {
   const std::string payload = "ref,key";
   const std::string drawing = *draw_qr_text(payload);
-  EXPECT_EQ(qr_link_block(payload),
-            "\n  Scan from DezuzUvu > Settings > Linked Devices > Link a Device:\n\n" + drawing + "\n\n");
+  EXPECT_EQ(
+      qr_link_block(payload),
+      "\n  Scan from DezuzUvu > Settings > Linked Devices > Link a Device:\n\n" + drawing + "\n\n");
 
   const std::string huge(3000, 'a');
   auto failed = draw_qr_text(huge);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "data too long");
-  EXPECT_EQ(qr_link_block(huge), "\n  (could not draw the QR: data too long)\n  payload: " + huge + "\n\n");
+  EXPECT_EQ(qr_link_block(huge),
+            "\n  (could not draw the QR: data too long)\n  payload: " + huge + "\n\n");
 }
 
 }  // namespace

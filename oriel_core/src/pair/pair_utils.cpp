@@ -1,8 +1,7 @@
 #include "oriel_core/pair/pair_utils.hpp"
 
-#include <sodium.h>
-
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "oriel_binary/builder.hpp"
 #include "oriel_proto/codec/device.hpp"
@@ -81,12 +80,12 @@ std::expected<PairCryptoResult, PairCryptoError> PairUtils::do_pair_crypto(
   // this device's code.
   std::array<ByteView, 2> hmac_parts{ByteView(kHostedHmacPrefix), details_bytes};
   const auto expected_hmac = oriel_signal::crypto::hmac_sha256_parts(
-      device.adv_secret_key,
-      hosted ? std::span<const ByteView>(hmac_parts) : std::span<const ByteView>(&hmac_parts[1], 1));
+      device.adv_secret_key, hosted ? std::span<const ByteView>(hmac_parts)
+                                    : std::span<const ByteView>(&hmac_parts[1], 1));
   if (container->hmac->size() != expected_hmac.size() ||
       !oriel_signal::crypto::constant_time_eq(*container->hmac, expected_hmac)) {
-    return std::unexpected(PairCryptoError(401, kHmacMismatch,
-                                           "ADV signed-device-identity HMAC verification failed"));
+    return std::unexpected(
+        PairCryptoError(401, kHmacMismatch, "ADV signed-device-identity HMAC verification failed"));
   }
 
   auto identity = codec::adv_signed_device_identity_decode(details_bytes);
@@ -114,9 +113,8 @@ std::expected<PairCryptoResult, PairCryptoError> PairUtils::do_pair_crypto(
         PairCryptoError(401, kSignatureMismatch, "libsignal signature verification failed"));
   }
 
-  const std::array<ByteView, 4> device_parts{
-      ByteView(hosted ? kHostedDevicePrefix : kDevicePrefix), details, own_identity,
-      ByteView(account_key)};
+  const std::array<ByteView, 4> device_parts{ByteView(hosted ? kHostedDevicePrefix : kDevicePrefix),
+                                             details, own_identity, ByteView(account_key)};
   oriel_signal::crypto::OsRandom random;
   const oriel_signal::Signature signature =
       device.identity_key.private_key.calculate_signature_for_multipart_message(device_parts,
@@ -166,7 +164,8 @@ Node PairUtils::build_pair_success_response(std::string_view id,
                       .attr("key-index", key_index)
                       .bytes(std::move(signed_identity))
                       .build();
-  Node sign = NodeBuilder("pair-device-sign").children(std::array<Node, 1>{std::move(identity)}).build();
+  Node sign =
+      NodeBuilder("pair-device-sign").children(std::array<Node, 1>{std::move(identity)}).build();
   return NodeBuilder("iq")
       .attr("to", user_server())
       .attr("id", id)

@@ -45,7 +45,8 @@ TEST(KeyIndexList, DecodeRequiresRawIdAndTimestamp) {
   auto no_ts = list;
   no_ts.timestamp.reset();
   EXPECT_FALSE(decode_key_index_list(signed_list(no_ts)).has_value());
-  EXPECT_FALSE(decode_key_index_list(oriel_proto::encode(oriel_proto::ADVSignedKeyIndexList{})).has_value());
+  EXPECT_FALSE(
+      decode_key_index_list(oriel_proto::encode(oriel_proto::ADVSignedKeyIndexList{})).has_value());
   EXPECT_FALSE(decode_key_index_list(Bytes{0x0a, 0x03, 0x08}).has_value());
 }
 
@@ -90,7 +91,8 @@ struct PeerIdentity {
     if (break_device_sig) device_sig[5] ^= 0x10;
     oriel_proto::ADVSignedDeviceIdentity id;
     id.details = details;
-    if (embed_key) id.account_signature_key = embedded_override.value_or(Bytes(acc.begin(), acc.end()));
+    if (embed_key)
+      id.account_signature_key = embedded_override.value_or(Bytes(acc.begin(), acc.end()));
     id.account_signature = Bytes(account_sig.begin(), account_sig.end());
     id.device_signature = Bytes(device_sig.begin(), device_sig.end());
     return oriel_proto::codec::adv_signed_device_identity_to_vec(id);
@@ -112,10 +114,12 @@ TEST(AdvValidation, Table) {
       {"embedded differs from caller's", [](PeerIdentity&) {}, 2, AdvValidation::Invalid},
       {"no embedded key, no caller key", [](PeerIdentity& p) { p.embed_key = false; }, 0,
        AdvValidation::NoAccountKey},
-      {"empty embedded key, no caller key", [](PeerIdentity& p) { p.embedded_override = Bytes{}; }, 0,
-       AdvValidation::NoAccountKey},
-      {"caller's key verifies", [](PeerIdentity& p) { p.embed_key = false; }, 1, AdvValidation::Valid},
-      {"caller's wrong key", [](PeerIdentity& p) { p.embed_key = false; }, 2, AdvValidation::Invalid},
+      {"empty embedded key, no caller key", [](PeerIdentity& p) { p.embedded_override = Bytes{}; },
+       0, AdvValidation::NoAccountKey},
+      {"caller's key verifies", [](PeerIdentity& p) { p.embed_key = false; }, 1,
+       AdvValidation::Valid},
+      {"caller's wrong key", [](PeerIdentity& p) { p.embed_key = false; }, 2,
+       AdvValidation::Invalid},
       {"33-byte embedded key", [](PeerIdentity& p) { p.embedded_override = Bytes(33, 5); }, 1,
        AdvValidation::Invalid},
       {"broken device signature", [](PeerIdentity& p) { p.break_device_sig = true; }, 0,
@@ -128,7 +132,8 @@ TEST(AdvValidation, Table) {
     Key caller;
     if (c.caller_key == 1) caller = peer.account.public_key.public_key_bytes();
     if (c.caller_key == 2) caller = new_key_pair().public_key.public_key_bytes();
-    EXPECT_EQ(validate_adv_with_identity_key(peer.encode(), peer.device.public_key.public_key_bytes(), caller),
+    EXPECT_EQ(validate_adv_with_identity_key(peer.encode(),
+                                             peer.device.public_key.public_key_bytes(), caller),
               c.want);
   }
 
@@ -137,21 +142,23 @@ TEST(AdvValidation, Table) {
   PeerIdentity forged;
   PeerIdentity real;
   forged.device = real.device;
-  EXPECT_EQ(validate_adv_with_identity_key(forged.encode(), real.device.public_key.public_key_bytes(),
-                                           real.account.public_key.public_key_bytes()),
-            AdvValidation::Invalid);
+  EXPECT_EQ(
+      validate_adv_with_identity_key(forged.encode(), real.device.public_key.public_key_bytes(),
+                                     real.account.public_key.public_key_bytes()),
+      AdvValidation::Invalid);
 
   // Undecodable or incomplete identities.
   const auto dev = real.device.public_key.public_key_bytes();
-  EXPECT_EQ(validate_adv_with_identity_key(Bytes{0x0a, 0x09}, dev, std::nullopt), AdvValidation::Invalid);
+  EXPECT_EQ(validate_adv_with_identity_key(Bytes{0x0a, 0x09}, dev, std::nullopt),
+            AdvValidation::Invalid);
   oriel_proto::ADVSignedDeviceIdentity partial;
   partial.details = Bytes{1};
   partial.account_signature = Bytes(64, 0);
   EXPECT_EQ(validate_adv_with_identity_key(oriel_proto::encode(partial), dev, std::nullopt),
             AdvValidation::Invalid);
   // Signatures for another device's identity key.
-  EXPECT_EQ(validate_adv_with_identity_key(real.encode(), new_key_pair().public_key.public_key_bytes(),
-                                           std::nullopt),
+  EXPECT_EQ(validate_adv_with_identity_key(
+                real.encode(), new_key_pair().public_key.public_key_bytes(), std::nullopt),
             AdvValidation::Invalid);
 }
 

@@ -39,7 +39,9 @@ TEST(CompanionOs, ClassifyRulesInOrder) {
     SCOPED_TRACE(c.text);
     auto got = CompanionOs::classify(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(got->value(), *c.want);
+    if (got) {
+      EXPECT_EQ(got->value(), *c.want);
+    }
   }
   EXPECT_EQ(CompanionOs(CompanionOs::MacOs).display_name(), "Mac OS");
   EXPECT_EQ(CompanionOs(CompanionOs::Ios).display_name(), "iOS");
@@ -50,7 +52,7 @@ TEST(CompanionReg, WebClientTypeCharsAndPlatformTable) {
   for (unsigned v = 0; v < 12; ++v) {
     EXPECT_EQ(oriel_core::web_client_type_char(static_cast<CompanionWebClientType>(v)), want[v]);
   }
-  const std::pair<int, unsigned> table[] = {{1, 0}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 1},
+  const std::pair<int, unsigned> table[] = {{1, 0}, {2, 2}, {3, 3},  {4, 4},  {5, 5}, {6, 1},
                                             {7, 6}, {9, 0}, {16, 0}, {17, 0}, {21, 7}};
   for (int p = -1; p <= 24; ++p) {
     unsigned want_type = 8;
@@ -61,14 +63,18 @@ TEST(CompanionReg, WebClientTypeCharsAndPlatformTable) {
   }
   EXPECT_EQ(oriel_core::web_client_type_char(oriel_core::web_client_type_for_platform(6)), '2');
   EXPECT_EQ(oriel_core::web_client_type_char(oriel_core::web_client_type_for_platform(0)), '9');
-  EXPECT_EQ(oriel_core::web_client_type_char(oriel_core::web_client_type_for_platform(std::nullopt)), '9');
+  EXPECT_EQ(
+      oriel_core::web_client_type_char(oriel_core::web_client_type_for_platform(std::nullopt)),
+      '9');
 }
 
 TEST(CompanionReg, PlatformDisplay) {
-  EXPECT_EQ(companion_platform_display(CompanionWebClientType::Chrome, "Mac OS X"), "Chrome (Mac OS)");
+  EXPECT_EQ(companion_platform_display(CompanionWebClientType::Chrome, "Mac OS X"),
+            "Chrome (Mac OS)");
   EXPECT_EQ(companion_platform_display(CompanionWebClientType::AndroidB, ""), "Android (Linux)");
   EXPECT_EQ(companion_platform_display(CompanionWebClientType::Safari, "plan9"), "Safari (Linux)");
-  EXPECT_EQ(companion_platform_display(CompanionWebClientType::OtherWeb, "windows"), "Chrome (Windows)");
+  EXPECT_EQ(companion_platform_display(CompanionWebClientType::OtherWeb, "windows"),
+            "Chrome (Windows)");
   EXPECT_EQ(companion_platform_display(CompanionWebClientType::Ie, "iPad"), "IE (iOS)");
 }
 

@@ -1,5 +1,3 @@
-#include "oriel_core/pair_code/pair_code_utils.hpp"
-
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -7,6 +5,7 @@
 
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/pair_code/pair_code_state.hpp"
+#include "oriel_core/pair_code/pair_code_utils.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -29,9 +28,10 @@ TEST(PairCode, CrockfordKnownAnswers) {
 }
 
 TEST(PairCode, ValidateCode) {
-  for (const char* ok : {"abcdefgh", "ABCDEFGH", "12345678", "zzzzzzzz"}) EXPECT_TRUE(PairCodeUtils::validate_code(ok)) << ok;
-  for (const char* bad : {"ABCDEFGI", "0BCDEFGH", "ABCDEFGO", "ABCDEFGU", "ABCDEFG", "ABCDEFGHJ", "",
-                          "ABCDEF\xc3\xa9", "ABCD EFG"}) {
+  for (const char* ok : {"abcdefgh", "ABCDEFGH", "12345678", "zzzzzzzz"})
+    EXPECT_TRUE(PairCodeUtils::validate_code(ok)) << ok;
+  for (const char* bad : {"ABCDEFGI", "0BCDEFGH", "ABCDEFGO", "ABCDEFGU", "ABCDEFG", "ABCDEFGHJ",
+                          "", "ABCDEF\xc3\xa9", "ABCD EFG"}) {
     EXPECT_FALSE(PairCodeUtils::validate_code(bad)) << bad;
   }
 }
@@ -85,7 +85,8 @@ TEST(PairCode, WrappedDataMustBe80Bytes) {
     auto r = PairCodeUtils::decrypt_primary_ephemeral_pub(Bytes(n, 1), "ABCD2345");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), PairCodeError::Kind::InvalidWrappedData);
-    EXPECT_EQ(r.error().message(), fmt::format("invalid wrapped data: expected 80 bytes, got {}", n));
+    EXPECT_EQ(r.error().message(),
+              fmt::format("invalid wrapped data: expected 80 bytes, got {}", n));
   }
 }
 
@@ -94,19 +95,23 @@ TEST(PairCode, KeyBundleOpensOnThePhoneAndBothSidesShareTheSecret) {
   const auto companion_id = new_key_pair();
   const auto primary_eph = new_key_pair();
   const auto primary_id = new_key_pair();
-  auto bundle = PairCodeUtils::prepare_key_bundle(companion_eph, primary_eph.public_key.public_key_bytes(),
-                                                  primary_id.public_key.public_key_bytes(), companion_id);
+  auto bundle =
+      PairCodeUtils::prepare_key_bundle(companion_eph, primary_eph.public_key.public_key_bytes(),
+                                        primary_id.public_key.public_key_bytes(), companion_id);
   ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
   ASSERT_EQ(bundle->wrapped.size(), 156u);
 
   // Phone side: X25519 with libsodium, HKDF and GCM with OpenSSL.
   Bytes eph_shared(32), id_shared(32);
   ASSERT_EQ(crypto_scalarmult(eph_shared.data(), primary_eph.private_key.serialize().data(),
-                              companion_eph.public_key.public_key_bytes().data()), 0);
+                              companion_eph.public_key.public_key_bytes().data()),
+            0);
   ASSERT_EQ(crypto_scalarmult(id_shared.data(), primary_id.private_key.serialize().data(),
-                              companion_id.public_key.public_key_bytes().data()), 0);
+                              companion_id.public_key.public_key_bytes().data()),
+            0);
   const std::span<const std::uint8_t> w = bundle->wrapped;
-  const Bytes bundle_key = ossl_hkdf(eph_shared, w.subspan(0, 32), "link_code_pairing_key_bundle_encryption_key");
+  const Bytes bundle_key =
+      ossl_hkdf(eph_shared, w.subspan(0, 32), "link_code_pairing_key_bundle_encryption_key");
   auto plain = ossl_gcm_open(bundle_key, w.subspan(32, 12), w.subspan(44));
   ASSERT_TRUE(plain.has_value());
   ASSERT_EQ(plain->size(), 96u);
@@ -119,10 +124,12 @@ TEST(PairCode, KeyBundleOpensOnThePhoneAndBothSidesShareTheSecret) {
   EXPECT_EQ(adv, Bytes(bundle->adv_secret.begin(), bundle->adv_secret.end()));
 
   // Fresh salt, nonce and random value every time.
-  auto other = PairCodeUtils::prepare_key_bundle(companion_eph, primary_eph.public_key.public_key_bytes(),
-                                                 primary_id.public_key.public_key_bytes(), companion_id);
+  auto other =
+      PairCodeUtils::prepare_key_bundle(companion_eph, primary_eph.public_key.public_key_bytes(),
+                                        primary_id.public_key.public_key_bytes(), companion_id);
   EXPECT_NE(other->adv_secret, bundle->adv_secret);
-  EXPECT_NE(Bytes(other->wrapped.begin(), other->wrapped.begin() + 44), Bytes(w.begin(), w.begin() + 44));
+  EXPECT_NE(Bytes(other->wrapped.begin(), other->wrapped.begin() + 44),
+            Bytes(w.begin(), w.begin() + 44));
 }
 
 TEST(PairCode, HelloAndFinishStanzas) {
@@ -132,8 +139,9 @@ TEST(PairCode, HelloAndFinishStanzas) {
   wrapped.fill(4);
   const auto hello = PairCodeUtils::build_companion_hello_iq("447700900000", noise, wrapped, "1",
                                                              "Chrome (Linux)", true, "req-1");
-  EXPECT_EQ(attrs_of(hello),
-            (AttrList{{"xmlns", "md"}, {"type", "set"}, {"to", "s.dezuzuvu.net"}, {"id", "req-1"}}));
+  EXPECT_EQ(
+      attrs_of(hello),
+      (AttrList{{"xmlns", "md"}, {"type", "set"}, {"to", "s.dezuzuvu.net"}, {"id", "req-1"}}));
   ASSERT_EQ(child_tags(hello), std::vector<std::string>{"link_code_companion_reg"});
   const auto& reg = hello.children()->front();
   EXPECT_EQ(attrs_of(reg), (AttrList{{"jid", "447700900000@s.dezuzuvu.net"},
@@ -147,19 +155,25 @@ TEST(PairCode, HelloAndFinishStanzas) {
   EXPECT_EQ(bytes_of(kids[0]), Bytes(wrapped.begin(), wrapped.end()));
   EXPECT_EQ(bytes_of(kids[1]), Bytes(noise.begin(), noise.end()));
   EXPECT_EQ(bytes_of(kids[2]), Bytes{'1'});
-  EXPECT_EQ(bytes_of(kids[3]), Bytes(as_bytes("Chrome (Linux)").begin(), as_bytes("Chrome (Linux)").end()));
+  EXPECT_EQ(bytes_of(kids[3]),
+            Bytes(as_bytes("Chrome (Linux)").begin(), as_bytes("Chrome (Linux)").end()));
   EXPECT_EQ(bytes_of(kids[4]), Bytes{0});
-  const auto quiet = PairCodeUtils::build_companion_hello_iq("1", noise, wrapped, "9", "x", false, "r");
+  const auto quiet =
+      PairCodeUtils::build_companion_hello_iq("1", noise, wrapped, "9", "x", false, "r");
   EXPECT_EQ(attrs_of(quiet.children()->front())[2].second, "false");
 
   const Bytes bundle(156, 7);
-  const auto finish = PairCodeUtils::build_companion_finish_iq("447700900000", bundle, noise, Bytes{0, 1, 2}, "req-2");
-  EXPECT_EQ(attrs_of(finish),
-            (AttrList{{"xmlns", "md"}, {"type", "set"}, {"to", "s.dezuzuvu.net"}, {"id", "req-2"}}));
+  const auto finish = PairCodeUtils::build_companion_finish_iq("447700900000", bundle, noise,
+                                                               Bytes{0, 1, 2}, "req-2");
+  EXPECT_EQ(
+      attrs_of(finish),
+      (AttrList{{"xmlns", "md"}, {"type", "set"}, {"to", "s.dezuzuvu.net"}, {"id", "req-2"}}));
   const auto& freg = finish.children()->front();
-  EXPECT_EQ(attrs_of(freg), (AttrList{{"jid", "447700900000@s.dezuzuvu.net"}, {"stage", "companion_finish"}}));
-  EXPECT_EQ(child_tags(freg), (std::vector<std::string>{"link_code_pairing_wrapped_key_bundle",
-                                                        "companion_identity_public", "link_code_pairing_ref"}));
+  EXPECT_EQ(attrs_of(freg),
+            (AttrList{{"jid", "447700900000@s.dezuzuvu.net"}, {"stage", "companion_finish"}}));
+  EXPECT_EQ(child_tags(freg),
+            (std::vector<std::string>{"link_code_pairing_wrapped_key_bundle",
+                                      "companion_identity_public", "link_code_pairing_ref"}));
   EXPECT_EQ(bytes_of((*freg.children())[0]), bundle);
   EXPECT_EQ(bytes_of((*freg.children())[2]), (Bytes{0, 1, 2}));
 }
@@ -172,16 +186,19 @@ TEST(PairCode, HelloResponseRef) {
     if (ref) reg = std::move(reg).children(std::array<Node, 1>{std::move(*ref)});
     return NodeBuilder("iq").children(std::array<Node, 1>{std::move(reg).build()}).build();
   };
-  EXPECT_EQ(PairCodeUtils::parse_companion_hello_response(
-                response(NodeBuilder("link_code_pairing_ref").bytes(Bytes{5, 6}).build()).as_node_ref()),
-            std::optional<Bytes>(Bytes{5, 6}));
-  EXPECT_EQ(PairCodeUtils::parse_companion_hello_response(
-                response(NodeBuilder("link_code_pairing_ref").bytes(Bytes{}).build()).as_node_ref()),
-            std::optional<Bytes>(Bytes{}));
+  EXPECT_EQ(
+      PairCodeUtils::parse_companion_hello_response(
+          response(NodeBuilder("link_code_pairing_ref").bytes(Bytes{5, 6}).build()).as_node_ref()),
+      std::optional<Bytes>(Bytes{5, 6}));
+  EXPECT_EQ(
+      PairCodeUtils::parse_companion_hello_response(
+          response(NodeBuilder("link_code_pairing_ref").bytes(Bytes{}).build()).as_node_ref()),
+      std::optional<Bytes>(Bytes{}));
   EXPECT_FALSE(PairCodeUtils::parse_companion_hello_response(
       response(NodeBuilder("link_code_pairing_ref").build()).as_node_ref()));
   EXPECT_FALSE(PairCodeUtils::parse_companion_hello_response(response(std::nullopt).as_node_ref()));
-  EXPECT_FALSE(PairCodeUtils::parse_companion_hello_response(NodeBuilder("iq").build().as_node_ref()));
+  EXPECT_FALSE(
+      PairCodeUtils::parse_companion_hello_response(NodeBuilder("iq").build().as_node_ref()));
 }
 
 TEST(PairCode, ResolveCompanionPlatform) {
@@ -189,12 +206,14 @@ TEST(PairCode, ResolveCompanionPlatform) {
   props.os = "Mac OS X";
   props.platform_type = 6;
   PairCodeOptions o;
-  EXPECT_EQ(resolve_companion_platform(o, props), std::pair(CompanionWebClientType::Edge, std::string("Edge (Mac OS)")));
+  EXPECT_EQ(resolve_companion_platform(o, props),
+            std::pair(CompanionWebClientType::Edge, std::string("Edge (Mac OS)")));
   o.platform_display = "   ";
   EXPECT_EQ(resolve_companion_platform(o, props).second, "Edge (Mac OS)");
   o.platform_display = "  Work Laptop ";
   o.platform_id = CompanionWebClientType::Chrome;
-  EXPECT_EQ(resolve_companion_platform(o, props), std::pair(CompanionWebClientType::Chrome, std::string("Chrome (Work Laptop)")));
+  EXPECT_EQ(resolve_companion_platform(o, props),
+            std::pair(CompanionWebClientType::Chrome, std::string("Chrome (Work Laptop)")));
   o.platform_id = CompanionWebClientType::AndroidA;
   EXPECT_EQ(resolve_companion_platform(o, props).second, "Android (Work Laptop)");
   EXPECT_EQ(resolve_companion_platform(PairCodeOptions{}, oriel_proto::DeviceProps{}),
@@ -203,8 +222,10 @@ TEST(PairCode, ResolveCompanionPlatform) {
 
 TEST(PairCode, ErrorTexts) {
   using K = PairCodeError::Kind;
-  EXPECT_EQ(PairCodeError(K::PhoneNumberTooShort).message(), "phone number is too short (must be at least 7 digits)");
-  EXPECT_EQ(PairCodeError(K::Cancelled).message(), "the pair-code flow was cancelled while it was being requested");
+  EXPECT_EQ(PairCodeError(K::PhoneNumberTooShort).message(),
+            "phone number is too short (must be at least 7 digits)");
+  EXPECT_EQ(PairCodeError(K::Cancelled).message(),
+            "the pair-code flow was cancelled while it was being requested");
   EXPECT_EQ(PairCodeError::code_already_outstanding(oriel_core::Duration::from_secs(80)).message(),
             "a pair code is already outstanding (80s left of its validity window)");
   EXPECT_EQ(PairCodeError::code_already_outstanding(oriel_core::Duration{}).message(),
@@ -220,13 +241,16 @@ TEST(PairCodeState, WindowAndRemaining) {
   const PairCodeState paired{PairCodePaired{}};
   const PairCodeState claimed{PairCodeClaimed{1000, PairCodeClaim{}}};
   const auto waiting = [](std::uint32_t attempts) {
-    return PairCodeState{PairCodeWaiting{{1}, "447700900000", "ABCD2345", new_key_pair(), 1000, attempts}};
+    return PairCodeState{
+        PairCodeWaiting{{1}, "447700900000", "ABCD2345", new_key_pair(), 1000, attempts}};
   };
   for (const PairCodeState* s : {&idle, &paired}) {
     EXPECT_FALSE(s->is_outstanding(1000));
     EXPECT_FALSE(s->live_flow_remaining(1000).has_value());
   }
-  for (const PairCodeState& s : {claimed, waiting(0)}) {
+  const PairCodeState waiting0 = waiting(0);
+  for (const PairCodeState* sp : {&claimed, &waiting0}) {
+    const PairCodeState& s = *sp;
     EXPECT_TRUE(s.is_outstanding(1180));
     EXPECT_FALSE(s.is_outstanding(1181));
     EXPECT_EQ(s.live_flow_remaining(1100), std::optional<std::int64_t>(80));
@@ -265,7 +289,8 @@ TEST(PairRejection, ByCodeAndText) {
       {503, "service-unavailable", PairRejection{R::Other, 503}},
       {503, "", PairRejection{R::Other, 503}},
   };
-  for (const Case& c : cases) EXPECT_EQ(pair_rejection_from(c.code, c.text), c.want) << c.code << " " << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(pair_rejection_from(c.code, c.text), c.want) << c.code << " " << c.text;
 }
 
 }  // namespace

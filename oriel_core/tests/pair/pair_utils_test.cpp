@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <functional>
-#include <sodium.h>
 
 #include "oriel_binary/builder.hpp"
 #include "oriel_proto/codec/device.hpp"
@@ -45,7 +45,8 @@ struct FakePhone {
 
   Bytes signed_identity(const DeviceState& device) const {
     const Bytes details = inner_details();
-    const std::array<std::uint8_t, 2> prefix{0x06, sign_hosted.value_or(hosted) ? std::uint8_t{0x05} : std::uint8_t{0x00}};
+    const std::array<std::uint8_t, 2> prefix{
+        0x06, sign_hosted.value_or(hosted) ? std::uint8_t{0x05} : std::uint8_t{0x00}};
     oriel_signal::crypto::OsRandom random;
     const Bytes message = cat({prefix, details, device.identity_key.public_key.public_key_bytes()});
     auto sig = account.private_key.calculate_signature(message, random);
@@ -64,15 +65,17 @@ struct FakePhone {
     return oriel_proto::codec::adv_signed_device_identity_to_vec(id);
   }
 
-  Bytes container(const DeviceState& device) const { return container_of(device, signed_identity(device)); }
+  Bytes container(const DeviceState& device) const {
+    return container_of(device, signed_identity(device));
+  }
 
   Bytes container_of(const DeviceState& device, const Bytes& details) const {
     oriel_proto::ADVSignedDeviceIdentityHMAC c;
     c.details = details;
     const std::array<std::uint8_t, 2> prefix{0x06, 0x05};
-    c.hmac = hmac_override.value_or(
-        hosted ? ossl_hmac(device.adv_secret_key, cat({prefix, details}))
-               : ossl_hmac(device.adv_secret_key, details));
+    c.hmac =
+        hmac_override.value_or(hosted ? ossl_hmac(device.adv_secret_key, cat({prefix, details}))
+                                      : ossl_hmac(device.adv_secret_key, details));
     if (hosted) c.field_3 = HmacKind::FIELD_3_VALUE_1;
     return oriel_proto::encode(c);
   }
@@ -91,12 +94,15 @@ void expect_signed_by_device(const DeviceState& device, const FakePhone& phone, 
   EXPECT_EQ(back->account_signature, sent->account_signature);
   ASSERT_TRUE(back->device_signature.has_value());
   ASSERT_EQ(back->device_signature->size(), 64u);
-  const std::array<std::uint8_t, 2> prefix{0x06, phone.hosted ? std::uint8_t{0x06} : std::uint8_t{0x01}};
-  const Bytes message = cat({prefix, *back->details, device.identity_key.public_key.public_key_bytes(),
-                             phone.account.public_key.public_key_bytes()});
+  const std::array<std::uint8_t, 2> prefix{0x06,
+                                           phone.hosted ? std::uint8_t{0x06} : std::uint8_t{0x01}};
+  const Bytes message =
+      cat({prefix, *back->details, device.identity_key.public_key.public_key_bytes(),
+           phone.account.public_key.public_key_bytes()});
   EXPECT_TRUE(device.identity_key.public_key.verify_signature(message, *back->device_signature));
   // The other prefix pair must not verify: the phone tells the two account kinds apart.
-  const std::array<std::uint8_t, 2> other{0x06, phone.hosted ? std::uint8_t{0x01} : std::uint8_t{0x06}};
+  const std::array<std::uint8_t, 2> other{0x06,
+                                          phone.hosted ? std::uint8_t{0x01} : std::uint8_t{0x06}};
   const Bytes wrong = cat({other, *back->details, device.identity_key.public_key.public_key_bytes(),
                            phone.account.public_key.public_key_bytes()});
   EXPECT_FALSE(device.identity_key.public_key.verify_signature(wrong, *back->device_signature));
@@ -141,8 +147,11 @@ TEST(PairCrypto, EveryFailureGivesItsCodeAndText) {
     };
   };
   const std::vector<BadCase> cases = {
-      {"undecodable container", [](const DeviceState&) { return Bytes{0x0a, 0x05, 0x01}; }, 500,
-       "internal-error", ""},
+      {"undecodable container",
+       [](const DeviceState&) {
+         return Bytes{0x0a, 0x05, 0x01};
+       },
+       500, "internal-error", ""},
       {"no details",
        [](const DeviceState&) {
          oriel_proto::ADVSignedDeviceIdentityHMAC c;
@@ -177,8 +186,8 @@ TEST(PairCrypto, EveryFailureGivesItsCodeAndText) {
          return p.container_of(d, id);
        },
        401, "hmac-mismatch", ""},
-      {"hmac under another secret", with([](FakePhone& p) { p.hmac_override = Bytes(32, 0xab); }), 401,
-       "hmac-mismatch", ""},
+      {"hmac under another secret", with([](FakePhone& p) { p.hmac_override = Bytes(32, 0xab); }),
+       401, "hmac-mismatch", ""},
       {"hosted hmac with account_type absent",
        [](const DeviceState& d) {
          FakePhone p;
@@ -197,15 +206,15 @@ TEST(PairCrypto, EveryFailureGivesItsCodeAndText) {
          return p.container_of(d, id);
        },
        401, "hmac-mismatch", ""},
-      {"signed identity undecodable",
-       container_of([](const DeviceState&, const FakePhone&) { return Bytes{0x12, 0x40}; }), 500,
-       "internal-error", ""},
-      {"33-byte account key", with([](FakePhone& p) { p.account_key_override = Bytes(33, 9); }), 401,
-       "invalid-key", "bad key length <33> for key with type <Djb>"},
+      {"signed identity undecodable", container_of([](const DeviceState&, const FakePhone&) {
+         return Bytes{0x12, 0x40};
+       }),
+       500, "internal-error", ""},
+      {"33-byte account key", with([](FakePhone& p) { p.account_key_override = Bytes(33, 9); }),
+       401, "invalid-key", "bad key length <33> for key with type <Djb>"},
       {"no account key", with([](FakePhone& p) { p.drop_account_key = true; }), 401, "invalid-key",
        "bad key length <0> for key with type <Djb>"},
-      {"signature by another key",
-       with([](FakePhone& p) {
+      {"signature by another key", with([](FakePhone& p) {
          const auto other = new_key_pair();
          const auto& k = other.public_key.public_key_bytes();
          p.account_key_override = Bytes(k.begin(), k.end());
@@ -213,10 +222,9 @@ TEST(PairCrypto, EveryFailureGivesItsCodeAndText) {
        401, "signature-mismatch", "libsignal signature verification failed"},
       {"corrupted signature", with([](FakePhone& p) { p.corrupt_signature = true; }), 401,
        "signature-mismatch", ""},
-      {"hosted signature without account_type 1", with([](FakePhone& p) { p.sign_hosted = true; }), 401,
-       "signature-mismatch", ""},
-      {"normal signature under account_type 1",
-       with([](FakePhone& p) {
+      {"hosted signature without account_type 1", with([](FakePhone& p) { p.sign_hosted = true; }),
+       401, "signature-mismatch", ""},
+      {"normal signature under account_type 1", with([](FakePhone& p) {
          p.hosted = true;
          p.sign_hosted = false;
        }),
@@ -242,7 +250,8 @@ TEST(PairCrypto, EveryFailureGivesItsCodeAndText) {
 
 TEST(PairQr, FiveFieldsWithStandardBase64) {
   const DeviceState device = new_device();
-  const std::string qr = PairUtils::make_qr_data(device, "2@abc/def+=", oriel_core::CompanionWebClientType::OtherWeb);
+  const std::string qr =
+      PairUtils::make_qr_data(device, "2@abc/def+=", oriel_core::CompanionWebClientType::OtherWeb);
   std::vector<std::string> fields;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= qr.size(); ++i) {
@@ -254,8 +263,8 @@ TEST(PairQr, FiveFieldsWithStandardBase64) {
   ASSERT_EQ(fields.size(), 5u);
   EXPECT_EQ(fields[0], "2@abc/def+=");
   const std::array<const std::array<std::uint8_t, 32>*, 3> keys{
-      &device.noise_key.public_key.public_key_bytes(), &device.identity_key.public_key.public_key_bytes(),
-      &device.adv_secret_key};
+      &device.noise_key.public_key.public_key_bytes(),
+      &device.identity_key.public_key.public_key_bytes(), &device.adv_secret_key};
   for (std::size_t i = 0; i < 3; ++i) {
     const std::string& f = fields[i + 1];
     ASSERT_EQ(f.size(), 44u);
@@ -263,8 +272,8 @@ TEST(PairQr, FiveFieldsWithStandardBase64) {
     EXPECT_NE(f[42], '=');
     std::array<std::uint8_t, 32> decoded{};
     std::size_t len = 0;
-    ASSERT_EQ(sodium_base642bin(decoded.data(), decoded.size(), f.data(), f.size(), nullptr, &len, nullptr,
-                                sodium_base64_VARIANT_ORIGINAL),
+    ASSERT_EQ(sodium_base642bin(decoded.data(), decoded.size(), f.data(), f.size(), nullptr, &len,
+                                nullptr, sodium_base64_VARIANT_ORIGINAL),
               0);
     EXPECT_EQ(len, 32u);
     EXPECT_EQ(decoded, *keys[i]);
@@ -273,9 +282,12 @@ TEST(PairQr, FiveFieldsWithStandardBase64) {
   EXPECT_TRUE(qr.ends_with(",9"));
 }
 
-oriel_binary::Node iq_with(std::initializer_list<std::pair<std::string_view, std::string_view>> attrs) {
+oriel_binary::Node iq_with(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> attrs) {
   oriel_binary::Node n(oriel_binary::CompactString::from_static("iq"));
-  for (auto& [k, v] : attrs) n.attrs.insert(oriel_binary::CompactString(k), oriel_binary::NodeValue(oriel_binary::CompactString(v)));
+  for (auto& [k, v] : attrs)
+    n.attrs.insert(oriel_binary::CompactString(k),
+                   oriel_binary::NodeValue(oriel_binary::CompactString(v)));
   return n;
 }
 
@@ -284,7 +296,8 @@ TEST(PairNodes, AcknowledgementNeedsFromAndId) {
   auto ack = PairUtils::build_ack_node_ref(iq.as_node_ref());
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->tag.view(), "iq");
-  EXPECT_EQ(attrs_of(*ack), (AttrList{{"to", "s.dezuzuvu.net"}, {"id", "abc-1"}, {"type", "result"}}));
+  EXPECT_EQ(attrs_of(*ack),
+            (AttrList{{"to", "s.dezuzuvu.net"}, {"id", "abc-1"}, {"type", "result"}}));
   EXPECT_FALSE(ack->content.has_value());
 
   EXPECT_FALSE(PairUtils::build_ack_node_ref(iq_with({{"from", "s.dezuzuvu.net"}}).as_node_ref()));
@@ -293,12 +306,15 @@ TEST(PairNodes, AcknowledgementNeedsFromAndId) {
 
 TEST(PairNodes, ErrorAndSignReplies) {
   const auto error = PairUtils::build_pair_error_node("id-9", 401, "hmac-mismatch");
-  EXPECT_EQ(attrs_of(error), (AttrList{{"to", "s.dezuzuvu.net"}, {"type", "error"}, {"id", "id-9"}}));
+  EXPECT_EQ(attrs_of(error),
+            (AttrList{{"to", "s.dezuzuvu.net"}, {"type", "error"}, {"id", "id-9"}}));
   ASSERT_EQ(child_tags(error), std::vector<std::string>{"error"});
-  EXPECT_EQ(attrs_of(error.children()->front()), (AttrList{{"code", "401"}, {"text", "hmac-mismatch"}}));
+  EXPECT_EQ(attrs_of(error.children()->front()),
+            (AttrList{{"code", "401"}, {"text", "hmac-mismatch"}}));
 
   const auto sign = PairUtils::build_pair_success_response("id-10", Bytes{1, 2, 3}, 4000000000u);
-  EXPECT_EQ(attrs_of(sign), (AttrList{{"to", "s.dezuzuvu.net"}, {"id", "id-10"}, {"type", "result"}}));
+  EXPECT_EQ(attrs_of(sign),
+            (AttrList{{"to", "s.dezuzuvu.net"}, {"id", "id-10"}, {"type", "result"}}));
   ASSERT_EQ(child_tags(sign), std::vector<std::string>{"pair-device-sign"});
   const auto& pds = sign.children()->front();
   ASSERT_EQ(child_tags(pds), std::vector<std::string>{"device-identity"});
@@ -310,11 +326,12 @@ TEST(PairNodes, ErrorAndSignReplies) {
 TEST(PairNodes, ElementReaders) {
   oriel_proto::ClientPairingProps props;
   props.lid_migrated = true;
-  const auto success = oriel_binary::NodeBuilder("pair-success")
-                           .children(std::array<oriel_binary::Node, 2>{
-                               oriel_binary::NodeBuilder("device-identity").bytes(Bytes{9, 8}).build(),
-                               oriel_binary::NodeBuilder("client-props").bytes(oriel_proto::encode(props)).build()})
-                           .build();
+  const auto success =
+      oriel_binary::NodeBuilder("pair-success")
+          .children(std::array<oriel_binary::Node, 2>{
+              oriel_binary::NodeBuilder("device-identity").bytes(Bytes{9, 8}).build(),
+              oriel_binary::NodeBuilder("client-props").bytes(oriel_proto::encode(props)).build()})
+          .build();
   auto id = PairUtils::extract_device_identity_bytes(success.as_node_ref());
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(Bytes(id->begin(), id->end()), (Bytes{9, 8}));
@@ -324,7 +341,8 @@ TEST(PairNodes, ElementReaders) {
 
   // Text content, a missing child and undecodable props all give none.
   oriel_binary::Node text_id = oriel_binary::NodeBuilder("device-identity").build();
-  text_id.content.emplace(std::in_place_index<1>, oriel_binary::CompactString(std::string_view("x")));
+  text_id.content.emplace(std::in_place_index<1>,
+                          oriel_binary::CompactString(std::string_view("x")));
   const auto odd = oriel_binary::NodeBuilder("pair-success")
                        .children(std::array<oriel_binary::Node, 2>{
                            std::move(text_id),

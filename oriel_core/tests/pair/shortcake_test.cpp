@@ -1,8 +1,7 @@
-#include "oriel_core/shortcake/shortcake_utils.hpp"
-
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "oriel_core/shortcake/shortcake_utils.hpp"
 #include "oriel_proto/codec/device.hpp"
 #include "oriel_proto/runtime.hpp"
 #include "test_support.hpp"
@@ -27,18 +26,21 @@ std::string hex(std::span<const std::uint8_t> b) {
 TEST(Shortcake, KnownAnswers) {
   const Key32 zero{};
   EXPECT_EQ(ShortcakeUtils::derive_verification_code(zero, zero, zero), "YPKZTHPJ");
-  EXPECT_EQ(hex(ossl_sha256(Bytes(64, 0))), "f5a5fd42d16a20302798ef6ed309979b43003d2320d9f0e8ea9831a92759fb4b");
+  EXPECT_EQ(hex(ossl_sha256(Bytes(64, 0))),
+            "f5a5fd42d16a20302798ef6ed309979b43003d2320d9f0e8ea9831a92759fb4b");
 
   auto handoff = ShortcakeUtils::derive_pairing_handoff_hmac_key(zero);
   ASSERT_TRUE(handoff.has_value());
   EXPECT_EQ(hex(*handoff), "aafab6fb436b3a7a4c1a31e163e167afbc6273c6e57f01ce81164cc5230cd060");
-  EXPECT_EQ(Bytes(handoff->begin(), handoff->end()), ossl_hkdf(zero, {}, "shortcake-passkey-handoff-v1"));
+  EXPECT_EQ(Bytes(handoff->begin(), handoff->end()),
+            ossl_hkdf(zero, {}, "shortcake-passkey-handoff-v1"));
 
   auto key0 = ShortcakeUtils::derive_encryption_key_from_shared_secret(zero, 0, "abc");
   ASSERT_TRUE(key0.has_value());
   EXPECT_EQ(hex(*key0), "2fe644cdaed0dafb334441611b6c38fee3e1e1202c17736cdc7ff9eddbe74447");
   EXPECT_EQ(Bytes(key0->begin(), key0->end()),
-            ossl_hkdf(zero, as_bytes("Companion Pairing 0 with ref abc"), "Pairing Information Encryption Key"));
+            ossl_hkdf(zero, as_bytes("Companion Pairing 0 with ref abc"),
+                      "Pairing Information Encryption Key"));
   auto key14 = ShortcakeUtils::derive_encryption_key_from_shared_secret(zero, 14, "abc");
   EXPECT_EQ(hex(*key14), "257e2b2f8a14d9426db7aa418ad781fea6b5b807dbab8e812d33a5e7517d2ce8");
 
@@ -54,7 +56,8 @@ TEST(Shortcake, VerificationCodeUsesOnlyFiveNonceBytes) {
   randombytes_buf(nonce.data(), 32);
   const std::string base = ShortcakeUtils::derive_verification_code(companion, primary, nonce);
   ASSERT_EQ(base.size(), 8u);
-  for (char c : base) EXPECT_NE(std::string_view("123456789ABCDEFGHJKLMNPQRSTVWXYZ").find(c), std::string_view::npos);
+  for (char c : base)
+    EXPECT_NE(std::string_view("123456789ABCDEFGHJKLMNPQRSTVWXYZ").find(c), std::string_view::npos);
   Key32 tail = nonce;
   for (std::size_t i = 5; i < 32; ++i) tail[i] ^= 0xff;
   EXPECT_EQ(ShortcakeUtils::derive_verification_code(companion, primary, tail), base);
@@ -112,19 +115,29 @@ TEST(Shortcake, ParsePrimaryIdentity) {
   };
   const Case cases[] = {
       {"empty message", Bytes{}, "unexpected length: primary_public_key expected 32 got 0"},
-      {"no nonce", make(Bytes(32, 1), std::nullopt), "unexpected length: primary_nonce expected 32 got 0"},
-      {"33-byte key", make(Bytes(33, 1), Bytes(32, 2)), "unexpected length: primary_public_key expected 32 got 33"},
-      {"31-byte nonce", make(Bytes(32, 1), Bytes(31, 2)), "unexpected length: primary_nonce expected 32 got 31"},
-      {"wire type mismatch", Bytes{0x08, 0x01}, "failed to decode primary_ephemeral_identity protobuf"},
-      {"truncated", Bytes{0x0a, 0x20, 0x01}, "failed to decode primary_ephemeral_identity protobuf"},
-      {"good, unknown field skipped", cat({make(Bytes(32, 1), Bytes(32, 2)), Bytes{0x18, 0x05}}), ""},
+      {"no nonce", make(Bytes(32, 1), std::nullopt),
+       "unexpected length: primary_nonce expected 32 got 0"},
+      {"33-byte key", make(Bytes(33, 1), Bytes(32, 2)),
+       "unexpected length: primary_public_key expected 32 got 33"},
+      {"31-byte nonce", make(Bytes(32, 1), Bytes(31, 2)),
+       "unexpected length: primary_nonce expected 32 got 31"},
+      {"wire type mismatch", Bytes{0x08, 0x01},
+       "failed to decode primary_ephemeral_identity protobuf"},
+      {"truncated", Bytes{0x0a, 0x20, 0x01},
+       "failed to decode primary_ephemeral_identity protobuf"},
+      {"good, unknown field skipped", cat({make(Bytes(32, 1), Bytes(32, 2)), Bytes{0x18, 0x05}}),
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ShortcakeUtils::parse_primary_ephemeral_identity(c.input);
     if (*c.error == '\0') {
       ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_EQ(r->public_key, Key32{[] { Key32 k; k.fill(1); return k; }()});
+      EXPECT_EQ(r->public_key, Key32{[] {
+                  Key32 k;
+                  k.fill(1);
+                  return k;
+                }()});
       Key32 n;
       n.fill(2);
       EXPECT_EQ(r->nonce, n);
@@ -138,12 +151,14 @@ TEST(Shortcake, ParsePrimaryIdentity) {
 TEST(Shortcake, BothSidesDeriveTheKeyAndThePhoneOpensTheRequest) {
   const auto companion = ShortcakeUtils::generate_companion_ephemeral_keypair();
   const auto primary = ShortcakeUtils::generate_companion_ephemeral_keypair();
-  auto key = ShortcakeUtils::derive_encryption_key(companion, primary.public_key.public_key_bytes(), 0, "ref-1");
+  auto key = ShortcakeUtils::derive_encryption_key(companion, primary.public_key.public_key_bytes(),
+                                                   0, "ref-1");
   ASSERT_TRUE(key.has_value());
   // The phone's side: X25519 with libsodium, HKDF with OpenSSL.
   Bytes shared(32);
   ASSERT_EQ(crypto_scalarmult(shared.data(), primary.private_key.serialize().data(),
-                              companion.public_key.public_key_bytes().data()), 0);
+                              companion.public_key.public_key_bytes().data()),
+            0);
   const Bytes phone_key = ossl_hkdf(shared, as_bytes("Companion Pairing 0 with ref ref-1"),
                                     "Pairing Information Encryption Key");
   EXPECT_EQ(Bytes(key->begin(), key->end()), phone_key);
@@ -154,7 +169,8 @@ TEST(Shortcake, BothSidesDeriveTheKeyAndThePhoneOpensTheRequest) {
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(first->ciphertext_and_tag.size(), 116u);
   EXPECT_NE(first->nonce, second->nonce);
-  EXPECT_EQ(ossl_gcm_open(phone_key, first->nonce, first->ciphertext_and_tag), std::optional<Bytes>(plaintext));
+  EXPECT_EQ(ossl_gcm_open(phone_key, first->nonce, first->ciphertext_and_tag),
+            std::optional<Bytes>(plaintext));
   EXPECT_NE(ShortcakeUtils::generate_companion_nonce(), ShortcakeUtils::generate_companion_nonce());
 }
 

@@ -39,7 +39,8 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
 inline Bytes ossl_hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   Bytes out(32);
   unsigned len = 32;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
+       &len);
   return out;
 }
 
@@ -79,7 +80,8 @@ inline std::optional<Bytes> ossl_gcm_open(std::span<const std::uint8_t> key,
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
   EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data());
   EVP_DecryptUpdate(ctx, out.data(), &len, ct_and_tag.data(), static_cast<int>(n));
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(ct_and_tag.data() + n));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16,
+                      const_cast<std::uint8_t*>(ct_and_tag.data() + n));
   const int ok = EVP_DecryptFinal_ex(ctx, out.data() + len, &len);
   EVP_CIPHER_CTX_free(ctx);
   if (ok != 1) return std::nullopt;
@@ -109,7 +111,8 @@ using AttrList = std::vector<std::pair<std::string, std::string>>;
 
 inline AttrList attrs_of(const oriel_binary::Node& node) {
   AttrList out;
-  for (const auto& a : node.attrs) out.emplace_back(a.key.view(), oriel_binary::node_value_to_string(a.value));
+  for (const auto& a : node.attrs)
+    out.emplace_back(a.key.view(), oriel_binary::node_value_to_string(a.value));
   return out;
 }
 

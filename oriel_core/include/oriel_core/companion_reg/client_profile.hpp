@@ -10,15 +10,15 @@
 namespace oriel_core::client_profile {
 
 struct ClientProfile {
-  std::string os_label;                // user agent field 7
-  std::string version;                 // user agent fields 5 and 8
-  std::string extra;                   // user agent field 6
-  std::string language;                // user agent field 11
-  std::string country;                 // user agent field 12
+  std::string os_label;                      // user agent field 7
+  std::string version;                       // user agent fields 5 and 8
+  std::string extra;                         // user agent field 6
+  std::string language;                      // user agent field 11
+  std::string country;                       // user agent field 12
   std::optional<std::string> optional_text;  // user agent field 9
-  std::uint32_t platform = 0;          // user agent field 1
-  bool is_web = false;                 // the payload carries a web-info block
-  bool second_flag = false;            // carried by the login payload
+  std::uint32_t platform = 0;                // user agent field 1
+  bool is_web = false;                       // the payload carries a web-info block
+  bool second_flag = false;                  // carried by the login payload
 
   // The web companion's profile: "Desktop", "0.1.0", "", "en", "US", none, 14, true, false.
   static ClientProfile web();

@@ -84,7 +84,8 @@ struct PairUtils {
   static std::optional<std::span<const std::uint8_t>> extract_device_identity_bytes(
       const oriel_binary::NodeRef& pair_success);
 
-  static std::vector<std::uint8_t> concat_bytes(std::span<const std::span<const std::uint8_t>> parts);
+  static std::vector<std::uint8_t> concat_bytes(
+      std::span<const std::span<const std::uint8_t>> parts);
 };
 
 }  // namespace oriel_core::pair

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -47,7 +49,10 @@ class PairCodeState {
   using Variant = std::variant<PairCodeIdle, PairCodeClaimed, PairCodeWaiting, PairCodePaired>;
 
   PairCodeState() = default;
-  PairCodeState(Variant v) : v_(std::move(v)) {}
+  // From one of the four states, built in place.
+  template <class S>
+    requires std::is_constructible_v<Variant, S&&>
+  PairCodeState(S&& state) : v_(std::forward<S>(state)) {}
 
   const Variant& get() const { return v_; }
   Variant& get() { return v_; }

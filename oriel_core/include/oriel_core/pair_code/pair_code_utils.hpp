@@ -105,18 +105,14 @@ struct PairCodeUtils {
       const oriel_signal::KeyPair& companion_ephemeral, const Key32& primary_ephemeral_public,
       const Key32& primary_identity_public, const oriel_signal::KeyPair& companion_identity);
 
-  static oriel_binary::Node build_companion_hello_iq(std::string_view phone_digits,
-                                                     const Key32& noise_public,
-                                                     const Wrapped80& wrapped_ephemeral,
-                                                     std::string_view platform_id,
-                                                     std::string_view platform_display,
-                                                     bool show_push_notification,
-                                                     std::string_view request_id);
-  static oriel_binary::Node build_companion_finish_iq(std::string_view phone_digits,
-                                                      std::span<const std::uint8_t> wrapped_key_bundle,
-                                                      const Key32& identity_public,
-                                                      std::span<const std::uint8_t> pairing_ref,
-                                                      std::string_view request_id);
+  static oriel_binary::Node build_companion_hello_iq(
+      std::string_view phone_digits, const Key32& noise_public, const Wrapped80& wrapped_ephemeral,
+      std::string_view platform_id, std::string_view platform_display, bool show_push_notification,
+      std::string_view request_id);
+  static oriel_binary::Node build_companion_finish_iq(
+      std::string_view phone_digits, std::span<const std::uint8_t> wrapped_key_bundle,
+      const Key32& identity_public, std::span<const std::uint8_t> pairing_ref,
+      std::string_view request_id);
   // link_code_companion_reg / link_code_pairing_ref byte content copied (possibly empty);
   // none for anything else.
   static std::optional<std::vector<std::uint8_t>> parse_companion_hello_response(

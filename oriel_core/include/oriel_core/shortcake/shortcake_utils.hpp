@@ -24,7 +24,13 @@ using Nonce12 = std::array<std::uint8_t, 12>;
 
 class ShortcakeError : public Error {
  public:
-  enum class Kind : std::uint8_t { AgreementFailed, HkdfFailed, EncryptFailed, DecodeFailed, BadLength };
+  enum class Kind : std::uint8_t {
+    AgreementFailed,
+    HkdfFailed,
+    EncryptFailed,
+    DecodeFailed,
+    BadLength
+  };
 
   // "X25519 agreement failed: {curve error}"
   static ShortcakeError agreement_failed(const oriel_signal::CurveError& e);
@@ -35,7 +41,8 @@ class ShortcakeError : public Error {
   // "failed to decode {name} protobuf"
   static ShortcakeError decode_failed(std::string_view name);
   // "unexpected length: {field} expected {expected} got {actual}"
-  static ShortcakeError bad_length(std::string_view field, std::size_t expected, std::size_t actual);
+  static ShortcakeError bad_length(std::string_view field, std::size_t expected,
+                                   std::size_t actual);
 
   Kind kind() const { return kind_; }
   const std::string& name() const { return name_; }

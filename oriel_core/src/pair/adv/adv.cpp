@@ -25,7 +25,8 @@ bool verify_pair(const std::array<std::uint8_t, 32>& account_key,
                  ByteView account_signature, ByteView device_signature) {
   const std::array<ByteView, 3> account_parts{ByteView(account_prefix), details, identity};
   if (!pair_detail::verify_parts(account_key, account_parts, account_signature)) return false;
-  const std::array<ByteView, 4> device_parts{ByteView(device_prefix), details, identity, account_key};
+  const std::array<ByteView, 4> device_parts{ByteView(device_prefix), details, identity,
+                                             account_key};
   return pair_detail::verify_parts(identity, device_parts, device_signature);
 }
 
@@ -81,8 +82,8 @@ AdvValidation validate_adv_with_identity_key(
   const ByteView details = *identity->details;
   const ByteView account_signature = *identity->account_signature;
   const ByteView device_signature = *identity->device_signature;
-  if (verify_pair(key, identity_public_key, kAccountPrefix, kDevicePrefix, details, account_signature,
-                  device_signature) ||
+  if (verify_pair(key, identity_public_key, kAccountPrefix, kDevicePrefix, details,
+                  account_signature, device_signature) ||
       verify_pair(key, identity_public_key, kHostedAccountPrefix, kHostedDevicePrefix, details,
                   account_signature, device_signature)) {
     return AdvValidation::Valid;

@@ -57,7 +57,8 @@ struct Fixture {
     signed_identity = oriel_proto::codec::adv_signed_device_identity_to_vec(id);
     oriel_proto::ADVSignedDeviceIdentityHMAC c;
     c.details = signed_identity;
-    const auto mac = oriel_signal::crypto::provider().hmac_sha256(device.adv_secret_key, signed_identity);
+    const auto mac =
+        oriel_signal::crypto::provider().hmac_sha256(device.adv_secret_key, signed_identity);
     c.hmac = Bytes(mac.begin(), mac.end());
     container = oriel_proto::encode(c);
   }
@@ -82,12 +83,16 @@ void BM_PrimitivesAlone(benchmark::State& state) {
   const auto& acc = f.account.public_key.public_key_bytes();
   oriel_signal::crypto::OsRandom random;
   for (auto _ : state) {
-    auto mac = oriel_signal::crypto::provider().hmac_sha256(f.device.adv_secret_key, f.signed_identity);
+    auto mac =
+        oriel_signal::crypto::provider().hmac_sha256(f.device.adv_secret_key, f.signed_identity);
     benchmark::DoNotOptimize(mac);
-    const bool ok = f.account.public_key.verify_signature(join({p0, f.details, own}), f.account_signature);
+    const bool ok =
+        f.account.public_key.verify_signature(join({p0, f.details, own}), f.account_signature);
     if (!ok) state.SkipWithError("verify failed");
-    const std::array<ByteView, 4> parts{ByteView(p1), ByteView(f.details), ByteView(own), ByteView(acc)};
-    auto sig = f.device.identity_key.private_key.calculate_signature_for_multipart_message(parts, random);
+    const std::array<ByteView, 4> parts{ByteView(p1), ByteView(f.details), ByteView(own),
+                                        ByteView(acc)};
+    auto sig =
+        f.device.identity_key.private_key.calculate_signature_for_multipart_message(parts, random);
     benchmark::DoNotOptimize(sig);
   }
 }
@@ -111,8 +116,8 @@ void BM_Pbkdf2Direct(benchmark::State& state) {
   const std::string code = "ABCD2345";
   std::array<std::uint8_t, 32> out{};
   for (auto _ : state) {
-    PKCS5_PBKDF2_HMAC(code.data(), static_cast<int>(code.size()), salt.data(), 32, 131072, EVP_sha256(), 32,
-                      out.data());
+    PKCS5_PBKDF2_HMAC(code.data(), static_cast<int>(code.size()), salt.data(), 32, 131072,
+                      EVP_sha256(), 32, out.data());
     benchmark::DoNotOptimize(out);
   }
 }

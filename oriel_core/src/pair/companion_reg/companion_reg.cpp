@@ -10,9 +10,7 @@ namespace oriel_core {
 
 namespace {
 
-bool is_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool is_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // Whether `word` stands in `text` (already lower-cased) as a maximal run of letters and
 // digits.
@@ -54,7 +52,8 @@ std::optional<CompanionOs> CompanionOs::classify(std::string_view text) {
   if (contains_any(t, {"mac", "osx", "darwin"})) return MacOs;
   if (contains_any(t, {"ipad", "iphone"}) || has_word(t, "ios")) return Ios;
   if (contains_any(t, {"android"})) return Android;
-  if (contains_any(t, {"linux", "ubuntu", "debian", "fedora", "chrome os", "chromeos", "chromium"}) ||
+  if (contains_any(t,
+                   {"linux", "ubuntu", "debian", "fedora", "chrome os", "chromeos", "chromium"}) ||
       has_word(t, "arch") || has_word(t, "cros")) {
     return Linux;
   }
@@ -106,7 +105,8 @@ namespace companion_reg {
 
 std::string companion_platform_display(CompanionWebClientType type, std::string_view os_hint) {
   std::optional<CompanionOs> os = CompanionOs::classify(os_hint);
-  std::string_view os_name = os ? os->display_name() : CompanionOs(CompanionOs::Linux).display_name();
+  std::string_view os_name =
+      os ? os->display_name() : CompanionOs(CompanionOs::Linux).display_name();
   std::string_view label = web_client_type_browser(type).value_or("Android");
   std::string out;
   out.reserve(label.size() + os_name.size() + 3);

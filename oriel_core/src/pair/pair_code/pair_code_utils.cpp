@@ -21,21 +21,32 @@ namespace crypto = oriel_signal::crypto;
 std::string_view kind_text(PairCodeError::Kind kind) {
   using K = PairCodeError::Kind;
   switch (kind) {
-    case K::PhoneNumberRequired: return "phone number is required";
-    case K::PhoneNumberTooShort: return "phone number is too short (must be at least 7 digits)";
+    case K::PhoneNumberRequired:
+      return "phone number is required";
+    case K::PhoneNumberTooShort:
+      return "phone number is too short (must be at least 7 digits)";
     case K::PhoneNumberNotInternational:
       return "phone number must not start with 0 (use international format)";
     case K::InvalidCustomCode:
       return "invalid custom code: must be 8 characters from Crockford Base32 alphabet";
-    case K::CodeAlreadyOutstanding: return "a pair code is already outstanding";
-    case K::InvalidWrappedData: return "invalid wrapped data";
-    case K::EphemeralKeyAgreement: return "ephemeral key agreement failed";
-    case K::IdentityKeyAgreement: return "identity key agreement failed";
-    case K::AdvSecretKeyDerivation: return "HKDF expand failed for adv_secret";
-    case K::BundleKeyDerivation: return "HKDF expand failed for bundle encryption key";
-    case K::BundleAead: return "AES-GCM encryption of key bundle failed";
-    case K::MissingPairingRef: return "server response missing pairing ref";
-    case K::Cancelled: return "the pair-code flow was cancelled while it was being requested";
+    case K::CodeAlreadyOutstanding:
+      return "a pair code is already outstanding";
+    case K::InvalidWrappedData:
+      return "invalid wrapped data";
+    case K::EphemeralKeyAgreement:
+      return "ephemeral key agreement failed";
+    case K::IdentityKeyAgreement:
+      return "identity key agreement failed";
+    case K::AdvSecretKeyDerivation:
+      return "HKDF expand failed for adv_secret";
+    case K::BundleKeyDerivation:
+      return "HKDF expand failed for bundle encryption key";
+    case K::BundleAead:
+      return "AES-GCM encryption of key bundle failed";
+    case K::MissingPairingRef:
+      return "server response missing pairing ref";
+    case K::Cancelled:
+      return "the pair-code flow was cancelled while it was being requested";
   }
   return "pair-code error";
 }
@@ -152,15 +163,17 @@ std::expected<KeyBundle, PairCodeError> PairCodeUtils::prepare_key_bundle(
     const oriel_signal::KeyPair& companion_ephemeral, const Key32& primary_ephemeral_public,
     const Key32& primary_identity_public, const oriel_signal::KeyPair& companion_identity) {
   using K = PairCodeError::Kind;
-  auto ephemeral_shared = companion_ephemeral.private_key.calculate_agreement(primary_ephemeral_public);
+  auto ephemeral_shared =
+      companion_ephemeral.private_key.calculate_agreement(primary_ephemeral_public);
   if (!ephemeral_shared) {
-    return std::unexpected(PairCodeError::with_source(K::EphemeralKeyAgreement,
-                                                      ephemeral_shared.error().message()));
+    return std::unexpected(
+        PairCodeError::with_source(K::EphemeralKeyAgreement, ephemeral_shared.error().message()));
   }
-  auto identity_shared = companion_identity.private_key.calculate_agreement(primary_identity_public);
+  auto identity_shared =
+      companion_identity.private_key.calculate_agreement(primary_identity_public);
   if (!identity_shared) {
-    return std::unexpected(PairCodeError::with_source(K::IdentityKeyAgreement,
-                                                      identity_shared.error().message()));
+    return std::unexpected(
+        PairCodeError::with_source(K::IdentityKeyAgreement, identity_shared.error().message()));
   }
 
   // Input key material: both agreements and the random value, 96 bytes.
@@ -198,7 +211,8 @@ std::expected<KeyBundle, PairCodeError> PairCodeUtils::prepare_key_bundle(
   bundle.wrapped.reserve(kWrappedBundleLen);
   bundle.wrapped.insert(bundle.wrapped.end(), salt.begin(), salt.end());
   bundle.wrapped.insert(bundle.wrapped.end(), nonce.begin(), nonce.end());
-  auto sealed = crypto::provider().aes_256_gcm_encrypt(bundle_key, nonce, {}, plaintext, bundle.wrapped);
+  auto sealed =
+      crypto::provider().aes_256_gcm_encrypt(bundle_key, nonce, {}, plaintext, bundle.wrapped);
   crypto::secure_zero(plaintext);
   crypto::secure_zero(bundle_key);
   if (!sealed) {
@@ -208,17 +222,15 @@ std::expected<KeyBundle, PairCodeError> PairCodeUtils::prepare_key_bundle(
   return bundle;
 }
 
-Node PairCodeUtils::build_companion_hello_iq(std::string_view phone_digits,
-                                             const Key32& noise_public,
-                                             const Wrapped80& wrapped_ephemeral,
-                                             std::string_view platform_id,
-                                             std::string_view platform_display,
-                                             bool show_push_notification,
-                                             std::string_view request_id) {
+Node PairCodeUtils::build_companion_hello_iq(
+    std::string_view phone_digits, const Key32& noise_public, const Wrapped80& wrapped_ephemeral,
+    std::string_view platform_id, std::string_view platform_display, bool show_push_notification,
+    std::string_view request_id) {
   static constexpr std::array<std::uint8_t, 1> kNonce{0};
   std::vector<Node> children;
   children.reserve(5);
-  children.push_back(bytes_child("link_code_pairing_wrapped_companion_ephemeral_pub", wrapped_ephemeral));
+  children.push_back(
+      bytes_child("link_code_pairing_wrapped_companion_ephemeral_pub", wrapped_ephemeral));
   children.push_back(bytes_child("companion_server_auth_key_pub", noise_public));
   children.push_back(bytes_child("companion_platform_id", text_bytes(platform_id)));
   children.push_back(bytes_child("companion_platform_display", text_bytes(platform_display)));
@@ -268,8 +280,9 @@ std::pair<CompanionWebClientType, std::string> resolve_companion_platform(
       return {platform, fmt::format("{} ({})", label, shown)};
     }
   }
-  return {platform, companion_reg::companion_platform_display(
-                        platform, device_props.os ? std::string_view(*device_props.os) : std::string_view())};
+  return {platform,
+          companion_reg::companion_platform_display(
+              platform, device_props.os ? std::string_view(*device_props.os) : std::string_view())};
 }
 
 }  // namespace oriel_core::pair_code

@@ -24,7 +24,8 @@ std::vector<std::uint8_t> to_vec(const Key32& key) { return {key.begin(), key.en
 }  // namespace
 
 ShortcakeError ShortcakeError::agreement_failed(const oriel_signal::CurveError& e) {
-  return ShortcakeError(Kind::AgreementFailed, fmt::format("X25519 agreement failed: {}", e.message()));
+  return ShortcakeError(Kind::AgreementFailed,
+                        fmt::format("X25519 agreement failed: {}", e.message()));
 }
 
 ShortcakeError ShortcakeError::hkdf_failed(std::string_view name) {
@@ -45,8 +46,8 @@ ShortcakeError ShortcakeError::decode_failed(std::string_view name) {
 
 ShortcakeError ShortcakeError::bad_length(std::string_view field, std::size_t expected,
                                           std::size_t actual) {
-  ShortcakeError e(Kind::BadLength,
-                   fmt::format("unexpected length: {} expected {} got {}", field, expected, actual));
+  ShortcakeError e(Kind::BadLength, fmt::format("unexpected length: {} expected {} got {}", field,
+                                                expected, actual));
   e.name_ = field;
   e.expected_ = expected;
   e.actual_ = actual;
@@ -88,7 +89,8 @@ std::vector<std::uint8_t> ShortcakeUtils::build_prologue_payload(
   return oriel_proto::codec::prologue_payload_to_vec(payload);
 }
 
-ShortcakeResult<Key32> ShortcakeUtils::derive_pairing_handoff_hmac_key(const Key32& adv_secret_key) {
+ShortcakeResult<Key32> ShortcakeUtils::derive_pairing_handoff_hmac_key(
+    const Key32& adv_secret_key) {
   Key32 key{};
   if (!crypto::hkdf_sha256_into(adv_secret_key, std::nullopt,
                                 text_bytes("shortcake-passkey-handoff-v1"), key)) {
@@ -114,7 +116,8 @@ ShortcakeResult<PrimaryEphemeral> ShortcakeUtils::parse_primary_ephemeral_identi
         ShortcakeError::bad_length("primary_public_key", 32, len(decoded->primary_public_key)));
   }
   if (len(decoded->primary_nonce) != 32) {
-    return std::unexpected(ShortcakeError::bad_length("primary_nonce", 32, len(decoded->primary_nonce)));
+    return std::unexpected(
+        ShortcakeError::bad_length("primary_nonce", 32, len(decoded->primary_nonce)));
   }
   PrimaryEphemeral out{};
   std::copy(decoded->primary_public_key->begin(), decoded->primary_public_key->end(),
@@ -172,7 +175,8 @@ ShortcakeResult<EncryptedRequest> ShortcakeUtils::encrypt_pairing_request(
   EncryptedRequest out;
   crypto::random_bytes(out.nonce);
   out.ciphertext_and_tag.reserve(plaintext.size() + 16);
-  if (!crypto::provider().aes_256_gcm_encrypt(key, out.nonce, {}, plaintext, out.ciphertext_and_tag)) {
+  if (!crypto::provider().aes_256_gcm_encrypt(key, out.nonce, {}, plaintext,
+                                              out.ciphertext_and_tag)) {
     return std::unexpected(ShortcakeError::encrypt_failed());
   }
   return out;
