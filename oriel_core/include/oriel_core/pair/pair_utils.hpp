@@ -34,6 +34,7 @@ struct DeviceState {
 // Display: "pairing crypto failed with code {code}: {text} (source: {source})".
 class PairCryptoError : public Error {
  public:
+  // `text` must be a program-lifetime text (one of the four below).
   PairCryptoError(std::uint16_t code, std::string_view text, std::string source);
 
   std::uint16_t code() const { return code_; }
