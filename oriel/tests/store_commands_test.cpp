@@ -80,10 +80,10 @@ TEST(StoreCommandsTest, EachCommandIsItsChange) {
        none,
        {[] {
          ClientProfile p = ClientProfile::web();
-         p.passive = true;
+         p.second_flag = true;
          return C::SetClientProfile{p};
        }},
-       [](const Device& d) { EXPECT_TRUE(d.client_profile.passive); }},
+       [](const Device& d) { EXPECT_TRUE(d.client_profile.second_flag); }},
       {"SetPropsHash absent clears",
        [](Device& d) { d.props_hash = "h1"; },
        {[] { return C::SetPropsHash{}; }},

@@ -63,7 +63,7 @@ std::string debug_string(const DeviceCommand& command) {
                                oriel_core::text::debug_option(c.props.platform_type));
           },
           [](const C::SetClientProfile& c) {
-            return fmt::format("{} {}", oriel_core::text::debug_str(c.profile.os),
+            return fmt::format("{} {}", oriel_core::text::debug_str(c.profile.os_label),
                                oriel_core::text::debug_str(c.profile.version));
           },
           [&](const C::SetPropsHash& c) { return opt_str(c.hash); },

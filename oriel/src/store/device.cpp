@@ -46,18 +46,6 @@ std::uint32_t draw_registration_id(oriel_signal::RandomSource& random) {
 
 }  // namespace
 
-ClientProfile ClientProfile::web() {
-  ClientProfile p;
-  p.os = "Desktop";
-  p.version = "0.1.0";
-  p.language = "en";
-  p.country = "US";
-  p.platform = 14;
-  p.web_info = true;
-  p.passive = false;
-  return p;
-}
-
 oriel_signal::KeyPair Device::blank_key_pair() {
   oriel_signal::crypto::Key32 zero{};
   return oriel_signal::KeyPair{oriel_signal::PublicKey(zero), oriel_signal::PrivateKey(zero)};
@@ -109,14 +97,14 @@ ClientPayload build_base_client_payload(const ClientPayload::UserAgent::AppVersi
   ua.field_3 = "000";
   ua.field_4 = "000";
   ua.field_5 = profile.version;
-  ua.field_6 = profile.description;
-  ua.field_7 = profile.os;
+  ua.field_6 = profile.extra;
+  ua.field_7 = profile.os_label;
   ua.field_8 = profile.version;
-  if (profile.extra) ua.field_9 = *profile.extra;
+  if (profile.optional_text) ua.field_9 = *profile.optional_text;
   ua.field_10 = 0;
   ua.field_11 = profile.language;
   ua.field_12 = profile.country;
-  if (profile.web_info) p.web_info.emplace().field_4 = 0;
+  if (profile.is_web) p.web_info.emplace().field_4 = 0;
   p.field_12 = 1;
   p.field_13 = 1;
   return p;
@@ -133,7 +121,7 @@ ClientPayload Device::get_client_payload() const {
     auto user = oriel_core::text::parse_int<std::uint64_t>(pn->user_view());
     if (user) p.user_number = *user;
     p.device_number = pn->device;
-    p.field_3 = client_profile.passive;
+    p.field_3 = client_profile.second_flag;
     p.field_33 = true;
     p.field_41 = false;
     p.login_counter = login_counter;

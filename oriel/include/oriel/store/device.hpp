@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "oriel_binary/jid.hpp"
+#include "oriel_core/companion_reg/client_profile.hpp"
 #include "oriel_core/types/shared_bytes.hpp"
 #include "oriel_proto/codec/device.hpp"
 #include "oriel_proto/stored_blobs.hpp"
@@ -29,23 +30,8 @@ namespace oriel::store {
 // leaf, each a 32-byte key and two validity bounds (Unix seconds, 0 for none).
 using CachedServerCertChain = oriel_proto::stored::CertChainValue;
 
-// How the client presents itself in the login payload's user agent.
-struct ClientProfile {
-  std::string os;                    // user agent field 7
-  std::string version;               // user agent fields 5 and 8
-  std::string description;           // user agent field 6
-  std::string language;              // user agent field 11
-  std::string country;               // user agent field 12
-  std::optional<std::string> extra;  // user agent field 9 when present
-  std::int32_t platform = 0;         // user agent field 1
-  bool web_info = false;             // the payload carries a web-info block
-  bool passive = false;              // the login payload's passive flag
-
-  // "Desktop", "0.1.0", empty description, "en", "US", no extra text, platform 14,
-  // web info on, not passive.
-  static ClientProfile web();
-  friend bool operator==(const ClientProfile&, const ClientProfile&) = default;
-};
+// How the client presents itself in the login payload's user agent (linking owns the type).
+using ClientProfile = oriel_core::client_profile::ClientProfile;
 
 // Members that replace those of the device props; absent members keep the current value.
 struct DevicePropsOverride {
