@@ -64,6 +64,43 @@ void BM_WsTransport(benchmark::State& state) {
   rt.block_on(conn->transport->disconnect());
 }
 
+// The other direction: the server pushes a round of messages, the client takes them from
+// the event queue (the reader task's path).
+void BM_WsTransportReceive(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const std::size_t batch = batch_for(size);
+  oriel_core::runtime::MultiThreadRuntime rt(2, 1);
+  oriel_standin::WsServer server;
+  oriel_ws_transport::WebSocketTransportSettings settings;
+  settings.url = server.url();
+  settings.ca_bundle_path = server.ca_file();
+  auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
+  auto conn = rt.block_on(factory->create_transport());
+  if (!conn) {
+    state.SkipWithError(conn.error().message().c_str());
+    return;
+  }
+  auto peer = server.wait_for_connection();
+  (void)conn->events.try_recv();  // Connected
+  const std::vector<std::uint8_t> message(size, 0x5A);
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < batch; ++i) peer->send_binary(message);
+    auto take = [](oriel_core::net::TransportEventReceiver* rx, std::size_t n) -> asio::awaitable<std::uint64_t> {
+      std::uint64_t bytes = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        auto e = co_await rx->recv();
+        if (!e) break;
+        if (auto* d = std::get_if<oriel_core::net::TransportEvent::DataReceived>(&e->value)) bytes += d->bytes.size();
+      }
+      co_return bytes;
+    };
+    total += rt.block_on(take(&conn->events, batch));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(total));
+  rt.block_on(conn->transport->disconnect());
+}
+
 // A TLS server on 127.0.0.1 that reads and counts bytes, on a thread of its own.
 class TlsSink {
  public:
@@ -142,6 +179,7 @@ void BM_Aes256Gcm(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WsTransport)->Arg(200)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_WsTransportReceive)->Arg(200)->Arg(16384)->UseRealTime();
 BENCHMARK(BM_TlsSocket)->Arg(200)->Arg(16384)->UseRealTime();
 BENCHMARK(BM_Aes256Gcm)->Arg(200)->Arg(16384);
 

@@ -57,7 +57,9 @@ class WebSocketTransportFactory final : public oriel_core::net::TransportFactory
   // blocking pool, connects, runs the TLS and WebSocket handshakes, and starts the reader
   // task there. Connected is already queued when it returns. Errors: "Failed to parse URL:
   // {}", "Invalid Origin {}: {}", "WebSocket connect failed: {}". Cancelling the call
-  // closes whatever was opened; nothing keeps running.
+  // closes whatever was opened; nothing keeps running. The transport and its queue belong
+  // to that runtime and must not outlive it. Dropping the last reference to the transport
+  // stops the reader task and closes the socket without a close frame.
   boost::asio::awaitable<std::expected<oriel_core::net::TransportConnection, oriel_core::Error>> create_transport()
       override;
 

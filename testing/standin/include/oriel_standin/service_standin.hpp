@@ -3,7 +3,12 @@
 // of the chat connection. Each connection gets a StandInConnection (connection header,
 // Noise responder for XX, IK and the XX fallback, encrypted node frames). Its certificate
 // chain is issued by a test PKI whose root it installs as the client's trusted root while
-// it lives. Test-only; never linked into the program.
+// it lives (process-wide, so one stand-in at a time). Test-only; never linked into the
+// program.
+//
+// Typical use: construct it, point WebSocketTransportSettings at url() with
+// ca_bundle_path = ca_file(), connect, then wait_for_connection() and script the answers
+// through set_node_handler() or StandInConnection::push_node().
 
 #include <memory>
 #include <mutex>
