@@ -122,6 +122,9 @@ asio::awaitable<std::expected<TransportConnection, Error>> WebSocketTransportFac
   auto open = detail::open_connection(conn, std::move(*endpoints), url->host, detail::host_header(*url), url->target,
                                       settings.origin);
   auto failure = co_await asio::co_spawn(conn->strand, std::move(open), asio::use_awaitable);
+  // A call cut short (the caller's time limit) unwinds as cancelled rather than failing, so
+  // the caller tells its timeout from a refused connection.
+  co_await detail::rethrow_if_cancelled();
   if (failure) co_return std::unexpected(Error(fmt::format("WebSocket connect failed: {}", *failure)));
 
   auto channel = oriel_core::sync::mpsc::channel<TransportEvent>(oriel_core::net::kTransportEventQueueCapacity);

@@ -8,6 +8,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
@@ -37,6 +39,13 @@ void ConnectionSide::release() {
   auto conn = std::move(conn_);
   if (conn->open_sides.fetch_sub(1) == 1) {
     asio::post(conn->strand, [conn] { close_socket(*conn); });
+  }
+}
+
+asio::awaitable<void> rethrow_if_cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
 

@@ -77,6 +77,10 @@ class ConnectionSide {
   std::shared_ptr<Connection> conn_;
 };
 
+// Throws operation_aborted when the calling coroutine has been cancelled. Operations run on
+// the strand report cancellation as an error code; this turns it back into cancellation.
+asio::awaitable<void> rethrow_if_cancelled();
+
 // Opens the connection: TCP to the first of `endpoints` that accepts, TLS with `host` as
 // server name and verified name, then the WebSocket upgrade of `target` with `host_header`
 // and the Origin header `origin`. Runs on the connection's strand. The error is the

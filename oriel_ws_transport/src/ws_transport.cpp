@@ -37,6 +37,7 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> WsTransport::send
     std::shared_ptr<Connection> conn = sink->writer->connection();
     auto write = write_message(conn, std::move(bytes));
     auto failure = co_await boost::asio::co_spawn(conn->strand, std::move(write), boost::asio::use_awaitable);
+    co_await rethrow_if_cancelled();
     if (failure) {
       out.emplace(std::unexpected(oriel_core::Error(fmt::format("WebSocket send error: {}", *failure))));
     } else {

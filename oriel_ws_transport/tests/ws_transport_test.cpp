@@ -10,7 +10,15 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "oriel_core/log.hpp"
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "oriel_core/runtime/async_runtime.hpp"
+#include "oriel_core/runtime/manual_clock_runtime.hpp"
+#include "oriel_core/runtime_impl.hpp"
 #include "oriel_standin/ws_server.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
 
@@ -303,6 +311,48 @@ const FailureCase kFailures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Failures, WsTransportFailureTest, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The caller bounds create_transport (the client gives it 20 s). Against a server that
+// accepts TCP and never answers TLS, the cut-short call leaves no task and closes its socket.
+TEST(WsTransportTimeout, AConnectCutShortLeavesNothingBehind) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));  // never accepts
+  oriel_standin::TestCa ca;
+  WebSocketTransportSettings s;
+  s.url = "wss://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws/chat";
+  s.ca_bundle_path = ca.ca_file().string();
+  auto factory = std::make_shared<WebSocketTransportFactory>(s);
+  {
+    oriel_core::runtime::ManualClockRuntime rt;
+    auto bounded = [](std::shared_ptr<WebSocketTransportFactory> f)
+        -> boost::asio::awaitable<std::string> {
+      oriel_core::runtime_impl::DefaultRuntime drt;
+      auto r = co_await oriel_core::runtime::timeout(drt, std::chrono::seconds(20), f->create_transport());
+      co_return !r ? std::string("elapsed") : *r ? std::string("connected") : r->error().message();
+    };
+    EXPECT_EQ(rt.block_on(bounded(factory)), "elapsed");
+    EXPECT_EQ(rt.live_tasks(), 0u);
+  }
+  // The client's end of the connection waiting in the backlog (if the cut came after TCP
+  // connected) is closed: reading it ends.
+  tcp::socket peer(io);
+  silent.non_blocking(true);
+  boost::system::error_code accepted = asio::error::would_block;
+  for (int i = 0; i < 200 && accepted == asio::error::would_block; ++i) {
+    silent.accept(peer, accepted);
+    if (accepted == asio::error::would_block) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (accepted) return;  // cut before TCP connected: no socket was ever made
+  peer.non_blocking(false);
+  timeval limit{10, 0};
+  ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<std::uint8_t> buf(4096);
+  boost::system::error_code ec;
+  while (!ec) peer.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
 
 TEST(WsTransportReport, IsTheFixedBudget) {
   // The figures are fixed; any transport the factory makes reports them.
