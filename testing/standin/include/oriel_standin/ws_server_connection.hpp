@@ -61,7 +61,8 @@ class WsServerConnection {
   void close(std::uint16_t code, std::string reason = {});
   // A close frame without payload.
   void close_without_payload();
-  // Ends the TLS session and the TCP stream without a WebSocket close frame.
+  // Ends the TLS session (close_notify) and then the TCP stream, without a WebSocket close
+  // frame: the client sees a clean end of stream. The client's own end is not recorded.
   void end_stream();
   // Closes the TCP socket at once: no close frame, no TLS close.
   void drop_tcp();
@@ -69,7 +70,8 @@ class WsServerConnection {
   void send_raw(std::vector<std::uint8_t> bytes);
   // A binary frame header announcing `length` payload bytes (none of which follow).
   void send_frame_header(std::uint64_t length);
-  // Stops reading from the client (pings go unanswered, messages pile up) until resume().
+  // Stops reading from the client once the read in progress has delivered its message
+  // (pings go unanswered, the client's writes back up) until resume().
   void stall();
   void resume();
 
