@@ -161,6 +161,35 @@ TEST_P(StandInSmokeTest, HandshakeCompletesAndOneNodeTravelsEachWay) {
   rt.block_on(conn->transport->disconnect());
 }
 
+TEST(StandInRefusal, AWrongConnectionHeaderDropsTheConnection) {
+  oriel_core::runtime::MultiThreadRuntime rt(2, 2);
+  ServiceStandIn standin;
+  oriel_ws_transport::WebSocketTransportSettings settings;
+  settings.url = standin.url();
+  settings.ca_bundle_path = standin.ca_file();
+  auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
+  auto conn = rt.block_on(factory->create_transport());
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(rt.block_on(send(conn->transport, Bytes{'X', 'X', 6, 3, 0, 0, 1, 0})));
+
+  auto peer = standin.wait_for_connection();
+  ASSERT_TRUE(peer);
+  EXPECT_FALSE(peer->wait_for_handshake());
+  EXPECT_EQ(peer->phase(), StandInConnection::Phase::Failed);
+  EXPECT_EQ(peer->failure(), "bad connection header");
+  // The client sees the stream cut without a close frame.
+  auto last = rt.block_on([](oriel_core::net::TransportEventReceiver* rx) -> asio::awaitable<std::string> {
+    std::string out;
+    for (;;) {
+      auto e = co_await rx->recv();
+      if (!e) break;
+      if (auto* d = std::get_if<TransportEvent::Disconnected>(&e->value)) out = d->reason.to_string();
+    }
+    co_return out;
+  }(&conn->events));
+  EXPECT_TRUE(last.starts_with("read error: ")) << last;
+}
+
 INSTANTIATE_TEST_SUITE_P(Patterns, StandInSmokeTest, ::testing::Values(Mode::Xx, Mode::Ik, Mode::XxFallback),
                          [](const auto& info) {
                            switch (info.param) {
