@@ -102,6 +102,16 @@ asio::awaitable<std::optional<Ciphers>> handshake(TransportConnection* conn, Mod
   co_return out;
 }
 
+// A transport to the stand-in, trusting its CA.
+std::expected<TransportConnection, oriel_core::Error> connect(oriel_core::runtime::AsyncRuntime& rt,
+                                                              const ServiceStandIn& standin) {
+  oriel_ws_transport::WebSocketTransportSettings settings;
+  settings.url = standin.url();
+  settings.ca_bundle_path = standin.ca_file();
+  auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
+  return rt.block_on(factory->create_transport());
+}
+
 class StandInSmokeTest : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(StandInSmokeTest, HandshakeCompletesAndOneNodeTravelsEachWay) {
@@ -114,11 +124,7 @@ TEST_P(StandInSmokeTest, HandshakeCompletesAndOneNodeTravelsEachWay) {
     return answers;
   });
 
-  oriel_ws_transport::WebSocketTransportSettings settings;
-  settings.url = standin.url();
-  settings.ca_bundle_path = standin.ca_file();
-  auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
-  auto conn = rt.block_on(factory->create_transport());
+  auto conn = connect(rt, standin);
   ASSERT_TRUE(conn) << conn.error().message();
 
   oriel_signal::crypto::OsRandom random;
@@ -164,11 +170,7 @@ TEST_P(StandInSmokeTest, HandshakeCompletesAndOneNodeTravelsEachWay) {
 TEST(StandInRefusal, AWrongConnectionHeaderDropsTheConnection) {
   oriel_core::runtime::MultiThreadRuntime rt(2, 2);
   ServiceStandIn standin;
-  oriel_ws_transport::WebSocketTransportSettings settings;
-  settings.url = standin.url();
-  settings.ca_bundle_path = standin.ca_file();
-  auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
-  auto conn = rt.block_on(factory->create_transport());
+  auto conn = connect(rt, standin);
   ASSERT_TRUE(conn) << conn.error().message();
   ASSERT_TRUE(rt.block_on(send(conn->transport, Bytes{'X', 'X', 6, 3, 0, 0, 1, 0})));
 
