@@ -1,0 +1,64 @@
+#pragma once
+// The service stand-in: a TLS WebSocket server on 127.0.0.1 that speaks the service's side
+// of the chat connection. Each connection gets a StandInConnection (connection header,
+// Noise responder for XX, IK and the XX fallback, encrypted node frames). Its certificate
+// chain is issued by a test PKI whose root it installs as the client's trusted root while
+// it lives (process-wide, so one stand-in at a time). Test-only; never linked into the
+// program.
+//
+// Typical use: construct it, point WebSocketTransportSettings at url() with
+// ca_bundle_path = ca_file(), connect, then wait_for_connection() and script the answers
+// through set_node_handler() or StandInConnection::push_node().
+
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+#include <vector>
+
+#include "oriel_noise/testing/test_pki.hpp"
+#include "oriel_signal/core/curve.hpp"
+#include "oriel_standin/standin_connection.hpp"
+#include "oriel_standin/ws_server.hpp"
+
+namespace oriel_standin {
+
+class ServiceStandIn {
+ public:
+  explicit ServiceStandIn(WsServerOptions options = {});
+  ~ServiceStandIn();
+  ServiceStandIn(const ServiceStandIn&) = delete;
+  ServiceStandIn& operator=(const ServiceStandIn&) = delete;
+
+  // The answer to every node any connection receives (default: none). Set it before the
+  // first connection.
+  void set_node_handler(StandInConnection::NodeHandler handler);
+
+  // The WebSocket URL, the CA file for the client's bundle setting, the server below.
+  std::string url() const { return server_.url(); }
+  std::string ca_file() const { return server_.ca_file(); }
+  WsServer& server() { return server_; }
+
+  // The Noise identity: the server's static public key (the leaf key a client caches for
+  // IK), the encoded chain it sends in a full hello, and the PKI that signed it.
+  const oriel_noise::Key32& server_static_public() const;
+  const oriel_noise::Bytes& cert_chain() const { return chain_; }
+  const oriel_noise::testing::TestPki& pki() const { return pki_; }
+
+  // The stand-in side of connection `index` once its first message arrived; none after
+  // kWaitLimit.
+  std::shared_ptr<StandInConnection> wait_for_connection(std::size_t index = 0) const;
+
+ private:
+  oriel_noise::testing::TestPki pki_;
+  oriel_signal::KeyPair static_keys_;
+  oriel_noise::Bytes chain_;
+  oriel_noise::testing::ScopedTrustedRoot trusted_root_;
+  StandInConnection::NodeHandler handler_;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::vector<std::shared_ptr<StandInConnection>> connections_;  // by WebSocket index
+  WsServer server_;  // last: its thread stops before the rest goes
+};
+
+}  // namespace oriel_standin
