@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <SQLiteCpp/Exception.h>
@@ -103,16 +105,28 @@ std::string ConnectionOptions::debug() const {
 Connection::Connection(std::unique_ptr<SQLite::Database> db)
     : db_(std::move(db)), opened_(std::chrono::steady_clock::now()), last_used_(opened_) {}
 
-SQLite::Statement& Connection::prepare(const std::string& sql) {
+SQLite::Statement& Connection::prepare(std::string_view sql) {
   auto it = statements_.find(sql);
   if (it == statements_.end()) {
-    it = statements_.emplace(sql, std::make_unique<SQLite::Statement>(*db_, sql)).first;
+    it = statements_.emplace(std::string(sql), std::make_unique<SQLite::Statement>(*db_, std::string(sql))).first;
   } else {
     it->second->reset();
     it->second->clearBindings();
   }
-  used_.push_back(it->second.get());
-  return *it->second;
+  SQLite::Statement* st = it->second.get();
+  if (std::find(used_.begin(), used_.end(), st) == used_.end()) used_.push_back(st);
+  return *st;
+}
+
+bool Connection::ping() {
+  try {
+    auto& st = prepare("SELECT 1");
+    const bool ok = st.executeStep();
+    st.reset();
+    return ok;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 ConnectionPool::Lease::~Lease() {
@@ -158,13 +172,7 @@ std::expected<ConnectionPool::Lease, oriel_core::Error> ConnectionPool::checkout
   lk.unlock();
   const auto now = std::chrono::steady_clock::now();
   bool healthy = now - conn->last_used_ < kIdleLimit && now - conn->opened_ < kLifetime;
-  if (healthy) {
-    try {
-      healthy = sqlite3_exec(conn->db().getHandle(), "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
-    } catch (...) {
-      healthy = false;
-    }
-  }
+  if (healthy) healthy = conn->ping();
   if (!healthy) {
     conn.reset();
     auto fresh = open_one();

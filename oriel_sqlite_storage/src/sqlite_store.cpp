@@ -408,9 +408,9 @@ constexpr const char* kSenderKeyUpsert =
     "INSERT INTO sender_keys (address, record, device_id) VALUES (?, ?, ?) ON CONFLICT (address, device_id) DO "
     "UPDATE SET record = ?";
 
-void upsert_keyed(Connection& c, const char* sql, const std::string& key, std::span<const std::uint8_t> value,
+void upsert_keyed(SQLite::Statement& st, const std::string& key, std::span<const std::uint8_t> value,
                   std::int32_t device) {
-  auto& st = c.prepare(sql);
+  st.reset();
   bind_text(st, 1, key);
   bind_blob(st, 2, value);
   st.bind(3, device);
@@ -447,7 +447,7 @@ std::string like_escape(const std::string& user) {
 
 StoreTask<void> SqliteStore::put_identity(std::string address, store::IdentityKeyBytes key) {
   auto job = [address = std::move(address), key, device = device_id_](Connection& c) -> JobResult<void> {
-    upsert_keyed(c, kIdentityUpsert, address, key, device);
+    upsert_keyed(c.prepare(kIdentityUpsert), address, key, device);
     return {};
   };
   co_return co_await with_retry("put_identity", RetryLog::Identity, std::move(job));
@@ -457,8 +457,9 @@ StoreTask<void> SqliteStore::put_identities_batch(std::vector<std::pair<std::str
   if (entries.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const decltype(entries)>(std::move(entries));
   auto job = [list, device = device_id_](Connection& c) -> JobResult<void> {
+    auto& st = c.prepare(kIdentityUpsert);
     return in_transaction(c, "BEGIN", [&] {
-      for (const auto& [address, key] : *list) upsert_keyed(c, kIdentityUpsert, address, key, device);
+      for (const auto& [address, key] : *list) upsert_keyed(st, address, key, device);
     });
   };
   co_return co_await with_retry("put_identities_batch", RetryLog::Op, std::move(job));
@@ -497,7 +498,7 @@ StoreTask<std::optional<Bytes>> SqliteStore::get_session(std::string address) {
 StoreTask<void> SqliteStore::put_session(std::string address, Bytes record) {
   auto job = [address = std::move(address), record = std::move(record),
               device = device_id_](Connection& c) -> JobResult<void> {
-    upsert_keyed(c, kSessionUpsert, address, record, device);
+    upsert_keyed(c.prepare(kSessionUpsert), address, record, device);
     return {};
   };
   co_return co_await with_retry("put_session", RetryLog::Session, std::move(job));
@@ -507,8 +508,9 @@ StoreTask<void> SqliteStore::put_sessions_batch(std::vector<std::pair<std::strin
   if (entries.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const decltype(entries)>(std::move(entries));
   auto job = [list, device = device_id_](Connection& c) -> JobResult<void> {
+    auto& st = c.prepare(kSessionUpsert);
     return in_transaction(c, "BEGIN", [&] {
-      for (const auto& [address, record] : *list) upsert_keyed(c, kSessionUpsert, address, record, device);
+      for (const auto& [address, record] : *list) upsert_keyed(st, address, record, device);
     });
   };
   co_return co_await with_retry("put_sessions_batch", RetryLog::Op, std::move(job));
@@ -562,9 +564,9 @@ constexpr const char* kPrekeyUpsert =
     "INSERT INTO prekeys (id, key, uploaded, device_id) VALUES (?, ?, ?, ?) ON CONFLICT (id, device_id) DO UPDATE SET "
     "key = ?, uploaded = ?";
 
-void upsert_prekey(Connection& c, std::uint32_t id, std::span<const std::uint8_t> record, bool uploaded,
+void upsert_prekey(SQLite::Statement& st, std::uint32_t id, std::span<const std::uint8_t> record, bool uploaded,
                    std::int32_t device) {
-  auto& st = c.prepare(kPrekeyUpsert);
+  st.reset();
   st.bind(1, bits_of(id));
   bind_blob(st, 2, record);
   st.bind(3, uploaded ? 1 : 0);
@@ -583,7 +585,7 @@ std::string in_list(std::size_t n) {
 
 StoreTask<void> SqliteStore::store_prekey(std::uint32_t id, Bytes record, bool uploaded) {
   auto job = [id, record = std::move(record), uploaded, device = device_id_](Connection& c) -> JobResult<void> {
-    upsert_prekey(c, id, record, uploaded, device);
+    upsert_prekey(c.prepare(kPrekeyUpsert), id, record, uploaded, device);
     return {};
   };
   co_return co_await with_retry("store_prekey", RetryLog::Silent, std::move(job));
@@ -593,8 +595,9 @@ StoreTask<void> SqliteStore::store_prekeys_batch(std::vector<std::pair<std::uint
   if (entries.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const decltype(entries)>(std::move(entries));
   auto job = [list, uploaded, device = device_id_](Connection& c) -> JobResult<void> {
+    auto& st = c.prepare(kPrekeyUpsert);
     return in_transaction(c, "BEGIN", [&] {
-      for (const auto& [id, record] : *list) upsert_prekey(c, id, record, uploaded, device);
+      for (const auto& [id, record] : *list) upsert_prekey(st, id, record, uploaded, device);
     });
   };
   co_return co_await with_retry("store_prekeys_batch", RetryLog::Silent, std::move(job));
@@ -724,7 +727,7 @@ StoreTask<void> SqliteStore::remove_signed_prekey(std::uint32_t id) {
 StoreTask<void> SqliteStore::put_sender_key(std::string address, Bytes record) {
   auto job = [address = std::move(address), record = std::move(record),
               device = device_id_](Connection& c) -> JobResult<void> {
-    upsert_keyed(c, kSenderKeyUpsert, address, record, device);
+    upsert_keyed(c.prepare(kSenderKeyUpsert), address, record, device);
     return {};
   };
   co_return co_await direct(std::move(job));
@@ -734,8 +737,9 @@ StoreTask<void> SqliteStore::put_sender_keys_batch(std::vector<std::pair<std::st
   if (entries.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const decltype(entries)>(std::move(entries));
   auto job = [list, device = device_id_](Connection& c) -> JobResult<void> {
+    auto& st = c.prepare(kSenderKeyUpsert);
     return in_transaction(c, "BEGIN", [&] {
-      for (const auto& [address, record] : *list) upsert_keyed(c, kSenderKeyUpsert, address, record, device);
+      for (const auto& [address, record] : *list) upsert_keyed(st, address, record, device);
     });
   };
   co_return co_await with_retry("put_sender_keys_batch", RetryLog::Op, std::move(job));

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
+#include "oriel/testing/in_memory_backend.hpp"
+#include "oriel_sqlite_storage/migrations.hpp"
 #include "oriel_signal/core/curve.hpp"
 #include "test_support.hpp"
 
@@ -728,6 +730,96 @@ TEST_F(StoreTest, ResourceReportOfTheDefaultStore) {
   auto big = run(store->resource_report()).value();
   EXPECT_EQ(big.cache_bytes, 524'288u);
   EXPECT_GT(*big.page_count, 200u);
+}
+
+}  // namespace
+}  // namespace oriel_sqlite_storage::testing
+
+// ---- agreement with the in-memory backend ----
+
+
+namespace oriel_sqlite_storage::testing {
+namespace {
+
+// Runs one script of Signal operations and writes down every answer.
+boost::asio::awaitable<std::vector<std::string>> signal_script(oriel::store::Backend& b) {
+  std::vector<std::string> out;
+  const auto note = [&](const std::string& s) { out.push_back(s); };
+  IdentityKeyBytes k1{}, k2{};
+  k1.fill(1);
+  k2.fill(2);
+  note(fmt::format("{}", (co_await b.put_identity("155:3@s.dezuzuvu.net", k1)).has_value()));
+  std::vector<std::pair<std::string, IdentityKeyBytes>> ids;
+  ids.emplace_back("166@s.dezuzuvu.net", k1);
+  ids.emplace_back("166@s.dezuzuvu.net", k2);
+  note(fmt::format("{}", (co_await b.put_identities_batch(std::move(ids))).has_value()));
+  auto id = co_await b.load_identity("166@s.dezuzuvu.net");
+  note(fmt::format("{}", id && *id && (**id)[0] == 2));
+  note(fmt::format("{}", (co_await b.load_identity("nobody")).value().has_value()));
+  for (const char* user : {"155", "166", "15", "1"})
+    note(fmt::format("{} {}", user, (co_await b.has_signal_state_for_user(user)).value()));
+  note(fmt::format("{}", (co_await b.delete_identity("155:3@s.dezuzuvu.net")).has_value()));
+  note(fmt::format("{}", (co_await b.has_signal_state_for_user("155")).value()));
+  Bytes rec{1, 2, 3};
+  note(fmt::format("{}", (co_await b.put_session("177:1@lid", rec)).has_value()));
+  note(fmt::format("{}", (co_await b.has_session("177:1@lid")).value()));
+  auto got = (co_await b.get_session("177:1@lid")).value();
+  note(fmt::format("{}", got ? got->size() : 0));
+  note(fmt::format("{}", (co_await b.delete_session("177:1@lid")).has_value()));
+  note(fmt::format("{}", (co_await b.has_session("177:1@lid")).value()));
+  std::vector<std::pair<std::uint32_t, Bytes>> pks;
+  for (std::uint32_t i = 1; i <= 5; ++i) pks.emplace_back(i, Bytes{static_cast<std::uint8_t>(i)});
+  note(fmt::format("{}", (co_await b.store_prekeys_batch(std::move(pks), false)).has_value()));
+  std::vector<std::uint32_t> ask{5, 2, 9};
+  auto some = (co_await b.load_prekeys_batch(std::move(ask))).value();
+  std::sort(some.begin(), some.end());
+  for (const auto& [i, r] : some) note(fmt::format("pk {} {}", i, r.at(0)));
+  std::vector<std::uint32_t> mark{1, 2, 77};
+  note(fmt::format("{}", (co_await b.mark_prekeys_uploaded(std::move(mark))).has_value()));
+  note(fmt::format("{}", (co_await b.get_max_prekey_id()).value()));
+  note(fmt::format("{}", (co_await b.remove_prekey(5)).has_value()));
+  note(fmt::format("{}", (co_await b.get_max_prekey_id()).value()));
+  note(fmt::format("{}", (co_await b.load_prekey(5)).value().has_value()));
+  Bytes nine{9}, eight{8};
+  note(fmt::format("{}", (co_await b.store_signed_prekey(9, std::move(nine))).has_value()));
+  note(fmt::format("{}", (co_await b.store_signed_prekey(9, std::move(eight))).has_value()));
+  auto all = (co_await b.load_all_signed_prekeys()).value();
+  for (const auto& [i, r] : all) note(fmt::format("spk {} {}", i, r.at(0)));
+  note(fmt::format("{}", (co_await b.remove_signed_prekey(9)).has_value()));
+  note(fmt::format("{}", (co_await b.load_signed_prekey(9)).value().has_value()));
+  std::vector<std::pair<std::string, Bytes>> sks;
+  sks.emplace_back("g@g.us:1@s.dezuzuvu.net.0", Bytes{1});
+  sks.emplace_back("g@g.us:1@s.dezuzuvu.net.0", Bytes{2});
+  note(fmt::format("{}", (co_await b.put_sender_keys_batch(std::move(sks))).has_value()));
+  auto sk = (co_await b.get_sender_key("g@g.us:1@s.dezuzuvu.net.0")).value();
+  note(fmt::format("{}", sk ? sk->at(0) : 0));
+  note(fmt::format("{}", (co_await b.delete_sender_key("g@g.us:1@s.dezuzuvu.net.0")).has_value()));
+  note(fmt::format("{}", (co_await b.get_sender_key("g@g.us:1@s.dezuzuvu.net.0")).value().has_value()));
+  co_return out;
+}
+
+TEST_F(StoreTest, SignalOperationsAgreeWithTheInMemoryBackend) {
+  auto store = open_store();
+  oriel::testing::InMemoryBackend memory;
+  const auto from_sqlite = run(signal_script(*store));
+  const auto from_memory = run(signal_script(memory));
+  EXPECT_EQ(from_sqlite, from_memory);
+  EXPECT_GT(from_sqlite.size(), 30u);
+}
+
+TEST_F(StoreTest, AFailingMigrationFailsConstruction) {
+  {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    ASSERT_TRUE(run_pending_migrations(db, schema_migrations().subspan(0, 10)).has_value());
+    db.exec("CREATE TABLE sender_key_devices (x INTEGER)");  // in the way of migration 11
+  }
+  auto r = run(SqliteStore::open(db_path().string()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), StoreKind::Migration);
+  EXPECT_EQ(r.error().message(), "migration error");
+  EXPECT_NE(r.error().cause()->message().find("2026-03-26-000000_unified_sender_key_devices"), std::string::npos);
+  SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 10);
 }
 
 }  // namespace

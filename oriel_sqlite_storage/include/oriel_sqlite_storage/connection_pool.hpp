@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -84,12 +85,18 @@ class Connection {
   explicit Connection(std::unique_ptr<SQLite::Database> db);
   SQLite::Database& db() { return *db_; }
   // The cached statement for `sql`, reset and with its bindings cleared.
-  SQLite::Statement& prepare(const std::string& sql);
+  SQLite::Statement& prepare(std::string_view sql);
+  // The checkout test: a trivial query on a statement kept prepared.
+  bool ping();
 
  private:
   friend class ConnectionPool;
   std::unique_ptr<SQLite::Database> db_;
-  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>> statements_;
   std::vector<SQLite::Statement*> used_;  // prepared since the last checkout
   std::chrono::steady_clock::time_point opened_;
   std::chrono::steady_clock::time_point last_used_;
