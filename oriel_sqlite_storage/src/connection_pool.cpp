@@ -226,6 +226,9 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
   // A statement left mid-step would keep its read snapshot open; end every one used.
   for (auto* st : conn->used_) st->tryReset();
   conn->used_.clear();
+  // A transaction that neither committed nor rolled back must not reach the next user.
+  if (sqlite3_get_autocommit(conn->db().getHandle()) == 0)
+    (void)sqlite3_exec(conn->db().getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
   conn->last_used_ = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(mutex_);

@@ -1167,56 +1167,159 @@ StoreTask<store::StorageResourceReport> SqliteStore::resource_report() {
 
 // ---- operations of the other tables: not built yet ----
 
-StoreTask<std::optional<store::AppStateSyncKey>> SqliteStore::get_sync_key(Bytes) { return not_built<std::optional<store::AppStateSyncKey>>("get_sync_key"); }
-StoreTask<void> SqliteStore::set_sync_key(Bytes, store::AppStateSyncKey) { return not_built<void>("set_sync_key"); }
-StoreTask<store::HashState> SqliteStore::get_version(std::string) { return not_built<store::HashState>("get_version"); }
-StoreTask<void> SqliteStore::set_version(std::string, store::HashState) { return not_built<void>("set_version"); }
-StoreTask<void> SqliteStore::put_mutation_macs(std::string, std::uint64_t, std::vector<store::AppStateMutationMAC>) { return not_built<void>("put_mutation_macs"); }
-StoreTask<std::optional<Bytes>> SqliteStore::get_mutation_mac(std::string, Bytes) { return not_built<std::optional<Bytes>>("get_mutation_mac"); }
-StoreTask<std::vector<std::pair<Bytes, Bytes>>> SqliteStore::get_mutation_macs(std::string, std::vector<Bytes>) { return not_built<std::vector<std::pair<Bytes, Bytes>>>("get_mutation_macs"); }
-StoreTask<void> SqliteStore::delete_mutation_macs(std::string, std::vector<Bytes>) { return not_built<void>("delete_mutation_macs"); }
-StoreTask<void> SqliteStore::clear_mutation_macs(std::string) { return not_built<void>("clear_mutation_macs"); }
-StoreTask<std::optional<Bytes>> SqliteStore::get_latest_sync_key_id() { return not_built<std::optional<Bytes>>("get_latest_sync_key_id"); }
-StoreTask<std::vector<std::pair<std::string, bool>>> SqliteStore::get_sender_key_devices(std::string) { return not_built<std::vector<std::pair<std::string, bool>>>("get_sender_key_devices"); }
-StoreTask<void> SqliteStore::set_sender_key_status(std::string, std::vector<std::pair<std::string, bool>>) { return not_built<void>("set_sender_key_status"); }
-StoreTask<void> SqliteStore::clear_sender_key_devices(std::string) { return not_built<void>("clear_sender_key_devices"); }
-StoreTask<void> SqliteStore::delete_sender_key_device_rows(std::vector<std::string>) { return not_built<void>("delete_sender_key_device_rows"); }
-StoreTask<void> SqliteStore::clear_all_sender_key_devices() { return not_built<void>("clear_all_sender_key_devices"); }
-StoreTask<std::optional<store::LidPnMappingEntry>> SqliteStore::get_lid_mapping(std::string) { return not_built<std::optional<store::LidPnMappingEntry>>("get_lid_mapping"); }
-StoreTask<std::optional<store::LidPnMappingEntry>> SqliteStore::get_pn_mapping(std::string) { return not_built<std::optional<store::LidPnMappingEntry>>("get_pn_mapping"); }
-StoreTask<void> SqliteStore::put_lid_mapping(store::LidPnMappingEntry) { return not_built<void>("put_lid_mapping"); }
-StoreTask<void> SqliteStore::put_lid_mappings(std::vector<store::LidPnMappingEntry>) { return not_built<void>("put_lid_mappings"); }
-StoreTask<std::vector<store::LidPnMappingEntry>> SqliteStore::get_all_lid_mappings() { return not_built<std::vector<store::LidPnMappingEntry>>("get_all_lid_mappings"); }
-StoreTask<void> SqliteStore::save_base_key(std::string, std::string, Bytes) { return not_built<void>("save_base_key"); }
-StoreTask<bool> SqliteStore::has_same_base_key(std::string, std::string, Bytes) { return not_built<bool>("has_same_base_key"); }
-StoreTask<void> SqliteStore::delete_base_key(std::string, std::string) { return not_built<void>("delete_base_key"); }
-StoreTask<void> SqliteStore::update_device_list(store::DeviceListRecord) { return not_built<void>("update_device_list"); }
-StoreTask<void> SqliteStore::update_device_lists(std::vector<store::DeviceListRecord>) { return not_built<void>("update_device_lists"); }
-StoreTask<std::optional<store::DeviceListRecord>> SqliteStore::get_devices(std::string) { return not_built<std::optional<store::DeviceListRecord>>("get_devices"); }
-StoreTask<void> SqliteStore::delete_devices(std::string) { return not_built<void>("delete_devices"); }
-StoreTask<std::optional<Bytes>> SqliteStore::get_group_metadata(std::string) { return not_built<std::optional<Bytes>>("get_group_metadata"); }
-StoreTask<void> SqliteStore::put_group_metadata(std::string, Bytes) { return not_built<void>("put_group_metadata"); }
-StoreTask<void> SqliteStore::delete_group_metadata(std::string) { return not_built<void>("delete_group_metadata"); }
-StoreTask<std::optional<store::TcTokenEntry>> SqliteStore::get_tc_token(std::string) { return not_built<std::optional<store::TcTokenEntry>>("get_tc_token"); }
-StoreTask<void> SqliteStore::put_tc_token(std::string, store::TcTokenEntry) { return not_built<void>("put_tc_token"); }
-StoreTask<void> SqliteStore::delete_tc_token(std::string) { return not_built<void>("delete_tc_token"); }
-StoreTask<std::vector<std::string>> SqliteStore::get_all_tc_token_jids() { return not_built<std::vector<std::string>>("get_all_tc_token_jids"); }
-StoreTask<std::uint32_t> SqliteStore::delete_expired_tc_tokens(std::int64_t, std::int64_t) { return not_built<std::uint32_t>("delete_expired_tc_tokens"); }
-StoreTask<void> SqliteStore::touch_tc_token_sender_timestamp(std::string, std::int64_t) { return not_built<void>("touch_tc_token_sender_timestamp"); }
-StoreTask<void> SqliteStore::store_received_tc_token(std::string, Bytes, std::int64_t) { return not_built<void>("store_received_tc_token"); }
-StoreTask<void> SqliteStore::store_sent_message(std::string, std::string, Bytes) { return not_built<void>("store_sent_message"); }
-StoreTask<std::optional<Bytes>> SqliteStore::take_sent_message(std::string, std::string) { return not_built<std::optional<Bytes>>("take_sent_message"); }
-StoreTask<std::uint32_t> SqliteStore::delete_expired_sent_messages(std::int64_t) { return not_built<std::uint32_t>("delete_expired_sent_messages"); }
-StoreTask<void> SqliteStore::store_pending_inbound(std::string, std::string, std::string, Bytes) { return not_built<void>("store_pending_inbound"); }
-StoreTask<std::optional<Bytes>> SqliteStore::get_pending_inbound(std::string, std::string, std::string) { return not_built<std::optional<Bytes>>("get_pending_inbound"); }
-StoreTask<void> SqliteStore::delete_pending_inbound(std::string, std::string, std::string) { return not_built<void>("delete_pending_inbound"); }
-StoreTask<std::uint32_t> SqliteStore::delete_expired_pending_inbound(std::int64_t) { return not_built<std::uint32_t>("delete_expired_pending_inbound"); }
-StoreTask<void> SqliteStore::store_pending_inbound_batch(std::vector<store::PendingInboundRow>) { return not_built<void>("store_pending_inbound_batch"); }
-StoreTask<void> SqliteStore::delete_pending_inbound_batch(std::vector<store::PendingInboundKey>) { return not_built<void>("delete_pending_inbound_batch"); }
-StoreTask<void> SqliteStore::put_msg_secret(std::string, std::string, Bytes, std::string) { return not_built<void>("put_msg_secret"); }
-StoreTask<std::uint64_t> SqliteStore::put_msg_secrets(std::vector<store::MsgSecretEntry>) { return not_built<std::uint64_t>("put_msg_secrets"); }
-StoreTask<std::optional<Bytes>> SqliteStore::get_msg_secret(std::string, std::string, std::string) { return not_built<std::optional<Bytes>>("get_msg_secret"); }
-StoreTask<std::optional<std::pair<Bytes, std::int64_t>>> SqliteStore::get_msg_secret_with_ts(std::string, std::string, std::string) { return not_built<std::optional<std::pair<Bytes, std::int64_t>>>("get_msg_secret_with_ts"); }
-StoreTask<std::uint32_t> SqliteStore::delete_expired_msg_secrets(std::int64_t) { return not_built<std::uint32_t>("delete_expired_msg_secrets"); }
+StoreTask<std::optional<store::AppStateSyncKey>> SqliteStore::get_sync_key(Bytes) {
+  return not_built<std::optional<store::AppStateSyncKey>>("get_sync_key");
+}
+StoreTask<void> SqliteStore::set_sync_key(Bytes, store::AppStateSyncKey) {
+  return not_built<void>("set_sync_key");
+}
+StoreTask<store::HashState> SqliteStore::get_version(std::string) {
+  return not_built<store::HashState>("get_version");
+}
+StoreTask<void> SqliteStore::set_version(std::string, store::HashState) {
+  return not_built<void>("set_version");
+}
+StoreTask<void> SqliteStore::put_mutation_macs(std::string, std::uint64_t, std::vector<store::AppStateMutationMAC>) {
+  return not_built<void>("put_mutation_macs");
+}
+StoreTask<std::optional<Bytes>> SqliteStore::get_mutation_mac(std::string, Bytes) {
+  return not_built<std::optional<Bytes>>("get_mutation_mac");
+}
+StoreTask<std::vector<std::pair<Bytes, Bytes>>> SqliteStore::get_mutation_macs(std::string, std::vector<Bytes>) {
+  return not_built<std::vector<std::pair<Bytes, Bytes>>>("get_mutation_macs");
+}
+StoreTask<void> SqliteStore::delete_mutation_macs(std::string, std::vector<Bytes>) {
+  return not_built<void>("delete_mutation_macs");
+}
+StoreTask<void> SqliteStore::clear_mutation_macs(std::string) {
+  return not_built<void>("clear_mutation_macs");
+}
+StoreTask<std::optional<Bytes>> SqliteStore::get_latest_sync_key_id() {
+  return not_built<std::optional<Bytes>>("get_latest_sync_key_id");
+}
+StoreTask<std::vector<std::pair<std::string, bool>>> SqliteStore::get_sender_key_devices(std::string) {
+  return not_built<std::vector<std::pair<std::string, bool>>>("get_sender_key_devices");
+}
+StoreTask<void> SqliteStore::set_sender_key_status(std::string, std::vector<std::pair<std::string, bool>>) {
+  return not_built<void>("set_sender_key_status");
+}
+StoreTask<void> SqliteStore::clear_sender_key_devices(std::string) {
+  return not_built<void>("clear_sender_key_devices");
+}
+StoreTask<void> SqliteStore::delete_sender_key_device_rows(std::vector<std::string>) {
+  return not_built<void>("delete_sender_key_device_rows");
+}
+StoreTask<void> SqliteStore::clear_all_sender_key_devices() {
+  return not_built<void>("clear_all_sender_key_devices");
+}
+StoreTask<std::optional<store::LidPnMappingEntry>> SqliteStore::get_lid_mapping(std::string) {
+  return not_built<std::optional<store::LidPnMappingEntry>>("get_lid_mapping");
+}
+StoreTask<std::optional<store::LidPnMappingEntry>> SqliteStore::get_pn_mapping(std::string) {
+  return not_built<std::optional<store::LidPnMappingEntry>>("get_pn_mapping");
+}
+StoreTask<void> SqliteStore::put_lid_mapping(store::LidPnMappingEntry) {
+  return not_built<void>("put_lid_mapping");
+}
+StoreTask<void> SqliteStore::put_lid_mappings(std::vector<store::LidPnMappingEntry>) {
+  return not_built<void>("put_lid_mappings");
+}
+StoreTask<std::vector<store::LidPnMappingEntry>> SqliteStore::get_all_lid_mappings() {
+  return not_built<std::vector<store::LidPnMappingEntry>>("get_all_lid_mappings");
+}
+StoreTask<void> SqliteStore::save_base_key(std::string, std::string, Bytes) {
+  return not_built<void>("save_base_key");
+}
+StoreTask<bool> SqliteStore::has_same_base_key(std::string, std::string, Bytes) {
+  return not_built<bool>("has_same_base_key");
+}
+StoreTask<void> SqliteStore::delete_base_key(std::string, std::string) {
+  return not_built<void>("delete_base_key");
+}
+StoreTask<void> SqliteStore::update_device_list(store::DeviceListRecord) {
+  return not_built<void>("update_device_list");
+}
+StoreTask<void> SqliteStore::update_device_lists(std::vector<store::DeviceListRecord>) {
+  return not_built<void>("update_device_lists");
+}
+StoreTask<std::optional<store::DeviceListRecord>> SqliteStore::get_devices(std::string) {
+  return not_built<std::optional<store::DeviceListRecord>>("get_devices");
+}
+StoreTask<void> SqliteStore::delete_devices(std::string) {
+  return not_built<void>("delete_devices");
+}
+StoreTask<std::optional<Bytes>> SqliteStore::get_group_metadata(std::string) {
+  return not_built<std::optional<Bytes>>("get_group_metadata");
+}
+StoreTask<void> SqliteStore::put_group_metadata(std::string, Bytes) {
+  return not_built<void>("put_group_metadata");
+}
+StoreTask<void> SqliteStore::delete_group_metadata(std::string) {
+  return not_built<void>("delete_group_metadata");
+}
+StoreTask<std::optional<store::TcTokenEntry>> SqliteStore::get_tc_token(std::string) {
+  return not_built<std::optional<store::TcTokenEntry>>("get_tc_token");
+}
+StoreTask<void> SqliteStore::put_tc_token(std::string, store::TcTokenEntry) {
+  return not_built<void>("put_tc_token");
+}
+StoreTask<void> SqliteStore::delete_tc_token(std::string) {
+  return not_built<void>("delete_tc_token");
+}
+StoreTask<std::vector<std::string>> SqliteStore::get_all_tc_token_jids() {
+  return not_built<std::vector<std::string>>("get_all_tc_token_jids");
+}
+StoreTask<std::uint32_t> SqliteStore::delete_expired_tc_tokens(std::int64_t, std::int64_t) {
+  return not_built<std::uint32_t>("delete_expired_tc_tokens");
+}
+StoreTask<void> SqliteStore::touch_tc_token_sender_timestamp(std::string, std::int64_t) {
+  return not_built<void>("touch_tc_token_sender_timestamp");
+}
+StoreTask<void> SqliteStore::store_received_tc_token(std::string, Bytes, std::int64_t) {
+  return not_built<void>("store_received_tc_token");
+}
+StoreTask<void> SqliteStore::store_sent_message(std::string, std::string, Bytes) {
+  return not_built<void>("store_sent_message");
+}
+StoreTask<std::optional<Bytes>> SqliteStore::take_sent_message(std::string, std::string) {
+  return not_built<std::optional<Bytes>>("take_sent_message");
+}
+StoreTask<std::uint32_t> SqliteStore::delete_expired_sent_messages(std::int64_t) {
+  return not_built<std::uint32_t>("delete_expired_sent_messages");
+}
+StoreTask<void> SqliteStore::store_pending_inbound(std::string, std::string, std::string, Bytes) {
+  return not_built<void>("store_pending_inbound");
+}
+StoreTask<std::optional<Bytes>> SqliteStore::get_pending_inbound(std::string, std::string, std::string) {
+  return not_built<std::optional<Bytes>>("get_pending_inbound");
+}
+StoreTask<void> SqliteStore::delete_pending_inbound(std::string, std::string, std::string) {
+  return not_built<void>("delete_pending_inbound");
+}
+StoreTask<std::uint32_t> SqliteStore::delete_expired_pending_inbound(std::int64_t) {
+  return not_built<std::uint32_t>("delete_expired_pending_inbound");
+}
+StoreTask<void> SqliteStore::store_pending_inbound_batch(std::vector<store::PendingInboundRow>) {
+  return not_built<void>("store_pending_inbound_batch");
+}
+StoreTask<void> SqliteStore::delete_pending_inbound_batch(std::vector<store::PendingInboundKey>) {
+  return not_built<void>("delete_pending_inbound_batch");
+}
+StoreTask<void> SqliteStore::put_msg_secret(std::string, std::string, Bytes, std::string) {
+  return not_built<void>("put_msg_secret");
+}
+StoreTask<std::uint64_t> SqliteStore::put_msg_secrets(std::vector<store::MsgSecretEntry>) {
+  return not_built<std::uint64_t>("put_msg_secrets");
+}
+StoreTask<std::optional<Bytes>> SqliteStore::get_msg_secret(std::string, std::string, std::string) {
+  return not_built<std::optional<Bytes>>("get_msg_secret");
+}
+StoreTask<std::optional<std::pair<Bytes, std::int64_t>>>
+SqliteStore::get_msg_secret_with_ts(std::string, std::string, std::string) {
+  return not_built<std::optional<std::pair<Bytes, std::int64_t>>>("get_msg_secret_with_ts");
+}
+StoreTask<std::uint32_t> SqliteStore::delete_expired_msg_secrets(std::int64_t) {
+  return not_built<std::uint32_t>("delete_expired_msg_secrets");
+}
 
 }  // namespace oriel_sqlite_storage
