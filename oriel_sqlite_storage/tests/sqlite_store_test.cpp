@@ -708,6 +708,26 @@ TEST_F(StoreTest, SnapshotWritesAPrivateConsistentCopy) {
   EXPECT_EQ(bad.error().message(), "store configuration is invalid: Snapshot name cannot be empty after sanitization");
 }
 
+TEST_F(StoreTest, SideFileFailureIsAnIoErrorAndTheCopyStays) {
+  auto store = open_store();
+  const std::string snap = db_path().string() + ".snapshot-1760000000-side";
+  std::filesystem::create_directory(snap + ".json");  // the side file cannot be written
+  auto r = run(store->snapshot_db("side", Bytes{1}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), StoreKind::Io);
+  EXPECT_TRUE(std::filesystem::is_regular_file(snap));
+  // A folder that vanished under the store: the copy fails as a database failure.
+  SqliteStoreConfig config;
+  config.path = (dir_.path() / "gone" / "x.db").string();
+  std::filesystem::create_directory(dir_.path() / "gone");
+  auto again = open_store(config);
+  ASSERT_TRUE(again);
+  std::filesystem::rename(dir_.path() / "gone", dir_.path() / "moved");
+  auto lost = run(again->snapshot_db("n", std::nullopt));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().kind(), StoreKind::Database);
+}
+
 TEST_F(StoreTest, SnapshotPathWithAQuote) {
   SqliteStoreConfig config;
   config.path = (dir_.path() / "it's.db").string();
