@@ -109,6 +109,26 @@ void BM_StoreGetSession(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same read on the direct path (no store permit), to show what the permit costs.
+void BM_StoreGetSenderKeyDirect(benchmark::State& state) {
+  Folder dir;
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  auto store = open_store(rt, dir.path / "session.db");
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> batch;
+  for (int i = 0; i < 1000; ++i) batch.emplace_back(address(i), kRecord);
+  (void)rt.block_on(store->put_sender_keys_batch(std::move(batch)));
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    std::int64_t i = 0;
+    for (auto _ : state) {
+      auto r = co_await store->get_sender_key(address(i++));
+      if (!r || !*r) state.SkipWithError("get failed");
+      benchmark::DoNotOptimize(r);
+    }
+  };
+  rt.block_on(body());
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_RawGetSession(benchmark::State& state) {
   Folder dir;
   oriel_core::runtime::CurrentThreadRuntime rt(1);
@@ -183,6 +203,7 @@ BENCHMARK(BM_StorePutSession)->UseRealTime();
 BENCHMARK(BM_RawPutSession)->UseRealTime();
 BENCHMARK(BM_StoreGetSession)->UseRealTime();
 BENCHMARK(BM_RawGetSession)->UseRealTime();
+BENCHMARK(BM_StoreGetSenderKeyDirect)->UseRealTime();
 BENCHMARK(BM_StoreIdentityBatch1000)->UseRealTime();
 BENCHMARK(BM_RawIdentityBatch1000)->UseRealTime();
 
