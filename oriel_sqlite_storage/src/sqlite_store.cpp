@@ -576,6 +576,22 @@ void upsert_prekey(SQLite::Statement& st, std::uint32_t id, std::span<const std:
   st.exec();
 }
 
+// One row's blob by numeric id, or none.
+std::optional<Bytes> select_by_id(Connection& c, const char* sql, std::uint32_t id, std::int32_t device) {
+  auto& st = c.prepare(sql);
+  st.bind(1, bits_of(id));
+  st.bind(2, device);
+  if (!st.executeStep()) return std::nullopt;
+  return column_bytes(st.getColumn(0));
+}
+
+void delete_by_id(Connection& c, const char* sql, std::uint32_t id, std::int32_t device) {
+  auto& st = c.prepare(sql);
+  st.bind(1, bits_of(id));
+  st.bind(2, device);
+  st.exec();
+}
+
 std::string in_list(std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
@@ -605,11 +621,7 @@ StoreTask<void> SqliteStore::store_prekeys_batch(std::vector<std::pair<std::uint
 
 StoreTask<std::optional<Bytes>> SqliteStore::load_prekey(std::uint32_t id) {
   auto job = [id, device = device_id_](Connection& c) -> JobResult<std::optional<Bytes>> {
-    auto& st = c.prepare("SELECT key FROM prekeys WHERE id = ? AND device_id = ? LIMIT 1");
-    st.bind(1, bits_of(id));
-    st.bind(2, device);
-    if (!st.executeStep()) return std::optional<Bytes>();
-    return column_bytes(st.getColumn(0));
+    return select_by_id(c, "SELECT key FROM prekeys WHERE id = ? AND device_id = ? LIMIT 1", id, device);
   };
   co_return co_await direct(std::move(job));
 }
@@ -650,10 +662,7 @@ StoreTask<void> SqliteStore::mark_prekeys_uploaded(std::vector<std::uint32_t> id
 
 StoreTask<void> SqliteStore::remove_prekey(std::uint32_t id) {
   auto job = [id, device = device_id_](Connection& c) -> JobResult<void> {
-    auto& st = c.prepare("DELETE FROM prekeys WHERE id = ? AND device_id = ?");
-    st.bind(1, bits_of(id));
-    st.bind(2, device);
-    st.exec();
+    delete_by_id(c, "DELETE FROM prekeys WHERE id = ? AND device_id = ?", id, device);
     return {};
   };
   co_return co_await with_retry("remove_prekey", RetryLog::Silent, std::move(job));
@@ -690,11 +699,7 @@ StoreTask<void> SqliteStore::store_signed_prekey(std::uint32_t id, Bytes record)
 
 StoreTask<std::optional<Bytes>> SqliteStore::load_signed_prekey(std::uint32_t id) {
   auto job = [id, device = device_id_](Connection& c) -> JobResult<std::optional<Bytes>> {
-    auto& st = c.prepare("SELECT record FROM signed_prekeys WHERE id = ? AND device_id = ? LIMIT 1");
-    st.bind(1, bits_of(id));
-    st.bind(2, device);
-    if (!st.executeStep()) return std::optional<Bytes>();
-    return column_bytes(st.getColumn(0));
+    return select_by_id(c, "SELECT record FROM signed_prekeys WHERE id = ? AND device_id = ? LIMIT 1", id, device);
   };
   co_return co_await direct(std::move(job));
 }
@@ -713,10 +718,7 @@ StoreTask<std::vector<std::pair<std::uint32_t, Bytes>>> SqliteStore::load_all_si
 
 StoreTask<void> SqliteStore::remove_signed_prekey(std::uint32_t id) {
   auto job = [id, device = device_id_](Connection& c) -> JobResult<void> {
-    auto& st = c.prepare("DELETE FROM signed_prekeys WHERE id = ? AND device_id = ?");
-    st.bind(1, bits_of(id));
-    st.bind(2, device);
-    st.exec();
+    delete_by_id(c, "DELETE FROM signed_prekeys WHERE id = ? AND device_id = ?", id, device);
     return {};
   };
   co_return co_await with_retry("remove_signed_prekey", RetryLog::Silent, std::move(job));
