@@ -145,7 +145,8 @@ std::expected<std::shared_ptr<ConnectionPool>, oriel_core::Error> ConnectionPool
   for (std::uint32_t i = 0; i < pool->size_; ++i) {
     auto conn = pool->open_one();
     if (!conn) {
-      oriel_core::log::logger("oriel_sqlite_storage::pool")->warn("opening a connection failed: {}", conn.error().message());
+      oriel_core::log::logger("oriel_sqlite_storage::pool")
+          ->warn("opening a connection failed: {}", conn.error().message());
       return std::unexpected(conn.error());
     }
     pool->idle_.push_back(std::move(*conn));

@@ -237,7 +237,8 @@ std::string Migration::version() const {
 
 std::span<const Migration> schema_migrations() { return kMigrations; }
 
-std::expected<void, MigrationError> run_pending_migrations(SQLite::Database& db, std::span<const Migration> migrations) {
+std::expected<void, MigrationError> run_pending_migrations(SQLite::Database& db,
+                                                           std::span<const Migration> migrations) {
   std::set<std::string> recorded;
   try {
     db.exec(fmt::format(
@@ -252,7 +253,8 @@ std::expected<void, MigrationError> run_pending_migrations(SQLite::Database& db,
   std::vector<const Migration*> pending;
   for (const auto& m : migrations)
     if (!recorded.contains(m.version())) pending.push_back(&m);
-  std::sort(pending.begin(), pending.end(), [](const Migration* a, const Migration* b) { return a->version() < b->version(); });
+  std::sort(pending.begin(), pending.end(),
+            [](const Migration* a, const Migration* b) { return a->version() < b->version(); });
   for (const Migration* m : pending) {
     try {
       if (m->run_in_transaction) db.exec("BEGIN");

@@ -238,7 +238,8 @@ StoreResult<std::string> sanitize_snapshot_name(const std::string& name) {
     if (dot == std::string::npos) break;
     pos = dot + 1;
   }
-  if (out.empty()) return std::unexpected(StoreError::invalid_config("Snapshot name cannot be empty after sanitization"));
+  if (out.empty())
+    return std::unexpected(StoreError::invalid_config("Snapshot name cannot be empty after sanitization"));
   if (out.size() > 100)
     return std::unexpected(
         StoreError::invalid_config(fmt::format("Snapshot name exceeds maximum length of {} characters", 100)));
@@ -281,7 +282,8 @@ StoreTask<std::shared_ptr<SqliteStore>> SqliteStore::open(SqliteStoreConfig conf
     Built out{*pool, {}};
     try {
       SQLite::Statement st((*lease)->db(), "PRAGMA journal_mode = WAL;");
-      if (!st.executeStep()) return std::unexpected(JobError{StoreError::database(Error("journal_mode returned no row"))});
+      if (!st.executeStep())
+        return std::unexpected(JobError{StoreError::database(Error("journal_mode returned no row"))});
       out.journal_mode = st.getColumn(0).getString();
     } catch (const std::exception& e) {
       return std::unexpected(JobError{StoreError::database(DbError::from(e))});
@@ -312,7 +314,8 @@ StoreTask<std::shared_ptr<SqliteStore>> SqliteStore::open(SqliteStoreConfig conf
         if (!pool) return std::unexpected(JobError{StoreError::connection(pool.error())});
         return *pool;
       };
-      auto read = co_await call_blocking<std::expected<std::shared_ptr<ConnectionPool>, JobError>>(rt, std::move(build_read));
+      using ReadBuilt = std::expected<std::shared_ptr<ConnectionPool>, JobError>;
+      auto read = co_await call_blocking<ReadBuilt>(rt, std::move(build_read));
       if (!read) co_return std::unexpected(to_store(read.error()));
       store->read_pool_ = *read;
     }
@@ -453,7 +456,8 @@ StoreTask<void> SqliteStore::put_identity(std::string address, store::IdentityKe
   co_return co_await with_retry("put_identity", RetryLog::Identity, std::move(job));
 }
 
-StoreTask<void> SqliteStore::put_identities_batch(std::vector<std::pair<std::string, store::IdentityKeyBytes>> entries) {
+StoreTask<void> SqliteStore::put_identities_batch(
+    std::vector<std::pair<std::string, store::IdentityKeyBytes>> entries) {
   if (entries.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const decltype(entries)>(std::move(entries));
   auto job = [list, device = device_id_](Connection& c) -> JobResult<void> {
@@ -468,7 +472,8 @@ StoreTask<void> SqliteStore::put_identities_batch(std::vector<std::pair<std::str
 StoreTask<std::optional<store::IdentityKeyBytes>> SqliteStore::load_identity(std::string address) {
   auto job = [address = std::move(address),
               device = device_id_](Connection& c) -> JobResult<std::optional<store::IdentityKeyBytes>> {
-    auto got = select_record(c, "SELECT key FROM identities WHERE address = ? AND device_id = ? LIMIT 1", address, device);
+    auto got =
+        select_record(c, "SELECT key FROM identities WHERE address = ? AND device_id = ? LIMIT 1", address, device);
     if (!got) return std::optional<store::IdentityKeyBytes>();
     if (got->size() != 32)
       return job_fail<std::optional<store::IdentityKeyBytes>>(StoreError::validation(
@@ -626,7 +631,8 @@ StoreTask<std::optional<Bytes>> SqliteStore::load_prekey(std::uint32_t id) {
   co_return co_await direct(std::move(job));
 }
 
-StoreTask<std::vector<std::pair<std::uint32_t, Bytes>>> SqliteStore::load_prekeys_batch(std::vector<std::uint32_t> ids) {
+StoreTask<std::vector<std::pair<std::uint32_t, Bytes>>> SqliteStore::load_prekeys_batch(
+    std::vector<std::uint32_t> ids) {
   using Out = std::vector<std::pair<std::uint32_t, Bytes>>;
   if (ids.empty()) co_return Out{};
   auto job = [ids = std::move(ids), device = device_id_](Connection& c) -> JobResult<Out> {
@@ -650,7 +656,8 @@ StoreTask<void> SqliteStore::mark_prekeys_uploaded(std::vector<std::uint32_t> id
   auto job = [list, device = device_id_](Connection& c) -> JobResult<void> {
     for (std::size_t at = 0; at < list->size(); at += kInChunk) {
       const std::size_t n = std::min(kInChunk, list->size() - at);
-      auto& st = c.prepare(fmt::format("UPDATE prekeys SET uploaded = 1 WHERE id IN ({}) AND device_id = ?", in_list(n)));
+      auto& st =
+          c.prepare(fmt::format("UPDATE prekeys SET uploaded = 1 WHERE id IN ({}) AND device_id = ?", in_list(n)));
       for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), bits_of((*list)[at + i]));
       st.bind(static_cast<int>(n + 1), device);
       st.exec();
@@ -926,7 +933,8 @@ std::optional<Bytes> optional_bytes(const SQLite::Column& c) {
 }  // namespace
 
 StoreResult<oriel_signal::KeyPair> SqliteStore::deserialize_keypair(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != 64) return std::unexpected(StoreError::validation(fmt::format("Invalid KeyPair length: {}", bytes.size())));
+  if (bytes.size() != 64)
+    return std::unexpected(StoreError::validation(fmt::format("Invalid KeyPair length: {}", bytes.size())));
   auto priv = oriel_signal::PrivateKey::deserialize(bytes.subspan(0, 32));
   if (!priv) return std::unexpected(StoreError::serialization(Error("invalid private key")));
   oriel_signal::crypto::Key32 pub{};
@@ -1100,7 +1108,8 @@ StoreTask<void> SqliteStore::snapshot_db(std::string name, std::optional<Bytes> 
     // there, links included) before SQLite fills it.
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-      return job_fail<void>(StoreError::database(Error(fmt::format("unable to create snapshot file: {}", std::strerror(errno)))));
+      return job_fail<void>(
+          StoreError::database(Error(fmt::format("unable to create snapshot file: {}", std::strerror(errno)))));
     ::close(fd);
     try {
       auto& st = c.prepare("VACUUM INTO ?");

@@ -115,7 +115,8 @@ TEST_F(MigrationTest, SenderKeyTrackingRowsMoveIntoOneTable) {
   EXPECT_EQ(scalar(*db, "SELECT updated_at FROM sender_key_devices WHERE device_jid = 'u:1@s'"), 100);
   EXPECT_EQ(scalar(*db, "SELECT has_key FROM sender_key_devices WHERE device_jid = 'u:2@s'"), 0);
   EXPECT_EQ(scalar(*db, "SELECT updated_at FROM sender_key_devices WHERE device_jid = 'u:2@s'"), 200);
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('skdm_recipients', 'sender_key_status')"), 0);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('skdm_recipients', 'sender_key_status')"),
+            0);
 }
 
 TEST_F(MigrationTest, OlderMessageSecretsGetThirtyDaysOfLife) {
@@ -139,7 +140,8 @@ TEST_F(MigrationTest, LidMappingsBelongToAnExistingDevice) {
 
 TEST_F(MigrationTest, AMissingOlderVersionIsStillApplied) {
   auto db = fixture(23);
-  const Migration late{"2024-01-01-000000_late_arrival", "CREATE TABLE late_arrival (x INTEGER);", "DROP TABLE late_arrival;"};
+  const Migration late{"2024-01-01-000000_late_arrival", "CREATE TABLE late_arrival (x INTEGER);",
+                       "DROP TABLE late_arrival;"};
   std::vector<Migration> list(schema_migrations().begin(), schema_migrations().end());
   list.push_back(late);
   ASSERT_TRUE(run_pending_migrations(*db, list).has_value());

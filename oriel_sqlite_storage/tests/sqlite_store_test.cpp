@@ -183,7 +183,9 @@ TEST_F(StoreTest, ReadOnlyFileAndFolderAreRefused) {
 TEST_F(StoreTest, FailingInitHookFailsConstruction) {
   SqliteStoreConfig config;
   config.connection_init = std::make_shared<const ConnectionInit>(
-      [](SQLite::Database&) -> std::expected<void, oriel_core::Error> { return std::unexpected(oriel_core::Error("no")); });
+      [](SQLite::Database&) -> std::expected<void, oriel_core::Error> {
+        return std::unexpected(oriel_core::Error("no"));
+      });
   auto r = run(SqliteStore::open(config));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), StoreKind::Connection);
@@ -381,7 +383,8 @@ TEST_F(StoreTest, IdentitiesAndSessions) {
   ASSERT_TRUE(run(store->put_session("a@s", Bytes{})).has_value());
   EXPECT_EQ(run(store->get_session("a@s")).value(), Bytes{});
   EXPECT_TRUE(run(store->has_session("a@s")).value());
-  ASSERT_TRUE(run(store->put_sessions_batch({{"a@s", bytes({1})}, {"b@s", bytes({2})}, {"a@s", bytes({3})}})).has_value());
+  ASSERT_TRUE(
+      run(store->put_sessions_batch({{"a@s", bytes({1})}, {"b@s", bytes({2})}, {"a@s", bytes({3})}})).has_value());
   EXPECT_EQ(run(store->get_session("a@s")).value(), bytes({3}));
   ASSERT_TRUE(run(store->delete_session("a@s")).has_value());
   EXPECT_FALSE(run(store->has_session("a@s")).value());
@@ -437,7 +440,9 @@ TEST_F(StoreTest, FailedBatchesLeaveNoTrace) {
     db->exec(fmt::format("CREATE TRIGGER refuse_{0} BEFORE INSERT ON {0} WHEN NEW.address = 'bad' BEGIN SELECT "
                          "RAISE(ABORT, 'refused'); END;",
                          table));
-  db->exec("CREATE TRIGGER refuse_prekey BEFORE INSERT ON prekeys WHEN NEW.id = 3 BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  db->exec(
+      "CREATE TRIGGER refuse_prekey BEFORE INSERT ON prekeys WHEN NEW.id = 3 BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END;");
   auto s = run(store->put_sessions_batch({{"one", bytes({1})}, {"keep@s", bytes({2})}, {"bad", bytes({3})}}));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().kind(), StoreKind::Database);
@@ -667,7 +672,8 @@ TEST(SnapshotNames, Sanitising) {
   };
   const Case ok[] = {{"nightly", "nightly"},     {"../etc/passwd", "_etc_passwd"}, {"a..b", "a.b"},
                      {".hidden.", "hidden"},      {"two words", "two_words"},      {"\xC3\xBC" "ber1", "_ber1"},
-                     {"." + std::string(100, 'a'), std::string(100, 'a')},          {std::string(100, 'b'), std::string(100, 'b')}};
+                     {"." + std::string(100, 'a'), std::string(100, 'a')},
+                     {std::string(100, 'b'), std::string(100, 'b')}};
   for (const auto& c : ok) EXPECT_EQ(sanitize_snapshot_name(c.in).value(), c.out) << c.in;
   for (const std::string bad : {"", ".", "..", "..."}) {
     auto r = sanitize_snapshot_name(bad);
