@@ -1,0 +1,241 @@
+#include "oriel_sqlite_storage/connection_pool.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include <SQLiteCpp/Exception.h>
+
+#include "oriel_core/log.hpp"
+
+namespace oriel_sqlite_storage {
+
+namespace {
+
+constexpr auto kIdleLimit = std::chrono::seconds(600);
+constexpr auto kLifetime = std::chrono::seconds(1800);
+
+std::string open_name(const std::string& path) {
+  constexpr std::string_view prefix = "sqlite://";
+  if (path.starts_with(prefix)) return "file:" + path.substr(prefix.size());
+  return path;
+}
+
+}  // namespace
+
+DbError DbError::from(const std::exception& e) {
+  const auto* se = dynamic_cast<const SQLite::Exception*>(&e);
+  if (se == nullptr) return DbError(Kind::Unclassified, e.what());
+  Kind kind = Kind::Unclassified;
+  switch (se->getExtendedErrorCode()) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+      kind = Kind::UniqueViolation;
+      break;
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+      kind = Kind::ForeignKeyViolation;
+      break;
+    case SQLITE_CONSTRAINT_NOTNULL:
+      kind = Kind::NotNullViolation;
+      break;
+    case SQLITE_CONSTRAINT_CHECK:
+      kind = Kind::CheckViolation;
+      break;
+    default:
+      break;
+  }
+  return DbError(kind, se->what());
+}
+
+bool DbError::is_busy_or_locked() const {
+  if (kind_ != Kind::Unclassified) return false;
+  const auto& m = message();
+  return m.find("locked") != std::string::npos || m.find("busy") != std::string::npos;
+}
+
+const char* synchronous_pragma(Synchronous s) {
+  switch (s) {
+    case Synchronous::Off:
+      return "OFF";
+    case Synchronous::Full:
+      return "FULL";
+    case Synchronous::Normal:
+      break;
+  }
+  return "NORMAL";
+}
+
+std::expected<void, oriel_core::Error> ConnectionOptions::on_acquire(SQLite::Database& db) const {
+  if (connection_init && *connection_init) {
+    if (auto r = (*connection_init)(db); !r) return r;
+  }
+  std::vector<std::string> pragmas{
+      fmt::format("PRAGMA busy_timeout = {};", busy_timeout_ms),
+      fmt::format("PRAGMA synchronous = {};", synchronous_pragma(synchronous)),
+      fmt::format("PRAGMA cache_size = -{};", cache_size_kib),
+      "PRAGMA temp_store = memory;",
+      "PRAGMA foreign_keys = ON;",
+  };
+  if (mmap_size && *mmap_size != 0) pragmas.push_back(fmt::format("PRAGMA mmap_size = {};", *mmap_size));
+  if (query_only) pragmas.emplace_back("PRAGMA query_only = 1;");
+  for (const auto& p : pragmas) {
+    try {
+      // A PRAGMA may answer with a row; run it as a statement stepped to its end.
+      SQLite::Statement st(db, p);
+      while (st.executeStep()) {
+      }
+    } catch (const std::exception& e) {
+      return std::unexpected(DbError::from(e));
+    }
+  }
+  return {};
+}
+
+std::string ConnectionOptions::debug() const {
+  const char* sync = synchronous == Synchronous::Off ? "Off" : synchronous == Synchronous::Full ? "Full" : "Normal";
+  return fmt::format(
+      "ConnectionOptions {{ cache_size_kib: {}, mmap_size: {}, busy_timeout_ms: {}, synchronous: {}, "
+      "connection_init: {} }}",
+      cache_size_kib, mmap_size ? fmt::format("Some({})", *mmap_size) : std::string("None"), busy_timeout_ms, sync,
+      connection_init != nullptr);
+}
+
+Connection::Connection(std::unique_ptr<SQLite::Database> db)
+    : db_(std::move(db)), opened_(std::chrono::steady_clock::now()), last_used_(opened_) {}
+
+SQLite::Statement& Connection::prepare(std::string_view sql) {
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) {
+    it = statements_.emplace(std::string(sql), std::make_unique<SQLite::Statement>(*db_, std::string(sql))).first;
+  } else {
+    it->second->reset();
+    it->second->clearBindings();
+  }
+  SQLite::Statement* st = it->second.get();
+  if (std::find(used_.begin(), used_.end(), st) == used_.end()) used_.push_back(st);
+  return *st;
+}
+
+bool Connection::ping() {
+  try {
+    auto& st = prepare("SELECT 1");
+    const bool ok = st.executeStep();
+    st.reset();
+    return ok;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+ConnectionPool::Lease::~Lease() {
+  if (pool_ && conn_) pool_->give_back(std::move(conn_));
+}
+
+ConnectionPool::ConnectionPool(std::string path, std::uint32_t size, std::shared_ptr<const ConnectionOptions> options,
+                               std::chrono::milliseconds acquire_timeout)
+    : path_(std::move(path)), size_(size == 0 ? 1 : size), options_(std::move(options)),
+      acquire_timeout_(acquire_timeout) {}
+
+std::expected<std::shared_ptr<ConnectionPool>, oriel_core::Error> ConnectionPool::build(
+    std::string path, std::uint32_t size, std::shared_ptr<const ConnectionOptions> options,
+    std::chrono::milliseconds acquire_timeout) {
+  std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(path), size, std::move(options), acquire_timeout));
+  for (std::uint32_t i = 0; i < pool->size_; ++i) {
+    auto conn = pool->open_one();
+    if (!conn) {
+      oriel_core::log::logger("oriel_sqlite_storage::pool")
+          ->warn("opening a connection failed: {}", conn.error().message());
+      return std::unexpected(conn.error());
+    }
+    pool->idle_.push_back(std::move(*conn));
+    ++pool->open_;
+  }
+  return pool;
+}
+
+std::expected<std::unique_ptr<Connection>, oriel_core::Error> ConnectionPool::open_one() const {
+  std::unique_ptr<SQLite::Database> db;
+  try {
+    db = std::make_unique<SQLite::Database>(open_name(path_),
+                                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI);
+  } catch (const std::exception& e) {
+    return std::unexpected(DbError::from(e));
+  }
+  if (auto r = options_->on_acquire(*db); !r) return std::unexpected(r.error());
+  return std::make_unique<Connection>(std::move(db));
+}
+
+std::expected<ConnectionPool::Lease, oriel_core::Error> ConnectionPool::checkout(std::unique_lock<std::mutex>& lk) {
+  auto conn = std::move(idle_.back());
+  idle_.pop_back();
+  lk.unlock();
+  const auto now = std::chrono::steady_clock::now();
+  bool healthy = now - conn->last_used_ < kIdleLimit && now - conn->opened_ < kLifetime;
+  if (healthy) healthy = conn->ping();
+  if (!healthy) {
+    conn.reset();
+    auto fresh = open_one();
+    if (!fresh) {
+      std::lock_guard g(mutex_);
+      --open_;
+      cv_.notify_one();
+      return std::unexpected(fresh.error());
+    }
+    conn = std::move(*fresh);
+  }
+  return Lease(shared_from_this(), std::move(conn));
+}
+
+std::expected<ConnectionPool::Lease, oriel_core::Error> ConnectionPool::acquire() {
+  std::unique_lock lk(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + acquire_timeout_;
+  while (idle_.empty()) {
+    if (open_ < size_) {
+      // A connection was dropped earlier: open its replacement now.
+      ++open_;
+      lk.unlock();
+      auto fresh = open_one();
+      if (!fresh) {
+        std::lock_guard g(mutex_);
+        --open_;
+        return std::unexpected(fresh.error());
+      }
+      return Lease(shared_from_this(), std::move(*fresh));
+    }
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty())
+      return std::unexpected(oriel_core::Error("pool timed out while waiting for an open connection"));
+  }
+  return checkout(lk);
+}
+
+std::optional<ConnectionPool::Lease> ConnectionPool::try_acquire() {
+  std::unique_lock lk(mutex_);
+  if (idle_.empty()) return std::nullopt;
+  auto lease = checkout(lk);
+  if (!lease) return std::nullopt;
+  return std::move(*lease);
+}
+
+std::size_t ConnectionPool::open_count() const {
+  std::lock_guard lk(mutex_);
+  return open_;
+}
+
+void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
+  // A statement left mid-step would keep its read snapshot open; end every one used.
+  for (auto* st : conn->used_) st->tryReset();
+  conn->used_.clear();
+  // A transaction that neither committed nor rolled back must not reach the next user.
+  if (sqlite3_get_autocommit(conn->db().getHandle()) == 0)
+    (void)sqlite3_exec(conn->db().getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  conn->last_used_ = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(mutex_);
+    idle_.push_back(std::move(conn));
+  }
+  cv_.notify_one();
+}
+
+}  // namespace oriel_sqlite_storage
