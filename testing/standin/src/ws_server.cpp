@@ -339,7 +339,11 @@ class WsServer::Impl {
       std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
                                       static_cast<const std::uint8_t*>(data.data()) + data.size());
       if (self->on_message) {
-        conn->on_message(bytes);
+        if (conn->record_) {
+          conn->on_message(bytes);
+        } else {
+          conn->on_message_counted(bytes.size());
+        }
         self->on_message(*conn, std::move(bytes));
       } else {
         conn->on_message(std::move(bytes));
