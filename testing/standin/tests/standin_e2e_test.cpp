@@ -212,10 +212,14 @@ TEST_F(EndToEndTest, XxCarriesNodesBothWaysStoresTheChainAndTheNextConnectUsesIk
   ASSERT_TRUE(client->device().server_cert_chain);
   EXPECT_EQ(client->device().server_cert_chain->leaf_key, standin.server_static_public());
 
-  // Several nodes each way; the 20 KiB one is encrypted on the blocking pool.
+  // Several nodes each way; only the 20 KiB one is encrypted on the blocking pool.
   const std::vector<Node> up = {sized_node(200, 1), sized_node(20 * 1024, 2), sized_node(0, 3), sized_node(3000, 4)};
-  for (const auto& n : up) send(n);
-  EXPECT_GE(runtime->blocking_calls.load(), 1);
+  send(up[0]);
+  EXPECT_EQ(runtime->blocking_calls.load(), 0);
+  send(up[1]);
+  EXPECT_EQ(runtime->blocking_calls.load(), 1);
+  for (std::size_t i = 2; i < up.size(); ++i) send(up[i]);
+  EXPECT_EQ(runtime->blocking_calls.load(), 1);
   ASSERT_TRUE(peer->wait_for_nodes(up.size()));
   auto got = peer->nodes();
   ASSERT_EQ(got.size(), up.size());
