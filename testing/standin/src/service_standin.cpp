@@ -1,6 +1,8 @@
 #include "oriel_standin/service_standin.hpp"
 
+#include "oriel_core/time.hpp"
 #include "oriel_noise/edge_routing.hpp"
+#include "oriel_proto/runtime.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
 
 namespace oriel_standin {
@@ -11,13 +13,29 @@ oriel_signal::KeyPair new_key_pair() {
   return oriel_signal::KeyPair::generate(random);
 }
 
+// The PKI's chain for `leaf_key`, both certificates valid from an hour ago for two days.
+oriel_noise::Bytes dated_chain(const oriel_noise::testing::TestPki& pki, const oriel_noise::Key32& leaf_key) {
+  const auto now = static_cast<std::uint64_t>(oriel_core::time::now_secs());
+  auto intermediate = pki.intermediate_details();
+  auto leaf = pki.leaf_details(leaf_key);
+  for (auto* d : {&intermediate, &leaf}) {
+    d->not_before = now - 3600;
+    d->not_after = now + 2 * 86400;
+  }
+  oriel_proto::CertChain chain;
+  chain.intermediate = oriel_noise::testing::make_certificate(intermediate, pki.root.private_key);
+  chain.leaf = oriel_noise::testing::make_certificate(leaf, pki.intermediate.private_key);
+  return oriel_proto::encode(chain);
+}
+
 }  // namespace
 
 ServiceStandIn::ServiceStandIn(WsServerOptions options)
     : pki_(oriel_noise::testing::TestPki::generate()),
       static_keys_(new_key_pair()),
-      chain_(pki_.chain_bytes_for(static_keys_.public_key.public_key_bytes())),
+      chain_(dated_chain(pki_, static_keys_.public_key.public_key_bytes())),
       trusted_root_(pki_.root.public_key.public_key_bytes()),
+      keep_nodes_(options.record_messages),
       server_(std::move(options)) {
   server_.set_connection_handler([this](const std::shared_ptr<WsServerConnection>& ws) {
     const auto& prologue = oriel_noise::edge_routing::kPrologue;
@@ -26,8 +44,10 @@ ServiceStandIn::ServiceStandIn(WsServerOptions options)
                                                     [this](StandInConnection& c, const oriel_binary::Node& n) {
                                                       std::vector<oriel_binary::Node> none;
                                                       return handler_ ? handler_(c, n) : none;
-                                                    });
+                                                    },
+                                                    keep_nodes_);
     std::lock_guard lk(m_);
+    if (hello_answer_) conn->answer_hello_with(*hello_answer_);
     if (connections_.size() <= ws->index()) connections_.resize(ws->index() + 1);
     connections_[ws->index()] = std::move(conn);
     cv_.notify_all();
@@ -43,6 +63,11 @@ ServiceStandIn::ServiceStandIn(WsServerOptions options)
 }
 
 ServiceStandIn::~ServiceStandIn() = default;
+
+void ServiceStandIn::set_hello_answer(std::optional<std::vector<std::uint8_t>> message) {
+  std::lock_guard lk(m_);
+  hello_answer_ = std::move(message);
+}
 
 void ServiceStandIn::set_node_handler(StandInConnection::NodeHandler handler) { handler_ = std::move(handler); }
 

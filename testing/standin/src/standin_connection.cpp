@@ -15,8 +15,9 @@ constexpr std::uint8_t kPreIntro[4] = {'E', 'D', 0x00, 0x01};
 }  // namespace
 
 StandInConnection::StandInConnection(std::shared_ptr<WsServerConnection> ws,
-                                     oriel_noise::testing::NoiseResponder responder, NodeHandler handler)
-    : ws_(std::move(ws)), handler_(std::move(handler)), responder_(std::move(responder)) {}
+                                     oriel_noise::testing::NoiseResponder responder, NodeHandler handler,
+                                     bool keep_nodes)
+    : ws_(std::move(ws)), handler_(std::move(handler)), responder_(std::move(responder)), keep_nodes_(keep_nodes) {}
 
 void StandInConnection::fail(std::string why) {
   phase_ = Phase::Failed;
@@ -59,9 +60,7 @@ void StandInConnection::on_message(const std::vector<std::uint8_t>& bytes) {
     while (phase_ != Phase::Failed) {
       auto frame = decoder_.decode_frame();
       if (!frame) break;
-      std::size_t before = nodes_.size();
-      on_frame(*frame);
-      for (std::size_t i = before; i < nodes_.size(); ++i) received.push_back(nodes_[i]);
+      on_frame(*frame, received);
     }
   }
   // The handler runs outside the lock, so it may push nodes itself.
@@ -72,9 +71,18 @@ void StandInConnection::on_message(const std::vector<std::uint8_t>& bytes) {
   }
 }
 
-void StandInConnection::on_frame(oriel_noise::framing::Frame& frame) {
+void StandInConnection::on_frame(oriel_noise::framing::Frame& frame, std::vector<oriel_binary::Node>& received) {
   switch (phase_) {
     case Phase::AwaitingHello: {
+      if (hello_answer_) {
+        auto scripted = oriel_noise::framing::encode_frame(*hello_answer_, std::nullopt);
+        if (scripted) ws_->send_binary(std::move(*scripted));
+        // Failed without dropping the connection: the client ends it once it read the answer.
+        phase_ = Phase::Failed;
+        failure_ = "hello answered with a scripted message";
+        cv_.notify_all();
+        return;
+      }
       auto hello = responder_.respond(frame.bytes());
       if (!hello) return fail("client hello refused: " + hello.error());
       auto framed = oriel_noise::framing::encode_frame(*hello, std::nullopt);
@@ -101,7 +109,12 @@ void StandInConnection::on_frame(oriel_noise::framing::Frame& frame) {
       if (!payload) return fail("frame failed to unpack");
       auto node = oriel_binary::marshal::unmarshal_ref(payload->span());
       if (!node) return fail("frame failed to decode");
-      nodes_.push_back(node->to_owned());
+      if (keep_nodes_ || handler_) {
+        oriel_binary::Node owned = node->to_owned();
+        if (handler_) received.push_back(owned);
+        if (keep_nodes_) nodes_.push_back(std::move(owned));
+      }
+      ++node_count_;
       cv_.notify_all();
       return;
     }
@@ -126,6 +139,11 @@ bool StandInConnection::send_encrypted_locked(const std::vector<std::uint8_t>& p
   // Queued under the lock, so frames leave in counter order.
   ws_->send_binary(std::move(*framed));
   return true;
+}
+
+void StandInConnection::answer_hello_with(std::vector<std::uint8_t> message) {
+  std::lock_guard lk(m_);
+  hello_answer_ = std::move(message);
 }
 
 bool StandInConnection::push_plaintext(const std::vector<std::uint8_t>& plaintext) {
@@ -174,6 +192,11 @@ std::vector<oriel_binary::Node> StandInConnection::nodes() const {
   return nodes_;
 }
 
+std::size_t StandInConnection::node_count() const {
+  std::lock_guard lk(m_);
+  return node_count_;
+}
+
 bool StandInConnection::wait_for_handshake() const {
   std::unique_lock lk(m_);
   cv_.wait_for(lk, kWaitLimit, [&] { return phase_ == Phase::Established || phase_ == Phase::Failed; });
@@ -182,7 +205,7 @@ bool StandInConnection::wait_for_handshake() const {
 
 bool StandInConnection::wait_for_nodes(std::size_t n) const {
   std::unique_lock lk(m_);
-  return cv_.wait_for(lk, kWaitLimit, [&] { return nodes_.size() >= n; });
+  return cv_.wait_for(lk, kWaitLimit, [&] { return node_count_ >= n; });
 }
 
 }  // namespace oriel_standin

@@ -252,6 +252,21 @@ class WsServer::Impl {
     http::request<http::string_body> req;
     auto read = co_await http::async_read(ws.next_layer(), buffer, req, kTuple);
     if (std::get<0>(read)) co_return;
+    if (self->options.http_handler && !websocket::is_upgrade(req)) {
+      auto [status, body] = self->options.http_handler(std::string(req.target()));
+      http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
+      res.set(http::field::content_type, "application/javascript");
+      res.set(http::field::connection, "close");
+      res.body() = std::move(body);
+      res.prepare_payload();
+      auto wrote = co_await http::async_write(ws.next_layer(), res, kTuple);
+      if (!std::get<0>(wrote)) {
+        auto shut = co_await ws.next_layer().async_shutdown(kTuple);
+        (void)shut;
+      }
+      conn_impl->close_socket();
+      co_return;
+    }
 
     UpgradeRequest record;
     record.method = std::string(req.method_string());
@@ -324,7 +339,11 @@ class WsServer::Impl {
       std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
                                       static_cast<const std::uint8_t*>(data.data()) + data.size());
       if (self->on_message) {
-        conn->on_message(bytes);
+        if (conn->record_) {
+          conn->on_message(bytes);
+        } else {
+          conn->on_message_counted(bytes.size());
+        }
         self->on_message(*conn, std::move(bytes));
       } else {
         conn->on_message(std::move(bytes));

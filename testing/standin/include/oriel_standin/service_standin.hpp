@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <condition_variable>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ namespace oriel_standin {
 
 class ServiceStandIn {
  public:
+  // With options.record_messages false, connections count the nodes they receive without
+  // keeping them (for long runs).
   explicit ServiceStandIn(WsServerOptions options = {});
   ~ServiceStandIn();
   ServiceStandIn(const ServiceStandIn&) = delete;
@@ -34,13 +37,18 @@ class ServiceStandIn {
   // first connection.
   void set_node_handler(StandInConnection::NodeHandler handler);
 
+  // Connections opened from now on answer the client hello with `message` (see
+  // StandInConnection::answer_hello_with); none restores the responder's answers.
+  void set_hello_answer(std::optional<std::vector<std::uint8_t>> message);
+
   // The WebSocket URL, the CA file for the client's bundle setting, the server below.
   std::string url() const { return server_.url(); }
   std::string ca_file() const { return server_.ca_file(); }
   WsServer& server() { return server_; }
 
   // The Noise identity: the server's static public key (the leaf key a client caches for
-  // IK), the encoded chain it sends in a full hello, and the PKI that signed it.
+  // IK), the encoded chain it sends in a full hello (both certificates valid from an hour
+  // ago for two days, so a client may use it for IK), and the PKI that signed it.
   const oriel_noise::Key32& server_static_public() const;
   const oriel_noise::Bytes& cert_chain() const { return chain_; }
   const oriel_noise::testing::TestPki& pki() const { return pki_; }
@@ -55,7 +63,9 @@ class ServiceStandIn {
   oriel_noise::Bytes chain_;
   oriel_noise::testing::ScopedTrustedRoot trusted_root_;
   StandInConnection::NodeHandler handler_;
+  bool keep_nodes_;
   mutable std::mutex m_;
+  std::optional<std::vector<std::uint8_t>> hello_answer_;
   mutable std::condition_variable cv_;
   std::vector<std::shared_ptr<StandInConnection>> connections_;  // by WebSocket index
   WsServer server_;  // last: its thread stops before the rest goes

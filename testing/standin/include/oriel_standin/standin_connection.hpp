@@ -29,8 +29,10 @@ class StandInConnection {
   // sent back in order.
   using NodeHandler = std::function<std::vector<oriel_binary::Node>(StandInConnection&, const oriel_binary::Node&)>;
 
+  // With `keep_nodes` false the connection counts the nodes it receives without keeping
+  // them (nodes() stays empty; a handler still sees each).
   StandInConnection(std::shared_ptr<WsServerConnection> ws, oriel_noise::testing::NoiseResponder responder,
-                    NodeHandler handler);
+                    NodeHandler handler, bool keep_nodes = true);
 
   // The WebSocket below: close codes, dropped streams, garbage, stalls, raw frames.
   WsServerConnection& ws() { return *ws_; }
@@ -38,6 +40,10 @@ class StandInConnection {
   // Encrypts and sends `node` (flags byte 0, never compressed). False before the handshake
   // completed or when the node cannot be encoded.
   bool push_node(const oriel_binary::Node& node);
+  // Answers the client hello with `message` (framed) instead of the responder's answer,
+  // then takes no further frames: a malformed server hello for the client's error paths.
+  // Call it before the hello arrives.
+  void answer_hello_with(std::vector<std::uint8_t> message);
   // Sends `plaintext` (flags byte included) as one encrypted frame.
   bool push_plaintext(const std::vector<std::uint8_t>& plaintext);
 
@@ -52,8 +58,9 @@ class StandInConnection {
   // Why the connection failed (Phase::Failed), else empty.
   std::string failure() const;
 
-  // Nodes received so far, in order.
+  // Nodes received so far, in order, and how many.
   std::vector<oriel_binary::Node> nodes() const;
+  std::size_t node_count() const;
   // Waits until the handshake completed; false after kWaitLimit or on failure.
   bool wait_for_handshake() const;
   // Waits until `n` nodes have arrived; false after kWaitLimit.
@@ -64,7 +71,8 @@ class StandInConnection {
 
  private:
   void fail(std::string why);
-  void on_frame(oriel_noise::framing::Frame& frame);
+  // `received` collects the decoded nodes for the handler.
+  void on_frame(oriel_noise::framing::Frame& frame, std::vector<oriel_binary::Node>& received);
   bool send_encrypted_locked(const std::vector<std::uint8_t>& plaintext);
 
   std::shared_ptr<WsServerConnection> ws_;
@@ -79,8 +87,11 @@ class StandInConnection {
   std::optional<oriel_noise::TransportCiphers> ciphers_;
   std::uint32_t read_counter_ = 0;
   std::uint32_t write_counter_ = 0;
+  bool keep_nodes_;
   std::vector<oriel_binary::Node> nodes_;
+  std::size_t node_count_ = 0;
   std::string failure_;
+  std::optional<std::vector<std::uint8_t>> hello_answer_;
 };
 
 }  // namespace oriel_standin

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <condition_variable>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "oriel_standin/test_ca.hpp"
@@ -27,6 +28,10 @@ struct WsServerOptions {
   // Whether connections keep the messages they receive (received()); a handler still sees
   // every message either way.
   bool record_messages = true;
+  // Answers a plain HTTPS request (one that asks for no WebSocket upgrade) with a status and
+  // a body, given its target; the connection then closes. Such requests are not recorded as
+  // connections. Unset, every request is taken as an upgrade. Runs on the server's thread.
+  std::function<std::pair<unsigned, std::string>(const std::string& target)> http_handler;
 };
 
 class WsServer {
