@@ -172,7 +172,8 @@ TEST(StandInRefusal, AWrongConnectionHeaderDropsTheConnection) {
   ServiceStandIn standin;
   auto conn = connect(rt, standin);
   ASSERT_TRUE(conn) << conn.error().message();
-  ASSERT_TRUE(rt.block_on(send(conn->transport, Bytes{'X', 'X', 6, 3, 0, 0, 1, 0})));
+  // The stand-in may cut the stream before this write is flushed, so its result is open.
+  (void)rt.block_on(send(conn->transport, Bytes{'X', 'X', 6, 3, 0, 0, 1, 0}));
 
   auto peer = standin.wait_for_connection();
   ASSERT_TRUE(peer);
