@@ -118,19 +118,19 @@ TEST(UsyncDeviceList, CompleteSpecRequiresEveryUser) {
   const Node unmapped = el("user", {{"jid", j(Jid::lid("77"))}}, {el("devices", {}, {el("device-list", {}, {dev(0)})})});
   const Node empty_list = el("user", {{"jid", j(pn)}}, {el("devices", {}, {el("device-list", {}, std::vector<Node>{})})});
 
-  auto by_lid = run(CompleteDeviceListSpec{{pn}, "s", {}}, usync_answer({}, {mapped}));
+  auto by_lid = run(CompleteDeviceListSpec{{{pn}, "s", {}}}, usync_answer({}, {mapped}));
   ASSERT_TRUE(by_lid) << by_lid.error().message();
   EXPECT_EQ(by_lid->device_lists[0].user, Jid::lid("77"));
   // Asked by LID, answered under the phone number that the answer maps to it.
-  auto by_pn = run(CompleteDeviceListSpec{{Jid::lid("88").with_device(2)}, "s", {}},
+  auto by_pn = run(CompleteDeviceListSpec{{{Jid::lid("88").with_device(2)}, "s", {}}},
                    usync_answer({}, {el("user", {{"jid", j(pn)}}, {el("devices", {}, {el("device-list", {}, {dev(0)})}),
                                                                  el("lid", {{"val", j(Jid::lid("88"))}})})}));
   EXPECT_TRUE(by_pn) << by_pn.error().message();
 
-  auto omitted = run(CompleteDeviceListSpec{{pn}, "s", {}}, usync_answer({}, {unmapped}));
+  auto omitted = run(CompleteDeviceListSpec{{{pn}, "s", {}}}, usync_answer({}, {unmapped}));
   ASSERT_FALSE(omitted);
   EXPECT_EQ(omitted.error().message(), "device-list response omitted user 15550001@s.dezuzuvu.net");
-  auto none = run(CompleteDeviceListSpec{{pn}, "s", {}}, usync_answer({}, {empty_list}));
+  auto none = run(CompleteDeviceListSpec{{{pn}, "s", {}}}, usync_answer({}, {empty_list}));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "device-list response returned no devices for 15550001@s.dezuzuvu.net");
   // The lenient spec takes the same answers as they are.
@@ -139,7 +139,7 @@ TEST(UsyncDeviceList, CompleteSpecRequiresEveryUser) {
   EXPECT_TRUE(lenient->device_lists[0].devices.empty());
   EXPECT_TRUE(run(CompleteDeviceListSpec{}, usync_answer({}, {unmapped})));
   // A user skipped by the projection counts as omitted.
-  auto skipped = run(CompleteDeviceListSpec{{Jid::lid("9")}, "s", {}}, usync_answer({}, {user_with(Jid::lid("9"), {0, 4}, std::nullopt)}));
+  auto skipped = run(CompleteDeviceListSpec{{{Jid::lid("9")}, "s", {}}}, usync_answer({}, {user_with(Jid::lid("9"), {0, 4}, std::nullopt)}));
   ASSERT_FALSE(skipped);
   EXPECT_EQ(skipped.error().message(), "device-list response omitted user 9@lid");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "oriel/request/request_utils.hpp"
 #include "oriel/usync/query.hpp"
 #include "oriel/usync/specs.hpp"
 #include "usync_fixtures.hpp"
@@ -9,6 +10,20 @@ using oriel_binary::Jid;
 using usync_fixtures::wire_text;
 
 namespace {
+
+// The "iq" element the client core sends for a spec, under request id "r1".
+template <class Spec>
+std::string iq_text(const Spec& spec) {
+  oriel::request::RequestUtils utils("p", oriel::request::RequestUtils::new_counter());
+  return wire_text(utils.build_iq_node(spec.build_iq(), "r1"));
+}
+
+// The same without the "iq" wrapper.
+template <class Spec>
+std::string usync_text(const Spec& spec) {
+  auto q = spec.build_iq();
+  return wire_text(std::get<std::vector<oriel_binary::Node>>(*q.content).at(0));
+}
 
 std::string user_node_text(const UsyncProtocol& p, const UsyncUser& u) {
   auto n = p.build_user_node(u);
@@ -22,25 +37,29 @@ TEST(UsyncQuery, DeviceListRequestWithOneHintedUser) {
   hashes[Jid::pn("111")] = {"2:abc", 1700000000};
   // A device JID is asked for as its account, so its hint is found under the account JID.
   DeviceListSpec spec{{Jid::pn("111").with_device(7), Jid::lid("222")}, "sid-9", hashes};
-  EXPECT_EQ(wire_text(spec.build_node()),
+  auto iq = spec.build_iq();
+  EXPECT_EQ(iq.namespace_, "usync");
+  EXPECT_FALSE(iq.target || iq.id || iq.timeout);
+  EXPECT_EQ(iq_text(spec),
+            "<iq id=\"r1\" xmlns=\"usync\" type=\"get\" to=\"s.dezuzuvu.net\">"
             "<usync sid=\"sid-9\" mode=\"query\" context=\"message\" index=\"0\" last=\"true\">"
             "<query><devices version=\"2\"/></query>"
             "<list><user jid=\"111@s.dezuzuvu.net\"><devices device_hash=\"2:abc\" ts=\"1700000000\"/></user>"
-            "<user jid=\"222@lid\"/></list></usync>");
-  CompleteDeviceListSpec complete{spec.jids, spec.sid, spec.device_hashes};
-  EXPECT_EQ(wire_text(complete.build_node()), wire_text(spec.build_node()));
+            "<user jid=\"222@lid\"/></list></usync></iq>");
+  CompleteDeviceListSpec complete{spec};
+  EXPECT_EQ(iq_text(complete), iq_text(spec));
 }
 
 TEST(UsyncQuery, HintsMatchOnlyTheAccountJidAndEmptyListsStillBuild) {
   DeviceHashes by_device;
   by_device[Jid::pn("111").with_device(3)] = {"h", 5};
-  EXPECT_EQ(wire_text(DeviceListSpec{{Jid::pn("111")}, "s", by_device}.build_node()),
+  EXPECT_EQ(usync_text(DeviceListSpec{{Jid::pn("111")}, "s", by_device}),
             "<usync sid=\"s\" mode=\"query\" context=\"message\" index=\"0\" last=\"true\">"
             "<query><devices version=\"2\"/></query><list><user jid=\"111@s.dezuzuvu.net\"/></list></usync>");
-  EXPECT_EQ(wire_text(DeviceListSpec{{}, "s", {}}.build_node()),
+  EXPECT_EQ(usync_text(DeviceListSpec{{}, "s", {}}),
             "<usync sid=\"s\" mode=\"query\" context=\"message\" index=\"0\" last=\"true\">"
             "<query><devices version=\"2\"/></query><list/></usync>");
-  EXPECT_EQ(wire_text(LidQuerySpec{{Jid::pn("333").with_device(2)}, "q"}.build_node()),
+  EXPECT_EQ(usync_text(LidQuerySpec{{Jid::pn("333").with_device(2)}, "q"}),
             "<usync sid=\"q\" mode=\"query\" context=\"background\" index=\"0\" last=\"true\">"
             "<query><lid/></query><list><user jid=\"333@s.dezuzuvu.net\"/></list></usync>");
 }

@@ -164,6 +164,13 @@ Node UsyncQuery::build_node(std::string_view sid) const {
       .build();
 }
 
+request::InfoQuery UsyncQuery::build_info_query(std::string_view sid) const {
+  request::InfoQuery q = request::InfoQuery::get_ref("usync", Jid(), std::nullopt);
+  auto& children = q.content.emplace(std::in_place_index<2>);
+  std::get<2>(children).push_back(build_node(sid));
+  return q;
+}
+
 UsyncQuery device_list_query(const std::vector<Jid>& jids, const DeviceHashes& device_hashes) {
   UsyncQuery q;
   q.protocols.emplace_back(UsyncProtocol::Devices{});

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "oriel/request/info_query.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
 #include "oriel_core/error.hpp"
@@ -134,6 +135,9 @@ struct UsyncQuery {
   // The "usync" element: sid, mode, context, index "0", last "true"; then "query" and
   // "list". A query is always a single, last page.
   oriel_binary::Node build_node(std::string_view sid) const;
+  // The whole IQ: a "get" in namespace "usync" to the bare user server, holding the
+  // "usync" element; no target, id or timeout of its own. Never fails.
+  request::InfoQuery build_info_query(std::string_view sid) const;
 };
 
 // Known device-list hash and its timestamp per user account JID.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "oriel/usync/device_list.hpp"
+#include "oriel/request/iq_spec.hpp"
 #include "oriel/usync/query.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
@@ -15,38 +16,37 @@
 
 namespace oriel::usync {
 
-// Device lists of `jids`; users missing from the answer are simply missing.
+// Device lists of `jids`; users missing from the answer, or skipped by the projection, are
+// simply missing and a list may be empty.
 struct DeviceListSpec {
+  using Response = DeviceListResponse;
+
   std::vector<oriel_binary::Jid> jids;
   std::string sid;
   DeviceHashes device_hashes;
 
-  UsyncQuery query() const { return device_list_query(jids, device_hashes); }
-  // The "usync" element of the request.
-  oriel_binary::Node build_node() const { return query().build_node(sid); }
+  request::InfoQuery build_iq() const { return device_list_query(jids, device_hashes).build_info_query(sid); }
   std::expected<DeviceListResponse, oriel_core::Error> parse_response(const oriel_binary::NodeRef& node) const;
 };
 
 // The same request; the answer must give every one of `jids` at least one device.
-struct CompleteDeviceListSpec {
-  std::vector<oriel_binary::Jid> jids;
-  std::string sid;
-  DeviceHashes device_hashes;
-
-  UsyncQuery query() const { return device_list_query(jids, device_hashes); }
-  oriel_binary::Node build_node() const { return query().build_node(sid); }
+struct CompleteDeviceListSpec : DeviceListSpec {
   std::expected<DeviceListResponse, oriel_core::Error> parse_response(const oriel_binary::NodeRef& node) const;
 };
 
 // LIDs of phone-number users.
 struct LidQuerySpec {
+  using Response = std::vector<UsyncLidMapping>;
+
   std::vector<oriel_binary::Jid> jids;
   std::string sid;
 
-  UsyncQuery query() const { return lid_query(jids); }
-  oriel_binary::Node build_node() const { return query().build_node(sid); }
+  request::InfoQuery build_iq() const { return lid_query(jids).build_info_query(sid); }
   std::expected<std::vector<UsyncLidMapping>, oriel_core::Error> parse_response(
       const oriel_binary::NodeRef& node) const;
 };
+
+static_assert(request::IqSpec<DeviceListSpec> && request::IqSpec<CompleteDeviceListSpec> &&
+              request::IqSpec<LidQuerySpec>);
 
 }  // namespace oriel::usync
