@@ -134,7 +134,7 @@ TEST(UsyncDeviceList, CompleteSpecRequiresEveryUser) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "device-list response returned no devices for 15550001@s.dezuzuvu.net");
   // The lenient spec takes the same answers as they are.
-  auto lenient = run(DeviceListSpec{{pn}, "s", {}}, usync_answer({}, {empty_list}));
+  auto lenient = run(DeviceListSpec{{{pn}, "s", {}}}, usync_answer({}, {empty_list}));
   ASSERT_TRUE(lenient);
   EXPECT_TRUE(lenient->device_lists[0].devices.empty());
   EXPECT_TRUE(run(CompleteDeviceListSpec{}, usync_answer({}, {unmapped})));

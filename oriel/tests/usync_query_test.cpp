@@ -36,7 +36,7 @@ TEST(UsyncQuery, DeviceListRequestWithOneHintedUser) {
   DeviceHashes hashes;
   hashes[Jid::pn("111")] = {"2:abc", 1700000000};
   // A device JID is asked for as its account, so its hint is found under the account JID.
-  DeviceListSpec spec{{Jid::pn("111").with_device(7), Jid::lid("222")}, "sid-9", hashes};
+  DeviceListSpec spec{{{Jid::pn("111").with_device(7), Jid::lid("222")}, "sid-9", hashes}};
   auto iq = spec.build_iq();
   EXPECT_EQ(iq.namespace_, "usync");
   EXPECT_FALSE(iq.target || iq.id || iq.timeout);
@@ -53,10 +53,10 @@ TEST(UsyncQuery, DeviceListRequestWithOneHintedUser) {
 TEST(UsyncQuery, HintsMatchOnlyTheAccountJidAndEmptyListsStillBuild) {
   DeviceHashes by_device;
   by_device[Jid::pn("111").with_device(3)] = {"h", 5};
-  EXPECT_EQ(usync_text(DeviceListSpec{{Jid::pn("111")}, "s", by_device}),
+  EXPECT_EQ(usync_text(DeviceListSpec{{{Jid::pn("111")}, "s", by_device}}),
             "<usync sid=\"s\" mode=\"query\" context=\"message\" index=\"0\" last=\"true\">"
             "<query><devices version=\"2\"/></query><list><user jid=\"111@s.dezuzuvu.net\"/></list></usync>");
-  EXPECT_EQ(usync_text(DeviceListSpec{{}, "s", {}}),
+  EXPECT_EQ(usync_text(DeviceListSpec{{{}, "s", {}}}),
             "<usync sid=\"s\" mode=\"query\" context=\"message\" index=\"0\" last=\"true\">"
             "<query><devices version=\"2\"/></query><list/></usync>");
   EXPECT_EQ(usync_text(LidQuerySpec{{Jid::pn("333").with_device(2)}, "q"}),

@@ -16,21 +16,26 @@
 
 namespace oriel::usync {
 
-// Device lists of `jids`; users missing from the answer, or skipped by the projection, are
-// simply missing and a list may be empty.
-struct DeviceListSpec {
-  using Response = DeviceListResponse;
-
+// The device-list request both device-list specs send.
+struct DeviceListRequest {
   std::vector<oriel_binary::Jid> jids;
   std::string sid;
+  // Known hash and timestamp per account JID, sent as that user's hint; may be empty.
   DeviceHashes device_hashes;
 
   request::InfoQuery build_iq() const { return device_list_query(jids, device_hashes).build_info_query(sid); }
+};
+
+// Device lists of `jids`; users missing from the answer, or skipped by the projection, are
+// simply missing and a list may be empty. The result copies what it keeps from `node`.
+struct DeviceListSpec : DeviceListRequest {
+  using Response = DeviceListResponse;
   std::expected<DeviceListResponse, oriel_core::Error> parse_response(const oriel_binary::NodeRef& node) const;
 };
 
 // The same request; the answer must give every one of `jids` at least one device.
-struct CompleteDeviceListSpec : DeviceListSpec {
+struct CompleteDeviceListSpec : DeviceListRequest {
+  using Response = DeviceListResponse;
   std::expected<DeviceListResponse, oriel_core::Error> parse_response(const oriel_binary::NodeRef& node) const;
 };
 
