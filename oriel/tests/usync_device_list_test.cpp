@@ -79,6 +79,15 @@ TEST(UsyncDeviceList, LidMappingsFromBothAddressForms) {
   EXPECT_EQ(r->lid_mappings, (std::vector<UsyncLidMapping>{{"1", "901"}, {"2", "902"}}));
 }
 
+TEST(UsyncDeviceList, UsersAnAnswerConcerns) {
+  DeviceListResponse r{{UserDeviceList{Jid::lid("77"), {}, std::nullopt, std::nullopt},
+                        UserDeviceList{Jid::pn("1234"), {}, std::nullopt, std::nullopt}},
+                       {{"5550", "88"}}};
+  for (std::string_view user : {"77", "1234", "5550", "88"}) EXPECT_TRUE(r.concerns_user(user)) << user;
+  for (std::string_view user : {"12345", "7", "lid", ""}) EXPECT_FALSE(r.concerns_user(user)) << user;
+  EXPECT_EQ(r.listed_users(), (std::vector<Jid>{Jid::lid("77"), Jid::pn("1234")}));
+}
+
 TEST(UsyncDeviceList, ProtocolErrorsFailOrAreTolerated) {
   struct Case {
     const char* kind;

@@ -62,6 +62,23 @@ bool matches(const Jid& requested, const UserDeviceList& list, const std::vector
 
 }  // namespace
 
+bool DeviceListResponse::concerns_user(std::string_view user) const noexcept {
+  for (const auto& list : device_lists) {
+    if (list.user.user == user) return true;
+  }
+  for (const auto& m : lid_mappings) {
+    if (m.phone_number == user || m.lid == user) return true;
+  }
+  return false;
+}
+
+std::vector<Jid> DeviceListResponse::listed_users() const {
+  std::vector<Jid> out;
+  out.reserve(device_lists.size());
+  for (const auto& list : device_lists) out.push_back(list.user);
+  return out;
+}
+
 std::optional<UsyncLidMapping> project_lid_mapping(const UsyncUserResult& user) {
   if (!user.jid) return std::nullopt;
   const Jid& jid = *user.jid;

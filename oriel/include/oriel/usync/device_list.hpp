@@ -45,6 +45,13 @@ struct UsyncLidMapping {
 struct DeviceListResponse {
   std::vector<UserDeviceList> device_lists;
   std::vector<UsyncLidMapping> lid_mappings;
+
+  // Whether `user` (a user text, no server) is the user of one of the device lists or
+  // either side of one of the LID pairs: a registry write under such a key while the
+  // query was out overtakes the answer.
+  bool concerns_user(std::string_view user) const noexcept;
+  // The users of the device lists, in answer order.
+  std::vector<oriel_binary::Jid> listed_users() const;
   friend bool operator==(const DeviceListResponse&, const DeviceListResponse&) = default;
 };
 
