@@ -50,6 +50,16 @@ void from_json(const json& j, LidPnEntry& v) {
   v.learning_source = required(j, "learning_source").get<std::string>();
 }
 
+void to_json(ordered_json& j, const GroupInfo& v) {
+  j = ordered_json::object();
+  j["participants"] = ordered_json::array();
+  for (const auto& p : v.participants) j["participants"].push_back(p);
+  j["addressing_mode"] = v.addressing_mode == AddressingMode::Lid ? "lid" : "pn";
+  if (v.is_community_announce) j["is_community_announce"] = *v.is_community_announce;
+  j["lid_to_pn_map"] = ordered_json::object();
+  for (const auto& [lid, pn] : v.lid_to_pn_map) j["lid_to_pn_map"][lid] = pn;
+}
+
 GroupInfo GroupInfo::with_lid_to_pn_map(std::vector<oriel_binary::Jid> participants, AddressingMode mode,
                                         std::map<std::string, oriel_binary::Jid> map) {
   GroupInfo g(std::move(participants), mode);
@@ -121,16 +131,6 @@ oriel_binary::Jid GroupInfo::phone_device_jid_into_lid(const oriel_binary::Jid& 
   auto lid = lid_user_for_phone_user(jid.user.view());
   if (!lid) return jid;
   return oriel_binary::Jid(oriel_binary::CompactString(*lid), oriel_binary::Server::Lid, 0, jid.device, 0);
-}
-
-void to_json(ordered_json& j, const GroupInfo& v) {
-  j = ordered_json::object();
-  j["participants"] = ordered_json::array();
-  for (const auto& p : v.participants) j["participants"].push_back(p);
-  j["addressing_mode"] = v.addressing_mode.wire_text();
-  if (v.is_community_announce) j["is_community_announce"] = *v.is_community_announce;
-  j["lid_to_pn_map"] = ordered_json::object();
-  for (const auto& [lid, pn] : v.lid_to_pn_map) j["lid_to_pn_map"][lid] = pn;
 }
 
 std::string GroupInfo::serialize() const {

@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "oriel_core/types/message.hpp"
 #include "oriel/store/records.hpp"
 #include "oriel_binary/jid.hpp"
-#include "oriel_core/types/message.hpp"
 
 namespace oriel::cache_store {
 
