@@ -53,7 +53,7 @@ TEST(EventBus, DeliversByInterestInSubscriptionOrder) {
   EXPECT_FALSE(bus.has_handler_for(EventKind::Receipt));
 
   bus.dispatch(Connected{});
-  bus.dispatch(Notification{});
+  bus.dispatch(Event(Notification{}));  // the Event form takes the same path
   bus.dispatch(Receipt{});
   ASSERT_EQ(log->size(), 4u);
   EXPECT_EQ((*log)[0].who, 1);
