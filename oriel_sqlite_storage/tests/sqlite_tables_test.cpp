@@ -207,6 +207,17 @@ TEST_F(StoreTest, ABatchThatFailsPartWayLeavesNothingOfItself) {
     EXPECT_EQ(scalar(*db, c.left), 1);
     db->exec("DROP TRIGGER poison");
   }
+  // Taking a batch out is one transaction too: rows go only when all of them can.
+  ASSERT_TRUE(run(store->store_pending_inbound_batch({{"chat", "s", "1", {1}}, {"chat", "s", "poison", {2}}})).has_value());
+  db->exec("CREATE TRIGGER poison BEFORE DELETE ON pending_inbound_messages WHEN OLD.id = 'poison' BEGIN SELECT "
+           "RAISE(ABORT, 'poisoned'); END");
+  auto taken = run(store->delete_pending_inbound_batch({{"chat", "s", "1"}, {"chat", "s", "poison"}}));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_TRUE(run(store->get_pending_inbound("chat", "s", "1")).value());
+  db->exec("DROP TRIGGER poison");
+  EXPECT_TRUE(run(store->delete_pending_inbound_batch({{"chat", "s", "1"}, {"chat", "s", "poison"}})).has_value());
+  EXPECT_FALSE(run(store->get_pending_inbound("chat", "s", "1")).value());
+
   // The same batches go through once nothing is poisoned.
   EXPECT_TRUE(run(store->store_pending_inbound_batch({{"chat", "s", "0", {1}}, {"chat", "s", "1", {2}}})).has_value());
   EXPECT_EQ(run(store->get_pending_inbound("chat", "s", "0")).value(), Bytes{1});

@@ -14,6 +14,14 @@
 // A blocking job always runs to its end, also when its caller stops waiting; it keeps the
 // pool (and, on the retry paths, its permit) alive until then. Rows of every table but
 // `device` are scoped by the store's device id.
+//
+// Tables of the protocol, app-state and message-secret operations: a batch write or delete
+// is one transaction (a failure leaves nothing of it), long lists are cut into statements
+// of at most 1,000 bound values; take_sent_message and store_received_tc_token read and
+// write under the database's write lock, so that two stores on one file never both take
+// one message; times are written as 64-bit Unix seconds. The LID mapping table needs the
+// account's `device` row (create) and goes with it; another process may read it at any
+// time (write-ahead log).
 
 #include <chrono>
 #include <cstdint>
