@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
-
 
 #include "oriel/store/traits.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
@@ -45,6 +45,7 @@ struct Case {
   const char* name;
   void (*run)(BackendPtr, RowsPtr, Runtime&);
 };
+inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 inline Bytes mac_of(std::uint32_t i, std::uint8_t tag = 0) {
   Bytes b(32, tag);
