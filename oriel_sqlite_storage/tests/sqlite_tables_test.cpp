@@ -396,6 +396,8 @@ TEST_F(StoreTest, StoredFormsOfDeviceListsTimesAndKeys) {
   EXPECT_TRUE(run(store->get_devices("u")).value());
 
   // The base key's time is the first save's, in 64 bits; later saves change only the key.
+  // A secret's created_at is its latest write's.
+  ASSERT_TRUE(run(store->put_msg_secret("c", "s", Bytes(32, 1), "m")).has_value());
   ASSERT_TRUE(run(store->save_base_key("a", "m", Bytes{1})).has_value());
   EXPECT_EQ(scalar(*db, "SELECT created_at FROM base_keys"), 1'760'000'000);
   rt_.advance(oriel_core::Duration::from_secs(390'000'000));  // past 2038
@@ -405,6 +407,9 @@ TEST_F(StoreTest, StoredFormsOfDeviceListsTimesAndKeys) {
   EXPECT_EQ(scalar(*db, "SELECT created_at FROM base_keys WHERE address = 'b'"), 2'150'000'000);
   ASSERT_TRUE(run(store->put_group_metadata("g", Bytes{1})).has_value());
   EXPECT_EQ(scalar(*db, "SELECT updated_at FROM group_metadata"), 2'150'000'000);
+  EXPECT_EQ(scalar(*db, "SELECT created_at FROM msg_secrets"), 1'760'000'000);
+  ASSERT_TRUE(run(store->put_msg_secret("c", "s", Bytes(32, 2), "m")).has_value());
+  EXPECT_EQ(scalar(*db, "SELECT created_at FROM msg_secrets"), 2'150'000'000);
   ASSERT_TRUE(run(store->touch_tc_token_sender_timestamp("j", 3)).has_value());
   EXPECT_EQ(scalar(*db, "SELECT updated_at FROM tc_tokens"), 2'150'000'000);
   EXPECT_EQ(scalar(*db, "SELECT length(token) FROM tc_tokens"), 0);  // empty, not NULL
