@@ -66,15 +66,17 @@ TEST(GroupsDevices, StaleUsers) {
 }
 
 TEST(GroupsDevices, OnlyOwnDevices) {
-  const std::optional<Jid> pn = Jid::pn("491"), lid = Jid::lid("L9");
+  const auto pn = std::make_optional(Jid::pn("491"));
+  const auto lid = std::make_optional(Jid::lid("L9"));
+  const std::optional<Jid> none;
   const std::vector<Jid> own{dev("491", Server::Pn, 2), dev("L9", Server::Lid, 3)};
   const std::vector<Jid> mixed{dev("491", Server::Pn, 2), dev("x", Server::Lid, 0)};
   EXPECT_TRUE(skdm_needs_only_own_devices(own, pn, lid));
-  EXPECT_FALSE(skdm_needs_only_own_devices(own, pn, std::nullopt));
+  EXPECT_FALSE(skdm_needs_only_own_devices(own, pn, none));
   EXPECT_FALSE(skdm_needs_only_own_devices(mixed, pn, lid));
   EXPECT_FALSE(skdm_needs_only_own_devices({}, pn, lid));
-  EXPECT_FALSE(skdm_needs_only_own_devices(own, std::nullopt, std::nullopt));
-  EXPECT_TRUE(skdm_targets_memoisable({}, std::nullopt, std::nullopt));
+  EXPECT_FALSE(skdm_needs_only_own_devices(own, none, none));
+  EXPECT_TRUE(skdm_targets_memoisable({}, none, none));
   EXPECT_FALSE(skdm_targets_memoisable(mixed, pn, lid));
 }
 
@@ -113,6 +115,22 @@ TEST(GroupsDevices, PhashOnTheAck) {
   EXPECT_EQ(phash_mismatch(ack.as_node_ref(), "2:abc"), std::nullopt);
   EXPECT_EQ(phash_mismatch(ack.as_node_ref(), "2:abd"), "2:abc");
   EXPECT_EQ(phash_mismatch(none.as_node_ref(), "2:abc"), std::nullopt);
+}
+
+TEST(GroupsDevices, SenderKeyRotationIsDueAtIteration1000) {
+  using oriel_signal::protocol::SenderKeyRecord;
+  EXPECT_EQ(check_sender_key(nullptr), (SenderKeyCheck{false, false}));
+  auto empty = SenderKeyRecord::new_empty();
+  EXPECT_EQ(check_sender_key(&empty), (SenderKeyCheck{true, false}));
+  const std::vector<std::uint8_t> chain_key(32, 7);
+  std::vector<std::uint8_t> public_bytes(32, 9);
+  auto signing = oriel_signal::PublicKey::from_key_bytes(public_bytes);
+  ASSERT_TRUE(signing.has_value());
+  for (auto [iteration, due] : {std::pair{999u, false}, std::pair{1000u, true}, std::pair{4000u, true}}) {
+    auto record = SenderKeyRecord::new_empty();
+    ASSERT_TRUE(record.add_sender_key_state(3, 42, iteration, chain_key, *signing, std::nullopt).has_value());
+    EXPECT_EQ(check_sender_key(&record), (SenderKeyCheck{true, due})) << iteration;
+  }
 }
 
 struct Devices {

@@ -88,7 +88,9 @@ TEST(GroupsQuery, RequestHasTheQueryChildAndOnlyTheIqAttributes) {
     EXPECT_EQ(kids[0].tag.view(), "query");
     ASSERT_EQ(kids[0].attrs.size(), phash ? 2u : 1u);
     EXPECT_EQ(oriel_binary::node_value_to_string(*kids[0].attrs.get("request")), "interactive");
-    if (phash) EXPECT_EQ(oriel_binary::node_value_to_string(*kids[0].attrs.get("phash")), *phash);
+    if (phash) {
+      EXPECT_EQ(oriel_binary::node_value_to_string(*kids[0].attrs.get("phash")), *phash);
+    }
   }
 }
 
@@ -190,7 +192,9 @@ TEST(GroupsQuery, ReadsEveryFieldOfAFullAnswer) {
   EXPECT_FALSE(b.lid);
   EXPECT_EQ(b.participant_type, ParticipantType::Member);
   ASSERT_TRUE(b.details);
-  EXPECT_EQ(*b.details, (oriel::groups::GroupParticipantDetails{.addressable = false}));
+  oriel::groups::GroupParticipantDetails only_unaddressable;
+  only_unaddressable.addressable = false;
+  EXPECT_EQ(*b.details, only_unaddressable);
   const auto& c = r->participants[2];
   EXPECT_EQ(c.username, "u3");
   ASSERT_TRUE(c.details);

@@ -87,6 +87,16 @@ std::optional<std::string> phash_mismatch(const oriel_binary::NodeRef& ack, std:
   return std::string(theirs);
 }
 
+SenderKeyCheck check_sender_key(oriel_signal::protocol::SenderKeyRecord* record) {
+  if (!record) return {};
+  SenderKeyCheck check{.has_key = true};
+  auto state = record->sender_key_state_mut();
+  if (!state) return check;
+  const auto& chain = (*state)->sender_chain_key();
+  check.rotation_due = chain && chain->iteration >= kSenderKeyRotationIteration;
+  return check;
+}
+
 std::shared_ptr<const UserKeySet> group_devices_memo_keys(const GroupInfo& info, const Jid& sender,
                                                           std::span<const Jid> devices) {
   auto keys = std::make_shared<UserKeySet>();

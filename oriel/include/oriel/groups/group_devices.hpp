@@ -22,6 +22,7 @@
 #include "oriel/sender_key_device_cache/sender_key_device_cache.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
+#include "oriel_signal/protocol/sender_keys.hpp"
 
 namespace oriel::groups {
 
@@ -71,6 +72,22 @@ std::vector<Jid> filter_skdm_targets(std::string_view group, std::span<const Jid
 // The server's participant hash when the ack carries one that differs, byte for byte,
 // from the hash sent; none when it is absent or equal.
 std::optional<std::string> phash_mismatch(const oriel_binary::NodeRef& ack, std::string_view ours);
+
+// ---- The account's own sender key of a group ----
+
+// A sender key whose chain has reached this iteration is replaced before the next send.
+inline constexpr std::uint32_t kSenderKeyRotationIteration = 1000;
+
+struct SenderKeyCheck {
+  bool has_key = false;
+  bool rotation_due = false;
+  friend bool operator==(const SenderKeyCheck&, const SenderKeyCheck&) = default;
+};
+
+// `record` is the stored record (none when there is no key). A record counts as a key even
+// with no state; rotation is due when its current state has a chain key at iteration
+// kSenderKeyRotationIteration or later.
+SenderKeyCheck check_sender_key(oriel_signal::protocol::SenderKeyRecord* record);
 
 // Same owner: both references were made from one shared object, which is still alive.
 template <class T, class U>
