@@ -11,6 +11,7 @@
 #include "oriel/groups/group_devices.hpp"
 #include "oriel/groups/mex_error.hpp"
 #include "oriel_binary/builder.hpp"
+#include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/store/error.hpp"
 #include "oriel/testing/log_capture.hpp"
 
@@ -44,6 +45,39 @@ TEST(GroupsDevices, RetainTargetsKeepsOrderAndDropsSenderAndHosted) {
                         dev("a", Server::Lid, 99), dev("b", Server::HostedLid, 1), dev("a", Server::Lid, 4)};
   retain_skdm_distribution_targets(list, sender);
   EXPECT_EQ(list, (std::vector<Jid>{dev("z", Server::Lid, 0), dev("me", Server::Lid, 0), dev("a", Server::Lid, 4)}));
+}
+
+TEST(GroupsDevices, ResolveAllDevicesQueriesAndFilters) {
+  auto info = oriel::cache_store::GroupInfo::with_lid_to_pn_map(
+      {Jid::lid("L2"), Jid::lid("L1").with_device(4), Jid::lid("L3"), Jid::lid("L2")}, AddressingMode::Lid,
+      {{"L1", Jid::pn("491")}, {"me", Jid::pn("499")}});
+  oriel::testing::LogCapture log("oriel::send::group");
+  const Jid sender = dev("me", Server::Lid, 1);
+  // Phone form for mapped LIDs, the own user added in its phone form, one entry per user.
+  EXPECT_EQ(distribution_query_users(info, sender),
+            (std::vector<Jid>{Jid::pn("491"), Jid::pn("499"), Jid::lid("L2"), Jid::lid("L3")}));
+  EXPECT_TRUE(log.has("debug Resolving devices for 4 participants"));
+  // The own user already listed (under its LID) is not added again.
+  auto with_me = info;
+  with_me.participants.push_back(Jid::lid("me"));
+  with_me.set_lid_to_pn_map({{"L1", Jid::pn("491")}});
+  EXPECT_EQ(distribution_query_users(with_me, sender).size(), 4u);
+
+  // Resolved devices back to LIDs, sorted, without the sender, its twin on the phone
+  // server, hosted devices and duplicates; the own companion stays.
+  const std::vector<Jid> resolved{dev("491", Server::Pn, 2), dev("499", Server::Pn, 1), dev("499", Server::Pn, 5),
+                                  dev("L3", Server::Lid, 99), dev("L2", Server::Lid, 0), dev("491", Server::Pn, 2),
+                                  dev("x", Server::HostedLid, 1)};
+  EXPECT_EQ(distribution_targets_from_devices(resolved, info, sender, Jid::group("1-2")),
+            (std::vector<Jid>{dev("L1", Server::Lid, 2), dev("L2", Server::Lid, 0), dev("me", Server::Lid, 5)}));
+  EXPECT_TRUE(log.has("debug Converted 7 devices to LID addressing for group " +
+                      oriel_binary::ObservedJid{Jid::group("1-2")}.to_string()));
+  EXPECT_TRUE(log.has("debug Filtered SKDM devices from 6 to 3 (excluded sender me@lid:1 and hosted devices)"));
+  // A phone-number group keeps the phone devices.
+  info.addressing_mode = AddressingMode::Pn;
+  EXPECT_EQ(distribution_targets_from_devices({dev("491", Server::Pn, 2)}, info, dev("me", Server::Pn, 1),
+                                              Jid::group("1-2")),
+            (std::vector<Jid>{dev("491", Server::Pn, 2)}));
 }
 
 TEST(GroupsDevices, StaleUsers) {

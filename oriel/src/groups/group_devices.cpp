@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "oriel/address/signal_address.hpp"
+#include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 
 namespace oriel::groups {
@@ -29,6 +30,56 @@ std::vector<Jid> build_group_phash_set(std::span<const Jid> devices, const Jid& 
 
 void retain_skdm_distribution_targets(std::vector<Jid>& devices, const Jid& sender) {
   std::erase_if(devices, [&](const Jid& d) { return same_user_device(d, sender) || is_hosted_device(d); });
+}
+
+namespace {
+
+const std::string kGroupSendTarget = "oriel::send::group";
+
+}  // namespace
+
+std::vector<Jid> distribution_query_users(const GroupInfo& info, const Jid& sender) {
+  auto log = oriel_core::log::logger(kGroupSendTarget);
+  std::vector<Jid> users;
+  users.reserve(info.participants.size() + 1);
+  for (const Jid& p : info.participants) {
+    Jid user = p.to_non_ad();
+    if (user.server == Server::Lid) {
+      if (auto pn = info.phone_jid_for_lid_user(user.user_view())) {
+        log->debug("Using phone number {} for LID {} device query", oriel_binary::ObservedJid{*pn}.to_string(),
+                   oriel_binary::ObservedJid{user}.to_string());
+        user = pn->to_non_ad();
+      }
+    }
+    users.push_back(std::move(user));
+  }
+  Jid own = sender.to_non_ad();
+  if (own.server == Server::Lid) {
+    if (auto pn = info.phone_jid_for_lid_user(own.user_view())) own = pn->to_non_ad();
+  }
+  const bool present =
+      std::any_of(users.begin(), users.end(), [&](const Jid& u) { return u.user_view() == own.user_view(); });
+  if (!present) users.push_back(std::move(own));
+  address::sort_dedup_by_user(users);
+  log->debug("Resolving devices for {} participants", users.size());
+  return users;
+}
+
+std::vector<Jid> distribution_targets_from_devices(std::vector<Jid> devices, const GroupInfo& info, const Jid& sender,
+                                                   const Jid& group) {
+  auto log = oriel_core::log::logger(kGroupSendTarget);
+  const std::string group_text = oriel_binary::ObservedJid{group}.to_string();
+  if (info.addressing_mode == cache_store::AddressingMode::Lid) {
+    for (Jid& d : devices) d = info.phone_device_jid_into_lid(d);
+    log->debug("Converted {} devices to LID addressing for group {}", devices.size(), group_text);
+  }
+  address::sort_dedup_by_device(devices);
+  const std::size_t before = devices.size();
+  retain_skdm_distribution_targets(devices, sender);
+  log->debug("Filtered SKDM devices from {} to {} (excluded sender {}:{} and hosted devices)", before, devices.size(),
+             oriel_binary::ObservedJid{sender.to_non_ad()}.to_string(), sender.device);
+  log->debug("SKDM distribution list for {} resolved to {} devices", group_text, devices.size());
+  return devices;
 }
 
 std::vector<std::string> collect_stale_device_users(const std::vector<Jid>* devices,

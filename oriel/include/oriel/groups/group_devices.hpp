@@ -53,6 +53,20 @@ void retain_skdm_distribution_targets(std::vector<Jid>& devices, const Jid& send
 std::vector<std::string> collect_stale_device_users(const std::vector<Jid>* devices,
                                                     std::span<const Jid> distributed, const GroupInfo& info);
 
+// The users whose devices are looked up when every participant device is to receive the
+// key: each participant's user, in phone-number form when the group maps its LID, plus
+// the sender's own user (in phone-number form when the group maps it) unless present,
+// sorted and de-duplicated by user. Logs (debug, target "oriel::send::group") each LID
+// replaced by its phone number and the number of users.
+std::vector<Jid> distribution_query_users(const GroupInfo& info, const Jid& sender);
+
+// The distribution targets among the resolved `devices`: in a LID-addressed group every
+// device the group maps moved to its LID, then sorted and de-duplicated by device, then
+// retain_skdm_distribution_targets. Logs the conversion and the filter (debug, target
+// "oriel::send::group"; JIDs in their log-safe form).
+std::vector<Jid> distribution_targets_from_devices(std::vector<Jid> devices, const GroupInfo& info, const Jid& sender,
+                                                   const Jid& group);
+
 // The users whose devices a distribution missed: none unless `stale`; with skipped
 // devices, all of their users; otherwise the targets that were not distributed to.
 std::vector<std::string> stale_users_for(bool stale, std::span<const Jid> skipped, const std::vector<Jid>* targets,
