@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -53,7 +55,7 @@ TEST(EventBus, DeliversByInterestInSubscriptionOrder) {
   EXPECT_FALSE(bus.has_handler_for(EventKind::Receipt));
 
   bus.dispatch(Connected{});
-  bus.dispatch(Notification{});
+  bus.dispatch(Event(Notification{}));  // the Event form takes the same path
   bus.dispatch(Receipt{});
   ASSERT_EQ(log->size(), 4u);
   EXPECT_EQ((*log)[0].who, 1);
@@ -88,6 +90,36 @@ TEST(EventBus, SubscribingFromAHandlerSeesOnlyLaterEvents) {
   bus.dispatch(StreamReplaced{});
   EXPECT_EQ(log->size(), 4u);
   EXPECT_TRUE(bus.has_handler_for(EventKind::PairError));  // the union never loses bits
+}
+
+// Dispatchers on several threads while handlers are added: every handler that was there
+// before the first dispatch sees every event, and no snapshot is freed while in use.
+TEST(EventBus, DispatchesWhileSubscribingFromOtherThreads) {
+  struct Counter : EventHandler {
+    void handle_event(std::shared_ptr<const Event>) override { seen.fetch_add(1, std::memory_order_relaxed); }
+    InterestMask interest() const override { return InterestMask::of({EventKind::Receipt}); }
+    std::atomic<int> seen{0};
+  };
+  CoreEventBus bus;
+  auto first = std::make_shared<Counter>();
+  std::move(bus.subscribe_handler(first)).detach();
+  constexpr int kThreads = 4;
+  constexpr int kEvents = 2000;
+  std::vector<std::shared_ptr<Counter>> later;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&bus] {
+      for (int i = 0; i < kEvents; ++i) bus.dispatch(Receipt{});
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    later.push_back(std::make_shared<Counter>());
+    std::move(bus.subscribe_handler(later.back())).detach();
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(first->seen.load(), kThreads * kEvents);
+  for (const auto& c : later) EXPECT_LE(c->seen.load(), kThreads * kEvents);
+  EXPECT_EQ(bus.handler_count(), 51u);
 }
 
 TEST(EventBus, KindTable) {

@@ -102,6 +102,13 @@ class CoreEventBus {
     if (!has_handler_for(event.kind())) return;
     deliver(std::move(event));
   }
+  // The same from a payload record: when nobody wants its kind, no Event is even built.
+  template <class T>
+    requires requires { std::remove_cvref_t<T>::kKind; } && std::is_constructible_v<EventPayload, T&&>
+  void dispatch(T&& payload) const {
+    if (!has_handler_for(std::remove_cvref_t<T>::kKind)) return;
+    deliver(Event(std::forward<T>(payload)));
+  }
 
   // Whether some subscription ever wanted `kind` (acquire load). Raisers use it to skip
   // building a costly payload.
