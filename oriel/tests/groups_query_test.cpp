@@ -120,8 +120,8 @@ TEST(GroupsQuery, ResultWithoutGroupIsNotModifiedAndCommunityReadsLikeGroup) {
 
   // A bad answer is an error of the exchange, which the client reports as a parse error.
   auto bad = wire(iq({group({{"addressing_mode", "x"}})}));
-  oriel::groups::GroupQueryIq spec = q;
-  auto wrapped = oriel::request::parse_spec_response(spec, bad.root());
+  oriel::groups::GroupQueryIq exchange = q;
+  auto wrapped = oriel::request::parse_spec_response(exchange, bad.root());
   ASSERT_FALSE(wrapped.has_value());
   EXPECT_EQ(wrapped.error().chain_text(), "failed to parse IQ response: unknown AddressingMode: x");
 }
