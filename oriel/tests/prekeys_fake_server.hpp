@@ -36,6 +36,9 @@ class FakeEncryptServer final : public PreKeyIqChannel {
   std::vector<std::string> requests;             // child tag of each request ("list" for an upload)
   std::vector<std::vector<std::uint32_t>> uploads;  // ids offered by each upload, in order
   std::vector<Bytes> rotations;                  // the signed key of each rotation request
+  // Peer devices whose bundles a fetch serves, by JID text: whether a one-time key is left
+  // (each is handed out once). Unknown devices are refused with 406.
+  std::map<std::string, bool> peers;
   bool connected = true;
   bool report = true;
 
@@ -123,6 +126,22 @@ class FakeEncryptServer final : public PreKeyIqChannel {
                                        bytes_node("identity", bundle->identity),
                                        skey_node(Bytes(sid.begin(), sid.end()), bundle->signed_public, bundle->signature),
                                        parent("list", std::move(ids)), bytes_node("hash", hash)}));
+    } else if (kind == "key") {
+      std::vector<Node> users;
+      for (const NodeRef& u : root.get_optional_child("key")->get_children_by_tag("user")) {
+        const auto jid = u.get_attr("jid")->to_jid();
+        auto it = peers.find(jid->to_string());
+        if (it == peers.end()) {
+          users.push_back(NodeBuilder("user").attr("jid", *jid).children({NodeBuilder("error").attr("code", "406").build()}).build());
+          continue;
+        }
+        std::vector<Node> parts = {bytes_node("registration", {0, 0, 0, 9}), bytes_node("identity", filled(32, 1)),
+                                   skey_node({0, 0, 2}, filled(32, 3), filled(64, 4))};
+        if (it->second) parts.push_back(key_node("key", {0, 0, 5}, filled(32, 2)));
+        it->second = false;
+        users.push_back(NodeBuilder("user").attr("jid", *jid).children(std::move(parts)).build());
+      }
+      kids.push_back(parent("list", std::move(users)));
     } else if (kind == "rotate") {
       const NodeRef* skey = root.get_optional_child("rotate")->get_optional_child("skey");
       if (bundle) {

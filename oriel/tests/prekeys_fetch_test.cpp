@@ -207,3 +207,70 @@ TEST(PreKeyFetch, CompanionDeviceIdentityRule) {
 
 }  // namespace
 }  // namespace oriel::prekeys
+
+#include "oriel/prekeys/bundle_fetch.hpp"
+#include "oriel_core/runtime/manual_clock_runtime.hpp"
+#include "prekeys_fake_server.hpp"
+
+namespace oriel::prekeys {
+namespace {
+
+using oriel_core::Duration;
+
+TEST(PreKeyFetch, AccountIdentitiesLoadSixteenAtATime) {
+  oriel_core::runtime::ManualClockRuntime rt;
+  std::vector<Jid> jids = {device("1", 0)};  // a primary device loads nothing
+  for (int i = 0; i < 40; ++i) jids.push_back(device(std::to_string(100 + i), 3));
+  auto in_flight = std::make_shared<int>(0);
+  auto most = std::make_shared<int>(0);
+  auto asked = std::make_shared<std::vector<std::string>>();
+  auto runtime = rt.handle();
+  IdentityLoader load = [=](std::string address)
+      -> boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, oriel_core::Error>> {
+    asked->push_back(address);
+    *most = std::max(*most, ++*in_flight);
+    co_await runtime->sleep(Duration::from_secs(1));
+    --*in_flight;
+    if (address.rfind("100@", 0) == 0) co_return std::unexpected(oriel_core::Error("disk gone"));
+    if (address.rfind("101@", 0) == 0) co_return std::optional<std::vector<std::uint8_t>>(filled(33, 7));
+    if (address.rfind("102@", 0) == 0) co_return std::optional<std::vector<std::uint8_t>>();
+    co_return std::optional<std::vector<std::uint8_t>>(filled(32, 7));
+  };
+  const Duration before = rt.elapsed();
+  auto ids = rt.block_on(collect_account_identities(runtime, jids, load));
+  EXPECT_EQ(*most, 16);
+  EXPECT_EQ(rt.elapsed().saturating_sub(before), Duration::from_secs(3));  // 16, 16, then 8
+  EXPECT_EQ(asked->size(), 40u);
+  EXPECT_TRUE(std::find(asked->begin(), asked->end(), "100@c.dezuzuvu.net.0") != asked->end());  // the primary's address
+  EXPECT_EQ(ids.size(), 37u);  // failed, 33-byte and missing identities give no entry
+  EXPECT_FALSE(ids.contains(device("101", 3)));
+  EXPECT_TRUE(ids.contains(device("103", 3)));
+}
+
+TEST(PreKeyFetch, FetchThroughTheService) {
+  oriel_core::runtime::ManualClockRuntime rt;
+  auto server = std::make_shared<test::FakeEncryptServer>();
+  server->peers = {{"5@s.dezuzuvu.net", true}};
+  IdentityLoader none = [](std::string)
+      -> boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, oriel_core::Error>> {
+    co_return std::optional<std::vector<std::uint8_t>>();
+  };
+  const std::vector<Jid> jids = {Jid::pn("5"), Jid::pn("6")};
+  auto first = rt.block_on(fetch_pre_keys(rt.handle(), server, jids, PreKeyFetchReason::identity(), none));
+  ASSERT_TRUE(first) << first.error().debug();
+  EXPECT_EQ(first->rejected, (std::vector<RejectedDevice>{{Jid::pn("6"), 406}}));
+  ASSERT_TRUE(first->bundles.at(Jid::pn("5")).pre_key_id);
+  // The one-time key is handed out once.
+  auto second = rt.block_on(fetch_pre_keys(rt.handle(), server, {Jid::pn("5")}, std::nullopt, none));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->bundles.at(Jid::pn("5")).pre_key_id);
+
+  server->script = {test::server_error(500)};
+  auto failed = rt.block_on(fetch_pre_keys(rt.handle(), server, jids, std::nullopt, none));
+  ASSERT_FALSE(failed);
+  ASSERT_NE(failed.error().server_error_code(), nullptr);
+  EXPECT_EQ(failed.error().server_error_code()->code(), 500);
+}
+
+}  // namespace
+}  // namespace oriel::prekeys
