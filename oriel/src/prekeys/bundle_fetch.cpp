@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "oriel_binary/jid_forms.hpp"
-#include "oriel_core/log.hpp"
+#include "prekeys_log.hpp"
 #include "oriel_core/sync/join_set.hpp"
 #include "oriel_signal/core/address.hpp"
 
@@ -14,10 +14,7 @@ namespace {
 using oriel_binary::Jid;
 using oriel_binary::ObservedJid;
 
-const auto& log() {
-  static const auto logger = oriel_core::log::logger("oriel::prekeys");
-  return logger;
-}
+const auto& log() { return detail::prekeys_log(); }
 
 struct Loaded {
   Jid companion;

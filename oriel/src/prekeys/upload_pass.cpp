@@ -9,7 +9,7 @@
 #include "oriel/prekeys/key_bundle_digest.hpp"
 #include "oriel/prekeys/prekey_maintenance.hpp"
 #include "oriel/prekeys/upload_backoff.hpp"
-#include "oriel_core/log.hpp"
+#include "prekeys_log.hpp"
 #include "oriel_core/text/hex.hpp"
 #include "oriel_proto/codec/signal.hpp"
 #include "oriel_signal/core/curve.hpp"
@@ -21,10 +21,7 @@ namespace {
 using request::ClientError;
 using request::IqError;
 
-const auto& log() {
-  static const auto logger = oriel_core::log::logger("oriel::prekeys");
-  return logger;
-}
+const auto& log() { return detail::prekeys_log(); }
 
 // Minimum stock on the server before an unforced check uploads.
 constexpr std::uint64_t kMinServerPreKeys = 5;
