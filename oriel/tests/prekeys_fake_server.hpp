@@ -39,6 +39,8 @@ class FakeEncryptServer final : public PreKeyIqChannel {
   // Peer devices whose bundles a fetch serves, by JID text: whether a one-time key is left
   // (each is handed out once). Unknown devices are refused with 406.
   std::map<std::string, bool> peers;
+  // The JID text under which the uploaded bundle is served (its lowest one-time key, once).
+  std::optional<std::string> bundle_owner;
   bool connected = true;
   bool report = true;
 
@@ -130,6 +132,10 @@ class FakeEncryptServer final : public PreKeyIqChannel {
       std::vector<Node> users;
       for (const NodeRef& u : root.get_optional_child("key")->get_children_by_tag("user")) {
         const auto jid = u.get_attr("jid")->to_jid();
+        if (bundle && bundle_owner == jid->to_string()) {
+          users.push_back(own_bundle_user(*jid));
+          continue;
+        }
         auto it = peers.find(jid->to_string());
         if (it == peers.end()) {
           users.push_back(NodeBuilder("user").attr("jid", *jid).children({NodeBuilder("error").attr("code", "406").build()}).build());
@@ -156,6 +162,25 @@ class FakeEncryptServer final : public PreKeyIqChannel {
     auto owned = oriel_binary::OwnedNodeRef::decode(
         oriel_core::SharedBytes::from_vector(Bytes(bytes->begin() + 1, bytes->end())));
     return std::make_shared<const oriel_binary::OwnedNodeRef>(std::move(*owned));
+  }
+
+  Node own_bundle_user(const oriel_binary::Jid& jid) {
+    const std::uint32_t r = bundle->registration_id;
+    const auto sid = encode_key_id(bundle->signed_id);
+    std::vector<Node> keys = {bytes_node("identity", bundle->identity),
+                              skey_node(Bytes(sid.begin(), sid.end()), bundle->signed_public, bundle->signature)};
+    if (!bundle->one_time.empty()) {
+      auto first = bundle->one_time.begin();
+      const auto id = encode_key_id(first->first);
+      keys.push_back(key_node("key", Bytes(id.begin(), id.end()), first->second));
+      bundle->one_time.erase(first);
+    }
+    return NodeBuilder("user")
+        .attr("jid", jid)
+        .children({bytes_node("registration", Bytes{std::uint8_t(r >> 24), std::uint8_t(r >> 16), std::uint8_t(r >> 8),
+                                                    std::uint8_t(r)}),
+                   parent("keys", std::move(keys))})
+        .build();
   }
 
   std::uint64_t counter_ = 0;
