@@ -197,3 +197,51 @@ TEST(PreKeySessions, Helpers) {
 
 }  // namespace
 }  // namespace oriel::prekeys
+
+#include "oriel/testing/faulty_backend.hpp"
+#include "oriel/testing/in_memory_backend.hpp"
+
+namespace oriel::prekeys {
+namespace {
+
+TEST(PreKeySessions, PrimaryPhoneLook) {
+  oriel::testing::LogCapture logs("oriel::client::sessions", spdlog::level::debug, "%l %v");
+  oriel_core::runtime::ManualClockRuntime rt;
+  auto backend = std::make_shared<oriel::testing::FaultyBackend>(std::make_shared<oriel::testing::InMemoryBackend>());
+  auto pm = *rt.block_on([](std::shared_ptr<store::Backend> b)
+                             -> asio::awaitable<store::StoreResult<std::shared_ptr<store::PersistenceManager>>> {
+    co_return co_await store::PersistenceManager::create(std::move(b));
+  }(backend));
+  const auto apply = [&](store::DeviceCommand c) {
+    rt.block_on([](std::shared_ptr<store::PersistenceManager> p, store::DeviceCommand c) -> asio::awaitable<void> {
+      co_await p->process_command(std::move(c));
+    }(pm, std::move(c)));
+  };
+  auto r = rt.block_on(establish_primary_phone_session_immediate(pm));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "client is not logged in");
+
+  apply(store::DeviceCommand::SetPnJid{Jid::pn("15550007").with_device(4)});
+  ASSERT_TRUE(rt.block_on(establish_primary_phone_session_immediate(pm)));
+  EXPECT_TRUE(logs.has("debug No own LID yet, skipping primary phone session check"));
+  EXPECT_EQ(backend->calls("has_session"), 0u);
+
+  apply(store::DeviceCommand::SetLidJid{Jid::lid("88007").with_device(4)});
+  const Jid pn0 = Jid::pn("15550007");
+  rt.block_on([](std::shared_ptr<store::Backend> b, std::string a) -> asio::awaitable<void> {
+    std::vector<std::uint8_t> record = {1, 2, 3};
+    (void)co_await b->put_session(std::move(a), std::move(record));
+  }(backend, address(pn0)));
+  ASSERT_TRUE(rt.block_on(establish_primary_phone_session_immediate(pm)));
+  EXPECT_EQ(backend->calls("has_session"), 2u);
+  EXPECT_TRUE(logs.has("debug PN-only session for own device 0 — will migrate on first message"));
+
+  backend->fail_nth("has_session", 1, store::StoreError::validation("x"));
+  auto failed = rt.block_on(check_session_exists(pm, pn0));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "Failed to check session for " + observed(pn0) + ": data validation failed: x");
+}
+
+}  // namespace
+}  // namespace oriel::prekeys

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/sync/join_set.hpp"
@@ -165,6 +167,41 @@ boost::asio::awaitable<SessionResult> fetch_and_establish_sessions(Hooks hooks, 
   if (succeeded > 0) {
     auto flushed = co_await hooks->flush();
     if (!flushed) co_return std::unexpected(ClientError::internal(std::move(flushed).error()));
+  }
+  co_return SessionResult{};
+}
+
+boost::asio::awaitable<std::expected<bool, oriel_core::Error>> check_session_exists(
+    std::shared_ptr<store::PersistenceManager> persistence, Jid device) {
+  const auto snapshot = persistence->get_device_snapshot();
+  const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(device);
+  auto has = co_await snapshot->backend->has_session(std::string(address.as_str()));
+  if (!has) {
+    co_return std::unexpected(
+        oriel_core::Error(fmt::format("Failed to check session for {}: {}", observed(device), has.error().message())));
+  }
+  co_return *has;
+}
+
+boost::asio::awaitable<SessionResult> establish_primary_phone_session_immediate(
+    std::shared_ptr<store::PersistenceManager> persistence) {
+  const auto snapshot = persistence->get_device_snapshot();
+  const store::Device& device = snapshot->device;
+  if (!device.pn) co_return std::unexpected(ClientError::not_logged_in());
+  if (!device.lid) {
+    log()->debug("No own LID yet, skipping primary phone session check");
+    co_return SessionResult{};
+  }
+  const Jid lid = device.lid->with_device(0);
+  const Jid pn = device.pn->with_device(0);
+  auto lid_session = co_await check_session_exists(persistence, lid);
+  auto pn_session = co_await check_session_exists(persistence, pn);
+  if (lid_session && *lid_session) {
+    log()->debug("LID session with {} exists", observed(lid));
+  } else if (pn_session && *pn_session) {
+    log()->debug("PN-only session for own device 0 — will migrate on first message");
+  } else {
+    log()->debug("No session with own device 0 — will establish on first message");
   }
   co_return SessionResult{};
 }

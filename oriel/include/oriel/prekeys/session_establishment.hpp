@@ -26,6 +26,7 @@
 #include "oriel/prekeys/prekey_fetch.hpp"
 #include "oriel/prekeys/signal_maintenance_error.hpp"
 #include "oriel/request/iq_error.hpp"
+#include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel_core/runtime.hpp"
@@ -98,5 +99,16 @@ boost::asio::awaitable<SessionResult> ensure_sessions_inner(std::shared_ptr<orie
 // 406, install each returned bundle in request order, and flush once when any install
 // succeeded.
 boost::asio::awaitable<SessionResult> fetch_and_establish_sessions(Hooks hooks, std::vector<oriel_binary::Jid> devices);
+
+// Whether the store (not the Signal store cache) holds a session for `device`; a failure
+// is "Failed to check session for {}: {}".
+boost::asio::awaitable<std::expected<bool, oriel_core::Error>> check_session_exists(
+    std::shared_ptr<store::PersistenceManager> persistence, oriel_binary::Jid device);
+
+// The post-login look at the sessions with the account's own primary device, under its
+// LID and its phone-number address; logs what it finds and establishes nothing. Fails
+// with "client is not logged in" when the record has no phone-number JID.
+boost::asio::awaitable<SessionResult> establish_primary_phone_session_immediate(
+    std::shared_ptr<store::PersistenceManager> persistence);
 
 }  // namespace oriel::prekeys
