@@ -48,6 +48,7 @@ struct Fixture {
     h.flush_offline_receipts = [this] { calls.push_back("send receipts"); };
     h.clear_offline_receipt_buffer = [this] { calls.push_back("drop receipts"); };
     h.dispatch_offline_sync_completed = [this](std::int32_t c) { events.push_back(c); };
+    h.on_live = [this] { calls.push_back("live"); };
     gate = std::make_shared<OfflineSyncGate>(std::move(h));
   }
   Duration wait() {
@@ -130,7 +131,7 @@ TEST(OfflineSyncGate, DrainTailOutcomes) {
     }
     f.rt.run_until_idle();
     EXPECT_TRUE(f.gate->offline_sync_completed());
-    EXPECT_EQ(f.calls, (std::vector<std::string>{"deactivate", "tail 1", "drop receipts"}));
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"deactivate", "tail 1", "drop receipts", "live"}));
     EXPECT_EQ(f.events, (std::vector<std::int32_t>{4}));
   }
   {
@@ -155,7 +156,7 @@ TEST(OfflineSyncGate, DrainTailOutcomes) {
       auto in_runtime = f.rt.enter();
       f.gate->complete_offline_sync(4);
     }
-    EXPECT_EQ(f.calls, (std::vector<std::string>{"deactivate", "force live", "permits 64"}));
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"deactivate", "force live", "permits 64", "live"}));
     EXPECT_EQ(f.events, (std::vector<std::int32_t>{4}));
   }
 }

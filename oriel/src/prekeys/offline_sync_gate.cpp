@@ -100,6 +100,7 @@ void OfflineSyncGate::publish_offline_sync_live_state(std::int32_t count, std::o
     hooks_.clear_offline_receipt_buffer();
   }
   notifier_.notify_waiters();
+  if (hooks_.on_live) hooks_.on_live();
   hooks_.dispatch_offline_sync_completed(count);
 }
 

@@ -22,9 +22,10 @@ boost::asio::awaitable<void> store_row(std::shared_ptr<store::Backend> backend, 
   if (!stored) log()->warn("Failed to store sent message to DB: {:#}", stored.error());
 }
 
-boost::asio::awaitable<void> clean_up_row(std::shared_ptr<store::Backend> backend, std::string chat, std::string id) {
-  auto taken = co_await backend->take_sent_message(chat, id);
-  if (!taken) log()->warn("Failed to clean up sent message {}:{}: {:#}", chat, id, taken.error());
+boost::asio::awaitable<void> clean_up_row(std::shared_ptr<store::Backend> backend, std::string chat, std::string id,
+                                          std::string observed_chat) {
+  auto taken = co_await backend->take_sent_message(std::move(chat), id);
+  if (!taken) log()->warn("Failed to clean up sent message {}:{}: {:#}", observed_chat, id, taken.error());
 }
 
 }  // namespace
@@ -83,7 +84,7 @@ boost::asio::awaitable<std::optional<oriel_proto::Message>> RecentMessages::try_
     if (removed) {
       auto message = oriel_proto::decode<oriel_proto::Message>(**removed);
       if (message) {
-        rt_->spawn_detached(clean_up_row(backend_, std::move(chat_text), key.id));
+        rt_->spawn_detached(clean_up_row(backend_, std::move(chat_text), key.id, ObservedJid{key.chat}.to_string()));
         co_return std::move(*message);
       }
       log()->warn("Failed to decode cached message for {}:{}, trying DB", ObservedJid{key.chat}.to_string(), key.id);

@@ -42,6 +42,8 @@ struct OfflineSyncHooks {
   std::function<void(std::uint32_t permits)> swap_message_semaphore;
   std::function<void()> flush_offline_receipts;
   std::function<void()> clear_offline_receipt_buffer;
+  // Runs the work held back for live mode (the pending device-list sync); optional.
+  std::function<void()> on_live;
   // Dispatches the offline-sync-completed event.
   std::function<void(std::int32_t count)> dispatch_offline_sync_completed;
 };
