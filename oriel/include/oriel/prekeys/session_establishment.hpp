@@ -1,0 +1,114 @@
+#pragma once
+
+// Making sure a Signal session exists with every device a message goes to: the cache
+// pre-filter, the bounded existence checks, establishment in batches of 50 from fetched
+// bundles, and the helpers of the session module. The client's caches, store and locks
+// are reached through hooks, so the steps run the same under the client and in tests.
+//
+// Contract: a call fails only when a batch's pre-key fetch or its flush fails; devices
+// whose check or install fails, or that get no bundle, are logged and skipped. Log target
+// "oriel::client::sessions"; devices are logged in their log-safe form.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
+
+#include "oriel/prekeys/prekey_fetch.hpp"
+#include "oriel/prekeys/signal_maintenance_error.hpp"
+#include "oriel/request/iq_error.hpp"
+#include "oriel/store/persistence_manager.hpp"
+#include "oriel_binary/jid.hpp"
+#include "oriel_core/error.hpp"
+#include "oriel_core/runtime.hpp"
+
+namespace oriel::prekeys {
+
+inline constexpr std::size_t kSessionChecksInFlight = 16;
+inline constexpr std::size_t kEstablishBatchSize = 50;
+
+// A fetch failure as ClientError::iq over the IqError; a flush failure as
+// ClientError::internal over the SignalMaintenanceError.
+using SessionResult = std::expected<void, request::ClientError>;
+
+// The distinct user texts of `devices` in first-seen order, borrowed from them.
+boost::container::small_vector<std::string_view, 4> distinct_users(std::span<const oriel_binary::Jid> devices);
+
+// Whether the first server rejection in `error`'s chain has the code 406 (the device is
+// no longer registered).
+bool is_device_unregistered(const oriel_core::Error& error);
+
+// A check of one session address against the store behind the Signal store cache.
+using SessionCheck = std::function<boost::asio::awaitable<std::expected<bool, oriel_core::Error>>(std::string address)>;
+// Installs one bundle under its device's session lock.
+using BundleInstall = std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(
+    oriel_binary::Jid, oriel_signal::protocol::state::PreKeyBundle)>;
+
+struct SessionHooks {
+  // The cache's answer for a session address without waiting: true or false, none when it
+  // cannot tell at once (lock busy, address not cached).
+  std::function<std::optional<bool>(std::string_view address)> try_has_session;
+  // Takes the device snapshot and gives the check that all checks of one call share.
+  std::function<SessionCheck()> open_checks;
+  // The client's fetch of bundles (with account identities).
+  std::function<boost::asio::awaitable<std::expected<PreKeyFetchOutcome, request::IqError>>(
+      std::vector<oriel_binary::Jid>, PreKeyFetchReason)>
+      fetch;
+  // Forgets the cached and stored device lists of the users of these devices.
+  std::function<boost::asio::awaitable<void>(std::vector<oriel_binary::Jid>)> invalidate_device_caches_for;
+  // One installer per establishment call (one store adapter and random generator).
+  std::function<BundleInstall()> open_installs;
+  // The batch-safe flush of the Signal store cache.
+  std::function<boost::asio::awaitable<std::expected<void, SignalMaintenanceError>>()> flush;
+  // The offline delivery gate; the default returns at once.
+  std::function<boost::asio::awaitable<void>()> wait_for_offline_delivery_end;
+  // The address that encryption will use for a device (phone numbers to LIDs, hosted
+  // numbers to hosted LIDs, where known); the default keeps the device.
+  std::function<boost::asio::awaitable<oriel_binary::Jid>(oriel_binary::Jid)> resolve_encryption_jid;
+};
+
+using Hooks = std::shared_ptr<const SessionHooks>;
+
+// The offline gate, the address mapping, then ensure_sessions_inner. An empty list
+// succeeds at once, without the gate.
+boost::asio::awaitable<SessionResult> ensure_e2e_sessions(std::shared_ptr<oriel_core::runtime::Runtime> rt, Hooks hooks,
+                                                          std::vector<oriel_binary::Jid> devices);
+
+// Each device replaced by its encryption address, same length and order.
+boost::asio::awaitable<std::vector<oriel_binary::Jid>> resolve_lid_mappings(Hooks hooks,
+                                                                            std::vector<oriel_binary::Jid> devices);
+
+// The pre-filter (drops devices the cache knows to have a session), the existence checks
+// (at most 16 at once; a failed check drops the device with a warning), then
+// establishment in batches of 50, one after another; the first failing batch's error
+// ends the call.
+boost::asio::awaitable<SessionResult> ensure_sessions_inner(std::shared_ptr<oriel_core::runtime::Runtime> rt, Hooks hooks,
+                                                            std::vector<oriel_binary::Jid> devices);
+
+// One batch: fetch with the reason "identity" (a 406 failure forgets every requested
+// user's device list before failing), forget the device lists of devices rejected with
+// 406, install each returned bundle in request order, and flush once when any install
+// succeeded.
+boost::asio::awaitable<SessionResult> fetch_and_establish_sessions(Hooks hooks, std::vector<oriel_binary::Jid> devices);
+
+// Whether the store (not the Signal store cache) holds a session for `device`; a failure
+// is "Failed to check session for {}: {}".
+boost::asio::awaitable<std::expected<bool, oriel_core::Error>> check_session_exists(
+    std::shared_ptr<store::PersistenceManager> persistence, oriel_binary::Jid device);
+
+// The post-login look at the sessions with the account's own primary device, under its
+// LID and its phone-number address; logs what it finds and establishes nothing. Fails
+// with "client is not logged in" when the record has no phone-number JID.
+boost::asio::awaitable<SessionResult> establish_primary_phone_session_immediate(
+    std::shared_ptr<store::PersistenceManager> persistence);
+
+}  // namespace oriel::prekeys

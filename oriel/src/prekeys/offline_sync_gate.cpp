@@ -1,0 +1,112 @@
+#include "oriel/prekeys/offline_sync_gate.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "oriel_core/log.hpp"
+#include "oriel_core/text/duration_format.hpp"
+#include "oriel_core/time.hpp"
+
+namespace oriel::prekeys {
+
+namespace {
+
+const auto& gate_log() {
+  static const auto logger = oriel_core::log::logger("Client/OfflineSync");
+  return logger;
+}
+const auto& sessions_log() {
+  static const auto logger = oriel_core::log::logger("oriel::client::sessions");
+  return logger;
+}
+
+constexpr oriel_core::Duration kDrainRecheck = oriel_core::Duration::from_secs(1);
+
+}  // namespace
+
+boost::asio::awaitable<void> OfflineSyncGate::wait_for_offline_delivery_end_with_timeout(oriel_core::Duration timeout) {
+  auto self = shared_from_this();
+  const std::uint64_t captured = generation();
+  {
+    auto listener = notifier_.listen();
+    if (completed_.load(std::memory_order_acquire)) co_return;
+    auto woke = co_await oriel_core::runtime::timeout(*hooks_.runtime, timeout, listener.wait());
+    if (woke) co_return;
+  }
+  if (generation() != captured || hooks_.expected_disconnect->load(std::memory_order_acquire)) {
+    gate_log()->debug("Offline sync timeout ignored: connection generation changed or disconnected");
+    co_return;
+  }
+  // (No structured bindings: g++ 12 mishandles them in coroutine frames.)
+  const auto progress = hooks_.offline_progress();
+  const std::uint64_t processed = progress.first;
+  const std::uint64_t total = progress.second;
+  gate_log()->warn("Offline sync timed out after {} (processed {} of {} items); marking sync complete",
+                   oriel_core::text::debug_duration(timeout), processed, total);
+  complete_offline_sync(static_cast<std::int32_t>(
+      std::min<std::uint64_t>(processed, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))));
+
+  const oriel_core::time::Instant deadline = oriel_core::time::Instant::now() + timeout;
+  for (;;) {
+    auto listener = notifier_.listen();
+    if (completed_.load(std::memory_order_acquire) || generation() != captured ||
+        hooks_.expected_disconnect->load(std::memory_order_acquire)) {
+      break;
+    }
+    if (!(oriel_core::time::Instant::now() < deadline)) {
+      gate_log()->warn("Drain finisher still running {} after the offline sync timeout; proceeding without it",
+                       oriel_core::text::debug_duration(timeout));
+      break;
+    }
+    (void)co_await oriel_core::runtime::timeout(*hooks_.runtime, kDrainRecheck, listener.wait());
+  }
+}
+
+void OfflineSyncGate::complete_offline_sync(std::int32_t count) {
+  hooks_.deactivate_offline_metrics();
+  bool expected = false;
+  if (!finish_claimed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  if (auto client = hooks_.upgrade_client ? hooks_.upgrade_client() : nullptr) {
+    hooks_.runtime->spawn_detached(finish_offline_sync(shared_from_this(), std::move(client), generation(), count));
+    return;
+  }
+  sessions_log()->error("complete_offline_sync: self_weak upgrade failed; dropping the drain tail and switching to live mode");
+  hooks_.force_live_dropping_entries();
+  publish_offline_sync_live_state(count, std::nullopt);
+}
+
+boost::asio::awaitable<void> OfflineSyncGate::finish_offline_sync(std::shared_ptr<OfflineSyncGate> gate,
+                                                                  std::shared_ptr<void> client, std::uint64_t generation,
+                                                                  std::int32_t count) {
+  const bool durable = co_await gate->hooks_.flush_inbound_commits_under_permit(generation);
+  if (gate->generation() == generation) {
+    gate->publish_offline_sync_live_state(count, durable);
+  } else {
+    sessions_log()->debug(
+        "finish_offline_sync: connection generation changed during the tail commit; leaving the new connection's "
+        "state alone");
+  }
+  client.reset();
+}
+
+void OfflineSyncGate::publish_offline_sync_live_state(std::int32_t count, std::optional<bool> tail_durable) {
+  completed_.store(true, std::memory_order_release);
+  if (tail_durable.value_or(true)) {
+    hooks_.swap_message_semaphore(kLiveMessagePermits);
+    if (tail_durable) hooks_.flush_offline_receipts();
+  } else {
+    sessions_log()->warn(
+        "finish_offline_sync: tail commit not durable; dropping buffered offline receipts so the server redelivers");
+    hooks_.clear_offline_receipt_buffer();
+  }
+  notifier_.notify_waiters();
+  if (hooks_.on_live) hooks_.on_live();
+  hooks_.dispatch_offline_sync_completed(count);
+}
+
+void OfflineSyncGate::reset_for_new_connection() {
+  completed_.store(false, std::memory_order_release);
+  finish_claimed_.store(false, std::memory_order_release);
+}
+
+}  // namespace oriel::prekeys
