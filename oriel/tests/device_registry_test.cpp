@@ -187,7 +187,9 @@ TEST(DeviceRegistryInvalidation, DropsEveryKeyTwice) {
     cl.run(invalidate_device_cache(cl.parts(), "P"));
     EXPECT_EQ(cl.topology->current(), before + c.generations);
     EXPECT_EQ(cl.backend->calls("delete_devices"), c.mapped ? 2u : 1u);
-    if (c.mapped) EXPECT_FALSE(*cl.run(cl.store->get_devices("P")));  // the second key after a failed first
+    if (c.mapped) {
+      EXPECT_FALSE(*cl.run(cl.store->get_devices("P")));  // the second key after a failed first
+    }
     EXPECT_EQ(log.lines().size(), 2u);
     EXPECT_EQ(log.lines()[1].rfind("debug Invalidated device cache for user: " + oriel_core::text::phone_token("P"), 0),
               0u);

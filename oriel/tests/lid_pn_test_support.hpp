@@ -1,8 +1,12 @@
 #pragma once
 
-// The LID-PN cache, device topology and registry cache of one client, over a store that
-// can be told to fail, on a runtime with virtual time.
+// The LID-PN cache, device topology and registry cache of one client, over a session
+// database in a private temporary folder (behind a decorator that can be told to fail), on
+// a runtime with virtual time.
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,8 +17,8 @@
 #include "oriel/device_topology/device_topology.hpp"
 #include "oriel/lid_pn_cache/lid_pn_cache.hpp"
 #include "oriel/testing/faulty_backend.hpp"
-#include "oriel/testing/in_memory_backend.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
+#include "oriel_sqlite_storage/sqlite_store.hpp"
 
 namespace lid_pn_test {
 
@@ -28,9 +32,26 @@ using oriel::store::DeviceInfo;
 using oriel::store::DeviceListRecord;
 using oriel::store::StoreError;
 
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "oriel-lid-pn-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 struct Client {
   oriel_core::runtime::ManualClockRuntime rt;
-  std::shared_ptr<oriel::testing::InMemoryBackend> store = std::make_shared<oriel::testing::InMemoryBackend>();
+  TempDir dir;
+  std::shared_ptr<oriel::store::Backend> store = open_store();
   std::shared_ptr<oriel::testing::FaultyBackend> backend = std::make_shared<oriel::testing::FaultyBackend>(store);
   std::shared_ptr<DeviceTopology> topology = DeviceTopology::create();
   std::shared_ptr<LidPnCache> lid_pn = LidPnCache::with_config(oriel::cache_config::CacheConfig{}.lid_pn_cache, nullptr);
@@ -38,6 +59,19 @@ struct Client {
       DeviceRegistryCache::from_config(oriel::cache_config::CacheConfig{}, topology);
 
   Client() { lid_pn->attach_topology(topology); }
+  ~Client() {
+    // The store's blocking jobs finish before the folder goes.
+    backend.reset();
+    store.reset();
+  }
+
+  std::shared_ptr<oriel::store::Backend> open_store() {
+    auto s = rt.block_on(oriel_sqlite_storage::SqliteStore::open((dir.path() / "session.db").string()));
+    if (!s) throw std::runtime_error("cannot open the session database: " + s.error().chain_text());
+    auto account = rt.block_on((*s)->create());  // the account row the LID mappings belong to
+    if (!account) throw std::runtime_error("cannot create the account row: " + account.error().chain_text());
+    return *s;
+  }
 
   RegistryParts parts() const { return RegistryParts{lid_pn, registry, backend}; }
 

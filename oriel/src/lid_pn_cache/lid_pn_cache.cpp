@@ -128,12 +128,53 @@ boost::asio::awaitable<void> LidPnCache::mark_persisted(std::string_view phone, 
   co_await persisted_.insert(portable_cache::make_shared_string(phone), portable_cache::make_shared_string(lid));
 }
 
+boost::asio::awaitable<std::optional<SharedEntry>> LidPnCache::index_get(const EntryIndex& index,
+                                                                         std::string_view key) const {
+  if (auto* mem = index.memory()) return mem->get(key);
+  return index.get(key);
+}
+
 boost::asio::awaitable<bool> LidPnCache::can_skip_relearn(std::string_view lid, std::string_view phone) const {
-  if (!co_await is_persisted(phone, lid)) co_return false;
-  auto by_phone = co_await by_pn_.get(phone);
+  auto mark = co_await persisted_.get(phone);
+  if (!mark || !*mark || **mark != lid) co_return false;
+  auto by_phone = co_await index_get(by_pn_, phone);
   if (!by_phone || (*by_phone)->lid_view() != lid) co_return false;
-  auto by_lid = co_await by_lid_.get(lid);
+  auto by_lid = co_await index_get(by_lid_, lid);
   co_return by_lid && (*by_lid)->phone_view() == phone;
+}
+
+boost::asio::awaitable<LidPnRecordOutcome> LidPnCache::record_guarded(std::string lid, std::string phone,
+                                                                      LearningSource source,
+                                                                      const MutationGuard& guard) {
+  // Known and stored: the three reads of can_skip_relearn, made here so that no further
+  // coroutine frame is needed.
+  {
+    auto mark = co_await persisted_.get(phone);
+    if (mark && *mark && **mark == lid) {
+      auto by_phone = co_await index_get(by_pn_, phone);
+      if (by_phone && (*by_phone)->lid_view() == lid) {
+        auto by_lid = co_await index_get(by_lid_, lid);
+        if (by_lid && (*by_lid)->phone_view() == phone) co_return LidPnRecordOutcome::unchanged();
+      }
+    }
+  }
+  const auto current_lid = co_await get_current_lid(phone);
+  const auto known_phone = co_await get_phone_number(lid);
+  // With a current LID only that decides; without one, the LID's known number does.
+  const bool current = current_lid ? *current_lid == lid : (known_phone && *known_phone == phone);
+  if (current) {
+    const bool unmarked = !co_await is_persisted(phone, lid);
+    auto existing = co_await get_entry_by_phone(phone);
+    if (!existing) existing = co_await get_entry_by_lid(lid);
+    if (!existing) co_return LidPnRecordOutcome::unchanged();
+    co_await add_guarded(*existing, guard);
+    co_return LidPnRecordOutcome::recorded(std::move(*existing), unmarked);
+  }
+  if (known_phone && source.is_weak()) co_return LidPnRecordOutcome::needs_reconcile();
+  const std::int64_t created_at = source.is_backdated() ? 0 : oriel_core::time::now_secs();
+  auto entry = LidPnEntry::with_timestamp(std::move(lid), std::move(phone), created_at, source);
+  co_await add_guarded(entry, guard);
+  co_return LidPnRecordOutcome::recorded(std::move(entry), !current_lid.has_value());
 }
 
 std::uint32_t LidPnCache::contact_hash_key(std::string_view user) {

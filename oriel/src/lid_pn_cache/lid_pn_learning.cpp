@@ -37,23 +37,8 @@ boost::asio::awaitable<LidPnRecordOutcome> record_lid_pn_in_memory_guarded(std::
                                                                            std::string lid, std::string phone,
                                                                            LearningSource source,
                                                                            const MutationGuard& guard) {
-  if (co_await cache->can_skip_relearn(lid, phone)) co_return LidPnRecordOutcome::unchanged();
-  const auto current_lid = co_await cache->get_current_lid(phone);
-  const auto known_phone = co_await cache->get_phone_number(lid);
-  const bool current = current_lid ? *current_lid == lid : (known_phone && *known_phone == phone);
-  if (current) {
-    const bool unmarked = !co_await cache->is_persisted(phone, lid);
-    auto existing = co_await cache->get_entry_by_phone(phone);
-    if (!existing) existing = co_await cache->get_entry_by_lid(lid);
-    if (!existing) co_return LidPnRecordOutcome::unchanged();
-    co_await cache->add_guarded(*existing, guard);
-    co_return LidPnRecordOutcome::recorded(std::move(*existing), unmarked);
-  }
-  if (known_phone && source.is_weak()) co_return LidPnRecordOutcome::needs_reconcile();
-  const std::int64_t created_at = source.is_backdated() ? 0 : oriel_core::time::now_secs();
-  auto entry = LidPnEntry::with_timestamp(std::move(lid), std::move(phone), created_at, source);
-  co_await cache->add_guarded(entry, guard);
-  co_return LidPnRecordOutcome::recorded(std::move(entry), !current_lid.has_value());
+  // No frame of its own: the caller's guard keeps the cache alive until the rule is done.
+  return cache->record_guarded(std::move(lid), std::move(phone), source, guard);
 }
 
 boost::asio::awaitable<LidPnRecordOutcome> record_lid_pn_in_memory(std::shared_ptr<LidPnCache> cache, std::string lid,

@@ -42,6 +42,21 @@ using oriel_core::types::lid_pn::LearningSource;
 using oriel_core::types::lid_pn::LidPnEntry;
 using SharedEntry = std::shared_ptr<const LidPnEntry>;
 
+struct LidPnRecordOutcome {
+  enum class Kind : std::uint8_t {
+    Unchanged,       // nothing stored, nothing to persist
+    Recorded,        // `entry` is in the cache; `migrate`: move the number's state to the LID
+    NeedsReconcile,  // refused; ask the server for the number's LID
+  };
+  Kind kind = Kind::Unchanged;
+  std::optional<LidPnEntry> entry;
+  bool migrate = false;
+
+  static LidPnRecordOutcome unchanged() { return {}; }
+  static LidPnRecordOutcome needs_reconcile() { return {Kind::NeedsReconcile, std::nullopt, false}; }
+  static LidPnRecordOutcome recorded(LidPnEntry e, bool migrate) { return {Kind::Recorded, std::move(e), migrate}; }
+};
+
 class LidPnCache {
  public:
   // Proof that the holder has the mutation lock; releases it when destroyed. Only
@@ -102,10 +117,20 @@ class LidPnCache {
   // the pair of `lid` (tested in this order): learning it again changes nothing.
   boost::asio::awaitable<bool> can_skip_relearn(std::string_view lid, std::string_view phone) const;
 
+  // The recording rule, with the lock held (see record_lid_pn_in_memory_guarded). The
+  // known-and-stored case reads the three caches directly, so relearning a stored pair
+  // costs three lookups and, in memory, no allocation.
+  boost::asio::awaitable<LidPnRecordOutcome> record_guarded(std::string lid, std::string phone, LearningSource source,
+                                                            const MutationGuard& guard);
+
   // The contact-hash key of a user text.
   static std::uint32_t contact_hash_key(std::string_view user);
 
  private:
+  // An index read without a coroutine of its own (in memory straight from the cache).
+  // `key` must stay alive until the awaitable completes.
+  boost::asio::awaitable<std::optional<SharedEntry>> index_get(const EntryIndex& index, std::string_view key) const;
+
   LidPnCache(EntryIndex by_lid, EntryIndex by_pn, portable_cache::PortableCache<std::uint32_t, SharedString> by_hash,
              portable_cache::PortableCache<SharedString, SharedString> persisted);
 

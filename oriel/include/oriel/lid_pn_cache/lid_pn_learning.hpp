@@ -47,21 +47,6 @@ struct LidPnPair {
   friend bool operator==(const LidPnPair&, const LidPnPair&) = default;
 };
 
-struct LidPnRecordOutcome {
-  enum class Kind : std::uint8_t {
-    Unchanged,       // nothing stored, nothing to persist
-    Recorded,        // `entry` is in the cache; `migrate`: move the number's state to the LID
-    NeedsReconcile,  // refused; ask the server for the number's LID
-  };
-  Kind kind = Kind::Unchanged;
-  std::optional<LidPnEntry> entry;
-  bool migrate = false;
-
-  static LidPnRecordOutcome unchanged() { return {}; }
-  static LidPnRecordOutcome needs_reconcile() { return {Kind::NeedsReconcile, std::nullopt, false}; }
-  static LidPnRecordOutcome recorded(LidPnEntry e, bool migrate) { return {Kind::Recorded, std::move(e), migrate}; }
-};
-
 // With the mutation lock held: decides against the cache whether (lid, phone) is known and
 // stored (Unchanged), already current (added again with its own time and source; migrate
 // when not marked persisted), refused (a weak source re-binding a LID that has a number),
