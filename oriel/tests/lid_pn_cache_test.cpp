@@ -318,11 +318,12 @@ TEST(MigrationSync, PairsPickTheLatestLidAndSkipZeros) {
   mapping(15, 0, 8);
   auto pairs = oriel::lid_pn_cache::migration_sync_pairs(bytes);
   EXPECT_EQ(pairs, (std::vector<LidPnPair>{{"7", "11"}, {"5", "12"}, {"5", "13"}, {"8", "15"}}));
+  EXPECT_EQ(oriel::lid_pn_cache::migration_sync_pairs(std::vector<std::uint8_t>{}), std::vector<LidPnPair>{});
   EXPECT_EQ(log.lines(), std::vector<std::string>(2, "warning Skipping migration mapping with zero pn/lid"));
 
-  EXPECT_TRUE(oriel::lid_pn_cache::migration_sync_pairs(std::nullopt).empty());
+  EXPECT_FALSE(oriel::lid_pn_cache::migration_sync_pairs(std::nullopt));
   EXPECT_TRUE(log.has("warning lid_migration_mapping_sync without payload"));
-  EXPECT_TRUE(oriel::lid_pn_cache::migration_sync_pairs(std::vector<std::uint8_t>{0x0a, 0x05}).empty());
+  EXPECT_FALSE(oriel::lid_pn_cache::migration_sync_pairs(std::vector<std::uint8_t>{0x0a, 0x05}));
   EXPECT_EQ(log.lines().back().rfind("warning Failed to decode LID migration mapping payload: ", 0), 0u);
 }
 

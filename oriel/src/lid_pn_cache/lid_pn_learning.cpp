@@ -164,17 +164,17 @@ boost::asio::awaitable<std::expected<std::optional<LidPnEntry>, store::StoreErro
   co_return Out(std::move(entry));
 }
 
-std::vector<LidPnPair> migration_sync_pairs(const std::optional<std::vector<std::uint8_t>>& payload) {
-  std::vector<LidPnPair> pairs;
+std::optional<std::vector<LidPnPair>> migration_sync_pairs(const std::optional<std::vector<std::uint8_t>>& payload) {
   if (!payload) {
     client_log()->warn("lid_migration_mapping_sync without payload");
-    return pairs;
+    return std::nullopt;
   }
   auto decoded = oriel_proto::codec::lid_migration_mapping_sync_payload_decode(*payload);
   if (!decoded) {
     client_log()->warn("Failed to decode LID migration mapping payload: {}", decoded.error().message());
-    return pairs;
+    return std::nullopt;
   }
+  std::vector<LidPnPair> pairs;
   pairs.reserve(decoded->mappings.size());
   for (const auto& m : decoded->mappings) {
     const std::uint64_t lid = m.latest_lid && *m.latest_lid != 0 ? *m.latest_lid : m.assigned_lid;

@@ -115,8 +115,8 @@ boost::asio::awaitable<std::expected<std::optional<LidPnEntry>, store::StoreErro
 // ---- LID migration mapping sync ----
 
 // The pairs of a mapping sync payload, in payload order: the latest LID when present and
-// not 0, else the assigned one; numbers in decimal. No payload, undecodable bytes and
-// mappings with a zero number are logged at warn level and give no pairs.
-std::vector<LidPnPair> migration_sync_pairs(const std::optional<std::vector<std::uint8_t>>& payload);
+// not 0, else the assigned one; numbers in decimal. A mapping with a zero number is logged
+// at warn level and skipped; no payload or undecodable bytes are logged and give none.
+std::optional<std::vector<LidPnPair>> migration_sync_pairs(const std::optional<std::vector<std::uint8_t>>& payload);
 
 }  // namespace oriel::lid_pn_cache
