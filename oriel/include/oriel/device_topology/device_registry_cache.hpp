@@ -7,7 +7,8 @@
 //
 // Threads: any task on any thread. Entries are shared and never changed in place.
 // Lifetimes: the cache object must outlive the awaitables of its operations.
-// Cancellation: a cancelled operation may have changed the cache but then records nothing.
+// Cancellation: an operation cancelled while it waits changes nothing; once a store or
+// drop is made, its topology record follows with no wait in between.
 
 #include <memory>
 #include <optional>
