@@ -23,6 +23,7 @@ using oriel::cache_store::DeviceInfo;
 using oriel::cache_store::DeviceListRecord;
 using oriel::cache_store::GroupInfo;
 using oriel::cache_store::LidPnEntry;
+using oriel_core::types::lid_pn::LearningSource;
 using oriel::cache_store::MemoryCacheStore;
 using oriel::cache_store::TypedCache;
 using oriel::portable_cache::PortableCache;
@@ -63,7 +64,7 @@ TEST_F(CacheStoreTest, KeyTextsAndJsonValues) {
 
   // A LID-PN entry in its member order, compact; read back equal.
   LidCache by_lid = LidCache::external(store, "lid_pn_by_lid", std::nullopt);
-  auto entry = std::make_shared<const LidPnEntry>(LidPnEntry{"100200", kPhone, 1700000000, "usync"});
+  auto entry = std::make_shared<const LidPnEntry>(LidPnEntry::with_timestamp("100200", kPhone, 1700000000, LearningSource::Usync));
   rt.block_on(by_lid.insert(oriel::portable_cache::make_shared_string("100200"), entry));
   EXPECT_EQ(text(*store->raw("lid_pn_by_lid", "100200")),
             R"({"lid":"100200","phone_number":"15550001111","created_at":1700000000,"learning_source":"usync"})");
@@ -100,8 +101,8 @@ TEST_F(CacheStoreTest, TimeLimitsAndNamespacesPassThrough) {
   LidCache by_lid = LidCache::external(store, "lid_pn_by_lid", std::nullopt);
   DeviceListRecord rec{"u", {}, 1, std::nullopt, std::nullopt};
   rt.block_on(devices.insert("u", std::make_shared<const DeviceListRecord>(rec)));
-  auto e1 = std::make_shared<const LidPnEntry>(LidPnEntry{"1", "2", 0, "usync"});
-  auto e2 = std::make_shared<const LidPnEntry>(LidPnEntry{"3", "4", 0, "pairing"});
+  auto e1 = std::make_shared<const LidPnEntry>(LidPnEntry::with_timestamp("1", "2", 0, LearningSource::Usync));
+  auto e2 = std::make_shared<const LidPnEntry>(LidPnEntry::with_timestamp("3", "4", 0, LearningSource::Pairing));
   rt.block_on(by_pn.insert(oriel::portable_cache::make_shared_string("k"), e1));
   rt.block_on(by_lid.insert(oriel::portable_cache::make_shared_string("k"), e2));
   auto calls = store->calls();
@@ -135,7 +136,7 @@ TEST_F(CacheStoreTest, FailuresAreLoggedAndReadAsMisses) {
       {"not JSON", Fault::None, "15550001111 is not json", "get",
        "warning TypedCache[lid_pn_by_pn]: deserialise failed for " + tok + ": syntax error at byte 13"},
       {"wrong member type", Fault::None, R"({"lid":1,"phone_number":"2","created_at":0,"learning_source":"x"})", "get",
-       "warning TypedCache[lid_pn_by_pn]: deserialise failed for " + tok + ": type must be string, but is number"},
+       "warning TypedCache[lid_pn_by_pn]: deserialise failed for " + tok + ": invalid type: integer, expected a string"},
       {"store error", Fault::Fail, std::nullopt, "get",
        "warning TypedCache[lid_pn_by_pn]: get(" + tok + ") error: store unavailable"},
       {"store throws", Fault::Throw, std::nullopt, "get",
@@ -161,7 +162,7 @@ TEST_F(CacheStoreTest, FailuresAreLoggedAndReadAsMisses) {
     if (op == "get") {
       EXPECT_EQ(local.block_on(cache.get(key)), std::nullopt);
     } else if (op == "set") {
-      auto e = std::make_shared<const LidPnEntry>(LidPnEntry{"1", kPhone, 0, "usync"});
+      auto e = std::make_shared<const LidPnEntry>(LidPnEntry::with_timestamp("1", kPhone, 0, LearningSource::Usync));
       local.block_on(cache.insert(oriel::portable_cache::make_shared_string(key), e));
       s->set_fault(Fault::None);
       EXPECT_EQ(local.block_on(cache.get(key)), std::nullopt);  // asks the store again
@@ -191,7 +192,7 @@ TEST_F(CacheStoreTest, InvalidateBothForms) {
   // In memory: an expired entry that is still stored is removed like a live one.
   auto mem_cache = PortableCache<SharedString, std::shared_ptr<const LidPnEntry>>::builder().time_to_live(10s).build();
   LidCache mem = LidCache::in_memory(mem_cache);
-  auto e = std::make_shared<const LidPnEntry>(LidPnEntry{"1", "2", 0, "usync"});
+  auto e = std::make_shared<const LidPnEntry>(LidPnEntry::with_timestamp("1", "2", 0, LearningSource::Usync));
   rt.block_on(mem.insert(oriel::portable_cache::make_shared_string("a"), e));
   rt.block_on(mem.insert(oriel::portable_cache::make_shared_string("b"), e));
   rt.advance(10s);

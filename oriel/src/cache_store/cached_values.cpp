@@ -34,22 +34,6 @@ std::optional<T> optional_member(const json& j, const char* key) {
 
 }  // namespace
 
-void to_json(ordered_json& j, const LidPnEntry& v) {
-  j = ordered_json::object();
-  j["lid"] = v.lid;
-  j["phone_number"] = v.phone_number;
-  j["created_at"] = v.created_at;
-  j["learning_source"] = v.learning_source;
-}
-
-void from_json(const json& j, LidPnEntry& v) {
-  require_object(j, "LidPnEntry");
-  v.lid = required(j, "lid").get<std::string>();
-  v.phone_number = required(j, "phone_number").get<std::string>();
-  v.created_at = required(j, "created_at").get<std::int64_t>();
-  v.learning_source = required(j, "learning_source").get<std::string>();
-}
-
 void to_json(ordered_json& j, const GroupInfo& v) {
   j = ordered_json::object();
   j["participants"] = ordered_json::array();

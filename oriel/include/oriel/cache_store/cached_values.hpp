@@ -22,18 +22,12 @@
 #include "oriel_core/types/message.hpp"
 #include "oriel/store/records.hpp"
 #include "oriel_binary/jid.hpp"
+#include "oriel_core/types/lid_pn.hpp"
 
 namespace oriel::cache_store {
 
-// One LID / phone-number pair: {"lid","phone_number","created_at","learning_source"}, all
-// required. `learning_source` is the learning source's wire string.
-struct LidPnEntry {
-  std::string lid;
-  std::string phone_number;
-  std::int64_t created_at = 0;
-  std::string learning_source;
-  friend bool operator==(const LidPnEntry&, const LidPnEntry&) = default;
-};
+// One LID / phone-number pair (its JSON form and strict reader live with the type).
+using LidPnEntry = oriel_core::types::lid_pn::LidPnEntry;
 
 // Device lists are the store's records (their JSON form is the store's, both ways).
 using DeviceInfo = store::DeviceInfo;
@@ -104,8 +98,6 @@ struct GroupInfo {
   std::unordered_map<std::string, std::string> pn_to_lid_;
 };
 
-void to_json(nlohmann::ordered_json& j, const LidPnEntry& v);
-void from_json(const nlohmann::json& j, LidPnEntry& v);
 void to_json(nlohmann::ordered_json& j, const GroupInfo& v);
 void from_json(const nlohmann::json& j, GroupInfo& v);
 

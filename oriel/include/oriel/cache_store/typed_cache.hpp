@@ -16,6 +16,9 @@
 // Cancellation: cancelling the calling task cancels the store call; nothing else changes.
 
 #include <chrono>
+#include <concepts>
+#include <expected>
+#include <string_view>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +57,14 @@ boost::asio::awaitable<void> external_delete(const External& ext, std::string ke
 void warn_deserialise(const External& ext, KeyRef log_key, const nlohmann::json::exception& e);
 void warn_serialise(const External& ext, KeyRef log_key, const nlohmann::json::exception& e);
 
+// A record type whose namespace offers from_json_text(text, std::type_identity<T>) ->
+// std::expected<T, std::string>: the external form reads its bytes with that instead of
+// through a parsed tree.
+template <class T>
+concept HasStrictJsonText = requires(std::string_view text) {
+  { from_json_text(text, std::type_identity<T>{}) } -> std::same_as<std::expected<T, std::string>>;
+};
+
 }  // namespace detail
 
 // V is a shared pointer to the cached record (std::shared_ptr<const T>); T has the nlohmann
@@ -91,6 +102,18 @@ class TypedCache {
     const auto& ext = std::get<detail::External>(form_);
     auto bytes = co_await detail::external_get(ext, key_text(key), key_ref(key));
     if (!bytes) co_return std::nullopt;
+    if constexpr (detail::HasStrictJsonText<Record>) {
+      // The record's own strict reader sees what a parsed tree cannot (a repeated key).
+      auto read = from_json_text(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                                 std::type_identity<Record>{});
+      if (read) {
+        V out = std::make_shared<Record>(std::move(*read));
+        co_return out;
+      }
+      detail::warn_deserialise(ext, key_ref(key),
+                               nlohmann::json::other_error::create(501, read.error(), static_cast<nlohmann::json*>(nullptr)));
+      co_return std::nullopt;
+    }
     try {
       auto j = nlohmann::json::parse(bytes->begin(), bytes->end());
       V out = std::make_shared<Record>(j.template get<Record>());
