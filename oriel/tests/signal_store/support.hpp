@@ -62,7 +62,9 @@ struct Party {
     auto pm = rt_.block_on(store::PersistenceManager::create(faulty));
     EXPECT_TRUE(pm.has_value());
     persistence = *pm;
-    // The device row is written once, so a restart finds the same account keys.
+    // The device row is written, so a restart finds the same account keys.
+    auto touch = [](store::Device&) {};
+    rt_.block_on(persistence->modify_device(touch));
     EXPECT_TRUE(rt_.block_on(persistence->flush()).has_value());
     cache = SignalStoreCache::with_max_entries(max_entries_);
     SignalFlushController::Options o;
