@@ -85,7 +85,9 @@ class SignalFlushController : public std::enable_shared_from_this<SignalFlushCon
     std::shared_ptr<oriel_core::runtime::Runtime> runtime;
     std::shared_ptr<SignalStoreCache> cache;
     std::shared_ptr<store::PersistenceManager> persistence;
-    // The connection generation of the client (moved on by the connection clean-up).
+    // The connection generation of the client (moved on by the connection clean-up). An
+    // owner that keeps the counter itself passes a non-owning aliasing pointer to it; it
+    // must then outlive the controller. Null: a counter of the controller's own.
     std::shared_ptr<std::atomic<std::uint64_t>> connection_generation;
     InboundCommitHooks inbound;
     std::uint64_t session_lock_capacity = cache_config::CacheConfig{}.session_locks_capacity;
