@@ -82,26 +82,42 @@ std::size_t eviction_threshold(std::size_t budget) {
 
 Key SessionStoreState::key_for(std::string_view address) const { return intern(entries, address); }
 
-void SessionStoreState::put(std::string_view address, SessionRecord record) { put_with_key(key_for(address), std::move(record)); }
+void SessionStoreState::put(std::string_view address, SessionRecord record) {
+  auto it = entries.find(address);
+  if (it == entries.end()) it = entries.emplace(std::make_shared<const std::string>(address), SessionEntry{}).first;
+  put_at(it->second, it->first, std::move(record));
+}
 
-void SessionStoreState::put_with_key(const Key& key, SessionRecord record) {
+void SessionStoreState::put_with_key(const Key& key, SessionRecord&& record) {
+  auto it = entries.find(std::string_view(*key));
+  if (it == entries.end()) it = entries.emplace(key, SessionEntry{}).first;
+  put_at(it->second, it->first, std::move(record));
+}
+
+void SessionStoreState::put_at(SessionEntry& entry, const Key& key, SessionRecord&& record) {
   if (record.pre_wire_pending()) {
     record.set_pre_wire_pending(false);
     pre_wire.insert(key);
   }
-  SessionEntry entry;
+  // A checked-out entry keeps the allocation its record came from: the record goes back
+  // into it when nobody else shares it.
+  if (entry.record && entry.record.use_count() == 1) {
+    *entry.record = std::move(record);
+  } else {
+    entry.record = std::make_shared<SessionRecord>(std::move(record));
+  }
   entry.kind = SessionEntry::Kind::Present;
-  entry.record = std::make_shared<SessionRecord>(std::move(record));
-  entries.insert_or_assign(key, std::move(entry));
+  entry.had_record = false;
+  entry.token = 0;
   dirty.insert(key);
-  deleted.erase(key);
+  if (!deleted.empty()) deleted.erase(key);
 }
 
 void SessionStoreState::delete_(std::string_view address) {
   Key key = key_for(address);
   entries.insert_or_assign(key, SessionEntry{});
   deleted.insert(key);
-  dirty.erase(key);
+  if (!dirty.empty()) dirty.erase(key);
 }
 
 void SessionStoreState::evict_if_needed(std::size_t budget) {
@@ -152,14 +168,17 @@ CheckoutResult SessionStoreState::checkout(std::string_view address) {
       out.kind = CheckoutResult::Kind::NoRecord;
       return out;
     case SessionEntry::Kind::Present: {
-      std::shared_ptr<SessionRecord> shared = std::move(e.record);
-      // Moved out when the cache held the only reference, else copied.
-      if (shared.use_count() == 1) {
-        out.record.emplace(std::move(*shared));
+      // Moved out when the cache held the only reference (the emptied allocation stays
+      // with the entry for the record's return), else copied.
+      if (e.record.use_count() == 1) {
+        out.record.emplace(std::move(*e.record));
       } else {
-        out.record.emplace(*shared);
+        out.record.emplace(*e.record);
+        e.record.reset();
       }
-      e = SessionEntry{SessionEntry::Kind::CheckedOut, nullptr, true, out.token};
+      e.kind = SessionEntry::Kind::CheckedOut;
+      e.had_record = true;
+      e.token = out.token;
       out.kind = CheckoutResult::Kind::Taken;
       return out;
     }
@@ -180,7 +199,7 @@ void ByteStoreState::put_dedup(std::string_view address, std::span<const std::ui
   Key key = it != entries.end() ? it->first : key_for(address);
   entries.insert_or_assign(key, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
   dirty.insert(key);
-  deleted.erase(key);
+  if (!deleted.empty()) deleted.erase(key);
 }
 
 void ByteStoreState::delete_(std::string_view address) {
@@ -263,7 +282,8 @@ void SignalStoreCache::drain_session_restores(SessionStoreState& state) {
   std::vector<PendingSessionRestore> queued = std::move(pending_restores_);
   pending_restores_.clear();
   for (auto& r : queued) {
-    const bool applied = apply_restore(state, *r.address, r.record, r.token, r.epoch, r.had_record);
+    SessionRecord* record = r.record ? &*r.record : nullptr;
+    const bool applied = apply_restore(state, *r.address, record, r.token, r.epoch, r.had_record);
     if (r.applied) r.applied->store(applied, std::memory_order_release);
   }
   restores_pending_.store(false, std::memory_order_release);
@@ -272,16 +292,15 @@ void SignalStoreCache::drain_session_restores(SessionStoreState& state) {
 
 // Applies one hand-back when the entry is still that checkout in the current epoch: a
 // record becomes Present and dirty, a cancel (no record) a tombstone.
-bool SignalStoreCache::apply_restore(SessionStoreState& state, std::string_view address,
-                                     std::optional<SessionRecord>& record, std::uint64_t token, std::uint64_t epoch,
-                                     bool had_record) {
+bool SignalStoreCache::apply_restore(SessionStoreState& state, std::string_view address, SessionRecord* record,
+                                     std::uint64_t token, std::uint64_t epoch, bool had_record) {
   if (epoch != state.epoch) return false;
   auto it = state.entries.find(address);
   if (it == state.entries.end()) return false;
   SessionEntry& e = it->second;
   if (e.kind != SessionEntry::Kind::CheckedOut || e.token != token || e.had_record != had_record) return false;
   if (record) {
-    state.put_with_key(it->first, std::move(*record));
+    state.put_at(e, it->first, std::move(*record));
   } else {
     e = SessionEntry{};
   }
@@ -373,7 +392,8 @@ std::optional<CacheResult<SessionCheckoutLoan>> SignalStoreCache::try_checkout_s
     case CheckoutResult::Kind::AlreadyCheckedOut:
       return CacheResult<SessionCheckoutLoan>(std::unexpected(already_checked_out()));
     default:
-      return CacheResult<SessionCheckoutLoan>(SessionCheckoutLoan{std::move(r.record), r.token, r.epoch});
+      return std::optional<CacheResult<SessionCheckoutLoan>>(std::in_place, std::in_place, std::move(r.record), r.token,
+                                                             r.epoch);
   }
 }
 
@@ -385,8 +405,7 @@ CheckoutRestore SignalStoreCache::restore_session_from_checkout(const ProtocolAd
     drain_session_restores(sessions_);
     bool ok = false;
     if (epoch == restore_epoch_.load(std::memory_order_acquire)) {
-      std::optional<SessionRecord> r(std::move(record));
-      ok = apply_restore(sessions_, addr(address), r, token, epoch, had_record);
+      ok = apply_restore(sessions_, addr(address), &record, token, epoch, had_record);
       if (ok) sessions_.evict_if_needed(max_entries_);
     }
     return {ok ? CheckoutRestoreOutcome::Restored : CheckoutRestoreOutcome::Rejected, nullptr};
@@ -406,8 +425,7 @@ void SignalStoreCache::cancel_session_checkout(const ProtocolAddress& address, s
   if (auto g = sessions_mutex_.try_lock()) {
     drain_session_restores(sessions_);
     if (epoch == restore_epoch_.load(std::memory_order_acquire)) {
-      std::optional<SessionRecord> none;
-      if (apply_restore(sessions_, addr(address), none, token, epoch, false)) sessions_.evict_if_needed(max_entries_);
+      if (apply_restore(sessions_, addr(address), nullptr, token, epoch, false)) sessions_.evict_if_needed(max_entries_);
     }
     return;
   }

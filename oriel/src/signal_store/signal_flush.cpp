@@ -228,11 +228,12 @@ boost::asio::awaitable<void> SignalFlushController::worker(std::weak_ptr<SignalF
 
 // ---- locks ----
 
-boost::asio::awaitable<SignalFlushController::SharedLock> SignalFlushController::session_lock_for(std::string key) {
+boost::asio::awaitable<SignalFlushController::SharedLock> SignalFlushController::session_lock_for(
+    std::string_view key) {
   auto hit = co_await session_locks_.get(key);
   if (hit) co_return std::move(*hit);
   auto init = new_lock();
-  co_return co_await session_locks_.get_with_slow(std::move(key), std::move(init));
+  co_return co_await session_locks_.get_with_slow(std::string(key), std::move(init));
 }
 
 boost::asio::awaitable<oriel_core::sync::Mutex::Guard> SignalFlushController::group_distribution_lock(

@@ -88,7 +88,9 @@ std::size_t eviction_threshold(std::size_t budget);
 struct SessionEntry {
   enum class Kind : std::uint8_t { Present, Tombstone, CheckedOut };
   Kind kind = Kind::Tombstone;
-  std::shared_ptr<SessionRecord> record;  // Present only
+  // Present: the record. CheckedOut: possibly the emptied allocation of the record taken
+  // out, kept for its return (never read as a record).
+  std::shared_ptr<SessionRecord> record;
   bool had_record = false;                // CheckedOut only
   std::uint64_t token = 0;                // CheckedOut only, never 0
 };
@@ -124,7 +126,9 @@ class SessionStoreState {
   // Present under the key, dirty, not deleted; a record asking for durability before the
   // wire has its flag cleared and joins pre_wire.
   void put(std::string_view address, SessionRecord record);
-  void put_with_key(const Key& key, SessionRecord record);
+  void put_with_key(const Key& key, SessionRecord&& record);
+  // The put on an entry already found (its key the stored one).
+  void put_at(SessionEntry& entry, const Key& key, SessionRecord&& record);
   // Tombstone, deleted, not dirty (pre_wire untouched: the flush clears it).
   void delete_(std::string_view address);
   void evict_if_needed(std::size_t budget);
@@ -289,8 +293,9 @@ class SignalStoreCache {
   oriel_core::sync::Mutex& sessions_mutex_for_test() { return sessions_mutex_; }
 
  private:
-  bool apply_restore(SessionStoreState& state, std::string_view address, std::optional<SessionRecord>& record,
-                     std::uint64_t token, std::uint64_t epoch, bool had_record);
+  // `record` null: a cancel.
+  bool apply_restore(SessionStoreState& state, std::string_view address, SessionRecord* record, std::uint64_t token,
+                     std::uint64_t epoch, bool had_record);
   boost::asio::awaitable<CacheResult<SessionEntry>> read_session_entry(ProtocolAddress address,
                                                                      std::shared_ptr<store::SignalStore> backend);
   boost::asio::awaitable<CacheResult<void>> flush_sessions(std::shared_ptr<store::SignalStore> backend);

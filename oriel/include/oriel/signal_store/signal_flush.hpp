@@ -115,8 +115,9 @@ class SignalFlushController : public std::enable_shared_from_this<SignalFlushCon
   // Starts the worker of generation `g` (used by schedule_signal_flush only).
   void spawn_signal_flush_worker(std::uint64_t g);
 
-  // The session lock of `key` (made on first use; not locked). Never fails.
-  boost::asio::awaitable<SharedLock> session_lock_for(std::string key);
+  // The session lock of `key` (made on first use; not locked). Never fails. `key` must
+  // stay alive until the awaitable completes (as a cache lookup key).
+  boost::asio::awaitable<SharedLock> session_lock_for(std::string_view key);
   // The group's lock, held: returns once the group is locked; the guard keeps the lock.
   boost::asio::awaitable<oriel_core::sync::Mutex::Guard> group_distribution_lock(oriel_binary::Jid group);
 
