@@ -23,10 +23,9 @@
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_core/runtime_impl.hpp"
-#include "oriel_signal/crypto/primitives.hpp"
-#include "oriel_signal/protocol/ratchet/setup.hpp"
 #include "oriel_signal/protocol/session_checkout.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
+#include "../../tests/signal_store/sample_record.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -45,6 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace oriel::signal_store;
 using oriel_core::runtime::CurrentThreadRuntime;
+using oriel::signal_store::testing::sample_record;
 
 struct Folder {
   Folder() {
@@ -58,16 +58,6 @@ struct Folder {
   fs::path path;
 };
 
-SessionRecord sample_record() {
-  oriel_signal::crypto::OsRandom random;
-  auto theirs = oriel_signal::KeyPair::generate(random);
-  oriel_signal::protocol::ratchet::AliceSignalProtocolParameters p{
-      theirs.public_key, theirs.public_key, theirs.public_key, oriel_signal::KeyPair::generate(random),
-      oriel_signal::KeyPair::generate(random), std::nullopt};
-  SessionRecord record = SessionRecord::new_fresh();
-  record.promote_fresh_state(std::move(*oriel_signal::protocol::ratchet::initialize_alice_session(p, random)));
-  return record;
-}
 
 ProtocolAddress peer(int i) {
   return ProtocolAddress(std::to_string(15550000000LL + i) + "@c.dezuzuvu.net", oriel_signal::DeviceId{0});

@@ -18,8 +18,7 @@
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_core/runtime_impl.hpp"
-#include "oriel_signal/crypto/primitives.hpp"
-#include "oriel_signal/protocol/ratchet/setup.hpp"
+#include "sample_record.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
 
 namespace oriel::signal_store::testing {
@@ -119,17 +118,6 @@ class SignalStoreTest : public ::testing::Test {
   ManualClockRuntime rt_{1'760'000'000'000};
 };
 
-// A record with one current state, as an initiator sets it up.
-inline SessionRecord sample_record() {
-  oriel_signal::crypto::OsRandom random;
-  auto theirs = oriel_signal::KeyPair::generate(random);
-  oriel_signal::protocol::ratchet::AliceSignalProtocolParameters p{
-      theirs.public_key, theirs.public_key, theirs.public_key, oriel_signal::KeyPair::generate(random),
-      oriel_signal::KeyPair::generate(random), std::nullopt};
-  SessionRecord record = SessionRecord::new_fresh();
-  record.promote_fresh_state(std::move(*oriel_signal::protocol::ratchet::initialize_alice_session(p, random)));
-  return record;
-}
 
 inline ProtocolAddress addr(std::string_view user, std::uint32_t device = 0) {
   std::string name(user);
