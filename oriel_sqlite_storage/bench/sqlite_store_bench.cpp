@@ -11,42 +11,14 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "oriel_core/runtime/async_runtime.hpp"
-#include "oriel_sqlite_storage/sqlite_store.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using oriel_sqlite_storage::SqliteStore;
+using namespace oriel_sqlite_storage::bench;
 
-struct Folder {
-  Folder() {
-    std::string t = (fs::temp_directory_path() / "oriel-sqlite-bench-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-std::shared_ptr<SqliteStore> open_store(oriel_core::runtime::AsyncRuntime& rt, const fs::path& file) {
-  auto r = rt.block_on(SqliteStore::open(file.string()));
-  if (!r) throw std::runtime_error(r.error().message());
-  return *r;
-}
-
-// A raw connection with the store's own settings, on a store-made file.
-std::unique_ptr<SQLite::Database> raw_connection(const fs::path& file) {
-  auto db = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE);
-  db->exec(
-      "PRAGMA busy_timeout = 30000; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -512; PRAGMA temp_store = "
-      "memory; PRAGMA foreign_keys = ON;");
-  return db;
-}
-
-std::string address(std::int64_t i) { return std::to_string(15550000000 + i % 1000) + "@s.whatsapp.net"; }
+std::string address(std::int64_t i) { return std::to_string(15550000000 + i % 1000) + "@s.dezuzuvu.net"; }
 
 const std::vector<std::uint8_t> kRecord(512, 0xAB);
 

@@ -18,6 +18,7 @@
 #include "oriel_core/runtime.hpp"
 #include "oriel_core/time.hpp"
 #include "oriel_sqlite_storage/migrations.hpp"
+#include "store_jobs.hpp"
 
 namespace oriel_sqlite_storage {
 
@@ -26,106 +27,6 @@ using oriel_core::Error;
 using oriel_core::runtime::Runtime;
 
 namespace {
-
-constexpr const char* kLogTarget = "oriel_sqlite_storage::sqlite_store";
-constexpr int kAttempts = 6;
-constexpr std::size_t kInChunk = 900;
-
-// The failure of a job: a database error (possibly retried) or a store error as it is.
-struct JobError {
-  std::variant<DbError, StoreError> e;
-};
-template <class T>
-using JobResult = std::expected<T, JobError>;
-
-StoreError to_store(const JobError& err) {
-  if (const auto* db = std::get_if<DbError>(&err.e)) return StoreError::database(*db);
-  return std::get<StoreError>(err.e);
-}
-
-template <class T>
-StoreResult<T> finish(JobResult<T>&& r) {
-  if (!r) return std::unexpected(to_store(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
-template <class T>
-JobResult<T> job_fail(StoreError e) {
-  return std::unexpected(JobError{std::move(e)});
-}
-
-// Runs `job` on a connection of `pool`; called on a blocking thread.
-template <class F>
-auto run_on_pool(ConnectionPool& pool, F& job) -> std::invoke_result_t<F&, Connection&> {
-  auto lease = pool.acquire();
-  if (!lease) return std::unexpected(JobError{StoreError::connection(lease.error())});
-  try {
-    return job(**lease);
-  } catch (const std::exception& e) {
-    return std::unexpected(JobError{DbError::from(e)});
-  }
-}
-
-// Awaits `work` on the blocking pool; a job that never completed is Database.
-template <class R, class W>
-boost::asio::awaitable<R> call_blocking(Runtime& rt, W work) {
-  try {
-    co_return co_await oriel_core::runtime::blocking(rt, std::move(work));
-  } catch (const oriel_core::runtime::BlockingTaskFailed& e) {
-    co_return std::unexpected(JobError{StoreError::database(Error(e.what()))});
-  }
-}
-
-// ---- statement helpers ----
-
-const std::uint8_t kEmpty = 0;
-
-void bind_blob(SQLite::Statement& st, int i, std::span<const std::uint8_t> b) {
-  // A null pointer would bind NULL; an empty blob must stay an empty blob.
-  st.bindNoCopy(i, b.empty() ? static_cast<const void*>(&kEmpty) : b.data(), static_cast<int>(b.size()));
-}
-void bind_text(SQLite::Statement& st, int i, const std::string& s) { st.bindNoCopy(i, s); }
-
-Bytes column_bytes(const SQLite::Column& c) {
-  const auto* p = static_cast<const std::uint8_t*>(c.getBlob());
-  const int n = c.getBytes();
-  return p == nullptr ? Bytes{} : Bytes(p, p + n);
-}
-
-std::int32_t bits_of(std::uint32_t v) { return static_cast<std::int32_t>(v); }
-std::uint32_t u32_of(std::int64_t v) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(v)); }
-
-// Runs `each` for every entry inside one BEGIN ... COMMIT; the first failure rolls back.
-template <class Each>
-JobResult<void> in_transaction(Connection& c, const char* begin, Each each) {
-  c.db().exec(begin);
-  try {
-    each();
-    c.db().exec("COMMIT");
-  } catch (const std::exception& e) {
-    DbError stmt = DbError::from(e);
-    if (sqlite3_get_autocommit(c.db().getHandle()) == 0) {
-      char* msg = nullptr;
-      if (sqlite3_exec(c.db().getHandle(), "ROLLBACK", nullptr, nullptr, &msg) != SQLITE_OK) {
-        std::string text = msg != nullptr ? msg : "rollback failed";
-        sqlite3_free(msg);
-        if (text.find("no transaction is active") == std::string::npos)
-          return std::unexpected(JobError{DbError(DbError::Kind::Unclassified, text)});
-      }
-    }
-    return std::unexpected(JobError{stmt});
-  }
-  return {};
-}
-
-template <class T>
-StoreTask<T> not_built(const char* op) {
-  co_return std::unexpected(StoreError::invalid_config(fmt::format("SQLite store: {} is not built yet", op)));
-}
 
 // The store's own file creation: a missing database file is created 0600 before SQLite
 // opens it, so no other user can ever read the keys it holds.
@@ -328,75 +229,6 @@ StoreTask<std::shared_ptr<SqliteStore>> SqliteStore::open(SqliteStoreConfig conf
   co_return store;
 }
 
-// ---- call paths ----
-
-template <class F>
-auto SqliteStore::direct(F job) -> StoreTask<typename std::invoke_result_t<F&, Connection&>::value_type> {
-  using R = std::invoke_result_t<F&, Connection&>;
-  auto work = [pool = pool_, job = std::move(job)]() mutable -> R { return run_on_pool(*pool, job); };
-  R r = co_await call_blocking<R>(rt_, std::move(work));
-  co_return finish(std::move(r));
-}
-
-template <class F>
-auto SqliteStore::with_semaphore(F job) -> StoreTask<typename std::invoke_result_t<F&, Connection&>::value_type> {
-  using R = std::invoke_result_t<F&, Connection&>;
-  auto permit = co_await oriel_core::sync::Semaphore::acquire_owned(semaphore_);
-  // The permit travels with the job and is released when the job ends.
-  auto work = [pool = pool_, job = std::move(job), permit = std::move(permit)]() mutable -> R {
-    R r = run_on_pool(*pool, job);
-    permit.release();
-    return r;
-  };
-  R r = co_await call_blocking<R>(rt_, std::move(work));
-  co_return finish(std::move(r));
-}
-
-template <class F>
-auto SqliteStore::with_retry(const char* op, RetryLog style, F job)
-    -> StoreTask<typename std::invoke_result_t<F&, Connection&>::value_type> {
-  using R = std::invoke_result_t<F&, Connection&>;
-  auto shared_job = std::make_shared<F>(std::move(job));
-  for (int attempt = 0;; ++attempt) {
-    auto permit = co_await oriel_core::sync::Semaphore::acquire_owned(semaphore_);
-    R r;
-    if (style == RetryLog::Op) {
-      auto work = [pool = pool_, shared_job, permit = std::move(permit)]() mutable -> R {
-        R out = run_on_pool(*pool, *shared_job);
-        permit.release();
-        return out;
-      };
-      r = co_await call_blocking<R>(rt_, std::move(work));
-    } else {
-      // The own loops hold the permit in the waiting call until the result is in.
-      auto work = [pool = pool_, shared_job]() mutable -> R { return run_on_pool(*pool, *shared_job); };
-      r = co_await call_blocking<R>(rt_, std::move(work));
-      permit.release();
-    }
-    if (r) co_return finish(std::move(r));
-    const auto* db = std::get_if<DbError>(&r.error().e);
-    if (db == nullptr || !db->is_busy_or_locked() || attempt > 4) co_return finish(std::move(r));
-    const int delay = 10 << attempt;
-    auto log = oriel_core::log::logger(kLogTarget);
-    switch (style) {
-      case RetryLog::Op:
-        if (attempt >= 1)
-          log->warn("{} busy/locked, retry {}/{} in {}ms: {}", op, attempt + 1, kAttempts, delay, db->message());
-        break;
-      case RetryLog::Session:
-        log->warn("Session write failed (attempt {}/{}): {}. Retrying in {}ms...", attempt + 1, kAttempts,
-                  db->message(), delay);
-        break;
-      case RetryLog::Identity:
-        log->warn("Identity write failed (attempt {}/{}): {}. Retrying in {}ms...", attempt + 1, kAttempts,
-                  db->message(), delay);
-        break;
-      case RetryLog::Silent:
-        break;
-    }
-    co_await rt_.sleep(std::chrono::milliseconds(delay));
-  }
-}
 
 // ---- identities and sessions ----
 
@@ -410,31 +242,6 @@ constexpr const char* kSessionUpsert =
 constexpr const char* kSenderKeyUpsert =
     "INSERT INTO sender_keys (address, record, device_id) VALUES (?, ?, ?) ON CONFLICT (address, device_id) DO "
     "UPDATE SET record = ?";
-
-void upsert_keyed(SQLite::Statement& st, const std::string& key, std::span<const std::uint8_t> value,
-                  std::int32_t device) {
-  st.reset();
-  bind_text(st, 1, key);
-  bind_blob(st, 2, value);
-  st.bind(3, device);
-  bind_blob(st, 4, value);
-  st.exec();
-}
-
-void delete_keyed(Connection& c, const char* table, const std::string& key, std::int32_t device) {
-  auto& st = c.prepare(fmt::format("DELETE FROM {} WHERE address = ? AND device_id = ?", table));
-  bind_text(st, 1, key);
-  st.bind(2, device);
-  st.exec();
-}
-
-std::optional<Bytes> select_record(Connection& c, const char* sql, const std::string& key, std::int32_t device) {
-  auto& st = c.prepare(sql);
-  bind_text(st, 1, key);
-  st.bind(2, device);
-  if (!st.executeStep()) return std::nullopt;
-  return column_bytes(st.getColumn(0));
-}
 
 // LIKE patterns for the addresses of one user: "user@%" and "user:%", with the pattern's
 // own wildcards in the user escaped.
@@ -487,7 +294,7 @@ StoreTask<std::optional<store::IdentityKeyBytes>> SqliteStore::load_identity(std
 
 StoreTask<void> SqliteStore::delete_identity(std::string address) {
   auto job = [address = std::move(address), device = device_id_](Connection& c) -> JobResult<void> {
-    delete_keyed(c, "identities", address, device);
+    delete_keyed(c, "identities", "address", address, device);
     return {};
   };
   co_return co_await direct(std::move(job));
@@ -523,7 +330,7 @@ StoreTask<void> SqliteStore::put_sessions_batch(std::vector<std::pair<std::strin
 
 StoreTask<void> SqliteStore::delete_session(std::string address) {
   auto job = [address = std::move(address), device = device_id_](Connection& c) -> JobResult<void> {
-    delete_keyed(c, "sessions", address, device);
+    delete_keyed(c, "sessions", "address", address, device);
     return {};
   };
   co_return co_await direct(std::move(job));
@@ -597,11 +404,6 @@ void delete_by_id(Connection& c, const char* sql, std::uint32_t id, std::int32_t
   st.exec();
 }
 
-std::string in_list(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
-  return s;
-}
 }  // namespace
 
 StoreTask<void> SqliteStore::store_prekey(std::uint32_t id, Bytes record, bool uploaded) {
@@ -764,7 +566,7 @@ StoreTask<std::optional<Bytes>> SqliteStore::get_sender_key(std::string address)
 
 StoreTask<void> SqliteStore::delete_sender_key(std::string address) {
   auto job = [address = std::move(address), device = device_id_](Connection& c) -> JobResult<void> {
-    delete_keyed(c, "sender_keys", address, device);
+    delete_keyed(c, "sender_keys", "address", address, device);
     return {};
   };
   co_return co_await direct(std::move(job));
@@ -1174,163 +976,6 @@ StoreTask<store::StorageResourceReport> SqliteStore::resource_report() {
   } catch (const oriel_core::runtime::BlockingTaskFailed&) {
     co_return store::StorageResourceReport{};
   }
-}
-
-// ---- operations of the other tables: not built yet ----
-
-StoreTask<std::optional<store::AppStateSyncKey>> SqliteStore::get_sync_key(Bytes) {
-  return not_built<std::optional<store::AppStateSyncKey>>("get_sync_key");
-}
-StoreTask<void> SqliteStore::set_sync_key(Bytes, store::AppStateSyncKey) {
-  return not_built<void>("set_sync_key");
-}
-StoreTask<store::HashState> SqliteStore::get_version(std::string) {
-  return not_built<store::HashState>("get_version");
-}
-StoreTask<void> SqliteStore::set_version(std::string, store::HashState) {
-  return not_built<void>("set_version");
-}
-StoreTask<void> SqliteStore::put_mutation_macs(std::string, std::uint64_t, std::vector<store::AppStateMutationMAC>) {
-  return not_built<void>("put_mutation_macs");
-}
-StoreTask<std::optional<Bytes>> SqliteStore::get_mutation_mac(std::string, Bytes) {
-  return not_built<std::optional<Bytes>>("get_mutation_mac");
-}
-StoreTask<std::vector<std::pair<Bytes, Bytes>>> SqliteStore::get_mutation_macs(std::string, std::vector<Bytes>) {
-  return not_built<std::vector<std::pair<Bytes, Bytes>>>("get_mutation_macs");
-}
-StoreTask<void> SqliteStore::delete_mutation_macs(std::string, std::vector<Bytes>) {
-  return not_built<void>("delete_mutation_macs");
-}
-StoreTask<void> SqliteStore::clear_mutation_macs(std::string) {
-  return not_built<void>("clear_mutation_macs");
-}
-StoreTask<std::optional<Bytes>> SqliteStore::get_latest_sync_key_id() {
-  return not_built<std::optional<Bytes>>("get_latest_sync_key_id");
-}
-StoreTask<std::vector<std::pair<std::string, bool>>> SqliteStore::get_sender_key_devices(std::string) {
-  return not_built<std::vector<std::pair<std::string, bool>>>("get_sender_key_devices");
-}
-StoreTask<void> SqliteStore::set_sender_key_status(std::string, std::vector<std::pair<std::string, bool>>) {
-  return not_built<void>("set_sender_key_status");
-}
-StoreTask<void> SqliteStore::clear_sender_key_devices(std::string) {
-  return not_built<void>("clear_sender_key_devices");
-}
-StoreTask<void> SqliteStore::delete_sender_key_device_rows(std::vector<std::string>) {
-  return not_built<void>("delete_sender_key_device_rows");
-}
-StoreTask<void> SqliteStore::clear_all_sender_key_devices() {
-  return not_built<void>("clear_all_sender_key_devices");
-}
-StoreTask<std::optional<store::LidPnMappingEntry>> SqliteStore::get_lid_mapping(std::string) {
-  return not_built<std::optional<store::LidPnMappingEntry>>("get_lid_mapping");
-}
-StoreTask<std::optional<store::LidPnMappingEntry>> SqliteStore::get_pn_mapping(std::string) {
-  return not_built<std::optional<store::LidPnMappingEntry>>("get_pn_mapping");
-}
-StoreTask<void> SqliteStore::put_lid_mapping(store::LidPnMappingEntry) {
-  return not_built<void>("put_lid_mapping");
-}
-StoreTask<void> SqliteStore::put_lid_mappings(std::vector<store::LidPnMappingEntry>) {
-  return not_built<void>("put_lid_mappings");
-}
-StoreTask<std::vector<store::LidPnMappingEntry>> SqliteStore::get_all_lid_mappings() {
-  return not_built<std::vector<store::LidPnMappingEntry>>("get_all_lid_mappings");
-}
-StoreTask<void> SqliteStore::save_base_key(std::string, std::string, Bytes) {
-  return not_built<void>("save_base_key");
-}
-StoreTask<bool> SqliteStore::has_same_base_key(std::string, std::string, Bytes) {
-  return not_built<bool>("has_same_base_key");
-}
-StoreTask<void> SqliteStore::delete_base_key(std::string, std::string) {
-  return not_built<void>("delete_base_key");
-}
-StoreTask<void> SqliteStore::update_device_list(store::DeviceListRecord) {
-  return not_built<void>("update_device_list");
-}
-StoreTask<void> SqliteStore::update_device_lists(std::vector<store::DeviceListRecord>) {
-  return not_built<void>("update_device_lists");
-}
-StoreTask<std::optional<store::DeviceListRecord>> SqliteStore::get_devices(std::string) {
-  return not_built<std::optional<store::DeviceListRecord>>("get_devices");
-}
-StoreTask<void> SqliteStore::delete_devices(std::string) {
-  return not_built<void>("delete_devices");
-}
-StoreTask<std::optional<Bytes>> SqliteStore::get_group_metadata(std::string) {
-  return not_built<std::optional<Bytes>>("get_group_metadata");
-}
-StoreTask<void> SqliteStore::put_group_metadata(std::string, Bytes) {
-  return not_built<void>("put_group_metadata");
-}
-StoreTask<void> SqliteStore::delete_group_metadata(std::string) {
-  return not_built<void>("delete_group_metadata");
-}
-StoreTask<std::optional<store::TcTokenEntry>> SqliteStore::get_tc_token(std::string) {
-  return not_built<std::optional<store::TcTokenEntry>>("get_tc_token");
-}
-StoreTask<void> SqliteStore::put_tc_token(std::string, store::TcTokenEntry) {
-  return not_built<void>("put_tc_token");
-}
-StoreTask<void> SqliteStore::delete_tc_token(std::string) {
-  return not_built<void>("delete_tc_token");
-}
-StoreTask<std::vector<std::string>> SqliteStore::get_all_tc_token_jids() {
-  return not_built<std::vector<std::string>>("get_all_tc_token_jids");
-}
-StoreTask<std::uint32_t> SqliteStore::delete_expired_tc_tokens(std::int64_t, std::int64_t) {
-  return not_built<std::uint32_t>("delete_expired_tc_tokens");
-}
-StoreTask<void> SqliteStore::touch_tc_token_sender_timestamp(std::string, std::int64_t) {
-  return not_built<void>("touch_tc_token_sender_timestamp");
-}
-StoreTask<void> SqliteStore::store_received_tc_token(std::string, Bytes, std::int64_t) {
-  return not_built<void>("store_received_tc_token");
-}
-StoreTask<void> SqliteStore::store_sent_message(std::string, std::string, Bytes) {
-  return not_built<void>("store_sent_message");
-}
-StoreTask<std::optional<Bytes>> SqliteStore::take_sent_message(std::string, std::string) {
-  return not_built<std::optional<Bytes>>("take_sent_message");
-}
-StoreTask<std::uint32_t> SqliteStore::delete_expired_sent_messages(std::int64_t) {
-  return not_built<std::uint32_t>("delete_expired_sent_messages");
-}
-StoreTask<void> SqliteStore::store_pending_inbound(std::string, std::string, std::string, Bytes) {
-  return not_built<void>("store_pending_inbound");
-}
-StoreTask<std::optional<Bytes>> SqliteStore::get_pending_inbound(std::string, std::string, std::string) {
-  return not_built<std::optional<Bytes>>("get_pending_inbound");
-}
-StoreTask<void> SqliteStore::delete_pending_inbound(std::string, std::string, std::string) {
-  return not_built<void>("delete_pending_inbound");
-}
-StoreTask<std::uint32_t> SqliteStore::delete_expired_pending_inbound(std::int64_t) {
-  return not_built<std::uint32_t>("delete_expired_pending_inbound");
-}
-StoreTask<void> SqliteStore::store_pending_inbound_batch(std::vector<store::PendingInboundRow>) {
-  return not_built<void>("store_pending_inbound_batch");
-}
-StoreTask<void> SqliteStore::delete_pending_inbound_batch(std::vector<store::PendingInboundKey>) {
-  return not_built<void>("delete_pending_inbound_batch");
-}
-StoreTask<void> SqliteStore::put_msg_secret(std::string, std::string, Bytes, std::string) {
-  return not_built<void>("put_msg_secret");
-}
-StoreTask<std::uint64_t> SqliteStore::put_msg_secrets(std::vector<store::MsgSecretEntry>) {
-  return not_built<std::uint64_t>("put_msg_secrets");
-}
-StoreTask<std::optional<Bytes>> SqliteStore::get_msg_secret(std::string, std::string, std::string) {
-  return not_built<std::optional<Bytes>>("get_msg_secret");
-}
-StoreTask<std::optional<std::pair<Bytes, std::int64_t>>>
-SqliteStore::get_msg_secret_with_ts(std::string, std::string, std::string) {
-  return not_built<std::optional<std::pair<Bytes, std::int64_t>>>("get_msg_secret_with_ts");
-}
-StoreTask<std::uint32_t> SqliteStore::delete_expired_msg_secrets(std::int64_t) {
-  return not_built<std::uint32_t>("delete_expired_msg_secrets");
 }
 
 }  // namespace oriel_sqlite_storage

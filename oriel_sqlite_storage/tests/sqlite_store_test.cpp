@@ -534,25 +534,9 @@ TEST_F(StoreTest, SignalStateSurvivesARestart) {
   EXPECT_EQ(run(store->get_sender_key("g:a")).value(), bytes({5}));
 }
 
-TEST_F(StoreTest, OtherTablesAnswerNotBuiltYet) {
-  auto store = open_store();
-  auto r = run(store->get_lid_mapping("1"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), StoreKind::InvalidConfig);
-  EXPECT_EQ(r.error().text(), "SQLite store: get_lid_mapping is not built yet");
-}
-
 // ---- busy, locked, full ----
 
-class BusyTest : public StoreTest {
- protected:
-  std::shared_ptr<SqliteStore> quick_store() {
-    SqliteStoreConfig config;
-    config.busy_timeout = std::chrono::milliseconds(0);
-    config.acquire_timeout = std::chrono::milliseconds(200);
-    return open_store(config);
-  }
-};
+using BusyTest = StoreTest;
 
 TEST_F(BusyTest, RetryPathWaitsOutALockHeldByAnotherConnection) {
   LogCapture logs;

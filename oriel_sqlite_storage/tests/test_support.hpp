@@ -84,6 +84,13 @@ class StoreTest : public ::testing::Test {
     return r ? *r : nullptr;
   }
   std::shared_ptr<SqliteStore> open_store() { return open_store(SqliteStoreConfig{}); }
+  // A store that fails at once on a lock held elsewhere and waits 200 ms for its connection.
+  std::shared_ptr<SqliteStore> quick_store() {
+    SqliteStoreConfig config;
+    config.busy_timeout = std::chrono::milliseconds(0);
+    config.acquire_timeout = std::chrono::milliseconds(200);
+    return open_store(config);
+  }
 
   template <class T>
   T run(boost::asio::awaitable<T> a) {

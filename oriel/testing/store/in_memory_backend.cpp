@@ -330,14 +330,16 @@ StoreTask<std::optional<Bytes>> InMemoryBackend::get_mutation_mac(std::string co
 
 StoreTask<std::vector<std::pair<Bytes, Bytes>>> InMemoryBackend::get_mutation_macs(std::string collection,
                                                                                    std::vector<Bytes> index_macs) {
-  std::vector<std::pair<Bytes, Bytes>> out;
+  // One entry per index MAC found, however often it was asked for, in index-MAC order.
+  std::map<Bytes, Bytes> found;
   {
     std::lock_guard lk(m_);
     for (auto& idx : index_macs) {
       auto it = macs_.find({collection, idx});
-      if (it != macs_.end()) out.emplace_back(std::move(idx), it->second.value_mac);
+      if (it != macs_.end()) found[std::move(idx)] = it->second.value_mac;
     }
   }
+  std::vector<std::pair<Bytes, Bytes>> out(std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   co_return out;
 }
 
@@ -511,6 +513,7 @@ StoreTask<void> InMemoryBackend::delete_base_key(std::string address, std::strin
 
 void InMemoryBackend::put_device_list_locked(store::DeviceListRecord record) {
   std::string user = record.user;
+  undecodable_device_lists_.erase(user);
   device_lists_[std::move(user)] = std::move(record);
 }
 
@@ -532,11 +535,14 @@ StoreTask<void> InMemoryBackend::update_device_lists(std::vector<store::DeviceLi
 
 StoreTask<std::optional<store::DeviceListRecord>> InMemoryBackend::get_devices(std::string user) {
   std::optional<store::DeviceListRecord> out;
+  bool broken = false;
   {
     std::lock_guard lk(m_);
+    broken = undecodable_device_lists_.contains(user);
     auto it = device_lists_.find(user);
     if (it != device_lists_.end()) out = it->second;
   }
+  if (broken) co_return std::unexpected(StoreError::serialization(oriel_core::Error("devices_json does not decode")));
   co_return out;
 }
 
@@ -544,6 +550,7 @@ StoreTask<void> InMemoryBackend::delete_devices(std::string user) {
   {
     std::lock_guard lk(m_);
     device_lists_.erase(user);
+    undecodable_device_lists_.erase(user);
   }
   co_return StoreResult<void>{};
 }
@@ -751,39 +758,37 @@ StoreTask<void> InMemoryBackend::delete_pending_inbound_batch(std::vector<store:
 
 // ---- MsgSecretStore ----
 
+void InMemoryBackend::put_secret_locked(Key3 key, Bytes secret, std::int64_t expires_at, std::int64_t message_ts,
+                                        std::int64_t now) {
+  auto it = msg_secrets_.find(key);
+  if (it == msg_secrets_.end()) {
+    msg_secrets_.emplace(std::move(key), SecretRow{std::move(secret), now, expires_at, message_ts});
+    return;
+  }
+  auto& row = it->second;
+  row.secret = std::move(secret);
+  row.created_at = now;
+  row.expires_at = store::merge_msg_secret_expiry(row.expires_at, expires_at);
+  row.message_ts = store::merge_msg_secret_message_ts(row.message_ts, message_ts);
+}
+
 std::uint64_t InMemoryBackend::put_secrets_locked(std::vector<store::MsgSecretEntry> entries) {
   auto now = now_secs();
-  std::uint64_t written = 0;
   for (auto& e : entries) {
     Key3 key{e.chat ? *e.chat : std::string(), e.sender ? *e.sender : std::string(), std::move(e.msg_id)};
-    Bytes secret(e.secret.span().begin(), e.secret.span().end());
-    auto it = msg_secrets_.find(key);
-    if (it == msg_secrets_.end()) {
-      msg_secrets_.emplace(std::move(key), SecretRow{std::move(secret), now, e.expires_at, e.message_ts});
-    } else {
-      auto& row = it->second;
-      row.secret = std::move(secret);
-      row.created_at = now;
-      row.expires_at = store::merge_msg_secret_expiry(row.expires_at, e.expires_at);
-      row.message_ts = store::merge_msg_secret_message_ts(row.message_ts, e.message_ts);
-    }
-    ++written;
+    put_secret_locked(std::move(key), Bytes(e.secret.span().begin(), e.secret.span().end()), e.expires_at,
+                      e.message_ts, now);
   }
-  return written;
+  return entries.size();
 }
 
 StoreTask<void> InMemoryBackend::put_msg_secret(std::string chat, std::string sender, Bytes secret,
                                                 std::string message_id) {
-  store::MsgSecretEntry e;
-  e.chat = std::make_shared<const std::string>(std::move(chat));
-  e.sender = std::make_shared<const std::string>(std::move(sender));
-  e.secret = oriel_core::SharedBytes::from_vector(std::move(secret));
-  e.msg_id = std::move(message_id);
-  std::vector<store::MsgSecretEntry> one;
-  one.push_back(std::move(e));
+  // Never expires, no message time.
+  auto now = now_secs();
   {
     std::lock_guard lk(m_);
-    put_secrets_locked(std::move(one));
+    put_secret_locked(Key3{std::move(chat), std::move(sender), std::move(message_id)}, std::move(secret), 0, 0, now);
   }
   co_return StoreResult<void>{};
 }
@@ -886,6 +891,16 @@ StoreTask<void> InMemoryBackend::snapshot_db(std::string name, std::optional<Byt
 StoreTask<store::StorageResourceReport> InMemoryBackend::resource_report() { co_return store::StorageResourceReport{}; }
 
 // ---- Test seams ----
+
+void InMemoryBackend::put_raw_hash_state(const std::string& collection, Bytes blob) {
+  std::lock_guard lk(m_);
+  versions_[collection] = std::move(blob);
+}
+
+void InMemoryBackend::break_device_list(const std::string& user) {
+  std::lock_guard lk(m_);
+  undecodable_device_lists_.insert(user);
+}
 
 void InMemoryBackend::put_raw_identity(const std::string& address, Bytes key) {
   std::lock_guard lk(m_);

@@ -15,8 +15,13 @@
 // pool (and, on the retry paths, its permit) alive until then. Rows of every table but
 // `device` are scoped by the store's device id.
 //
-// The app-state, protocol and message-secret operations are not part of this store yet:
-// each answers StoreError::InvalidConfig "SQLite store: {operation} is not built yet".
+// Tables of the protocol, app-state and message-secret operations: a batch write or delete
+// is one transaction (a failure leaves nothing of it), long lists are cut into statements
+// of at most 1,000 bound values; take_sent_message and store_received_tc_token read and
+// write under the database's write lock, so that two stores on one file never both take
+// one message; times are written as 64-bit Unix seconds. The LID mapping table needs the
+// account's `device` row (create) and goes with it; another process may read it at any
+// time (write-ahead log).
 
 #include <chrono>
 #include <cstdint>
@@ -101,7 +106,7 @@ class SqliteStore final : public oriel::store::Backend, public std::enable_share
   StoreTask<std::optional<Bytes>> get_sender_key(std::string address) override;
   StoreTask<void> delete_sender_key(std::string address) override;
 
-  // ---- AppSyncStore (not built yet) ----
+  // ---- AppSyncStore (app_state_tables.cpp) ----
   StoreTask<std::optional<oriel::store::AppStateSyncKey>> get_sync_key(Bytes key_id) override;
   StoreTask<void> set_sync_key(Bytes key_id, oriel::store::AppStateSyncKey key) override;
   StoreTask<oriel::store::HashState> get_version(std::string collection) override;
@@ -115,7 +120,7 @@ class SqliteStore final : public oriel::store::Backend, public std::enable_share
   StoreTask<void> clear_mutation_macs(std::string collection) override;
   StoreTask<std::optional<Bytes>> get_latest_sync_key_id() override;
 
-  // ---- ProtocolStore (not built yet) ----
+  // ---- ProtocolStore (protocol_tables.cpp, message_tables.cpp) ----
   StoreTask<std::vector<std::pair<std::string, bool>>> get_sender_key_devices(std::string group) override;
   StoreTask<void> set_sender_key_status(std::string group, std::vector<std::pair<std::string, bool>> entries) override;
   StoreTask<void> clear_sender_key_devices(std::string group) override;
@@ -153,7 +158,7 @@ class SqliteStore final : public oriel::store::Backend, public std::enable_share
   StoreTask<void> store_pending_inbound_batch(std::vector<oriel::store::PendingInboundRow> rows) override;
   StoreTask<void> delete_pending_inbound_batch(std::vector<oriel::store::PendingInboundKey> keys) override;
 
-  // ---- MsgSecretStore (not built yet) ----
+  // ---- MsgSecretStore (message_tables.cpp) ----
   StoreTask<void> put_msg_secret(std::string chat, std::string sender, Bytes secret, std::string message_id) override;
   StoreTask<std::uint64_t> put_msg_secrets(std::vector<oriel::store::MsgSecretEntry> entries) override;
   StoreTask<std::optional<Bytes>> get_msg_secret(std::string chat, std::string sender, std::string message_id) override;

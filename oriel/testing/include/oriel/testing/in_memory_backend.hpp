@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -127,6 +128,11 @@ class InMemoryBackend : public store::Backend {
   // ---- Test seams ----
   // Stores raw identity bytes of any length, as a damaged row would hold them.
   void put_raw_identity(const std::string& address, Bytes key);
+  // Stores a collection's hash-state blob as given, decodable or not.
+  void put_raw_hash_state(const std::string& collection, Bytes blob);
+  // Makes the user's stored device list undecodable (get_devices answers Serialization)
+  // until the next update or delete of that user.
+  void break_device_list(const std::string& user);
   // The device row as stored (memory-only fields as they were saved), if any.
   std::optional<store::Device> stored_device() const;
   // Replaces the stored device row directly.
@@ -159,6 +165,7 @@ class InMemoryBackend : public store::Backend {
   void put_device_list_locked(store::DeviceListRecord record);
   void store_pending_locked(std::string chat, std::string sender, std::string id, Bytes message, std::int64_t now);
   std::uint64_t put_secrets_locked(std::vector<store::MsgSecretEntry> entries);
+  void put_secret_locked(Key3 key, Bytes secret, std::int64_t expires_at, std::int64_t message_ts, std::int64_t now);
 
   mutable std::mutex m_;
   std::map<std::string, Bytes> identities_;
@@ -173,6 +180,7 @@ class InMemoryBackend : public store::Backend {
   std::map<std::string, store::LidPnMappingEntry> lid_mappings_;
   std::map<std::pair<std::string, std::string>, Bytes> base_keys_;
   std::map<std::string, store::DeviceListRecord> device_lists_;
+  std::set<std::string> undecodable_device_lists_;
   std::map<std::string, Bytes> group_metadata_;
   std::map<std::string, store::TcTokenEntry> tc_tokens_;
   std::map<std::pair<std::string, std::string>, TimedRow> sent_messages_;

@@ -1,0 +1,237 @@
+#pragma once
+
+// Private to the store's sources: how an operation's SQL reaches a pooled connection (the
+// three call paths of SqliteStore), the job result type and the statement helpers every
+// table's source shares.
+
+#include <sqlite3.h>
+
+#include <span>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "oriel_core/log.hpp"
+#include "oriel_core/runtime.hpp"
+#include "oriel_sqlite_storage/sqlite_store.hpp"
+
+namespace oriel_sqlite_storage {
+
+namespace detail {
+
+using oriel_core::Error;
+using oriel_core::runtime::Runtime;
+
+inline constexpr const char* kLogTarget = "oriel_sqlite_storage::sqlite_store";
+inline constexpr int kAttempts = 6;
+inline constexpr std::size_t kInChunk = 900;
+
+// The failure of a job: a database error (possibly retried) or a store error as it is.
+struct JobError {
+  std::variant<DbError, StoreError> e;
+};
+template <class T>
+using JobResult = std::expected<T, JobError>;
+
+inline StoreError to_store(const JobError& err) {
+  if (const auto* db = std::get_if<DbError>(&err.e)) return StoreError::database(*db);
+  return std::get<StoreError>(err.e);
+}
+
+template <class T>
+StoreResult<T> finish(JobResult<T>&& r) {
+  if (!r) return std::unexpected(to_store(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+template <class T>
+JobResult<T> job_fail(StoreError e) {
+  return std::unexpected(JobError{std::move(e)});
+}
+
+// Runs `job` on a connection of `pool`; called on a blocking thread.
+template <class F>
+auto run_on_pool(ConnectionPool& pool, F& job) -> std::invoke_result_t<F&, Connection&> {
+  auto lease = pool.acquire();
+  if (!lease) return std::unexpected(JobError{StoreError::connection(lease.error())});
+  try {
+    return job(**lease);
+  } catch (const std::exception& e) {
+    return std::unexpected(JobError{DbError::from(e)});
+  }
+}
+
+// Awaits `work` on the blocking pool; a job that never completed is Database.
+template <class R, class W>
+boost::asio::awaitable<R> call_blocking(Runtime& rt, W work) {
+  try {
+    co_return co_await oriel_core::runtime::blocking(rt, std::move(work));
+  } catch (const oriel_core::runtime::BlockingTaskFailed& e) {
+    co_return std::unexpected(JobError{StoreError::database(Error(e.what()))});
+  }
+}
+
+// ---- statement helpers ----
+
+inline constexpr std::uint8_t kEmpty = 0;
+
+inline void bind_blob(SQLite::Statement& st, int i, std::span<const std::uint8_t> b) {
+  // A null pointer would bind NULL; an empty blob must stay an empty blob.
+  st.bindNoCopy(i, b.empty() ? static_cast<const void*>(&kEmpty) : b.data(), static_cast<int>(b.size()));
+}
+inline void bind_text(SQLite::Statement& st, int i, const std::string& s) { st.bindNoCopy(i, s); }
+
+inline Bytes column_bytes(const SQLite::Column& c) {
+  const auto* p = static_cast<const std::uint8_t*>(c.getBlob());
+  const int n = c.getBytes();
+  return p == nullptr ? Bytes{} : Bytes(p, p + n);
+}
+
+inline std::int32_t bits_of(std::uint32_t v) { return static_cast<std::int32_t>(v); }
+inline std::uint32_t u32_of(std::int64_t v) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(v)); }
+
+// Binds a text key, or a blob key.
+inline void bind_key(SQLite::Statement& st, int i, const std::string& key) { bind_text(st, i, key); }
+inline void bind_key(SQLite::Statement& st, int i, std::span<const std::uint8_t> key) { bind_blob(st, i, key); }
+
+// Runs an upsert shaped (key, value, device id) ... DO UPDATE SET value = ?.
+template <class Key>
+void upsert_keyed(SQLite::Statement& st, const Key& key, std::span<const std::uint8_t> value, std::int32_t device) {
+  st.reset();
+  bind_key(st, 1, key);
+  bind_blob(st, 2, value);
+  st.bind(3, device);
+  bind_blob(st, 4, value);
+  st.exec();
+}
+
+// DELETE FROM `table` WHERE `column` = key AND device_id = the account.
+inline void delete_keyed(Connection& c, const char* table, const char* column, const std::string& key,
+                         std::int32_t device) {
+  auto& st = c.prepare(fmt::format("DELETE FROM {} WHERE {} = ? AND device_id = ?", table, column));
+  bind_text(st, 1, key);
+  st.bind(2, device);
+  st.exec();
+}
+
+// The first column of the row `sql` selects by (key, device id), or none.
+template <class Key>
+std::optional<Bytes> select_record(Connection& c, const char* sql, const Key& key, std::int32_t device) {
+  auto& st = c.prepare(sql);
+  bind_key(st, 1, key);
+  st.bind(2, device);
+  if (!st.executeStep()) return std::nullopt;
+  return column_bytes(st.getColumn(0));
+}
+
+// "?, ?, ..., ?" with `n` placeholders.
+inline std::string in_list(std::size_t n) {
+  std::string s;
+  s.reserve(n * 3);
+  for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
+  return s;
+}
+
+// Runs `each` for every entry inside one BEGIN ... COMMIT; the first failure rolls back.
+template <class Each>
+JobResult<void> in_transaction(Connection& c, const char* begin, Each each) {
+  c.db().exec(begin);
+  try {
+    each();
+    c.db().exec("COMMIT");
+  } catch (const std::exception& e) {
+    DbError stmt = DbError::from(e);
+    if (sqlite3_get_autocommit(c.db().getHandle()) == 0) {
+      char* msg = nullptr;
+      if (sqlite3_exec(c.db().getHandle(), "ROLLBACK", nullptr, nullptr, &msg) != SQLITE_OK) {
+        std::string text = msg != nullptr ? msg : "rollback failed";
+        sqlite3_free(msg);
+        if (text.find("no transaction is active") == std::string::npos)
+          return std::unexpected(JobError{DbError(DbError::Kind::Unclassified, text)});
+      }
+    }
+    return std::unexpected(JobError{stmt});
+  }
+  return {};
+}
+
+}  // namespace detail
+
+// ---- call paths ----
+
+using namespace detail;
+
+template <class F>
+auto SqliteStore::direct(F job) -> StoreTask<typename std::invoke_result_t<F&, Connection&>::value_type> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  auto work = [pool = pool_, job = std::move(job)]() mutable -> R { return run_on_pool(*pool, job); };
+  R r = co_await call_blocking<R>(rt_, std::move(work));
+  co_return finish(std::move(r));
+}
+
+template <class F>
+auto SqliteStore::with_semaphore(F job) -> StoreTask<typename std::invoke_result_t<F&, Connection&>::value_type> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  auto permit = co_await oriel_core::sync::Semaphore::acquire_owned(semaphore_);
+  // The permit travels with the job and is released when the job ends.
+  auto work = [pool = pool_, job = std::move(job), permit = std::move(permit)]() mutable -> R {
+    R r = run_on_pool(*pool, job);
+    permit.release();
+    return r;
+  };
+  R r = co_await call_blocking<R>(rt_, std::move(work));
+  co_return finish(std::move(r));
+}
+
+template <class F>
+auto SqliteStore::with_retry(const char* op, RetryLog style, F job)
+    -> StoreTask<typename std::invoke_result_t<F&, Connection&>::value_type> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  auto shared_job = std::make_shared<F>(std::move(job));
+  for (int attempt = 0;; ++attempt) {
+    auto permit = co_await oriel_core::sync::Semaphore::acquire_owned(semaphore_);
+    R r;
+    if (style == RetryLog::Op) {
+      auto work = [pool = pool_, shared_job, permit = std::move(permit)]() mutable -> R {
+        R out = run_on_pool(*pool, *shared_job);
+        permit.release();
+        return out;
+      };
+      r = co_await call_blocking<R>(rt_, std::move(work));
+    } else {
+      // The own loops hold the permit in the waiting call until the result is in.
+      auto work = [pool = pool_, shared_job]() mutable -> R { return run_on_pool(*pool, *shared_job); };
+      r = co_await call_blocking<R>(rt_, std::move(work));
+      permit.release();
+    }
+    if (r) co_return finish(std::move(r));
+    const auto* db = std::get_if<DbError>(&r.error().e);
+    if (db == nullptr || !db->is_busy_or_locked() || attempt > 4) co_return finish(std::move(r));
+    const int delay = 10 << attempt;
+    auto log = oriel_core::log::logger(kLogTarget);
+    switch (style) {
+      case RetryLog::Op:
+        if (attempt >= 1)
+          log->warn("{} busy/locked, retry {}/{} in {}ms: {}", op, attempt + 1, kAttempts, delay, db->message());
+        break;
+      case RetryLog::Session:
+        log->warn("Session write failed (attempt {}/{}): {}. Retrying in {}ms...", attempt + 1, kAttempts,
+                  db->message(), delay);
+        break;
+      case RetryLog::Identity:
+        log->warn("Identity write failed (attempt {}/{}): {}. Retrying in {}ms...", attempt + 1, kAttempts,
+                  db->message(), delay);
+        break;
+      case RetryLog::Silent:
+        break;
+    }
+    co_await rt_.sleep(std::chrono::milliseconds(delay));
+  }
+}
+
+}  // namespace oriel_sqlite_storage
