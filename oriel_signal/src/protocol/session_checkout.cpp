@@ -53,15 +53,23 @@ SessionCheckout::SessionCheckout(SessionCheckout&& other) noexcept
       address_(other.address_),
       loan_(std::move(other.loan_)),
       had_record_(other.had_record_),
-      live_(other.live_) {
+      live_(other.live_),
+      recovery_(other.recovery_),
+      snapshot_(std::move(other.snapshot_)) {
   other.live_ = false;
 }
 
 SessionCheckout::~SessionCheckout() {
   if (!live_) return;
-  // Abandoned half-way: keep a record worth keeping, else give the checkout up.
-  if (loan_.record && (had_record_ || loan_.record->session_state())) {
-    hand_back(*loan_.record);
+  // Abandoned half-way: put back what the recovery names, a record worth keeping, else
+  // give the checkout up.
+  if (recovery_ == Recovery::Absent) {
+    cancel();
+    return;
+  }
+  const state::SessionRecord* back = recovery_ == Recovery::Snapshot ? &*snapshot_ : loan_.record ? &*loan_.record : nullptr;
+  if (back && (had_record_ || back->session_state())) {
+    hand_back(*back);
   } else {
     cancel();
   }
@@ -92,9 +100,20 @@ state::SessionRecord& SessionCheckout::record_mut() {
   return *loan_.record;
 }
 
-std::optional<state::SessionRecord> SessionCheckout::snapshot_for_rollback() const {
-  if (!had_record_ || !loan_.record) return std::nullopt;
+const state::SessionRecord& SessionCheckout::record() const {
+  if (!live_ || !loan_.record) throw std::logic_error("a live checkout always owns its record");
   return *loan_.record;
+}
+
+std::optional<state::SessionRecord> SessionCheckout::snapshot_for_rollback() {
+  if (!had_record_ || !loan_.record) {
+    recovery_ = Recovery::Absent;
+    snapshot_.reset();
+    return std::nullopt;
+  }
+  recovery_ = Recovery::Snapshot;
+  snapshot_ = *loan_.record;
+  return snapshot_;
 }
 
 boost::asio::awaitable<Result<void>> SessionCheckout::commit() {
@@ -138,6 +157,19 @@ void SessionCheckout::rollback(std::optional<state::SessionRecord> snapshot) {
   } else {
     cancel();
   }
+}
+
+boost::asio::awaitable<Result<void>> SessionCheckout::rollback() {
+  if (!live_) co_return Result<void>{};
+  if (recovery_ == Recovery::Absent) {
+    live_ = false;
+    loan_.record.reset();
+    cancel();
+    co_return Result<void>{};
+  }
+  if (recovery_ == Recovery::Snapshot) loan_.record = std::move(snapshot_);
+  recovery_ = Recovery::None;
+  co_return co_await commit();
 }
 
 void SessionCheckout::hand_back(const state::SessionRecord& record) {
