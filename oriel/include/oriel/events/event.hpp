@@ -1,0 +1,558 @@
+#pragma once
+
+// The client's events: the closed set `Event` (one payload record per variant), the kind
+// number of each variant (a bit position in interest masks, part of the interface), and
+// the 128-bit interest mask. Payload records carry what their raising subsystem fills in;
+// records whose raiser is not built yet hold the fields known so far and grow with it.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "oriel_binary/jid.hpp"
+#include "oriel_binary/node.hpp"
+#include "oriel_core/duration.hpp"
+#include "oriel_core/net/transport.hpp"
+#include "oriel_core/time.hpp"
+#include "oriel_core/types/message.hpp"
+
+namespace oriel_proto {
+struct Message;
+}
+
+namespace oriel::events {
+
+// Kind numbers. 8, 25 and 26 are reserved: no event has them.
+enum class EventKind : std::uint8_t {
+  Connected = 0,
+  Disconnected = 1,
+  PairSuccess = 2,
+  PairError = 3,
+  LoggedOut = 4,
+  PairingQrCode = 5,
+  PairingCode = 6,
+  PairCodeRefresh = 7,
+  ClientOutdated = 9,
+  Messages = 10,
+  Receipt = 11,
+  UndecryptableMessage = 12,
+  Notification = 13,
+  ChatPresence = 14,
+  PresenceUpdate = 15,
+  PictureUpdate = 16,
+  UserStatusUpdate = 17,
+  ContactChanged = 18,
+  ContactNumberChanged = 19,
+  ContactSyncRequested = 20,
+  GroupUpdate = 21,
+  ContactUpdate = 22,
+  IncomingCall = 23,
+  MissedCall = 24,
+  SelfPushNameUpdated = 27,
+  PinUpdate = 28,
+  MuteUpdate = 29,
+  ArchiveUpdate = 30,
+  StarUpdate = 31,
+  MarkChatAsReadUpdate = 32,
+  DeleteChatUpdate = 33,
+  ClearChatUpdate = 34,
+  UserStatusMuteUpdate = 35,
+  DeleteMessageForMeUpdate = 36,
+  LabelEditUpdate = 37,
+  LabelAssociationUpdate = 38,
+  LazyHistorySync = 39,
+  OfflineSyncPreview = 40,
+  OfflineSyncCompleted = 41,
+  DirtyState = 42,
+  DeviceListUpdate = 43,
+  IdentityChange = 44,
+  BusinessStatusUpdate = 45,
+  StreamReplaced = 46,
+  TemporaryBan = 47,
+  ConnectFailure = 48,
+  StreamError = 49,
+  DisappearingModeChanged = 50,
+  NewsletterLiveUpdate = 51,
+  RawNode = 52,
+  MexNotification = 53,
+  PasskeyRequest = 54,
+  PasskeyVerificationCode = 55,
+  PasskeyFailed = 56,
+  ServerAck = 57,
+  QrCodesExpired = 58,
+  PairCodeFailed = 59,
+  AppStateSyncFailed = 60,
+};
+
+constexpr unsigned kind_number(EventKind k) noexcept { return static_cast<unsigned>(k); }
+
+// Bit k set: kind k wanted. Low word kinds 0 to 63, high word kinds 64 to 127.
+struct InterestMask {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+
+  static constexpr InterestMask none() noexcept { return {}; }
+  static constexpr InterestMask all() noexcept { return {~std::uint64_t{0}, ~std::uint64_t{0}}; }
+  static constexpr InterestMask of(std::initializer_list<EventKind> kinds) noexcept {
+    InterestMask m;
+    for (EventKind k : kinds) m = m | bit(k);
+    return m;
+  }
+  static constexpr InterestMask bit(EventKind k) noexcept {
+    const unsigned n = kind_number(k);
+    return n < 64 ? InterestMask{std::uint64_t{1} << n, 0} : InterestMask{0, std::uint64_t{1} << (n - 64)};
+  }
+  constexpr bool has(EventKind k) const noexcept {
+    const unsigned n = kind_number(k);
+    return n < 64 ? ((low >> n) & 1) != 0 : ((high >> (n - 64)) & 1) != 0;
+  }
+  constexpr bool empty() const noexcept { return low == 0 && high == 0; }
+  friend constexpr InterestMask operator|(InterestMask a, InterestMask b) noexcept {
+    return {a.low | b.low, a.high | b.high};
+  }
+  friend constexpr bool operator==(InterestMask, InterestMask) = default;
+};
+
+// A received stanza shared with the event's handlers.
+using SharedNode = std::shared_ptr<const oriel_binary::OwnedNodeRef>;
+using oriel_core::time::UtcDateTime;
+
+// The key of several caches: a message id within a chat. Equal when the chats are equal
+// JIDs (the agent counts only off the agentless servers) and the ids are equal.
+struct ChatMessageId {
+  oriel_binary::Jid chat;
+  std::string id;
+  friend bool operator==(const ChatMessageId&, const ChatMessageId&) = default;
+};
+
+// Why the server refused a login (the failure stanza's "reason" number).
+class ConnectFailureReason {
+ public:
+  enum Value : std::uint8_t {
+    Generic,              // 400
+    LoggedOut,            // 401
+    TempBanned,           // 402
+    AccountLocked,        // 403
+    ClientOutdated,       // 405
+    UnknownLogout,        // 406
+    BadUserAgent,         // 409
+    CatExpired,           // 413
+    CatInvalid,           // 414
+    NotFound,             // 415
+    ClientUnknown,        // 418
+    InternalServerError,  // 500
+    Experimental,         // 501
+    ServiceUnavailable,   // 503
+    Unknown,              // any other number, kept in raw()
+  };
+  constexpr ConnectFailureReason() = default;
+  // The reason of a "reason" number (0 to 2^31-1).
+  static ConnectFailureReason from_code(std::uint32_t code) noexcept;
+  constexpr Value value() const noexcept { return value_; }
+  // The number it was read from (for Unknown, the only record of it).
+  constexpr std::uint32_t raw() const noexcept { return raw_; }
+  // The name, "Unknown(n)" for an unknown number.
+  std::string debug() const;
+  friend bool operator==(const ConnectFailureReason& a, const ConnectFailureReason& b) noexcept {
+    return a.value_ == b.value_ && (a.value_ != Unknown || a.raw_ == b.raw_);
+  }
+
+ private:
+  constexpr ConnectFailureReason(Value v, std::uint32_t raw) : value_(v), raw_(raw) {}
+  Value value_ = Unknown;
+  std::uint32_t raw_ = 0;
+};
+
+// The type of a receipt; Other keeps any unknown wire text.
+struct ReceiptType {
+  enum Value : std::uint8_t {
+    Delivered,
+    Sent,
+    Sender,
+    Retry,
+    EncRekeyRetry,
+    Read,
+    ReadSelf,
+    Played,
+    PlayedSelf,
+    ServerError,
+    Inactive,
+    PeerMsg,
+    HistorySync,
+    Other,
+  };
+  Value value = Delivered;
+  std::string other;  // the wire text of Other
+  friend bool operator==(const ReceiptType&, const ReceiptType&) = default;
+};
+
+// A committed inbound message: the decoded content and its metadata, both shared.
+struct InboundMessage {
+  std::shared_ptr<const oriel_proto::Message> message;
+  std::shared_ptr<const oriel_core::types::MessageInfo> info;
+};
+
+// ---- payload records, by kind ----
+
+#define ORIEL_EVENT_KIND(name) static constexpr EventKind kKind = EventKind::name
+
+struct Connected {
+  ORIEL_EVENT_KIND(Connected);
+};
+struct Disconnected {
+  ORIEL_EVENT_KIND(Disconnected);
+  oriel_core::net::DisconnectReason reason;
+};
+struct PairSuccess {
+  ORIEL_EVENT_KIND(PairSuccess);
+  oriel_binary::Jid id;  // the device JID
+  oriel_binary::Jid lid;
+  std::string business_name;
+  std::string platform;
+};
+struct PairError {
+  ORIEL_EVENT_KIND(PairError);
+  oriel_binary::Jid id;
+  oriel_binary::Jid lid;
+  std::string business_name;
+  std::string platform;
+  std::string error;
+};
+struct LogoutMessage {
+  std::optional<std::string> header;
+  std::optional<std::string> subtext;
+  std::optional<std::string> locale;
+  friend bool operator==(const LogoutMessage&, const LogoutMessage&) = default;
+};
+struct LoggedOut {
+  ORIEL_EVENT_KIND(LoggedOut);
+  bool on_connect = false;  // from a failure stanza (true) or a stream error (false)
+  ConnectFailureReason reason;
+  std::optional<LogoutMessage> logout_message;
+};
+struct PairingQrCode {
+  ORIEL_EVENT_KIND(PairingQrCode);
+  std::string code;
+  oriel_core::Duration timeout;  // until the code expires
+};
+struct PairingCode {
+  ORIEL_EVENT_KIND(PairingCode);
+  std::string code;
+  oriel_core::Duration timeout;  // what is left of its validity
+};
+struct PairCodeRefresh {
+  ORIEL_EVENT_KIND(PairCodeRefresh);
+  bool force_manual = false;
+};
+struct ClientOutdated {
+  ORIEL_EVENT_KIND(ClientOutdated);
+  SharedNode node;  // the failure stanza
+};
+struct Messages {
+  ORIEL_EVENT_KIND(Messages);
+  std::shared_ptr<const std::vector<InboundMessage>> messages;
+  bool from_drain = false;
+  bool hook_committed = false;
+};
+struct Receipt {
+  ORIEL_EVENT_KIND(Receipt);
+  std::vector<std::string> message_ids;
+  ReceiptType receipt_type;
+  oriel_core::types::MessageSource source;
+  UtcDateTime timestamp{};
+  bool offline = false;
+};
+struct UndecryptableMessage {
+  ORIEL_EVENT_KIND(UndecryptableMessage);
+  std::shared_ptr<const oriel_core::types::MessageInfo> info;
+  std::uint8_t unavailable_type = 0;
+  bool is_unavailable = false;
+  bool hide = false;
+};
+struct Notification {
+  ORIEL_EVENT_KIND(Notification);
+  SharedNode node;
+};
+struct ChatPresence {
+  ORIEL_EVENT_KIND(ChatPresence);
+  oriel_core::types::MessageSource source;
+  std::string state;  // the chat-state child's tag ("composing", "paused")
+  std::string media;  // its "media" attribute, empty when absent
+};
+struct PresenceUpdate {
+  ORIEL_EVENT_KIND(PresenceUpdate);
+  oriel_binary::Jid from;
+  bool unavailable = false;
+  std::optional<UtcDateTime> last_seen;
+};
+struct PictureUpdate {
+  ORIEL_EVENT_KIND(PictureUpdate);
+  oriel_binary::Jid jid;
+  oriel_binary::Jid author;
+  UtcDateTime timestamp{};
+  bool removed = false;
+  std::string picture_id;
+};
+struct UserStatusUpdate {
+  ORIEL_EVENT_KIND(UserStatusUpdate);
+  oriel_binary::Jid jid;
+  std::string text;
+  UtcDateTime timestamp{};
+};
+struct ContactChanged {
+  ORIEL_EVENT_KIND(ContactChanged);
+  oriel_binary::Jid jid;
+  UtcDateTime timestamp{};
+};
+struct ContactNumberChanged {
+  ORIEL_EVENT_KIND(ContactNumberChanged);
+  oriel_binary::Jid old_jid;
+  oriel_binary::Jid new_jid;
+  std::optional<oriel_binary::Jid> old_lid;
+  std::optional<oriel_binary::Jid> new_lid;
+  UtcDateTime timestamp{};
+};
+struct ContactSyncRequested {
+  ORIEL_EVENT_KIND(ContactSyncRequested);
+  UtcDateTime timestamp{};
+  std::optional<UtcDateTime> after;
+};
+struct GroupUpdate {
+  ORIEL_EVENT_KIND(GroupUpdate);
+  oriel_binary::Jid group_jid;
+  std::optional<oriel_binary::Jid> participant;
+  UtcDateTime timestamp{};
+};
+struct ContactUpdate {
+  ORIEL_EVENT_KIND(ContactUpdate);
+  oriel_binary::Jid jid;
+  UtcDateTime timestamp{};
+  bool from_full_sync = false;
+};
+struct IncomingCall {
+  ORIEL_EVENT_KIND(IncomingCall);
+  oriel_binary::Jid from;
+  std::string call_id;
+  UtcDateTime timestamp{};
+};
+struct MissedCall {
+  ORIEL_EVENT_KIND(MissedCall);
+  oriel_binary::Jid caller;
+  std::string call_id;
+  UtcDateTime timestamp{};
+};
+struct SelfPushNameUpdated {
+  ORIEL_EVENT_KIND(SelfPushNameUpdated);
+  bool from_server = false;
+  std::string old_name;
+  std::string new_name;
+};
+
+// The app-state chat actions (kinds 28 to 38) share one shape: the chat, when, and
+// whether the change came with a full sync. One distinct type per kind.
+template <EventKind K>
+struct ChatActionUpdate {
+  static constexpr EventKind kKind = K;
+  oriel_binary::Jid jid;
+  UtcDateTime timestamp{};
+  bool from_full_sync = false;
+};
+using PinUpdate = ChatActionUpdate<EventKind::PinUpdate>;
+using MuteUpdate = ChatActionUpdate<EventKind::MuteUpdate>;
+using ArchiveUpdate = ChatActionUpdate<EventKind::ArchiveUpdate>;
+using StarUpdate = ChatActionUpdate<EventKind::StarUpdate>;
+using MarkChatAsReadUpdate = ChatActionUpdate<EventKind::MarkChatAsReadUpdate>;
+using DeleteChatUpdate = ChatActionUpdate<EventKind::DeleteChatUpdate>;
+using ClearChatUpdate = ChatActionUpdate<EventKind::ClearChatUpdate>;
+using UserStatusMuteUpdate = ChatActionUpdate<EventKind::UserStatusMuteUpdate>;
+using DeleteMessageForMeUpdate = ChatActionUpdate<EventKind::DeleteMessageForMeUpdate>;
+using LabelEditUpdate = ChatActionUpdate<EventKind::LabelEditUpdate>;
+using LabelAssociationUpdate = ChatActionUpdate<EventKind::LabelAssociationUpdate>;
+
+struct LazyHistorySync {
+  ORIEL_EVENT_KIND(LazyHistorySync);
+  std::optional<std::string> peer_data_request_session_id;
+  // Replaces the session id (dropping any earlier one) and hands the record back.
+  LazyHistorySync with_peer_data_request_session_id(std::string id) && {
+    peer_data_request_session_id = std::move(id);
+    return std::move(*this);
+  }
+};
+struct OfflineSyncPreview {
+  ORIEL_EVENT_KIND(OfflineSyncPreview);
+  std::int32_t total = 0;
+  std::int32_t messages = 0;
+  std::int32_t statuses = 0;
+  std::int32_t notifications = 0;
+  std::int32_t receipts = 0;
+  std::int32_t calls = 0;
+  std::int32_t app_data_changes = 0;
+};
+struct OfflineSyncCompleted {
+  ORIEL_EVENT_KIND(OfflineSyncCompleted);
+  std::int32_t count = 0;
+};
+struct DirtyState {
+  ORIEL_EVENT_KIND(DirtyState);
+  std::string dirty_type;
+  std::optional<std::int64_t> timestamp;
+};
+struct DeviceListUpdate {
+  ORIEL_EVENT_KIND(DeviceListUpdate);
+  oriel_binary::Jid user;
+  UtcDateTime timestamp{};
+};
+struct IdentityChange {
+  ORIEL_EVENT_KIND(IdentityChange);
+  oriel_binary::Jid jid;
+  UtcDateTime timestamp{};
+  bool implicit = false;
+};
+struct BusinessStatusUpdate {
+  ORIEL_EVENT_KIND(BusinessStatusUpdate);
+  oriel_binary::Jid jid;
+  UtcDateTime timestamp{};
+};
+struct StreamReplaced {
+  ORIEL_EVENT_KIND(StreamReplaced);
+};
+struct TemporaryBan {
+  ORIEL_EVENT_KIND(TemporaryBan);
+  std::uint32_t code = 0;  // the ban reason's raw code
+  oriel_core::Duration expire;
+  std::optional<std::string> message;
+  std::optional<std::string> url;
+  SharedNode node;
+};
+struct ConnectFailure {
+  ORIEL_EVENT_KIND(ConnectFailure);
+  ConnectFailureReason reason;
+  std::optional<std::string> message;
+  SharedNode node;
+};
+struct StreamError {
+  ORIEL_EVENT_KIND(StreamError);
+  std::string code;  // empty when absent
+  SharedNode node;
+};
+struct DisappearingModeChanged {
+  ORIEL_EVENT_KIND(DisappearingModeChanged);
+  oriel_binary::Jid from;
+  std::uint32_t duration_secs = 0;
+  UtcDateTime timestamp{};
+};
+struct NewsletterLiveUpdate {
+  ORIEL_EVENT_KIND(NewsletterLiveUpdate);
+  oriel_binary::Jid newsletter_jid;
+  UtcDateTime timestamp{};
+};
+struct RawNode {
+  ORIEL_EVENT_KIND(RawNode);
+  SharedNode node;
+};
+struct MexNotification {
+  ORIEL_EVENT_KIND(MexNotification);
+  std::string op_name;
+  oriel_binary::Jid from;
+  std::optional<std::string> stanza_id;
+  std::optional<std::string> offline;
+  std::string payload;  // JSON text
+};
+struct PasskeyRequest {
+  ORIEL_EVENT_KIND(PasskeyRequest);
+  std::string options;
+  std::array<std::uint8_t, 16> value{};
+};
+struct PasskeyVerificationCode {
+  ORIEL_EVENT_KIND(PasskeyVerificationCode);
+  std::string code;  // "ABCD-EFGH"
+  bool handoff = false;
+};
+struct PasskeyFailed {
+  ORIEL_EVENT_KIND(PasskeyFailed);
+  std::string message;
+  bool continuation = false;
+};
+struct ServerAck {
+  ORIEL_EVENT_KIND(ServerAck);
+  std::string id;
+  std::optional<std::string> class_;
+  std::optional<oriel_binary::Jid> from;
+  std::optional<UtcDateTime> t;
+  std::optional<std::string> error;
+};
+struct QrCodesExpired {
+  ORIEL_EVENT_KIND(QrCodesExpired);
+  bool disconnecting = false;  // true when no pair-code flow is outstanding
+};
+struct PairCodeFailed {
+  ORIEL_EVENT_KIND(PairCodeFailed);
+  std::string message;
+  std::int32_t rejection_code = -1;
+  std::int32_t server_error_code = -1;
+};
+struct AppStateSyncFailed {
+  ORIEL_EVENT_KIND(AppStateSyncFailed);
+  std::string collection;
+  std::string error;
+};
+
+#undef ORIEL_EVENT_KIND
+
+// The payload of an Event: one alternative per kind.
+using EventPayload = std::variant<
+    Connected, Disconnected, PairSuccess, PairError, LoggedOut, PairingQrCode, PairingCode, PairCodeRefresh,
+    ClientOutdated, Messages, Receipt, UndecryptableMessage, Notification, ChatPresence, PresenceUpdate, PictureUpdate,
+    UserStatusUpdate, ContactChanged, ContactNumberChanged, ContactSyncRequested, GroupUpdate, ContactUpdate,
+    IncomingCall, MissedCall, SelfPushNameUpdated, PinUpdate, MuteUpdate, ArchiveUpdate, StarUpdate,
+    MarkChatAsReadUpdate, DeleteChatUpdate, ClearChatUpdate, UserStatusMuteUpdate, DeleteMessageForMeUpdate,
+    LabelEditUpdate, LabelAssociationUpdate, LazyHistorySync, OfflineSyncPreview, OfflineSyncCompleted, DirtyState,
+    DeviceListUpdate, IdentityChange, BusinessStatusUpdate, StreamReplaced, TemporaryBan, ConnectFailure, StreamError,
+    DisappearingModeChanged, NewsletterLiveUpdate, RawNode, MexNotification, PasskeyRequest, PasskeyVerificationCode,
+    PasskeyFailed, ServerAck, QrCodesExpired, PairCodeFailed, AppStateSyncFailed>;
+
+namespace detail {
+template <std::size_t... I>
+constexpr std::array<EventKind, sizeof...(I)> event_kinds(std::index_sequence<I...>) {
+  return {std::variant_alternative_t<I, EventPayload>::kKind...};
+}
+// The kind of each alternative, by its index.
+inline constexpr auto kEventKinds = event_kinds(std::make_index_sequence<std::variant_size_v<EventPayload>>{});
+}  // namespace detail
+
+// One event. Built implicitly from any payload record; handlers read it through get<T>().
+class Event {
+ public:
+  using Payload = EventPayload;
+
+  template <class T>
+    requires std::is_constructible_v<Payload, T&&> && requires { std::remove_cvref_t<T>::kKind; }
+  Event(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT(google-explicit-constructor)
+
+  EventKind kind() const noexcept { return detail::kEventKinds[payload_.index()]; }
+  template <class T>
+  const T* get() const noexcept {
+    return std::get_if<T>(&payload_);
+  }
+  const Payload& payload() const noexcept { return payload_; }
+
+ private:
+  Payload payload_;
+};
+
+}  // namespace oriel::events
+
+template <>
+struct std::hash<oriel::events::ChatMessageId> {
+  std::size_t operator()(const oriel::events::ChatMessageId& k) const noexcept {
+    return k.chat.hash() ^ (std::hash<std::string>{}(k.id) * 0x9E3779B97F4A7C15ULL);
+  }
+};
