@@ -42,8 +42,8 @@ oriel_core::Duration elapsed_since(std::mutex& m, const std::optional<oriel_core
 bool Client::processes_inline(const NodeRef& node) const {
   std::string_view tag = node.tag.view();
   if (tag == "ib" || tag == "success" || tag == "failure" || tag == "message" || tag == "stream:error") return true;
-  if (tag == "ack") return !wants_event(EventInterest::ServerAck);
-  if (tag == "receipt") return !wants_event(EventInterest::Receipt);
+  if (tag == "ack") return !event_bus_.has_handler_for(events::EventKind::ServerAck);
+  if (tag == "receipt") return !event_bus_.has_handler_for(events::EventKind::Receipt);
   if (tag == "status") return is_status_broadcast_stanza(node);
   return false;
 }

@@ -5,6 +5,7 @@
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/debug_format.hpp"
+#include "oriel_core/text/parse_int.hpp"
 #include "race.hpp"
 
 namespace oriel::client {
@@ -198,10 +199,37 @@ bool Client::handle_ack_response(SharedNode ack) {
   return true;
 }
 
-// Until the event bus is wired in, no handler is interested in any event.
-bool Client::wants_event(EventInterest) const { return false; }
-void Client::dispatch_disconnected(const oriel_core::net::DisconnectReason&) {}
-void Client::dispatch_server_ack(const oriel_binary::NodeRef&) {}
-void Client::update_server_time_offset(const oriel_binary::NodeRef&) {}
+void Client::dispatch_disconnected(const oriel_core::net::DisconnectReason& reason) {
+  event_bus_.dispatch(events::Disconnected{reason});
+}
+
+void Client::publish_connected() {
+  connected.store(true);
+  event_bus_.dispatch(events::Connected{});
+  connected_event.notify_waiters();
+}
+
+void Client::dispatch_server_ack(const oriel_binary::NodeRef& ack) {
+  if (!event_bus_.has_handler_for(events::EventKind::ServerAck)) return;
+  events::ServerAck payload;
+  payload.id = ack.get_attr("id")->to_string();
+  if (const auto* c = ack.get_attr("class")) payload.class_ = c->to_string();
+  if (const auto* f = ack.get_attr("from")) payload.from = f->to_jid();
+  if (const auto* t = ack.get_attr("t")) {
+    std::string scratch;
+    auto secs = oriel_core::text::parse_int<std::int64_t>(t->as_str(scratch));
+    // Whole seconds within the calendar's range (about +-30,000 years).
+    constexpr std::int64_t kLimit = 900'000'000'000;
+    if (secs && *secs > -kLimit && *secs < kLimit) {
+      payload.t = events::UtcDateTime(std::chrono::milliseconds(*secs * 1000));
+    }
+  }
+  if (const auto* e = ack.get_attr("error")) payload.error = e->to_string();
+  event_bus_.dispatch(std::move(payload));
+}
+
+void Client::update_server_time_offset(const oriel_binary::NodeRef& node) {
+  unified_session_->update_server_time_offset(node);
+}
 
 }  // namespace oriel::client

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/request/keepalive_spec.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/duration_format.hpp"
 #include "oriel_core/time.hpp"
@@ -176,13 +177,16 @@ asio::awaitable<Client::PingOutcome> Client::ping_once() {
   auto self = shared_from_this();
   auto log = keepalive_log();
   log->debug("Sending keepalive ping");
+  const std::uint64_t sent_at = request::now_ms();
   const oriel_core::time::Instant started = oriel_core::time::Instant::now();
-  request::InfoQuery query = request::InfoQuery::get_ref("w:p", oriel_binary::Jid("", oriel_binary::Server::Pn), std::nullopt);
-  query.timeout = oriel_core::Duration::from_secs(20);
-  auto answer = co_await send_iq(std::move(query));
+  request::KeepaliveSpec spec{oriel_core::Duration::from_secs(20)};
+  auto answer = co_await send_iq(spec.build_iq());
   if (answer) {
     const auto rtt = oriel_core::time::Instant::now().saturating_duration_since(started);
     log->debug("Received keepalive pong (RTT: {})", oriel_core::text::debug_duration(rtt, 2));
+    const std::uint64_t wall_rtt = request::ms_since(sent_at).value_or(0);
+    unified_session_->update_server_time_offset_with_rtt((*answer)->root(), static_cast<std::int64_t>(sent_at),
+                                                         static_cast<std::int64_t>(wall_rtt));
     co_return PingOutcome::Answered;
   }
   using K = request::IqError::Kind;

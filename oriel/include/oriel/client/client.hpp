@@ -28,6 +28,7 @@
 #include "oriel/client/internal_hooks.hpp"
 #include "oriel/client/node_waiters.hpp"
 #include "oriel/client/stanza_router.hpp"
+#include "oriel/events/event_bus.hpp"
 #include "oriel/portable_cache/portable_cache.hpp"
 #include "oriel/request/info_query.hpp"
 #include "oriel/request/iq_error.hpp"
@@ -36,6 +37,7 @@
 #include "oriel/request/response_waiter.hpp"
 #include "oriel/socket/client_fields.hpp"
 #include "oriel/socket/noise_socket.hpp"
+#include "oriel/stanza/unified_session.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel/version/version_lookup.hpp"
 #include "oriel/version/version_record.hpp"
@@ -130,6 +132,8 @@ class Client final : public socket::ClientFields,
   bool is_terminal() const;
   // Marks the end expected, stops the client, fires both shutdown signals.
   void signal_shutdown_sync();
+  // Stores connected, dispatches the connected event and wakes the waiters of connected_event.
+  void publish_connected();
   // The client-wide shutdown signal.
   oriel_core::runtime::ShutdownSignal shutdown_signal() const { return shutdown_.signal(); }
 
@@ -216,6 +220,8 @@ class Client final : public socket::ClientFields,
   const cache_config::CacheConfig& cache_config() const { return cache_config_; }
   const StanzaRouter& router() const { return router_; }
   ClientHooks& hooks() { return hooks_; }
+  const events::CoreEventBus& event_bus() const { return event_bus_; }
+  stanza::UnifiedSessionManager& unified_session() { return *unified_session_; }
   const std::string& unique_id() const { return unique_id_; }
   std::shared_ptr<const store::BoundDevice> device_snapshot() const { return persistence_->get_device_snapshot(); }
   std::optional<oriel_binary::Jid> pn() const;
@@ -265,8 +271,6 @@ class Client final : public socket::ClientFields,
   explicit Client(ClientParts parts);
   static boost::asio::awaitable<void> ack_worker(std::weak_ptr<Client> weak,
                                                  oriel_core::sync::mpsc::Receiver<std::pair<SharedNode, FlushGuard>> rx);
-  enum class EventInterest : std::uint8_t { ServerAck, Receipt };
-  bool wants_event(EventInterest interest) const;
   void drop_response_waiters();
   void dispatch_disconnected(const oriel_core::net::DisconnectReason& reason);
   void dispatch_server_ack(const oriel_binary::NodeRef& ack);
@@ -288,6 +292,8 @@ class Client final : public socket::ClientFields,
   version::VersionLookupSettings version_settings_;
   ClientHooks hooks_;
   std::string unique_id_;
+  events::CoreEventBus event_bus_;
+  std::shared_ptr<stanza::UnifiedSessionManager> unified_session_ = std::make_shared<stanza::UnifiedSessionManager>();
   request::RequestCounter request_counter_ = request::RequestUtils::new_counter();
   request::SharedResponseWaiterMap response_waiters_ = std::make_shared<request::GuardedResponseWaiterMap>();
   std::shared_ptr<oriel_core::stats::SessionStats> stats_ = std::make_shared<oriel_core::stats::SessionStats>();
