@@ -63,6 +63,7 @@ Client::Client(ClientParts parts)
       cache_config_(std::move(parts.cache_config)),
       version_settings_(std::move(parts.version_settings)),
       hooks_(std::move(parts.hooks)),
+      raw_node_events_(parts.raw_node_events),
       unique_id_(request::RequestUtils::random_prefix()),
       session_locks_(cache_config::build_plain_cache<std::string, std::shared_ptr<oriel_core::sync::Mutex>>(
           cache_config_.session_locks_capacity, portable_cache::lock_is_evictable)),

@@ -67,6 +67,9 @@ void Client::log_received(const NodeRef& node) const {
 asio::awaitable<void> Client::process_decrypted_node(std::shared_ptr<oriel_binary::OwnedNodeRef> node) {
   auto self = shared_from_this();
   try {
+    if (raw_node_events_ && event_bus_.has_handler_for(events::EventKind::RawNode)) {
+      event_bus_.dispatch(events::RawNode{node});
+    }
     if (node->root().tag.view() == "ack" && node_waiter_count() == 0 && !offline_sync_metrics.active.load()) {
       log_received(node->root());
       handle_ack_response(std::move(node));

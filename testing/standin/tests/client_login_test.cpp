@@ -112,7 +112,12 @@ TEST_F(ClientLoginTest, LinkedClientLogsInRunsTypedIqsAcksAndResumesWithIk) {
   ASSERT_TRUE(peer);
   ASSERT_TRUE(peer->wait_for_handshake()) << peer->failure();
   EXPECT_EQ(peer->handshake_mode(), Mode::Xx);
-  ASSERT_TRUE(eventually([&] { return client->logged_in.load(); }));
+  // The post-login hook is the login's last step.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(m);
+    return !logins.empty();
+  }));
+  EXPECT_TRUE(client->logged_in.load());
   EXPECT_EQ(client->login_generation.load(), 1u);
   EXPECT_EQ(client->connection_generation.load(), 1u);
   EXPECT_GT(client->last_login_ms.load(), 0u);
@@ -171,7 +176,10 @@ TEST_F(ClientLoginTest, LinkedClientLogsInRunsTypedIqsAcksAndResumesWithIk) {
   ASSERT_TRUE(peer2);
   ASSERT_TRUE(peer2->wait_for_handshake()) << peer2->failure();
   EXPECT_EQ(peer2->handshake_mode(), Mode::Ik);
-  ASSERT_TRUE(eventually([&] { return second->logged_in.load(); }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(m);
+    return logins.size() == 2;
+  }));
   peer2->ws().close(1000, "bye");
   ASSERT_EQ(pass2.wait_for(kWaitLimit), std::future_status::ready);
   auto end2 = pass2.get();

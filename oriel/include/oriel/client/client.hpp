@@ -64,6 +64,8 @@ struct ClientParts {
   // Where the version lookup asks; a test seam, never set from outside input.
   version::VersionLookupSettings version_settings;
   ClientHooks hooks = ClientHooks::defaults();
+  // Raise a RawNode event for every received top-level node (for diagnostics).
+  bool raw_node_events = false;
 };
 
 // How one connection's message loop ended.
@@ -220,7 +222,8 @@ class Client final : public socket::ClientFields,
   const cache_config::CacheConfig& cache_config() const { return cache_config_; }
   const StanzaRouter& router() const { return router_; }
   ClientHooks& hooks() { return hooks_; }
-  const events::CoreEventBus& event_bus() const { return event_bus_; }
+  // Copies share the handlers (subscribe on a copy).
+  events::CoreEventBus event_bus() const { return event_bus_; }
   stanza::UnifiedSessionManager& unified_session() { return *unified_session_; }
   const std::string& unique_id() const { return unique_id_; }
   std::shared_ptr<const store::BoundDevice> device_snapshot() const { return persistence_->get_device_snapshot(); }
@@ -291,6 +294,7 @@ class Client final : public socket::ClientFields,
   cache_config::CacheConfig cache_config_;
   version::VersionLookupSettings version_settings_;
   ClientHooks hooks_;
+  bool raw_node_events_ = false;
   std::string unique_id_;
   events::CoreEventBus event_bus_;
   std::shared_ptr<stanza::UnifiedSessionManager> unified_session_ = std::make_shared<stanza::UnifiedSessionManager>();

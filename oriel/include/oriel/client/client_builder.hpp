@@ -40,6 +40,8 @@ class ClientBuilder {
   std::optional<oriel_core::Duration> background_saver_interval;
   std::optional<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> client_triple;
   bool ignore_history_sync = false;
+  // Raise a RawNode event for every received top-level node; off by default.
+  bool raw_node_events = false;
   // Test seams and the internal interface of later subsystems.
   version::VersionLookupSettings version_settings;
   ClientHooks hooks = ClientHooks::defaults();
