@@ -41,15 +41,27 @@ Client::IqSendStep answer_step(std::shared_ptr<Client> c, oriel::client::SharedN
   co_return std::expected<void, oriel::request::ClientError>();
 }
 
-asio::awaitable<void> iq_loop(benchmark::State* state, std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
+asio::awaitable<void> deliver(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
+  co_await c->process_node(std::move(answer));
+}
+
+// The send step of a real connection: the answer comes later, once the caller waits.
+Client::IqSendStep later_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
+  c->runtime()->spawn_detached(deliver(c, std::move(answer)));
+  co_return std::expected<void, oriel::request::ClientError>();
+}
+
+asio::awaitable<void> iq_loop(benchmark::State* state, std::shared_ptr<Client> c, oriel::client::SharedNode answer,
+                              bool later) {
   for (auto _ : *state) {
-    auto step = answer_step(c, answer);
+    auto step = later ? later_step(c, answer) : answer_step(c, answer);
     auto r = co_await c->send_and_wait_iq("bench-1", oriel::request::kDefaultIqTimeout, std::move(step));
     if (!r) state->SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
 }
 
+// range(0): 0 = the answer is there when the send completes, 1 = it comes during the wait.
 void BM_ClientIqRoundTrip(benchmark::State& state) {
   oriel_core::runtime::CurrentThreadRuntime rt(1);
   auto record = rt.block_on(oriel::testing::make_linked_record());
@@ -59,9 +71,9 @@ void BM_ClientIqRoundTrip(benchmark::State& state) {
   auto node = oriel_binary::NodeBuilder("iq").attr("id", "bench-1").attr("type", "result").build();
   auto body = *oriel_binary::util::unpack_bytes(*oriel_binary::marshal::marshal_exact(node));
   auto answer = std::make_shared<const oriel_binary::OwnedNodeRef>(*oriel_binary::OwnedNodeRef::decode(body));
-  rt.block_on(iq_loop(&state, client, answer));
+  rt.block_on(iq_loop(&state, client, answer, state.range(0) == 1));
   client->signal_shutdown_sync();
 }
-BENCHMARK(BM_ClientIqRoundTrip);
+BENCHMARK(BM_ClientIqRoundTrip)->Arg(0)->Arg(1);
 
 }  // namespace

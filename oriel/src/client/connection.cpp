@@ -42,6 +42,15 @@ asio::awaitable<std::expected<TransportOpen, oriel_core::runtime::Elapsed>> boun
   co_return co_await oriel_core::runtime::timeout(*rt, Client::kStageLimit, std::move(open));
 }
 
+asio::awaitable<void> process_detached(std::shared_ptr<Client> client, std::shared_ptr<oriel_binary::OwnedNodeRef> node,
+                                       std::shared_ptr<std::atomic<std::size_t>> in_flight) {
+  struct Done {
+    std::shared_ptr<std::atomic<std::size_t>> n;
+    ~Done() { n->fetch_sub(1); }
+  } done{in_flight};
+  co_await client->process_decrypted_node(std::move(node));
+}
+
 bool is_normal_close(const DisconnectReason& reason) {
   if (std::holds_alternative<DisconnectReason::StreamEnded>(reason.value)) return true;
   if (const auto* close = std::get_if<DisconnectReason::ServerClose>(&reason.value)) {
@@ -174,10 +183,13 @@ asio::awaitable<MessageLoopEnd> Client::message_loop() {
       auto node = socket::decrypt_frame(*socket, std::move(*frame));
       if (node) {
         auto shared = std::make_shared<oriel_binary::OwnedNodeRef>(std::move(*node));
-        if (processes_inline(shared->root())) {
+        // Nodes handled off the loop are bounded: past the limit the loop handles them
+        // itself, which slows reading instead of piling up tasks.
+        if (processes_inline(shared->root()) || detached_nodes_->load() >= kMaxDetachedNodes) {
           co_await process_decrypted_node(std::move(shared));
         } else {
-          auto task = process_decrypted_node(std::move(shared));
+          detached_nodes_->fetch_add(1);
+          auto task = process_detached(self, std::move(shared), detached_nodes_);
           runtime_->spawn_detached(std::move(task));
         }
       }

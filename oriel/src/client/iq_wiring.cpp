@@ -49,16 +49,27 @@ asio::awaitable<Client::IqResult> Client::send_and_wait_iq(std::string id, oriel
   auto registered = request::register_iq_waiter(response_waiters_, std::move(id));
   if (!registered) co_return std::unexpected(std::move(registered.error()));
   request::IqRegistration reg = std::move(*registered);
+  // The connection's signal is taken now; its fired state never resets, so the wait that
+  // is made from it later (only when the answer is not there yet) still sees a shutdown
+  // that happens from here on.
   auto signal = connection_shutdown_signal();
-  auto shutdown_wait = oriel_core::runtime::wait_for_shutdown(signal);
   if (!is_running.load(std::memory_order_acquire)) co_return std::unexpected(IqError::not_connected());
   auto sent = co_await std::move(send);
   if (!sent) co_return std::unexpected(sent.error().into_iq_error());
   if (then) then();
-  auto waited = co_await detail::unless_stopped(answer_within(runtime_, &reg.answer, timeout), std::move(shutdown_wait));
-  if (!waited) co_return std::unexpected(IqError::not_connected());
-  if (!*waited) co_return std::unexpected(IqError::timeout());
-  Answer& answer = **waited;
+  // An answer that is already there wins without arming the timer (it would win the race
+  // anyway: the answer is polled before the deadline).
+  Answer answer = std::unexpected(oriel_core::sync::oneshot::RecvError{});
+  if (auto ready = reg.answer.try_recv()) {
+    answer = std::move(*ready);
+  } else {
+    auto shutdown_wait = oriel_core::runtime::wait_for_shutdown(signal);
+    auto waited =
+        co_await detail::unless_stopped(answer_within(runtime_, &reg.answer, timeout), std::move(shutdown_wait));
+    if (!waited) co_return std::unexpected(IqError::not_connected());
+    if (!*waited) co_return std::unexpected(IqError::timeout());
+    answer = std::move(**waited);
+  }
   if (!answer) co_return std::unexpected(IqError::internal_channel_closed());
   auto parsed = request::RequestUtils::parse_iq_response((*answer)->root());
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));

@@ -30,21 +30,26 @@ std::uint64_t saturating_since(std::uint64_t now, std::uint64_t then) { return n
 }  // namespace
 
 asio::awaitable<void> Client::keepalive_loop() {
-  auto self = shared_from_this();
+  // The loop holds the client only during a tick, so a client nobody else holds ends with
+  // its connection's loop instead of being kept alive by it. `this` is touched only while
+  // `self` is held.
+  std::weak_ptr<Client> weak = weak_from_this();
   auto log = keepalive_log();
   const std::uint64_t retention = cache_config_.sent_message_retention_secs;
   const auto signal = connection_shutdown_signal();
+  const auto rt = runtime_;
   std::uint32_t ticks = 0;
   std::uint32_t errors = 0;
   for (;;) {
-    auto sleep = runtime_->sleep(draw_tick());
+    auto sleep = rt->sleep(draw_tick());
     auto stop = oriel_core::runtime::wait_for_shutdown(signal);
     auto slept = co_await detail::unless_stopped(detail::as_optional_void(std::move(sleep)), std::move(stop));
     if (!slept) {
       log->debug("Shutdown signaled, exiting keepalive loop.");
       co_return;
     }
-    if (!socket_ready.load(std::memory_order_acquire)) {
+    auto self = weak.lock();
+    if (!self || !socket_ready.load(std::memory_order_acquire)) {
       log->debug("Not connected, exiting keepalive loop.");
       co_return;
     }

@@ -90,6 +90,8 @@ class Client final : public socket::ClientFields,
   static constexpr oriel_core::Duration kStageLimit = oriel_core::Duration::from_secs(20);
   static constexpr std::size_t kLivePermits = 64;
   static constexpr std::size_t kAckQueueCapacity = 1024;
+  // Received nodes handled in tasks of their own at once, at most.
+  static constexpr std::size_t kMaxDetachedNodes = 512;
 
   // Builds the client from `parts`: reads the device record once, creates the caches,
   // cells and the router with its handlers. No I/O, no task.
@@ -317,6 +319,7 @@ class Client final : public socket::ClientFields,
   std::atomic<std::uint64_t> message_semaphore_generation_{0};
 
   std::shared_ptr<FlushScope> flush_scope_ = FlushScope::create();
+  std::shared_ptr<std::atomic<std::size_t>> detached_nodes_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex ack_sender_m_;
   std::optional<oriel_core::sync::mpsc::Sender<std::pair<SharedNode, FlushGuard>>> ack_sender_;
 
