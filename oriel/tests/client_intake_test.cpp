@@ -250,5 +250,31 @@ TEST(ClientIntakeTest, OfflinePreviewCountsAndProgress) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "debug Sync COMPLETED: 0 items."), 5);
 }
 
+TEST(ClientIntakeTest, OfflineItemsCountDownToTheEndOfTheBacklog) {
+  std::vector<std::uint64_t> remaining;
+  ClientHarness h([&](ClientParts& parts) {
+    parts.hooks.on_offline_stanza_arrived = [&](const std::shared_ptr<Client>&, std::uint64_t left) {
+      remaining.push_back(left);
+    };
+  });
+  LogCapture log("Client/OfflineSync", spdlog::level::trace);
+  auto feed = [&](const Node& n) { h.run(h.client->process_decrypted_node(received(n))); };
+  feed(NodeBuilder("ib").children(std::vector<Node>{NodeBuilder("offline_preview").attr("count", "3").build()}).build());
+  EXPECT_TRUE(h.client->offline_sync_metrics.active.load());
+  for (int i = 0; i < 3; ++i) {
+    feed(NodeBuilder("notification").attr("id", std::to_string(i)).attr("from", kServer).attr("offline", "1").build());
+  }
+  EXPECT_EQ(remaining, (std::vector<std::uint64_t>{2, 1, 0}));
+  EXPECT_FALSE(h.client->offline_sync_metrics.active.load());
+  auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "trace Sync Progress: 3/3"), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("debug Sync COMPLETED: Processed 3 items in ", 0) == 0; }),
+            1);
+  // The end marker after the last item changes nothing.
+  feed(NodeBuilder("ib").children(std::vector<Node>{NodeBuilder("offline").attr("count", "3").build()}).build());
+  EXPECT_EQ(log.lines().size(), lines.size());
+}
+
 }  // namespace
 }  // namespace oriel::client
