@@ -48,6 +48,7 @@ ServiceStandIn::ServiceStandIn(WsServerOptions options)
                                                     keep_nodes_);
     std::lock_guard lk(m_);
     if (hello_answer_) conn->answer_hello_with(*hello_answer_);
+    if (login_answer_) conn->send_after_handshake(*login_answer_);
     if (connections_.size() <= ws->index()) connections_.resize(ws->index() + 1);
     connections_[ws->index()] = std::move(conn);
     cv_.notify_all();
@@ -67,6 +68,11 @@ ServiceStandIn::~ServiceStandIn() = default;
 void ServiceStandIn::set_hello_answer(std::optional<std::vector<std::uint8_t>> message) {
   std::lock_guard lk(m_);
   hello_answer_ = std::move(message);
+}
+
+void ServiceStandIn::set_login_answer(std::optional<oriel_binary::Node> answer) {
+  std::lock_guard lk(m_);
+  login_answer_ = std::move(answer);
 }
 
 void ServiceStandIn::set_node_handler(StandInConnection::NodeHandler handler) { handler_ = std::move(handler); }

@@ -127,7 +127,16 @@ void StandInConnection::on_frame(oriel_noise::framing::Frame& frame, std::vector
   if (!ciphers) return fail(ciphers.error());
   ciphers_.emplace(std::move(*ciphers));
   phase_ = Phase::Established;
+  if (after_handshake_) {
+    auto encoded = oriel_binary::marshal::marshal_exact(*after_handshake_);
+    if (encoded) send_encrypted_locked(*encoded);
+  }
   cv_.notify_all();
+}
+
+void StandInConnection::send_after_handshake(oriel_binary::Node node) {
+  std::lock_guard lk(m_);
+  after_handshake_ = std::move(node);
 }
 
 bool StandInConnection::send_encrypted_locked(const std::vector<std::uint8_t>& plaintext) {

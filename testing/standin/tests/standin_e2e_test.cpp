@@ -61,16 +61,6 @@ Node sized_node(std::size_t size, int seed) {
   return NodeBuilder("message").attr("id", std::to_string(seed)).bytes(std::move(content)).build();
 }
 
-template <class F>
-bool eventually(F done) {
-  auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // What the client's reader saw of one connection until its event queue closed.
 struct ReaderEnd {
   std::vector<Bytes> nodes;  // each decrypted node, encoded again

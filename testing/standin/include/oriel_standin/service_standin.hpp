@@ -41,6 +41,11 @@ class ServiceStandIn {
   // StandInConnection::answer_hello_with); none restores the responder's answers.
   void set_hello_answer(std::optional<std::vector<std::uint8_t>> message);
 
+  // Connections opened from now on send `answer` as soon as their handshake completes: the
+  // login answer (see login_success / login_failure in service_nodes.hpp); none sends
+  // nothing.
+  void set_login_answer(std::optional<oriel_binary::Node> answer);
+
   // The WebSocket URL, the CA file for the client's bundle setting, the server below.
   std::string url() const { return server_.url(); }
   std::string ca_file() const { return server_.ca_file(); }
@@ -66,6 +71,7 @@ class ServiceStandIn {
   bool keep_nodes_;
   mutable std::mutex m_;
   std::optional<std::vector<std::uint8_t>> hello_answer_;
+  std::optional<oriel_binary::Node> login_answer_;
   mutable std::condition_variable cv_;
   std::vector<std::shared_ptr<StandInConnection>> connections_;  // by WebSocket index
   WsServer server_;  // last: its thread stops before the rest goes

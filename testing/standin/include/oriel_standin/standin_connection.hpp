@@ -44,6 +44,9 @@ class StandInConnection {
   // then takes no further frames: a malformed server hello for the client's error paths.
   // Call it before the hello arrives.
   void answer_hello_with(std::vector<std::uint8_t> message);
+  // Sends `node` as the first encrypted frame once the handshake completes (the login
+  // answer). Call it before the handshake completes.
+  void send_after_handshake(oriel_binary::Node node);
   // Sends `plaintext` (flags byte included) as one encrypted frame.
   bool push_plaintext(const std::vector<std::uint8_t>& plaintext);
 
@@ -92,6 +95,7 @@ class StandInConnection {
   std::size_t node_count_ = 0;
   std::string failure_;
   std::optional<std::vector<std::uint8_t>> hello_answer_;
+  std::optional<oriel_binary::Node> after_handshake_;
 };
 
 }  // namespace oriel_standin

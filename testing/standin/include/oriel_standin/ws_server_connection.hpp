@@ -13,12 +13,25 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace oriel_standin {
 
 inline constexpr std::chrono::seconds kWaitLimit{10};
+
+// Polls `done` every millisecond until it holds (true) or kWaitLimit passed (false). For
+// the test thread, waiting on state other threads change.
+template <class F>
+bool eventually(F done) {
+  auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // The client's upgrade request as received.
 struct UpgradeRequest {

@@ -1,0 +1,79 @@
+// (c) One IQ round trip inside the process: waiter registered, the send step, the answer
+// handed over by the intake as a received iq, the wait and the answer's reading; beside a
+// bare one-shot channel send and receive in the same task.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "oriel/client/client.hpp"
+#include "oriel/testing/linked_client.hpp"
+#include "oriel/testing/memory_transport.hpp"
+#include "oriel_binary/builder.hpp"
+#include "oriel_binary/marshal.hpp"
+#include "oriel_binary/util.hpp"
+#include "oriel_core/runtime/async_runtime.hpp"
+#include "oriel_core/sync/oneshot.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using oriel::client::Client;
+
+asio::awaitable<void> bare_loop(benchmark::State* state) {
+  for (auto _ : *state) {
+    auto ch = oriel_core::sync::oneshot::channel<std::shared_ptr<int>>();
+    (void)ch.first.send(std::make_shared<int>(1));
+    auto got = co_await ch.second.recv();
+    benchmark::DoNotOptimize(got);
+  }
+}
+
+void BM_BareOneshotRoundTrip(benchmark::State& state) {
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  rt.block_on(bare_loop(&state));
+}
+BENCHMARK(BM_BareOneshotRoundTrip);
+
+// The send step: the answer arrives through the intake as soon as the request is "sent".
+Client::IqSendStep answer_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
+  co_await c->process_node(std::move(answer));
+  co_return std::expected<void, oriel::request::ClientError>();
+}
+
+asio::awaitable<void> deliver(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
+  co_await c->process_node(std::move(answer));
+}
+
+// The send step of a real connection: the answer comes later, once the caller waits.
+Client::IqSendStep later_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
+  c->runtime()->spawn_detached(deliver(c, std::move(answer)));
+  co_return std::expected<void, oriel::request::ClientError>();
+}
+
+asio::awaitable<void> iq_loop(benchmark::State* state, std::shared_ptr<Client> c, oriel::client::SharedNode answer,
+                              bool later) {
+  for (auto _ : *state) {
+    auto step = later ? later_step(c, answer) : answer_step(c, answer);
+    auto r = co_await c->send_and_wait_iq("bench-1", oriel::request::kDefaultIqTimeout, std::move(step));
+    if (!r) state->SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// range(0): 0 = the answer is there when the send completes, 1 = it comes during the wait.
+void BM_ClientIqRoundTrip(benchmark::State& state) {
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  auto record = rt.block_on(oriel::testing::make_linked_record());
+  auto factory = std::make_shared<oriel::testing::MemoryTransportFactory>([](auto) {});
+  auto client = Client::assemble(oriel::testing::linked_client_parts(record, factory, rt.handle()));
+  client->is_running.store(true);
+  auto node = oriel_binary::NodeBuilder("iq").attr("id", "bench-1").attr("type", "result").build();
+  auto body = *oriel_binary::util::unpack_bytes(*oriel_binary::marshal::marshal_exact(node));
+  auto answer = std::make_shared<const oriel_binary::OwnedNodeRef>(*oriel_binary::OwnedNodeRef::decode(body));
+  rt.block_on(iq_loop(&state, client, answer, state.range(0) == 1));
+  client->signal_shutdown_sync();
+}
+BENCHMARK(BM_ClientIqRoundTrip)->Arg(0)->Arg(1);
+
+}  // namespace

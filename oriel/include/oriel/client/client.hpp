@@ -1,0 +1,338 @@
+#pragma once
+
+// Client: one companion-device client. It holds the injected platform parts, the device
+// record's persistence manager, the caches, the connection-state cells and slots, the
+// waiters and the stanza router, and runs one connection at a time: connect (transport and
+// version lookup, then the Noise handshake), the message loop that routes every received
+// node, and the teardown of the connection's state.
+//
+// Shared (std::shared_ptr) by every subsystem; all members may be used from any task of
+// its runtime. Awaitables returned by members keep the client alive while they run.
+// Dropping the last reference runs signal_shutdown_sync first, so every waiter wakes.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oriel/cache_store/cache_config.hpp"
+#include "oriel/client/errors.hpp"
+#include "oriel/client/flush_scope.hpp"
+#include "oriel/client/internal_hooks.hpp"
+#include "oriel/client/node_waiters.hpp"
+#include "oriel/client/stanza_router.hpp"
+#include "oriel/events/event_bus.hpp"
+#include "oriel/portable_cache/portable_cache.hpp"
+#include "oriel/request/info_query.hpp"
+#include "oriel/request/iq_error.hpp"
+#include "oriel/request/iq_spec.hpp"
+#include "oriel/request/request_utils.hpp"
+#include "oriel/request/response_waiter.hpp"
+#include "oriel/socket/client_fields.hpp"
+#include "oriel/socket/noise_socket.hpp"
+#include "oriel/stanza/unified_session.hpp"
+#include "oriel/store/persistence_manager.hpp"
+#include "oriel/version/version_lookup.hpp"
+#include "oriel/version/version_record.hpp"
+#include "oriel_binary/node.hpp"
+#include "oriel_core/net/transport.hpp"
+#include "oriel_core/runtime.hpp"
+#include "oriel_core/stats/session_stats.hpp"
+#include "oriel_core/sync/mpsc.hpp"
+#include "oriel_core/sync/mutex.hpp"
+#include "oriel_core/sync/notify.hpp"
+#include "oriel_core/sync/semaphore.hpp"
+#include "oriel_http_client/http_client.hpp"
+
+namespace oriel::client {
+
+// What a client is assembled from (checked by ClientBuilder).
+struct ClientParts {
+  std::shared_ptr<oriel_core::runtime::Runtime> runtime;
+  std::shared_ptr<store::PersistenceManager> persistence_manager;
+  std::shared_ptr<oriel_core::net::TransportFactory> transport_factory;
+  std::shared_ptr<oriel_http_client::HttpClient> http_client;
+  std::optional<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> client_triple;
+  cache_config::CacheConfig cache_config;
+  // Where the version lookup asks; a test seam, never set from outside input.
+  version::VersionLookupSettings version_settings;
+  ClientHooks hooks = ClientHooks::defaults();
+  // Raise a RawNode event for every received top-level node (for diagnostics).
+  bool raw_node_events = false;
+};
+
+// How one connection's message loop ended.
+struct MessageLoopEnd {
+  enum class Kind : std::uint8_t { Graceful, ServerClose, Failed };
+  Kind kind = Kind::Graceful;
+  std::optional<oriel_core::net::DisconnectReason> reason;  // ServerClose
+  std::optional<ReadLoopError> error;                        // Failed
+};
+
+// A received node shared with waiters and handlers.
+using SharedNode = std::shared_ptr<const oriel_binary::OwnedNodeRef>;
+// A node the client sent, as sent-node waiters receive it.
+using SharedSentNode = std::shared_ptr<const oriel_binary::Node>;
+
+class Client final : public socket::ClientFields,
+                     public version::VersionRecord,
+                     public std::enable_shared_from_this<Client> {
+ public:
+  static constexpr std::uint64_t kNoLogin = ~std::uint64_t{0};
+  static constexpr std::uint32_t kWantedPreKeyCount = 812;
+  static constexpr oriel_core::Duration kStageLimit = oriel_core::Duration::from_secs(20);
+  static constexpr std::size_t kLivePermits = 64;
+  static constexpr std::size_t kAckQueueCapacity = 1024;
+  // Received nodes handled in tasks of their own at once, at most.
+  static constexpr std::size_t kMaxDetachedNodes = 512;
+
+  // Builds the client from `parts`: reads the device record once, creates the caches,
+  // cells and the router with its handlers. No I/O, no task.
+  static std::shared_ptr<Client> assemble(ClientParts parts);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // ---- ClientFields (the handshake exchange and the frame send) ----
+  boost::asio::awaitable<socket::HandshakeDevice> handshake_device() override;
+  boost::asio::awaitable<void> set_server_cert_chain(oriel_noise::VerifiedCertChain chain) override;
+  boost::asio::awaitable<void> clear_server_cert_chain() override;
+  std::atomic<std::uint32_t>& force_xx_count() override { return force_xx; }
+  std::shared_ptr<oriel_core::stats::SessionStats> session_stats() override { return stats_; }
+  boost::asio::awaitable<std::shared_ptr<socket::NoiseSocket>> noise_socket() override;
+  // Logs the node (target "Client/Send"), offers it to the sent-node waiters, then encodes it.
+  oriel_binary::BinaryResult<std::vector<std::uint8_t>> marshal_node_for_send(const oriel_binary::Node& node) override;
+
+  // ---- VersionRecord (the version lookup) ----
+  version::StoredVersion stored_version() const override;
+  boost::asio::awaitable<void> set_app_version(oriel_core::version::WebClientVersion version) override;
+
+  // ---- Sending ----
+  boost::asio::awaitable<std::expected<void, ClientError>> send_node(oriel_binary::Node node);
+  boost::asio::awaitable<std::expected<void, ClientError>> send_raw_bytes(std::vector<std::uint8_t> payload);
+
+  // ---- One connection ----
+  // One connect attempt: resets, transport and version lookup in parallel (20 s each), the
+  // handshake, the slots filled before socket_ready, the keepalive spawned.
+  boost::asio::awaitable<std::expected<void, ConnectError>> connect_graph();
+  // Reads and routes the current connection's frames until it ends.
+  boost::asio::awaitable<MessageLoopEnd> message_loop();
+  // Tears down the current connection's state (signal, waiters, slots, flags).
+  boost::asio::awaitable<void> cleanup_connection_state();
+  // One pass of the connection loop: connect; on success the message loop, then the
+  // teardown. Returns the connect error or how the loop ended.
+  boost::asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> run_connection_pass();
+
+  oriel_core::runtime::ShutdownSignal connection_shutdown_signal() const;
+  void reset_connection_shutdown();
+  void notify_connection_shutdown();
+  bool is_terminal() const;
+  // Marks the end expected, stops the client, fires both shutdown signals.
+  void signal_shutdown_sync();
+  // Stores connected, dispatches the connected event and wakes the waiters of connected_event.
+  void publish_connected();
+  // The client-wide shutdown signal.
+  oriel_core::runtime::ShutdownSignal shutdown_signal() const { return shutdown_.signal(); }
+
+  // ---- Intake ----
+  // Whether the message loop handles `node` in place (strict arrival order).
+  bool processes_inline(const oriel_binary::NodeRef& node) const;
+  // The whole handling of one received node; never fails.
+  boost::asio::awaitable<void> process_decrypted_node(std::shared_ptr<oriel_binary::OwnedNodeRef> node);
+  boost::asio::awaitable<void> process_node(SharedNode node);
+
+  std::pair<std::uint64_t, std::shared_ptr<oriel_core::sync::Semaphore>> read_message_semaphore() const;
+  void swap_message_semaphore(std::size_t permits);
+  // A permit of the semaphore in force when it was granted (a permit of a replaced one is
+  // returned and taken again from the new one).
+  boost::asio::awaitable<oriel_core::sync::Semaphore::Permit> acquire_message_processing_permit();
+
+  // ---- Acks ----
+  // Queues the transport ack of `node` unless the flush scope is closed.
+  void send_transport_ack(SharedNode node);
+  // Logs nacks and delivers an incoming ack to the waiter under its id; true if one existed.
+  bool handle_ack_response(SharedNode ack);
+
+  // ---- Waiters ----
+  oriel_core::sync::oneshot::Receiver<SharedNode> add_node_waiter(NodeFilter filter);
+  oriel_core::sync::oneshot::Receiver<SharedSentNode> add_sent_node_waiter(NodeFilter filter);
+  void clear_sent_node_waiters() { sent_node_waiters_.clear(); }
+  std::uint64_t node_waiter_count() const { return node_waiters_.count(); }
+
+  // ---- IQ ----
+  using IqResult = std::expected<request::IqAnswer, request::IqError>;
+  // The send step of an IQ: runs once, after the waiter is registered.
+  using IqSendStep = boost::asio::awaitable<std::expected<void, ClientError>>;
+
+  request::RequestUtils get_request_utils() const { return request::RequestUtils(unique_id_, request_counter_); }
+  std::string generate_request_id() const { return get_request_utils().generate_request_id(); }
+  std::string generate_message_id() const;
+  std::string generate_message_id_at(std::uint64_t timestamp_secs) const;
+
+  // Registers a waiter under `id`, runs `send`, calls `then` after a successful send, and
+  // waits up to `timeout` (counted from the end of the send) for the answer, racing the
+  // connection's shutdown signal. The waiter is gone on every way out, also when the caller
+  // stops waiting.
+  boost::asio::awaitable<IqResult> send_and_wait_iq(std::string id, oriel_core::Duration timeout, IqSendStep send,
+                                                    std::move_only_function<void()> then = {});
+  // The query as an iq node under its own id or a new one; its timeout or 75 s.
+  boost::asio::awaitable<IqResult> send_iq(request::InfoQuery query);
+  // A prepared request: a query (its own id wins over `id`) or encoded bytes (75 s).
+  boost::asio::awaitable<IqResult> execute_prepared(std::string id, request::PreparedIq prepared);
+  // An iq node the caller built; its non-empty id is kept, else a new one is written in.
+  // `then` runs once the node is on the wire.
+  boost::asio::awaitable<IqResult> send_iq_node_then(oriel_binary::Node node, std::optional<oriel_core::Duration> timeout,
+                                                     std::move_only_function<void()> then);
+  // Runs one typed exchange: a new request id, its request (direct bytes or a query), the
+  // wait, then its reading of the answer.
+  template <request::IqSpec S>
+  boost::asio::awaitable<std::expected<typename S::Response, request::IqError>> execute(S spec) {
+    auto self = shared_from_this();
+    std::string id = generate_request_id();
+    auto prepared = request::prepare_iq(spec, id);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    auto answer = co_await execute_prepared(std::move(id), std::move(*prepared));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return request::parse_spec_response(spec, (*answer)->root());
+  }
+  // Stores a participant-hash waiter under `message_id` (a second one replaces the first).
+  void register_phash_waiter(std::string message_id, std::string expected_phash, oriel_binary::Jid group,
+                             std::uint8_t flag);
+  const request::SharedResponseWaiterMap& response_waiters() const { return response_waiters_; }
+  bool has_pending_iq_waiters_for_testing() const { return has_pending_iq_waiters(); }
+
+  // ---- Keepalive and services ----
+  boost::asio::awaitable<void> keepalive_loop();
+  // Expected disconnect, drain flush (2 s), flush scope (2 s), connection signal, transport
+  // disconnect.
+  boost::asio::awaitable<void> reconnect_immediately();
+  void spawn_retention_cleanup(std::uint64_t sent_message_retention_secs);
+
+  // ---- Login ----
+  boost::asio::awaitable<void> handle_success(SharedNode node);
+
+  // ---- Accessors ----
+  const std::shared_ptr<oriel_core::runtime::Runtime>& runtime() const { return runtime_; }
+  const std::shared_ptr<store::PersistenceManager>& persistence_manager() const { return persistence_; }
+  const cache_config::CacheConfig& cache_config() const { return cache_config_; }
+  const StanzaRouter& router() const { return router_; }
+  ClientHooks& hooks() { return hooks_; }
+  // Copies share the handlers (subscribe on a copy).
+  events::CoreEventBus event_bus() const { return event_bus_; }
+  stanza::UnifiedSessionManager& unified_session() { return *unified_session_; }
+  const std::string& unique_id() const { return unique_id_; }
+  std::shared_ptr<const store::BoundDevice> device_snapshot() const { return persistence_->get_device_snapshot(); }
+  std::optional<oriel_binary::Jid> pn() const;
+  std::optional<oriel_binary::Jid> lid() const;
+  const std::shared_ptr<FlushScope>& flush_scope() const { return flush_scope_; }
+  // The lock of one Signal address (never evicted while held elsewhere).
+  boost::asio::awaitable<std::shared_ptr<oriel_core::sync::Mutex>> session_lock_for(std::string address);
+
+  // Keeps the background saver's handle (the first one set wins; a later one aborts its
+  // saver as it is dropped).
+  void set_saver_handle(oriel_core::runtime::AbortHandle handle);
+
+  // ---- Connection-state cells ----
+  std::atomic<bool> is_running{false};
+  std::atomic<bool> is_connecting{false};
+  std::atomic<bool> socket_ready{false};
+  std::atomic<bool> logged_in{false};
+  std::atomic<bool> connected{false};
+  std::atomic<bool> expected_disconnect{false};
+  std::atomic<bool> auto_reconnect{true};
+  std::atomic<bool> rate_limited_backoff{false};
+  std::atomic<bool> offline_sync_ended{false};
+  std::atomic<bool> offline_sync_completed{false};
+  std::atomic<std::uint32_t> reconnect_attempt{0};
+  std::atomic<std::uint32_t> force_xx{0};
+  std::atomic<std::uint64_t> connection_generation{0};
+  std::atomic<std::uint64_t> login_generation{kNoLogin};
+  std::atomic<std::uint64_t> last_login_ms{0};
+  oriel_core::sync::Notify socket_ready_event;
+  oriel_core::sync::Notify connected_event;
+  oriel_core::sync::Notify connection_state_event;
+  std::uint32_t wanted_pre_key_count = kWantedPreKeyCount;
+  bool ignore_history_sync = false;
+
+  // Offline-sync progress of the current connection.
+  struct OfflineSyncMetrics {
+    std::atomic<bool> active{false};
+    std::atomic<std::uint64_t> expected{0};
+    std::atomic<std::uint64_t> processed{0};
+    std::mutex m;
+    std::optional<oriel_core::time::Instant> started_at;
+    void reset();
+  };
+  OfflineSyncMetrics offline_sync_metrics;
+
+ private:
+  explicit Client(ClientParts parts);
+  static boost::asio::awaitable<void> ack_worker(std::weak_ptr<Client> weak,
+                                                 oriel_core::sync::mpsc::Receiver<std::pair<SharedNode, FlushGuard>> rx);
+  void drop_response_waiters();
+  void dispatch_disconnected(const oriel_core::net::DisconnectReason& reason);
+  void dispatch_server_ack(const oriel_binary::NodeRef& ack);
+  void update_server_time_offset(const oriel_binary::NodeRef& node);
+  enum class PingOutcome : std::uint8_t { Answered, Failed, Fatal };
+  boost::asio::awaitable<PingOutcome> ping_once();
+  void advance_phash_epoch();
+  bool has_pending_iq_waiters() const;
+  void log_received(const oriel_binary::NodeRef& node) const;
+  void track_offline_progress(const oriel_binary::NodeRef& node);
+  bool deliver_iq_answer(const SharedNode& node);
+
+  std::shared_ptr<oriel_core::runtime::Runtime> runtime_;
+  std::shared_ptr<store::PersistenceManager> persistence_;
+  std::shared_ptr<oriel_core::net::TransportFactory> transport_factory_;
+  std::shared_ptr<oriel_http_client::HttpClient> http_client_;
+  std::optional<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> client_triple_;
+  cache_config::CacheConfig cache_config_;
+  version::VersionLookupSettings version_settings_;
+  ClientHooks hooks_;
+  bool raw_node_events_ = false;
+  std::string unique_id_;
+  events::CoreEventBus event_bus_;
+  std::shared_ptr<stanza::UnifiedSessionManager> unified_session_ = std::make_shared<stanza::UnifiedSessionManager>();
+  request::RequestCounter request_counter_ = request::RequestUtils::new_counter();
+  request::SharedResponseWaiterMap response_waiters_ = std::make_shared<request::GuardedResponseWaiterMap>();
+  std::shared_ptr<oriel_core::stats::SessionStats> stats_ = std::make_shared<oriel_core::stats::SessionStats>();
+
+  oriel_core::runtime::ShutdownNotifier shutdown_;
+  mutable std::mutex connection_shutdown_m_;
+  oriel_core::runtime::ShutdownNotifier connection_shutdown_;
+
+  // The connection slots; each is taken under its own mutex, never two at once.
+  mutable std::mutex slots_m_;
+  std::shared_ptr<oriel_core::net::Transport> transport_;
+  std::optional<oriel_core::net::TransportEventReceiver> transport_events_;
+  std::shared_ptr<socket::NoiseSocket> socket_;
+
+  mutable std::mutex semaphore_m_;
+  std::shared_ptr<oriel_core::sync::Semaphore> message_semaphore_ = std::make_shared<oriel_core::sync::Semaphore>(1);
+  std::atomic<std::uint64_t> message_semaphore_generation_{0};
+
+  std::shared_ptr<FlushScope> flush_scope_ = FlushScope::create();
+  std::shared_ptr<std::atomic<std::size_t>> detached_nodes_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::mutex ack_sender_m_;
+  std::optional<oriel_core::sync::mpsc::Sender<std::pair<SharedNode, FlushGuard>>> ack_sender_;
+
+  NodeWaiterList<SharedNode> node_waiters_;
+  NodeWaiterList<SharedSentNode> sent_node_waiters_;
+
+  StanzaRouter router_;
+  portable_cache::PortableCache<std::string, std::shared_ptr<oriel_core::sync::Mutex>> session_locks_;
+  portable_cache::PortableCache<std::string, std::shared_ptr<oriel_core::sync::Mutex>> group_locks_;
+  std::mutex saver_m_;
+  std::optional<oriel_core::runtime::AbortHandle> saver_handle_;
+  std::mutex connection_texts_m_;
+  std::vector<std::string> connection_texts_;
+};
+
+}  // namespace oriel::client

@@ -1,0 +1,68 @@
+#pragma once
+
+// FlushScope: counts the tasks whose work a flushing disconnect must wait for (an ack on
+// its way out, a receipt being sent). Each tracked task holds a FlushGuard; closing the
+// scope refuses new guards, and a flush waits until the live guards reach zero.
+//
+// Shared (std::shared_ptr); every member may be used from any thread. Guards keep the
+// scope alive.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oriel_core/duration.hpp"
+#include "oriel_core/runtime.hpp"
+#include "oriel_core/sync/notify.hpp"
+
+namespace oriel::client {
+
+class FlushScope;
+
+// One tracked task. Move-only; dropping it (or release) counts the task as done.
+class FlushGuard {
+ public:
+  FlushGuard() = default;
+  FlushGuard(FlushGuard&& o) noexcept : scope_(std::move(o.scope_)) {}
+  FlushGuard& operator=(FlushGuard&& o) noexcept;
+  ~FlushGuard() { release(); }
+  void release();
+  explicit operator bool() const { return scope_ != nullptr; }
+
+ private:
+  friend class FlushScope;
+  explicit FlushGuard(std::shared_ptr<FlushScope> scope) : scope_(std::move(scope)) {}
+  std::shared_ptr<FlushScope> scope_;
+};
+
+class FlushScope : public std::enable_shared_from_this<FlushScope> {
+ public:
+  static std::shared_ptr<FlushScope> create() { return std::shared_ptr<FlushScope>(new FlushScope()); }
+
+  // A guard unless the scope is closed.
+  std::optional<FlushGuard> try_track();
+  // Refuses new guards from now on.
+  void close();
+  // Accepts guards again (at each connect).
+  void reopen();
+  bool is_closed() const;
+  std::size_t live() const;
+  // Completes when no guard is alive, or after `limit` on `rt`'s clock; true when the count
+  // reached zero. `rt` must outlive the awaitable.
+  boost::asio::awaitable<bool> wait_idle(oriel_core::runtime::Runtime& rt, oriel_core::Duration limit);
+
+ private:
+  friend class FlushGuard;
+  FlushScope() = default;
+  void done();
+
+  mutable std::mutex m_;
+  bool closed_ = false;
+  std::size_t live_ = 0;
+  oriel_core::sync::Notify idle_;
+};
+
+}  // namespace oriel::client

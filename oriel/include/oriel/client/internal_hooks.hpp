@@ -1,0 +1,57 @@
+#pragma once
+
+// The client's calls into subsystems that are not part of the client core: the receive
+// pipeline, receipts and nacks, the post-login sequence, the offline-resume logic and the
+// group send's participant-hash check. Each hook has a default that logs at debug level
+// (target "oriel::client::hooks") and does nothing, so the client runs before those
+// subsystems exist; each later subsystem replaces its hook, tests install recorders.
+//
+// Hooks are set before the client connects (ClientBuilder or Client::hooks() on a client
+// that is not running) and only read afterwards; they may be called from any task.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oriel_binary/jid.hpp"
+#include "oriel_binary/node.hpp"
+#include "oriel/request/response_waiter.hpp"
+
+namespace oriel::client {
+
+class Client;
+using SharedNode = std::shared_ptr<const oriel_binary::OwnedNodeRef>;
+
+using request::PhashWaiter;
+
+struct ClientHooks {
+  // A "message" stanza (or a status broadcast "status") in arrival order. The pipeline sets
+  // `ack_suppressed` when it acknowledges after durable storage. Default: logged, not
+  // acknowledged (the server delivers it again).
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, SharedNode, bool* ack_suppressed)> handle_message;
+  // A "receipt" stanza, handled synchronously in the intake. Default: logged.
+  std::function<void(const std::shared_ptr<Client>&, const SharedNode&)> handle_receipt_inline;
+  // A nack for a stanza nobody handles. Default: logged.
+  std::function<void(const std::shared_ptr<Client>&, const SharedNode&, std::string reason)> spawn_stanza_nack;
+  // The post-login sequence of one login; runs detached. Default: logged.
+  std::function<void(const std::shared_ptr<Client>&, std::optional<oriel_binary::Jid> lid, std::uint64_t gen)>
+      start_post_login;
+  // Offline items still expected after one more arrived. Default: nothing.
+  std::function<void(const std::shared_ptr<Client>&, std::uint64_t remaining)> on_offline_stanza_arrived;
+  // The server's ack for a group message with a participant-hash waiter. Default: logged.
+  std::function<void(const std::shared_ptr<Client>&, PhashWaiter, SharedNode)> check_phash_against_ack;
+  // The inbound commit batch flushed before a forced reconnect; true when it succeeded.
+  // Default: true.
+  std::function<boost::asio::awaitable<bool>(std::shared_ptr<Client>)> flush_inbound_commits;
+  // The buffered offline receipts sent after a successful flush. Default: nothing.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> flush_offline_receipts;
+
+  // The defaults described above.
+  static ClientHooks defaults();
+};
+
+}  // namespace oriel::client

@@ -1,0 +1,42 @@
+#pragma once
+
+// The table from a top-level stanza tag to its handler.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oriel/client/internal_hooks.hpp"
+
+namespace oriel::client {
+
+class Client;
+
+// One stateless handler per tag. `handle` runs in the intake's task; `ack_suppressed` is the
+// intake's flag for this stanza, alive until the awaitable completes: the handler sets it
+// when it answered the stanza itself (an ack of its own or a nack). Returns whether it
+// handled the stanza (false: the intake logs it as unknown and nacks it).
+class StanzaHandler {
+ public:
+  virtual ~StanzaHandler() = default;
+  virtual std::string_view tag() const = 0;
+  virtual boost::asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node,
+                                              bool* ack_suppressed) = 0;
+};
+
+class StanzaRouter {
+ public:
+  // False (and `handler` dropped) when the tag already has a handler.
+  bool register_handler(std::shared_ptr<StanzaHandler> handler);
+  // The handler of `tag`, or null.
+  std::shared_ptr<StanzaHandler> find(std::string_view tag) const;
+  std::size_t size() const { return handlers_.size(); }
+
+ private:
+  std::map<std::string, std::shared_ptr<StanzaHandler>, std::less<>> handlers_;
+};
+
+}  // namespace oriel::client

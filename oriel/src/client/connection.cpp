@@ -1,0 +1,288 @@
+// One connection of the client: the connect attempt, the message loop and the teardown.
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "oriel/client/client.hpp"
+#include "oriel/socket/frame_io.hpp"
+#include "oriel/socket/handshake.hpp"
+#include "oriel_core/log.hpp"
+#include "race.hpp"
+
+namespace oriel::client {
+
+namespace asio = boost::asio;
+using oriel_core::net::DisconnectReason;
+using oriel_core::net::TransportEvent;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> lifecycle_log() { return oriel_core::log::logger("oriel::client::lifecycle"); }
+std::shared_ptr<spdlog::logger> node_io_log() { return oriel_core::log::logger("oriel::client::node_io"); }
+
+using TransportOpen = std::expected<oriel_core::net::TransportConnection, oriel_core::Error>;
+using VersionOutcome = std::expected<void, version::VersionError>;
+
+// Stores false into `flag` when it goes out of scope.
+struct ClearOnExit {
+  std::atomic<bool>* flag;
+  ~ClearOnExit() { flag->store(false); }
+};
+
+asio::awaitable<std::expected<VersionOutcome, oriel_core::runtime::Elapsed>> bounded_version(
+    std::shared_ptr<oriel_core::runtime::Runtime> rt, std::shared_ptr<version::VersionRecord> record,
+    std::shared_ptr<oriel_http_client::HttpClient> http, version::VersionLookupSettings settings) {
+  auto lookup = version::resolve_and_update_version(record, http, std::nullopt, settings);
+  co_return co_await oriel_core::runtime::timeout(*rt, Client::kStageLimit, std::move(lookup));
+}
+
+asio::awaitable<std::expected<TransportOpen, oriel_core::runtime::Elapsed>> bounded_transport(
+    std::shared_ptr<oriel_core::runtime::Runtime> rt, std::shared_ptr<oriel_core::net::TransportFactory> factory) {
+  auto open = factory->create_transport();
+  co_return co_await oriel_core::runtime::timeout(*rt, Client::kStageLimit, std::move(open));
+}
+
+asio::awaitable<void> process_detached(std::shared_ptr<Client> client, std::shared_ptr<oriel_binary::OwnedNodeRef> node,
+                                       std::shared_ptr<std::atomic<std::size_t>> in_flight) {
+  struct Done {
+    std::shared_ptr<std::atomic<std::size_t>> n;
+    ~Done() { n->fetch_sub(1); }
+  } done{in_flight};
+  co_await client->process_decrypted_node(std::move(node));
+}
+
+bool is_normal_close(const DisconnectReason& reason) {
+  if (std::holds_alternative<DisconnectReason::StreamEnded>(reason.value)) return true;
+  if (const auto* close = std::get_if<DisconnectReason::ServerClose>(&reason.value)) {
+    return !close->code || *close->code == 1000 || *close->code == 1001 || *close->code == 1005;
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, ConnectError>> Client::connect_graph() {
+  auto self = shared_from_this();
+  if (is_connecting.exchange(true)) co_return std::unexpected(ConnectError::already_connected());
+  ClearOnExit connecting{&is_connecting};
+  if (socket_ready.load(std::memory_order_acquire)) co_return std::unexpected(ConnectError::already_connected());
+
+  logged_in.store(false);
+  connected.store(false);
+  socket_ready.store(false, std::memory_order_release);
+  offline_sync_ended.store(false);
+  offline_sync_completed.store(false);
+  offline_sync_metrics.reset();
+  flush_scope_->reopen();
+
+  lifecycle_log()->debug("Connecting WebSocket and fetching latest client version in parallel...");
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<version::VersionRecord> record = self;
+  auto res = co_await asio::experimental::make_parallel_group(
+                 asio::co_spawn(ex, bounded_version(runtime_, record, http_client_, version_settings_), asio::deferred),
+                 asio::co_spawn(ex, bounded_transport(runtime_, transport_factory_), asio::deferred))
+                 .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (std::get<1>(res)) std::rethrow_exception(std::get<1>(res));
+  if (std::get<3>(res)) std::rethrow_exception(std::get<3>(res));
+  auto& version = std::get<2>(res);
+  auto& opened = std::get<4>(res);
+  if (!version) co_return std::unexpected(ConnectError::stage_timeout(ConnectStage::VersionFetch, kStageLimit));
+  if (!*version) co_return std::unexpected(ConnectError::app_version(version->error()));
+  if (!opened) co_return std::unexpected(ConnectError::stage_timeout(ConnectStage::TransportConnect, kStageLimit));
+  if (!*opened) co_return std::unexpected(ConnectError::transport_open(opened->error()));
+  lifecycle_log()->debug("Version fetch and transport connection established.");
+
+  oriel_core::net::TransportConnection conn = std::move(**opened);
+  std::shared_ptr<socket::ClientFields> fields = self;
+  // The handshake exchange keeps or clears the cached chain and the force-XX counter, and
+  // disconnects the transport on failure.
+  auto shaken = co_await handshake::do_handshake(runtime_, fields, conn.transport, conn.events);
+  if (!shaken) co_return std::unexpected(ConnectError::handshake(std::move(shaken.error())));
+
+  reset_connection_shutdown();
+  login_generation.store(kNoLogin);
+  {
+    std::lock_guard lk(slots_m_);
+    transport_ = conn.transport;
+    transport_events_.emplace(std::move(conn.events));
+    socket_ = std::move(*shaken);
+  }
+  socket_ready.store(true, std::memory_order_release);
+  socket_ready_event.notify_waiters();
+  connection_state_event.notify_waiters();
+
+  auto keepalive = keepalive_loop();
+  runtime_->spawn_detached(std::move(keepalive));
+  co_return std::expected<void, ConnectError>();
+}
+
+asio::awaitable<MessageLoopEnd> Client::message_loop() {
+  auto self = shared_from_this();
+  auto log = node_io_log();
+  log->debug("Starting message processing loop...");
+  std::optional<oriel_core::net::TransportEventReceiver> events;
+  std::shared_ptr<socket::NoiseSocket> socket;
+  {
+    std::lock_guard lk(slots_m_);
+    events = std::exchange(transport_events_, std::nullopt);
+    socket = socket_;
+  }
+  auto fail = [](ReadLoopError e) {
+    MessageLoopEnd end;
+    end.kind = MessageLoopEnd::Kind::Failed;
+    end.error = std::move(e);
+    return end;
+  };
+  if (!events) co_return fail(ReadLoopError::cannot_start("not connected"));
+  if (!socket) co_return fail(ReadLoopError::cannot_start("no noise socket"));
+
+  oriel_noise::framing::FrameDecoder decoder;
+  auto signal = connection_shutdown_signal();
+  const std::uint32_t yield_every = runtime_->yield_frequency();
+  std::uint64_t frames_seen = 0;
+
+  for (;;) {
+    auto next = events->recv();
+    auto stop = oriel_core::runtime::wait_for_shutdown(signal);
+    auto got = co_await detail::unless_stopped(std::move(next), std::move(stop));
+    if (!got) {
+      log->debug("Shutdown signaled in message loop. Exiting message loop.");
+      co_return MessageLoopEnd{};
+    }
+    if (!*got) {
+      if (expected_disconnect.load()) co_return MessageLoopEnd{};
+      log->warn("Transport event channel closed; reconnecting.");
+      co_return fail(ReadLoopError::event_channel_closed());
+    }
+    TransportEvent& event = **got;
+    if (std::holds_alternative<TransportEvent::Connected>(event.value)) {
+      log->debug("Transport connected event received");
+      continue;
+    }
+    if (auto* gone = std::get_if<TransportEvent::Disconnected>(&event.value)) {
+      if (expected_disconnect.load()) {
+        log->debug("Transport disconnected as expected: {}", gone->reason.to_string());
+        co_return MessageLoopEnd{};
+      }
+      if (is_normal_close(gone->reason)) {
+        log->info("Connection closed by server ({}); reconnecting.", gone->reason.to_string());
+        MessageLoopEnd end;
+        end.kind = MessageLoopEnd::Kind::ServerClose;
+        end.reason = gone->reason;
+        co_return end;
+      }
+      log->warn("Transport disconnected: {}; reconnecting.", gone->reason.to_string());
+      co_return fail(ReadLoopError::disconnected(gone->reason));
+    }
+    auto& data = std::get<TransportEvent::DataReceived>(event.value);
+    stats_->record_inbound();
+    decoder.feed(data.bytes.span());
+    std::size_t in_chunk = 0;
+    while (auto frame = decoder.decode_frame()) {
+      ++in_chunk;
+      auto node = socket::decrypt_frame(*socket, std::move(*frame));
+      if (node) {
+        auto shared = std::make_shared<oriel_binary::OwnedNodeRef>(std::move(*node));
+        // Nodes handled off the loop are bounded: past the limit the loop handles them
+        // itself, which slows reading instead of piling up tasks.
+        if (processes_inline(shared->root()) || detached_nodes_->load() >= kMaxDetachedNodes) {
+          co_await process_decrypted_node(std::move(shared));
+        } else {
+          detached_nodes_->fetch_add(1);
+          auto task = process_detached(self, std::move(shared), detached_nodes_);
+          runtime_->spawn_detached(std::move(task));
+        }
+      }
+      if (expected_disconnect.load()) {
+        log->debug("Expected disconnect signaled during frame processing. Exiting message loop.");
+        co_return MessageLoopEnd{};
+      }
+      ++frames_seen;
+      if (yield_every != 0 && frames_seen % yield_every == 0) {
+        if (auto y = runtime_->yield_now()) co_await std::move(*y);
+      }
+    }
+    if (in_chunk >= 2) stats_->record_inbound();
+  }
+}
+
+asio::awaitable<void> Client::cleanup_connection_state() {
+  auto self = shared_from_this();
+  connection_generation.fetch_add(1);
+  notify_connection_shutdown();
+  clear_sent_node_waiters();
+  logged_in.store(false);
+  connected.store(false);
+  socket_ready.store(false, std::memory_order_release);
+
+  std::shared_ptr<oriel_core::net::Transport> transport;
+  {
+    std::lock_guard lk(slots_m_);
+    transport = std::exchange(transport_, nullptr);
+  }
+  if (transport) co_await transport->disconnect();
+  {
+    std::lock_guard lk(slots_m_);
+    transport_events_.reset();
+  }
+  std::shared_ptr<socket::NoiseSocket> old_socket;
+  {
+    std::lock_guard lk(slots_m_);
+    old_socket = std::exchange(socket_, nullptr);
+  }
+  old_socket.reset();
+  {
+    std::lock_guard lk(connection_texts_m_);
+    connection_texts_.clear();
+  }
+  swap_message_semaphore(1);
+  stats_->reset_connection_activity();
+  offline_sync_completed.store(false);
+  offline_sync_ended.store(false);
+  offline_sync_metrics.reset();
+  drop_response_waiters();
+  connection_state_event.notify_waiters();
+}
+
+asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> Client::run_connection_pass() {
+  auto self = shared_from_this();
+  expected_disconnect.store(false);
+  auto connected_now = co_await connect_graph();
+  if (!connected_now) {
+    const ConnectError& e = connected_now.error();
+    if (e.is_transient()) {
+      lifecycle_log()->debug("Transient connect failure, will retry: {:#}", e);
+    } else {
+      lifecycle_log()->error("Failed to connect: {:#}. Will retry...", e);
+    }
+    co_return std::unexpected(std::move(connected_now.error()));
+  }
+  MessageLoopEnd end = co_await message_loop();
+  const bool expected = expected_disconnect.load();
+  std::optional<DisconnectReason> reason;
+  switch (end.kind) {
+    case MessageLoopEnd::Kind::Graceful:
+      lifecycle_log()->debug("Message loop exited gracefully (expected disconnect).");
+      break;
+    case MessageLoopEnd::Kind::ServerClose:
+      if (expected) {
+        lifecycle_log()->debug("Message loop exited during expected disconnect.");
+      } else {
+        reason = end.reason;
+      }
+      break;
+    case MessageLoopEnd::Kind::Failed:
+      if (expected) {
+        lifecycle_log()->debug("Message loop exited during expected disconnect.");
+      } else {
+        lifecycle_log()->debug("Message loop exited, will reconnect if enabled: {:#}", *end.error);
+        reason = end.error->reason() ? *end.error->reason() : DisconnectReason{};
+      }
+      break;
+  }
+  co_await cleanup_connection_state();
+  if (reason) dispatch_disconnected(*reason);
+  co_return end;
+}
+
+}  // namespace oriel::client

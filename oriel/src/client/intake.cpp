@@ -1,0 +1,250 @@
+// Stanza intake: which nodes run in place, the offline-sync counting, the IQ answers, the
+// routing by tag and the transport ack; and the transport-ack worker.
+
+#include <exception>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "node_log.hpp"
+#include "oriel/client/ack.hpp"
+#include "oriel/client/client.hpp"
+#include "oriel_core/log.hpp"
+#include "oriel_core/text/duration_format.hpp"
+#include "oriel_core/text/parse_int.hpp"
+
+namespace oriel::client {
+
+namespace asio = boost::asio;
+using oriel_binary::NodeRef;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> recv_log() { return oriel_core::log::logger("Client/Recv"); }
+std::shared_ptr<spdlog::logger> offline_log() { return oriel_core::log::logger("Client/OfflineSync"); }
+
+std::uint64_t parse_count(const NodeRef& node) {
+  const auto* v = node.get_attr("count");
+  if (!v) return 0;
+  std::string scratch;
+  auto n = oriel_core::text::parse_int<std::uint64_t>(v->as_str(scratch));
+  return n ? *n : 0;
+}
+
+oriel_core::Duration elapsed_since(std::mutex& m, const std::optional<oriel_core::time::Instant>& started) {
+  std::lock_guard lk(m);
+  if (!started) return oriel_core::Duration{};
+  return oriel_core::time::Instant::now().saturating_duration_since(*started);
+}
+
+}  // namespace
+
+bool Client::processes_inline(const NodeRef& node) const {
+  std::string_view tag = node.tag.view();
+  if (tag == "ib" || tag == "success" || tag == "failure" || tag == "message" || tag == "stream:error") return true;
+  if (tag == "ack") return !event_bus_.has_handler_for(events::EventKind::ServerAck);
+  if (tag == "receipt") return !event_bus_.has_handler_for(events::EventKind::Receipt);
+  if (tag == "status") return is_status_broadcast_stanza(node);
+  return false;
+}
+
+void Client::log_received(const NodeRef& node) const {
+  auto log = recv_log();
+  if (!log->should_log(spdlog::level::debug)) return;
+  if (node.tag.view() == "iq") {
+    if (const NodeRef* sync = node.get_optional_child("sync")) {
+      if (const NodeRef* collection = sync->get_optional_child("collection")) {
+        const auto* name = collection->get_attr("name");
+        log->debug("Received app state sync response for '{}' (hiding content).",
+                   name ? name->to_string() : std::string("<unknown>"));
+        return;
+      }
+    }
+  }
+  log->debug("{}", node_for_log(node));
+}
+
+asio::awaitable<void> Client::process_decrypted_node(std::shared_ptr<oriel_binary::OwnedNodeRef> node) {
+  auto self = shared_from_this();
+  try {
+    if (raw_node_events_ && event_bus_.has_handler_for(events::EventKind::RawNode)) {
+      event_bus_.dispatch(events::RawNode{node});
+    }
+    if (node->root().tag.view() == "ack" && node_waiter_count() == 0 && !offline_sync_metrics.active.load()) {
+      log_received(node->root());
+      handle_ack_response(std::move(node));
+      co_return;
+    }
+    co_await process_node(std::move(node));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    oriel_core::log::logger("oriel::client::node_io")->error("Stanza processing failed: {}", e.what());
+  } catch (const std::exception& e) {
+    oriel_core::log::logger("oriel::client::node_io")->error("Stanza processing failed: {}", e.what());
+  }
+}
+
+void Client::track_offline_progress(const NodeRef& node) {
+  auto& m = offline_sync_metrics;
+  auto log = offline_log();
+  if (node.tag.view() == "ib") {
+    if (const NodeRef* preview = node.get_optional_child("offline_preview")) {
+      const std::uint64_t count = parse_count(*preview);
+      if (count > 0) {
+        m.expected.store(count);
+        m.processed.store(0);
+        m.active.store(true);
+        {
+          std::lock_guard lk(m.m);
+          m.started_at = oriel_core::time::Instant::now();
+        }
+        log->debug("Sync STARTED: Expecting {} items.", count);
+      } else {
+        m.active.store(false);
+        log->debug("Sync COMPLETED: 0 items.");
+      }
+    } else if (m.active.load(std::memory_order_acquire) && node.get_optional_child("offline")) {
+      const std::uint64_t n = m.processed.load();
+      log->debug("Sync COMPLETED: End marker received. Processed {} items in {}", n,
+                 oriel_core::text::debug_duration(elapsed_since(m.m, m.started_at)));
+      m.active.store(false);
+    }
+  }
+  if (m.active.load(std::memory_order_acquire) && node.get_attr("offline")) {
+    const std::uint64_t n = m.processed.fetch_add(1) + 1;
+    const std::uint64_t e = m.expected.load();
+    if (n % 50 == 0 || n == e) log->trace("Sync Progress: {}/{}", n, e);
+    hooks_.on_offline_stanza_arrived(shared_from_this(), e > n ? e - n : 0);
+    if (n >= e) {
+      log->debug("Sync COMPLETED: Processed {} items in {}", n,
+                 oriel_core::text::debug_duration(elapsed_since(m.m, m.started_at)));
+      m.active.store(false);
+    }
+  }
+}
+
+asio::awaitable<void> Client::process_node(SharedNode node) {
+  auto self = shared_from_this();
+  const NodeRef& root = node->root();
+  std::string_view tag = root.tag.view();
+  track_offline_progress(root);
+  log_received(root);
+  bool ack_suppressed = false;
+
+  if (tag == "xmlstreamend") {
+    if (expected_disconnect.load()) {
+      recv_log()->debug("Received <xmlstreamend/>, expected disconnect.");
+    } else {
+      recv_log()->info("Received <xmlstreamend/> (server stream end); reconnecting.");
+    }
+    notify_connection_shutdown();
+    co_return;
+  }
+  if (node_waiter_count() != 0) node_waiters_.offer(root, node);
+  if (tag == "iq" && root.get_attr("id") && deliver_iq_answer(node)) co_return;
+
+  const bool ack = should_ack(root);
+  if (tag == "receipt") {
+    hooks_.handle_receipt_inline(self, node);
+  } else if (tag == "message" || (tag == "status" && is_status_broadcast_stanza(root))) {
+    co_await hooks_.handle_message(self, node, &ack_suppressed);
+  } else if (tag == "ack") {
+    handle_ack_response(node);
+  } else {
+    bool handled = false;
+    if (auto handler = router_.find(tag)) handled = co_await handler->handle(self, node, &ack_suppressed);
+    if (!handled) {
+      recv_log()->warn("Received unknown top-level node: {}", node_for_log(root));
+      if (root.get_attr("id") && root.get_attr("from")) {
+        hooks_.spawn_stanza_nack(self, node, "UnrecognizedStanza");
+        ack_suppressed = true;
+      }
+    }
+  }
+  if (ack && !ack_suppressed) send_transport_ack(std::move(node));
+}
+
+// ---- Transport acks ----
+
+void Client::send_transport_ack(SharedNode node) {
+  auto guard = flush_scope_->try_track();
+  if (!guard) return;
+  std::optional<oriel_core::sync::mpsc::Sender<std::pair<SharedNode, FlushGuard>>> sender;
+  {
+    std::lock_guard lk(ack_sender_m_);
+    if (!ack_sender_) {
+      auto ch = oriel_core::sync::mpsc::channel<std::pair<SharedNode, FlushGuard>>(kAckQueueCapacity);
+      ack_sender_.emplace(std::move(ch.first));
+      auto worker = ack_worker(weak_from_this(), std::move(ch.second));
+      runtime_->spawn_detached(std::move(worker));
+    }
+    sender.emplace(*ack_sender_);
+  }
+  // A full or closed queue drops the ack; the server delivers the stanza again.
+  (void)sender->try_send(std::pair<SharedNode, FlushGuard>(std::move(node), std::move(*guard)));
+}
+
+asio::awaitable<void> Client::ack_worker(std::weak_ptr<Client> weak,
+                                         oriel_core::sync::mpsc::Receiver<std::pair<SharedNode, FlushGuard>> rx) {
+  constexpr std::size_t kBurst = 4;
+  std::vector<std::pair<SharedNode, FlushGuard>> batch;
+  std::vector<std::vector<std::uint8_t>> payloads;
+  std::vector<FlushGuard> in_flight;
+  std::vector<socket::SendResult> results;
+  batch.reserve(kBurst);
+  payloads.reserve(kBurst);
+  in_flight.reserve(kBurst);
+  results.reserve(kBurst);
+  auto log = oriel_core::log::logger("oriel::client::ack");
+  for (;;) {
+    auto first = co_await rx.recv();
+    if (!first) co_return;
+    auto client = weak.lock();
+    if (!client) co_return;
+    batch.push_back(std::move(*first));
+    while (batch.size() < kBurst) {
+      auto more = rx.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    if (client->expected_disconnect.load() || !client->socket_ready.load(std::memory_order_acquire)) {
+      batch.clear();
+      continue;
+    }
+    auto own_pn = client->pn();
+    for (auto& [node, guard] : batch) {
+      auto bytes = encode_ack_bytes(node->root(), own_pn, true);
+      if (!bytes) {
+        log->warn("Failed to encode ack: {}", bytes.error().message());
+        continue;
+      }
+      payloads.push_back(std::move(*bytes));
+      in_flight.push_back(std::move(guard));
+    }
+    batch.clear();
+    if (!payloads.empty()) {
+      std::shared_ptr<socket::ClientFields> fields = client;
+      auto sent = co_await socket::send_raw_bytes_burst(fields, payloads, results);
+      if (!sent) {
+        if (sent.error().kind() != socket::FrameSendError::Kind::NotConnected) {
+          log->warn("Failed to send ack burst: {}", sent.error().message());
+        }
+      } else {
+        for (const auto& r : results) {
+          if (r) continue;
+          auto k = r.error().kind();
+          if (k == socket::EncryptSendErrorKind::Transport || k == socket::EncryptSendErrorKind::ChannelClosed ||
+              k == socket::EncryptSendErrorKind::Poisoned) {
+            continue;
+          }
+          log->warn("Failed to send ack: {}", r.error().message());
+        }
+      }
+      payloads.clear();
+      results.clear();
+    }
+    in_flight.clear();
+  }
+}
+
+}  // namespace oriel::client

@@ -1,0 +1,246 @@
+// IQ requests of the client: the waiter table, sending and waiting, the answers and acks
+// that the intake hands to waiters.
+
+#include "oriel/client/client.hpp"
+#include "oriel_binary/builder.hpp"
+#include "oriel_core/log.hpp"
+#include "oriel_core/text/debug_format.hpp"
+#include "oriel_core/text/parse_int.hpp"
+#include "race.hpp"
+
+namespace oriel::client {
+
+namespace asio = boost::asio;
+using request::IqError;
+
+namespace {
+
+// The send step of a node: Client::send_node.
+Client::IqSendStep send_node_step(std::shared_ptr<Client> client, oriel_binary::Node node) {
+  co_return co_await client->send_node(std::move(node));
+}
+
+Client::IqSendStep send_bytes_step(std::shared_ptr<Client> client, std::vector<std::uint8_t> bytes) {
+  co_return co_await client->send_raw_bytes(std::move(bytes));
+}
+
+using Answer = std::expected<request::IqAnswer, oriel_core::sync::oneshot::RecvError>;
+
+asio::awaitable<std::expected<Answer, oriel_core::runtime::Elapsed>> answer_within(
+    std::shared_ptr<oriel_core::runtime::Runtime> rt, request::IqAnswerReceiver* rx, oriel_core::Duration limit) {
+  co_return co_await oriel_core::runtime::timeout(*rt, limit, rx->recv());
+}
+
+}  // namespace
+
+std::string Client::generate_message_id() const {
+  const std::int64_t secs = oriel_core::time::now_secs();
+  return generate_message_id_at(secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
+}
+
+std::string Client::generate_message_id_at(std::uint64_t timestamp_secs) const {
+  return request::RequestUtils::message_id_at(pn(), timestamp_secs);
+}
+
+asio::awaitable<Client::IqResult> Client::send_and_wait_iq(std::string id, oriel_core::Duration timeout, IqSendStep send,
+                                                          std::move_only_function<void()> then) {
+  auto self = shared_from_this();
+  if (!is_running.load(std::memory_order_relaxed)) co_return std::unexpected(IqError::not_connected());
+  auto registered = request::register_iq_waiter(response_waiters_, std::move(id));
+  if (!registered) co_return std::unexpected(std::move(registered.error()));
+  request::IqRegistration reg = std::move(*registered);
+  // The connection's signal is taken now; its fired state never resets, so the wait that
+  // is made from it later (only when the answer is not there yet) still sees a shutdown
+  // that happens from here on.
+  auto signal = connection_shutdown_signal();
+  if (!is_running.load(std::memory_order_acquire)) co_return std::unexpected(IqError::not_connected());
+  auto sent = co_await std::move(send);
+  if (!sent) co_return std::unexpected(sent.error().into_iq_error());
+  if (then) then();
+  // An answer that is already there wins without arming the timer (it would win the race
+  // anyway: the answer is polled before the deadline).
+  Answer answer = std::unexpected(oriel_core::sync::oneshot::RecvError{});
+  if (auto ready = reg.answer.try_recv()) {
+    answer = std::move(*ready);
+  } else {
+    auto shutdown_wait = oriel_core::runtime::wait_for_shutdown(signal);
+    auto waited =
+        co_await detail::unless_stopped(answer_within(runtime_, &reg.answer, timeout), std::move(shutdown_wait));
+    if (!waited) co_return std::unexpected(IqError::not_connected());
+    if (!*waited) co_return std::unexpected(IqError::timeout());
+    answer = std::move(**waited);
+  }
+  if (!answer) co_return std::unexpected(IqError::internal_channel_closed());
+  auto parsed = request::RequestUtils::parse_iq_response((*answer)->root());
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  co_return std::move(*answer);
+}
+
+asio::awaitable<Client::IqResult> Client::send_iq(request::InfoQuery query) {
+  auto self = shared_from_this();
+  std::string id = query.id ? *query.id : generate_request_id();
+  const oriel_core::Duration timeout = query.effective_timeout();
+  oriel_binary::Node node = get_request_utils().build_iq_node(std::move(query), id);
+  auto step = send_node_step(self, std::move(node));
+  co_return co_await send_and_wait_iq(std::move(id), timeout, std::move(step));
+}
+
+asio::awaitable<Client::IqResult> Client::execute_prepared(std::string id, request::PreparedIq prepared) {
+  auto self = shared_from_this();
+  if (request::InfoQuery* q = prepared.as_query()) {
+    if (!q->id) q->id = std::move(id);
+    co_return co_await send_iq(std::move(*q));
+  }
+  auto step = send_bytes_step(self, std::move(*prepared.as_direct()));
+  co_return co_await send_and_wait_iq(std::move(id), request::kDefaultIqTimeout, std::move(step));
+}
+
+asio::awaitable<Client::IqResult> Client::send_iq_node_then(oriel_binary::Node node,
+                                                           std::optional<oriel_core::Duration> timeout,
+                                                           std::move_only_function<void()> then) {
+  auto self = shared_from_this();
+  if (node.tag.view() != "iq") {
+    oriel_core::Error why(fmt::format("expected an <iq> stanza, got <{}>", node.tag.view()));
+    co_return std::unexpected(IqError::parse_error(std::move(why)));
+  }
+  std::string id;
+  for (auto& a : node.attrs) {
+    if (a.key.view() != "id") continue;
+    id = oriel_binary::node_value_to_string(a.value);
+    break;
+  }
+  if (id.empty()) id = generate_request_id();
+  node.attrs.insert(oriel_binary::CompactString::from_static("id"),
+                    oriel_binary::NodeValue(oriel_binary::CompactString(std::string_view(id))));
+  auto step = send_node_step(self, std::move(node));
+  co_return co_await send_and_wait_iq(std::move(id), timeout.value_or(request::kDefaultIqTimeout), std::move(step),
+                                      std::move(then));
+}
+
+void Client::register_phash_waiter(std::string message_id, std::string expected_phash, oriel_binary::Jid group,
+                                   std::uint8_t flag) {
+  request::PhashWaiter w{std::move(group), std::move(expected_phash), 0, flag};
+  std::lock_guard lk(response_waiters_->mutex);
+  response_waiters_->map.insert_phash(std::move(message_id), std::move(w));
+}
+
+bool Client::deliver_iq_answer(const SharedNode& node) {
+  const auto* id_value = node->root().get_attr("id");
+  const std::string id = id_value->to_string();
+  std::optional<request::ResponseWaiterEntry> entry;
+  {
+    std::lock_guard lk(response_waiters_->mutex);
+    entry = response_waiters_->map.remove(id);
+  }
+  if (!entry) return false;
+  auto log = oriel_core::log::logger("Client/IQ");
+  if (auto* sender = entry->iq()) {
+    if (!sender->send(node)) log->warn("Failed to send IQ response to waiter. Receiver was likely dropped.");
+  } else {
+    log->warn("IQ id collided with a pending phash waiter; dropping the phash check");
+  }
+  return true;
+}
+
+void Client::drop_response_waiters() {
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lk(response_waiters_->mutex);
+    dropped = response_waiters_->map.clear_waiters();
+  }
+  if (dropped != 0) {
+    oriel_core::log::logger("oriel::client::lifecycle")
+        ->debug("Dropping {} orphaned IQ response waiter(s) on disconnect", dropped);
+  }
+}
+
+void Client::advance_phash_epoch() {
+  std::lock_guard lk(response_waiters_->mutex);
+  response_waiters_->map.tick_phash_epoch();
+}
+
+bool Client::has_pending_iq_waiters() const {
+  std::lock_guard lk(response_waiters_->mutex);
+  return !response_waiters_->map.empty();
+}
+
+bool Client::handle_ack_response(SharedNode ack) {
+  const auto& root = ack->root();
+  const auto* id = root.get_attr("id");
+  std::optional<std::string> id_text;
+  if (id) id_text = id->to_string();
+  if (const auto* error = root.get_attr("error")) {
+    auto log = oriel_core::log::logger("Client/Ack");
+    const std::string code = error->to_string();
+    const std::string shown = oriel_core::text::debug_option(id_text);
+    if (code == "463") {
+      log->warn(
+          "Received 463 (MissingTcToken) nack for msg {}. The recipient requires a valid tctoken or cstoken. This may "
+          "indicate a reachout timelock on the account.",
+          shown);
+    } else if (code == "479") {
+      log->warn(
+          "Received 479 (SmaxInvalid) nack for msg {}. A stanza field has an incorrect format (e.g. wrong JID format "
+          "or content type).",
+          shown);
+    } else {
+      log->warn(
+          "Received {} nack for msg {}; the message was likely not delivered (e.g. 400 = malformed stanza, 404 = "
+          "recipient not found, 503 = service unavailable).",
+          code, shown);
+    }
+  }
+  if (!id_text) return false;
+  dispatch_server_ack(root);
+  std::optional<request::ResponseWaiterEntry> entry;
+  {
+    std::lock_guard lk(response_waiters_->mutex);
+    entry = response_waiters_->map.remove(*id_text);
+  }
+  if (!entry) return false;
+  if (auto* sender = entry->iq()) {
+    if (!sender->send(ack)) {
+      oriel_core::log::logger("Client/Ack")
+          ->warn("Failed to send ACK response to waiter for ID {}. Receiver was likely dropped.",
+                 oriel_core::text::debug_option(id_text));
+    }
+  } else {
+    hooks_.check_phash_against_ack(shared_from_this(), std::move(*entry->phash()), std::move(ack));
+  }
+  return true;
+}
+
+void Client::dispatch_disconnected(const oriel_core::net::DisconnectReason& reason) {
+  event_bus_.dispatch(events::Disconnected{reason});
+}
+
+void Client::publish_connected() {
+  connected.store(true);
+  event_bus_.dispatch(events::Connected{});
+  connected_event.notify_waiters();
+}
+
+void Client::dispatch_server_ack(const oriel_binary::NodeRef& ack) {
+  if (!event_bus_.has_handler_for(events::EventKind::ServerAck)) return;
+  events::ServerAck payload;
+  payload.id = ack.get_attr("id")->to_string();
+  if (const auto* c = ack.get_attr("class")) payload.class_ = c->to_string();
+  if (const auto* f = ack.get_attr("from")) payload.from = f->to_jid();
+  if (const auto* t = ack.get_attr("t")) {
+    std::string scratch;
+    auto secs = oriel_core::text::parse_int<std::int64_t>(t->as_str(scratch));
+    // Whole seconds within the calendar's range (about +-30,000 years).
+    constexpr std::int64_t kLimit = 900'000'000'000;
+    if (secs && *secs > -kLimit && *secs < kLimit) {
+      payload.t = events::UtcDateTime(std::chrono::milliseconds(*secs * 1000));
+    }
+  }
+  if (const auto* e = ack.get_attr("error")) payload.error = e->to_string();
+  event_bus_.dispatch(std::move(payload));
+}
+
+void Client::update_server_time_offset(const oriel_binary::NodeRef& node) {
+  unified_session_->update_server_time_offset(node);
+}
+
+}  // namespace oriel::client

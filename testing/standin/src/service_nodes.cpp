@@ -1,0 +1,61 @@
+#include "oriel_standin/service_nodes.hpp"
+
+#include "oriel_binary/builder.hpp"
+
+namespace oriel_standin {
+
+using oriel_binary::Jid;
+using oriel_binary::Node;
+using oriel_binary::NodeBuilder;
+
+Node login_success(std::optional<std::string> lid, std::int64_t t) {
+  auto b = NodeBuilder("success").attr("t", t);
+  if (lid) b = std::move(b).attr("lid", std::move(*lid));
+  return std::move(b).build();
+}
+
+Node login_failure(std::string reason) { return NodeBuilder("failure").attr("reason", std::move(reason)).build(); }
+
+std::string request_id(const Node& request) {
+  const auto* id = request.attrs.get("id");
+  return id ? oriel_binary::node_value_to_string(*id) : std::string();
+}
+
+Node iq_result(const Node& request, std::vector<Node> content) {
+  auto b = NodeBuilder("iq").attr("type", "result").attr("id", request_id(request)).attr("from", Jid("", oriel_binary::Server::Pn));
+  if (!content.empty()) b = std::move(b).children(std::move(content));
+  return std::move(b).build();
+}
+
+Node iq_error(const Node& request, std::uint32_t code, std::string text) {
+  Node error = NodeBuilder("error").attr("code", code).attr("text", std::move(text)).build();
+  return NodeBuilder("iq")
+      .attr("type", "error")
+      .attr("id", request_id(request))
+      .attr("from", Jid("", oriel_binary::Server::Pn))
+      .children(std::vector<Node>{std::move(error)})
+      .build();
+}
+
+Node nack(const Node& request, std::string code) {
+  return NodeBuilder("ack")
+      .attr("class", std::string(request.tag.view()))
+      .attr("id", request_id(request))
+      .attr("from", Jid("", oriel_binary::Server::Pn))
+      .attr("error", std::move(code))
+      .build();
+}
+
+Node offline_preview(std::string count) {
+  Node preview = NodeBuilder("offline_preview").attr("count", std::move(count)).build();
+  return NodeBuilder("ib").children(std::vector<Node>{std::move(preview)}).build();
+}
+
+Node offline_end(std::uint64_t count) {
+  Node end = NodeBuilder("offline").attr("count", count).build();
+  return NodeBuilder("ib").children(std::vector<Node>{std::move(end)}).build();
+}
+
+Node stream_end() { return NodeBuilder("xmlstreamend").build(); }
+
+}  // namespace oriel_standin
