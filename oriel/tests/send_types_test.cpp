@@ -64,6 +64,7 @@ TEST(SendTypes, AnyErrorConversionLooksOneContextLayerDeep) {
   const auto group = send::SendError::from_any_error(
       std::make_shared<const send::GroupError>(send::GroupError::invalid_request("x")));
   EXPECT_EQ(group.message(), "invalid send request: x");
+  EXPECT_EQ(send::GroupError::invalid_request("x").message(), "invalid group request: x");
   const auto iq = send::SendError::from_any_error(std::make_shared<const IqError>(IqError::timeout()));
   EXPECT_EQ(iq.message(), "IQ request failed: IQ request timed out");
   ASSERT_NE(dynamic_cast<const IqError*>(iq.cause()), nullptr);

@@ -44,8 +44,9 @@ GroupError GroupError::mex(std::shared_ptr<const oriel_core::Error> e) {
   return GroupError(Kind::Mex, std::move(msg), std::move(e));
 }
 GroupError GroupError::invalid_request(std::string text) {
-  return GroupError(Kind::InvalidRequest, fmt::format("invalid group request: {}", text),
-                    std::make_shared<const oriel_core::Error>(std::move(text)));
+  GroupError g(Kind::InvalidRequest, fmt::format("invalid group request: {}", text));
+  g.text_ = std::move(text);
+  return g;
 }
 GroupError GroupError::description_conflict() {
   return GroupError(Kind::DescriptionConflict, "the group description changed since it was read");
@@ -87,7 +88,7 @@ SendError SendError::from_group_error(GroupError e) {
       if (const auto* inner = dynamic_cast<const request::IqError*>(e.cause())) return iq(*inner);
       break;
     case GroupError::Kind::InvalidRequest:
-      return invalid_request(e.cause() ? e.cause()->message() : std::string());
+      return invalid_request(e.request_text());
     case GroupError::Kind::Internal:
       if (e.shared_cause()) return from_any_error(e.shared_cause());
       break;

@@ -75,11 +75,14 @@ class GroupError : public oriel_core::Error {
   static GroupError description_conflict();             // "the group description changed since it was read"
   static GroupError internal(std::shared_ptr<const oriel_core::Error> e);
   Kind kind() const noexcept { return kind_; }
+  // InvalidRequest: the text without the prefix.
+  const std::string& request_text() const noexcept { return text_; }
 
  private:
   GroupError(Kind k, std::string message, std::shared_ptr<const oriel_core::Error> cause = {})
       : oriel_core::Error(std::move(message), std::move(cause)), kind_(k) {}
   Kind kind_;
+  std::string text_;
 };
 
 // The error of every send. Client, Iq and Internal keep the wrapped error as the cause.
