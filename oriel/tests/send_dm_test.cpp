@@ -5,6 +5,8 @@
 
 #include "oriel/address/signal_address.hpp"
 #include "oriel/send/dm.hpp"
+#include "oriel/send/resolved_devices.hpp"
+#include "oriel_core/messages/message_utils.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_proto/codec/device.hpp"
 
@@ -97,6 +99,32 @@ TEST(SendDm, StanzaAssemblyAndAllFailedCheck) {
   const auto failed = send::check_any_encrypted(3, 0);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "encryption failed for all 3 recipient device(s)");
+}
+
+TEST(SendDm, DeviceSetSplitsRecipientsFromOwnDevicesAndDropsTheSender) {
+  const Jid own_pn = Jid::pn("111").with_device(5);
+  const Jid own_lid = Jid::lid("77").with_device(5);
+  const auto set = std::make_shared<const send::ResolvedDmDevices>(
+      std::vector<Jid>{Jid::pn("111"), Jid::pn("222"), own_pn, Jid::pn("222").with_device(1), own_lid, Jid::pn("333")},
+      own_pn, own_lid);
+  EXPECT_EQ(std::vector<Jid>(set->recipient_devices().begin(), set->recipient_devices().end()),
+            (std::vector<Jid>{Jid::pn("222"), Jid::pn("333"), Jid::pn("222").with_device(1)}));
+  EXPECT_EQ(std::vector<Jid>(set->own_other_devices().begin(), set->own_other_devices().end()),
+            (std::vector<Jid>{Jid::pn("111")}));
+  const auto want = oriel_core::messages::MessageUtils::participant_list_hash(set->devices());
+  ASSERT_TRUE(want);
+  EXPECT_EQ(set->phash(), *want);
+  EXPECT_EQ(set->phash(), *want);
+
+  const send::ResolvedDmDevices only_self({own_pn, own_lid}, own_pn, own_lid);
+  EXPECT_TRUE(only_self.devices().empty());
+
+  send::DmDevicesMemo memo{set, 4, nullptr, own_pn, std::nullopt};
+  EXPECT_TRUE(memo.made_for(own_pn, std::nullopt));
+  EXPECT_FALSE(memo.made_for(own_pn, own_lid));
+  const auto renewed = memo.renewed(9);
+  EXPECT_EQ(renewed.generation, 9u);
+  EXPECT_EQ(renewed.devices, set);
 }
 
 }  // namespace
