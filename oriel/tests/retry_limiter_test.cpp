@@ -5,6 +5,7 @@
 
 #include "oriel/retry/resend_rate_limiter.hpp"
 #include "oriel/retry/retry_counter.hpp"
+#include "oriel/retry/undecryptable_set.hpp"
 #include "oriel_core/runtime_impl.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
@@ -109,6 +110,32 @@ TEST(RetryCounter, ConcurrentFailuresGetDistinctCounts) {
   rt.run_until_idle();
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<int>{0, 0, 1, 2, 3, 4, 5}));
+}
+
+TEST(UndecryptableDispatchSet, OneEventPerMessageWithinFiveMinutes) {
+  ManualClockRuntime rt;
+  oriel::retry::UndecryptableDispatchSet set;
+  const oriel::events::ChatMessageId key{Jid::pn("111"), "M1"};
+  int first = 0;
+  {
+    auto enter = rt.enter();
+    oriel_core::runtime_impl::DefaultRuntime def;
+    for (int i = 0; i < 4; ++i) {
+      auto task = [](oriel::retry::UndecryptableDispatchSet* s, oriel::events::ChatMessageId k,
+                     int* out) -> boost::asio::awaitable<void> {
+        if (co_await s->first_dispatch(std::move(k))) ++*out;
+      };
+      auto job = task(&set, key, &first);
+      def.spawn_detached(std::move(job));
+    }
+    rt.run_until_idle();
+  }
+  EXPECT_EQ(first, 1);
+  EXPECT_TRUE(rt.block_on(set.first_dispatch({Jid::pn("111"), "M2"})));
+  rt.advance(Duration::from_secs(299));
+  EXPECT_FALSE(rt.block_on(set.first_dispatch(key)));
+  rt.advance(Duration::from_secs(1));
+  EXPECT_TRUE(rt.block_on(set.first_dispatch(key)));
 }
 
 }  // namespace
