@@ -47,15 +47,15 @@ std::vector<std::uint8_t> receipt_frame() {
 void BM_ReceiptFrameDecode(benchmark::State& state) {
   const auto frame = receipt_frame();
   for (auto _ : state) {
-    auto tree = oriel_binary::OwnedNodeRef::decode(oriel_binary::SharedBytes::from_vector(frame));
+    auto copy = frame;
+    auto tree = oriel_binary::OwnedNodeRef::decode(oriel_binary::SharedBytes::from_vector(std::move(copy)));
     benchmark::DoNotOptimize(tree);
   }
 }
 BENCHMARK(BM_ReceiptFrameDecode);
 
 void BM_ReceiptToEvent(benchmark::State& state) {
-  const auto frame = receipt_frame();
-  auto tree = oriel_binary::OwnedNodeRef::decode(oriel_binary::SharedBytes::from_vector(frame));
+  auto tree = oriel_binary::OwnedNodeRef::decode(oriel_binary::SharedBytes::from_vector(receipt_frame()));
   const oriel_core::time::UtcDateTime now{std::chrono::milliseconds(1'700'000'000'000)};
   for (auto _ : state) {
     auto reading = oriel::receipt::read_receipt_stanza(tree->root(), now);

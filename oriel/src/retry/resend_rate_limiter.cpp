@@ -24,8 +24,14 @@ boost::asio::awaitable<bool> ResendRateLimiter::try_acquire(oriel_binary::Jid ch
   if (burst_ == 0) co_return true;
   const double capacity = static_cast<double>(burst_);
   const double rate = static_cast<double>(per_minute_) / 60.0;
-  auto init = new_cell(capacity);
-  std::shared_ptr<Cell> cell = co_await buckets_.get_with(chat, std::move(init));
+  // A plain read first: the initialiser's frame is made only on a miss.
+  std::shared_ptr<Cell> cell;
+  if (auto hit = co_await buckets_.get(chat)) {
+    cell = std::move(*hit);
+  } else {
+    auto init = new_cell(capacity);
+    cell = co_await buckets_.get_with(chat, std::move(init));
+  }
   bool ok = false;
   {
     auto guard = co_await cell->mutex.lock();
