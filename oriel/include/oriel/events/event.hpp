@@ -23,6 +23,7 @@
 #include "oriel_core/net/transport.hpp"
 #include "oriel_core/time.hpp"
 #include "oriel_core/types/message.hpp"
+#include "oriel/receipt/receipt_type.hpp"
 
 namespace oriel_proto {
 struct Message;
@@ -171,28 +172,7 @@ class ConnectFailureReason {
   std::uint32_t raw_ = 0;
 };
 
-// The type of a receipt; Other keeps any unknown wire text.
-struct ReceiptType {
-  enum Value : std::uint8_t {
-    Delivered,
-    Sent,
-    Sender,
-    Retry,
-    EncRekeyRetry,
-    Read,
-    ReadSelf,
-    Played,
-    PlayedSelf,
-    ServerError,
-    Inactive,
-    PeerMsg,
-    HistorySync,
-    Other,
-  };
-  Value value = Delivered;
-  std::string other;  // the wire text of Other
-  friend bool operator==(const ReceiptType&, const ReceiptType&) = default;
-};
+using receipt::ReceiptType;
 
 // A committed inbound message: the decoded content and its metadata, both shared.
 struct InboundMessage {
