@@ -67,7 +67,8 @@ struct EnqueueResult {
 Jid chat_lane_key(const Jid& from);
 
 // The lanes of one client. Usable from any task; copies are not offered (hold it by
-// shared_ptr). `generation` is the client's connection generation, read with acquire.
+// shared_ptr) and it must outlive the awaitables of its calls. `generation` is the
+// client's connection generation, read with acquire.
 class ChatLanes {
  public:
   ChatLanes(std::shared_ptr<oriel_core::runtime::Runtime> runtime,
