@@ -14,6 +14,7 @@
 // tries again after a back-off of 1 s doubling to 60 s. `close_and_flush` (disconnect)
 // switches to direct mode, where every queue call writes inline, makes one more write
 // bounded by its budget and warns once with the number of secrets it could not write.
+// In direct mode a producer at the mark waits until an inline write succeeds.
 //
 // Cancellation: a queue call cancelled while it waits for room loses nothing: its
 // remaining entries are put into the map past the mark (with a warning) and written later.
