@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include "node_log.hpp"
-#include "oriel/portable_cache/eviction_predicates.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_proto/codec/device.hpp"
@@ -64,11 +63,7 @@ Client::Client(ClientParts parts)
       version_settings_(std::move(parts.version_settings)),
       hooks_(std::move(parts.hooks)),
       raw_node_events_(parts.raw_node_events),
-      unique_id_(request::RequestUtils::random_prefix()),
-      session_locks_(cache_config::build_plain_cache<std::string, std::shared_ptr<oriel_core::sync::Mutex>>(
-          cache_config_.session_locks_capacity, portable_cache::lock_is_evictable)),
-      group_locks_(cache_config::build_plain_cache<std::string, std::shared_ptr<oriel_core::sync::Mutex>>(
-          cache_config_.group_locks_capacity, portable_cache::lock_is_evictable)) {}
+      unique_id_(request::RequestUtils::random_prefix()) {}
 
 std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   ClientHooks defaults = ClientHooks::defaults();
@@ -85,6 +80,7 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.flush_offline_receipts, defaults.flush_offline_receipts);
 
   std::shared_ptr<Client> client(new Client(std::move(parts)));
+  client->wire_signal_store();
   for (std::string_view tag : {"message", "receipt", "iq", "success", "failure", "stream:error", "ib", "notification",
                                "ack", "chatstate", "call", "presence"}) {
     client->router_.register_handler(make_default_handler(tag));
@@ -266,14 +262,5 @@ void Client::set_saver_handle(oriel_core::runtime::AbortHandle handle) {
 
 std::optional<Jid> Client::pn() const { return persistence_->get_device_snapshot()->device.pn; }
 std::optional<Jid> Client::lid() const { return persistence_->get_device_snapshot()->device.lid; }
-
-asio::awaitable<std::shared_ptr<oriel_core::sync::Mutex>> Client::session_lock_for(std::string address) {
-  auto self = shared_from_this();
-  auto init = []() -> asio::awaitable<std::shared_ptr<oriel_core::sync::Mutex>> {
-    co_return std::make_shared<oriel_core::sync::Mutex>();
-  };
-  auto made = init();
-  co_return co_await session_locks_.get_with(std::move(address), std::move(made));
-}
 
 }  // namespace oriel::client

@@ -17,65 +17,11 @@ constexpr std::uint64_t kRerun = 2;
 constexpr auto kFirstDelay = oriel_core::Duration::from_millis(25);
 constexpr auto kMaxDelay = oriel_core::Duration::from_secs(5);
 
-const char* kind_name(SignalMaintenanceError::Kind k) {
-  switch (k) {
-    case SignalMaintenanceError::Kind::Signal:
-      return "Signal";
-    case SignalMaintenanceError::Kind::CorruptKey:
-      return "CorruptKey";
-    case SignalMaintenanceError::Kind::Storage:
-      return "Storage";
-    case SignalMaintenanceError::Kind::Iq:
-      return "Iq";
-    case SignalMaintenanceError::Kind::DrainCommitFailed:
-      return "DrainCommitFailed";
-    case SignalMaintenanceError::Kind::DrainShuttingDown:
-      return "DrainShuttingDown";
-  }
-  return "Unknown";
-}
-
 boost::asio::awaitable<SignalFlushController::SharedLock> new_lock() {
   co_return std::make_shared<oriel_core::sync::Mutex>();
 }
 
 }  // namespace
-
-// ---- SignalMaintenanceError ----
-
-SignalMaintenanceError::SignalMaintenanceError(Kind kind, std::string message,
-                                               std::shared_ptr<const oriel_core::Error> cause)
-    : oriel_core::Error(std::move(message), std::move(cause)), kind_(kind) {}
-
-SignalMaintenanceError SignalMaintenanceError::signal(const oriel_signal::SignalProtocolError& e) {
-  return SignalMaintenanceError(Kind::Signal, e.message(), e.shared_cause());
-}
-SignalMaintenanceError SignalMaintenanceError::corrupt_key(std::string text) {
-  return SignalMaintenanceError(Kind::CorruptKey, "corrupt signed pre-key material: " + text, nullptr);
-}
-SignalMaintenanceError SignalMaintenanceError::storage(oriel_core::Error held) {
-  std::string message = "signal storage failure: " + held.message();
-  return SignalMaintenanceError(Kind::Storage, std::move(message),
-                                std::make_shared<const oriel_core::Error>(std::move(held)));
-}
-SignalMaintenanceError SignalMaintenanceError::iq(oriel_core::Error held) {
-  std::string message = "IQ request failed: " + held.message();
-  return SignalMaintenanceError(Kind::Iq, std::move(message), std::make_shared<const oriel_core::Error>(std::move(held)));
-}
-SignalMaintenanceError SignalMaintenanceError::drain_commit_failed() {
-  return SignalMaintenanceError(
-      Kind::DrainCommitFailed,
-      "inbound drain batch commit failed; Signal cache left unflushed so the server redelivers", nullptr);
-}
-SignalMaintenanceError SignalMaintenanceError::drain_shutting_down() {
-  return SignalMaintenanceError(Kind::DrainShuttingDown,
-                                "client dropping while inbound drain is active; skipping Signal flush", nullptr);
-}
-
-std::string SignalMaintenanceError::debug() const {
-  if (cause() == nullptr) return kind_name(kind_);
-  return fmt::format("{}({})", kind_name(kind_), cause()->chain_text());
-}
 
 void log_signal_flush_error(std::string_view label, const std::optional<std::string>& detail,
                             const SignalMaintenanceError& error) {
@@ -194,7 +140,10 @@ boost::asio::awaitable<void> SignalFlushController::worker(std::weak_ptr<SignalF
   for (;;) {
     co_await runtime->sleep(delay);
     auto self = weak.lock();
-    if (!self || !self->owner()) co_return;
+    if (!self) co_return;
+    // The owner stays held for the pass: the generation counter may be one of its members.
+    std::shared_ptr<void> owner = self->owner();
+    if (!owner) co_return;
     std::expected<void, SignalMaintenanceError> flushed;
     {
       auto held = co_await self->flush_mutex_.lock();

@@ -27,6 +27,7 @@
 #include "oriel/client/flush_scope.hpp"
 #include "oriel/client/internal_hooks.hpp"
 #include "oriel/client/node_waiters.hpp"
+#include "oriel/client/send_context.hpp"
 #include "oriel/client/stanza_router.hpp"
 #include "oriel/events/event_bus.hpp"
 #include "oriel/portable_cache/portable_cache.hpp"
@@ -35,6 +36,9 @@
 #include "oriel/request/iq_spec.hpp"
 #include "oriel/request/request_utils.hpp"
 #include "oriel/request/response_waiter.hpp"
+#include "oriel/signal_store/adapters.hpp"
+#include "oriel/signal_store/signal_cache.hpp"
+#include "oriel/signal_store/signal_flush.hpp"
 #include "oriel/socket/client_fields.hpp"
 #include "oriel/socket/noise_socket.hpp"
 #include "oriel/stanza/unified_session.hpp"
@@ -232,8 +236,6 @@ class Client final : public socket::ClientFields,
   std::optional<oriel_binary::Jid> pn() const;
   std::optional<oriel_binary::Jid> lid() const;
   const std::shared_ptr<FlushScope>& flush_scope() const { return flush_scope_; }
-  // The lock of one Signal address (never evicted while held elsewhere).
-  boost::asio::awaitable<std::shared_ptr<oriel_core::sync::Mutex>> session_lock_for(std::string address);
 
   // Keeps the background saver's handle (the first one set wins; a later one aborts its
   // saver as it is dropped).
@@ -327,12 +329,75 @@ class Client final : public socket::ClientFields,
   NodeWaiterList<SharedSentNode> sent_node_waiters_;
 
   StanzaRouter router_;
-  portable_cache::PortableCache<std::string, std::shared_ptr<oriel_core::sync::Mutex>> session_locks_;
-  portable_cache::PortableCache<std::string, std::shared_ptr<oriel_core::sync::Mutex>> group_locks_;
   std::mutex saver_m_;
   std::optional<oriel_core::runtime::AbortHandle> saver_handle_;
   std::mutex connection_texts_m_;
   std::vector<std::string> connection_texts_;
+  // ---- Signal store (signal_wiring.cpp) ----
+  // The cache, the adapters over it and the flush controller are made by assemble and live
+  // as long as the client. The controller holds the client only weakly.
+ public:
+  using SignalLock = signal_store::SignalFlushController::SharedLock;
+  const std::shared_ptr<signal_store::SignalStoreCache>& signal_cache() const { return signal_cache_; }
+  const signal_store::SignalProtocolStoreAdapter& signal_stores() const { return *signal_stores_; }
+  const std::shared_ptr<signal_store::SignalFlushController>& signal_flush() const { return signal_flush_; }
+  oriel_core::sync::Mutex& signal_flush_mutex() { return signal_flush_->signal_flush_mutex(); }
+
+  // Forwards to the controller (see signal_store/signal_flush.hpp for each contract).
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> flush_signal_cache();
+  boost::asio::awaitable<std::expected<void, signal_store::SignalMaintenanceError>> flush_signal_cache_batch_safe();
+  boost::asio::awaitable<void> flush_signal_cache_batch_safe_logged(std::string label,
+                                                                    std::optional<std::string> detail = std::nullopt);
+  boost::asio::awaitable<std::expected<void, signal_store::SignalMaintenanceError>> persist_signal_state_pre_wire();
+  void schedule_signal_flush(std::uint64_t generation);
+  void spawn_signal_flush_worker(std::uint64_t generation);
+  // The lock of one Signal address (made on first use, not locked; never evicted while held).
+  boost::asio::awaitable<SignalLock> session_lock_for(std::string address);
+  // The group's distribution lock, held until the guard is dropped.
+  boost::asio::awaitable<oriel_core::sync::Mutex::Guard> group_distribution_lock(oriel_binary::Jid group);
+
+  // The current connection's socket (a new reference) or NotConnected. Reads only the slot.
+  boost::asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> get_noise_socket();
+
+  // The connection teardown's Signal step: under signal_flush_mutex, the last flush of the
+  // connection, then the cache is cleared (unflushed state is read again from the store).
+  boost::asio::awaitable<void> flush_and_clear_signal_cache();
+
+ private:
+  void wire_signal_store();
+  std::shared_ptr<signal_store::SignalStoreCache> signal_cache_;
+  std::unique_ptr<signal_store::SignalProtocolStoreAdapter> signal_stores_;
+  std::shared_ptr<signal_store::SignalFlushController> signal_flush_;
+
+  // ---- Own identity, keys and the send context (accessors.cpp) ----
+ public:
+  // Whether `jid`'s user is the account's phone-number user, or else its LID user (server,
+  // device and agent ignored; unset JIDs never match).
+  bool is_own_jid(const oriel_binary::Jid& jid) const;
+  // The group information cache, built on first use; every call returns the same one.
+  boost::asio::awaitable<std::shared_ptr<cache_config::GroupCache>> get_group_cache();
+  // The cache key of a message: the chat resolved to its encryption JID, and the id.
+  boost::asio::awaitable<events::ChatMessageId> make_chat_message_id(oriel_binary::Jid chat, std::string id);
+  // A failed background step: "Skipping {what} during shutdown: {error}" at debug level
+  // while the client stops or when the cause is NotConnected or InternalChannelClosed,
+  // else "Failed {what}: {error}" at warning level.
+  void log_sync_error(std::string_view what, const oriel_core::Error& error) const;
+
+  // The device JIDs' encryption JIDs in lock order, equal keys merged.
+  boost::asio::awaitable<std::vector<oriel_binary::Jid>> build_session_lock_keys(std::vector<oriel_binary::Jid> devices);
+  // The session locks of `keys`, taken one by one in the given order.
+  boost::asio::awaitable<SessionGuardSet> session_guards_for(std::vector<oriel_binary::Jid> keys);
+
+  // The bodies of the resolver operations served outside the client core; set them before
+  // the client connects.
+  SendContextSlots& send_context_slots() { return send_context_slots_; }
+  // The client as SendContextResolver; the resolver keeps the client alive.
+  std::shared_ptr<SendContextResolver> send_context();
+
+ private:
+  cache_config::GroupCacheHolder group_cache_;
+  SendContextSlots send_context_slots_;
+  // ---- end Signal store ----
 };
 
 }  // namespace oriel::client

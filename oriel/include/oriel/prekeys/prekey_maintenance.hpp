@@ -25,7 +25,7 @@
 
 #include "oriel/prekeys/prekey_iq.hpp"
 #include "oriel/prekeys/prekey_specs.hpp"
-#include "oriel/prekeys/signal_maintenance_error.hpp"
+#include "oriel/signal_store/maintenance_error.hpp"
 #include "oriel/prekeys/upload_plan.hpp"
 #include "oriel/request/iq_error.hpp"
 #include "oriel/store/persistence_manager.hpp"
@@ -33,6 +33,9 @@
 #include "oriel_core/sync/mutex.hpp"
 
 namespace oriel::prekeys {
+
+using signal_store::SignalMaintenanceError;
+using signal_store::storage_err;
 
 struct PreKeyContext {
   std::shared_ptr<store::PersistenceManager> persistence;

@@ -24,7 +24,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "oriel/prekeys/prekey_fetch.hpp"
-#include "oriel/prekeys/signal_maintenance_error.hpp"
+#include "oriel/signal_store/maintenance_error.hpp"
 #include "oriel/request/iq_error.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/jid.hpp"
@@ -32,6 +32,9 @@
 #include "oriel_core/runtime.hpp"
 
 namespace oriel::prekeys {
+
+using signal_store::SignalMaintenanceError;
+using signal_store::storage_err;
 
 inline constexpr std::size_t kSessionChecksInFlight = 16;
 inline constexpr std::size_t kEstablishBatchSize = 50;

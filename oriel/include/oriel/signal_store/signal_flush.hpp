@@ -30,6 +30,7 @@
 
 #include "oriel/cache_store/cache_config.hpp"
 #include "oriel/portable_cache/portable_cache.hpp"
+#include "oriel/signal_store/maintenance_error.hpp"
 #include "oriel/signal_store/signal_cache.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/jid.hpp"
@@ -38,30 +39,6 @@
 #include "oriel_core/sync/mutex.hpp"
 
 namespace oriel::signal_store {
-
-// The error of the client's Signal maintenance steps. The flush produces Storage,
-// DrainCommitFailed and DrainShuttingDown; the others come from other steps that share it.
-class SignalMaintenanceError : public oriel_core::Error {
- public:
-  enum class Kind : std::uint8_t { Signal, CorruptKey, Storage, Iq, DrainCommitFailed, DrainShuttingDown };
-
-  static SignalMaintenanceError signal(const oriel_signal::SignalProtocolError& e);
-  static SignalMaintenanceError corrupt_key(std::string text);
-  // "signal storage failure: {}" with the held error's message; the held error is the cause.
-  static SignalMaintenanceError storage(oriel_core::Error held);
-  static SignalMaintenanceError iq(oriel_core::Error held);
-  static SignalMaintenanceError drain_commit_failed();
-  static SignalMaintenanceError drain_shutting_down();
-
-  Kind kind() const { return kind_; }
-  // Variant name and payload with the cause chain, e.g. "Storage(Failed to flush signal
-  // cache: database operation error: ...)".
-  std::string debug() const;
-
- private:
-  SignalMaintenanceError(Kind kind, std::string message, std::shared_ptr<const oriel_core::Error> cause);
-  Kind kind_;
-};
 
 // One error line: "Failed to flush signal cache ({label}): {error:?}", or with the detail
 // "Failed to flush signal cache ({label} {detail}): {error:?}".

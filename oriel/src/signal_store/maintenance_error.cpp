@@ -1,8 +1,8 @@
-#include "oriel/prekeys/signal_maintenance_error.hpp"
+#include "oriel/signal_store/maintenance_error.hpp"
 
 #include <fmt/format.h>
 
-namespace oriel::prekeys {
+namespace oriel::signal_store {
 
 SignalMaintenanceError SignalMaintenanceError::corrupt_key(std::string text) {
   SignalMaintenanceError e(Kind::CorruptKey, fmt::format("corrupt signed pre-key material: {}", text));
@@ -15,6 +15,10 @@ SignalMaintenanceError SignalMaintenanceError::storage(std::shared_ptr<const ori
   return SignalMaintenanceError(Kind::Storage, std::move(message), std::move(cause));
 }
 
+SignalMaintenanceError SignalMaintenanceError::storage(oriel_core::Error held) {
+  return storage(std::make_shared<const oriel_core::Error>(std::move(held)));
+}
+
 SignalMaintenanceError SignalMaintenanceError::iq(request::IqError e) {
   std::string message = fmt::format("IQ request failed: {}", e.message());
   return SignalMaintenanceError(Kind::Iq, std::move(message), std::make_shared<const request::IqError>(std::move(e)));
@@ -23,6 +27,10 @@ SignalMaintenanceError SignalMaintenanceError::iq(request::IqError e) {
 SignalMaintenanceError SignalMaintenanceError::signal(std::shared_ptr<const oriel_core::Error> cause) {
   std::string message = cause ? cause->message() : std::string();
   return SignalMaintenanceError(Kind::Signal, std::move(message), std::move(cause));
+}
+
+SignalMaintenanceError SignalMaintenanceError::signal(const oriel_signal::SignalProtocolError& e) {
+  return SignalMaintenanceError(Kind::Signal, e.message(), e.shared_cause());
 }
 
 SignalMaintenanceError SignalMaintenanceError::drain_commit_failed() {
@@ -55,4 +63,4 @@ std::string SignalMaintenanceError::debug() const {
   return message();
 }
 
-}  // namespace oriel::prekeys
+}  // namespace oriel::signal_store

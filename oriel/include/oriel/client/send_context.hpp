@@ -1,0 +1,75 @@
+#pragma once
+
+// SendContextResolver: what the send code asks of the client (devices, pre-keys, group
+// information, LIDs, identity changes and session locks). SendContextSlots are the
+// client's bodies for the operations whose subsystems live outside the client core; each
+// empty slot answers "not available" (or the neutral value noted), so the client runs
+// before those subsystems are wired. Slots are set before the client connects and only
+// read afterwards; they may be called from any task.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oriel/cache_store/cached_values.hpp"
+#include "oriel/prekeys/prekey_fetch.hpp"
+#include "oriel/request/iq_error.hpp"
+#include "oriel_binary/jid.hpp"
+#include "oriel_core/error.hpp"
+#include "oriel_core/sync/mutex.hpp"
+
+namespace oriel::client {
+
+template <class T>
+using SendResult = std::expected<T, oriel_core::Error>;
+using PreKeyBundles = std::unordered_map<oriel_binary::Jid, oriel_signal::protocol::state::PreKeyBundle>;
+// The session locks of several devices, held until dropped (taken in lock order).
+using SessionGuardSet = std::vector<oriel_core::sync::Mutex::Guard>;
+
+class SendContextResolver {
+ public:
+  virtual ~SendContextResolver() = default;
+  // 1. The device JIDs of `users`.
+  virtual boost::asio::awaitable<SendResult<std::vector<oriel_binary::Jid>>> resolve_devices(
+      std::vector<oriel_binary::Jid> users) = 0;
+  // 2. The bundles of a plain pre-key fetch (the rest of the answer is dropped).
+  virtual boost::asio::awaitable<SendResult<PreKeyBundles>> fetch_prekeys(std::vector<oriel_binary::Jid> devices) = 0;
+  // 3. The whole outcome of the identity-check fetch; a server refusal comes back as the
+  //    bare ServerErrorCode, so it stands at the top of the chain.
+  virtual boost::asio::awaitable<SendResult<prekeys::PreKeyFetchOutcome>> fetch_prekeys_for_identity_check(
+      std::vector<oriel_binary::Jid> devices) = 0;
+  // 4. The group's information.
+  virtual boost::asio::awaitable<SendResult<cache_store::GroupInfo>> resolve_group_info(oriel_binary::Jid group) = 0;
+  // 5. The current LID user of a phone-number user; none when unknown. Never fails.
+  virtual boost::asio::awaitable<std::optional<std::string>> get_lid_for_phone(std::string phone_user) = 0;
+  // 6. A device whose stored identity was just replaced; returns at once.
+  virtual void on_local_identity_change(oriel_binary::Jid device) = 0;
+  // 7. The session locks of `devices` in lock order; none for no devices. Never fails.
+  virtual boost::asio::awaitable<std::optional<SessionGuardSet>> lock_device_sessions(
+      std::vector<oriel_binary::Jid> devices) = 0;
+};
+
+struct SendContextSlots {
+  // Empty: the error "device lookup not available".
+  std::function<boost::asio::awaitable<SendResult<std::vector<oriel_binary::Jid>>>(std::vector<oriel_binary::Jid>)>
+      get_user_devices;
+  // Empty: IqError::not_connected().
+  std::function<boost::asio::awaitable<std::expected<prekeys::PreKeyFetchOutcome, request::IqError>>(
+      std::vector<oriel_binary::Jid>, std::optional<prekeys::PreKeyFetchReason>)>
+      fetch_pre_keys;
+  // Empty: the error "group query not available".
+  std::function<boost::asio::awaitable<SendResult<cache_store::GroupInfo>>(oriel_binary::Jid)> query_group_info;
+  // Empty: none.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string)> get_current_lid;
+  // Empty: nothing.
+  std::function<void(oriel_binary::Jid)> react_to_local_identity_change;
+  // A phone-number JID with a known LID becomes that LID (same device). Empty: unchanged.
+  std::function<boost::asio::awaitable<oriel_binary::Jid>(oriel_binary::Jid)> resolve_encryption_jid;
+};
+
+}  // namespace oriel::client

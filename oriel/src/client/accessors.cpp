@@ -1,0 +1,156 @@
+// The account's own identity, the group cache, message cache keys, the logging of failed
+// background steps, and the client's SendContextResolver.
+
+#include <spdlog/spdlog.h>
+
+#include "oriel/client/client.hpp"
+#include "oriel/send/dm.hpp"
+#include "oriel_binary/jid_forms.hpp"
+#include "oriel_core/log.hpp"
+
+namespace oriel::client {
+
+namespace asio = boost::asio;
+using oriel_binary::Jid;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> accessors_log() { return oriel_core::log::logger("oriel::client::accessors"); }
+
+oriel_core::Error not_available(const char* what) { return oriel_core::Error(std::string(what) + " not available"); }
+
+// `e` under its own message, so its type stays visible to find_cause.
+template <class E>
+oriel_core::Error boxed(E e) {
+  std::string message = e.message();
+  return oriel_core::Error(std::move(message), std::move(e));
+}
+
+class ClientSendContext final : public SendContextResolver {
+ public:
+  explicit ClientSendContext(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+
+  asio::awaitable<SendResult<std::vector<Jid>>> resolve_devices(std::vector<Jid> users) override {
+    auto slot = client_->send_context_slots().get_user_devices;
+    if (!slot) co_return std::unexpected(not_available("device lookup"));
+    co_return co_await slot(std::move(users));
+  }
+
+  asio::awaitable<SendResult<PreKeyBundles>> fetch_prekeys(std::vector<Jid> devices) override {
+    auto fetched = co_await fetch(std::move(devices), std::nullopt);
+    if (!fetched) co_return std::unexpected(boxed(std::move(fetched.error())));
+    co_return std::move(fetched->bundles);
+  }
+
+  asio::awaitable<SendResult<prekeys::PreKeyFetchOutcome>> fetch_prekeys_for_identity_check(
+      std::vector<Jid> devices) override {
+    auto fetched = co_await fetch(std::move(devices), prekeys::PreKeyFetchReason::identity());
+    if (fetched) co_return std::move(*fetched);
+    if (const auto* code = request::ServerErrorCode::from_error_chain(fetched.error())) {
+      co_return std::unexpected(boxed(request::ServerErrorCode(*code)));
+    }
+    co_return std::unexpected(boxed(std::move(fetched.error())));
+  }
+
+  asio::awaitable<SendResult<cache_store::GroupInfo>> resolve_group_info(Jid group) override {
+    auto slot = client_->send_context_slots().query_group_info;
+    if (!slot) co_return std::unexpected(not_available("group query"));
+    co_return co_await slot(std::move(group));
+  }
+
+  asio::awaitable<std::optional<std::string>> get_lid_for_phone(std::string phone_user) override {
+    auto slot = client_->send_context_slots().get_current_lid;
+    if (!slot) co_return std::nullopt;
+    co_return co_await slot(std::move(phone_user));
+  }
+
+  void on_local_identity_change(Jid device) override {
+    const auto& slot = client_->send_context_slots().react_to_local_identity_change;
+    if (slot) slot(std::move(device));
+  }
+
+  asio::awaitable<std::optional<SessionGuardSet>> lock_device_sessions(std::vector<Jid> devices) override {
+    if (devices.empty()) co_return std::nullopt;
+    auto keys = co_await client_->build_session_lock_keys(std::move(devices));
+    co_return co_await client_->session_guards_for(std::move(keys));
+  }
+
+ private:
+  asio::awaitable<std::expected<prekeys::PreKeyFetchOutcome, request::IqError>> fetch(
+      std::vector<Jid> devices, std::optional<prekeys::PreKeyFetchReason> reason) {
+    auto slot = client_->send_context_slots().fetch_pre_keys;
+    if (!slot) co_return std::unexpected(request::IqError::not_connected());
+    co_return co_await slot(std::move(devices), std::move(reason));
+  }
+
+  std::shared_ptr<Client> client_;
+};
+
+}  // namespace
+
+bool Client::is_own_jid(const Jid& jid) const {
+  auto snap = persistence_->get_device_snapshot();
+  const store::Device& d = snap->device;
+  const std::string_view user = jid.user_view();
+  if (d.pn && d.pn->user_view() == user) return true;
+  return d.lid && d.lid->user_view() == user;
+}
+
+asio::awaitable<std::shared_ptr<cache_config::GroupCache>> Client::get_group_cache() {
+  auto self = shared_from_this();
+  co_return co_await group_cache_.get(cache_config_);
+}
+
+asio::awaitable<events::ChatMessageId> Client::make_chat_message_id(Jid chat, std::string id) {
+  auto self = shared_from_this();
+  auto resolve = send_context_slots_.resolve_encryption_jid;
+  if (resolve) chat = co_await resolve(std::move(chat));
+  co_return events::ChatMessageId{std::move(chat), std::move(id)};
+}
+
+void Client::log_sync_error(std::string_view what, const oriel_core::Error& error) const {
+  bool quiet = expected_disconnect.load() || !is_running.load();
+  if (const auto* iq = oriel_core::find_cause<request::IqError>(error)) {
+    quiet = quiet || iq->kind() == request::IqError::Kind::NotConnected ||
+            iq->kind() == request::IqError::Kind::InternalChannelClosed;
+  }
+  auto log = accessors_log();
+  if (quiet) {
+    log->debug("Skipping {} during shutdown: {}", what, error.message());
+  } else {
+    log->warn("Failed {}: {}", what, error.message());
+  }
+}
+
+asio::awaitable<std::vector<Jid>> Client::build_session_lock_keys(std::vector<Jid> devices) {
+  auto self = shared_from_this();
+  auto resolve = send_context_slots_.resolve_encryption_jid;
+  std::vector<Jid> keys;
+  keys.reserve(devices.size());
+  for (Jid& d : devices) {
+    if (resolve) {
+      keys.push_back(co_await resolve(std::move(d)));
+    } else {
+      keys.push_back(std::move(d));
+    }
+  }
+  co_return send::session_lock_keys_from_encryption_jids(std::move(keys));
+}
+
+asio::awaitable<SessionGuardSet> Client::session_guards_for(std::vector<Jid> keys) {
+  auto self = shared_from_this();
+  SessionGuardSet guards;
+  guards.reserve(keys.size());
+  for (const Jid& key : keys) {
+    auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(key);
+    auto lock = co_await session_lock_for(std::string(address.as_str()));
+    guards.push_back(co_await oriel_core::sync::Mutex::lock_owned(std::move(lock)));
+  }
+  co_return guards;
+}
+
+std::shared_ptr<SendContextResolver> Client::send_context() {
+  return std::make_shared<ClientSendContext>(shared_from_this());
+}
+
+}  // namespace oriel::client

@@ -1,0 +1,154 @@
+// The client's Signal store on a session database (flushes through the client, one lock
+// registry, the teardown's flush and clear), the socket accessor over a real connection,
+// and the client's accessors and send context.
+
+#include <gtest/gtest.h>
+
+#include "oriel/client/client.hpp"
+#include "oriel/testing/client_harness.hpp"
+#include "oriel/testing/linked_client.hpp"
+#include "oriel/testing/log_capture.hpp"
+#include "signal_store/support.hpp"
+
+namespace oriel::client {
+namespace {
+
+namespace asio = boost::asio;
+using oriel_binary::Jid;
+using signal_store::testing::addr;
+using signal_store::testing::Party;
+using signal_store::testing::sample_record;
+
+class ClientSignalStoreTest : public signal_store::testing::SignalStoreTest {
+ protected:
+  void SetUp() override {
+    testing::LinkedRecord record{nullptr, party.persistence};
+    client = Client::assemble(testing::linked_client_parts(record, nullptr, rt_.handle()));
+  }
+  void TearDown() override {
+    client->signal_shutdown_sync();
+    client.reset();
+    rt_.run_until_idle();
+  }
+  bool stored(const oriel_signal::ProtocolAddress& a) {
+    return run(party.sqlite->get_session(std::string(a.as_str())))->has_value();
+  }
+
+  Party party{rt_, db()};
+  std::shared_ptr<Client> client;
+};
+
+TEST_F(ClientSignalStoreTest, FlushesThroughTheClientReachTheDatabase) {
+  const auto a = addr("1"), b = addr("2");
+  run(client->signal_cache()->put_session(a, sample_record()));
+  ASSERT_TRUE(run(client->flush_signal_cache()).has_value());
+  EXPECT_TRUE(stored(a));
+
+  run(client->signal_cache()->put_session(b, sample_record()));
+  ASSERT_TRUE(run(client->flush_signal_cache_batch_safe()).has_value());
+  EXPECT_TRUE(stored(b));
+
+  // A failing store is reported as Storage and leaves the session for the next flush.
+  const auto c = addr("3");
+  run(client->signal_cache()->put_session(c, sample_record()));
+  party.faulty->fail_nth("put_sessions_batch", 1, signal_store::testing::store_failure());
+  auto failed = run(client->flush_signal_cache_batch_safe());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), signal_store::SignalMaintenanceError::Kind::Storage);
+  EXPECT_FALSE(stored(c));
+  run(client->flush_and_clear_signal_cache());
+  EXPECT_TRUE(stored(c));
+}
+
+TEST_F(ClientSignalStoreTest, ScheduledFlushRunsOnTheClientsGeneration) {
+  const auto a = addr("5");
+  run(client->signal_cache()->put_session(a, sample_record()));
+  {
+    auto inside = rt_.enter();
+    client->schedule_signal_flush(client->connection_generation.load());
+  }
+  rt_.advance(oriel_core::Duration::from_millis(25));
+  rt_.run_until_idle();
+  EXPECT_TRUE(stored(a));
+}
+
+TEST_F(ClientSignalStoreTest, OneSessionLockRegistry) {
+  auto mine = run(client->session_lock_for("x.0"));
+  auto again = run(client->signal_flush()->session_lock_for("x.0"));
+  EXPECT_EQ(mine, again);
+  EXPECT_NE(mine, run(client->session_lock_for("y.0")));
+  // Two devices that share an encryption key take one lock; an empty set takes none.
+  auto ctx = client->send_context();
+  EXPECT_FALSE(run(ctx->lock_device_sessions({})).has_value());
+  const Jid d = Jid::pn("155").with_device(2);
+  auto guards = run(ctx->lock_device_sessions({d, Jid::pn("144"), d}));
+  ASSERT_TRUE(guards.has_value());
+  EXPECT_EQ(guards->size(), 2u);
+}
+
+TEST(ClientSocketAccessorTest, FollowsTheConnection) {
+  testing::ClientHarness h;
+  auto before = h.run(h.client->get_noise_socket());
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().kind(), ClientError::Kind::NotConnected);
+  EXPECT_FALSE(h.run(h.client->send_raw_bytes({1, 2, 3})).has_value());
+  EXPECT_EQ(h.writes(), 0u);
+
+  ASSERT_TRUE(h.connect().has_value());
+  auto first = h.run(h.client->get_noise_socket());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, *h.run(h.client->get_noise_socket()));
+
+  h.run(h.client->cleanup_connection_state());
+  EXPECT_FALSE(h.run(h.client->get_noise_socket()).has_value());
+  EXPECT_NE(*first, nullptr);  // an earlier reference still holds its socket
+}
+
+TEST(ClientAccessorsTest, OwnJidsSendContextAndSyncErrors) {
+  testing::ClientHarness h;
+  struct Case {
+    Jid jid;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {Jid::pn("15550001111"), true},
+      {Jid::pn("15550001111").with_device(9), true},
+      {Jid::lid("15550001111"), true},  // user text alone decides
+      {Jid::pn("15550002222"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.client->is_own_jid(c.jid), c.own) << c.jid.to_string();
+
+  // The group cache is built once.
+  {
+    testing::LogCapture log("oriel::client::accessors");
+    auto first = h.run(h.client->get_group_cache());
+    EXPECT_EQ(first, h.run(h.client->get_group_cache()));
+    EXPECT_EQ(log.lines().size(), 1u);
+  }
+
+  // A server refusal of the identity-check fetch comes back as the bare server code.
+  auto& slots = h.client->send_context_slots();
+  slots.fetch_pre_keys = [](std::vector<Jid>, std::optional<prekeys::PreKeyFetchReason> reason)
+      -> asio::awaitable<std::expected<prekeys::PreKeyFetchOutcome, request::IqError>> {
+    EXPECT_TRUE(reason.has_value());
+    co_return std::unexpected(request::IqError::server_error(406, "nope", std::nullopt, 30u));
+  };
+  auto ctx = h.client->send_context();
+  auto refused = h.run(ctx->fetch_prekeys_for_identity_check({Jid::pn("1").with_device(1)}));
+  ASSERT_FALSE(refused.has_value());
+  const auto* code = request::ServerErrorCode::from_error_chain(refused.error());
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->code(), 406);
+  EXPECT_EQ(refused.error().cause(), code);
+  EXPECT_FALSE(h.run(ctx->resolve_devices({Jid::pn("1")})).has_value());
+  EXPECT_FALSE(h.run(ctx->get_lid_for_phone("1")).has_value());
+
+  testing::LogCapture log("oriel::client::accessors");
+  h.client->log_sync_error("app state sync", oriel_core::Error("boom"));
+  h.client->log_sync_error("app state sync", oriel_core::Error("ctx", request::IqError::not_connected()));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning Failed app state sync: boom",
+                                                   "debug Skipping app state sync during shutdown: ctx"}));
+}
+
+}  // namespace
+}  // namespace oriel::client
