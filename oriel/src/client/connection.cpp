@@ -241,6 +241,8 @@ asio::awaitable<void> Client::cleanup_connection_state() {
   offline_sync_ended.store(false);
   offline_sync_metrics.reset();
   drop_response_waiters();
+  // The connection's last Signal flush; the cache is cleared only once it is stored.
+  co_await flush_and_clear_signal_cache();
   connection_state_event.notify_waiters();
 }
 

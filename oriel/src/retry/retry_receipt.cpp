@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "oriel/prekeys/key_nodes.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/int_parse.hpp"
 
@@ -18,10 +19,6 @@ using oriel_binary::Server;
 using oriel_core::Error;
 
 namespace {
-
-std::vector<std::uint8_t> key_id_bytes(std::uint32_t id) {
-  return {static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
-}
 
 Node bytes_node(std::string_view tag, std::span<const std::uint8_t> bytes) {
   return NodeBuilder(tag).bytes(bytes).build();
@@ -54,7 +51,7 @@ std::expected<RetryKeyBundle::PreKey, Error> read_prekey_node(const NodeRef& nod
   auto key = exact_bytes<32>(*value, node.tag.view());
   if (!key) return std::unexpected(std::move(key.error()));
   RetryKeyBundle::PreKey out;
-  out.id = (std::uint32_t{(*id)[0]} << 16) | (std::uint32_t{(*id)[1]} << 8) | (*id)[2];
+  out.id = prekeys::decode_key_id(id->first<3>());
   out.key = *key;
   return out;
 }
@@ -77,15 +74,14 @@ Node build_retry_keys_node(const RetryKeys& keys) {
   children.reserve(5);
   children.push_back(bytes_node("type", std::span<const std::uint8_t>(&kCurve25519, 1)));
   children.push_back(bytes_node("identity", keys.identity_public));
-  children.push_back(NodeBuilder("key")
-                         .children(std::vector<Node>{bytes_node("id", key_id_bytes(keys.prekey_id)),
-                                                     bytes_node("value", keys.prekey_public)})
-                         .build());
-  children.push_back(NodeBuilder("skey")
-                         .children(std::vector<Node>{bytes_node("id", key_id_bytes(keys.signed_prekey_id)),
-                                                     bytes_node("value", keys.signed_prekey_public),
-                                                     bytes_node("signature", keys.signed_prekey_signature)})
-                         .build());
+  const prekeys::OneTimePreKeyNode prekey{
+      .public_key = {keys.prekey_public.begin(), keys.prekey_public.end()}, .id = keys.prekey_id};
+  const prekeys::SignedPreKeyNode signed_prekey{
+      .public_key = {keys.signed_prekey_public.begin(), keys.signed_prekey_public.end()},
+      .signature = keys.signed_prekey_signature,
+      .id = keys.signed_prekey_id};
+  children.push_back(prekey.into_node());
+  children.push_back(signed_prekey.into_node());
   children.push_back(bytes_node("device-identity", keys.device_identity));
   return NodeBuilder("keys").children(std::move(children)).build();
 }
