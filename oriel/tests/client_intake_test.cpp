@@ -42,12 +42,6 @@ std::shared_ptr<oriel_binary::OwnedNodeRef> received(const Node& node) {
   return std::make_shared<oriel_binary::OwnedNodeRef>(*oriel_binary::OwnedNodeRef::decode(std::move(*payload)));
 }
 
-std::vector<std::string> tags(const std::vector<Node>& nodes) {
-  std::vector<std::string> out;
-  for (const auto& n : nodes) out.emplace_back(n.tag.view());
-  return out;
-}
-
 TEST(ClientIntakeTest, AcksFollowTheRuleAndLeaveInBurstsOfFour) {
   std::vector<std::string> nacked;
   ClientHarness h([&](ClientParts& parts) {

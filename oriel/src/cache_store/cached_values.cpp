@@ -14,16 +14,6 @@ using nlohmann::ordered_json;
 
 [[noreturn]] void fail(const json& j, const std::string& what) { throw json::other_error::create(501, what, &j); }
 
-void require_object(const json& j, const char* type) {
-  if (!j.is_object()) fail(j, fmt::format("invalid type: expected struct {}", type));
-}
-
-const json& required(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) fail(j, fmt::format("missing field `{}`", key));
-  return *it;
-}
-
 // An absent or null member reads as none.
 template <class T>
 std::optional<T> optional_member(const json& j, const char* key) {
