@@ -66,7 +66,7 @@ BinaryResult<void> write_parent(Encoder& e, std::string_view tag, std::size_t co
   return body();
 }
 
-// The "iq" of an upload written straight from the spec; the same items, in the same order,
+// The "iq" of an upload written straight into bytes; the same items, in the same order,
 // as the node that build_iq gives.
 class PreKeyUploadIqNode final : public oriel_binary::EncodeNode {
  public:
