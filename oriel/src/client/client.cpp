@@ -78,6 +78,7 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.check_phash_against_ack, defaults.check_phash_against_ack);
   fill(parts.hooks.flush_inbound_commits, defaults.flush_inbound_commits);
   fill(parts.hooks.flush_offline_receipts, defaults.flush_offline_receipts);
+  fill(parts.hooks.handle_pairing_iq, defaults.handle_pairing_iq);
 
   std::shared_ptr<Client> client(new Client(std::move(parts)));
   client->wire_signal_store();

@@ -80,6 +80,10 @@ ClientHooks ClientHooks::defaults() {
   };
   h.flush_inbound_commits = [](std::shared_ptr<Client>) -> asio::awaitable<bool> { co_return true; };
   h.flush_offline_receipts = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
+  h.handle_pairing_iq = [log](std::shared_ptr<Client>, SharedNode node) -> asio::awaitable<void> {
+    log()->debug("pairing iq <{}> left unanswered", node->root().tag.view());
+    co_return;
+  };
   return h;
 }
 

@@ -42,6 +42,9 @@ ServiceStandIn::ServiceStandIn(WsServerOptions options)
     oriel_noise::testing::NoiseResponder responder(static_keys_, chain_, oriel_noise::Bytes(prologue, prologue + 4));
     auto conn = std::make_shared<StandInConnection>(ws, std::move(responder),
                                                     [this](StandInConnection& c, const oriel_binary::Node& n) {
+                                                      for (const auto& service : services_) {
+                                                        if (auto answers = service(c, n)) return std::move(*answers);
+                                                      }
                                                       std::vector<oriel_binary::Node> none;
                                                       return handler_ ? handler_(c, n) : none;
                                                     },
@@ -76,6 +79,8 @@ void ServiceStandIn::set_login_answer(std::optional<oriel_binary::Node> answer) 
 }
 
 void ServiceStandIn::set_node_handler(StandInConnection::NodeHandler handler) { handler_ = std::move(handler); }
+
+void ServiceStandIn::add_service(Service service) { services_.push_back(std::move(service)); }
 
 const oriel_noise::Key32& ServiceStandIn::server_static_public() const {
   return static_keys_.public_key.public_key_bytes();

@@ -49,6 +49,9 @@ struct ClientHooks {
   std::function<boost::asio::awaitable<bool>(std::shared_ptr<Client>)> flush_inbound_commits;
   // The buffered offline receipts sent after a successful flush. Default: nothing.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> flush_offline_receipts;
+  // A pairing iq ("pair-device" or "pair-success") from the bare user server; the handler
+  // answers it. Default: logged, unanswered.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, SharedNode)> handle_pairing_iq;
 
   // The defaults described above.
   static ClientHooks defaults();

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <condition_variable>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ class ServiceStandIn {
   // The answer to every node any connection receives (default: none). Set it before the
   // first connection.
   void set_node_handler(StandInConnection::NodeHandler handler);
+
+  // A part of the service (an iq namespace, a notification source): it answers the nodes
+  // it handles and returns none for the rest. Services are asked in the order they were
+  // added, before the node handler; the first that handles a node answers it. Add them
+  // before the first connection.
+  using Service =
+      std::function<std::optional<std::vector<oriel_binary::Node>>(StandInConnection&, const oriel_binary::Node&)>;
+  void add_service(Service service);
 
   // Connections opened from now on answer the client hello with `message` (see
   // StandInConnection::answer_hello_with); none restores the responder's answers.
@@ -68,6 +77,7 @@ class ServiceStandIn {
   oriel_noise::Bytes chain_;
   oriel_noise::testing::ScopedTrustedRoot trusted_root_;
   StandInConnection::NodeHandler handler_;
+  std::vector<Service> services_;
   bool keep_nodes_;
   mutable std::mutex m_;
   std::optional<std::vector<std::uint8_t>> hello_answer_;
