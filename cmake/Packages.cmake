@@ -11,8 +11,10 @@ function(oriel_package name)
   target_link_libraries(${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
 endfunction()
 
-# oriel_tests(NAME SOURCES ... DEPS ...): one GoogleTest executable per package, each
-# case registered with CTest.
+# oriel_tests(NAME SOURCES ... DEPS ...): one GoogleTest executable per package, registered
+# with CTest as ORIEL_TEST_SHARDS shards (GoogleTest's own sharding: shard K runs every case
+# whose index is K modulo the count). A sanitizer process start costs more than most cases,
+# so cases share processes; run one case with the program's --gtest_filter.
 function(oriel_tests name)
   if(NOT ORIEL_BUILD_TESTS)
     return()
@@ -24,7 +26,12 @@ function(oriel_tests name)
   target_precompile_headers(${name} PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
     <boost/asio/io_context.hpp> <fmt/format.h>)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  math(EXPR last "${ORIEL_TEST_SHARDS} - 1")
+  foreach(shard RANGE 0 ${last})
+    add_test(NAME ${name}.${shard} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name}.${shard} PROPERTIES TIMEOUT 900
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ORIEL_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
 endfunction()
 
 # oriel_bench(NAME SOURCES ... DEPS ...): a Google Benchmark program, built only when asked.
