@@ -157,14 +157,9 @@ std::expected<GroupInfoResponse, Error> GroupInfoResponse::try_from_node_ref(con
   g.notify = text_attr(node, "notify");
   if (const ValueRef* m = node.get_attr("addressing_mode")) {
     std::string scratch;
-    // Read here rather than through AddressingMode::try_from, which lives in the message
-    // library this package does not link.
-    const std::string_view mode = m->as_str(scratch);
-    if (mode == "lid") {
-      g.addressing_mode = AddressingMode::Lid;
-    } else if (mode != "pn") {
-      return std::unexpected(Error(fmt::format("unknown AddressingMode: {}", mode)));
-    }
+    auto mode = AddressingMode::try_from(m->as_str(scratch));
+    if (!mode) return std::unexpected(Error(mode.error().message()));
+    g.addressing_mode = *mode;
   }
   g.creator = jid_attr(node, "creator");
   g.creator_pn = jid_attr(node, "creator_pn");

@@ -6,28 +6,6 @@ namespace oriel::send::classify {
 namespace {
 
 using oriel_proto::Message;
-using FpField = oriel_proto::Box<oriel_proto::FutureProofMessage> Message::*;
-
-// Tried in this order; 58, 100, 104 and 126 stay as they are.
-constexpr FpField kUnwrapped[] = {
-    &Message::future_proof_message_40,  &Message::future_proof_message_37,  &Message::future_proof_message_55,
-    &Message::future_proof_message_59,  &Message::future_proof_message_53,  &Message::future_proof_message_62,
-    &Message::future_proof_message_67,  &Message::future_proof_message_91,  &Message::future_proof_message_90,
-    &Message::future_proof_message_85,  &Message::future_proof_message_96,  &Message::future_proof_message_103,
-    &Message::future_proof_message_92,  &Message::future_proof_message_95,  &Message::future_proof_message_87,
-    &Message::future_proof_message_101, &Message::future_proof_message_106, &Message::future_proof_message_118,
-    &Message::future_proof_message_74,  &Message::future_proof_message_99,  &Message::future_proof_message_116,
-    &Message::future_proof_message_117, &Message::future_proof_message_93,
-};
-
-const Message* unwrap_once(const Message& m) {
-  for (FpField f : kUnwrapped) {
-    const auto& w = m.*f;
-    if (w && w->message) return w->message.get();
-  }
-  if (m.device_sent_message && m.device_sent_message->message) return m.device_sent_message->message.get();
-  return nullptr;
-}
 
 bool non_blank(const std::optional<std::string>& s) {
   return s && !oriel_core::text::trim(*s).empty();
@@ -42,14 +20,8 @@ bool is_true(const std::optional<bool>& b) { return b.value_or(false); }
 
 }  // namespace
 
-const Message& unwrap_message(const Message& message) {
-  const Message* cur = &message;
-  while (const Message* inner = unwrap_once(*cur)) cur = inner;
-  return *cur;
-}
-
 std::string_view stanza_type_from_message(const Message& message) {
-  const Message& m = unwrap_message(message);
+  const Message& m = oriel_core::types::unwrap_content(message);
   if (m.reaction_message || m.enc_reaction_message) return "reaction";
   if (m.event_message || m.enc_event_response_message) return "event";
   if (const auto kind = secret_kind(m)) {
@@ -75,7 +47,7 @@ std::string_view stanza_type_from_message(const Message& message) {
 
 std::optional<std::string_view> media_type_from_message(const Message& message) {
   if (message.future_proof_message_74) return "sticker";
-  const Message& m = unwrap_message(message);
+  const Message& m = oriel_core::types::unwrap_content(message);
   if (m.image_message) return "image";
   if (m.video_message_9) return is_true(m.video_message_9->is_gif) ? "gif" : "video";
   if (m.video_message_66) return "ptv";
@@ -100,7 +72,7 @@ std::optional<std::string_view> media_type_from_message(const Message& message) 
 }
 
 bool should_hide_decrypt_fail(const Message& message) {
-  const Message& m = unwrap_message(message);
+  const Message& m = oriel_core::types::unwrap_content(message);
   if (m.reaction_message || m.enc_reaction_message || m.pin_in_chat_message || m.future_proof_message_58 ||
       m.keep_in_chat_message || m.enc_event_response_message) {
     return true;
@@ -141,7 +113,7 @@ bool should_hide_decrypt_fail_for_send(const std::optional<oriel_core::types::Ed
 }
 
 PeerMessageOptions peer_message_options_from_message(const Message& message) {
-  const Message& m = unwrap_message(message);
+  const Message& m = oriel_core::types::unwrap_content(message);
   if (!m.protocol_message || !m.protocol_message->peer_data_operation_request_message) return {};
   const auto& req = *m.protocol_message->peer_data_operation_request_message;
   if (!req.peer_data_operation_request_type) return {};

@@ -74,10 +74,7 @@ std::string EditAttribute::to_string_val() const {
   return {};
 }
 
-namespace {
-
-// The innermost content: the first present wrapper that holds a message replaces the
-// current one and the search starts again (the 23 future-proof wrappers, then field 31).
+// The 23 future-proof wrappers are tried in order, then the device-sent one (field 31).
 const oriel_proto::Message& unwrap_content(const oriel_proto::Message& message) {
   using M = oriel_proto::Message;
   static constexpr oriel_proto::Box<oriel_proto::FutureProofMessage> M::*kWrappers[] = {
@@ -106,8 +103,6 @@ const oriel_proto::Message& unwrap_content(const oriel_proto::Message& message) 
     m = next;
   }
 }
-
-}  // namespace
 
 std::optional<EditAttribute> EditAttribute::infer_from_message(const oriel_proto::Message& message) {
   const oriel_proto::Message& m = unwrap_content(message);

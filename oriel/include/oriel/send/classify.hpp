@@ -1,6 +1,6 @@
 #pragma once
 
-// Content classifiers of the send pipeline: wrapper unwrapping, the stanza's type and media
+// Content classifiers of the send pipeline (on the unwrapped content): the stanza's type and media
 // type, whether decryption failures are hidden, the own-device send options and the
 // ciphertext kind. Pure functions of their arguments.
 
@@ -15,10 +15,6 @@
 #include "oriel_signal/protocol/wire.hpp"
 
 namespace oriel::send::classify {
-
-// The innermost content: unwraps the future-proof wrappers (not 58, 100, 104, 126) and the
-// device-sent wrapper, repeatedly. A reference into `message` (or `message` itself).
-const oriel_proto::Message& unwrap_message(const oriel_proto::Message& message);
 
 // "reaction", "event", "poll", "text" or "media" (never "pay").
 std::string_view stanza_type_from_message(const oriel_proto::Message& message);

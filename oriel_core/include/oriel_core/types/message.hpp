@@ -21,6 +21,11 @@ struct Message;
 
 namespace oriel_core::types {
 
+// The innermost content of a message: the first present future-proof wrapper (not 58, 100,
+// 104 or 126) or else the device-sent wrapper that holds a message replaces it, repeatedly.
+// A reference into `message` (or `message` itself).
+const oriel_proto::Message& unwrap_content(const oriel_proto::Message& message);
+
 // How a chat addresses its members: phone numbers ("pn") or LIDs ("lid").
 class AddressingMode {
  public:
