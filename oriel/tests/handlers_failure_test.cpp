@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "client_run_support.hpp"
+#include "handlers/handlers.hpp"
 #include "oriel/handlers/failure.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
@@ -186,6 +187,16 @@ TEST(StreamErrorHandler, DetailsOfTheEvents) {
   EXPECT_TRUE(log.has(
       "warning Stream error carrying <ack> (class=\"receipt\", id=r7): the server is still owed a transport ack for that "
       "stanza and recycles the stream until it arrives; reconnect follows on stream end"));
+}
+
+TEST(StanzaRouterDeathTest, SecondHandlerForATagStopsTheProgram) {
+  EXPECT_DEATH(
+      {
+        StanzaRouter router;
+        router.register_handler(handlers::make_ib_handler());
+        router.register_handler(handlers::make_ib_handler());
+      },
+      "Handler for tag 'ib' already registered");
 }
 
 }  // namespace
