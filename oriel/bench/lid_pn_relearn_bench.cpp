@@ -10,33 +10,12 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "alloc_count.hpp"
+#include "io_run.hpp"
 #include "oriel/cache_store/cache_config.hpp"
 #include "oriel/lid_pn_cache/lid_pn_cache.hpp"
 #include "oriel/lid_pn_cache/lid_pn_learning.hpp"
 #include "oriel/portable_cache/portable_cache.hpp"
-
-extern "C" {
-void* __libc_malloc(std::size_t n);
-void* __libc_memalign(std::size_t alignment, std::size_t n);
-}
-
-namespace {
-thread_local std::uint64_t t_c_allocs = 0;
-}  // namespace
-
-// Counted forwarders to the C library's allocator (free stays the library's own).
-extern "C" void* malloc(std::size_t n) {
-  ++t_c_allocs;
-  return __libc_malloc(n);
-}
-extern "C" void* aligned_alloc(std::size_t alignment, std::size_t n) {
-  ++t_c_allocs;
-  return __libc_memalign(alignment, n);
-}
 
 namespace {
 
@@ -50,12 +29,7 @@ using oriel::portable_cache::SharedString;
 constexpr const char* kLid = "123456789012345";
 constexpr const char* kPhone = "15551234567";
 
-template <class F>
-void run_on_io(F&& body) {
-  boost::asio::io_context io(1);
-  boost::asio::co_spawn(io, std::forward<F>(body)(), boost::asio::detached);
-  io.run();
-}
+using oriel_bench::run_on_io;
 
 void report(benchmark::State& state, std::uint64_t allocs) {
   state.SetItemsProcessed(state.iterations());
@@ -74,13 +48,13 @@ void BM_RelearnKnownPersistedPair(benchmark::State& state) {
       benchmark::DoNotOptimize(
           co_await oriel::lid_pn_cache::record_lid_pn_in_memory_guarded(cache, kLid, kPhone, LearningSource::Usync, guard));
     }
-    const std::uint64_t before = t_c_allocs;
+    const std::uint64_t before = oriel_bench::thread_allocs();
     for (auto _ : state) {
       auto out =
           co_await oriel::lid_pn_cache::record_lid_pn_in_memory_guarded(cache, kLid, kPhone, LearningSource::Usync, guard);
       benchmark::DoNotOptimize(out);
     }
-    allocs = t_c_allocs - before;
+    allocs = oriel_bench::thread_allocs() - before;
   });
   report(state, allocs);
 }
@@ -100,7 +74,7 @@ void BM_ThreePortableCacheHits(benchmark::State& state) {
     co_await persisted.insert(e->phone_number, e->lid);
     const std::string lid = kLid;
     const std::string phone = kPhone;
-    const std::uint64_t before = t_c_allocs;
+    const std::uint64_t before = oriel_bench::thread_allocs();
     for (auto _ : state) {
       auto a = co_await persisted.get(phone);
       auto b = co_await by_pn.get(phone);
@@ -109,7 +83,7 @@ void BM_ThreePortableCacheHits(benchmark::State& state) {
       benchmark::DoNotOptimize(b);
       benchmark::DoNotOptimize(c);
     }
-    allocs = t_c_allocs - before;
+    allocs = oriel_bench::thread_allocs() - before;
   });
   report(state, allocs);
 }

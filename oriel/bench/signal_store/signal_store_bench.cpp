@@ -26,18 +26,10 @@
 #include "oriel_signal/protocol/session_checkout.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
 #include "../../tests/signal_store/sample_record.hpp"
+#include "../alloc_count.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// Every allocation of the program passes here (operator new ends in malloc).
-namespace {
-std::atomic<std::uint64_t> g_mallocs{0};
-}
-extern "C" void* __libc_malloc(std::size_t);
-extern "C" void* malloc(std::size_t n) {
-  g_mallocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
 
 namespace {
 
@@ -65,7 +57,7 @@ ProtocolAddress peer(int i) {
 
 void count_allocs(benchmark::State& state, std::uint64_t before) {
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_mallocs.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(oriel_bench::process_allocs() - before), benchmark::Counter::kAvgIterations);
 }
 
 // ---- (a) ----
@@ -75,7 +67,7 @@ void BM_TryHasSessionHit(benchmark::State& state) {
   auto cache = SignalStoreCache::with_max_entries(2000);
   const auto a = peer(1);
   rt.block_on(cache->put_session(a, sample_record()));
-  const auto before = g_mallocs.load();
+  const auto before = oriel_bench::process_allocs();
   for (auto _ : state) benchmark::DoNotOptimize(cache->try_has_session(a));
   count_allocs(state, before);
 }
@@ -85,7 +77,7 @@ void BM_CheckoutCommitCached(benchmark::State& state) {
   auto cache = SignalStoreCache::with_max_entries(2000);
   const auto a = peer(1);
   rt.block_on(cache->put_session(a, sample_record()));
-  const auto before = g_mallocs.load();
+  const auto before = oriel_bench::process_allocs();
   for (auto _ : state) {
     auto loan = cache->try_checkout_session(a);
     auto& l = **loan;
@@ -105,7 +97,7 @@ void BM_SessionCheckoutCommitViaAdapter(benchmark::State& state) {
   SessionAdapter store(AdapterHandles{device, cache, nullptr});
   const auto a = peer(1);
   rt.block_on(cache->put_session(a, sample_record()));
-  const auto before = g_mallocs.load();
+  const auto before = oriel_bench::process_allocs();
   auto body = [&]() -> boost::asio::awaitable<void> {
     for (auto _ : state) {
       auto c = co_await oriel_signal::protocol::SessionCheckout::load(store, a);
@@ -120,7 +112,7 @@ void BM_SessionCheckoutCommitViaAdapter(benchmark::State& state) {
 void BM_MutexLockUnlockUncontended(benchmark::State& state) {
   CurrentThreadRuntime rt(1);
   oriel_core::sync::Mutex m;
-  const auto before = g_mallocs.load();
+  const auto before = oriel_bench::process_allocs();
   auto body = [&]() -> boost::asio::awaitable<void> {
     for (auto _ : state) {
       auto g = co_await m.lock();
@@ -133,7 +125,7 @@ void BM_MutexLockUnlockUncontended(benchmark::State& state) {
 
 void BM_RecordMove(benchmark::State& state) {
   SessionRecord a = sample_record();
-  const auto before = g_mallocs.load();
+  const auto before = oriel_bench::process_allocs();
   for (auto _ : state) {
     SessionRecord b = std::move(a);
     benchmark::DoNotOptimize(b);

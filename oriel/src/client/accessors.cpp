@@ -59,15 +59,10 @@ class ClientSendContext final : public SendContextResolver {
   }
 
   asio::awaitable<std::optional<std::string>> get_lid_for_phone(std::string phone_user) override {
-    auto slot = client_->send_context_slots().get_current_lid;
-    if (!slot) co_return std::nullopt;
-    co_return co_await slot(std::move(phone_user));
+    co_return co_await client_->lid_pn_cache()->get_current_lid(phone_user);
   }
 
-  void on_local_identity_change(Jid device) override {
-    const auto& slot = client_->send_context_slots().react_to_local_identity_change;
-    if (slot) slot(std::move(device));
-  }
+  void on_local_identity_change(Jid device) override { client_->react_to_local_identity_change(std::move(device)); }
 
   asio::awaitable<std::optional<SessionGuardSet>> lock_device_sessions(std::vector<Jid> devices) override {
     if (devices.empty()) co_return std::nullopt;
@@ -103,8 +98,7 @@ asio::awaitable<std::shared_ptr<cache_config::GroupCache>> Client::get_group_cac
 
 asio::awaitable<events::ChatMessageId> Client::make_chat_message_id(Jid chat, std::string id) {
   auto self = shared_from_this();
-  auto resolve = send_context_slots_.resolve_encryption_jid;
-  if (resolve) chat = co_await resolve(std::move(chat));
+  chat = co_await resolve_encryption_jid(std::move(chat));
   co_return events::ChatMessageId{std::move(chat), std::move(id)};
 }
 
@@ -124,16 +118,9 @@ void Client::log_sync_error(std::string_view what, const oriel_core::Error& erro
 
 asio::awaitable<std::vector<Jid>> Client::build_session_lock_keys(std::vector<Jid> devices) {
   auto self = shared_from_this();
-  auto resolve = send_context_slots_.resolve_encryption_jid;
   std::vector<Jid> keys;
   keys.reserve(devices.size());
-  for (Jid& d : devices) {
-    if (resolve) {
-      keys.push_back(co_await resolve(std::move(d)));
-    } else {
-      keys.push_back(std::move(d));
-    }
-  }
+  for (Jid& d : devices) keys.push_back(co_await resolve_encryption_jid(std::move(d)));
   co_return send::session_lock_keys_from_encryption_jids(std::move(keys));
 }
 

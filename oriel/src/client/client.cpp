@@ -87,9 +87,17 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.wait_for_offline_delivery_end, defaults.wait_for_offline_delivery_end);
   fill(parts.hooks.resync_app_state, defaults.resync_app_state);
   fill(parts.hooks.flush_pending_device_sync, defaults.flush_pending_device_sync);
+  fill(parts.hooks.query_lids, defaults.query_lids);  // lid27
+  fill(parts.hooks.get_user_devices, defaults.get_user_devices);
+  fill(parts.hooks.get_user_devices_owned, defaults.get_user_devices_owned);
+  fill(parts.hooks.refresh_user_devices, defaults.refresh_user_devices);
+  fill(parts.hooks.invalidate_sender_key_entries_for_device, defaults.invalidate_sender_key_entries_for_device);
+  fill(parts.hooks.handle_local_identity_change, defaults.handle_local_identity_change);
+  fill(parts.hooks.ab_props, defaults.ab_props);
 
   std::shared_ptr<Client> client(new Client(std::move(parts)));
   client->wire_signal_store();
+  client->wire_lid_registry();  // lid27: LID-PN cache, topology and registry cache
   for (std::string_view tag : {"message", "receipt", "iq", "success", "failure", "stream:error", "ib", "notification",
                                "ack", "chatstate", "call", "presence"}) {
     client->router_.register_handler(make_default_handler(tag));

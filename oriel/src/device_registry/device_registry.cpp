@@ -55,6 +55,15 @@ boost::asio::awaitable<std::optional<DeviceListRecord>> load_device_record(Regis
 }
 
 boost::asio::awaitable<std::optional<std::vector<Jid>>> get_devices_from_registry(RegistryParts parts, Jid jid) {
+  // A LID is its own canonical key, the first every read tries: its cached record needs no
+  // look at the LID-PN cache. A miss goes the whole way (this key included).
+  if (jid.server == oriel_binary::Server::Lid) {
+    auto hit = co_await parts.registry->get(std::string(jid.user_view()));
+    if (hit) {
+      auto devices = reconstruct_device_jids(jid, **hit);
+      if (!devices.empty()) co_return devices;
+    }
+  }
   auto keys = co_await resolve_lookup_keys_for_jid(parts.lid_pn, jid);
   auto accept = [jid](const DeviceListRecord& r) -> std::optional<std::vector<Jid>> {
     auto devices = reconstruct_device_jids(jid, r);

@@ -12,6 +12,7 @@
 #include "oriel/handlers/offline_resume.hpp"
 #include "handlers.hpp"
 #include "oriel_core/log.hpp"
+#include "oriel/usync/specs.hpp"  // lid27
 
 namespace oriel::client {
 
@@ -122,6 +123,30 @@ ClientHooks ClientHooks::defaults() {
     co_return;
   };
   h.flush_pending_device_sync = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
+  // ---- lid27 ----
+  h.query_lids = [](std::shared_ptr<Client> client, std::vector<oriel_binary::Jid> jids)
+      -> asio::awaitable<std::expected<std::vector<usync::UsyncLidMapping>, request::IqError>> {
+    usync::LidQuerySpec spec{std::move(jids), client->generate_request_id()};
+    co_return co_await client->execute(std::move(spec));
+  };
+  auto no_lookup = [](std::shared_ptr<Client>, std::vector<oriel_binary::Jid>)
+      -> asio::awaitable<std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>> {
+    co_return std::unexpected(oriel_core::Error("device lookup not available"));
+  };
+  h.get_user_devices = no_lookup;
+  h.get_user_devices_owned = no_lookup;
+  h.refresh_user_devices = no_lookup;
+  h.invalidate_sender_key_entries_for_device = [log](std::shared_ptr<Client>, std::string,
+                                                     std::uint16_t device) -> asio::awaitable<void> {
+    log()->debug("sender-key device cache not cleared for device {}", device);
+    co_return;
+  };
+  h.handle_local_identity_change = [](std::shared_ptr<Client> client, oriel_binary::Jid device) -> asio::awaitable<void> {
+    co_await client->clear_registry_after_identity_change(std::move(device));
+  };
+  h.ab_props = [](const std::shared_ptr<Client>&) -> std::shared_ptr<const oriel_core::store::AbPropsCache> {
+    return nullptr;
+  };
   return h;
 }
 

@@ -56,6 +56,15 @@
 #include "oriel_core/sync/notify.hpp"
 #include "oriel_core/sync/semaphore.hpp"
 #include "oriel_http_client/http_client.hpp"
+// lid27: LID mapping and device registry
+#include "oriel/device_registry/device_list_response.hpp"
+#include "oriel/device_registry/device_registry.hpp"
+#include "oriel/device_registry/device_resolution.hpp"
+#include "oriel/device_registry/user_lookup_keys.hpp"
+#include "oriel/device_topology/device_registry_cache.hpp"
+#include "oriel/device_topology/device_topology.hpp"
+#include "oriel/lid_pn_cache/lid_pn_cache.hpp"
+#include "oriel/lid_pn_cache/lid_pn_learning.hpp"
 
 namespace oriel::client {
 
@@ -433,6 +442,160 @@ class Client final : public socket::ClientFields,
   // receipts; then closes the flush scope and waits up to `bound` for its tasks.
   boost::asio::awaitable<void> settle_before_close(oriel_core::Duration bound);
   handlers::OfflineBatchCoordinator offline_batches_;
+
+  // ---- lid27: LID mapping, device registry and topology (lid_pn.cpp, device_registry.cpp, device_topology.cpp) ----
+  // The LID-PN cache, the topology and the registry cache are made by assemble and live as
+  // long as the client. Operations named `_guarded` need the caller to hold the lock whose
+  // guard they take until their awaitable completes; the others take what they need. Lock
+  // order: the LID-PN mutation lock, the registry lock, then a cache's own lock; the Signal
+  // moves run with neither of the first two nor any session lock held. Background work is
+  // spawned detached on the client's runtime, holds the client, and logs its failures under
+  // "oriel::client::lid_pn" or "oriel::client::device_registry".
+ public:
+  const std::shared_ptr<lid_pn_cache::LidPnCache>& lid_pn_cache() const { return lid_pn_cache_; }
+  const std::shared_ptr<device_topology::DeviceTopology>& device_topology() const { return device_topology_; }
+  const std::shared_ptr<device_topology::DeviceRegistryCache>& device_registry_cache() const {
+    return device_registry_cache_;
+  }
+  // The registry's collaborators over the client's store backend.
+  device_registry::RegistryParts registry_parts() const;
+
+  // -- LID-PN cache over the store --
+  // Loads every stored pair into the cache once (start of services). A store error is
+  // returned; the caller logs it.
+  boost::asio::awaitable<std::expected<void, store::StoreError>> warm_up_lid_pn_cache();
+  // The start of services' warm-up: warm_up_lid_pn_cache in a detached task that logs a
+  // store error ("Failed to warm up LID-PN cache: {}", warn, "oriel::client::lifecycle").
+  void spawn_lid_pn_warm_up();
+  // The pair of a LID or phone-number JID, from the cache or else the store.
+  boost::asio::awaitable<std::expected<std::optional<lid_pn_cache::LidPnEntry>, store::StoreError>>
+  get_lid_pn_entry_by_user(oriel_binary::Jid jid);
+
+  // -- Learning pairs --
+  boost::asio::awaitable<lid_pn_cache::LidPnRecordOutcome> record_lid_pn_in_memory_guarded(
+      std::string lid, std::string phone, lid_pn_cache::LearningSource source, const lid_pn_cache::MutationGuard& guard);
+  boost::asio::awaitable<lid_pn_cache::LidPnRecordOutcome> record_lid_pn_in_memory(std::string lid, std::string phone,
+                                                                                  lid_pn_cache::LearningSource source);
+  // Records the pair (lock released before the store write), then stores and, when asked,
+  // migrates it; a refused pair starts a reconcile. Fails only with the store write's error.
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> add_lid_pn_mapping(std::string lid, std::string phone,
+                                                                                   lid_pn_cache::LearningSource source);
+  // The pair a received message teaches (sender and its alternate). Waits for the recording
+  // only; the store write runs in a task, and an offline message starts none.
+  boost::asio::awaitable<void> learn_lid_pn_mapping_fast(oriel_binary::Jid sender,
+                                                         std::optional<oriel_binary::Jid> alternate, bool offline);
+  // Asks the server for these numbers' LIDs in one query, in a detached task; returns at
+  // once. Nothing for an empty list or a client being dropped. May be called under the
+  // mutation lock.
+  void spawn_lid_usync_reconcile(std::vector<std::string> phones);
+  // The reconcile task's body: the query, then add_lid_pn_mapping for each answer pair.
+  boost::asio::awaitable<void> reconcile_lid_mappings_via_usync(std::vector<std::string> phones);
+  // Writes the pair, marks it and, with `migrate`, moves the registry row and then the
+  // Signal state ("persisting LID-PN mapping: {}" on a failed write, nothing moved).
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> persist_and_migrate_lid_pn(lid_pn_cache::LidPnEntry entry,
+                                                                                           bool migrate);
+
+  // -- Learning lists --
+  boost::asio::awaitable<lid_pn_cache::LidPnBatchRecord> record_lid_pn_batch_in_memory_guarded(
+      std::vector<lid_pn_cache::LidPnPair> pairs, lid_pn_cache::LearningSource source,
+      const lid_pn_cache::MutationGuard& guard);
+  boost::asio::awaitable<lid_pn_cache::LidPnBatchRecord> record_lid_pn_batch_in_memory(
+      std::vector<lid_pn_cache::LidPnPair> pairs, lid_pn_cache::LearningSource source);
+  // Starts the reconcile of the refused numbers, then (with entries) a detached task that
+  // stores and migrates the batch. Never waits.
+  static void finish_lid_pn_batch_learning(std::shared_ptr<Client> client, lid_pn_cache::LidPnBatchRecord record);
+  boost::asio::awaitable<void> learn_lid_pn_mappings_batch(std::vector<lid_pn_cache::LidPnPair> pairs,
+                                                           lid_pn_cache::LearningSource source);
+  boost::asio::awaitable<void> learn_lid_pn_mappings_batch_guarded(std::vector<lid_pn_cache::LidPnPair> pairs,
+                                                                   lid_pn_cache::LearningSource source,
+                                                                   const lid_pn_cache::MutationGuard& guard);
+  boost::asio::awaitable<std::expected<std::vector<store::LidPnMappingEntry>, oriel_core::Error>> persist_lid_pn_batch(
+      std::vector<lid_pn_cache::LidPnEntry> entries);
+  boost::asio::awaitable<void> migrate_lid_pn_batch(std::vector<store::LidPnMappingEntry> rows,
+                                                    std::vector<bool> migrate_flags);
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> persist_and_migrate_lid_pn_batch(
+      std::vector<lid_pn_cache::LidPnEntry> entries, std::vector<bool> migrate_flags);
+  // The account's own LID migration mapping sync (callers pass own-device messages only).
+  boost::asio::awaitable<void> handle_lid_migration_mapping_sync(std::optional<std::vector<std::uint8_t>> payload);
+
+  // -- Addresses --
+  boost::asio::awaitable<oriel_binary::Jid> resolve_encryption_jid(oriel_binary::Jid jid);
+  boost::asio::awaitable<std::optional<oriel_binary::Jid>> swap_pn_lid_namespace(oriel_binary::Jid jid);
+
+  // -- Moving Signal state to the LID --
+  struct SignalMigrationStats {
+    std::uint64_t sessions_migrated = 0;
+    std::uint64_t session_errors = 0;
+    std::uint64_t pn_sessions_seen = 0;
+    std::uint64_t identities_migrated = 0;
+    std::uint64_t pn_identities_dropped = 0;
+    std::uint64_t identity_errors = 0;
+  };
+  // How the migration makes its moves durable: the batch-safe flush, or none for a caller
+  // that holds the message permit and relies on its own commit.
+  enum class MigrationFlush : std::uint8_t { BatchSafe, LeaveToCaller };
+  // Moves the number's sessions and identity keys (devices 0..99, regular then hosted
+  // forms) to the LID's addresses; true when a session moved. Never fails. The caller holds
+  // no session lock, no mutation lock and no registry lock.
+  boost::asio::awaitable<bool> migrate_signal_sessions_on_lid_discovery(std::string phone, std::string lid,
+                                                                        MigrationFlush flush = MigrationFlush::BatchSafe);
+  // One pair of user JIDs (their devices replaced by 0..99), under both session locks of
+  // each device number taken in lock order.
+  boost::asio::awaitable<SignalMigrationStats> migrate_signal_sessions_with_backend(
+      oriel_binary::Jid pn, oriel_binary::Jid lid, std::shared_ptr<store::SignalStore> backend);
+
+  // -- Registry reads (no lock) --
+  boost::asio::awaitable<device_registry::UserLookupKeys> resolve_lookup_keys(std::string user);
+  boost::asio::awaitable<device_registry::UserLookupKeys> resolve_lookup_keys_for_jid(oriel_binary::Jid jid);
+  boost::asio::awaitable<std::optional<store::DeviceListRecord>> load_device_record(std::string user);
+  boost::asio::awaitable<std::optional<std::vector<oriel_binary::Jid>>> get_devices_from_registry(oriel_binary::Jid jid);
+  boost::asio::awaitable<bool> has_device(std::string user, std::uint16_t device);
+  boost::asio::awaitable<bool> is_from_known_device(oriel_binary::Jid jid);
+
+  // -- Registry writes --
+  // A device-list answer, with the mutation lock and the registry lock held by the caller.
+  boost::asio::awaitable<std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>>
+  process_device_list_response_guarded(usync::DeviceListResponse response, const device_topology::RegistryGuard& guard,
+                                       bool authoritative);
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_device_lists_guarded(
+      std::vector<store::DeviceListRecord> records, const device_topology::RegistryGuard& guard);
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_device_list_guarded(
+      store::DeviceListRecord record, const device_topology::RegistryGuard& guard);
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_device_list(store::DeviceListRecord record);
+  // Deletes the sessions of the record's companion devices; writes no record, takes no lock.
+  boost::asio::awaitable<void> clear_device_record(std::string user, store::DeviceListRecord record);
+  // The sessions of those devices under the user's four address forms, then the batch-safe
+  // flush (logged on failure).
+  boost::asio::awaitable<void> delete_sessions_for_devices(std::string user, std::vector<std::uint16_t> devices);
+  // The device's sender-key rows under the four forms in one store call, then the cached
+  // groups listing it. A store error is returned and leaves the cache alone.
+  boost::asio::awaitable<std::expected<void, store::StoreError>> delete_sender_key_rows_for_device(std::string user,
+                                                                                                  std::uint16_t device);
+  // A contact's identity key changed: starts the identity-change task; returns at once.
+  void react_to_local_identity_change(oriel_binary::Jid device);
+  // The registry part of the identity-change task: for a contact's primary device, its
+  // companions' sessions go and its registry entries are dropped.
+  boost::asio::awaitable<void> clear_registry_after_identity_change(oriel_binary::Jid device);
+  boost::asio::awaitable<void> invalidate_device_cache(std::string user);
+  boost::asio::awaitable<void> invalidate_device_cache_guarded(std::string user,
+                                                               const device_topology::RegistryGuard& guard);
+  boost::asio::awaitable<void> migrate_device_registry_on_lid_discovery(std::string phone, std::string lid);
+
+  // -- Device sets of a send --
+  boost::asio::awaitable<std::expected<device_registry::DmDevices, oriel_core::Error>> resolve_dm_devices_uncached(
+      oriel_binary::Jid requested, oriel_binary::Jid wire, bool force_refresh);
+  boost::asio::awaitable<std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>> resolve_group_devices_uncached(
+      std::shared_ptr<const cache_store::GroupInfo> group, bool force_refresh);
+  // The device lookup the resolutions ask (through the client's hooks).
+  std::shared_ptr<device_registry::DeviceListLookup> device_list_lookup();
+
+ private:
+  void wire_lid_registry();
+  device_registry::SignalMigration signal_migration();
+  std::shared_ptr<device_topology::DeviceTopology> device_topology_;
+  std::shared_ptr<lid_pn_cache::LidPnCache> lid_pn_cache_;
+  std::shared_ptr<device_topology::DeviceRegistryCache> device_registry_cache_;
+  // ---- end lid27 ----
 };
 
 }  // namespace oriel::client

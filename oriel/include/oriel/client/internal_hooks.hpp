@@ -21,6 +21,14 @@
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
 #include "oriel/request/response_waiter.hpp"
+// lid27
+#include <expected>
+#include <string>
+#include <vector>
+#include "oriel/request/iq_error.hpp"
+#include "oriel/usync/device_list.hpp"
+#include "oriel_core/error.hpp"
+#include "oriel_core/store/ab_props.hpp"
 
 namespace oriel::client {
 
@@ -53,6 +61,30 @@ struct ClientHooks {
   // A pairing iq ("pair-device" or "pair-success") from the bare user server; the handler
   // answers it. Default: logged, unanswered.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, SharedNode)> handle_pairing_iq;
+
+  // ---- lid27 ----
+  // The usync LID query of the reconcile: the LIDs the server gives for these phone-number
+  // JIDs. Default: the query through Client::execute.
+  std::function<boost::asio::awaitable<std::expected<std::vector<usync::UsyncLidMapping>, request::IqError>>(
+      std::shared_ptr<Client>, std::vector<oriel_binary::Jid>)>
+      query_lids;
+  // The device lookup behind the device sets of a send (registry first, then the server).
+  // Default: each fails with "device lookup not available".
+  using DeviceLookupCall = std::function<boost::asio::awaitable<std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>>(
+      std::shared_ptr<Client>, std::vector<oriel_binary::Jid>)>;
+  DeviceLookupCall get_user_devices;
+  DeviceLookupCall get_user_devices_owned;
+  DeviceLookupCall refresh_user_devices;
+  // Drops the cached sender-key device maps of the groups that list (user, device).
+  // Default: logged.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, std::string user, std::uint16_t device)>
+      invalidate_sender_key_entries_for_device;
+  // The identity-change task's body. Default: Client::clear_registry_after_identity_change
+  // (the trusted-contact token is not re-issued).
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, oriel_binary::Jid)> handle_local_identity_change;
+  // The server's A/B properties, read by the LID migration latch. Default: none (the latch
+  // stays off).
+  std::function<std::shared_ptr<const oriel_core::store::AbPropsCache>(const std::shared_ptr<Client>&)> ab_props;
 
   // The defaults described above.
   static ClientHooks defaults();

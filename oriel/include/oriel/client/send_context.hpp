@@ -4,7 +4,7 @@
 // information, LIDs, identity changes and session locks). SendContextSlots are the
 // client's bodies for the operations whose subsystems live outside the client core; each
 // empty slot answers "not available" (or the neutral value noted), so the client runs
-// before those subsystems are wired. Slots are set before the client connects and only
+// before those subsystems are wired. LIDs and identity changes are the client's own. Slots are set before the client connects and only
 // read afterwards; they may be called from any task.
 
 #include <functional>
@@ -64,12 +64,6 @@ struct SendContextSlots {
       fetch_pre_keys;
   // Empty: the error "group query not available".
   std::function<boost::asio::awaitable<SendResult<cache_store::GroupInfo>>(oriel_binary::Jid)> query_group_info;
-  // Empty: none.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string)> get_current_lid;
-  // Empty: nothing.
-  std::function<void(oriel_binary::Jid)> react_to_local_identity_change;
-  // A phone-number JID with a known LID becomes that LID (same device). Empty: unchanged.
-  std::function<boost::asio::awaitable<oriel_binary::Jid>(oriel_binary::Jid)> resolve_encryption_jid;
 };
 
 }  // namespace oriel::client

@@ -1,0 +1,332 @@
+// LID / phone-number learning on the client: the cache over the client's store, the single
+// and batch learners with their background writes and the usync reconcile, the encryption
+// address, and the move of a number's Signal sessions and identity keys to its LID.
+
+#include <spdlog/spdlog.h>
+
+#include "oriel/address/signal_address.hpp"
+#include "oriel/client/client.hpp"
+#include "oriel/lid_pn_cache/encryption_jid.hpp"
+#include "oriel/lid_pn_cache/lid_migration_sync.hpp"
+#include "oriel_binary/jid_forms.hpp"
+#include "oriel_core/log.hpp"
+#include "oriel_core/text/redaction.hpp"
+
+namespace oriel::client {
+
+namespace asio = boost::asio;
+using lid_pn_cache::LearningSource;
+using lid_pn_cache::LidPnBatchRecord;
+using lid_pn_cache::LidPnEntry;
+using lid_pn_cache::LidPnPair;
+using lid_pn_cache::LidPnRecordOutcome;
+using oriel_binary::Jid;
+using oriel_binary::Server;
+using oriel_signal::ProtocolAddress;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> lid_log() { return oriel_core::log::logger("oriel::client::lid_pn"); }
+
+asio::awaitable<void> persist_in_background(std::shared_ptr<Client> client, LidPnEntry entry, bool migrate) {
+  auto done = co_await client->persist_and_migrate_lid_pn(std::move(entry), migrate);
+  if (!done) lid_log()->warn("Background LID-PN persist failed: {}", done.error());
+}
+
+asio::awaitable<void> persist_batch_in_background(std::shared_ptr<Client> client, std::vector<LidPnEntry> entries,
+                                                  std::vector<bool> migrate_flags) {
+  auto done = co_await client->persist_and_migrate_lid_pn_batch(std::move(entries), std::move(migrate_flags));
+  if (!done) lid_log()->warn("Background LID-PN batch persist failed: {}", done.error());
+}
+
+asio::awaitable<void> warm_up_in_background(std::shared_ptr<Client> client) {
+  auto warmed = co_await client->warm_up_lid_pn_cache();
+  if (!warmed) {
+    oriel_core::log::logger("oriel::client::lifecycle")->warn("Failed to warm up LID-PN cache: {}", warmed.error());
+  }
+}
+
+asio::awaitable<void> reconcile_in_background(std::shared_ptr<Client> client, std::vector<std::string> phones) {
+  co_await client->reconcile_lid_mappings_via_usync(std::move(phones));
+}
+
+ProtocolAddress address_of(const Jid& jid) { return oriel_binary::to_protocol_address<ProtocolAddress>(jid); }
+
+}  // namespace
+
+// ---- The cache over the store ----
+
+asio::awaitable<std::expected<void, store::StoreError>> Client::warm_up_lid_pn_cache() {
+  auto self = shared_from_this();
+  co_return co_await lid_pn_cache::warm_up_lid_pn_cache(lid_pn_cache_, persistence_->backend());
+}
+
+void Client::spawn_lid_pn_warm_up() { runtime_->spawn_detached(warm_up_in_background(shared_from_this())); }
+
+asio::awaitable<std::expected<std::optional<LidPnEntry>, store::StoreError>> Client::get_lid_pn_entry_by_user(Jid jid) {
+  auto self = shared_from_this();
+  co_return co_await lid_pn_cache::get_lid_pn_entry_by_user(lid_pn_cache_, persistence_->backend(), std::move(jid));
+}
+
+// ---- Single pairs ----
+
+asio::awaitable<LidPnRecordOutcome> Client::record_lid_pn_in_memory_guarded(std::string lid, std::string phone,
+                                                                            LearningSource source,
+                                                                            const lid_pn_cache::MutationGuard& guard) {
+  // The cache outlives the awaitable: the client holds it, and the caller's guard is its lock.
+  return lid_pn_cache::record_lid_pn_in_memory_guarded(lid_pn_cache_, std::move(lid), std::move(phone), source, guard);
+}
+
+asio::awaitable<LidPnRecordOutcome> Client::record_lid_pn_in_memory(std::string lid, std::string phone,
+                                                                    LearningSource source) {
+  auto self = shared_from_this();
+  co_return co_await lid_pn_cache::record_lid_pn_in_memory(lid_pn_cache_, std::move(lid), std::move(phone), source);
+}
+
+asio::awaitable<std::expected<void, oriel_core::Error>> Client::add_lid_pn_mapping(std::string lid, std::string phone,
+                                                                                   LearningSource source) {
+  auto self = shared_from_this();
+  std::string refused = phone;
+  auto outcome = co_await record_lid_pn_in_memory(std::move(lid), std::move(phone), source);
+  switch (outcome.kind) {
+    case LidPnRecordOutcome::Kind::Recorded:
+      co_return co_await persist_and_migrate_lid_pn(std::move(*outcome.entry), outcome.migrate);
+    case LidPnRecordOutcome::Kind::NeedsReconcile:
+      spawn_lid_usync_reconcile({std::move(refused)});
+      break;
+    case LidPnRecordOutcome::Kind::Unchanged:
+      break;
+  }
+  co_return std::expected<void, oriel_core::Error>();
+}
+
+asio::awaitable<void> Client::learn_lid_pn_mapping_fast(Jid sender, std::optional<Jid> alternate, bool offline) {
+  auto self = shared_from_this();
+  auto learned = lid_pn_cache::fast_learning_pair(sender, alternate);
+  if (!learned) co_return;
+  std::string phone = learned->pair.pn;
+  auto outcome = co_await record_lid_pn_in_memory(std::move(learned->pair.lid), std::move(learned->pair.pn),
+                                                  learned->source);
+  if (outcome.kind == LidPnRecordOutcome::Kind::NeedsReconcile) {
+    spawn_lid_usync_reconcile({std::move(phone)});
+    co_return;
+  }
+  // A message of the offline queue leaves the pair in memory, unmarked: a later learning
+  // of it stores it.
+  if (outcome.kind != LidPnRecordOutcome::Kind::Recorded || offline) co_return;
+  runtime_->spawn_detached(persist_in_background(std::move(self), std::move(*outcome.entry), outcome.migrate));
+}
+
+void Client::spawn_lid_usync_reconcile(std::vector<std::string> phones) {
+  if (phones.empty()) return;
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  runtime_->spawn_detached(reconcile_in_background(std::move(self), std::move(phones)));
+}
+
+asio::awaitable<void> Client::reconcile_lid_mappings_via_usync(std::vector<std::string> phones) {
+  auto self = shared_from_this();
+  std::vector<Jid> jids;
+  jids.reserve(phones.size());
+  for (const auto& p : phones) jids.push_back(Jid::pn(p));
+  auto query = hooks_.query_lids;
+  auto answer = co_await query(self, std::move(jids));
+  if (!answer) {
+    lid_log()->debug("LID reconcile usync query failed: {}", answer.error());
+    co_return;
+  }
+  for (auto& m : *answer) {
+    auto added = co_await add_lid_pn_mapping(m.lid, m.phone_number, LearningSource::Usync);
+    if (!added) {
+      lid_log()->warn("LID reconcile persist failed for {} -> {}: {}", oriel_core::text::phone_token(m.phone_number),
+                      m.lid, added.error());
+    }
+  }
+}
+
+asio::awaitable<std::expected<void, oriel_core::Error>> Client::persist_and_migrate_lid_pn(LidPnEntry entry,
+                                                                                           bool migrate) {
+  auto self = shared_from_this();
+  co_return co_await device_registry::persist_and_migrate_lid_pn(registry_parts(), std::move(entry), migrate,
+                                                                 signal_migration());
+}
+
+// ---- Lists ----
+
+asio::awaitable<LidPnBatchRecord> Client::record_lid_pn_batch_in_memory_guarded(std::vector<LidPnPair> pairs,
+                                                                                LearningSource source,
+                                                                                const lid_pn_cache::MutationGuard& guard) {
+  auto self = shared_from_this();
+  co_return co_await lid_pn_cache::record_lid_pn_batch_in_memory_guarded(lid_pn_cache_, std::move(pairs), source, guard);
+}
+
+asio::awaitable<LidPnBatchRecord> Client::record_lid_pn_batch_in_memory(std::vector<LidPnPair> pairs,
+                                                                        LearningSource source) {
+  auto self = shared_from_this();
+  co_return co_await lid_pn_cache::record_lid_pn_batch_in_memory(lid_pn_cache_, std::move(pairs), source);
+}
+
+void Client::finish_lid_pn_batch_learning(std::shared_ptr<Client> client, LidPnBatchRecord record) {
+  client->spawn_lid_usync_reconcile(std::move(record.reconcile_phones));
+  if (record.entries.empty()) return;
+  auto runtime = client->runtime_;
+  runtime->spawn_detached(
+      persist_batch_in_background(std::move(client), std::move(record.entries), std::move(record.migrate_flags)));
+}
+
+asio::awaitable<void> Client::learn_lid_pn_mappings_batch(std::vector<LidPnPair> pairs, LearningSource source) {
+  auto self = shared_from_this();
+  auto record = co_await record_lid_pn_batch_in_memory(std::move(pairs), source);
+  finish_lid_pn_batch_learning(std::move(self), std::move(record));
+}
+
+asio::awaitable<void> Client::learn_lid_pn_mappings_batch_guarded(std::vector<LidPnPair> pairs, LearningSource source,
+                                                                  const lid_pn_cache::MutationGuard& guard) {
+  auto self = shared_from_this();
+  auto record = co_await record_lid_pn_batch_in_memory_guarded(std::move(pairs), source, guard);
+  finish_lid_pn_batch_learning(std::move(self), std::move(record));
+}
+
+asio::awaitable<std::expected<std::vector<store::LidPnMappingEntry>, oriel_core::Error>> Client::persist_lid_pn_batch(
+    std::vector<LidPnEntry> entries) {
+  auto self = shared_from_this();
+  co_return co_await lid_pn_cache::persist_lid_pn_batch(lid_pn_cache_, persistence_->backend(), std::move(entries));
+}
+
+asio::awaitable<void> Client::migrate_lid_pn_batch(std::vector<store::LidPnMappingEntry> rows,
+                                                   std::vector<bool> migrate_flags) {
+  auto self = shared_from_this();
+  co_await device_registry::migrate_lid_pn_batch(registry_parts(), std::move(rows), std::move(migrate_flags),
+                                                 signal_migration());
+}
+
+asio::awaitable<std::expected<void, oriel_core::Error>> Client::persist_and_migrate_lid_pn_batch(
+    std::vector<LidPnEntry> entries, std::vector<bool> migrate_flags) {
+  auto self = shared_from_this();
+  co_return co_await device_registry::persist_and_migrate_lid_pn_batch(registry_parts(), std::move(entries),
+                                                                       std::move(migrate_flags), signal_migration());
+}
+
+asio::awaitable<void> Client::handle_lid_migration_mapping_sync(std::optional<std::vector<std::uint8_t>> payload) {
+  auto self = shared_from_this();
+  std::shared_ptr<const oriel_core::store::AbPropsCache> props = hooks_.ab_props(self);
+  // Without the server's properties every flag reads its default (off).
+  if (!props) props = std::make_shared<const oriel_core::store::AbPropsCache>();
+  co_await lid_pn_cache::handle_lid_migration_mapping_sync(registry_parts(), persistence_, std::move(props), runtime_,
+                                                           std::move(payload), signal_migration());
+}
+
+// ---- Addresses ----
+
+asio::awaitable<Jid> Client::resolve_encryption_jid(Jid jid) {
+  auto self = shared_from_this();
+  co_return co_await lid_pn_cache::resolve_encryption_jid(lid_pn_cache_, std::move(jid));
+}
+
+asio::awaitable<std::optional<Jid>> Client::swap_pn_lid_namespace(Jid jid) {
+  auto self = shared_from_this();
+  co_return co_await lid_pn_cache::swap_pn_lid_namespace(lid_pn_cache_, std::move(jid));
+}
+
+// ---- Signal state ----
+
+asio::awaitable<bool> Client::migrate_signal_sessions_on_lid_discovery(std::string phone, std::string lid,
+                                                                       MigrationFlush flush) {
+  auto self = shared_from_this();
+  std::shared_ptr<store::SignalStore> backend = persistence_->backend();
+  auto cache = signal_cache_;
+  // A user without any Signal state is spared the probes; a failing query counts as state.
+  auto has_state = co_await cache->has_state_for_user(phone, backend);
+  if (has_state && !*has_state) co_return false;
+
+  const auto regular = co_await migrate_signal_sessions_with_backend(Jid::pn(phone), Jid::lid(lid), backend);
+  const auto hosted =
+      co_await migrate_signal_sessions_with_backend(Jid(phone, Server::Hosted), Jid(lid, Server::HostedLid), backend);
+  const bool moved = regular.sessions_migrated != 0 || hosted.sessions_migrated != 0;
+  if (flush == MigrationFlush::LeaveToCaller) co_return moved;
+
+  auto changed = [](const SignalMigrationStats& s) {
+    return s.sessions_migrated != 0 || s.identities_migrated != 0 || s.pn_identities_dropped != 0;
+  };
+  bool write_back = changed(regular) || changed(hosted);
+  if (!write_back) write_back = co_await cache->has_pending_pairwise_writes_for_user(phone);
+  if (write_back) {
+    // The batch-safe flush: during the offline drain it goes through the inbound commit, so
+    // no ratchet state lands ahead of the messages it decrypted.
+    auto flushed = co_await flush_signal_cache_batch_safe();
+    if (!flushed) lid_log()->warn("Failed to flush signal cache after migration: {}", flushed.error());
+  }
+  co_return moved;
+}
+
+asio::awaitable<Client::SignalMigrationStats> Client::migrate_signal_sessions_with_backend(
+    Jid pn, Jid lid, std::shared_ptr<store::SignalStore> backend) {
+  auto self = shared_from_this();
+  auto log = lid_log();
+  auto cache = signal_cache_;
+  SignalMigrationStats stats;
+  for (std::uint16_t d = 0; d < 100; ++d) {
+    const Jid pn_device = pn.with_device(d);
+    const Jid lid_device = lid.with_device(d);
+    const ProtocolAddress p = address_of(pn_device);
+    const ProtocolAddress l = address_of(lid_device);
+    auto p_lock = co_await session_lock_for(std::string(p.as_str()));
+    auto l_lock = co_await session_lock_for(std::string(l.as_str()));
+    const bool p_first = address::cmp_for_lock_order(pn_device, lid_device) != std::strong_ordering::greater;
+    auto first = co_await oriel_core::sync::Mutex::lock_owned(p_first ? p_lock : l_lock);
+    auto second = co_await oriel_core::sync::Mutex::lock_owned(p_first ? l_lock : p_lock);
+
+    bool session_moved = false;
+    auto loan = co_await cache->checkout_session(p, backend);
+    if (!loan) {
+      ++stats.session_errors;
+      ++stats.pn_sessions_seen;
+      log->warn("Skipping session migration for {}: {:#}", address::observe_protocol_address(p), *loan.error());
+    } else if (!loan->record) {
+      cache->cancel_session_checkout(p, loan->token, loan->epoch);
+    } else {
+      ++stats.pn_sessions_seen;
+      // The number's session wins over one already at the LID address.
+      co_await cache->put_session(l, std::move(*loan->record));
+      {
+        auto sessions = co_await cache->lock_sessions();
+        sessions->delete_(p.as_str());
+      }
+      ++stats.sessions_migrated;
+      session_moved = true;
+      log->info("Migrated session {} -> {} (PN wins on conflict)", address::observe_protocol_address(p), l.as_str());
+    }
+
+    auto pn_key = co_await cache->get_identity(p, backend);
+    if (!pn_key) {
+      ++stats.identity_errors;
+      log->warn("Skipping identity migration for {}: {:#}", address::observe_protocol_address(p), *pn_key.error());
+    } else if (*pn_key) {
+      auto lid_key = co_await cache->get_identity(l, backend);
+      if (!lid_key) {
+        ++stats.identity_errors;
+        log->warn("Skipping identity migration {} -> {}: failed to read LID identity: {:#}",
+                  address::observe_protocol_address(p), l.as_str(), *lid_key.error());
+      } else if (*lid_key) {
+        // The LID address keeps its key. A session that just moved was built against the
+        // number's key, so a different one there is worth a line.
+        if (session_moved && **lid_key != **pn_key) {
+          log->warn("Migrated session {} -> {} under a different identity key than the LID address holds",
+                    address::observe_protocol_address(p), l.as_str());
+        }
+        co_await cache->delete_identity(p);
+        ++stats.pn_identities_dropped;
+      } else {
+        co_await cache->put_identity(l, **pn_key);
+        co_await cache->delete_identity(p);
+        ++stats.identities_migrated;
+        log->info("Migrated identity {} -> {}", address::observe_protocol_address(p), l.as_str());
+      }
+    }
+    second.unlock();
+    first.unlock();
+  }
+  co_return stats;
+}
+
+}  // namespace oriel::client
