@@ -79,6 +79,13 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.flush_inbound_commits, defaults.flush_inbound_commits);
   fill(parts.hooks.flush_offline_receipts, defaults.flush_offline_receipts);
   fill(parts.hooks.handle_pairing_iq, defaults.handle_pairing_iq);
+  fill(parts.hooks.route_device_notification, defaults.route_device_notification);
+  fill(parts.hooks.upload_pre_keys_with_retry_count, defaults.upload_pre_keys_with_retry_count);
+  fill(parts.hooks.pre_key_upload_lock, defaults.pre_key_upload_lock);
+  fill(parts.hooks.wait_for_offline_delivery_end, defaults.wait_for_offline_delivery_end);
+  fill(parts.hooks.validate_digest_key, defaults.validate_digest_key);
+  fill(parts.hooks.ensure_e2e_sessions, defaults.ensure_e2e_sessions);
+  fill(parts.hooks.reissue_tc_token_after_identity_change, defaults.reissue_tc_token_after_identity_change);
 
   std::shared_ptr<Client> client(new Client(std::move(parts)));
   client->wire_signal_store();
