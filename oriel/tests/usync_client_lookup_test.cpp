@@ -116,7 +116,9 @@ TEST_F(UsyncLookupTest, AuthoritativeRefreshFailsWhenTheAnswerLeavesAUserWithout
   auto a = connect(kA, kALid, 0);
   auto refreshed = run(a.client->refresh_user_devices({Jid::pn(kB), Jid::pn("16660009999")}));
   ASSERT_FALSE(refreshed);
-  EXPECT_EQ(refreshed.error().message(), "device-list response omitted user 16660009999@s.dezuzuvu.net");
+  EXPECT_NE(refreshed.error().chain_text().find("device-list response omitted user 16660009999@s.dezuzuvu.net"),
+            std::string::npos)
+      << refreshed.error().chain_text();
   auto stored = run(a.store->get_devices(kBLid));
   ASSERT_TRUE(stored);
   EXPECT_FALSE(*stored);

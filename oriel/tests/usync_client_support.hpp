@@ -189,6 +189,7 @@ class UsyncClientTest : public ::testing::Test {
     out.peer = standin.wait_for_connection(peer_index);
     if (!out.peer || !out.peer->wait_for_handshake()) throw std::runtime_error("no connection");
     if (!eventually([&] { return out.client->logged_in.load(); })) throw std::runtime_error("no login");
+    out.client->publish_connected();  // the post-login sequence's last step
     clients_.push_back(out);
     return out;
   }

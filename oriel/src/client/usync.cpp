@@ -36,6 +36,45 @@ device_registry::ClearDeviceRecord clear_through(std::shared_ptr<usync::DeviceSy
   };
 }
 
+// Learns the answer's pairs, then writes its device lists; the caller holds both locks.
+asio::awaitable<Client::DeviceJids> apply_locked(std::shared_ptr<Client> client,
+                                                 std::shared_ptr<usync::DeviceSyncHost> host,
+                                                 device_registry::RegistryParts parts, SharedAnswer answer,
+                                                 const lid_pn_cache::LidPnCache::MutationGuard& mutation,
+                                                 const device_registry::RegistryGuard& registry, bool authoritative) {
+  auto learned = co_await client->learn_device_list_mappings_guarded(answer, mutation);
+  if (!learned) co_return std::unexpected(std::move(learned.error()));
+  co_return co_await device_registry::process_device_list_response_guarded(parts, *answer, registry, authoritative,
+                                                                           clear_through(host));
+}
+
+// The apply of an answer under the mutation lock and then the registry lock, released in
+// reverse order on every way out. With `snapshot`, an answer overtaken since then (a
+// registry write under one of its user keys) is not applied: none.
+asio::awaitable<std::expected<std::optional<std::vector<Jid>>, oriel_core::Error>> apply_under_locks(
+    std::shared_ptr<Client> client, SharedAnswer answer, bool authoritative, std::optional<std::uint64_t> snapshot) {
+  auto host = client->device_sync_host();
+  if (!host) co_return std::unexpected(no_host());
+  auto parts = host->registry_parts();
+  auto mutation = co_await parts.lid_pn->lock_mutation();
+  auto registry = co_await parts.topology().lock_registry();
+  std::expected<std::optional<std::vector<Jid>>, oriel_core::Error> out;
+  const bool unchanged = !snapshot || parts.topology().unchanged_for(*snapshot, [&](std::string_view key) {
+    return answer->concerns_user(key);
+  });
+  if (unchanged) {
+    auto written = co_await apply_locked(client, host, parts, answer, mutation, registry, authoritative);
+    if (written) {
+      out = std::optional<std::vector<Jid>>(std::move(*written));
+    } else {
+      out = std::unexpected(std::move(written.error()));
+    }
+  }
+  registry.unlock();
+  mutation.unlock();
+  co_return out;
+}
+
 // The lookup the send pipeline's device resolution is given.
 class ClientDeviceListLookup final : public device_registry::DeviceListLookup {
  public:
@@ -148,52 +187,13 @@ asio::awaitable<Client::DeviceJids> Client::fetch_user_devices_with_freshness(st
 
 asio::awaitable<std::expected<std::optional<std::vector<Jid>>, oriel_core::Error>>
 Client::try_process_refreshed_device_list_response(SharedAnswer answer, std::uint64_t snapshot) {
-  auto self = shared_from_this();
-  auto host = device_sync_host();
-  if (!host) co_return std::unexpected(no_host());
-  auto parts = host->registry_parts();
-  auto mutation = co_await parts.lid_pn->lock_mutation();
-  auto registry = co_await parts.topology().lock_registry();
-  const bool unchanged =
-      parts.topology().unchanged_for(snapshot, [&](std::string_view key) { return answer->concerns_user(key); });
-  std::expected<std::optional<std::vector<Jid>>, oriel_core::Error> out;
-  if (unchanged) {
-    auto learned = co_await learn_device_list_mappings_guarded(answer, mutation);
-    if (!learned) {
-      out = std::unexpected(std::move(learned.error()));
-    } else {
-      auto written = co_await device_registry::process_device_list_response_guarded(parts, *answer, registry, true,
-                                                                                    clear_through(host));
-      if (written) {
-        out = std::optional<std::vector<Jid>>(std::move(*written));
-      } else {
-        out = std::unexpected(std::move(written.error()));
-      }
-    }
-  }
-  registry.unlock();
-  mutation.unlock();
-  co_return out;
+  co_return co_await apply_under_locks(shared_from_this(), std::move(answer), true, snapshot);
 }
 
 asio::awaitable<Client::DeviceJids> Client::process_device_list_response(SharedAnswer answer, bool authoritative) {
-  auto self = shared_from_this();
-  auto host = device_sync_host();
-  if (!host) co_return std::unexpected(no_host());
-  auto parts = host->registry_parts();
-  auto mutation = co_await parts.lid_pn->lock_mutation();
-  auto registry = co_await parts.topology().lock_registry();
-  DeviceJids out;
-  auto learned = co_await learn_device_list_mappings_guarded(answer, mutation);
-  if (!learned) {
-    out = std::unexpected(std::move(learned.error()));
-  } else {
-    out = co_await device_registry::process_device_list_response_guarded(parts, *answer, registry, authoritative,
-                                                                         clear_through(host));
-  }
-  registry.unlock();
-  mutation.unlock();
-  co_return out;
+  auto applied = co_await apply_under_locks(shared_from_this(), std::move(answer), authoritative, std::nullopt);
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
+  co_return std::move(applied->value());  // without a snapshot nothing overtakes the answer
 }
 
 asio::awaitable<std::expected<void, oriel_core::Error>> Client::learn_device_list_mappings_guarded(

@@ -262,25 +262,19 @@ Node AccountDirectory::identity_change(const std::string& pn, bool offline) {
   return std::move(b).children(std::vector<Node>{NodeBuilder("identity").build()}).build();
 }
 
-Node AccountDirectory::prekey_low() {
+Node AccountDirectory::server_encrypt(Node child) {
   std::lock_guard lk(m_);
   return NodeBuilder("notification")
       .attr("type", "encrypt")
       .attr("id", next_id())
       .attr("from", Jid("", oriel_binary::Server::Pn))
-      .children(std::vector<Node>{NodeBuilder("count").attr("value", "3").build()})
+      .children(std::vector<Node>{std::move(child)})
       .build();
 }
 
-Node AccountDirectory::digest_check() {
-  std::lock_guard lk(m_);
-  return NodeBuilder("notification")
-      .attr("type", "encrypt")
-      .attr("id", next_id())
-      .attr("from", Jid("", oriel_binary::Server::Pn))
-      .children(std::vector<Node>{NodeBuilder("digest").build()})
-      .build();
-}
+Node AccountDirectory::prekey_low() { return server_encrypt(NodeBuilder("count").attr("value", "3").build()); }
+
+Node AccountDirectory::digest_check() { return server_encrypt(NodeBuilder("digest").build()); }
 
 std::vector<RecordedUsyncQuery> AccountDirectory::queries() const {
   std::lock_guard lk(m_);

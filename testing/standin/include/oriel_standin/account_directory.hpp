@@ -89,6 +89,8 @@ class AccountDirectory {
 
  private:
   std::string next_id();
+  // An encrypt notification from the service itself around `child`.
+  oriel_binary::Node server_encrypt(oriel_binary::Node child);
   oriel_binary::Node key_index_list_node(const DirectoryAccount& a) const;
   std::vector<std::uint8_t> signed_list_locked(const DirectoryAccount& a) const;
   std::optional<std::vector<oriel_binary::Node>> answer(const oriel_binary::Node& node, bool answer_by_lid);

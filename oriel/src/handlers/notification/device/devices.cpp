@@ -27,6 +27,25 @@ std::shared_ptr<spdlog::logger> registry_log() { return oriel_core::log::logger(
 // A user key as it may appear in a log line (phone numbers as their token).
 std::string user_log(std::string_view user) { return cache_store::key_log_form(cache_store::key_ref(user)); }
 
+// A user's stored record loaded under the registry lock, which `guard` holds until the
+// patch is written. No record (or no registry bound): nothing to patch.
+struct LockedRecord {
+  std::shared_ptr<oriel::usync::DeviceSyncHost> host;
+  device_registry::RegistryParts parts;
+  std::optional<device_registry::RegistryGuard> guard;
+  std::optional<store::DeviceListRecord> record;
+};
+
+asio::awaitable<LockedRecord> lock_and_load(std::shared_ptr<Client> client, std::string user) {
+  LockedRecord out;
+  out.host = client->device_sync_host();
+  if (!out.host) co_return out;
+  out.parts = out.host->registry_parts();
+  out.guard.emplace(co_await out.parts.topology().lock_registry());
+  out.record = co_await device_registry::load_device_record(out.parts, user);
+  co_return out;
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_devices_notification(std::shared_ptr<Client> client, SharedNode node) {
@@ -69,12 +88,10 @@ asio::awaitable<void> handle_devices_notification(std::shared_ptr<Client> client
 
 asio::awaitable<void> patch_device_add(std::shared_ptr<Client> client, std::string user,
                                        devices::DeviceElement element, std::optional<devices::KeyIndexInfo> key_index) {
-  auto host = client->device_sync_host();
-  if (!host) co_return;
-  auto parts = host->registry_parts();
-  auto guard = co_await parts.topology().lock_registry();
-  auto record = co_await device_registry::load_device_record(parts, user);
-  if (!record) co_return;
+  auto locked = co_await lock_and_load(client, user);
+  if (!locked.record) co_return;
+  auto& host = locked.host;
+  auto& record = locked.record;
   const auto plan = devices::plan_device_add(*record, key_index);
   if (plan.check == devices::DeviceAddPlan::Check::Undecodable) {
     registry_log()->warn("patch_device_add: failed to decode key-index-list for user {}", user_log(user));
@@ -86,17 +103,15 @@ asio::awaitable<void> patch_device_add(std::shared_ptr<Client> client, std::stri
     co_await host->clear_device_record(user, *record);
   }
   devices::apply_device_add(*record, element, plan);
-  auto written = co_await device_registry::update_device_list_guarded(parts, std::move(*record), guard);
+  auto written = co_await device_registry::update_device_list_guarded(locked.parts, std::move(*record), *locked.guard);
   if (!written) registry_log()->warn("patch_device_add: failed to persist: {}", written.error().message());
 }
 
 asio::awaitable<void> patch_device_remove(std::shared_ptr<Client> client, std::string user, std::uint32_t device_id) {
-  auto host = client->device_sync_host();
-  if (!host) co_return;
-  auto parts = host->registry_parts();
-  auto guard = co_await parts.topology().lock_registry();
-  auto record = co_await device_registry::load_device_record(parts, user);
-  if (!record) co_return;
+  auto locked = co_await lock_and_load(client, user);
+  if (!locked.record) co_return;
+  auto& host = locked.host;
+  auto& record = locked.record;
   if (!devices::remove_device(*record, device_id)) co_return;
   // A notification's device comes from a JID, so it fits 16 bits.
   const auto device = static_cast<std::uint16_t>(device_id);
@@ -108,7 +123,7 @@ asio::awaitable<void> patch_device_remove(std::shared_ptr<Client> client, std::s
                          user_log(user), device_id, cleaned.error().message());
     co_return;
   }
-  auto written = co_await device_registry::update_device_list_guarded(parts, std::move(*record), guard);
+  auto written = co_await device_registry::update_device_list_guarded(locked.parts, std::move(*record), *locked.guard);
   if (!written) registry_log()->warn("patch_device_remove: failed to persist: {}", written.error().message());
 }
 
