@@ -94,6 +94,12 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.invalidate_sender_key_entries_for_device, defaults.invalidate_sender_key_entries_for_device);
   fill(parts.hooks.handle_local_identity_change, defaults.handle_local_identity_change);
   fill(parts.hooks.ab_props, defaults.ab_props);
+  fill(parts.hooks.route_device_notification, defaults.route_device_notification);
+  fill(parts.hooks.upload_pre_keys_with_retry_count, defaults.upload_pre_keys_with_retry_count);
+  fill(parts.hooks.pre_key_upload_lock, defaults.pre_key_upload_lock);
+  fill(parts.hooks.validate_digest_key, defaults.validate_digest_key);
+  fill(parts.hooks.ensure_e2e_sessions, defaults.ensure_e2e_sessions);
+  fill(parts.hooks.reissue_tc_token_after_identity_change, defaults.reissue_tc_token_after_identity_change);
 
   std::shared_ptr<Client> client(new Client(std::move(parts)));
   client->wire_signal_store();

@@ -11,6 +11,7 @@
 #include "oriel/client/stanza_router.hpp"
 #include "oriel/handlers/offline_resume.hpp"
 #include "handlers.hpp"
+#include "oriel/handlers/notification/device.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel/usync/specs.hpp"  // lid27
 
@@ -146,6 +147,31 @@ ClientHooks ClientHooks::defaults() {
   };
   h.ab_props = [](const std::shared_ptr<Client>&) -> std::shared_ptr<const oriel_core::store::AbPropsCache> {
     return nullptr;
+  };
+  // ---- usync28 ----
+  h.route_device_notification = [](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<bool> {
+    co_return co_await handlers::notification::device::route_device_notification(std::move(client), std::move(node));
+  };
+  h.upload_pre_keys_with_retry_count = [log](std::shared_ptr<Client>, bool,
+                                             std::optional<std::uint32_t>) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
+    log()->debug("pre-key upload not run");
+    co_return std::unexpected(oriel_core::Error("pre-key upload is not available"));
+  };
+  h.pre_key_upload_lock = [lock = std::make_shared<oriel_core::sync::Mutex>()](const std::shared_ptr<Client>&) {
+    return lock;
+  };
+  h.validate_digest_key = [log](std::shared_ptr<Client>) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
+    log()->debug("digest key check not run");
+    co_return std::expected<void, oriel_core::Error>();
+  };
+  h.ensure_e2e_sessions = [log](std::shared_ptr<Client>, std::vector<oriel_binary::Jid> jids)
+      -> asio::awaitable<std::expected<void, oriel_core::Error>> {
+    log()->debug("sessions with {} users not established", jids.size());
+    co_return std::expected<void, oriel_core::Error>();
+  };
+  h.reissue_tc_token_after_identity_change = [log](std::shared_ptr<Client>, oriel_binary::Jid) -> asio::awaitable<void> {
+    log()->debug("trusted-contact token not re-issued");
+    co_return;
   };
   return h;
 }

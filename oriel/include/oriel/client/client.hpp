@@ -29,6 +29,10 @@
 #include "oriel/client/node_waiters.hpp"
 #include "oriel/client/send_context.hpp"
 #include "oriel/client/stanza_router.hpp"
+#include "oriel/device_registry/device_resolution.hpp"
+#include "oriel/pending_device_sync/pending_device_sync.hpp"
+#include "oriel/usync/device_sync_host.hpp"
+#include "oriel/usync/device_list.hpp"
 #include "oriel/events/event_bus.hpp"
 #include "oriel/handlers/offline_resume.hpp"
 #include "oriel/portable_cache/portable_cache.hpp"
@@ -596,6 +600,54 @@ class Client final : public socket::ClientFields,
   std::shared_ptr<lid_pn_cache::LidPnCache> lid_pn_cache_;
   std::shared_ptr<device_topology::DeviceRegistryCache> device_registry_cache_;
   // ---- end lid27 ----
+  // ---- usync28: device lookup and device notifications (usync.cpp, usync_sync.cpp) ----
+ public:
+  using DeviceJids = std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>;
+  // The registry binding the lookup works on; set before the client connects. Without one
+  // every lookup fails with "device registry is not attached".
+  void set_device_sync_host(std::shared_ptr<usync::DeviceSyncHost> host);
+  std::shared_ptr<usync::DeviceSyncHost> device_sync_host() const;
+  // The users of `jids` (each in account form) from the registry, the misses fetched in one
+  // query; registry devices first, then the fetched ones. Any failure of the fetch fails
+  // the call.
+  boost::asio::awaitable<DeviceJids> get_user_devices(std::vector<oriel_binary::Jid> jids);
+  boost::asio::awaitable<DeviceJids> get_user_devices_owned(std::vector<oriel_binary::Jid> jids);
+  // An authoritative fetch of every user's list, the registry not read.
+  boost::asio::awaitable<DeviceJids> refresh_user_devices(std::vector<oriel_binary::Jid> jids);
+  // One query (not authoritative), or up to three complete queries each applied only when
+  // no registry write touched its users meanwhile. No lock is held while a query is out.
+  boost::asio::awaitable<DeviceJids> fetch_user_devices_with_freshness(std::vector<oriel_binary::Jid> users,
+                                                                       bool authoritative);
+  // The guarded apply of an authoritative pass: none when the registry changed since
+  // `snapshot` (nothing written).
+  boost::asio::awaitable<std::expected<std::optional<std::vector<oriel_binary::Jid>>, oriel_core::Error>>
+  try_process_refreshed_device_list_response(std::shared_ptr<const usync::DeviceListResponse> answer,
+                                             std::uint64_t snapshot);
+  // Under the mutation lock and then the registry lock: learns the answer's LID pairs and
+  // writes its device lists. Dropping it releases what it holds.
+  boost::asio::awaitable<DeviceJids> process_device_list_response(std::shared_ptr<const usync::DeviceListResponse> answer,
+                                                                  bool authoritative);
+  // The answer's LID pairs learned as one usync batch; fails with "client ownership
+  // unavailable during device sync" when there are pairs and no owner of the client is left.
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> learn_device_list_mappings_guarded(
+      std::shared_ptr<const usync::DeviceListResponse> answer, const lid_pn_cache::LidPnCache::MutationGuard& guard);
+  // The account's own phone-number and LID users queried with the stored hashes as hints.
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> sync_own_device_list();
+  // Fetches the user's list at once in a detached task, or queues it while offline delivery
+  // runs; a user already pending is not scheduled again.
+  boost::asio::awaitable<void> schedule_unknown_device_sync(oriel_binary::Jid jid);
+  // The end of offline delivery: every pending user fetched in one lookup (re-queued on
+  // failure).
+  boost::asio::awaitable<void> flush_pending_device_sync();
+  const std::shared_ptr<pending_device_sync::PendingDeviceSync>& pending_device_sync() const { return pending_device_sync_; }
+  // The lookup as the send pipeline's device resolution asks for it; keeps the client alive.
+  std::shared_ptr<device_registry::DeviceListLookup> device_list_lookup();
+
+ private:
+  mutable std::mutex device_sync_host_m_;
+  std::shared_ptr<usync::DeviceSyncHost> device_sync_host_;
+  std::shared_ptr<pending_device_sync::PendingDeviceSync> pending_device_sync_ =
+      std::make_shared<pending_device_sync::PendingDeviceSync>();
 };
 
 }  // namespace oriel::client

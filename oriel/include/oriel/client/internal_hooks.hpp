@@ -10,6 +10,7 @@
 // that is not running) and only read afterwards; they may be called from any task.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@
 #include "oriel/usync/device_list.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel_core/store/ab_props.hpp"
+#include "oriel_core/error.hpp"
+#include "oriel_core/sync/mutex.hpp"
 
 namespace oriel::client {
 
@@ -85,6 +88,30 @@ struct ClientHooks {
   // The server's A/B properties, read by the LID migration latch. Default: none (the latch
   // stays off).
   std::function<std::shared_ptr<const oriel_core::store::AbPropsCache>(const std::shared_ptr<Client>&)> ab_props;
+  // ---- usync28 ----
+  // A "notification" of the device machinery ("devices", "encrypt", "account_sync" without
+  // "pushname"), awaited by the notification placeholder: true when it was one of them.
+  // Default: the device notification handlers.
+  std::function<boost::asio::awaitable<bool>(std::shared_ptr<Client>, SharedNode)> route_device_notification;
+  // The pre-key upload with its retries (force, count), run under the upload lock.
+  // Default: logged, fails with "pre-key upload is not available".
+  std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(
+      std::shared_ptr<Client>, bool force, std::optional<std::uint32_t> count)>
+      upload_pre_keys_with_retry_count;
+  // The client's pre-key upload lock. Default: a lock made with the defaults (each client's
+  // hooks get their own).
+  std::function<std::shared_ptr<oriel_core::sync::Mutex>(const std::shared_ptr<Client>&)> pre_key_upload_lock;
+  // The key-bundle digest check. Default: logged, success.
+  std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(std::shared_ptr<Client>)>
+      validate_digest_key;
+  // Sessions with every device of the users. Default: logged, success.
+  std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(std::shared_ptr<Client>,
+                                                                              std::vector<oriel_binary::Jid>)>
+      ensure_e2e_sessions;
+  // Our trusted-contact token issued again to a contact after its identity changed.
+  // Default: logged.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, oriel_binary::Jid)>
+      reissue_tc_token_after_identity_change;
 
   // The defaults described above.
   static ClientHooks defaults();

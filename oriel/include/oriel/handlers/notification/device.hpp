@@ -1,0 +1,63 @@
+#pragma once
+
+// The device notifications: "devices" (a user's device list changed), the "devices" child
+// of "account_sync" (the account's own list) and "encrypt" (a contact's new identity, our
+// pre-key stock running low, a key-digest check). Each handler is awaited by the
+// notification routing in the stanza's task, logs every failure and returns normally; the
+// stanza's ack is the client core's. Work that must not hold the stanza up (uploads, the
+// digest check, token re-issue, session re-establishment, device syncs) runs in detached
+// tasks that hold their own client handle.
+//
+// Log targets: "oriel::handlers::notification::device", "oriel::client::device_registry"
+// for the record patches, "Client/AccountSync" for the account-sync list.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oriel/client/client.hpp"
+#include "oriel/stanza/devices.hpp"
+#include "oriel_binary/node.hpp"
+
+namespace oriel::handlers::notification::device {
+
+using client::Client;
+using client::SharedNode;
+
+// "devices", "encrypt" and "account_sync" without "pushname" (with a "devices" child) go to
+// their handlers: true. Any other notification: false, untouched.
+boost::asio::awaitable<bool> route_device_notification(std::shared_ptr<Client> client, SharedNode node);
+
+// ---- devices ----
+boost::asio::awaitable<void> handle_devices_notification(std::shared_ptr<Client> client, SharedNode node);
+// Under the registry lock: the stored record of `user` takes the added device (checked
+// against the stanza's signed key-index list); no record, no change.
+boost::asio::awaitable<void> patch_device_add(std::shared_ptr<Client> client, std::string user,
+                                              stanza::devices::DeviceElement element,
+                                              std::optional<stanza::devices::KeyIndexInfo> key_index);
+// Under the registry lock: the device leaves the record, its sessions and sender-key rows
+// go; a failed sender-key cleanup leaves the record as it was.
+boost::asio::awaitable<void> patch_device_remove(std::shared_ptr<Client> client, std::string user,
+                                                 std::uint32_t device_id);
+// An update naming a contact hash the LID mapping knows schedules that LID user's sync.
+boost::asio::awaitable<void> sync_hashed_contact(std::shared_ptr<Client> client, std::string contact_hash);
+
+// ---- account_sync ----
+boost::asio::awaitable<void> handle_account_sync_devices(std::shared_ptr<Client> client, SharedNode notification,
+                                                         const oriel_binary::NodeRef* devices);
+
+// ---- encrypt ----
+boost::asio::awaitable<void> handle_encrypt_notification(std::shared_ptr<Client> client, SharedNode node);
+boost::asio::awaitable<void> handle_identity_change(std::shared_ptr<Client> client, SharedNode node);
+// Marks the server as short of pre-keys and starts the upload task.
+boost::asio::awaitable<void> handle_prekey_low(std::shared_ptr<Client> client);
+// The upload task itself (awaitable for tests): the offline wait, then the forced upload
+// with retries under the pre-key upload lock, skipped when another task already uploaded.
+boost::asio::awaitable<void> run_prekey_low_upload(std::shared_ptr<Client> client);
+// Starts the digest check in a detached task.
+void handle_digest_key(const std::shared_ptr<Client>& client);
+
+}  // namespace oriel::handlers::notification::device

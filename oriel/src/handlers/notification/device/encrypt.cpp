@@ -1,0 +1,191 @@
+// The "encrypt" notification: a contact's new identity resets what the client knows about
+// it (device record, sessions, identities, our status sender key) and re-establishes a
+// session in the background; a low pre-key stock starts a forced upload with retries; a
+// digest request starts the key-bundle check.
+
+#include <fmt/format.h>
+
+#include "oriel/address/signal_address.hpp"
+#include "oriel/cache_store/key_text.hpp"
+#include "oriel/handlers/notification/device.hpp"
+#include "oriel/stanza/devices_encrypt.hpp"
+#include "oriel_binary/jid_forms.hpp"
+#include "oriel_core/log.hpp"
+#include "oriel_core/time.hpp"
+#include "oriel_signal/protocol/sender_keys.hpp"
+
+namespace oriel::handlers::notification::device {
+
+namespace asio = boost::asio;
+using oriel_binary::Jid;
+using oriel_binary::ObservedJid;
+namespace devices = stanza::devices;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return oriel_core::log::logger("oriel::handlers::notification::device"); }
+
+std::string user_log(std::string_view user) { return cache_store::key_log_form(cache_store::key_ref(user)); }
+
+asio::awaitable<void> reissue_task(std::shared_ptr<Client> client, Jid sender) {
+  auto hook = client->hooks().reissue_tc_token_after_identity_change;
+  co_await hook(client, std::move(sender));
+}
+
+asio::awaitable<void> reestablish_task(std::shared_ptr<Client> client, Jid sender) {
+  auto hook = client->hooks().ensure_e2e_sessions;
+  std::vector<Jid> one{std::move(sender)};
+  auto done = co_await hook(client, std::move(one));
+  if (!done) log()->warn("Identity change: failed to re-establish session: {}", done.error().message());
+}
+
+asio::awaitable<void> digest_task(std::shared_ptr<Client> client) {
+  auto hook = client->hooks().validate_digest_key;
+  auto checked = co_await hook(client);
+  if (!checked) log()->warn("Digest key validation failed: {}", checked.error().chain_text());
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_encrypt_notification(std::shared_ptr<Client> client, SharedNode node) {
+  using Kind = devices::EncryptNotificationAction::Kind;
+  const auto action = devices::classify_encrypt_notification(node->root());
+  switch (action.kind) {
+    case Kind::IdentityChange:
+      co_await handle_identity_change(std::move(client), std::move(node));
+      break;
+    case Kind::PreKeyLow:
+      co_await handle_prekey_low(std::move(client));
+      break;
+    case Kind::DigestKey:
+      handle_digest_key(client);
+      break;
+    case Kind::Unhandled:
+      log()->warn("Unhandled encrypt notification child: {}",
+                  action.first_child ? fmt::format("Some({:?})", *action.first_child) : std::string("None"));
+      break;
+    case Kind::Ignored:
+      break;
+  }
+}
+
+asio::awaitable<void> handle_identity_change(std::shared_ptr<Client> client, SharedNode node) {
+  using Outcome = devices::IdentityChangeNotice::Outcome;
+  const auto snap = client->device_snapshot();
+  const auto notice = devices::IdentityChangeNotice::read(node->root(), snap->device.pn, snap->device.lid);
+  switch (notice.outcome) {
+    case Outcome::MissingFrom:
+      log()->warn("Identity change notification missing required 'from' attribute");
+      co_return;
+    case Outcome::FromCompanion:
+      log()->debug("Ignoring identity change from companion device {}", ObservedJid{notice.sender}.to_string());
+      co_return;
+    case Outcome::SelfPrimary:
+      log()->debug("Ignoring self-primary identity change");
+      co_return;
+    case Outcome::Proceed:
+      break;
+  }
+  const Jid& sender = notice.sender;
+  const std::string user(sender.user_view());
+  auto host = client->device_sync_host();
+  std::optional<std::string> current_lid;
+  if (host) {
+    auto parts = host->registry_parts();
+    if (auto record = co_await device_registry::load_device_record(parts, user)) {
+      co_await host->clear_device_record(user, std::move(*record));
+    }
+    co_await device_registry::invalidate_device_cache(parts, user);
+    if (devices::identity_sender_has_lid_form(sender)) current_lid = co_await parts.lid_pn->get_current_lid(user);
+  }
+  const Jid resolved = devices::resolve_identity_sender(sender, current_lid);
+  const auto addresses = devices::identity_change_addresses(resolved, sender, notice.lid);
+
+  const auto& cache = client->signal_cache();
+  auto backend = client->persistence_manager()->backend();
+  bool had_prior_identity = false;
+  for (const auto& address : addresses) {
+    auto identity = co_await cache->get_identity(address, backend);
+    if (!identity) {
+      log()->warn("Identity change: failed reading stored identity for {}: {}; proceeding with reset",
+                  address::observe_protocol_address(address), identity.error()->message());
+      had_prior_identity = true;
+      break;
+    }
+    if (*identity) {
+      had_prior_identity = true;
+      break;
+    }
+  }
+  if (!had_prior_identity) {
+    log()->info("Identity change for {} (had_prior_identity=false): device record cleared, skipping session reset",
+                user_log(user));
+    co_return;
+  }
+  log()->info("Identity change for {} (had_prior_identity=true): resetting session", user_log(user));
+  for (const auto& address : addresses) {
+    auto lock = co_await client->session_lock_for(std::string(address.as_str()));
+    auto guard = co_await lock->lock();
+    co_await cache->delete_session(address);
+    co_await cache->delete_identity(address);
+  }
+  {
+    const Jid status = Jid::status_broadcast();
+    auto guard = co_await client->group_distribution_lock(status);
+    const std::string group = status.to_string();
+    for (const auto* own : {&snap->device.pn, &snap->device.lid}) {
+      if (!*own) continue;
+      const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(**own);
+      const auto name = oriel_signal::protocol::SenderKeyName::from_parts(group, address.as_str());
+      co_await cache->delete_sender_key(name.as_str());
+    }
+  }
+  co_await client->flush_signal_cache_batch_safe_logged("identity change");
+  if (!sender.is_bot() && !sender.is_status_broadcast()) {
+    auto task = reissue_task(client, sender);
+    client->runtime()->spawn_detached(std::move(task));
+  }
+  events::IdentityChange event;
+  event.jid = sender;
+  event.timestamp = oriel_core::time::now_utc();
+  event.implicit = false;  // announced by the service, not found locally
+  client->event_bus().dispatch(std::move(event));
+  if (!notice.offline || client->offline_sync_completed.load(std::memory_order_acquire)) {
+    auto task = reestablish_task(client, sender);
+    client->runtime()->spawn_detached(std::move(task));
+  } else {
+    log()->debug("Identity change for {} arrived during offline resume; deferring session re-establishment to next send",
+                 user_log(user));
+  }
+}
+
+asio::awaitable<void> handle_prekey_low(std::shared_ptr<Client> client) {
+  co_await client->persistence_manager()->modify_device([](store::Device& d) { d.server_has_prekeys = false; });
+  auto task = run_prekey_low_upload(client);
+  client->runtime()->spawn_detached(std::move(task));
+}
+
+asio::awaitable<void> run_prekey_low_upload(std::shared_ptr<Client> client) {
+  auto wait = client->hooks().wait_for_offline_delivery_end;
+  co_await wait(client);
+  if (!client->connected.load()) {
+    log()->debug("Pre-key upload skipped: disconnected during offline delivery wait");
+    co_return;
+  }
+  auto lock = client->hooks().pre_key_upload_lock(client);
+  auto guard = co_await lock->lock();
+  if (client->device_snapshot()->device.server_has_prekeys) {
+    log()->debug("Pre-key upload already completed by another task, skipping");
+    co_return;
+  }
+  auto upload = client->hooks().upload_pre_keys_with_retry_count;
+  auto done = co_await upload(client, true, std::nullopt);
+  if (!done) log()->warn("Failed to upload pre-keys after prekey_low notification: {}", done.error().chain_text());
+}
+
+void handle_digest_key(const std::shared_ptr<Client>& client) {
+  auto task = digest_task(client);
+  client->runtime()->spawn_detached(std::move(task));
+}
+
+}  // namespace oriel::handlers::notification::device

@@ -1,0 +1,69 @@
+// The pre-key-low task on virtual time: it waits for the end of offline delivery, holds the
+// upload lock across the upload, and a task that gets the lock after a successful upload,
+// or finds the connection gone after the wait, uploads nothing.
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "oriel/handlers/notification/device.hpp"
+#include "oriel/testing/linked_client.hpp"
+#include "oriel_core/runtime/manual_clock_runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using oriel::client::Client;
+using oriel_core::Duration;
+namespace device = oriel::handlers::notification::device;
+
+TEST(DeviceNotificationPreKeyLow, WaitsForOfflineDeliveryAndUploadsOnceUnderTheLock) {
+  oriel_core::runtime::ManualClockRuntime rt;
+  auto record = rt.block_on(oriel::testing::make_linked_record());
+  auto parts = oriel::testing::linked_client_parts(record, nullptr, rt.handle());
+  std::atomic<int> uploads{0};
+  auto runtime = rt.handle();
+  parts.hooks.wait_for_offline_delivery_end = [runtime](std::shared_ptr<Client>) -> asio::awaitable<void> {
+    co_await runtime->sleep(Duration::from_secs(60));
+  };
+  parts.hooks.upload_pre_keys_with_retry_count =
+      [runtime, &uploads](std::shared_ptr<Client> c, bool force,
+                          std::optional<std::uint32_t> count) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
+    EXPECT_TRUE(force);
+    EXPECT_FALSE(count);
+    uploads.fetch_add(1);
+    co_await runtime->sleep(Duration::from_secs(3));
+    co_await c->persistence_manager()->modify_device([](oriel::store::Device& d) { d.server_has_prekeys = true; });
+    co_return std::expected<void, oriel_core::Error>();
+  };
+  auto client = Client::assemble(std::move(parts));
+  client->connected.store(true);
+  rt.block_on(client->persistence_manager()->modify_device([](oriel::store::Device& d) { d.server_has_prekeys = true; }));
+
+  // Two notifications before the first upload is done: two tasks.
+  rt.block_on(device::handle_prekey_low(client));
+  EXPECT_FALSE(client->device_snapshot()->device.server_has_prekeys);
+  rt.block_on(device::handle_prekey_low(client));
+  rt.advance(Duration::from_secs(59));
+  EXPECT_EQ(uploads.load(), 0);
+  rt.advance(Duration::from_secs(1));
+  EXPECT_EQ(uploads.load(), 1);
+  // The second task waits on the lock while the first uploads, then finds the keys there.
+  rt.advance(Duration::from_secs(10));
+  EXPECT_EQ(uploads.load(), 1);
+  EXPECT_TRUE(client->device_snapshot()->device.server_has_prekeys);
+
+  // A later notification uploads again, unless the connection is gone after the wait.
+  rt.block_on(device::handle_prekey_low(client));
+  client->connected.store(false);
+  rt.advance(Duration::from_secs(60));
+  EXPECT_EQ(uploads.load(), 1);
+  EXPECT_FALSE(client->device_snapshot()->device.server_has_prekeys);
+  client->connected.store(true);
+  rt.block_on(device::handle_prekey_low(client));
+  rt.advance(Duration::from_secs(63));
+  EXPECT_EQ(uploads.load(), 2);
+  client->signal_shutdown_sync();
+}
+
+}  // namespace
