@@ -79,6 +79,11 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.flush_inbound_commits, defaults.flush_inbound_commits);
   fill(parts.hooks.flush_offline_receipts, defaults.flush_offline_receipts);
   fill(parts.hooks.handle_pairing_iq, defaults.handle_pairing_iq);
+  fill(parts.hooks.invalidate_device_cache, defaults.invalidate_device_cache);
+  fill(parts.hooks.invalidate_sender_key_device_cache, defaults.invalidate_sender_key_device_cache);
+  fill(parts.hooks.force_live_dropping_entries, defaults.force_live_dropping_entries);
+  fill(parts.hooks.clear_offline_receipt_buffer, defaults.clear_offline_receipt_buffer);
+  fill(parts.hooks.on_offline_sync_live, defaults.on_offline_sync_live);
 
   std::shared_ptr<Client> client(new Client(std::move(parts)));
   client->wire_signal_store();

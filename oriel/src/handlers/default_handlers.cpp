@@ -84,6 +84,15 @@ ClientHooks ClientHooks::defaults() {
     log()->debug("pairing iq <{}> left unanswered", node->root().tag.view());
     co_return;
   };
+  // ---- prekey26 ----
+  h.invalidate_device_cache = [log](std::shared_ptr<Client>, std::string) -> asio::awaitable<void> {
+    log()->debug("device list of a user not invalidated: no device registry");
+    co_return;
+  };
+  h.invalidate_sender_key_device_cache = [](std::shared_ptr<Client>, std::string) -> asio::awaitable<void> { co_return; };
+  h.force_live_dropping_entries = [](const std::shared_ptr<Client>&) {};
+  h.clear_offline_receipt_buffer = [](const std::shared_ptr<Client>&) {};
+  h.on_offline_sync_live = [](const std::shared_ptr<Client>&) {};
   return h;
 }
 
