@@ -44,6 +44,8 @@ class DeviceNotificationClientTest : public UsyncClientTest {
     standin.add_service(directory.service(/*answer_by_lid=*/true));
   }
   void configure(oriel::client::ClientHooks& hooks) override {
+    // The stand-in never ends offline delivery; the tasks that wait for its end go on.
+    hooks.wait_for_offline_delivery_end = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
     hooks.ensure_e2e_sessions = [this](std::shared_ptr<Client>, std::vector<Jid> jids)
         -> asio::awaitable<std::expected<void, oriel_core::Error>> {
       std::lock_guard lk(m);

@@ -212,9 +212,10 @@ TEST_F(ServerStanzaTest, OfflineEndRefreshesDevicesAfterTwoSeconds) {
   EXPECT_EQ(calls->device_syncs, 0);
   h.advance(Duration::from_millis(200));
   EXPECT_EQ(calls->device_syncs, 1);
-  // Ended before the two seconds: nothing.
+  // Offline delivery ends once per connection: a second marker raises nothing; its
+  // after-offline task, ended before the two seconds, does nothing.
   h.push(ib({node("offline", {{"count", "abc"}})}));
-  EXPECT_EQ(seen->all<events::OfflineSyncCompleted>()[1].count, 0);
+  EXPECT_EQ(seen->all<events::OfflineSyncCompleted>().size(), 1u);
   h.push(NodeBuilder("xmlstreamend").build());
   h.advance(Duration::from_secs(3));
   EXPECT_EQ(calls->device_syncs, 1);

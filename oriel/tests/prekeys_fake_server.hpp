@@ -16,20 +16,14 @@
 #include "oriel/prekeys/prekey_iq.hpp"
 #include "oriel/request/request_utils.hpp"
 #include "oriel_binary/marshal.hpp"
+#include "oriel_standin/encrypt_service.hpp"
 #include "prekeys_test_support.hpp"
 
 namespace oriel::prekeys::test {
 
 class FakeEncryptServer final : public PreKeyIqChannel {
  public:
-  struct Bundle {
-    std::uint32_t registration_id = 0;
-    Bytes identity;
-    std::uint32_t signed_id = 0;
-    Bytes signed_public;
-    Bytes signature;
-    std::map<std::uint32_t, Bytes> one_time;  // id -> public key
-  };
+  using Bundle = oriel_standin::EncryptService::Bundle;
   // One scripted answer: an IqError instead of the real answer.
   std::deque<std::optional<request::IqError>> script;
   std::optional<Bundle> bundle;

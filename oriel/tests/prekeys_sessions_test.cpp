@@ -38,8 +38,8 @@ struct World {
 
   Hooks hooks() {
     auto h = std::make_shared<SessionHooks>();
-    h->try_has_session = [this](std::string_view a) -> std::optional<bool> {
-      if (cached.contains(std::string(a))) return true;
+    h->try_has_session = [this](const oriel_signal::ProtocolAddress& a) -> std::optional<bool> {
+      if (cached.contains(std::string(a.as_str()))) return true;
       return std::nullopt;
     };
     h->open_checks = [this]() -> SessionCheck {

@@ -123,14 +123,15 @@ TEST_F(RegistryClient, SendContextAndAddressesFollowTheCache) {
 }
 
 TEST_F(RegistryClient, DeviceSetsAskTheHookedLookup) {
-  // Without a device lookup the recipient stands as itself.
+  // With no device lookup possible (the client is not connected) the recipient stands as
+  // itself.
   LogCapture log("oriel::client::device_registry");
   const Jid other = Jid::pn("15550007777");
   auto dm = run(client->resolve_dm_devices_uncached(other, other, false));
   ASSERT_TRUE(dm) << dm.error().message();
   EXPECT_EQ(dm->devices, std::vector<Jid>{other});
   EXPECT_FALSE(dm->memoizable);
-  EXPECT_TRUE(log.has("warning own device-list warmup failed: device lookup not available"));
+  EXPECT_TRUE(log.has("warning own device-list warmup failed: client is not connected"));
 
   std::vector<std::vector<Jid>> asked;
   client->hooks().get_user_devices_owned = [&asked](std::shared_ptr<Client>, std::vector<Jid> jids)

@@ -198,16 +198,19 @@ class UsyncClientTest : public ::testing::Test {
   virtual void configure(oriel::client::ClientHooks&) {}
 
   // Pushes `node` to the client and hands the node it received to the device routing.
+  // Pushes `node` to the client and waits until the client has handled and acknowledged it
+  // (the stand-in records the ack under the notification's id).
   bool deliver(const LinkedClient& c, const oriel_binary::Node& node) {
-    const auto* type = node.attrs.get("type");
-    const auto* id = node.attrs.get("id");
-    auto waiter = c.client->add_node_waiter(
-        {"notification",
-         {{"type", oriel_binary::node_value_to_string(*type)}, {"id", oriel_binary::node_value_to_string(*id)}}});
+    const std::string id = oriel_binary::node_value_to_string(*node.attrs.get("id"));
+    const auto acked = [&] {
+      for (const auto& ack : directory.acks()) {
+        const auto* v = ack.attrs.get("id");
+        if (v && oriel_binary::node_value_to_string(*v) == id) return true;
+      }
+      return false;
+    };
     if (!c.peer->push_node(node)) return false;
-    auto received = rt.block_on(waiter.recv());
-    if (!received) return false;
-    return rt.block_on(c.client->hooks().route_device_notification(c.client, *received));
+    return eventually(acked);
   }
 
   template <class T>

@@ -32,7 +32,7 @@ class ClientSendContext final : public SendContextResolver {
 
   asio::awaitable<SendResult<std::vector<Jid>>> resolve_devices(std::vector<Jid> users) override {
     auto slot = client_->send_context_slots().get_user_devices;
-    if (!slot) co_return std::unexpected(not_available("device lookup"));
+    if (!slot) co_return co_await client_->get_user_devices(std::move(users));
     co_return co_await slot(std::move(users));
   }
 
@@ -74,7 +74,7 @@ class ClientSendContext final : public SendContextResolver {
   asio::awaitable<std::expected<prekeys::PreKeyFetchOutcome, request::IqError>> fetch(
       std::vector<Jid> devices, std::optional<prekeys::PreKeyFetchReason> reason) {
     auto slot = client_->send_context_slots().fetch_pre_keys;
-    if (!slot) co_return std::unexpected(request::IqError::not_connected());
+    if (!slot) co_return co_await client_->fetch_pre_keys(std::move(devices), std::move(reason));
     co_return co_await slot(std::move(devices), std::move(reason));
   }
 

@@ -1,5 +1,7 @@
 #include "oriel/client/client.hpp"
 
+#include "device_sync_binding.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -100,10 +102,16 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.validate_digest_key, defaults.validate_digest_key);
   fill(parts.hooks.ensure_e2e_sessions, defaults.ensure_e2e_sessions);
   fill(parts.hooks.reissue_tc_token_after_identity_change, defaults.reissue_tc_token_after_identity_change);
+  fill(parts.hooks.invalidate_device_cache, defaults.invalidate_device_cache);
+  fill(parts.hooks.invalidate_sender_key_device_cache, defaults.invalidate_sender_key_device_cache);
+  fill(parts.hooks.force_live_dropping_entries, defaults.force_live_dropping_entries);
+  fill(parts.hooks.clear_offline_receipt_buffer, defaults.clear_offline_receipt_buffer);
+  fill(parts.hooks.on_offline_sync_live, defaults.on_offline_sync_live);
 
   std::shared_ptr<Client> client(new Client(std::move(parts)));
   client->wire_signal_store();
   client->wire_lid_registry();  // lid27: LID-PN cache, topology and registry cache
+  client->set_device_sync_host(make_device_sync_host(client));
   for (std::string_view tag : {"message", "receipt", "iq", "success", "failure", "stream:error", "ib", "notification",
                                "ack", "chatstate", "call", "presence"}) {
     client->router_.register_handler(make_default_handler(tag));

@@ -259,6 +259,7 @@ asio::awaitable<void> Client::cleanup_connection_state() {
         "cleanup_connection_state: dropping unflushed Signal state along with late uncommitted drain entries");
     drop_signal_state = true;
   }
+  co_await pending_device_sync_->clear();
   offline_sync_metrics.reset();
   drop_response_waiters();
   if (drop_signal_state) {

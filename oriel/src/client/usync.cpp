@@ -75,24 +75,6 @@ asio::awaitable<std::expected<std::optional<std::vector<Jid>>, oriel_core::Error
   co_return out;
 }
 
-// The lookup the send pipeline's device resolution is given.
-class ClientDeviceListLookup final : public device_registry::DeviceListLookup {
- public:
-  explicit ClientDeviceListLookup(std::shared_ptr<Client> client) : client_(std::move(client)) {}
-  asio::awaitable<Client::DeviceJids> get_user_devices(std::vector<Jid> jids) override {
-    co_return co_await client_->get_user_devices(std::move(jids));
-  }
-  asio::awaitable<Client::DeviceJids> get_user_devices_owned(std::vector<Jid> jids) override {
-    co_return co_await client_->get_user_devices_owned(std::move(jids));
-  }
-  asio::awaitable<Client::DeviceJids> refresh_user_devices(std::vector<Jid> jids) override {
-    co_return co_await client_->refresh_user_devices(std::move(jids));
-  }
-
- private:
-  std::shared_ptr<Client> client_;
-};
-
 }  // namespace
 
 void Client::set_device_sync_host(std::shared_ptr<usync::DeviceSyncHost> host) {
@@ -103,10 +85,6 @@ void Client::set_device_sync_host(std::shared_ptr<usync::DeviceSyncHost> host) {
 std::shared_ptr<usync::DeviceSyncHost> Client::device_sync_host() const {
   std::lock_guard lk(device_sync_host_m_);
   return device_sync_host_;
-}
-
-std::shared_ptr<device_registry::DeviceListLookup> Client::device_list_lookup() {
-  return std::make_shared<ClientDeviceListLookup>(shared_from_this());
 }
 
 asio::awaitable<Client::DeviceJids> Client::get_user_devices(std::vector<Jid> jids) {

@@ -30,11 +30,23 @@ class SuccessHandler final : public StanzaHandler {
   }
 };
 
+// A client error as the core error the hooks carry (text and causes kept).
+std::expected<void, oriel_core::Error> as_core_result(const std::expected<void, request::ClientError>& r) {
+  if (r) return {};
+  return std::unexpected(static_cast<const oriel_core::Error&>(r.error()));
+}
+
 class PlaceholderHandler final : public StanzaHandler {
  public:
   explicit PlaceholderHandler(std::string_view tag) : tag_(tag) {}
   std::string_view tag() const override { return tag_; }
-  asio::awaitable<bool> handle(std::shared_ptr<Client>, SharedNode, bool*) override {
+  asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node, bool*) override {
+    // Device-list, encrypt and account-sync notifications have their handlers already.
+    if (tag_ == "notification") {
+      auto route = client->hooks().route_device_notification;
+      auto routed = route(client, node);
+      if (co_await std::move(routed)) co_return true;
+    }
     oriel_core::log::logger("oriel::client::hooks")->debug("<{}> stanza left unprocessed", tag_);
     co_return true;
   }
@@ -108,35 +120,36 @@ ClientHooks ClientHooks::defaults() {
   h.teardown_inbound_commits = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
   h.reset_connection_scoped = [](const std::shared_ptr<Client>&) { return false; };
   h.flush_message_secrets = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
-  h.complete_offline_sync = [log](std::shared_ptr<Client> client, std::int32_t count) -> asio::awaitable<void> {
-    // Nothing waits for offline delivery yet: the gate goes live at once.
-    client->offline_sync_completed.store(true);
-    client->offline_sync_ended.store(true);
-    client->swap_message_semaphore(Client::kLivePermits);
-    log()->debug("offline delivery ended after {} item(s); live mode", count);
-    client->event_bus().dispatch(events::OfflineSyncCompleted{count});
+  h.complete_offline_sync = [](std::shared_ptr<Client> client, std::int32_t count) -> asio::awaitable<void> {
+    client->complete_offline_sync(count);
     co_return;
   };
-  h.wait_for_offline_delivery_end = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
+  h.wait_for_offline_delivery_end = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
+    co_await client->wait_for_offline_delivery_end();
+  };
   h.resync_app_state = [log](std::shared_ptr<Client>, std::vector<std::string> collections,
                              std::uint64_t generation) -> asio::awaitable<void> {
     log()->debug("app-state re-sync of {} collection(s) for gen={} not run", collections.size(), generation);
     co_return;
   };
-  h.flush_pending_device_sync = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
+  h.flush_pending_device_sync = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
+    co_await client->flush_pending_device_sync();
+  };
   // ---- lid27 ----
   h.query_lids = [](std::shared_ptr<Client> client, std::vector<oriel_binary::Jid> jids)
       -> asio::awaitable<std::expected<std::vector<usync::UsyncLidMapping>, request::IqError>> {
     usync::LidQuerySpec spec{std::move(jids), client->generate_request_id()};
     co_return co_await client->execute(std::move(spec));
   };
-  auto no_lookup = [](std::shared_ptr<Client>, std::vector<oriel_binary::Jid>)
-      -> asio::awaitable<std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>> {
-    co_return std::unexpected(oriel_core::Error("device lookup not available"));
+  h.get_user_devices = [](std::shared_ptr<Client> client, std::vector<oriel_binary::Jid> jids) {
+    return client->get_user_devices(std::move(jids));
   };
-  h.get_user_devices = no_lookup;
-  h.get_user_devices_owned = no_lookup;
-  h.refresh_user_devices = no_lookup;
+  h.get_user_devices_owned = [](std::shared_ptr<Client> client, std::vector<oriel_binary::Jid> jids) {
+    return client->get_user_devices_owned(std::move(jids));
+  };
+  h.refresh_user_devices = [](std::shared_ptr<Client> client, std::vector<oriel_binary::Jid> jids) {
+    return client->refresh_user_devices(std::move(jids));
+  };
   h.invalidate_sender_key_entries_for_device = [log](std::shared_ptr<Client>, std::string,
                                                      std::uint16_t device) -> asio::awaitable<void> {
     log()->debug("sender-key device cache not cleared for device {}", device);
@@ -152,27 +165,38 @@ ClientHooks ClientHooks::defaults() {
   h.route_device_notification = [](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<bool> {
     co_return co_await handlers::notification::device::route_device_notification(std::move(client), std::move(node));
   };
-  h.upload_pre_keys_with_retry_count = [log](std::shared_ptr<Client>, bool,
-                                             std::optional<std::uint32_t>) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
-    log()->debug("pre-key upload not run");
-    co_return std::unexpected(oriel_core::Error("pre-key upload is not available"));
-  };
-  h.pre_key_upload_lock = [lock = std::make_shared<oriel_core::sync::Mutex>()](const std::shared_ptr<Client>&) {
-    return lock;
-  };
-  h.validate_digest_key = [log](std::shared_ptr<Client>) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
-    log()->debug("digest key check not run");
-    co_return std::expected<void, oriel_core::Error>();
-  };
-  h.ensure_e2e_sessions = [log](std::shared_ptr<Client>, std::vector<oriel_binary::Jid> jids)
+  h.upload_pre_keys_with_retry_count = [](std::shared_ptr<Client> client, bool force, std::optional<std::uint32_t> count)
       -> asio::awaitable<std::expected<void, oriel_core::Error>> {
-    log()->debug("sessions with {} users not established", jids.size());
-    co_return std::expected<void, oriel_core::Error>();
+    std::optional<std::size_t> wanted;
+    if (count) wanted = *count;
+    auto done = co_await client->upload_pre_keys_with_retry_count(force, wanted);
+    co_return as_core_result(done);
+  };
+  // The client's own lock, shared with its owner so the guard keeps the client alive.
+  h.pre_key_upload_lock = [](const std::shared_ptr<Client>& client) {
+    return std::shared_ptr<oriel_core::sync::Mutex>(client, &client->prekey_upload_lock());
+  };
+  h.validate_digest_key = [](std::shared_ptr<Client> client) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
+    auto done = co_await client->validate_digest_key();
+    co_return as_core_result(done);
+  };
+  h.ensure_e2e_sessions = [](std::shared_ptr<Client> client, std::vector<oriel_binary::Jid> jids)
+      -> asio::awaitable<std::expected<void, oriel_core::Error>> {
+    auto done = co_await client->ensure_e2e_sessions(std::move(jids));
+    co_return as_core_result(done);
   };
   h.reissue_tc_token_after_identity_change = [log](std::shared_ptr<Client>, oriel_binary::Jid) -> asio::awaitable<void> {
     log()->debug("trusted-contact token not re-issued");
     co_return;
   };
+  // ---- prekey26 ----
+  h.invalidate_device_cache = [](std::shared_ptr<Client> client, std::string user) -> asio::awaitable<void> {
+    co_await client->invalidate_device_cache(std::move(user));
+  };
+  h.invalidate_sender_key_device_cache = [](std::shared_ptr<Client>, std::string) -> asio::awaitable<void> { co_return; };
+  h.force_live_dropping_entries = [](const std::shared_ptr<Client>&) {};
+  h.clear_offline_receipt_buffer = [](const std::shared_ptr<Client>&) {};
+  h.on_offline_sync_live = [](const std::shared_ptr<Client>&) {};
   return h;
 }
 

@@ -29,7 +29,7 @@ boost::asio::awaitable<void> OfflineSyncGate::wait_for_offline_delivery_end_with
   const std::uint64_t captured = generation();
   {
     auto listener = notifier_.listen();
-    if (completed_.load(std::memory_order_acquire)) co_return;
+    if (completed_->load(std::memory_order_acquire)) co_return;
     auto woke = co_await oriel_core::runtime::timeout(*hooks_.runtime, timeout, listener.wait());
     if (woke) co_return;
   }
@@ -49,7 +49,7 @@ boost::asio::awaitable<void> OfflineSyncGate::wait_for_offline_delivery_end_with
   const oriel_core::time::Instant deadline = oriel_core::time::Instant::now() + timeout;
   for (;;) {
     auto listener = notifier_.listen();
-    if (completed_.load(std::memory_order_acquire) || generation() != captured ||
+    if (completed_->load(std::memory_order_acquire) || generation() != captured ||
         hooks_.expected_disconnect->load(std::memory_order_acquire)) {
       break;
     }
@@ -64,8 +64,11 @@ boost::asio::awaitable<void> OfflineSyncGate::wait_for_offline_delivery_end_with
 
 void OfflineSyncGate::complete_offline_sync(std::int32_t count) {
   hooks_.deactivate_offline_metrics();
-  bool expected = false;
-  if (!finish_claimed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  const std::uint64_t mine = generation() + 1;
+  std::uint64_t seen = claimed_for_.load(std::memory_order_acquire);
+  do {
+    if (seen == mine) return;
+  } while (!claimed_for_.compare_exchange_weak(seen, mine, std::memory_order_acq_rel));
   if (auto client = hooks_.upgrade_client ? hooks_.upgrade_client() : nullptr) {
     hooks_.runtime->spawn_detached(finish_offline_sync(shared_from_this(), std::move(client), generation(), count));
     return;
@@ -90,7 +93,7 @@ boost::asio::awaitable<void> OfflineSyncGate::finish_offline_sync(std::shared_pt
 }
 
 void OfflineSyncGate::publish_offline_sync_live_state(std::int32_t count, std::optional<bool> tail_durable) {
-  completed_.store(true, std::memory_order_release);
+  completed_->store(true, std::memory_order_release);
   if (tail_durable.value_or(true)) {
     hooks_.swap_message_semaphore(kLiveMessagePermits);
     if (tail_durable) hooks_.flush_offline_receipts();
@@ -105,8 +108,8 @@ void OfflineSyncGate::publish_offline_sync_live_state(std::int32_t count, std::o
 }
 
 void OfflineSyncGate::reset_for_new_connection() {
-  completed_.store(false, std::memory_order_release);
-  finish_claimed_.store(false, std::memory_order_release);
+  completed_->store(false, std::memory_order_release);
+  claimed_for_.store(0, std::memory_order_release);
 }
 
 }  // namespace oriel::prekeys

@@ -60,11 +60,8 @@ boost::asio::awaitable<SessionResult> ensure_e2e_sessions(std::shared_ptr<oriel_
 }
 
 boost::asio::awaitable<std::vector<Jid>> resolve_lid_mappings(Hooks hooks, std::vector<Jid> devices) {
-  if (!hooks->resolve_encryption_jid) co_return devices;
-  std::vector<Jid> out;
-  out.reserve(devices.size());
-  for (Jid& d : devices) out.push_back(co_await hooks->resolve_encryption_jid(std::move(d)));
-  co_return out;
+  if (!hooks->resolve_encryption_jids) co_return devices;
+  co_return co_await hooks->resolve_encryption_jids(std::move(devices));
 }
 
 boost::asio::awaitable<SessionResult> ensure_sessions_inner(std::shared_ptr<oriel_core::runtime::Runtime> rt, Hooks hooks,
@@ -74,7 +71,7 @@ boost::asio::awaitable<SessionResult> ensure_sessions_inner(std::shared_ptr<orie
     auto scratch = oriel_signal::ProtocolAddress::empty(oriel_signal::DeviceId{});
     std::erase_if(devices, [&](const Jid& d) {
       oriel_binary::reset_protocol_address(d, scratch);
-      return hooks->try_has_session(scratch.as_str()) == std::optional<bool>(true);
+      return hooks->try_has_session(scratch) == std::optional<bool>(true);
     });
   }
   if (devices.empty()) co_return SessionResult{};

@@ -217,4 +217,48 @@ bool StandInConnection::wait_for_nodes(std::size_t n) const {
   return cv_.wait_for(lk, kWaitLimit, [&] { return node_count_ >= n; });
 }
 
+std::optional<oriel_binary::Jid> StandInConnection::client_device() const {
+  const auto payload = client_payload();
+  if (!payload) return std::nullopt;
+  // A walk over the payload's top-level fields: 1 is the user number, 18 the device number.
+  const std::vector<std::uint8_t>& b = *payload;
+  std::size_t i = 0;
+  auto varint = [&](std::uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64 && i < b.size(); shift += 7) {
+      const std::uint8_t byte = b[i++];
+      out |= std::uint64_t(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) return true;
+    }
+    return false;
+  };
+  std::optional<std::uint64_t> user;
+  std::uint64_t device = 0;
+  while (i < b.size()) {
+    std::uint64_t tag = 0, v = 0;
+    if (!varint(tag)) return std::nullopt;
+    switch (tag & 7) {
+      case 0:
+        if (!varint(v)) return std::nullopt;
+        if ((tag >> 3) == 1) user = v;
+        if ((tag >> 3) == 18) device = v;
+        break;
+      case 1:
+        i += 8;
+        break;
+      case 2:
+        if (!varint(v) || v > b.size() - i) return std::nullopt;
+        i += v;
+        break;
+      case 5:
+        i += 4;
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  if (!user || i > b.size()) return std::nullopt;
+  return oriel_binary::Jid::pn(std::to_string(*user)).with_device(static_cast<std::uint16_t>(device));
+}
+
 }  // namespace oriel_standin

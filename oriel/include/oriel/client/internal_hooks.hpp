@@ -112,6 +112,18 @@ struct ClientHooks {
   // Default: logged.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, oriel_binary::Jid)>
       reissue_tc_token_after_identity_change;
+  // ---- prekey26 ----
+  // Forgets the cached and stored device list of one user (device registry). Default: logged.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, std::string user)> invalidate_device_cache;
+  // Drops one group's entry of the sender-key device cache. Default: nothing.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, std::string group)>
+      invalidate_sender_key_device_cache;
+  // Leaves drain mode at once, dropping the uncommitted inbound batch. Default: nothing.
+  std::function<void(const std::shared_ptr<Client>&)> force_live_dropping_entries;
+  // Drops the held-back offline receipts unsent. Default: nothing.
+  std::function<void(const std::shared_ptr<Client>&)> clear_offline_receipt_buffer;
+  // Work held back until live mode (the pending device-list sync). Default: nothing.
+  std::function<void(const std::shared_ptr<Client>&)> on_offline_sync_live;
 
   // The defaults described above.
   static ClientHooks defaults();

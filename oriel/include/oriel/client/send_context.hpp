@@ -55,10 +55,10 @@ class SendContextResolver {
 };
 
 struct SendContextSlots {
-  // Empty: the error "device lookup not available".
+  // Empty: Client::get_user_devices (a test replaces it).
   std::function<boost::asio::awaitable<SendResult<std::vector<oriel_binary::Jid>>>(std::vector<oriel_binary::Jid>)>
       get_user_devices;
-  // Empty: IqError::not_connected().
+  // Empty: Client::fetch_pre_keys (a test replaces it).
   std::function<boost::asio::awaitable<std::expected<prekeys::PreKeyFetchOutcome, request::IqError>>(
       std::vector<oriel_binary::Jid>, std::optional<prekeys::PreKeyFetchReason>)>
       fetch_pre_keys;

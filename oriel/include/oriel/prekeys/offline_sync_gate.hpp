@@ -30,6 +30,9 @@ struct OfflineSyncHooks {
   // The client's connection generation and expected-disconnect flag.
   std::shared_ptr<std::atomic<std::uint64_t>> connection_generation;
   std::shared_ptr<std::atomic<bool>> expected_disconnect;
+  // The offline-sync-completed flag, when the owner keeps it (the client's, which its
+  // connection teardown clears); else the gate keeps its own.
+  std::shared_ptr<std::atomic<bool>> completed;
   // Offline delivery progress: (processed, expected total); and ending its active state.
   std::function<std::pair<std::uint64_t, std::uint64_t>()> offline_progress;
   std::function<void()> deactivate_offline_metrics;
@@ -66,10 +69,11 @@ class OfflineSyncGate : public std::enable_shared_from_this<OfflineSyncGate> {
   // commit's durability (none: no tail commit ran), wakes the waiters, sends the event.
   void publish_offline_sync_live_state(std::int32_t count, std::optional<bool> tail_durable);
 
-  // Connection teardown: closed again and unclaimed for the next connection.
+  // Connection teardown: closed again and unclaimed. Finishing is also claimed per
+  // connection generation, so a new connection can finish even when nobody reset the gate.
   void reset_for_new_connection();
 
-  bool offline_sync_completed() const noexcept { return completed_.load(std::memory_order_acquire); }
+  bool offline_sync_completed() const noexcept { return completed_->load(std::memory_order_acquire); }
 
  private:
   std::uint64_t generation() const { return hooks_.connection_generation->load(std::memory_order_acquire); }
@@ -78,8 +82,10 @@ class OfflineSyncGate : public std::enable_shared_from_this<OfflineSyncGate> {
                                                           std::int32_t count);
 
   OfflineSyncHooks hooks_;
-  std::atomic<bool> completed_{false};
-  std::atomic<bool> finish_claimed_{false};
+  std::atomic<bool> own_completed_{false};
+  std::atomic<bool>* completed_ = hooks_.completed ? hooks_.completed.get() : &own_completed_;
+  // The generation + 1 whose finish was claimed; 0 when none.
+  std::atomic<std::uint64_t> claimed_for_{0};
   oriel_core::sync::Notify notifier_;
 };
 

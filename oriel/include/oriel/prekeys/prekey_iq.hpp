@@ -26,6 +26,13 @@ class PreKeyIqChannel {
   // waits for the answer; the failures of the exchange as IqError. Cancelling the
   // awaiting task abandons the wait.
   virtual boost::asio::awaitable<std::expected<request::IqAnswer, request::IqError>> send(request::PreparedIq iq) = 0;
+  // The same, with the request id the bytes of a direct request carry (a channel that
+  // registers its answer waiter by id needs it); by default `send`.
+  virtual boost::asio::awaitable<std::expected<request::IqAnswer, request::IqError>> send_under(std::string id,
+                                                                                               request::PreparedIq iq) {
+    (void)id;
+    return send(std::move(iq));
+  }
   // Whether the client is connected now.
   virtual bool is_connected() const = 0;
   // Whether generic failures are worth a log line: logged in and not shutting down.
@@ -39,7 +46,7 @@ boost::asio::awaitable<std::expected<typename S::Response, request::IqError>> ex
   auto prepared = request::prepare_iq(spec, id);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   if (auto* q = prepared->as_query()) q->id = id;
-  auto answer = co_await channel.send(std::move(*prepared));
+  auto answer = co_await channel.send_under(id, std::move(*prepared));
   if (!answer) co_return std::unexpected(std::move(answer).error());
   const request::IqAnswer held = std::move(*answer);
   if (auto ok = request::RequestUtils::parse_iq_response(held->root()); !ok) co_return std::unexpected(std::move(ok).error());

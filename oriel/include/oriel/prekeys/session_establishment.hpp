@@ -30,6 +30,7 @@
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel_core/runtime.hpp"
+#include "oriel_signal/core/address.hpp"
 
 namespace oriel::prekeys {
 
@@ -59,7 +60,7 @@ using BundleInstall = std::function<boost::asio::awaitable<std::expected<void, o
 struct SessionHooks {
   // The cache's answer for a session address without waiting: true or false, none when it
   // cannot tell at once (lock busy, address not cached).
-  std::function<std::optional<bool>(std::string_view address)> try_has_session;
+  std::function<std::optional<bool>(const oriel_signal::ProtocolAddress& address)> try_has_session;
   // Takes the device snapshot and gives the check that all checks of one call share.
   std::function<SessionCheck()> open_checks;
   // The client's fetch of bundles (with account identities).
@@ -74,9 +75,10 @@ struct SessionHooks {
   std::function<boost::asio::awaitable<std::expected<void, SignalMaintenanceError>>()> flush;
   // The offline delivery gate; the default returns at once.
   std::function<boost::asio::awaitable<void>()> wait_for_offline_delivery_end;
-  // The address that encryption will use for a device (phone numbers to LIDs, hosted
-  // numbers to hosted LIDs, where known); the default keeps the device.
-  std::function<boost::asio::awaitable<oriel_binary::Jid>(oriel_binary::Jid)> resolve_encryption_jid;
+  // The addresses that encryption will use for the devices, same length and order (phone
+  // numbers to LIDs, hosted numbers to hosted LIDs, where known); the default keeps them.
+  std::function<boost::asio::awaitable<std::vector<oriel_binary::Jid>>(std::vector<oriel_binary::Jid>)>
+      resolve_encryption_jids;
 };
 
 using Hooks = std::shared_ptr<const SessionHooks>;

@@ -58,6 +58,9 @@ class StandInConnection {
   // finish of XX and XX fallback, or the IK hello). None before then.
   std::optional<oriel_noise::Key32> client_static() const;
   std::optional<std::vector<std::uint8_t>> client_payload() const;
+  // The device the login payload names (its user number on the phone-number server and
+  // its device number); none before the handshake or when the payload names no user.
+  std::optional<oriel_binary::Jid> client_device() const;
   // Why the connection failed (Phase::Failed), else empty.
   std::string failure() const;
 

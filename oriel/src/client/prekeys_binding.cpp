@@ -1,0 +1,453 @@
+// The pre-key components bound to the client: its IQ channel, the session hooks over the
+// Signal store cache and adapters, the offline gate over the client's flags, the recently
+// sent messages and the own sender-key state. Everything here holds the client weakly, so
+// the binding the client owns never keeps it alive; each Client member below holds the
+// client while it runs.
+
+#include <charconv>
+
+#include "oriel/client/client.hpp"
+#include "oriel/prekeys/bundle_fetch.hpp"
+#include "oriel/prekeys/bundle_install.hpp"
+#include "oriel/prekeys/offline_sync_gate.hpp"
+#include "oriel/prekeys/own_sender_keys.hpp"
+#include "oriel/prekeys/recent_messages.hpp"
+#include "oriel_core/log.hpp"
+#include "oriel_signal/crypto/primitives.hpp"
+
+namespace oriel::client {
+
+namespace asio = boost::asio;
+using oriel_binary::Jid;
+using signal_store::SignalMaintenanceError;
+using Weak = std::weak_ptr<Client>;
+
+struct Client::PreKeyBinding {
+  std::shared_ptr<const prekeys::PreKeyContext> ctx;
+  prekeys::Hooks sessions;
+  std::shared_ptr<prekeys::OfflineSyncGate> gate;
+  std::shared_ptr<prekeys::RecentMessages> recent;
+  std::shared_ptr<const prekeys::OwnSenderKeyContext> sender_keys;
+};
+
+namespace {
+
+// A Signal address text ("name.device") as an address; a text without a readable device
+// suffix is the whole name under device 0.
+oriel_signal::ProtocolAddress address_from_text(std::string_view text) {
+  const auto dot = text.rfind('.');
+  std::uint32_t device = 0;
+  if (dot != std::string_view::npos) {
+    const auto digits = text.substr(dot + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), device);
+    if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
+      return oriel_signal::ProtocolAddress(text.substr(0, dot), oriel_signal::DeviceId{device});
+    }
+  }
+  return oriel_signal::ProtocolAddress(text, oriel_signal::DeviceId{});
+}
+
+oriel_core::Error unboxed(const signal_store::BoxedError& e) {
+  return e ? oriel_core::Error(e->message()) : oriel_core::Error("Signal store failure");
+}
+
+// The client's IQs for the pre-key routines.
+class ClientPreKeyChannel final : public prekeys::PreKeyIqChannel {
+ public:
+  explicit ClientPreKeyChannel(Weak client) : client_(std::move(client)) {}
+
+  std::string next_request_id() override {
+    auto c = client_.lock();
+    return c ? c->generate_request_id() : std::string();
+  }
+
+  asio::awaitable<std::expected<request::IqAnswer, request::IqError>> send(request::PreparedIq iq) override {
+    const request::InfoQuery* q = iq.as_query();
+    if (!q) co_return std::unexpected(request::IqError::encode_error(oriel_core::Error("direct request without its id")));
+    std::string id = q->id.value_or(std::string());
+    co_return co_await send_under(std::move(id), std::move(iq));
+  }
+
+  asio::awaitable<std::expected<request::IqAnswer, request::IqError>> send_under(std::string id,
+                                                                                 request::PreparedIq iq) override {
+    auto c = client_.lock();
+    if (!c) co_return std::unexpected(request::IqError::not_connected());
+    co_return co_await c->execute_prepared(std::move(id), std::move(iq));
+  }
+
+  bool is_connected() const override {
+    auto c = client_.lock();
+    return c && c->socket_ready.load(std::memory_order_acquire);
+  }
+
+  bool reports_failures() const override {
+    auto c = client_.lock();
+    return c && c->logged_in.load() && c->is_running.load() && !c->expected_disconnect.load();
+  }
+
+ private:
+  Weak client_;
+};
+
+asio::awaitable<Jid> encryption_jid_of(Weak weak, Jid jid) {
+  auto c = weak.lock();
+  if (!c) co_return jid;
+  co_return co_await c->resolve_encryption_jid(std::move(jid));
+}
+
+asio::awaitable<std::vector<Jid>> resolve_encryption_jids(Weak weak, std::vector<Jid> devices) {
+  auto c = weak.lock();
+  if (!c) co_return devices;
+  for (Jid& d : devices) d = co_await c->resolve_encryption_jid(std::move(d));
+  co_return devices;
+}
+
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, oriel_core::Error>> load_identity(
+    Weak weak, std::string address) {
+  using Out = std::optional<std::vector<std::uint8_t>>;
+  auto c = weak.lock();
+  if (!c) co_return Out();
+  auto backend = c->device_snapshot()->backend;
+  auto got = co_await c->signal_cache()->get_identity(address_from_text(address), std::move(backend));
+  if (!got) co_return std::unexpected(unboxed(got.error()));
+  if (!*got) co_return Out();
+  co_return Out(**got);
+}
+
+prekeys::IdentityLoader identity_loader(Weak weak) {
+  return [weak](std::string address) { return load_identity(weak, std::move(address)); };
+}
+
+asio::awaitable<std::expected<bool, oriel_core::Error>> check_with(std::shared_ptr<signal_store::SignalStoreCache> cache,
+                                                                   std::shared_ptr<store::SignalStore> backend,
+                                                                   std::string address) {
+  auto got = co_await cache->has_session(address_from_text(address), std::move(backend));
+  if (!got) co_return std::unexpected(unboxed(got.error()));
+  co_return *got;
+}
+
+// One establishment call's installer: one adapter set and one random source.
+struct Installer {
+  Installer(prekeys::InstallHooks h, signal_store::AdapterHandles handles) : hooks(std::move(h)), stores(std::move(handles)) {}
+  prekeys::InstallHooks hooks;
+  signal_store::SignalProtocolStoreAdapter stores;
+  oriel_signal::crypto::OsRandom rng;
+};
+
+asio::awaitable<std::expected<void, oriel_core::Error>> install_with(std::shared_ptr<Installer> in, Jid device,
+                                                                     oriel_signal::protocol::state::PreKeyBundle bundle) {
+  auto r = co_await prekeys::install_prekey_bundle_cached(in->hooks, std::move(device), bundle, in->stores.session_store,
+                                                          in->stores.identity_store, in->rng);
+  if (!r) co_return std::unexpected(oriel_core::Error(r.error().message()));
+  co_return std::expected<void, oriel_core::Error>();
+}
+
+asio::awaitable<std::shared_ptr<oriel_core::sync::Mutex>> lock_of(Weak weak, std::string address) {
+  auto c = weak.lock();
+  if (!c) co_return std::make_shared<oriel_core::sync::Mutex>();
+  co_return co_await c->session_lock_for(std::move(address));
+}
+
+asio::awaitable<void> invalidate_users(Weak weak, std::vector<Jid> devices) {
+  auto c = weak.lock();
+  if (!c) co_return;
+  co_await c->invalidate_device_caches_for(std::move(devices));
+}
+
+asio::awaitable<void> run_client_hook(std::function<asio::awaitable<void>(std::shared_ptr<Client>)> hook,
+                                      std::shared_ptr<Client> client) {
+  co_await hook(std::move(client));
+}
+
+asio::awaitable<void> run_text_hook(std::function<asio::awaitable<void>(std::shared_ptr<Client>, std::string)> hook,
+                                    std::shared_ptr<Client> client, std::string text) {
+  co_await hook(std::move(client), std::move(text));
+}
+
+asio::awaitable<void> invalidate_group(Weak weak, std::string group) {
+  auto c = weak.lock();
+  if (!c) co_return;
+  auto hook = c->hooks().invalidate_sender_key_device_cache;
+  co_await hook(std::move(c), std::move(group));
+}
+
+asio::awaitable<bool> flush_inbound(Weak weak) {
+  auto c = weak.lock();
+  if (!c) co_return false;
+  auto hook = c->hooks().flush_inbound_commits;
+  co_return co_await hook(std::move(c));
+}
+
+asio::awaitable<std::expected<void, SignalMaintenanceError>> flush_for(Weak weak) {
+  auto c = weak.lock();
+  if (!c) co_return std::unexpected(SignalMaintenanceError::drain_shutting_down());
+  co_return co_await c->flush_signal_cache_batch_safe();
+}
+
+asio::awaitable<void> wait_gate(std::shared_ptr<prekeys::OfflineSyncGate> gate) { co_await gate->wait_for_offline_delivery_end(); }
+
+asio::awaitable<std::expected<prekeys::PreKeyFetchOutcome, request::IqError>> fetch_for(Weak weak, std::vector<Jid> devices,
+                                                                                        prekeys::PreKeyFetchReason reason) {
+  auto c = weak.lock();
+  if (!c) co_return std::unexpected(request::IqError::not_connected());
+  co_return co_await c->fetch_pre_keys(std::move(devices), std::move(reason));
+}
+
+// Non-owning handle on a member of the client, for components the client owns.
+template <class T>
+std::shared_ptr<T> member(T& m) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &m);
+}
+
+}  // namespace
+
+const Client::PreKeyBinding& Client::prekey_binding() {
+  std::lock_guard lk(prekey_binding_m_);
+  if (prekey_binding_) return *prekey_binding_;
+  const Weak weak = weak_from_this();
+  auto b = std::make_shared<PreKeyBinding>();
+
+  auto ctx = std::make_shared<prekeys::PreKeyContext>();
+  ctx->persistence = persistence_;
+  ctx->runtime = runtime_;
+  ctx->channel = std::make_shared<ClientPreKeyChannel>(weak);
+  ctx->wanted_pre_key_count = wanted_pre_key_count;
+  b->ctx = ctx;
+
+  auto s = std::make_shared<prekeys::SessionHooks>();
+  std::shared_ptr<signal_store::SignalStoreCache> cache = signal_cache_;
+  s->try_has_session = [cache](const oriel_signal::ProtocolAddress& address) -> std::optional<bool> {
+    switch (cache->try_has_session(address)) {
+      case signal_store::TryAnswer::Yes:
+        return true;
+      case signal_store::TryAnswer::No:
+        return false;
+      case signal_store::TryAnswer::WouldBlock:
+        break;
+    }
+    return std::nullopt;
+  };
+  auto persistence = persistence_;
+  s->open_checks = [cache, persistence]() -> prekeys::SessionCheck {
+    std::shared_ptr<store::SignalStore> backend = persistence->get_device_snapshot()->backend;
+    return [cache, backend](std::string address) { return check_with(cache, backend, std::move(address)); };
+  };
+  s->fetch = [weak](std::vector<Jid> devices, prekeys::PreKeyFetchReason reason) {
+    return fetch_for(weak, std::move(devices), std::move(reason));
+  };
+  s->invalidate_device_caches_for = [weak](std::vector<Jid> devices) { return invalidate_users(weak, std::move(devices)); };
+  s->open_installs = [weak, cache, persistence]() -> prekeys::BundleInstall {
+    prekeys::InstallHooks hooks;
+    hooks.session_lock_for = [weak](std::string address) { return lock_of(weak, std::move(address)); };
+    hooks.react_to_local_identity_change = [weak](Jid device) {
+      if (auto c = weak.lock()) c->react_to_local_identity_change(std::move(device));
+    };
+    auto in = std::make_shared<Installer>(std::move(hooks),
+                                          signal_store::AdapterHandles{persistence->device(), cache, nullptr});
+    return [in](Jid device, oriel_signal::protocol::state::PreKeyBundle bundle) {
+      return install_with(in, std::move(device), std::move(bundle));
+    };
+  };
+  s->flush = [weak] { return flush_for(weak); };
+  s->resolve_encryption_jids = [weak](std::vector<Jid> devices) { return resolve_encryption_jids(weak, std::move(devices)); };
+
+  prekeys::OfflineSyncHooks g;
+  g.runtime = runtime_;
+  g.connection_generation = member(connection_generation);
+  g.expected_disconnect = member(expected_disconnect);
+  g.completed = member(offline_sync_completed);
+  g.offline_progress = [weak]() -> std::pair<std::uint64_t, std::uint64_t> {
+    auto c = weak.lock();
+    if (!c) return {0, 0};
+    return {c->offline_sync_metrics.processed.load(), c->offline_sync_metrics.expected.load()};
+  };
+  g.deactivate_offline_metrics = [weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    c->offline_sync_metrics.active.store(false, std::memory_order_release);
+    std::lock_guard mlk(c->offline_sync_metrics.m);
+    c->offline_sync_metrics.started_at.reset();
+  };
+  g.upgrade_client = [weak]() -> std::shared_ptr<void> { return weak.lock(); };
+  g.flush_inbound_commits_under_permit = [weak](std::uint64_t) { return flush_inbound(weak); };
+  g.force_live_dropping_entries = [weak] {
+    if (auto c = weak.lock()) c->hooks().force_live_dropping_entries(c);
+  };
+  g.swap_message_semaphore = [weak](std::uint32_t permits) {
+    if (auto c = weak.lock()) c->swap_message_semaphore(permits);
+  };
+  g.flush_offline_receipts = [weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    auto rt = c->runtime();
+    rt->spawn_detached(run_client_hook(c->hooks().flush_offline_receipts, c));
+  };
+  g.clear_offline_receipt_buffer = [weak] {
+    if (auto c = weak.lock()) c->hooks().clear_offline_receipt_buffer(c);
+  };
+  g.on_live = [weak] {
+    if (auto c = weak.lock()) c->hooks().on_offline_sync_live(c);
+  };
+  g.dispatch_offline_sync_completed = [weak](std::int32_t count) {
+    if (auto c = weak.lock()) c->event_bus().dispatch(events::OfflineSyncCompleted{count});
+  };
+  b->gate = std::make_shared<prekeys::OfflineSyncGate>(std::move(g));
+  s->wait_for_offline_delivery_end = [gate = b->gate] { return wait_gate(gate); };
+  b->sessions = s;
+
+  b->recent = prekeys::RecentMessages::create(cache_config_.recent_messages, persistence_->get_device_snapshot()->backend,
+                                              runtime_, [weak](Jid jid) { return encryption_jid_of(weak, std::move(jid)); });
+
+  auto own = std::make_shared<prekeys::OwnSenderKeyContext>();
+  own->persistence = persistence_;
+  own->invalidate_device_cache = [weak](std::string group) { return invalidate_group(weak, std::move(group)); };
+  own->delete_sender_key = [cache](std::string name) -> asio::awaitable<void> {
+    return cache->delete_sender_key(std::move(name));
+  };
+  b->sender_keys = own;
+
+  prekey_binding_ = b;
+  return *prekey_binding_;
+}
+
+// ---- fetch ----
+
+asio::awaitable<std::expected<prekeys::PreKeyFetchOutcome, request::IqError>> Client::fetch_pre_keys(
+    std::vector<Jid> devices, std::optional<prekeys::PreKeyFetchReason> reason) {
+  auto self = shared_from_this();
+  std::shared_ptr<prekeys::PreKeyIqChannel> channel = prekey_binding().ctx->channel;
+  prekeys::IdentityLoader load = identity_loader(weak_from_this());
+  co_return co_await prekeys::fetch_pre_keys(runtime_, std::move(channel), std::move(devices), std::move(reason),
+                                             std::move(load));
+}
+
+asio::awaitable<prekeys::AccountIdentities> Client::collect_account_identities(std::vector<Jid> devices) {
+  auto self = shared_from_this();
+  prekeys::IdentityLoader load = identity_loader(weak_from_this());
+  co_return co_await prekeys::collect_account_identities(runtime_, std::move(devices), std::move(load));
+}
+
+// ---- sessions ----
+
+asio::awaitable<prekeys::SessionResult> Client::ensure_e2e_sessions(std::vector<Jid> devices) {
+  auto self = shared_from_this();
+  co_return co_await prekeys::ensure_e2e_sessions(runtime_, prekey_binding().sessions, std::move(devices));
+}
+
+asio::awaitable<prekeys::SessionResult> Client::ensure_e2e_sessions_resolved(std::vector<Jid> devices) {
+  auto self = shared_from_this();
+  prekeys::Hooks hooks = prekey_binding().sessions;
+  co_await hooks->wait_for_offline_delivery_end();
+  co_return co_await prekeys::ensure_sessions_inner(runtime_, std::move(hooks), std::move(devices));
+}
+
+asio::awaitable<std::expected<bool, oriel_core::Error>> Client::check_session_exists(Jid device) {
+  auto self = shared_from_this();
+  co_return co_await prekeys::check_session_exists(persistence_, std::move(device));
+}
+
+asio::awaitable<prekeys::SessionResult> Client::establish_primary_phone_session_immediate() {
+  auto self = shared_from_this();
+  co_return co_await prekeys::establish_primary_phone_session_immediate(persistence_);
+}
+
+asio::awaitable<void> Client::invalidate_device_caches_for(std::vector<Jid> devices) {
+  auto self = shared_from_this();
+  auto hook = hooks_.invalidate_device_cache;
+  auto per_user = [self, hook](std::string user) { return run_text_hook(hook, self, std::move(user)); };
+  co_await prekeys::invalidate_device_caches_for(std::move(devices), per_user);
+}
+
+// ---- offline gate ----
+
+asio::awaitable<void> Client::wait_for_offline_delivery_end() {
+  auto self = shared_from_this();
+  auto gate = prekey_binding().gate;
+  co_await gate->wait_for_offline_delivery_end();
+}
+
+asio::awaitable<void> Client::wait_for_offline_delivery_end_with_timeout(oriel_core::Duration timeout) {
+  auto self = shared_from_this();
+  auto gate = prekey_binding().gate;
+  co_await gate->wait_for_offline_delivery_end_with_timeout(timeout);
+}
+
+void Client::complete_offline_sync(std::int32_t count) { prekey_binding().gate->complete_offline_sync(count); }
+
+void Client::publish_offline_sync_live_state(std::int32_t count, std::optional<bool> tail_durable) {
+  prekey_binding().gate->publish_offline_sync_live_state(count, tail_durable);
+}
+
+// ---- upload, digest, rotation ----
+
+oriel_core::sync::Mutex& Client::prekey_upload_lock() { return *prekey_binding().ctx->upload_lock; }
+
+asio::awaitable<prekeys::UploadResult> Client::upload_pre_keys_at_login() {
+  auto self = shared_from_this();
+  co_return co_await prekeys::upload_pre_keys_at_login(prekey_binding().ctx);
+}
+
+asio::awaitable<prekeys::UploadResult> Client::upload_pre_keys_with_retry_count(bool force,
+                                                                               std::optional<std::size_t> count) {
+  auto self = shared_from_this();
+  co_return co_await prekeys::upload_pre_keys_with_retry_count(prekey_binding().ctx, force, count);
+}
+
+asio::awaitable<prekeys::UploadResult> Client::validate_digest_key() {
+  auto self = shared_from_this();
+  co_return co_await prekeys::validate_digest_key(prekey_binding().ctx);
+}
+
+asio::awaitable<std::expected<void, SignalMaintenanceError>> Client::maybe_rotate_signed_pre_key() {
+  auto self = shared_from_this();
+  co_return co_await prekeys::maybe_rotate_signed_pre_key(prekey_binding().ctx);
+}
+
+asio::awaitable<std::expected<void, SignalMaintenanceError>> Client::rotate_signed_pre_key_inner() {
+  auto self = shared_from_this();
+  co_return co_await prekeys::rotate_signed_pre_key_inner(prekey_binding().ctx);
+}
+
+void Client::spawn_post_login_prekey_maintenance(std::uint64_t generation) {
+  const Weak weak = weak_from_this();
+  auto current = [weak, generation] {
+    auto c = weak.lock();
+    return c && c->connection_generation.load(std::memory_order_acquire) == generation;
+  };
+  runtime_->spawn_detached(prekeys::run_post_login_prekey_maintenance(prekey_binding().ctx, std::move(current)));
+}
+
+// ---- recent messages ----
+
+asio::awaitable<void> Client::add_recent_message(Jid to, std::string id, oriel_proto::Message message,
+                                                 std::optional<std::shared_ptr<const std::vector<std::uint8_t>>> encoded) {
+  auto self = shared_from_this();
+  auto recent = prekey_binding().recent;
+  co_await recent->add_recent_message(std::move(to), std::move(id), std::move(message), std::move(encoded));
+}
+
+asio::awaitable<std::optional<oriel_proto::Message>> Client::peek_by_key(events::ChatMessageId key) {
+  auto self = shared_from_this();
+  auto recent = prekey_binding().recent;
+  co_return co_await recent->peek_by_key(std::move(key));
+}
+
+asio::awaitable<std::optional<oriel_proto::Message>> Client::try_take_by_key(events::ChatMessageId key) {
+  auto self = shared_from_this();
+  auto recent = prekey_binding().recent;
+  co_return co_await recent->try_take_by_key(std::move(key));
+}
+
+// ---- own sender keys ----
+
+asio::awaitable<std::expected<void, oriel_core::Error>> Client::reset_sender_key_device_tracking(std::string group) {
+  auto self = shared_from_this();
+  co_return co_await prekeys::reset_sender_key_device_tracking(prekey_binding().sender_keys, std::move(group));
+}
+
+asio::awaitable<void> Client::rotate_own_sender_key_state(std::string group) {
+  auto self = shared_from_this();
+  co_await prekeys::rotate_own_sender_key_state(prekey_binding().sender_keys, std::move(group));
+}
+
+}  // namespace oriel::client
