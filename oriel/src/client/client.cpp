@@ -79,6 +79,9 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.flush_inbound_commits, defaults.flush_inbound_commits);
   fill(parts.hooks.flush_offline_receipts, defaults.flush_offline_receipts);
   fill(parts.hooks.handle_pairing_iq, defaults.handle_pairing_iq);
+  fill(parts.hooks.add_lid_pn_mapping, defaults.add_lid_pn_mapping);
+  fill(parts.hooks.handle_linking_notification, defaults.handle_linking_notification);
+  fill(parts.hooks.send_unified_session, defaults.send_unified_session);
 
   std::shared_ptr<Client> client(new Client(std::move(parts)));
   client->wire_signal_store();

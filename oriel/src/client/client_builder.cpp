@@ -59,6 +59,7 @@ asio::awaitable<std::expected<ClientBuild, ClientBuilderError>> ClientBuilder::b
   auto client = Client::assemble(std::move(parts));
   client->ignore_history_sync = b.ignore_history_sync;
   if (b.wanted_pre_key_count) client->wanted_pre_key_count = *b.wanted_pre_key_count;
+  if (b.passkey_authenticator) co_await client->set_passkey_authenticator(std::move(b.passkey_authenticator));
   if (b.background_saver_interval) {
     auto handle = b.persistence_manager->run_background_saver(b.runtime, *b.background_saver_interval,
                                                               client->shutdown_signal());

@@ -80,8 +80,20 @@ ClientHooks ClientHooks::defaults() {
   };
   h.flush_inbound_commits = [](std::shared_ptr<Client>) -> asio::awaitable<bool> { co_return true; };
   h.flush_offline_receipts = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
-  h.handle_pairing_iq = [log](std::shared_ptr<Client>, SharedNode node) -> asio::awaitable<void> {
-    log()->debug("pairing iq <{}> left unanswered", node->root().tag.view());
+  h.handle_pairing_iq = [log](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<void> {
+    co_await ClientHooks::pairing_iq_default(std::move(client), std::move(node));
+  };
+  // ---- pair25 ----
+  h.add_lid_pn_mapping = [log](std::shared_ptr<Client>, std::string, std::string)
+      -> asio::awaitable<std::optional<std::string>> {
+    log()->debug("own LID-PN mapping left to the LID mapping subsystem");
+    co_return std::nullopt;
+  };
+  h.handle_linking_notification = [](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<bool> {
+    co_return co_await ClientHooks::linking_notification_default(std::move(client), std::move(node));
+  };
+  h.send_unified_session = [log](std::shared_ptr<Client>) -> asio::awaitable<void> {
+    log()->debug("unified-session stanza not sent");
     co_return;
   };
   return h;
