@@ -4,9 +4,8 @@
 // phone checking the signed identity, the device record holding the account, and a second
 // connection logging in as the linked device.
 //
-// The stand-in's pair-device and pair-success iqs and the linking notifications reach the
-// linking hooks through node waiters here; the client's iq and notification handlers make
-// the same calls.
+// The linking notifications reach the linking hook through node waiters here; the client's
+// notification handler makes the same call.
 
 #include <future>
 
@@ -33,11 +32,7 @@ asio::awaitable<void> bridge_task(std::shared_ptr<Client> client,
                                   oriel_core::sync::oneshot::Receiver<client::SharedNode> rx) {
   auto node = co_await rx.recv();
   if (!node) co_return;
-  if ((*node)->root().tag.view() == "iq") {
-    co_await client->hooks().handle_pairing_iq(client, *node);
-  } else {
-    (void)co_await client->hooks().handle_linking_notification(client, *node);
-  }
+  (void)co_await client->hooks().handle_linking_notification(client, *node);
 }
 
 class FakeAuthenticator final : public passkey::PasskeyAuthenticator {
@@ -166,8 +161,6 @@ TEST_P(PairQrLinkTest, ScannedCodeLinksAndTheNextConnectionLogsInAsTheDevice) {
   options.hosted = GetParam();
   start_phone(options);
   auto client = make_client();
-  bridge(client, {"iq", {{"id", "pd-1"}}});
-  bridge(client, {"iq", {{"id", "ps-1"}}});
   auto pass = start(client);
   auto peer = connection(0);
   ASSERT_TRUE(peer);
@@ -191,8 +184,6 @@ INSTANTIATE_TEST_SUITE_P(Accounts, PairQrLinkTest, ::testing::Values(false, true
 TEST_F(PairLinkTest, CodeWithAnotherAdvSecretIsRefusedAndNothingIsStored) {
   start_phone(PhoneService::Options{});
   auto client = make_client();
-  bridge(client, {"iq", {{"id", "pd-1"}}});
-  bridge(client, {"iq", {{"id", "ps-1"}}});
   auto pass = start(client);
   auto peer = connection(0);
   ASSERT_TRUE(peer);
@@ -219,7 +210,6 @@ TEST_F(PairLinkTest, TypedPairCodeLinks) {
   start_phone(PhoneService::Options{});
   auto client = make_client();
   bridge(client, {"notification", {{"type", "link_code_companion_reg"}}});
-  bridge(client, {"iq", {{"id", "ps-1"}}});
   auto pass = start(client);
   auto peer = connection(0);
   ASSERT_TRUE(peer);
@@ -246,7 +236,6 @@ TEST_F(PairLinkTest, PasskeyLinkWithTheApplicationsAuthenticator) {
   rt.block_on(client->set_passkey_authenticator(authenticator));
   bridge(client, {"notification", {{"type", "passkey_prologue_request"}}});
   bridge(client, {"notification", {{"type", "crsc_continuation"}}});
-  bridge(client, {"iq", {{"id", "ps-1"}}});
   auto pass = start(client);
   auto peer = connection(0);
   ASSERT_TRUE(peer);

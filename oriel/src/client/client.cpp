@@ -79,6 +79,14 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.flush_inbound_commits, defaults.flush_inbound_commits);
   fill(parts.hooks.flush_offline_receipts, defaults.flush_offline_receipts);
   fill(parts.hooks.handle_pairing_iq, defaults.handle_pairing_iq);
+  // ---- life23 ----
+  fill(parts.hooks.teardown_inbound_commits, defaults.teardown_inbound_commits);
+  fill(parts.hooks.reset_connection_scoped, defaults.reset_connection_scoped);
+  fill(parts.hooks.flush_message_secrets, defaults.flush_message_secrets);
+  fill(parts.hooks.complete_offline_sync, defaults.complete_offline_sync);
+  fill(parts.hooks.wait_for_offline_delivery_end, defaults.wait_for_offline_delivery_end);
+  fill(parts.hooks.resync_app_state, defaults.resync_app_state);
+  fill(parts.hooks.flush_pending_device_sync, defaults.flush_pending_device_sync);
   fill(parts.hooks.add_lid_pn_mapping, defaults.add_lid_pn_mapping);
   fill(parts.hooks.handle_linking_notification, defaults.handle_linking_notification);
   fill(parts.hooks.send_unified_session, defaults.send_unified_session);

@@ -22,8 +22,7 @@ std::optional<std::string> text_attr(const oriel_binary::NodeRef& node, std::str
 }
 
 boost::asio::awaitable<void> disconnect_after_qr_expiry(std::shared_ptr<client::Client> client) {
-  client->signal_shutdown_sync();
-  co_return;
+  co_await client->disconnect();
 }
 
 }  // namespace oriel::pair

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,6 +57,31 @@ struct ClientHooks {
   // The defaults described above.
   static ClientHooks defaults();
 
+  // ---- life23 ----
+  // The teardown's bounded settling of the inbound drain (the client races it against 5 s
+  // and drops the dirty Signal cache when it loses). Default: nothing to settle.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> teardown_inbound_commits;
+  // Drops the per-connection state kept outside the client core at teardown: chat lanes,
+  // the pending device-sync set, the offline receipt buffer (unsent), the inbound commit
+  // batcher, history-sync activity, app-state key requests and syncs in flight, the media
+  // connection, the pair-code state, the message-secret buffer's wake-up. Returns true when
+  // the batcher still held uncommitted entries. Default: false.
+  std::function<bool(const std::shared_ptr<Client>&)> reset_connection_scoped;
+  // The last step of disconnect: every queued message secret written. Default: nothing.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> flush_message_secrets;
+  // The server ended offline delivery after `count` items. Default: the offline gate goes
+  // live (flags set, 64 message permits, OfflineSyncCompleted raised).
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, std::int32_t count)> complete_offline_sync;
+  // Waits for the end of offline delivery (bounded inside). Default: returns at once.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> wait_for_offline_delivery_end;
+  // Re-syncs the named app-state collections for connection `generation` after a dirty bit;
+  // ends when the sync did. Default: logged.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, std::vector<std::string> collections,
+                                             std::uint64_t generation)>
+      resync_app_state;
+  // Refreshes the device lists of the users queued during offline delivery. Default:
+  // nothing.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> flush_pending_device_sync;
   // ---- pair25 ----
   // Records the account's own LID to phone-number mapping (users only, learning source
   // "pairing") after a link; an error text when it was not stored. Default: logged, stored.
