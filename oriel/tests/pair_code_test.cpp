@@ -69,7 +69,7 @@ class PairCodeTest : public ::testing::Test, public pair::test::UnlinkedHarness 
   }
   // The last iq the client sent whose child is `child_tag`.
   std::optional<Node> last_iq(std::string_view child_tag) {
-    for (auto& n : h.take_sent()) {
+    for (auto& n : take()) {
       if (n.tag.view() == "iq" && n.get_optional_child(child_tag)) last_ = n;
     }
     return last_;
@@ -143,13 +143,13 @@ TEST_F(PairCodeTest, HelloCarriesTheDigitsAndASecondRequestWaitsForTheWindow) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].timeout.secs, 180u);
 
-  h.advance(Duration::from_secs(100));
+  pass(Duration::from_secs(100));
   auto second = request(phone("+15550001111"));
   ASSERT_TRUE(second->has_value() && !second->value());
   EXPECT_EQ(second->value().error().message(), "a pair code is already outstanding (80s left of its validity window)");
   EXPECT_TRUE(events->all<events::PairCodeFailed>().empty());
   // Past the window the old code is replaced.
-  h.advance(Duration::from_secs(81));
+  pass(Duration::from_secs(81));
   auto third = request(phone("+15550001111"));
   answer_hello("ref-2");
   EXPECT_TRUE(third->has_value() && third->value());
@@ -203,19 +203,19 @@ TEST_F(PairCodeTest, HellosAreCheckedCountedAndTheWatchdogRetiresTheLastAttempt)
   deliver(hello("ref-1", 80, 33));
   deliver(hello(""));
   deliver(hello("ref-9"));
-  EXPECT_TRUE(log.has("warn Missing or invalid primary wrapped ephemeral pub in notification"));
-  EXPECT_TRUE(log.has("warn Missing or invalid primary identity pub in notification"));
-  EXPECT_TRUE(log.has("warn primary_hello missing link_code_pairing_ref"));
-  EXPECT_TRUE(log.has("warn primary_hello ref does not match the outstanding request; ignoring"));
+  EXPECT_TRUE(log.has("warning Missing or invalid primary wrapped ephemeral pub in notification"));
+  EXPECT_TRUE(log.has("warning Missing or invalid primary identity pub in notification"));
+  EXPECT_TRUE(log.has("warning primary_hello missing link_code_pairing_ref"));
+  EXPECT_TRUE(log.has("warning primary_hello ref does not match the outstanding request; ignoring"));
   EXPECT_EQ(std::get<PairCodeWaiting>(state()).attempts, 0u);
   EXPECT_EQ(adv_secret(), before);
 
   for (int i = 0; i < 3; ++i) {
     deliver(hello("ref-1"));
-    h.advance(Duration::from_secs(10));
+    pass(Duration::from_secs(10));
   }
   deliver(hello("ref-1"));
-  EXPECT_TRUE(log.has("warn Exceeded max primary_hello attempts for this code; abandoning"));
+  EXPECT_TRUE(log.has("warning Exceeded max primary_hello attempts for this code; abandoning"));
   EXPECT_EQ(std::get<PairCodeWaiting>(state()).attempts, 3u);
   auto finish = last_iq("link_code_companion_reg");
   ASSERT_TRUE(finish);
@@ -227,11 +227,11 @@ TEST_F(PairCodeTest, HellosAreCheckedCountedAndTheWatchdogRetiresTheLastAttempt)
   EXPECT_TRUE(events->all<events::PairCodeRefresh>().empty());
 
   // The third hello came at 20 s; its watchdog fires at 80 s; the earlier two do nothing.
-  h.advance(Duration::from_secs(49));
+  pass(Duration::from_secs(49));
   EXPECT_TRUE(std::holds_alternative<PairCodeWaiting>(state()));
-  h.advance(Duration::from_secs(1));
+  pass(Duration::from_secs(1));
   EXPECT_TRUE(std::holds_alternative<PairCodeIdle>(state()));
-  EXPECT_TRUE(log.has("warn No pair-success within 60s of companion_finish; the code will not complete"));
+  EXPECT_TRUE(log.has("warning No pair-success within 60s of companion_finish; the code will not complete"));
   auto refresh = events->all<events::PairCodeRefresh>();
   ASSERT_EQ(refresh.size(), 1u);
   EXPECT_FALSE(refresh[0].force_manual);
@@ -241,11 +241,11 @@ TEST_F(PairCodeTest, HellosAreCheckedCountedAndTheWatchdogRetiresTheLastAttempt)
 TEST_F(PairCodeTest, LateHelloAndRefusedFinishAndRefreshCode) {
   waiting_code();
   oriel::testing::LogCapture log("Client/PairCode", spdlog::level::warn);
-  h.advance(Duration::from_secs(181));
+  pass(Duration::from_secs(181));
   deliver(hello("ref-1"));
-  EXPECT_TRUE(log.has("warn primary_hello arrived for an expired code (181s old); ignoring"));
+  EXPECT_TRUE(log.has("warning primary_hello arrived for an expired code (181s old); ignoring"));
 
-  h.advance(Duration::from_secs(200));
+  pass(Duration::from_secs(200));
   waiting_code();
   deliver(hello("ref-1"));
   answer_error("link_code_companion_reg", 429, "rate-overlimit");
@@ -254,7 +254,7 @@ TEST_F(PairCodeTest, LateHelloAndRefusedFinishAndRefreshCode) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].rejection_code, static_cast<std::int32_t>(PairRejectionKind::RateOverlimit));
 
-  h.advance(Duration::from_secs(200));
+  pass(Duration::from_secs(200));
   waiting_code();
   auto refresh_code = [](std::string ref, std::string force) {
     std::vector<Node> kids;
@@ -268,7 +268,7 @@ TEST_F(PairCodeTest, LateHelloAndRefusedFinishAndRefreshCode) {
     return notification("link_code_companion_reg", std::move(reg));
   };
   deliver(refresh_code("ref-9", "true"));
-  EXPECT_TRUE(log.has("warn refresh_code ref does not match the outstanding request; ignoring"));
+  EXPECT_TRUE(log.has("warning refresh_code ref does not match the outstanding request; ignoring"));
   deliver(refresh_code("ref-1", "TRUE"));
   EXPECT_TRUE(std::holds_alternative<PairCodeIdle>(state()));
   auto refresh = events->all<events::PairCodeRefresh>();

@@ -40,7 +40,8 @@ class FakeAuthenticator final : public passkey::PasskeyAuthenticator {
   asio::awaitable<std::expected<passkey::AssertionResponse, passkey::PasskeyError>> get_assertion(
       passkey::AssertionRequest request) override {
     challenges.push_back(request.challenge);
-    co_return passkey::AssertionResponse{{1, 2, 3}, {4, 5, 6}};
+    passkey::AssertionResponse response{{1, 2, 3}, {4, 5, 6}};
+    co_return response;
   }
   std::vector<std::vector<std::uint8_t>> challenges;
 };
@@ -119,8 +120,9 @@ class PairLinkTest : public ::testing::Test {
     EXPECT_EQ(*d.account->account_signature_key, std::vector<std::uint8_t>(account.begin(), account.end()));
     EXPECT_EQ(d.adv_secret_key, *phone->last_adv_secret());
     EXPECT_TRUE(client->expected_disconnect.load());
-    EXPECT_EQ(client->linking().initial_app_state_bootstrap.load() & 1u, 1u);
-    EXPECT_GT(client->linking().initial_app_state_bootstrap.load() >> 1, client->connection_generation.load());
+    // Armed for the generation after the linking connection's (the server's close may
+    // already have ended that connection here).
+    EXPECT_EQ(client->linking().initial_app_state_bootstrap.load(), (1u << 1) | 1u);
     // The server closes after the sign reply (515 first); the next connection logs in.
     ASSERT_TRUE(oriel_standin::eventually([&] {
       for (const auto& n : peer->nodes()) {
@@ -149,7 +151,7 @@ class PairLinkTest : public ::testing::Test {
   oriel_standin::ServiceStandIn standin;
   std::optional<PhoneService> phone;
   oriel::testing::LinkedRecord record;
-  std::shared_ptr<test::LinkEvents> events = std::make_shared<test::LinkEvents>();
+  std::shared_ptr<test::LinkEvents> events = std::make_shared<test::LinkEvents>(test::link_interest());
   events::Subscription sub;
   std::atomic<int> logins{0};
 };
@@ -226,7 +228,8 @@ TEST_F(PairLinkTest, TypedPairCodeLinks) {
   ASSERT_TRUE(hello);
   ASSERT_TRUE(peer->push_node(*hello));
   expect_linked(client, peer, pass);
-  EXPECT_TRUE(std::holds_alternative<oriel_core::pair_code::PairCodePaired>(client->linking().pair_code.get()));
+  // The teardowns since left the pair-code state Idle.
+  EXPECT_TRUE(std::holds_alternative<oriel_core::pair_code::PairCodeIdle>(client->linking().pair_code.get()));
 }
 
 TEST_F(PairLinkTest, PasskeyLinkWithTheApplicationsAuthenticator) {

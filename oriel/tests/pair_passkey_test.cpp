@@ -79,13 +79,13 @@ TEST_F(PasskeyFlowTest, WithoutAnAuthenticatorTheRequestIsAnnouncedAndAContinuat
     return NodeBuilder("notification").attr("id", "p1").attr("from", from).attr("type", "passkey_prologue_request").children(std::move(kids)).build();
   };
   deliver(request(oriel_binary::Jid::pn("15550009999")));
-  EXPECT_TRUE(log.has("warn ignoring passkey notification from a non-server JID"));
-  EXPECT_EQ(events->count(), 0u);
+  EXPECT_TRUE(log.has("warning ignoring passkey notification from a non-server JID"));
+  EXPECT_EQ(events->kinds().size(), 0u);
   deliver(request(oriel_binary::Jid("", oriel_binary::Server::Pn)));
   auto requests = events->all<events::PasskeyRequest>();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].options, options);
-  EXPECT_TRUE(h.take_sent().empty()) << "an inline request fetched its options";
+  EXPECT_TRUE(take().empty()) << "an inline request fetched its options";
 
   std::vector<Node> kids;
   kids.push_back(NodeBuilder("primary_ephemeral_identity").bytes(std::vector<std::uint8_t>{0x0a, 0x00}).build());
@@ -99,7 +99,7 @@ TEST_F(PasskeyFlowTest, WithoutAnAuthenticatorTheRequestIsAnnouncedAndAContinuat
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].message, "passkey linking flow error: continuation without an active session");
   EXPECT_TRUE(failed[0].continuation);
-  EXPECT_EQ(events->count(), 2u);
+  EXPECT_EQ(events->kinds().size(), 2u);
 }
 
 }  // namespace

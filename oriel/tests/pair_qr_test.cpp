@@ -42,7 +42,7 @@ using Codes = std::vector<std::pair<std::string, std::uint64_t>>;
 
 TEST_F(PairQrTest, RefsRotateSixtyThenTwentyRefreshKeepsTheSlotAndTheEndDisconnects) {
   deliver(pair_device({"r1", "r2", "r3"}, "pd-1"));
-  auto sent = h.take_sent();
+  auto sent = take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].tag.view(), "iq");
   EXPECT_EQ(oriel_binary::node_value_to_string(*sent[0].attrs.get("type")), "result");
@@ -54,20 +54,23 @@ TEST_F(PairQrTest, RefsRotateSixtyThenTwentyRefreshKeepsTheSlotAndTheEndDisconne
   EXPECT_EQ(first.back(), '9');
 
   // Two refreshes while waiting collapse into one new code for the same slot.
-  h.advance(Duration::from_secs(10));
-  h.run(h.client->refresh_pairing_qr());
-  h.run(h.client->refresh_pairing_qr());
+  pass(Duration::from_secs(10));
+  auto twice = [](std::shared_ptr<client::Client> c) -> boost::asio::awaitable<void> {
+    co_await c->refresh_pairing_qr();
+    co_await c->refresh_pairing_qr();
+  };
+  h.run(twice(h.client));
   h.idle();
   EXPECT_EQ(codes(), (Codes{{"r1", 60}, {"r1", 50}}));
 
-  h.advance(Duration::from_secs(49));
+  pass(Duration::from_secs(49));
   EXPECT_EQ(codes().size(), 2u);
-  h.advance(Duration::from_secs(1));
+  pass(Duration::from_secs(1));
   EXPECT_EQ(codes().back(), (std::pair<std::string, std::uint64_t>{"r2", 20}));
-  h.advance(Duration::from_secs(20));
+  pass(Duration::from_secs(20));
   EXPECT_EQ(codes().back(), (std::pair<std::string, std::uint64_t>{"r3", 20}));
   EXPECT_TRUE(events->all<events::QrCodesExpired>().empty());
-  h.advance(Duration::from_secs(20));
+  pass(Duration::from_secs(20));
   auto expired = events->all<events::QrCodesExpired>();
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_TRUE(expired[0].disconnecting);
@@ -77,7 +80,7 @@ TEST_F(PairQrTest, RefsRotateSixtyThenTwentyRefreshKeepsTheSlotAndTheEndDisconne
 
 TEST_F(PairQrTest, NewerBatchEndsTheOlderAndAnOutstandingPairCodeKeepsTheConnection) {
   deliver(pair_device({"a1", "a2"}, "pd-1"));
-  h.advance(Duration::from_secs(30));
+  pass(Duration::from_secs(30));
   // An empty ref still makes a code (its text starts with the comma).
   deliver(pair_device({""}, "pd-2"));
   EXPECT_EQ(codes(), (Codes{{"a1", 60}, {"", 60}}));
@@ -88,7 +91,7 @@ TEST_F(PairQrTest, NewerBatchEndsTheOlderAndAnOutstandingPairCodeKeepsTheConnect
     h.client->linking().pair_code = oriel_core::pair_code::PairCodeWaiting{
         {1}, "15550001111", "ABCDEFGH", oriel_signal::KeyPair::generate(random), 0, 1};
   }
-  h.advance(Duration::from_secs(120));
+  pass(Duration::from_secs(120));
   EXPECT_EQ(codes().size(), 2u) << "the first batch went on after the second arrived";
   auto expired = events->all<events::QrCodesExpired>();
   ASSERT_EQ(expired.size(), 1u);
@@ -99,7 +102,7 @@ TEST_F(PairQrTest, NewerBatchEndsTheOlderAndAnOutstandingPairCodeKeepsTheConnect
 TEST_F(PairQrTest, LoginDuringASlotEndsTheRotationWithoutAnotherCode) {
   deliver(pair_device({"r1", "r2"}, "pd-1"));
   h.client->logged_in.store(true);
-  h.advance(Duration::from_secs(100));
+  pass(Duration::from_secs(100));
   EXPECT_EQ(codes(), (Codes{{"r1", 60}}));
   EXPECT_TRUE(events->all<events::QrCodesExpired>().empty());
 }

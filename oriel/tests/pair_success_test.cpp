@@ -53,18 +53,18 @@ TEST_F(PairSuccessTest, IncompleteIqsGetTheirRepliesAndChangeNothing) {
                    .children({NodeBuilder("pair-success").children(std::vector<Node>(std::get<2>(*full.get_optional_child("pair-success")->content))).build()})
                    .build();
   deliver(no_id);
-  EXPECT_TRUE(h.take_sent().empty());
+  EXPECT_TRUE(take().empty());
   // Without device-identity: one error reply, 500 internal-error, and no event.
   Node bare = NodeBuilder("iq").attr("id", "x1").attr("from", oriel_binary::Jid("", oriel_binary::Server::Pn))
                   .attr("type", "set").children({NodeBuilder("pair-success").build()}).build();
   deliver(bare);
-  auto sent = h.take_sent();
+  auto sent = take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(attr(sent[0], "type"), "error");
   EXPECT_EQ(attr(sent[0], "id"), "x1");
   EXPECT_EQ(attr(*sent[0].get_optional_child("error"), "code"), "500");
   EXPECT_EQ(attr(*sent[0].get_optional_child("error"), "text"), "internal-error");
-  EXPECT_EQ(events->count(), 0u);
+  EXPECT_EQ(events->kinds().size(), 0u);
   EXPECT_FALSE(h.client->device_snapshot()->device.pn);
 }
 
@@ -80,7 +80,7 @@ TEST_F(PairSuccessTest, RelinkOfTheSameAccountKeepsTheMigratedFlagAndRecordsTheO
   };
   h.run(h.client->persistence_manager()->modify_device(set_account));
   deliver(scanned(phone));
-  auto sent = h.take_sent();
+  auto sent = take();
   ASSERT_EQ(sent.size(), 1u);
   const Node* sign = sent[0].get_optional_child("pair-device-sign");
   ASSERT_TRUE(sign);

@@ -10,8 +10,10 @@
 
 #include "oriel/client/client.hpp"
 #include "oriel/events/event_bus.hpp"
+#include "client_run_support.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/linked_client.hpp"
+#include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_binary/util.hpp"
 
@@ -24,8 +26,8 @@ inline boost::asio::awaitable<oriel::testing::LinkedRecord> make_unlinked_record
   auto pm = co_await store::PersistenceManager::create(out.backend);
   if (!pm) throw std::runtime_error(pm.error().message());
   out.persistence = std::move(*pm);
-  co_await out.persistence->process_command(
-      store::DeviceCommand(store::DeviceCommand::SetAppVersion{2, 3000, 1'000'000'001}));
+  store::DeviceCommand version(store::DeviceCommand::SetAppVersion{2, 3000, 1'000'000'001});
+  co_await out.persistence->process_command(std::move(version));
   co_return out;
 }
 
@@ -35,38 +37,14 @@ inline client::SharedNode received(const oriel_binary::Node& node) {
   return std::make_shared<const oriel_binary::OwnedNodeRef>(*oriel_binary::OwnedNodeRef::decode(std::move(*payload)));
 }
 
-// Records the linking events; safe across threads.
-class LinkEvents final : public events::EventHandler {
- public:
-  void handle_event(std::shared_ptr<const events::Event> e) override {
-    std::lock_guard lk(m_);
-    seen_.push_back(std::move(e));
-  }
-  events::InterestMask interest() const override {
-    using K = events::EventKind;
-    return events::InterestMask::of({K::PairSuccess, K::PairError, K::PairingQrCode, K::PairingCode,
-                                     K::PairCodeRefresh, K::PasskeyRequest, K::PasskeyVerificationCode,
-                                     K::PasskeyFailed, K::QrCodesExpired, K::PairCodeFailed});
-  }
-  // The payloads of kind T so far, in order.
-  template <class T>
-  std::vector<T> all() const {
-    std::lock_guard lk(m_);
-    std::vector<T> out;
-    for (const auto& e : seen_) {
-      if (const T* p = e->get<T>()) out.push_back(*p);
-    }
-    return out;
-  }
-  std::size_t count() const {
-    std::lock_guard lk(m_);
-    return seen_.size();
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::shared_ptr<const events::Event>> seen_;
-};
+// The recorder of the linking events and the kinds it wants.
+using LinkEvents = client::test::EventLog;
+inline events::InterestMask link_interest() {
+  using K = events::EventKind;
+  return events::InterestMask::of({K::PairSuccess, K::PairError, K::PairingQrCode, K::PairingCode, K::PairCodeRefresh,
+                                   K::PasskeyRequest, K::PasskeyVerificationCode, K::PasskeyFailed, K::QrCodesExpired,
+                                   K::PairCodeFailed});
+}
 
 // A connected client on an unlinked record over the in-memory connection, on virtual time,
 // with its linking events recorded. Drive it from the test's thread only.
@@ -96,9 +74,47 @@ class UnlinkedHarness {
   }
   std::array<std::uint8_t, 32> adv_secret() const { return h.client->device_snapshot()->device.adv_secret_key; }
 
+  // What the client sent since the last call, keepalive pings answered and left out.
+  std::vector<oriel_binary::Node> take() {
+    pump();
+    return std::exchange(outbox_, {});
+  }
+  // Moves virtual time on by `d` in steps of 5 s, answering pings and sending the client an
+  // ack of nothing after each step, so the keepalive keeps the connection.
+  void pass(oriel_core::Duration d) {
+    std::uint64_t left = d.secs;
+    while (left > 0) {
+      const std::uint64_t step = std::min<std::uint64_t>(left, 5);
+      h.advance(oriel_core::Duration::from_secs(step));
+      pump();
+      h.push(oriel_binary::NodeBuilder("ack").attr("id", "keepalive-filler").attr("class", "iq").build());
+      left -= step;
+    }
+  }
+
+ private:
+  void pump() {
+    for (auto& n : h.take_sent()) {
+      const auto* ns = n.attrs.get("xmlns");
+      if (n.tag.view() == "iq" && ns && oriel_binary::node_value_to_string(*ns) == "w:p") {
+        const auto* id = n.attrs.get("id");
+        h.push(oriel_binary::NodeBuilder("iq")
+                   .attr("id", id ? oriel_binary::node_value_to_string(*id) : std::string())
+                   .attr("from", oriel_binary::Jid("", oriel_binary::Server::Pn))
+                   .attr("type", "result")
+                   .build());
+        continue;
+      }
+      outbox_.push_back(std::move(n));
+    }
+  }
+  std::vector<oriel_binary::Node> outbox_;
+
+ public:
+
   oriel::testing::LinkedRecord unlinked;
   oriel::testing::ClientHarness h;
-  std::shared_ptr<LinkEvents> events = std::make_shared<LinkEvents>();
+  std::shared_ptr<LinkEvents> events = std::make_shared<LinkEvents>(link_interest());
   events::Subscription sub;
 };
 

@@ -129,10 +129,20 @@ asio::awaitable<void> handle_pair_success(std::shared_ptr<Client> client, client
     co_return;
   }
 
+  // Each command is a named local before its co_await (g++ 12, see oriel_core/runtime.hpp).
   auto pm = client->persistence_manager();
-  co_await pm->process_command(store::DeviceCommand(store::DeviceCommand::SetPnJid{jid}));
-  co_await pm->process_command(store::DeviceCommand(store::DeviceCommand::SetAccount{std::move(*account)}));
-  co_await pm->process_command(store::DeviceCommand(store::DeviceCommand::SetLidJid{lid}));
+  {
+      store::DeviceCommand command(store::DeviceCommand::SetPnJid{jid});
+    co_await pm->process_command(std::move(command));
+  }
+  {
+      store::DeviceCommand command(store::DeviceCommand::SetAccount{std::move(*account)});
+    co_await pm->process_command(std::move(command));
+  }
+  {
+      store::DeviceCommand command(store::DeviceCommand::SetLidJid{lid});
+    co_await pm->process_command(std::move(command));
+  }
 
   bool props_flag = false;
   if (auto props = PairUtils::extract_pairing_props(*success)) props_flag = props->lid_migrated.value_or(false);
@@ -140,7 +150,10 @@ asio::awaitable<void> handle_pair_success(std::shared_ptr<Client> client, client
   const bool same_account = old_pn && old_pn->user == jid.user;
   if (!(same_account && !props_flag)) {
     log()->info("Account 1:1-LID-migrated (pair-success client-props): {}", props_flag);
-    co_await pm->process_command(store::DeviceCommand(store::DeviceCommand::SetLidMigrated{props_flag}));
+    {
+          store::DeviceCommand command(store::DeviceCommand::SetLidMigrated{props_flag});
+      co_await pm->process_command(std::move(command));
+    }
   }
   auto clear_prekeys_flag = [](store::Device& d) { d.server_has_prekeys = false; };
   co_await pm->modify_device(std::move(clear_prekeys_flag));
@@ -159,7 +172,10 @@ asio::awaitable<void> handle_pair_success(std::shared_ptr<Client> client, client
 
   if (!business_name.empty()) {
     log()->info("✅ Setting push_name during pairing: '{}'", business_name);
-    co_await pm->process_command(store::DeviceCommand(store::DeviceCommand::SetPushName{business_name}));
+    {
+          store::DeviceCommand command(store::DeviceCommand::SetPushName{business_name});
+      co_await pm->process_command(std::move(command));
+    }
   } else {
     log()->info("⚠️ business_name not found in pair-success, push_name remains unset for now.");
   }

@@ -173,8 +173,10 @@ asio::awaitable<void> run_stage_two(std::shared_ptr<Client> client, std::vector<
     log()->error("Failed to prepare key bundle: {}", bundle.error().message());
     co_return;
   }
-  co_await client->persistence_manager()->process_command(
-      store::DeviceCommand(store::DeviceCommand::SetAdvSecretKey{bundle->adv_secret}));
+  {
+      store::DeviceCommand command(store::DeviceCommand::SetAdvSecretKey{bundle->adv_secret});
+    co_await client->persistence_manager()->process_command(std::move(command));
+  }
   const std::string request_id = client->generate_request_id();
   oriel_binary::Node node = PairCodeUtils::build_companion_finish_iq(
       phone_digits, bundle->wrapped, identity.public_key.public_key_bytes(), pairing_ref, request_id);
@@ -186,8 +188,8 @@ asio::awaitable<void> run_stage_two(std::shared_ptr<Client> client, std::vector<
     log()->warn("companion_finish went unanswered; leaving the pair-success timer to write the code off");
   } else {
     log()->error("companion_finish failed: {}", answer.error().message());
-    co_await report_stage_two_failure(client, std::move(pairing_ref), attempt,
-                                      PairError::request_failed(std::move(answer.error())));
+    PairError failure = PairError::request_failed(std::move(answer.error()));
+    co_await report_stage_two_failure(client, std::move(pairing_ref), attempt, std::move(failure));
   }
 }
 
@@ -212,14 +214,17 @@ asio::awaitable<bool> retire_stage_two_flow(std::shared_ptr<Client> client, std:
 asio::awaitable<void> replace_adv_secret_key(std::shared_ptr<Client> client) {
   std::array<std::uint8_t, 32> fresh{};
   oriel_signal::crypto::random_bytes(fresh);
-  co_await client->persistence_manager()->process_command(
-      store::DeviceCommand(store::DeviceCommand::SetAdvSecretKey{fresh}));
+  {
+      store::DeviceCommand command(store::DeviceCommand::SetAdvSecretKey{fresh});
+    co_await client->persistence_manager()->process_command(std::move(command));
+  }
   oriel_signal::crypto::secure_zero(fresh);
 }
 
 asio::awaitable<void> report_stage_two_failure(std::shared_ptr<Client> client, std::vector<std::uint8_t> pairing_ref,
                                                std::uint32_t attempt, PairError error) {
-  if (co_await retire_stage_two_flow(client, std::move(pairing_ref), attempt)) raise_pair_code_failure(*client, error);
+  const bool retired = co_await retire_stage_two_flow(client, std::move(pairing_ref), attempt);
+  if (retired) raise_pair_code_failure(*client, error);
 }
 
 asio::awaitable<void> handle_companion_reg_refresh(std::shared_ptr<Client> client, SharedNode notification) {

@@ -172,7 +172,8 @@ asio::awaitable<std::expected<std::string, PairError>> Client::pair_with_code_in
     claim_guard.disarm();
     co_return std::unexpected(PairError::pair_code(K::Cancelled));
   }
-  auto answer = co_await send_iq_node_then(std::move(iq), pair_code::kPairCodeIqTimeout, {});
+  std::move_only_function<void()> no_hook;
+  auto answer = co_await send_iq_node_then(std::move(iq), pair_code::kPairCodeIqTimeout, std::move(no_hook));
   if (!answer) {
     if (co_await owns_code_claim(claim)) {
       co_await claim_guard.release_now();

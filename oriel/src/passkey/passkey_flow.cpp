@@ -177,8 +177,10 @@ DeviceMaterial device_material(const Client& client) {
 }
 
 asio::awaitable<void> commit_adv_secret(std::shared_ptr<Client> client, Key32 secret) {
-  co_await client->persistence_manager()->process_command(
-      store::DeviceCommand(store::DeviceCommand::SetAdvSecretKey{secret}));
+  {
+      store::DeviceCommand command(store::DeviceCommand::SetAdvSecretKey{secret});
+    co_await client->persistence_manager()->process_command(std::move(command));
+  }
 }
 
 // Clears the open flag on every way out of an open.
