@@ -120,7 +120,8 @@ asio::awaitable<void> watchdog_task(std::weak_ptr<Client> weak, std::shared_ptr<
   co_await rt->sleep(kPairSuccessWatchdog);
   auto client = weak.lock();
   if (!client) co_return;
-  if (co_await retire_stage_two_flow(client, std::move(pairing_ref), attempt)) {
+  const bool retired = co_await retire_stage_two_flow(client, std::move(pairing_ref), attempt);
+  if (retired) {
     log()->warn("No pair-success within {} of companion_finish; the code will not complete",
                 oriel_core::text::debug_duration(kPairSuccessWatchdog));
     client->event_bus().dispatch(events::PairCodeRefresh{false});

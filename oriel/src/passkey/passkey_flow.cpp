@@ -237,7 +237,8 @@ asio::awaitable<void> handle_passkey_notification(std::shared_ptr<Client> client
 }
 
 asio::awaitable<std::expected<std::string, PasskeyError>> fetch_request_options(std::shared_ptr<Client> client) {
-  auto answer = co_await query(client, request::InfoQueryType::Get, NodeBuilder("passkey_request_options").build());
+  Node ask = NodeBuilder("passkey_request_options").build();
+  auto answer = co_await query(client, request::InfoQueryType::Get, std::move(ask));
   if (!answer) {
     co_return std::unexpected(PasskeyError::link_flow("passkey_request_options iq failed: " + answer.error().message()));
   }
@@ -333,7 +334,8 @@ asio::awaitable<std::expected<void, PasskeyError>> Client::send_passkey_response
     handoff = std::exchange(linking.passkey.handoff_key, std::nullopt);
   }
   const passkey::DeviceMaterial material = passkey::device_material(*this);
-  auto ref_answer = co_await passkey::query(self, request::InfoQueryType::Get, oriel_binary::NodeBuilder("ref").build());
+  oriel_binary::Node ask = oriel_binary::NodeBuilder("ref").build();
+  auto ref_answer = co_await passkey::query(self, request::InfoQueryType::Get, std::move(ask));
   if (!ref_answer) co_return std::unexpected(PasskeyError::link_flow("ref iq failed: " + ref_answer.error().message()));
   auto ref = passkey::utf8_text(passkey::child_payload((*ref_answer)->root(), "ref"));
   if (!ref) co_return std::unexpected(PasskeyError::link_flow("missing ref in server response"));
