@@ -107,6 +107,9 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.force_live_dropping_entries, defaults.force_live_dropping_entries);
   fill(parts.hooks.clear_offline_receipt_buffer, defaults.clear_offline_receipt_buffer);
   fill(parts.hooks.on_offline_sync_live, defaults.on_offline_sync_live);
+  fill(parts.hooks.add_lid_pn_mapping, defaults.add_lid_pn_mapping);
+  fill(parts.hooks.handle_linking_notification, defaults.handle_linking_notification);
+  fill(parts.hooks.send_unified_session, defaults.send_unified_session);
 
   std::shared_ptr<Client> client(new Client(std::move(parts)));
   client->wire_signal_store();

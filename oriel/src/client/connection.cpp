@@ -260,6 +260,7 @@ asio::awaitable<void> Client::cleanup_connection_state() {
     drop_signal_state = true;
   }
   co_await pending_device_sync_->clear();
+  co_await reset_pairing_state();
   offline_sync_metrics.reset();
   drop_response_waiters();
   if (drop_signal_state) {

@@ -43,6 +43,10 @@ class PlaceholderHandler final : public StanzaHandler {
   asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node, bool*) override {
     // Device-list, encrypt and account-sync notifications have their handlers already.
     if (tag_ == "notification") {
+      // Linking notifications, then the device machinery's; the rest stays a placeholder.
+      auto linking = client->hooks().handle_linking_notification;
+      auto linked = linking(client, node);
+      if (co_await std::move(linked)) co_return true;
       auto route = client->hooks().route_device_notification;
       auto routed = route(client, node);
       if (co_await std::move(routed)) co_return true;
@@ -112,8 +116,21 @@ ClientHooks ClientHooks::defaults() {
   };
   h.flush_inbound_commits = [](std::shared_ptr<Client>) -> asio::awaitable<bool> { co_return true; };
   h.flush_offline_receipts = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
-  h.handle_pairing_iq = [log](std::shared_ptr<Client>, SharedNode node) -> asio::awaitable<void> {
-    log()->debug("pairing iq <{}> left unanswered", node->root().tag.view());
+  h.handle_pairing_iq = [log](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<void> {
+    co_await ClientHooks::pairing_iq_default(std::move(client), std::move(node));
+  };
+  // ---- pair25 ----
+  h.add_lid_pn_mapping = [](std::shared_ptr<Client> client, std::string lid, std::string pn)
+      -> asio::awaitable<std::optional<std::string>> {
+    auto added = co_await client->add_lid_pn_mapping(std::move(lid), std::move(pn), lid_pn_cache::LearningSource::Pairing);
+    if (added) co_return std::nullopt;
+    co_return added.error().message();
+  };
+  h.handle_linking_notification = [](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<bool> {
+    co_return co_await ClientHooks::linking_notification_default(std::move(client), std::move(node));
+  };
+  h.send_unified_session = [log](std::shared_ptr<Client>) -> asio::awaitable<void> {
+    log()->debug("unified-session stanza not sent");
     co_return;
   };
   // ---- life23 ----

@@ -35,6 +35,7 @@
 #include "oriel/usync/device_list.hpp"
 #include "oriel/events/event_bus.hpp"
 #include "oriel/handlers/offline_resume.hpp"
+#include "oriel/pair/linking_state.hpp"
 #include "oriel/portable_cache/portable_cache.hpp"
 #include "oriel/prekeys/prekey_maintenance.hpp"
 #include "oriel/prekeys/session_establishment.hpp"
@@ -714,6 +715,45 @@ class Client final : public socket::ClientFields,
   std::mutex prekey_binding_m_;
   std::shared_ptr<const PreKeyBinding> prekey_binding_;
   // ---- end prekey26 ----
+  // ---- pair25: device linking (src/pair/*.cpp, src/pair_code/*.cpp, src/passkey/*.cpp) ----
+ public:
+  // The linking state (QR slots, pair-code and passkey flows); lives as long as the client.
+  pair::LinkingState& linking() { return *linking_; }
+
+  // Asks the running QR rotation to show its current code again, built from the current
+  // device record; a refresh already pending, or no rotation, makes it a no-op.
+  boost::asio::awaitable<void> refresh_pairing_qr();
+
+  // Stage one of pair-code linking: the code the user types on the phone. A failure is
+  // raised as PairCodeFailed unless another flow is live or this one was never its own.
+  boost::asio::awaitable<std::expected<std::string, pair_code::PairError>> pair_with_code(
+      oriel_core::pair_code::PairCodeOptions options);
+  // Stage one without the failure event.
+  boost::asio::awaitable<std::expected<std::string, pair_code::PairError>> pair_with_code_inner(
+      oriel_core::pair_code::PairCodeOptions options);
+  // Whether the pair-code state is Claimed with `claim`.
+  boost::asio::awaitable<bool> owns_code_claim(oriel_core::pair_code::PairCodeClaim claim);
+  // True for CodeAlreadyOutstanding and Cancelled; otherwise whether a flow is outstanding.
+  boost::asio::awaitable<bool> failure_is_not_this_flows_to_report(pair_code::PairError error);
+  // The pair-code state becomes Idle.
+  boost::asio::awaitable<void> clear_connection_scoped_pair_code();
+  // The connection-scoped linking state is dropped: the pair-code state becomes Idle and a
+  // passkey link under way is forgotten. Called at every connection teardown.
+  boost::asio::awaitable<void> reset_pairing_state();
+
+  // The passkey flow's client operations (see passkey/passkey_flow.hpp).
+  boost::asio::awaitable<std::expected<void, passkey::PasskeyError>> send_passkey_response(
+      passkey::AssertionResponse response);
+  boost::asio::awaitable<std::expected<void, passkey::PasskeyError>> drive_continuation(
+      std::vector<std::uint8_t> primary_identity);
+  boost::asio::awaitable<std::expected<void, passkey::PasskeyError>> send_passkey_confirmation();
+  // The installed authenticator, or null.
+  boost::asio::awaitable<std::shared_ptr<passkey::PasskeyAuthenticator>> passkey_authenticator();
+  // Installs the embedding application's authenticator (null removes it).
+  boost::asio::awaitable<void> set_passkey_authenticator(std::shared_ptr<passkey::PasskeyAuthenticator> authenticator);
+
+ private:
+  std::shared_ptr<pair::LinkingState> linking_ = std::make_shared<pair::LinkingState>();
 };
 
 }  // namespace oriel::client

@@ -153,6 +153,24 @@ struct ClientHooks {
   // Refreshes the device lists of the users queued during offline delivery. Default:
   // nothing.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> flush_pending_device_sync;
+  // ---- pair25 ----
+  // Records the account's own LID to phone-number mapping (users only, learning source
+  // "pairing") after a link; an error text when it was not stored. Default:
+  // Client::add_lid_pn_mapping.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::shared_ptr<Client>, std::string lid_user,
+                                                                   std::string pn_user)>
+      add_lid_pn_mapping;
+  // A "notification" stanza that may belong to linking ("link_code_companion_reg",
+  // "companion_reg_refresh", "passkey_prologue_request", "crsc_continuation"); true when it
+  // was one of those and was handled. The notification handler calls it first. Default:
+  // linking_notification_default.
+  std::function<boost::asio::awaitable<bool>(std::shared_ptr<Client>, SharedNode)> handle_linking_notification;
+  // The unified-session stanza sent after a completed link. Default: logged.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> send_unified_session;
+  // The linking flows behind the defaults of handle_pairing_iq and
+  // handle_linking_notification (src/pair/linking_routes.cpp).
+  static boost::asio::awaitable<void> pairing_iq_default(std::shared_ptr<Client> client, SharedNode node);
+  static boost::asio::awaitable<bool> linking_notification_default(std::shared_ptr<Client> client, SharedNode node);
 };
 
 }  // namespace oriel::client

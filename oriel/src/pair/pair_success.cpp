@@ -1,0 +1,202 @@
+// The pair-success iq: verification, signing, the device record, the own LID mapping, the
+// sign reply and the events.
+
+#include <limits>
+
+#include "oriel/pair/pair_flow.hpp"
+#include "oriel_binary/jid_forms.hpp"
+#include "oriel_core/log.hpp"
+#include "oriel_core/pair/pair_utils.hpp"
+#include "oriel_core/text/redaction.hpp"
+#include "oriel_proto/codec/device.hpp"
+#include "pair_internal.hpp"
+
+namespace oriel::pair {
+
+namespace asio = boost::asio;
+using client::Client;
+using oriel_binary::Jid;
+using oriel_core::pair::PairUtils;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return oriel_core::log::logger("oriel::pair"); }
+
+Jid jid_attr(const oriel_binary::NodeRef* node, std::string_view key) {
+  if (node == nullptr) return Jid();
+  const auto* v = node->get_attr(key);
+  if (v == nullptr) return Jid();
+  auto jid = v->to_jid();
+  return jid ? *jid : Jid();
+}
+
+std::string name_attr(const oriel_binary::NodeRef* node) {
+  if (node == nullptr) return {};
+  const auto* v = node->get_attr("name");
+  return v ? v->to_string() : std::string();
+}
+
+asio::awaitable<void> send_error_reply(std::shared_ptr<Client> client, std::string id, std::uint16_t code,
+                                       std::string_view text) {
+  auto reply = PairUtils::build_pair_error_node(id, code, text);
+  auto sent = co_await client->send_node(std::move(reply));
+  if (!sent) log()->error("Failed to send pair error node: {}", sent.error().message());
+}
+
+// ((max(generation, word >> 1) + 1, saturating) << 1) | 1, by compare-and-swap.
+void arm_initial_app_state_sync(Client& client) {
+  auto& word = client.linking().initial_app_state_bootstrap;
+  const std::uint64_t generation = client.connection_generation.load();
+  constexpr std::uint64_t kMaxGeneration = std::numeric_limits<std::uint64_t>::max() >> 1;
+  std::uint64_t current = word.load();
+  for (;;) {
+    std::uint64_t base = std::max(generation, current >> 1);
+    std::uint64_t next = base >= kMaxGeneration ? kMaxGeneration : base + 1;
+    if (word.compare_exchange_weak(current, (next << 1) | 1u)) return;
+  }
+}
+
+asio::awaitable<void> unified_session_task(std::shared_ptr<Client> client) {
+  co_await client->hooks().send_unified_session(client);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_pair_success(std::shared_ptr<Client> client, client::SharedNode iq) {
+  const oriel_binary::NodeRef& root = iq->root();
+  client->unified_session().update_server_time_offset(root);
+  auto id_text = text_attr(root, "id");
+  if (!id_text) {
+    log()->error("Received pair-success without request ID");
+    co_return;
+  }
+  const std::string id = *id_text;
+  const oriel_binary::NodeRef* success = root.get_optional_child("pair-success");
+  std::optional<std::span<const std::uint8_t>> identity_bytes;
+  if (success) identity_bytes = PairUtils::extract_device_identity_bytes(*success);
+  if (!identity_bytes) {
+    co_await send_error_reply(client, id, 500, "internal-error");
+    log()->error("pair-success is missing device-identity");
+    co_return;
+  }
+  const std::string business_name = name_attr(success->get_optional_child("biz"));
+  const std::string platform = name_attr(success->get_optional_child("platform"));
+  const oriel_binary::NodeRef* device = success->get_optional_child("device");
+  const Jid jid = jid_attr(device, "jid");
+  const Jid lid = jid_attr(device, "lid");
+
+  pair::LinkingState& linking = client->linking();
+  std::shared_ptr<const store::BoundDevice> before;
+  std::optional<oriel_core::pair::PairCryptoResult> signed_identity;
+  {
+    auto guard = co_await linking.pair_code_m->lock();
+    before = client->device_snapshot();
+    const store::Device& d = before->device;
+    const oriel_core::pair::DeviceState state{d.adv_secret_key, d.identity_key, d.noise_key};
+    auto crypto = PairUtils::do_pair_crypto(state, *identity_bytes);
+    if (!crypto) {
+      guard.unlock();
+      const oriel_core::pair::PairCryptoError& e = crypto.error();
+      log()->error("Pairing crypto failed: {}", e.message());
+      co_await send_error_reply(client, id, e.code(), e.text());
+      client->event_bus().dispatch(events::PairError{jid, lid, business_name, platform, e.message()});
+      co_return;
+    }
+    signed_identity.emplace(std::move(*crypto));
+    linking.pair_code = oriel_core::pair_code::PairCodePaired{};
+  }
+
+  {
+    auto guard = co_await linking.qr_stop_m.lock();
+    std::optional<QrSender> stop = std::exchange(linking.qr_stop, std::nullopt);
+    guard.unlock();
+    if (stop) {
+      (void)stop->try_send(QrSignal{});
+      stop.reset();
+      log()->debug("Sent QR rotation stop signal");
+    } else {
+      log()->debug("QR rotation channel not yet stored — is_logged_in guard will stop the task");
+    }
+  }
+
+  auto account = oriel_proto::codec::adv_signed_device_identity_decode(signed_identity->signed_identity);
+  if (!account) {
+    log()->error("FATAL: Failed to re-decode self-signed identity for event, pairing cannot complete: {}",
+                 account.error().message());
+    client->event_bus().dispatch(events::PairError{
+        jid, lid, business_name, platform,
+        fmt::format("internal error: failed to decode identity for event: {}", account.error().message())});
+    co_return;
+  }
+
+  // Each command is a named local before its co_await (g++ 12, see oriel_core/runtime.hpp).
+  auto pm = client->persistence_manager();
+  {
+      store::DeviceCommand command(store::DeviceCommand::SetPnJid{jid});
+    co_await pm->process_command(std::move(command));
+  }
+  {
+      store::DeviceCommand command(store::DeviceCommand::SetAccount{std::move(*account)});
+    co_await pm->process_command(std::move(command));
+  }
+  {
+      store::DeviceCommand command(store::DeviceCommand::SetLidJid{lid});
+    co_await pm->process_command(std::move(command));
+  }
+
+  bool props_flag = false;
+  if (auto props = PairUtils::extract_pairing_props(*success)) props_flag = props->lid_migrated.value_or(false);
+  const auto& old_pn = before->device.pn;
+  const bool same_account = old_pn && old_pn->user == jid.user;
+  if (!(same_account && !props_flag)) {
+    log()->info("Account 1:1-LID-migrated (pair-success client-props): {}", props_flag);
+    {
+          store::DeviceCommand command(store::DeviceCommand::SetLidMigrated{props_flag});
+      co_await pm->process_command(std::move(command));
+    }
+  }
+  auto clear_prekeys_flag = [](store::Device& d) { d.server_has_prekeys = false; };
+  co_await pm->modify_device(std::move(clear_prekeys_flag));
+
+  if (!jid.user.view().empty() && !lid.user.view().empty()) {
+    const std::string lid_user(lid.user.view());
+    const std::string pn_user(jid.user.view());
+    auto failed = co_await client->hooks().add_lid_pn_mapping(client, lid_user, pn_user);
+    if (!failed) {
+      log()->info("Added own LID-PN mapping to cache: {} <-> {}", lid_user, oriel_core::text::phone_token(pn_user));
+    } else {
+      log()->warn("Failed to persist own LID-PN mapping {} <-> {}: {}", lid_user,
+                  oriel_core::text::phone_token(pn_user), *failed);
+    }
+  }
+
+  if (!business_name.empty()) {
+    log()->info("✅ Setting push_name during pairing: '{}'", business_name);
+    {
+          store::DeviceCommand command(store::DeviceCommand::SetPushName{business_name});
+      co_await pm->process_command(std::move(command));
+    }
+  } else {
+    log()->info("⚠️ business_name not found in pair-success, push_name remains unset for now.");
+  }
+
+  auto reply = PairUtils::build_pair_success_response(id, std::move(signed_identity->signed_identity),
+                                                      signed_identity->key_index);
+  auto sent = co_await client->send_node(std::move(reply));
+  if (!sent) {
+    // The record already holds the account: the application must learn the link failed.
+    std::string why = fmt::format("Failed to send pair-device-sign: {}", sent.error().message());
+    log()->error("{}", why);
+    client->event_bus().dispatch(events::PairError{jid, lid, business_name, platform, std::move(why)});
+    co_return;
+  }
+
+  auto task = unified_session_task(client);
+  client->runtime()->spawn_detached(std::move(task));
+  arm_initial_app_state_sync(*client);
+  client->expected_disconnect.store(true);
+  log()->info("Successfully paired {}", oriel_binary::ObservedJid{jid}.to_string());
+  client->event_bus().dispatch(events::PairSuccess{jid, lid, business_name, platform});
+}
+
+}  // namespace oriel::pair

@@ -1,0 +1,251 @@
+// Stage two of pair-code linking: the phone's hello, the server's refresh, companion_finish,
+// the watchdog and the companion-registration refresh.
+
+#include "oriel/pair_code/pair_code_flow.hpp"
+#include "oriel_core/log.hpp"
+#include "oriel_core/text/debug_format.hpp"
+#include "oriel_core/text/duration_format.hpp"
+#include "oriel_core/time.hpp"
+#include "oriel_signal/crypto/primitives.hpp"
+
+namespace oriel::pair_code {
+
+namespace asio = boost::asio;
+using client::Client;
+using client::SharedNode;
+using oriel_binary::NodeRef;
+using oriel_core::pair_code::PairCodeIdle;
+using oriel_core::pair_code::PairCodeUtils;
+using oriel_core::pair_code::PairCodeWaiting;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return oriel_core::log::logger("Client/PairCode"); }
+std::shared_ptr<spdlog::logger> refresh_log() { return oriel_core::log::logger("Client/PairRefresh"); }
+
+// The byte content of child `tag` of `node`; none when missing or not bytes.
+std::optional<std::span<const std::uint8_t>> child_bytes(const NodeRef& node, std::string_view tag) {
+  const NodeRef* child = node.get_optional_child(tag);
+  if (child == nullptr) return std::nullopt;
+  const auto* bytes = child->content_bytes();
+  if (bytes == nullptr) return std::nullopt;
+  return *bytes;
+}
+
+bool same_bytes(const std::vector<std::uint8_t>& a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+asio::awaitable<void> handle_refresh_code(std::shared_ptr<Client> client, const NodeRef& reg) {
+  auto ref = child_bytes(reg, "link_code_pairing_ref");
+  if (!ref) {
+    log()->warn("refresh_code missing link_code_pairing_ref");
+    co_return;
+  }
+  const std::vector<std::uint8_t> wanted(ref->begin(), ref->end());
+  const auto* force_attr = reg.get_attr("force_manual_refresh");
+  const bool force = force_attr != nullptr && force_attr->to_string() == "true";
+  bool cleared = false;
+  {
+    auto& linking = client->linking();
+    auto guard = co_await linking.pair_code_m->lock();
+    const auto* waiting = std::get_if<PairCodeWaiting>(&linking.pair_code.get());
+    if (waiting && waiting->pairing_ref == wanted) {
+      linking.pair_code = PairCodeIdle{};
+      cleared = true;
+    }
+  }
+  if (cleared) {
+    log()->info("Server requested pair-code refresh (force_manual={})", force);
+    client->event_bus().dispatch(events::PairCodeRefresh{force});
+  } else {
+    log()->warn("refresh_code ref does not match the outstanding request; ignoring");
+  }
+}
+
+asio::awaitable<void> handle_primary_hello(std::shared_ptr<Client> client, const NodeRef& reg) {
+  auto wrapped = child_bytes(reg, "link_code_pairing_wrapped_primary_ephemeral_pub");
+  if (!wrapped || wrapped->size() != 80) {
+    log()->warn("Missing or invalid primary wrapped ephemeral pub in notification");
+    co_return;
+  }
+  auto identity = child_bytes(reg, "primary_identity_pub");
+  if (!identity || identity->size() != 32) {
+    log()->warn("Missing or invalid primary identity pub in notification");
+    co_return;
+  }
+  auto ref = child_bytes(reg, "link_code_pairing_ref");
+  if (!ref) {
+    log()->warn("primary_hello missing link_code_pairing_ref");
+    co_return;
+  }
+  std::array<std::uint8_t, 80> wrapped_key{};
+  std::copy(wrapped->begin(), wrapped->end(), wrapped_key.begin());
+  std::array<std::uint8_t, 32> primary_identity{};
+  std::copy(identity->begin(), identity->end(), primary_identity.begin());
+  const std::vector<std::uint8_t> hello_ref(ref->begin(), ref->end());
+
+  std::optional<PairCodeWaiting> accepted;
+  std::uint32_t attempt = 0;
+  {
+    auto& linking = client->linking();
+    auto guard = co_await linking.pair_code_m->lock();
+    auto* waiting = std::get_if<PairCodeWaiting>(&linking.pair_code.get());
+    const std::int64_t now = oriel_core::time::now_secs();
+    if (waiting == nullptr) {
+      log()->warn("Received primary_hello but not in waiting state");
+    } else if (waiting->pairing_ref != hello_ref) {
+      log()->warn("primary_hello ref does not match the outstanding request; ignoring");
+    } else if (now - waiting->started_at > oriel_core::pair_code::kPairCodeWindowSecs) {
+      log()->warn("primary_hello arrived for an expired code ({}s old); ignoring", now - waiting->started_at);
+    } else if (waiting->attempts >= kMaxPrimaryHellos) {
+      log()->warn("Exceeded max primary_hello attempts for this code; abandoning");
+    } else {
+      waiting->attempts += 1;
+      attempt = waiting->attempts;
+      accepted.emplace(*waiting);
+      log()->info("Phone confirmed code entry, processing stage 2");
+    }
+  }
+  if (!accepted) co_return;
+  start_pair_success_timeout(client, accepted->pairing_ref, attempt);
+  auto task = run_stage_two(client, std::move(accepted->pairing_ref), std::move(accepted->phone_digits),
+                            std::move(accepted->code), std::move(accepted->ephemeral), wrapped_key, primary_identity,
+                            attempt);
+  client->runtime()->spawn_detached(std::move(task));
+}
+
+asio::awaitable<void> watchdog_task(std::weak_ptr<Client> weak, std::shared_ptr<oriel_core::runtime::Runtime> rt,
+                                    std::vector<std::uint8_t> pairing_ref, std::uint32_t attempt) {
+  co_await rt->sleep(kPairSuccessWatchdog);
+  auto client = weak.lock();
+  if (!client) co_return;
+  const bool retired = co_await retire_stage_two_flow(client, std::move(pairing_ref), attempt);
+  if (retired) {
+    log()->warn("No pair-success within {} of companion_finish; the code will not complete",
+                oriel_core::text::debug_duration(kPairSuccessWatchdog));
+    client->event_bus().dispatch(events::PairCodeRefresh{false});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_pair_code_notification(std::shared_ptr<Client> client, SharedNode notification) {
+  const NodeRef* reg = notification->root().get_optional_child("link_code_companion_reg");
+  if (reg == nullptr) co_return;
+  std::optional<std::string> stage;
+  if (const auto* v = reg->get_attr("stage")) stage = v->to_string();
+  if (stage == "refresh_code") {
+    co_await handle_refresh_code(client, *reg);
+  } else if (stage == "primary_hello") {
+    co_await handle_primary_hello(client, *reg);
+  } else {
+    log()->warn("Ignoring link_code_companion_reg notification with stage {}", oriel_core::text::debug_option(stage));
+  }
+}
+
+asio::awaitable<void> run_stage_two(std::shared_ptr<Client> client, std::vector<std::uint8_t> pairing_ref,
+                                    std::string phone_digits, std::string code, oriel_signal::KeyPair ephemeral,
+                                    std::array<std::uint8_t, 80> wrapped, std::array<std::uint8_t, 32> primary_identity,
+                                    std::uint32_t attempt) {
+  auto& linking = client->linking();
+  // Held until companion_finish is on the wire (or its send failed).
+  auto guard = co_await oriel_core::sync::Mutex::lock_owned(linking.pair_code_m);
+  const auto* waiting = std::get_if<PairCodeWaiting>(&linking.pair_code.get());
+  if (waiting == nullptr || waiting->pairing_ref != pairing_ref) co_return;
+
+  auto unwrap = [wrapped, code] { return PairCodeUtils::decrypt_primary_ephemeral_pub(wrapped, code); };
+  std::optional<std::expected<oriel_core::pair_code::Key32, PairCodeError>> primary;
+  try {
+    primary.emplace(co_await oriel_core::runtime::blocking(*client->runtime(), std::move(unwrap)));
+  } catch (const oriel_core::runtime::BlockingTaskFailed&) {
+    // Only while the runtime shuts down; the watchdog retires the attempt.
+    co_return;
+  }
+  if (!*primary) {
+    log()->error("Failed to decrypt primary ephemeral pub: {}", primary->error().message());
+    co_return;
+  }
+  auto snap = client->device_snapshot();
+  const oriel_signal::KeyPair identity = snap->device.identity_key;
+  snap.reset();
+  auto bundle = PairCodeUtils::prepare_key_bundle(ephemeral, **primary, primary_identity, identity);
+  if (!bundle) {
+    log()->error("Failed to prepare key bundle: {}", bundle.error().message());
+    co_return;
+  }
+  {
+      store::DeviceCommand command(store::DeviceCommand::SetAdvSecretKey{bundle->adv_secret});
+    co_await client->persistence_manager()->process_command(std::move(command));
+  }
+  const std::string request_id = client->generate_request_id();
+  oriel_binary::Node node = PairCodeUtils::build_companion_finish_iq(
+      phone_digits, bundle->wrapped, identity.public_key.public_key_bytes(), pairing_ref, request_id);
+  std::move_only_function<void()> release = [g = std::move(guard)]() mutable { g.unlock(); };
+  auto answer = co_await client->send_iq_node_then(std::move(node), kPairCodeIqTimeout, std::move(release));
+  if (answer) {
+    log()->info("Sent companion_finish, waiting for pair-success");
+  } else if (answer.error().kind() == request::IqError::Kind::Timeout) {
+    log()->warn("companion_finish went unanswered; leaving the pair-success timer to write the code off");
+  } else {
+    log()->error("companion_finish failed: {}", answer.error().message());
+    PairError failure = PairError::request_failed(std::move(answer.error()));
+    co_await report_stage_two_failure(client, std::move(pairing_ref), attempt, std::move(failure));
+  }
+}
+
+void start_pair_success_timeout(std::shared_ptr<Client> client, std::vector<std::uint8_t> pairing_ref,
+                                std::uint32_t attempt) {
+  auto task = watchdog_task(client, client->runtime(), std::move(pairing_ref), attempt);
+  client->runtime()->spawn_detached(std::move(task));
+}
+
+asio::awaitable<bool> retire_stage_two_flow(std::shared_ptr<Client> client, std::vector<std::uint8_t> pairing_ref,
+                                            std::uint32_t attempt) {
+  auto& linking = client->linking();
+  auto guard = co_await linking.pair_code_m->lock();
+  const auto* waiting = std::get_if<PairCodeWaiting>(&linking.pair_code.get());
+  if (waiting == nullptr || waiting->pairing_ref != pairing_ref || waiting->attempts != attempt) co_return false;
+  linking.pair_code = PairCodeIdle{};
+  co_await replace_adv_secret_key(client);
+  co_await client->refresh_pairing_qr();
+  co_return true;
+}
+
+asio::awaitable<void> replace_adv_secret_key(std::shared_ptr<Client> client) {
+  std::array<std::uint8_t, 32> fresh{};
+  oriel_signal::crypto::random_bytes(fresh);
+  {
+      store::DeviceCommand command(store::DeviceCommand::SetAdvSecretKey{fresh});
+    co_await client->persistence_manager()->process_command(std::move(command));
+  }
+  oriel_signal::crypto::secure_zero(fresh);
+}
+
+asio::awaitable<void> report_stage_two_failure(std::shared_ptr<Client> client, std::vector<std::uint8_t> pairing_ref,
+                                               std::uint32_t attempt, PairError error) {
+  const bool retired = co_await retire_stage_two_flow(client, std::move(pairing_ref), attempt);
+  if (retired) raise_pair_code_failure(*client, error);
+}
+
+asio::awaitable<void> handle_companion_reg_refresh(std::shared_ptr<Client> client, SharedNode notification) {
+  const NodeRef& root = notification->root();
+  if (!root.get_optional_child("companion_reg_refresh") && !root.get_optional_child("pair-device-rotate-qr")) {
+    refresh_log()->warn(
+        "companion_reg_refresh carries neither companion_reg_refresh nor pair-device-rotate-qr; ignoring");
+    co_return;
+  }
+  auto& linking = client->linking();
+  auto guard = co_await linking.pair_code_m->lock();
+  const auto* waiting = std::get_if<PairCodeWaiting>(&linking.pair_code.get());
+  if (waiting && waiting->attempts != 0) {
+    refresh_log()->debug(
+        "Server asked to refresh companion registration; keeping the adv secret a pending pair-success depends on");
+    co_return;
+  }
+  co_await replace_adv_secret_key(client);
+  refresh_log()->debug("Rotated the adv secret the server asked to retire");
+  co_await client->refresh_pairing_qr();
+}
+
+}  // namespace oriel::pair_code
