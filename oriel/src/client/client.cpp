@@ -79,6 +79,21 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.flush_inbound_commits, defaults.flush_inbound_commits);
   fill(parts.hooks.flush_offline_receipts, defaults.flush_offline_receipts);
   fill(parts.hooks.handle_pairing_iq, defaults.handle_pairing_iq);
+  fill(parts.hooks.wait_for_offline_delivery_end, defaults.wait_for_offline_delivery_end);
+  fill(parts.hooks.complete_offline_sync, defaults.complete_offline_sync);
+  fill(parts.hooks.check_session_exists, defaults.check_session_exists);
+  fill(parts.hooks.upload_pre_keys_at_login, defaults.upload_pre_keys_at_login);
+  fill(parts.hooks.get_blocklist, defaults.get_blocklist);
+  fill(parts.hooks.validate_digest_key, defaults.validate_digest_key);
+  fill(parts.hooks.sync_own_device_list, defaults.sync_own_device_list);
+  fill(parts.hooks.set_presence_available, defaults.set_presence_available);
+  fill(parts.hooks.resubscribe_presence_subscriptions, defaults.resubscribe_presence_subscriptions);
+  fill(parts.hooks.sync_collections_batched, defaults.sync_collections_batched);
+  fill(parts.hooks.settle_bootstrap, defaults.settle_bootstrap);
+  fill(parts.hooks.dispatch_app_state_sync_failed, defaults.dispatch_app_state_sync_failed);
+  fill(parts.hooks.report_background_sync_stranded, defaults.report_background_sync_stranded);
+  fill(parts.hooks.pair_with_code, defaults.pair_with_code);
+  fill(parts.hooks.pair_code_outstanding, defaults.pair_code_outstanding);
 
   std::shared_ptr<Client> client(new Client(std::move(parts)));
   client->wire_signal_store();

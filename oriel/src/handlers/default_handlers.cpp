@@ -6,7 +6,9 @@
 
 #include "oriel/client/client.hpp"
 #include "oriel/client/stanza_router.hpp"
+#include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
+#include "oriel_signal/core/address.hpp"
 
 namespace oriel::client {
 
@@ -37,6 +39,8 @@ class PlaceholderHandler final : public StanzaHandler {
 };
 
 }  // namespace
+
+asio::awaitable<void> wait_for_offline_delivery_end_default(std::shared_ptr<Client> client, std::uint64_t gen);
 
 // `tag` is one of the router's literals.
 std::shared_ptr<StanzaHandler> make_default_handler(std::string_view tag) {
@@ -71,9 +75,8 @@ ClientHooks ClientHooks::defaults() {
   h.spawn_stanza_nack = [log](const std::shared_ptr<Client>&, const SharedNode& node, std::string reason) {
     log()->debug("nack ({}) for <{}> not sent", reason, node->root().tag.view());
   };
-  h.start_post_login = [log](const std::shared_ptr<Client>&, std::optional<oriel_binary::Jid>, std::uint64_t gen) {
-    log()->debug("post-login sequence for gen={} not run", gen);
-  };
+  h.start_post_login = [](const std::shared_ptr<Client>& client, std::optional<oriel_binary::Jid> lid,
+                          std::uint64_t gen) { Client::spawn_post_login_task(client, std::move(lid), gen); };
   h.on_offline_stanza_arrived = [](const std::shared_ptr<Client>&, std::uint64_t) {};
   h.check_phash_against_ack = [log](const std::shared_ptr<Client>&, PhashWaiter, SharedNode) {
     log()->debug("participant-hash check skipped");
@@ -84,6 +87,58 @@ ClientHooks ClientHooks::defaults() {
     log()->debug("pairing iq <{}> left unanswered", node->root().tag.view());
     co_return;
   };
+  // ---- bot23 ----
+  h.wait_for_offline_delivery_end = wait_for_offline_delivery_end_default;
+  h.complete_offline_sync = [](const std::shared_ptr<Client>& client, std::int32_t count) {
+    client->go_live_at_once(count);
+  };
+  h.check_session_exists = [](std::shared_ptr<Client> client,
+                              oriel_binary::Jid device) -> asio::awaitable<std::expected<bool, oriel_core::Error>> {
+    const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(device);
+    auto sessions = client->signal_stores().session_store.clone_box();
+    auto answer = co_await sessions->has_session(address);
+    if (!answer) co_return std::unexpected(oriel_core::Error(answer.error().message()));
+    co_return *answer;
+  };
+  h.upload_pre_keys_at_login = [log](std::shared_ptr<Client>) -> asio::awaitable<void> {
+    log()->debug("pre-key upload at login not run");
+    co_return;
+  };
+  auto skipped = [log](const char* what) {
+    return [log, what](std::shared_ptr<Client>) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
+      log()->debug("{} not run", what);
+      co_return std::expected<void, oriel_core::Error>();
+    };
+  };
+  h.get_blocklist = skipped("blocklist fetch");
+  h.validate_digest_key = skipped("digest key validation");
+  h.sync_own_device_list = skipped("own device list sync");
+  h.set_presence_available = skipped("initial presence");
+  h.resubscribe_presence_subscriptions = [log](std::shared_ptr<Client>) -> asio::awaitable<void> {
+    log()->debug("presence subscriptions not renewed");
+    co_return;
+  };
+  h.sync_collections_batched = [log](std::shared_ptr<Client>, std::vector<std::string> collections, BootstrapTicket)
+      -> asio::awaitable<std::expected<BatchedSyncOutcome, oriel_core::Error>> {
+    log()->debug("app-state sync of {} collections not run", collections.size());
+    co_return BatchedSyncOutcome{};
+  };
+  h.settle_bootstrap = [log](const std::shared_ptr<Client>&, BootstrapTicket ticket, bool armed) {
+    log()->debug("bootstrap gate of gen={} not settled (armed={})", ticket.generation, armed);
+  };
+  h.dispatch_app_state_sync_failed = [log](const std::shared_ptr<Client>&, const BatchedSyncOutcome&, bool) {
+    log()->debug("app-state sync failure not reported");
+  };
+  h.report_background_sync_stranded = [log](const std::shared_ptr<Client>&, std::string_view label, BootstrapTicket,
+                                            const std::vector<std::string>&, bool,
+                                            const std::expected<BatchedSyncOutcome, oriel_core::Error>&) {
+    log()->debug("{} not reported", label);
+  };
+  h.pair_with_code = [](std::shared_ptr<Client>, oriel_core::pair_code::PairCodeOptions)
+      -> asio::awaitable<std::expected<std::string, PairCodeFailure>> {
+    co_return std::unexpected(PairCodeFailure{oriel_core::Error("pair-code linking is not built"), std::nullopt});
+  };
+  h.pair_code_outstanding = [](const std::shared_ptr<Client>&, std::int64_t) { return false; };
   return h;
 }
 
