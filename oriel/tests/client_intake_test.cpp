@@ -265,9 +265,12 @@ TEST(ClientIntakeTest, OfflineItemsCountDownToTheEndOfTheBacklog) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.rfind("debug Sync COMPLETED: Processed 3 items in ", 0) == 0; }),
             1);
-  // The end marker after the last item changes nothing.
+  // The end marker after the last item changes nothing in the counting; only the ib
+  // handler's own line follows.
   feed(NodeBuilder("ib").children(std::vector<Node>{NodeBuilder("offline").attr("count", "3").build()}).build());
-  EXPECT_EQ(log.lines().size(), lines.size());
+  auto after = log.lines();
+  ASSERT_EQ(after.size(), lines.size() + 1);
+  EXPECT_EQ(after.back(), "debug Offline sync completed, received 3 items");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(PostLoginSequenceTest, TeardownDuringTheOfflineWaitEndsTheTaskAtTheNextGate
   f.set_push_name("bot");
   f.end_offline_on_active = false;
   LogCapture log("oriel::client::login");
-  f.login(/*end_offline=*/false);
+  f.login();
   ASSERT_EQ(f.sent_count("iq", "passive"), 1u);
   f.h.push(oriel_standin::stream_end());
   ASSERT_TRUE(f.h.loop_end());
@@ -65,7 +65,7 @@ TEST(PostLoginSequenceTest, OfflineDeliveryThatNeverEndsIsCompletedAfterSixtySec
   f.set_push_name("bot");
   f.end_offline_on_active = false;
   LogCapture log("Client/OfflineSync");
-  f.login(/*end_offline=*/false);
+  f.login();
   f.advance(Duration::from_secs(59));
   EXPECT_EQ(f.log->count(EventKind::Connected), 0u);
   f.advance(Duration::from_secs(1));
@@ -81,9 +81,12 @@ TEST(PostLoginSequenceTest, DrainThatDoesNotFinishIsGivenUpAfterAnotherSixtySeco
   f.end_offline_on_active = false;
   // A completion that starts the drain but does not end offline delivery.
   int completions = 0;
-  f.h.client->hooks().complete_offline_sync = [&](const std::shared_ptr<Client>&, std::int32_t) { ++completions; };
+  f.h.client->hooks().complete_offline_sync = [&](std::shared_ptr<Client>, std::int32_t) -> asio::awaitable<void> {
+    ++completions;
+    co_return;
+  };
   LogCapture log("Client/OfflineSync");
-  f.login(/*end_offline=*/false);
+  f.login();
   f.advance(Duration::from_secs(60));
   EXPECT_EQ(completions, 1);
   f.advance(Duration::from_secs(59));

@@ -113,11 +113,11 @@ struct PostLoginFixture {
     h.run(h.record.persistence->process_command(std::move(command)));
   }
 
-  // Connects, lets the server accept the login, and serves the answers.
-  void login(bool end_offline = true) {
+  // Connects, lets the server accept the login, and serves the answers (the end of offline
+  // delivery follows the active switch unless end_offline_on_active is cleared).
+  void login() {
     h.connect_and_start_loop();
     h.push(oriel_standin::login_success("100200300@lid", 1'700'000'000));
-    if (end_offline) h.client->complete_offline_sync(0);
     serve();
   }
 
@@ -151,9 +151,15 @@ struct PostLoginFixture {
     serve();
   }
 
+  // Moves time in steps of at most 5 s, answering keepalive pings between them.
   void advance(oriel_core::Duration d) {
-    h.advance(d);
-    serve();
+    const oriel_core::Duration step = oriel_core::Duration::from_secs(5);
+    while (d.secs > 0 || d.nanos > 0) {
+      const oriel_core::Duration now = d.secs > 5 ? step : d;
+      h.advance(now);
+      serve();
+      d = d.secs > 5 ? oriel_core::Duration(d.secs - 5, d.nanos) : oriel_core::Duration();
+    }
   }
 
   std::size_t sent_count(std::string_view tag, std::string_view xmlns = {}) const {

@@ -79,8 +79,14 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.flush_inbound_commits, defaults.flush_inbound_commits);
   fill(parts.hooks.flush_offline_receipts, defaults.flush_offline_receipts);
   fill(parts.hooks.handle_pairing_iq, defaults.handle_pairing_iq);
-  fill(parts.hooks.wait_for_offline_delivery_end, defaults.wait_for_offline_delivery_end);
+  // ---- life23 ----
+  fill(parts.hooks.teardown_inbound_commits, defaults.teardown_inbound_commits);
+  fill(parts.hooks.reset_connection_scoped, defaults.reset_connection_scoped);
+  fill(parts.hooks.flush_message_secrets, defaults.flush_message_secrets);
   fill(parts.hooks.complete_offline_sync, defaults.complete_offline_sync);
+  fill(parts.hooks.wait_for_offline_delivery_end, defaults.wait_for_offline_delivery_end);
+  fill(parts.hooks.resync_app_state, defaults.resync_app_state);
+  fill(parts.hooks.flush_pending_device_sync, defaults.flush_pending_device_sync);
   fill(parts.hooks.check_session_exists, defaults.check_session_exists);
   fill(parts.hooks.upload_pre_keys_at_login, defaults.upload_pre_keys_at_login);
   fill(parts.hooks.get_blocklist, defaults.get_blocklist);
@@ -94,6 +100,12 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.report_background_sync_stranded, defaults.report_background_sync_stranded);
   fill(parts.hooks.pair_with_code, defaults.pair_with_code);
   fill(parts.hooks.pair_code_outstanding, defaults.pair_code_outstanding);
+  // Whatever ends offline delivery, the login's offline wait is woken after it.
+  parts.hooks.complete_offline_sync = [end = std::move(parts.hooks.complete_offline_sync)](
+                                          std::shared_ptr<Client> client, std::int32_t count) -> asio::awaitable<void> {
+    co_await end(client, count);
+    client->offline_sync_event.notify_waiters();
+  };
 
   std::shared_ptr<Client> client(new Client(std::move(parts)));
   client->wire_signal_store();

@@ -73,6 +73,7 @@ asio::awaitable<std::expected<void, ConnectError>> Client::connect_graph() {
   offline_sync_ended.store(false);
   offline_sync_completed.store(false);
   offline_sync_metrics.reset();
+  offline_batches_.disarm();
   flush_scope_->reopen();
 
   lifecycle_log()->debug("Connecting WebSocket and fetching latest client version in parallel...");
@@ -235,14 +236,37 @@ asio::awaitable<void> Client::cleanup_connection_state() {
     std::lock_guard lk(connection_texts_m_);
     connection_texts_.clear();
   }
+
+  // Messages whose commit does not settle in time are dropped with their Signal state, so
+  // that no ratchet advance is stored without its message; the server delivers them again.
+  bool drop_signal_state = false;
+  auto settle = hooks_.teardown_inbound_commits(self);
+  auto settled = co_await oriel_core::runtime::timeout(*runtime_, oriel_core::Duration::from_secs(5), std::move(settle));
+  if (!settled) {
+    oriel_core::log::logger("oriel::message::commit_batch")
+        ->warn(
+            "Timed out settling the inbound drain during teardown; dropping the dirty Signal cache so no rowless "
+            "ratchet advance can persist");
+    drop_signal_state = true;
+  }
+
   swap_message_semaphore(1);
   stats_->reset_connection_activity();
   offline_sync_completed.store(false);
   offline_sync_ended.store(false);
+  if (hooks_.reset_connection_scoped(self)) {
+    lifecycle_log()->warn(
+        "cleanup_connection_state: dropping unflushed Signal state along with late uncommitted drain entries");
+    drop_signal_state = true;
+  }
   offline_sync_metrics.reset();
   drop_response_waiters();
-  // The connection's last Signal flush; the cache is cleared only once it is stored.
-  co_await flush_and_clear_signal_cache();
+  if (drop_signal_state) {
+    co_await signal_cache_->clear();
+  } else {
+    // The connection's last Signal flush; the cache is cleared only once it is stored.
+    co_await flush_and_clear_signal_cache();
+  }
   connection_state_event.notify_waiters();
 }
 

@@ -306,6 +306,44 @@ asio::awaitable<void> initial_app_state_sync(const PostLogin& s, bool armed, boo
   client->runtime()->spawn_detached(non_critical_sync(client, s.gen, {}, false));
 }
 
+// The login's offline wait: up to 60 s for the end of offline delivery; then the client
+// ends it itself with the processed count and gives the drain up to another 60 s.
+asio::awaitable<void> wait_for_offline_delivery_end(std::shared_ptr<Client> client, std::uint64_t gen) {
+  auto log = offline_log();
+  {
+    auto listener = client->offline_sync_event.listen();
+    if (client->offline_sync_ended.load(std::memory_order_acquire)) co_return;
+    const bool woke = co_await wait_notified(client, listener, kOfflineWait);
+    if (woke) co_return;
+  }
+  if (client->offline_sync_ended.load(std::memory_order_acquire)) co_return;
+  if (client->connection_generation.load() != gen || client->expected_disconnect.load()) {
+    log->debug("Offline sync timeout ignored: connection generation changed or disconnected");
+    co_return;
+  }
+  const std::uint64_t processed = client->offline_sync_metrics.processed.load();
+  const std::uint64_t expected = client->offline_sync_metrics.expected.load();
+  log->warn("Offline sync timed out after {} (processed {} of {} items); marking sync complete",
+            oriel_core::text::debug_duration(kOfflineWait), processed, expected);
+  const auto count = static_cast<std::int32_t>(
+      std::min<std::uint64_t>(processed, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())));
+  co_await client->hooks().complete_offline_sync(client, count);
+  const auto deadline = oriel_core::time::Instant::now() + kOfflineWait;
+  for (;;) {
+    auto listener = client->offline_sync_event.listen();
+    if (client->offline_sync_ended.load(std::memory_order_acquire) || client->connection_generation.load() != gen ||
+        client->expected_disconnect.load()) {
+      break;
+    }
+    if (!(oriel_core::time::Instant::now() < deadline)) {
+      log->warn("Drain finisher still running {} after the offline sync timeout; proceeding without it",
+                oriel_core::text::debug_duration(kOfflineWait));
+      break;
+    }
+    (void)co_await wait_notified(client, listener, kDrainRecheck);
+  }
+}
+
 asio::awaitable<void> post_login_task(std::shared_ptr<Client> client, std::optional<Jid> lid, std::uint64_t gen) {
   auto log = login_log();
   PostLogin s{client, std::move(lid), gen};
@@ -351,7 +389,7 @@ asio::awaitable<void> post_login_task(std::shared_ptr<Client> client, std::optio
     if (!answer && !s.quiet()) log->warn("Failed to send post-connect active IQ: {:?}", answer.error().debug());
   }
 
-  co_await client->hooks().wait_for_offline_delivery_end(client, gen);
+  co_await wait_for_offline_delivery_end(client, gen);
 
   if (!s.gate() || !s.gate()) co_return;
   if (!s.connected()) {
@@ -381,57 +419,9 @@ asio::awaitable<void> post_login_task(std::shared_ptr<Client> client, std::optio
 
 }  // namespace
 
-// The login's offline wait: up to 60 s for the end of offline delivery; then the client
-// ends it itself with the processed count and gives the drain up to another 60 s.
-asio::awaitable<void> wait_for_offline_delivery_end_default(std::shared_ptr<Client> client, std::uint64_t gen) {
-  auto log = offline_log();
-  {
-    auto listener = client->offline_sync_event.listen();
-    if (client->offline_sync_ended.load(std::memory_order_acquire)) co_return;
-    const bool woke = co_await wait_notified(client, listener, kOfflineWait);
-    if (woke) co_return;
-  }
-  if (client->offline_sync_ended.load(std::memory_order_acquire)) co_return;
-  if (client->connection_generation.load() != gen || client->expected_disconnect.load()) {
-    log->debug("Offline sync timeout ignored: connection generation changed or disconnected");
-    co_return;
-  }
-  const std::uint64_t processed = client->offline_sync_metrics.processed.load();
-  const std::uint64_t expected = client->offline_sync_metrics.expected.load();
-  log->warn("Offline sync timed out after {} (processed {} of {} items); marking sync complete",
-            oriel_core::text::debug_duration(kOfflineWait), processed, expected);
-  client->complete_offline_sync(static_cast<std::int32_t>(
-      std::min<std::uint64_t>(processed, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))));
-  const auto deadline = oriel_core::time::Instant::now() + kOfflineWait;
-  for (;;) {
-    auto listener = client->offline_sync_event.listen();
-    if (client->offline_sync_ended.load(std::memory_order_acquire) || client->connection_generation.load() != gen ||
-        client->expected_disconnect.load()) {
-      break;
-    }
-    if (!(oriel_core::time::Instant::now() < deadline)) {
-      log->warn("Drain finisher still running {} after the offline sync timeout; proceeding without it",
-                oriel_core::text::debug_duration(kOfflineWait));
-      break;
-    }
-    (void)co_await wait_notified(client, listener, kDrainRecheck);
-  }
-}
-
 void Client::spawn_post_login_task(std::shared_ptr<Client> client, std::optional<Jid> lid, std::uint64_t gen) {
   auto rt = client->runtime();
   rt->spawn_detached(post_login_task(std::move(client), std::move(lid), gen));
-}
-
-void Client::complete_offline_sync(std::int32_t count) { hooks_.complete_offline_sync(shared_from_this(), count); }
-
-void Client::go_live_at_once(std::int32_t count) {
-  offline_sync_metrics.active.store(false);
-  offline_sync_completed.store(true, std::memory_order_release);
-  offline_sync_ended.store(true, std::memory_order_release);
-  swap_message_semaphore(kLivePermits);
-  offline_sync_event.notify_waiters();
-  event_bus_.dispatch(events::OfflineSyncCompleted{count});
 }
 
 asio::awaitable<void> Client::send_unified_session() {

@@ -1,11 +1,16 @@
-// The router's handlers. "success" logs the client in; the others are placeholders of
-// subsystems still to come: they log the stanza and report it handled, so the intake's ack
-// rule applies.
+// The router's handlers. "success" logs the client in; failure, stream:error, ack, iq and
+// ib are the server's own stanzas; the others are placeholders of subsystems still to
+// come: they log the stanza and report it handled, so the intake's ack rule applies.
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
 #include "oriel/client/stanza_router.hpp"
+#include "oriel/handlers/offline_resume.hpp"
+#include "handlers.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_signal/core/address.hpp"
@@ -40,16 +45,25 @@ class PlaceholderHandler final : public StanzaHandler {
 
 }  // namespace
 
-asio::awaitable<void> wait_for_offline_delivery_end_default(std::shared_ptr<Client> client, std::uint64_t gen);
-
 // `tag` is one of the router's literals.
 std::shared_ptr<StanzaHandler> make_default_handler(std::string_view tag) {
   if (tag == "success") return std::make_shared<SuccessHandler>();
+  if (tag == "failure") return handlers::make_failure_handler();
+  if (tag == "stream:error") return handlers::make_stream_error_handler();
+  if (tag == "ack") return handlers::make_ack_handler();
+  if (tag == "iq") return handlers::make_iq_handler();
+  if (tag == "ib") return handlers::make_ib_handler();
   return std::make_shared<PlaceholderHandler>(tag);
 }
 
 bool StanzaRouter::register_handler(std::shared_ptr<StanzaHandler> handler) {
   std::string tag(handler->tag());
+  if (handlers_.contains(tag)) {
+    // A fixed set of handlers is registered at assembly; a second one for a tag is a fault
+    // of the program.
+    std::fputs(fmt::format("Handler for tag '{}' already registered\n", tag).c_str(), stderr);
+    std::abort();
+  }
   return handlers_.emplace(std::move(tag), std::move(handler)).second;
 }
 
@@ -77,7 +91,9 @@ ClientHooks ClientHooks::defaults() {
   };
   h.start_post_login = [](const std::shared_ptr<Client>& client, std::optional<oriel_binary::Jid> lid,
                           std::uint64_t gen) { Client::spawn_post_login_task(client, std::move(lid), gen); };
-  h.on_offline_stanza_arrived = [](const std::shared_ptr<Client>&, std::uint64_t) {};
+  h.on_offline_stanza_arrived = [](const std::shared_ptr<Client>& client, std::uint64_t remaining) {
+    handlers::on_offline_stanza_arrived(client, remaining);
+  };
   h.check_phash_against_ack = [log](const std::shared_ptr<Client>&, PhashWaiter, SharedNode) {
     log()->debug("participant-hash check skipped");
   };
@@ -87,11 +103,27 @@ ClientHooks ClientHooks::defaults() {
     log()->debug("pairing iq <{}> left unanswered", node->root().tag.view());
     co_return;
   };
-  // ---- bot23 ----
-  h.wait_for_offline_delivery_end = wait_for_offline_delivery_end_default;
-  h.complete_offline_sync = [](const std::shared_ptr<Client>& client, std::int32_t count) {
-    client->go_live_at_once(count);
+  // ---- life23 ----
+  h.teardown_inbound_commits = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
+  h.reset_connection_scoped = [](const std::shared_ptr<Client>&) { return false; };
+  h.flush_message_secrets = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
+  h.complete_offline_sync = [log](std::shared_ptr<Client> client, std::int32_t count) -> asio::awaitable<void> {
+    // Nothing waits for offline delivery yet: the gate goes live at once.
+    client->offline_sync_completed.store(true);
+    client->offline_sync_ended.store(true);
+    client->swap_message_semaphore(Client::kLivePermits);
+    log()->debug("offline delivery ended after {} item(s); live mode", count);
+    client->event_bus().dispatch(events::OfflineSyncCompleted{count});
+    co_return;
   };
+  h.wait_for_offline_delivery_end = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
+  h.resync_app_state = [log](std::shared_ptr<Client>, std::vector<std::string> collections,
+                             std::uint64_t generation) -> asio::awaitable<void> {
+    log()->debug("app-state re-sync of {} collection(s) for gen={} not run", collections.size(), generation);
+    co_return;
+  };
+  h.flush_pending_device_sync = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
+  // ---- bot23 ----
   h.check_session_exists = [](std::shared_ptr<Client> client,
                               oriel_binary::Jid device) -> asio::awaitable<std::expected<bool, oriel_core::Error>> {
     const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(device);

@@ -29,6 +29,11 @@ asio::awaitable<void> loop_task(std::shared_ptr<client::Client> c,
   out->emplace(std::move(end));
 }
 
+asio::awaitable<void> run_task(std::shared_ptr<client::Client> c, std::shared_ptr<bool> done) {
+  co_await c->run();
+  *done = true;
+}
+
 }  // namespace
 
 ClientHarness::ClientHarness(std::function<void(client::ClientParts&)> customize) : server_static(fresh_pair()) {
@@ -37,6 +42,7 @@ ClientHarness::ClientHarness(std::function<void(client::ClientParts&)> customize
   const oriel_noise::Bytes chain = oriel_proto::encode(pki.chain_for(server_static.public_key.public_key_bytes()));
   auto factory = std::make_shared<MemoryTransportFactory>([this, prologue, chain](std::shared_ptr<MemoryServerEnd> end) {
     server_end = end;
+    ++*opened_;
     peer = std::make_shared<NoiseServerPeer>(end, oriel_noise::testing::NoiseResponder(server_static, chain, prologue));
     oriel_core::runtime_impl::DefaultRuntime().spawn_detached(accept_task(peer));
   });
@@ -97,5 +103,19 @@ std::vector<oriel_binary::Node> ClientHarness::take_sent() {
 }
 
 std::size_t ClientHarness::writes() const { return server_end ? server_end->write_sizes().size() : 0; }
+
+void ClientHarness::start_run() {
+  client->is_running.store(false);
+  auto inside = rt.enter();
+  rt.handle()->spawn_detached(run_task(client, run_done_));
+  rt.run_until_idle();
+}
+
+void ClientHarness::attach() {
+  if (!peer) throw std::runtime_error("no connection");
+  auto ciphers = peer->responder().split();
+  if (!ciphers) throw std::runtime_error(ciphers.error());
+  reader_.emplace(std::move(ciphers->read));
+}
 
 }  // namespace oriel::testing

@@ -58,4 +58,44 @@ Node offline_end(std::uint64_t count) {
 
 Node stream_end() { return NodeBuilder("xmlstreamend").build(); }
 
+Node login_failure_with(NodeAttrs attrs) { return child("failure", std::move(attrs)); }
+
+Node stream_error(std::optional<std::string> code, std::vector<Node> children) {
+  auto b = NodeBuilder("stream:error");
+  if (code) b = std::move(b).attr("code", std::move(*code));
+  if (!children.empty()) b = std::move(b).children(std::move(children));
+  return std::move(b).build();
+}
+
+Node child(std::string tag, NodeAttrs attrs) {
+  // The builder holds tags and keys by reference; these are copied.
+  Node n{oriel_binary::CompactString(std::move(tag))};
+  for (auto& [k, v] : attrs) {
+    n.attrs.insert(oriel_binary::CompactString(std::move(k)), oriel_binary::NodeValue(oriel_binary::CompactString(std::move(v))));
+  }
+  return n;
+}
+
+Node ib(std::vector<Node> children) { return NodeBuilder("ib").children(std::move(children)).build(); }
+
+Node ib_dirty(std::string type, std::optional<std::string> timestamp) {
+  NodeAttrs attrs{{"type", std::move(type)}};
+  if (timestamp) attrs.emplace_back("timestamp", std::move(*timestamp));
+  return ib({child("dirty", std::move(attrs))});
+}
+
+Node ib_edge_routing(std::vector<std::uint8_t> routing_info) {
+  Node info = NodeBuilder("routing_info").bytes(std::move(routing_info)).build();
+  return ib({NodeBuilder("edge_routing").children(std::vector<Node>{std::move(info)}).build()});
+}
+
+Node offline_notification(std::string id) {
+  return NodeBuilder("notification")
+      .attr("id", std::move(id))
+      .attr("offline", "1")
+      .attr("type", "test")
+      .attr("from", Jid("", oriel_binary::Server::Pn))
+      .build();
+}
+
 }  // namespace oriel_standin

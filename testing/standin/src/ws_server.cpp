@@ -1,6 +1,7 @@
 #include "oriel_standin/ws_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <thread>
 
@@ -187,6 +188,10 @@ void WsServerConnection::on_end(ClientEnd end) {
 
 class WsServer::Impl {
  public:
+  // Upgrades still to refuse, and with which status (WsServer::refuse_upgrades).
+  std::atomic<std::size_t> refusals{0};
+  std::atomic<unsigned> refusal_status{503};
+
   explicit Impl(WsServerOptions opts) : options(std::move(opts)), tls(asio::ssl::context::tls_server), acceptor(std::in_place, io) {
     const TestCa* issuer = options.ca;
     if (issuer == nullptr) {
@@ -282,8 +287,15 @@ class WsServer::Impl {
     self->cv.notify_all();
     if (self->on_connection) self->on_connection(conn);
 
-    if (self->options.upgrade_status != 101) {
-      http::response<http::string_body> res{static_cast<http::status>(self->options.upgrade_status), req.version()};
+    unsigned status = self->options.upgrade_status;
+    for (std::size_t left = self->refusals.load(); left > 0;) {
+      if (self->refusals.compare_exchange_weak(left, left - 1)) {
+        status = self->refusal_status.load();
+        break;
+      }
+    }
+    if (status != 101) {
+      http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
       res.set(http::field::connection, "close");
       res.body() = "upgrade refused";
       res.prepare_payload();
@@ -437,6 +449,11 @@ WsServer::~WsServer() { impl_->stop(); }
 
 void WsServer::set_message_handler(MessageHandler handler) { impl_->on_message = std::move(handler); }
 void WsServer::set_connection_handler(ConnectionHandler handler) { impl_->on_connection = std::move(handler); }
+
+void WsServer::refuse_upgrades(std::size_t count, unsigned status) {
+  impl_->refusal_status.store(status);
+  impl_->refusals.store(count);
+}
 
 std::uint16_t WsServer::port() const { return impl_->port; }
 

@@ -31,6 +31,7 @@
 #include "oriel/client/send_context.hpp"
 #include "oriel/client/stanza_router.hpp"
 #include "oriel/events/event_bus.hpp"
+#include "oriel/handlers/offline_resume.hpp"
 #include "oriel/portable_cache/portable_cache.hpp"
 #include "oriel/request/info_query.hpp"
 #include "oriel/request/iq_error.hpp"
@@ -47,6 +48,7 @@
 #include "oriel/version/version_lookup.hpp"
 #include "oriel/version/version_record.hpp"
 #include "oriel_binary/node.hpp"
+#include "oriel_core/iq/dirty.hpp"
 #include "oriel_core/net/transport.hpp"
 #include "oriel_core/runtime.hpp"
 #include "oriel_core/stats/session_stats.hpp"
@@ -405,7 +407,7 @@ class Client final : public socket::ClientFields,
  public:
   // The server's A/B properties; one per client, filled by fetch_props.
   const std::shared_ptr<oriel_core::store::AbPropsCache>& ab_props() const { return ab_props_; }
-  // Woken whenever offline delivery's state changes (completion, live mode).
+  // Woken after each completion of offline delivery (the complete_offline_sync hook).
   oriel_core::sync::Notify offline_sync_event;
   // The bootstrap gate: a generation shifted left by one, bit 0 set while the initial
   // app-state sync is required (armed by linking, settled by the app-state sync).
@@ -422,11 +424,6 @@ class Client final : public socket::ClientFields,
   // Sends the unified-session ib stanza unless the same id was sent last; failures are
   // logged (and forget the id, so the next call sends it again).
   boost::asio::awaitable<void> send_unified_session();
-  // Ends offline delivery through the complete_offline_sync hook.
-  void complete_offline_sync(std::int32_t count);
-  // Live mode at once: both offline flags, the live message permits, offline_sync_event
-  // woken, OfflineSyncCompleted dispatched (the hook's default).
-  void go_live_at_once(std::int32_t count);
   // The A/B properties: full on a fresh cache, else the delta since the stored hash; the
   // answer is applied to ab_props(), the LID-migration flag and the hash are recorded.
   boost::asio::awaitable<std::expected<void, request::IqError>> fetch_props();
@@ -434,6 +431,40 @@ class Client final : public socket::ClientFields,
 
  private:
   std::shared_ptr<oriel_core::store::AbPropsCache> ab_props_ = std::make_shared<oriel_core::store::AbPropsCache>();
+
+  // ---- life23: run loop, disconnect, server-driven stanzas (run_loop.cpp, disconnect.cpp, handlers/) ----
+ public:
+  // The connection loop: connects, reads until the connection ends, tears down, then
+  // reconnects at once after an expected disconnect, else after fibonacci_backoff, or stops
+  // (auto_reconnect cleared, is_running cleared, client-wide shutdown). A second call while
+  // one runs returns at once; a call after the shutdown never connects. Keeps the client
+  // alive while it runs.
+  boost::asio::awaitable<void> run();
+  // Ends the connection at the caller's request and stops the client: drain commit, flush
+  // scope and device save each bounded by 5 s, the transport closed, the connection state
+  // cleaned up, the queued message secrets written. Never fails.
+  boost::asio::awaitable<void> disconnect();
+  // The delay before reconnect attempt `attempt` (0-based): the Fibonacci term in seconds
+  // (1, 1, 2, 3, 5 ...; capped at 900 s) within +-10 % jitter.
+  static oriel_core::Duration fibonacci_backoff(std::uint32_t attempt);
+  // Reconnect passes since the client was made (the first pass does not count).
+  std::atomic<std::uint64_t> reconnects{0};
+  // The current connection's transport (a new reference), or null.
+  std::shared_ptr<oriel_core::net::Transport> current_transport() const;
+  // A server-initiated iq: a ping is answered with a pong; a pairing request ("pair-device",
+  // "pair-success") from the bare user server goes to the pairing hook. True when one of
+  // them took the stanza.
+  boost::asio::awaitable<bool> handle_iq(SharedNode node);
+  // Clears one dirty bit with the clean IQ.
+  boost::asio::awaitable<std::expected<void, request::IqError>> clean_dirty_bits(oriel_core::iq::DirtyBit bit);
+  // Offline resume's state (one per client).
+  handlers::OfflineBatchCoordinator& offline_batches() { return offline_batches_; }
+
+ private:
+  // Commits the inbound drain within `bound`; after a successful commit sends the offline
+  // receipts; then closes the flush scope and waits up to `bound` for its tasks.
+  boost::asio::awaitable<void> settle_before_close(oriel_core::Duration bound);
+  handlers::OfflineBatchCoordinator offline_batches_;
 };
 
 }  // namespace oriel::client

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,13 +57,6 @@ struct ClientHooks {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, SharedNode)> handle_pairing_iq;
 
   // ---- bot23 ----
-  // Returns once offline delivery has ended for the connection of generation `gen`, or after
-  // the timeouts. Default: the login's own wait (60 s, then complete_offline_sync with the
-  // processed count, then up to 60 s for the drain).
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, std::uint64_t gen)> wait_for_offline_delivery_end;
-  // Ends offline delivery with `count` items. Default: live at once (both offline flags,
-  // 64 message permits, offline_sync_event woken, OfflineSyncCompleted dispatched).
-  std::function<void(const std::shared_ptr<Client>&, std::int32_t count)> complete_offline_sync;
   // Whether a Signal session exists with `device`. Default: the Signal store's answer.
   std::function<boost::asio::awaitable<std::expected<bool, oriel_core::Error>>(std::shared_ptr<Client>,
                                                                                oriel_binary::Jid device)>
@@ -108,6 +102,32 @@ struct ClientHooks {
 
   // The defaults described above.
   static ClientHooks defaults();
+
+  // ---- life23 ----
+  // The teardown's bounded settling of the inbound drain (the client races it against 5 s
+  // and drops the dirty Signal cache when it loses). Default: nothing to settle.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> teardown_inbound_commits;
+  // Drops the per-connection state kept outside the client core at teardown: chat lanes,
+  // the pending device-sync set, the offline receipt buffer (unsent), the inbound commit
+  // batcher, history-sync activity, app-state key requests and syncs in flight, the media
+  // connection, the pair-code state, the message-secret buffer's wake-up. Returns true when
+  // the batcher still held uncommitted entries. Default: false.
+  std::function<bool(const std::shared_ptr<Client>&)> reset_connection_scoped;
+  // The last step of disconnect: every queued message secret written. Default: nothing.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> flush_message_secrets;
+  // The server ended offline delivery after `count` items. Default: the offline gate goes
+  // live (flags set, 64 message permits, OfflineSyncCompleted raised).
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, std::int32_t count)> complete_offline_sync;
+  // Waits for the end of offline delivery (bounded inside). Default: returns at once.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> wait_for_offline_delivery_end;
+  // Re-syncs the named app-state collections for connection `generation` after a dirty bit;
+  // ends when the sync did. Default: logged.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, std::vector<std::string> collections,
+                                             std::uint64_t generation)>
+      resync_app_state;
+  // Refreshes the device lists of the users queued during offline delivery. Default:
+  // nothing.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> flush_pending_device_sync;
 };
 
 }  // namespace oriel::client

@@ -29,7 +29,8 @@ class StanzaHandler {
 
 class StanzaRouter {
  public:
-  // False (and `handler` dropped) when the tag already has a handler.
+  // Registration happens at assembly only; a second handler for a tag stops the program
+  // with "Handler for tag '{}' already registered". Returns true.
   bool register_handler(std::shared_ptr<StanzaHandler> handler);
   // The handler of `tag`, or null.
   std::shared_ptr<StanzaHandler> find(std::string_view tag) const;

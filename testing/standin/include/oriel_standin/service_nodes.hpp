@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
@@ -30,5 +32,22 @@ oriel_binary::Node offline_preview(std::string count);
 oriel_binary::Node offline_end(std::uint64_t count);
 // <xmlstreamend/>
 oriel_binary::Node stream_end();
+
+// Attribute pairs of a stanza, written as given.
+using NodeAttrs = std::vector<std::pair<std::string, std::string>>;
+// <failure ...attrs/>: a refused login with any attributes (reason, code, expire, ...).
+oriel_binary::Node login_failure_with(NodeAttrs attrs);
+// <stream:error code=..>children</stream:error>; none leaves the code out.
+oriel_binary::Node stream_error(std::optional<std::string> code, std::vector<oriel_binary::Node> children = {});
+// A child <tag ...attrs/> for stream errors and ib stanzas (conflict, ack, dirty, ...).
+oriel_binary::Node child(std::string tag, NodeAttrs attrs = {});
+// <ib>children</ib>.
+oriel_binary::Node ib(std::vector<oriel_binary::Node> children);
+// <ib><dirty type=.. timestamp=../></ib>; none leaves the timestamp out.
+oriel_binary::Node ib_dirty(std::string type, std::optional<std::string> timestamp);
+// <ib><edge_routing><routing_info>bytes</routing_info></edge_routing></ib>.
+oriel_binary::Node ib_edge_routing(std::vector<std::uint8_t> routing_info);
+// An offline-delivered notification: <notification id=.. offline="1" type="test" from=server/>.
+oriel_binary::Node offline_notification(std::string id);
 
 }  // namespace oriel_standin

@@ -51,6 +51,10 @@ class WsServer {
   void set_message_handler(MessageHandler handler);
   void set_connection_handler(ConnectionHandler handler);
 
+  // The next `count` upgrade requests are answered with `status` and closed (a refused
+  // connect); later ones follow the options again. Any thread.
+  void refuse_upgrades(std::size_t count, unsigned status = 503);
+
   std::uint16_t port() const;
   // "wss://127.0.0.1:{port}{path}".
   std::string url(const std::string& path = "/ws/chat") const;

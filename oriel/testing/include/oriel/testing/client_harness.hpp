@@ -41,6 +41,16 @@ class ClientHarness {
   // How many transport writes the client made so far.
   std::size_t writes() const;
 
+  // Client::run as a background task (is_running is cleared first so that run starts).
+  void start_run();
+  // Whether the run task has returned.
+  bool run_finished() const { return *run_done_; }
+  // After a connection of the running loop completed its handshake: reads the client's
+  // frames of that connection from now on (take_sent).
+  void attach();
+  // Connections the client opened so far.
+  std::size_t opened() const { return *opened_; }
+
   // Runs `f` to its end on the runtime (time jumps to timers while nothing can run).
   template <class T>
   T run(boost::asio::awaitable<T> f) {
@@ -61,6 +71,8 @@ class ClientHarness {
  private:
   std::shared_ptr<std::optional<client::MessageLoopEnd>> loop_end_ = std::make_shared<std::optional<client::MessageLoopEnd>>();
   std::optional<FrameReader> reader_;
+  std::shared_ptr<bool> run_done_ = std::make_shared<bool>(false);
+  std::shared_ptr<std::size_t> opened_ = std::make_shared<std::size_t>(0);
 };
 
 }  // namespace oriel::testing

@@ -1,0 +1,29 @@
+#pragma once
+
+// The router's handlers for the server's own stanzas (failure, stream:error, ack, iq, ib).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "oriel/client/stanza_router.hpp"
+#include "oriel/request/iq_error.hpp"
+#include "oriel_binary/node.hpp"
+
+namespace oriel::handlers {
+
+std::shared_ptr<client::StanzaHandler> make_failure_handler();
+std::shared_ptr<client::StanzaHandler> make_stream_error_handler();
+std::shared_ptr<client::StanzaHandler> make_ack_handler();
+std::shared_ptr<client::StanzaHandler> make_iq_handler();
+std::shared_ptr<client::StanzaHandler> make_ib_handler();
+
+// The debug form of a client error: its kind, with the inner error's text when it has one
+// ("NotConnected", "Socket(\"...\")").
+std::string debug_client_error(const request::ClientError& e);
+
+// The text of attribute `name`, or none.
+std::optional<std::string> attr_text(const oriel_binary::NodeRef& node, std::string_view name);
+
+}  // namespace oriel::handlers

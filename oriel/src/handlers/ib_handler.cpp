@@ -1,0 +1,175 @@
+// The server's `ib` stanzas: dirty bits, the end and the preview of offline delivery, edge
+// routing for the next connection, thread metadata. Slow work runs in detached tasks bound
+// to the connection they were started for.
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "../client/race.hpp"
+#include "handlers.hpp"
+#include "oriel/client/client.hpp"
+#include "oriel/handlers/offline_resume.hpp"
+#include "oriel_core/log.hpp"
+#include "oriel_core/text/parse_int.hpp"
+
+namespace oriel::handlers {
+
+namespace asio = boost::asio;
+using client::Client;
+using client::SharedNode;
+using oriel_binary::NodeRef;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> ib_log() { return oriel_core::log::logger("oriel::handlers::ib"); }
+std::shared_ptr<spdlog::logger> offline_log() { return oriel_core::log::logger("Client/OfflineSync"); }
+
+// An unsigned count held as its low 32 bits, signed; absent or unreadable counts are 0.
+std::int32_t count_attr(const NodeRef& node, std::string_view name) {
+  auto text = attr_text(node, name);
+  if (!text) return 0;
+  auto n = oriel_core::text::parse_int<std::uint64_t>(*text);
+  if (!n) return 0;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(*n));
+}
+
+bool stopping(const Client& c) { return c.expected_disconnect.load() || !c.is_running.load(); }
+
+asio::awaitable<void> dirty_bit_task(std::shared_ptr<Client> client, oriel_core::iq::DirtyBit bit,
+                                     std::uint64_t generation) {
+  using K = oriel_core::iq::DirtyType::Kind;
+  const K kind = bit.type.kind();
+  if (kind == K::Groups || kind == K::NewsletterMetadata) co_await client->hooks().wait_for_offline_delivery_end(client);
+  if (stopping(*client)) co_return;
+  if (client->connection_generation.load(std::memory_order_acquire) != generation) {
+    ib_log()->debug("Dirty-bit task cancelled after the offline wait: {}", "Retired");
+    co_return;
+  }
+  auto cleaned = co_await client->clean_dirty_bits(bit);
+  if (!cleaned && !stopping(*client)) {
+    ib_log()->warn("Failed to send clean dirty bits IQ: {}", cleaned.error().debug());
+  }
+  const std::uint64_t now = client->connection_generation.load(std::memory_order_acquire);
+  if (now != generation) {
+    ib_log()->debug("Dirty-bit resync rebinding after the clean IQ");
+    generation = now;
+  }
+  if (kind != K::SyncdAppState || stopping(*client)) co_return;
+  ib_log()->info("syncd_app_state dirty -- re-syncing all app state collections");
+  std::vector<std::string> collections{"critical_block", "critical_unblock_low", "regular_low", "regular_high",
+                                       "regular"};
+  co_await client->hooks().resync_app_state(client, std::move(collections), generation);
+}
+
+asio::awaitable<bool> sleep_done(std::shared_ptr<oriel_core::runtime::Runtime> rt, oriel_core::Duration d) {
+  co_await rt->sleep(d);
+  co_return true;
+}
+
+// Two seconds after the end of offline delivery, the device lists queued meanwhile are
+// refreshed, unless the connection ended first.
+asio::awaitable<void> after_offline_task(std::shared_ptr<Client> client, oriel_core::runtime::ShutdownSignal signal) {
+  auto sleep = sleep_done(client->runtime(), oriel_core::Duration::from_secs(2));
+  auto stop = oriel_core::runtime::wait_for_shutdown(signal);
+  auto slept = co_await client::detail::unless_stopped(std::move(sleep), std::move(stop));
+  if (!slept) co_return;
+  co_await client->hooks().flush_pending_device_sync(client);
+}
+
+asio::awaitable<void> store_edge_routing(std::shared_ptr<Client> client, std::vector<std::uint8_t> bytes) {
+  auto shared = oriel_core::SharedBytes::from_vector(std::move(bytes));
+  auto change = [shared](store::Device& d) { d.edge_routing_info = shared; };
+  co_await client->persistence_manager()->modify_device(std::move(change));
+}
+
+void handle_dirty(const std::shared_ptr<Client>& client, const NodeRef& child) {
+  const auto type = attr_text(child, "type");
+  const auto timestamp = attr_text(child, "timestamp");
+  if (!type) {
+    ib_log()->warn("Dirty notification missing 'type' attribute");
+    return;
+  }
+  std::optional<std::string_view> ts;
+  if (timestamp) ts = *timestamp;
+  auto bit = oriel_core::iq::DirtyBit::from_raw(*type, ts);
+  if (!bit) {
+    ib_log()->warn("Invalid dirty notification: {}", bit.error().message());
+    return;
+  }
+  auto bus = client->event_bus();
+  if (bus.has_handler_for(events::EventKind::DirtyState)) {
+    events::DirtyState state{std::string(bit->type.wire_name()), std::nullopt};
+    // The event holds a signed timestamp; a larger one is left out rather than wrapped.
+    if (bit->timestamp && *bit->timestamp <= static_cast<std::uint64_t>(INT64_MAX)) {
+      state.timestamp = static_cast<std::int64_t>(*bit->timestamp);
+    }
+    bus.dispatch(std::move(state));
+  }
+  ib_log()->debug("Received dirty state notification for type: '{}'. Sending clean IQ.", *type);
+  const std::uint64_t generation = client->connection_generation.load(std::memory_order_acquire);
+  auto task = dirty_bit_task(client, std::move(*bit), generation);
+  client->runtime()->spawn_detached(std::move(task));
+}
+
+void handle_preview(const std::shared_ptr<Client>& client, const NodeRef& child) {
+  events::OfflineSyncPreview p;
+  p.total = count_attr(child, "count");
+  p.app_data_changes = count_attr(child, "appdata");
+  p.messages = count_attr(child, "message");
+  p.notifications = count_attr(child, "notification");
+  p.receipts = count_attr(child, "receipt");
+  p.calls = count_attr(child, "call");
+  p.statuses = count_attr(child, "status");
+  offline_log()->debug(
+      "Offline preview: {} total ({} messages, {} statuses, {} notifications, {} receipts, {} calls, {} app data "
+      "changes)",
+      p.total, p.messages, p.statuses, p.notifications, p.receipts, p.calls, p.app_data_changes);
+  const std::int32_t total = p.total;
+  client->event_bus().dispatch(std::move(p));
+  if (total > 0) {
+    auto task = send_first_batch(client, static_cast<std::uint64_t>(total));
+    client->runtime()->spawn_detached(std::move(task));
+  }
+}
+
+class IbHandler final : public client::StanzaHandler {
+ public:
+  std::string_view tag() const override { return "ib"; }
+  asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node, bool*) override {
+    const auto* children = node->root().children();
+    if (!children) co_return true;
+    for (const NodeRef& child : *children) {
+      const std::string_view tag = child.tag.view();
+      if (tag == "dirty") {
+        handle_dirty(client, child);
+      } else if (tag == "offline") {
+        const std::int32_t count = count_attr(child, "count");
+        offline_log()->debug("Offline sync completed, received {} items", count);
+        co_await client->hooks().complete_offline_sync(client, count);
+        auto task = after_offline_task(client, client->connection_shutdown_signal());
+        client->runtime()->spawn_detached(std::move(task));
+      } else if (tag == "edge_routing") {
+        const NodeRef* info = child.get_optional_child("routing_info");
+        const auto* bytes = info ? info->content_bytes() : nullptr;
+        if (bytes && !bytes->empty()) {
+          ib_log()->debug("Received edge routing info ({} bytes), storing for reconnection", bytes->size());
+          auto task = store_edge_routing(client, std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+          client->runtime()->spawn_detached(std::move(task));
+        }
+      } else if (tag == "offline_preview") {
+        handle_preview(client, child);
+      } else if (tag == "thread_metadata") {
+        ib_log()->debug("Received thread metadata, ignoring for now.");
+      } else {
+        ib_log()->warn("Unhandled ib child: <{}>", tag);
+      }
+    }
+    co_return true;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<client::StanzaHandler> make_ib_handler() { return std::make_shared<IbHandler>(); }
+
+}  // namespace oriel::handlers
