@@ -110,6 +110,24 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.add_lid_pn_mapping, defaults.add_lid_pn_mapping);
   fill(parts.hooks.handle_linking_notification, defaults.handle_linking_notification);
   fill(parts.hooks.send_unified_session, defaults.send_unified_session);
+  fill(parts.hooks.check_session_exists, defaults.check_session_exists);
+  fill(parts.hooks.upload_pre_keys_at_login, defaults.upload_pre_keys_at_login);
+  fill(parts.hooks.get_blocklist, defaults.get_blocklist);
+  fill(parts.hooks.sync_own_device_list, defaults.sync_own_device_list);
+  fill(parts.hooks.set_presence_available, defaults.set_presence_available);
+  fill(parts.hooks.resubscribe_presence_subscriptions, defaults.resubscribe_presence_subscriptions);
+  fill(parts.hooks.sync_collections_batched, defaults.sync_collections_batched);
+  fill(parts.hooks.settle_bootstrap, defaults.settle_bootstrap);
+  fill(parts.hooks.dispatch_app_state_sync_failed, defaults.dispatch_app_state_sync_failed);
+  fill(parts.hooks.report_background_sync_stranded, defaults.report_background_sync_stranded);
+  fill(parts.hooks.pair_with_code, defaults.pair_with_code);
+  fill(parts.hooks.pair_code_outstanding, defaults.pair_code_outstanding);
+  // Whatever ends offline delivery, the login's offline wait is woken after it.
+  parts.hooks.complete_offline_sync = [end = std::move(parts.hooks.complete_offline_sync)](
+                                          std::shared_ptr<Client> client, std::int32_t count) -> asio::awaitable<void> {
+    co_await end(client, count);
+    client->offline_sync_event.notify_waiters();
+  };
 
   std::shared_ptr<Client> client(new Client(std::move(parts)));
   client->wire_signal_store();

@@ -14,6 +14,9 @@
 #include "oriel/handlers/notification/device.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel/usync/specs.hpp"  // lid27
+#include "oriel_binary/jid_forms.hpp"
+#include "oriel_core/log.hpp"
+#include "oriel_signal/core/address.hpp"
 
 namespace oriel::client {
 
@@ -105,9 +108,8 @@ ClientHooks ClientHooks::defaults() {
   h.spawn_stanza_nack = [log](const std::shared_ptr<Client>&, const SharedNode& node, std::string reason) {
     log()->debug("nack ({}) for <{}> not sent", reason, node->root().tag.view());
   };
-  h.start_post_login = [log](const std::shared_ptr<Client>&, std::optional<oriel_binary::Jid>, std::uint64_t gen) {
-    log()->debug("post-login sequence for gen={} not run", gen);
-  };
+  h.start_post_login = [](const std::shared_ptr<Client>& client, std::optional<oriel_binary::Jid> lid,
+                          std::uint64_t gen) { Client::spawn_post_login_task(client, std::move(lid), gen); };
   h.on_offline_stanza_arrived = [](const std::shared_ptr<Client>& client, std::uint64_t remaining) {
     handlers::on_offline_stanza_arrived(client, remaining);
   };
@@ -139,6 +141,7 @@ ClientHooks ClientHooks::defaults() {
   h.flush_message_secrets = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
   h.complete_offline_sync = [](std::shared_ptr<Client> client, std::int32_t count) -> asio::awaitable<void> {
     client->complete_offline_sync(count);
+    client->offline_sync_ended.store(true, std::memory_order_release);
     co_return;
   };
   h.wait_for_offline_delivery_end = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
@@ -214,6 +217,53 @@ ClientHooks ClientHooks::defaults() {
   h.force_live_dropping_entries = [](const std::shared_ptr<Client>&) {};
   h.clear_offline_receipt_buffer = [](const std::shared_ptr<Client>&) {};
   h.on_offline_sync_live = [](const std::shared_ptr<Client>&) {};
+  // ---- bot23 ----
+  h.check_session_exists = [](std::shared_ptr<Client> client,
+                              oriel_binary::Jid device) -> asio::awaitable<std::expected<bool, oriel_core::Error>> {
+    const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(device);
+    auto sessions = client->signal_stores().session_store.clone_box();
+    auto answer = co_await sessions->has_session(address);
+    if (!answer) co_return std::unexpected(oriel_core::Error(answer.error().message()));
+    co_return *answer;
+  };
+  h.upload_pre_keys_at_login = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
+    client->spawn_post_login_prekey_maintenance(client->login_generation.load(std::memory_order_acquire));
+    co_return;
+  };
+  auto skipped = [log](const char* what) {
+    return [log, what](std::shared_ptr<Client>) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
+      log()->debug("{} not run", what);
+      co_return std::expected<void, oriel_core::Error>();
+    };
+  };
+  h.get_blocklist = skipped("blocklist fetch");
+  h.sync_own_device_list = [](std::shared_ptr<Client> client) { return client->sync_own_device_list(); };
+  h.set_presence_available = skipped("initial presence");
+  h.resubscribe_presence_subscriptions = [log](std::shared_ptr<Client>) -> asio::awaitable<void> {
+    log()->debug("presence subscriptions not renewed");
+    co_return;
+  };
+  h.sync_collections_batched = [log](std::shared_ptr<Client>, std::vector<std::string> collections, BootstrapTicket)
+      -> asio::awaitable<std::expected<BatchedSyncOutcome, oriel_core::Error>> {
+    log()->debug("app-state sync of {} collections not run", collections.size());
+    co_return BatchedSyncOutcome{};
+  };
+  h.settle_bootstrap = [log](const std::shared_ptr<Client>&, BootstrapTicket ticket, bool armed) {
+    log()->debug("bootstrap gate of gen={} not settled (armed={})", ticket.generation, armed);
+  };
+  h.dispatch_app_state_sync_failed = [log](const std::shared_ptr<Client>&, const BatchedSyncOutcome&, bool) {
+    log()->debug("app-state sync failure not reported");
+  };
+  h.report_background_sync_stranded = [log](const std::shared_ptr<Client>&, std::string_view label, BootstrapTicket,
+                                            const std::vector<std::string>&, bool,
+                                            const std::expected<BatchedSyncOutcome, oriel_core::Error>&) {
+    log()->debug("{} not reported", label);
+  };
+  h.pair_with_code = [](std::shared_ptr<Client>, oriel_core::pair_code::PairCodeOptions)
+      -> asio::awaitable<std::expected<std::string, PairCodeFailure>> {
+    co_return std::unexpected(PairCodeFailure{oriel_core::Error("pair-code linking is not built"), std::nullopt});
+  };
+  h.pair_code_outstanding = [](const std::shared_ptr<Client>&, std::int64_t) { return false; };
   return h;
 }
 

@@ -27,6 +27,7 @@
 #include "oriel/client/flush_scope.hpp"
 #include "oriel/client/internal_hooks.hpp"
 #include "oriel/client/node_waiters.hpp"
+#include "oriel/client/props.hpp"
 #include "oriel/client/send_context.hpp"
 #include "oriel/client/stanza_router.hpp"
 #include "oriel/device_registry/device_resolution.hpp"
@@ -58,6 +59,7 @@
 #include "oriel_core/net/transport.hpp"
 #include "oriel_core/runtime.hpp"
 #include "oriel_core/stats/session_stats.hpp"
+#include "oriel_core/store/ab_props.hpp"
 #include "oriel_core/sync/mpsc.hpp"
 #include "oriel_core/sync/mutex.hpp"
 #include "oriel_core/sync/notify.hpp"
@@ -416,6 +418,36 @@ class Client final : public socket::ClientFields,
   cache_config::GroupCacheHolder group_cache_;
   SendContextSlots send_context_slots_;
   // ---- end Signal store ----
+
+  // ---- bot23: post-login sequence, props and privacy (post_login.cpp, props.cpp) ----
+ public:
+  // The server's A/B properties; one per client, filled by fetch_props.
+  const std::shared_ptr<oriel_core::store::AbPropsCache>& ab_props() const { return ab_props_; }
+  // Woken after each completion of offline delivery (the complete_offline_sync hook).
+  oriel_core::sync::Notify offline_sync_event;
+  // The bootstrap gate: a generation shifted left by one, bit 0 set while the initial
+  // app-state sync is required (armed by linking, settled by the app-state sync).
+  std::atomic<std::uint64_t> bootstrap_gate{0};
+  // Set, and app_state_key_event woken, once the phone has shared the app-state keys.
+  std::atomic<bool> app_state_key_shared{false};
+  oriel_core::sync::Notify app_state_key_event;
+
+  // Starts the post-login sequence of the login of generation `gen` as a detached task
+  // (the default start_post_login hook). Every step first checks that `gen` is still the
+  // connection generation and ends quietly when it is not.
+  static void spawn_post_login_task(std::shared_ptr<Client> client, std::optional<oriel_binary::Jid> lid,
+                                    std::uint64_t gen);
+  // Sends the unified-session ib stanza unless the same id was sent last; failures are
+  // logged (and forget the id, so the next call sends it again).
+  boost::asio::awaitable<void> send_unified_session();
+  // The A/B properties: full on a fresh cache, else the delta since the stored hash; the
+  // answer is applied to ab_props(), the LID-migration flag and the hash are recorded.
+  boost::asio::awaitable<std::expected<void, request::IqError>> fetch_props();
+  boost::asio::awaitable<std::expected<PrivacySettingsResponse, request::IqError>> fetch_privacy_settings();
+
+ private:
+  std::shared_ptr<oriel_core::store::AbPropsCache> ab_props_ = std::make_shared<oriel_core::store::AbPropsCache>();
+
   // ---- life23: run loop, disconnect, server-driven stanzas (run_loop.cpp, disconnect.cpp, handlers/) ----
  public:
   // The connection loop: connects, reads until the connection ends, tears down, then

@@ -21,6 +21,7 @@
 
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
+#include "oriel/client/post_login_types.hpp"
 #include "oriel/request/response_waiter.hpp"
 // lid27
 #include <expected>
@@ -124,6 +125,47 @@ struct ClientHooks {
   std::function<void(const std::shared_ptr<Client>&)> clear_offline_receipt_buffer;
   // Work held back until live mode (the pending device-list sync). Default: nothing.
   std::function<void(const std::shared_ptr<Client>&)> on_offline_sync_live;
+  // ---- bot23 ----
+  // Whether a Signal session exists with `device`. Default: the Signal store's answer.
+  std::function<boost::asio::awaitable<std::expected<bool, oriel_core::Error>>(std::shared_ptr<Client>,
+                                                                               oriel_binary::Jid device)>
+      check_session_exists;
+  // The pre-key task of a login (upload, then the signed pre-key rotation check); logs its
+  // own failures. Default: Client::spawn_post_login_prekey_maintenance.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> upload_pre_keys_at_login;
+  // Background queries of a login. Defaults: logged, success.
+  std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(std::shared_ptr<Client>)> get_blocklist;
+  std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(std::shared_ptr<Client>)>
+      sync_own_device_list;
+  // Presence: the initial "available" and the renewal of presence subscriptions. Defaults:
+  // logged, success.
+  std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(std::shared_ptr<Client>)>
+      set_presence_available;
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> resubscribe_presence_subscriptions;
+  // App-state sync of `collections` for the ticket's connection. Default: logged, nothing
+  // synced and nothing refused.
+  std::function<boost::asio::awaitable<std::expected<BatchedSyncOutcome, oriel_core::Error>>(
+      std::shared_ptr<Client>, std::vector<std::string> collections, BootstrapTicket ticket)>
+      sync_collections_batched;
+  // Keeps the bootstrap gate armed (true) or disarms it for the ticket's connection.
+  // Default: logged.
+  std::function<void(const std::shared_ptr<Client>&, BootstrapTicket, bool armed)> settle_bootstrap;
+  // Raises the app-state-sync-failed event for an outcome. Default: logged.
+  std::function<void(const std::shared_ptr<Client>&, const BatchedSyncOutcome&, bool connected_published)>
+      dispatch_app_state_sync_failed;
+  // Reports a background sync's result and schedules its retries. Default: logged.
+  std::function<void(const std::shared_ptr<Client>&, std::string_view label, BootstrapTicket,
+                     const std::vector<std::string>& collections, bool retry,
+                     const std::expected<BatchedSyncOutcome, oriel_core::Error>& result)>
+      report_background_sync_stranded;
+  // Requests a pair code for `options`; the code, or why not. Default: fails ("pair-code
+  // linking is not built").
+  std::function<boost::asio::awaitable<std::expected<std::string, PairCodeFailure>>(
+      std::shared_ptr<Client>, oriel_core::pair_code::PairCodeOptions options)>
+      pair_with_code;
+  // Whether a pair code handed out earlier is still outstanding at `now_secs` (Unix s).
+  // Default: false.
+  std::function<bool(const std::shared_ptr<Client>&, std::int64_t now_secs)> pair_code_outstanding;
 
   // The defaults described above.
   static ClientHooks defaults();

@@ -1,0 +1,171 @@
+// The post-login sequence over the in-memory connection: its steps and their order, the
+// generation gates, the offline wait, the critical app-state sync and its watchdog.
+
+#include <gtest/gtest.h>
+
+#include "oriel/testing/log_capture.hpp"
+#include "post_login_test_support.hpp"
+
+namespace oriel::post_login_testing {
+namespace {
+
+using events::EventKind;
+using oriel::testing::LogCapture;
+using oriel_core::Duration;
+
+TEST(PostLoginSequenceTest, LoginRunsEveryStepAndPublishesConnectedOnce) {
+  PostLoginFixture f({.full = {{"9435", "0"}}, .hash = "h1", .privacy = {{"readreceipts", "none"}}});
+  f.set_push_name("bot");
+  LogCapture session_log("Client/UnifiedSession");
+  f.login();
+
+  EXPECT_EQ(f.log->count(EventKind::Connected), 1u);
+  EXPECT_TRUE(f.h.client->connected.load());
+  // The unified session, the active switch, then the background queries.
+  ASSERT_GE(f.sent.size(), 4u);
+  EXPECT_EQ(f.sent[0].tag.view(), "ib");
+  ASSERT_NE(f.sent[0].get_optional_child("unified_session"), nullptr);
+  EXPECT_EQ(f.sent_count("iq", "passive"), 1u);
+  EXPECT_EQ(f.sent_count("iq", "abt"), 1u);
+  EXPECT_EQ(f.sent_count("iq", "privacy"), 1u);
+  EXPECT_EQ(f.calls->order, (std::vector<std::string>{"prekeys", "presence", "resubscribe"}));
+  const auto& device = f.h.client->device_snapshot()->device;
+  EXPECT_EQ(device.lid, oriel_binary::Jid::lid("100200300"));
+  EXPECT_EQ(device.login_counter, 1);
+  EXPECT_EQ(device.props_hash, std::optional<std::string>("h1"));
+  EXPECT_TRUE(device.read_receipts_disabled);
+  EXPECT_TRUE(f.h.client->ab_props()->is_seeded());
+
+  // The same id is not announced twice; the sequence starts once per login.
+  f.h.run(f.h.client->send_unified_session());
+  EXPECT_TRUE(f.h.take_sent().empty());
+  EXPECT_TRUE(session_log.has("debug Skipping duplicate id=" +
+                              stanza::UnifiedSession::calculate_id(f.h.client->unified_session().server_time_offset_ms())));
+}
+
+TEST(PostLoginSequenceTest, TeardownDuringTheOfflineWaitEndsTheTaskAtTheNextGate) {
+  PostLoginFixture f;
+  f.set_push_name("bot");
+  f.end_offline_on_active = false;
+  LogCapture log("oriel::client::login");
+  f.login();
+  ASSERT_EQ(f.sent_count("iq", "passive"), 1u);
+  f.h.push(oriel_standin::stream_end());
+  ASSERT_TRUE(f.h.loop_end());
+  f.h.run(f.h.client->cleanup_connection_state());
+  f.advance(Duration::from_secs(300));
+  EXPECT_EQ(f.log->count(EventKind::Connected), 0u);
+  EXPECT_EQ(f.sent_count("iq", "abt"), 0u);
+  EXPECT_FALSE(f.calls->has("presence"));
+  EXPECT_TRUE(log.has("debug Post-login task cancelled: connection generation changed"));
+}
+
+TEST(PostLoginSequenceTest, OfflineDeliveryThatNeverEndsIsCompletedAfterSixtySeconds) {
+  PostLoginFixture f;
+  f.set_push_name("bot");
+  f.end_offline_on_active = false;
+  LogCapture log("Client/OfflineSync");
+  f.login();
+  f.advance(Duration::from_secs(59));
+  EXPECT_EQ(f.log->count(EventKind::Connected), 0u);
+  f.advance(Duration::from_secs(1));
+  EXPECT_TRUE(log.has("warning Offline sync timed out after 60s (processed 0 of 0 items); marking sync complete"));
+  EXPECT_EQ(f.log->count(EventKind::OfflineSyncCompleted), 1u);
+  EXPECT_EQ(f.h.client->read_message_semaphore().second->available_permits(), Client::kLivePermits);
+  EXPECT_EQ(f.log->count(EventKind::Connected), 1u);
+}
+
+TEST(PostLoginSequenceTest, DrainThatDoesNotFinishIsGivenUpAfterAnotherSixtySeconds) {
+  PostLoginFixture f;
+  f.set_push_name("bot");
+  f.end_offline_on_active = false;
+  // A completion that starts the drain but does not end offline delivery.
+  int completions = 0;
+  f.h.client->hooks().complete_offline_sync = [&](std::shared_ptr<Client>, std::int32_t) -> asio::awaitable<void> {
+    ++completions;
+    co_return;
+  };
+  LogCapture log("Client/OfflineSync");
+  f.login();
+  f.advance(Duration::from_secs(60));
+  EXPECT_EQ(completions, 1);
+  f.advance(Duration::from_secs(59));
+  EXPECT_EQ(f.log->count(EventKind::Connected), 0u);
+  f.advance(Duration::from_secs(2));
+  EXPECT_TRUE(log.has("warning Drain finisher still running 60s after the offline sync timeout; proceeding without it"));
+  EXPECT_EQ(f.log->count(EventKind::Connected), 1u);
+}
+
+TEST(PostLoginSequenceTest, CriticalSyncOutcomesDecideTheConnectedEvent) {
+  struct Case {
+    const char* what;
+    PostLoginFixture::SyncMode mode;
+    BatchedSyncOutcome outcome;
+    std::size_t connected;
+    std::vector<std::string> order;
+    std::vector<std::string> non_critical;  // empty: not started
+  };
+  using M = PostLoginFixture::SyncMode;
+  const Case cases[] = {
+      {"complete", M::Outcome, {}, 1, {"prekeys", "sync:critical_block", "resubscribe", "sync:regular_low", "settle:clear",
+                                       "stranded"},
+       {"regular_low", "regular_high", "regular"}},
+      {"refused",
+       M::Outcome,
+       {.fatal = {"critical_block"}, .retryable = {"critical_unblock_low"}},
+       1,
+       {"prekeys", "sync:critical_block", "settle:armed", "resubscribe", "failed", "sync:critical_unblock_low",
+        "settle:armed", "stranded"},
+       {"critical_unblock_low", "regular_low", "regular_high", "regular"}},
+      {"incomplete", M::Outcome, {.skipped = {"critical_block"}}, 0,
+       {"prekeys", "sync:critical_block", "settle:armed", "failed"}, {}},
+      {"error", M::Error, {}, 0, {"prekeys", "sync:critical_block", "settle:armed"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PostLoginFixture f;
+    f.set_push_name("bot");
+    f.h.client->bootstrap_gate.store(1);
+    f.h.client->app_state_key_shared.store(true);
+    f.critical_mode = c.mode;
+    f.critical_outcome = c.outcome;
+    f.login();
+    EXPECT_EQ(f.log->count(EventKind::Connected), c.connected);
+    EXPECT_EQ(f.calls->order, c.order);
+    if (!c.non_critical.empty()) {
+      ASSERT_EQ(f.calls->synced.size(), 2u);
+      EXPECT_EQ(f.calls->synced[1], c.non_critical);
+    }
+  }
+}
+
+TEST(PostLoginSequenceTest, CriticalSyncThatNeverEndsReconnectsAfter180Seconds) {
+  PostLoginFixture f;
+  f.h.client->app_state_key_shared.store(true);
+  f.h.client->bootstrap_gate.store(1);
+  f.critical_mode = PostLoginFixture::SyncMode::Hang;
+  LogCapture log("Client/AppState");
+  f.login();
+  ASSERT_EQ(f.calls->deadlines.size(), 1u);
+  f.advance(Duration::from_secs(179));
+  EXPECT_FALSE(f.h.client->expected_disconnect.load());
+  f.advance(Duration::from_secs(1));
+  EXPECT_TRUE(log.has("warning Critical app state sync did not complete within 180s. Reconnecting to retry."));
+  EXPECT_TRUE(f.h.client->expected_disconnect.load());
+  EXPECT_EQ(f.log->count(EventKind::Connected), 0u);
+}
+
+TEST(PostLoginSequenceTest, EmptyPushNameWaitsTenSecondsForTheAppStateKey) {
+  PostLoginFixture f;
+  LogCapture log("Client/AppState");
+  f.login();
+  EXPECT_TRUE(log.has("debug Waiting up to 10s for the auto-shared app state key..."));
+  EXPECT_FALSE(f.calls->has("sync:critical_block"));
+  f.advance(Duration::from_secs(10));
+  EXPECT_TRUE(f.calls->has("sync:critical_block"));
+  EXPECT_FALSE(f.calls->has("presence"));
+  EXPECT_EQ(f.log->count(EventKind::Connected), 1u);
+}
+
+}  // namespace
+}  // namespace oriel::post_login_testing

@@ -1,0 +1,181 @@
+#pragma once
+
+// A client on the in-memory connection whose service half answers the post-login round
+// through the stand-in's props service, with recording fakes for the subsystems the
+// sequence calls. All in virtual time.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "oriel/client/client.hpp"
+#include "oriel/events/event_bus.hpp"
+#include "oriel/testing/client_harness.hpp"
+#include "oriel_binary/builder.hpp"
+#include "oriel_standin/props_service.hpp"
+#include "oriel_standin/service_nodes.hpp"
+
+namespace oriel::post_login_testing {
+
+namespace asio = boost::asio;
+using client::BatchedSyncOutcome;
+using client::BootstrapTicket;
+using client::Client;
+using oriel_binary::Node;
+
+inline std::string attr(const Node& n, std::string_view key) {
+  const auto* v = n.attrs.get(key);
+  return v ? oriel_binary::node_value_to_string(*v) : std::string("<none>");
+}
+
+// Records every event of the bus.
+struct EventLog final : events::EventHandler {
+  std::vector<std::shared_ptr<const events::Event>> events;
+  void handle_event(std::shared_ptr<const events::Event> e) override { events.push_back(std::move(e)); }
+  events::InterestMask interest() const override { return events::InterestMask::all(); }
+  std::size_t count(events::EventKind k) const {
+    std::size_t n = 0;
+    for (const auto& e : events) n += e->kind() == k;
+    return n;
+  }
+};
+
+// What the fakes saw, in order ("presence", "resubscribe", "prekeys", "sync:<first>",
+// "settle:<armed>", "failed", "stranded").
+struct Calls {
+  std::vector<std::string> order;
+  std::vector<std::vector<std::string>> synced;
+  std::vector<std::optional<oriel_core::time::Instant>> deadlines;
+  bool has(std::string_view what) const {
+    for (const auto& o : order) {
+      if (o == what) return true;
+    }
+    return false;
+  }
+};
+
+struct PostLoginFixture {
+  // A sync answer: an outcome, an error, or never (hangs until the connection goes).
+  enum class SyncMode { Outcome, Error, Hang };
+
+  explicit PostLoginFixture(oriel_standin::PropsService::Settings settings = {})
+      : props(std::make_shared<oriel_standin::PropsService>(std::move(settings))),
+        h([this](client::ClientParts& parts) { install(parts.hooks); }) {
+    h.client->event_bus().subscribe_handler(log).detach();
+  }
+
+  void install(client::ClientHooks& hooks) {
+    auto c = calls;
+    hooks.upload_pre_keys_at_login = [c](std::shared_ptr<Client>) -> asio::awaitable<void> {
+      c->order.push_back("prekeys");
+      co_return;
+    };
+    hooks.set_presence_available = [c](std::shared_ptr<Client>) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
+      c->order.push_back("presence");
+      co_return std::expected<void, oriel_core::Error>();
+    };
+    hooks.resubscribe_presence_subscriptions = [c](std::shared_ptr<Client>) -> asio::awaitable<void> {
+      c->order.push_back("resubscribe");
+      co_return;
+    };
+    hooks.sync_collections_batched = [this, c](std::shared_ptr<Client> client, std::vector<std::string> collections,
+                                               BootstrapTicket ticket)
+        -> asio::awaitable<std::expected<BatchedSyncOutcome, oriel_core::Error>> {
+      c->order.push_back("sync:" + collections.front());
+      c->synced.push_back(collections);
+      c->deadlines.push_back(ticket.deadline);
+      const bool critical = collections.front() == "critical_block";
+      const SyncMode mode = critical ? critical_mode : SyncMode::Outcome;
+      if (mode == SyncMode::Hang) {
+        co_await oriel_core::runtime::wait_for_shutdown(client->connection_shutdown_signal());
+        co_return std::unexpected(oriel_core::Error("connection closed"));
+      }
+      if (mode == SyncMode::Error) co_return std::unexpected(oriel_core::Error("sync refused"));
+      co_return critical ? critical_outcome : BatchedSyncOutcome{};
+    };
+    hooks.settle_bootstrap = [c](const std::shared_ptr<Client>&, BootstrapTicket, bool armed) {
+      c->order.push_back(armed ? "settle:armed" : "settle:clear");
+    };
+    hooks.dispatch_app_state_sync_failed = [c](const std::shared_ptr<Client>&, const BatchedSyncOutcome&, bool) {
+      c->order.push_back("failed");
+    };
+    hooks.report_background_sync_stranded = [c](const std::shared_ptr<Client>&, std::string_view, BootstrapTicket,
+                                                const std::vector<std::string>&, bool,
+                                                const std::expected<BatchedSyncOutcome, oriel_core::Error>&) {
+      c->order.push_back("stranded");
+    };
+  }
+
+  void set_push_name(std::string name) {
+    store::DeviceCommand command(store::DeviceCommand::SetPushName{std::move(name)});
+    h.run(h.record.persistence->process_command(std::move(command)));
+  }
+
+  // Connects, lets the server accept the login, and serves the answers (the end of offline
+  // delivery follows the active switch unless end_offline_on_active is cleared).
+  void login() {
+    h.connect_and_start_loop();
+    h.push(oriel_standin::login_success("100200300@lid", 1'700'000'000));
+    serve();
+  }
+
+  // Answers every iq the client sent (keepalive pings too) until it sends none.
+  void serve() {
+    for (int round = 0; round < 50; ++round) {
+      auto out = h.take_sent();
+      if (out.empty()) return;
+      for (const auto& n : out) {
+        sent.push_back(n);
+        if (n.tag.view() != "iq") continue;
+        if (auto answers = props->answer(n)) {
+          for (const auto& a : *answers) {
+            if (a.tag.view() == "ib" && !end_offline_on_active) continue;
+            h.push(a);
+          }
+        } else if (attr(n, "xmlns") == "w:p") {
+          h.push(oriel_standin::iq_result(n));
+        }
+      }
+    }
+  }
+
+  // Starts `task` on the client's runtime and serves what it asks.
+  void spawn(asio::awaitable<void> task) {
+    {
+      auto inside = h.rt.enter();
+      h.rt.handle()->spawn_detached(std::move(task));
+    }
+    h.idle();
+    serve();
+  }
+
+  // Moves time in steps of at most 5 s, answering keepalive pings between them.
+  void advance(oriel_core::Duration d) {
+    const oriel_core::Duration step = oriel_core::Duration::from_secs(5);
+    while (d.secs > 0 || d.nanos > 0) {
+      const oriel_core::Duration now = d.secs > 5 ? step : d;
+      h.advance(now);
+      serve();
+      d = d.secs > 5 ? oriel_core::Duration(d.secs - 5, d.nanos) : oriel_core::Duration();
+    }
+  }
+
+  std::size_t sent_count(std::string_view tag, std::string_view xmlns = {}) const {
+    std::size_t n = 0;
+    for (const auto& s : sent) n += s.tag.view() == tag && (xmlns.empty() || attr(s, "xmlns") == xmlns);
+    return n;
+  }
+
+  std::shared_ptr<oriel_standin::PropsService> props;
+  std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+  std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+  SyncMode critical_mode = SyncMode::Outcome;
+  BatchedSyncOutcome critical_outcome;
+  bool end_offline_on_active = true;
+  std::vector<Node> sent;
+  testing::ClientHarness h;
+};
+
+}  // namespace oriel::post_login_testing
