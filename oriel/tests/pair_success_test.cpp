@@ -81,7 +81,9 @@ TEST_F(PairSuccessTest, RelinkOfTheSameAccountKeepsTheMigratedFlagAndRecordsTheO
   h.run(h.client->persistence_manager()->modify_device(set_account));
   deliver(scanned(phone));
   auto sent = take();
-  ASSERT_EQ(sent.size(), 1u);
+  // The sign reply, then the unified-session stanza of the completed link.
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1].get_optional_child("unified_session"), nullptr);
   const Node* sign = sent[0].get_optional_child("pair-device-sign");
   ASSERT_TRUE(sign);
   EXPECT_EQ(attr(*sign->get_optional_child("device-identity"), "key-index"), "4");

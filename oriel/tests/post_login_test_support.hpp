@@ -134,7 +134,8 @@ struct PostLoginFixture {
             if (a.tag.view() == "ib" && !end_offline_on_active) continue;
             h.push(a);
           }
-        } else if (attr(n, "xmlns") == "w:p") {
+        } else if (attr(n, "xmlns") == "w:p" || attr(n, "type") == "get" || attr(n, "type") == "set") {
+          // Pings, and the queries of other parts (digest, own devices), get an empty result.
           h.push(oriel_standin::iq_result(n));
         }
       }

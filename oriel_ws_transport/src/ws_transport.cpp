@@ -49,8 +49,16 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> WsTransport::send
 }
 
 boost::asio::awaitable<void> WsTransport::disconnect() {
-  // Signal first: the reader stops even while a send holds the lock.
-  shutdown_.set(true);
+  // When the peer's close frame has already arrived (a send failing on a closing connection
+  // leads here), the reader is left to report that close instead of an unknown end.
+  std::shared_ptr<Connection> conn = conn_;
+  auto peer_closing = [conn]() -> boost::asio::awaitable<bool> {
+    co_return conn->ws.reason().code != boost::beast::websocket::close_code::none;
+  };
+  auto check = peer_closing();
+  const bool peer_closed = co_await boost::asio::co_spawn(conn->strand, std::move(check), boost::asio::use_awaitable);
+  // Else signal before taking the lock: the reader stops even while a send holds it.
+  if (!peer_closed) shutdown_.set(true);
   std::shared_ptr<Sink> sink = sink_;
   auto guard = co_await sink->mutex.lock();
   std::optional<ConnectionSide> writer = std::exchange(sink->writer, std::nullopt);

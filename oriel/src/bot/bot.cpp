@@ -176,23 +176,14 @@ asio::awaitable<void> pair_code_task(std::shared_ptr<client::Client> client,
     log->info("Already logged in, skipping pair code request");
     co_return;
   }
-  auto code = co_await client->hooks().pair_with_code(client, std::move(options));
+  // A failure is raised as PairCodeFailed by the request itself, unless another flow is live.
+  auto code = co_await client->pair_with_code(std::move(options));
   if (code) {
     // The code is a linking credential: the PairingCode event shows it, the log does not.
     log->info("Pair code generated");
     co_return;
   }
-  const client::PairCodeFailure& failure = code.error();
-  using K = oriel_core::pair_code::PairCodeError::Kind;
-  const bool quiet = failure.kind == K::CodeAlreadyOutstanding || failure.kind == K::Cancelled;
-  if (!quiet) {
-    const std::int64_t now_s = oriel_core::time::time_provider().now_millis() / 1000;
-    if (!client->hooks().pair_code_outstanding(client, now_s)) {
-      client->event_bus().dispatch(
-          events::PairCodeFailed{failure.error.message(), failure.rejection_code, failure.server_error_code});
-    }
-  }
-  log->warn("Failed to request pair code: {}", failure.error.message());
+  log->warn("Failed to request pair code: {}", code.error().message());
 }
 
 }  // namespace oriel::bot

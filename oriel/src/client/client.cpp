@@ -109,7 +109,6 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.on_offline_sync_live, defaults.on_offline_sync_live);
   fill(parts.hooks.add_lid_pn_mapping, defaults.add_lid_pn_mapping);
   fill(parts.hooks.handle_linking_notification, defaults.handle_linking_notification);
-  fill(parts.hooks.send_unified_session, defaults.send_unified_session);
   fill(parts.hooks.check_session_exists, defaults.check_session_exists);
   fill(parts.hooks.upload_pre_keys_at_login, defaults.upload_pre_keys_at_login);
   fill(parts.hooks.get_blocklist, defaults.get_blocklist);
@@ -120,8 +119,6 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.settle_bootstrap, defaults.settle_bootstrap);
   fill(parts.hooks.dispatch_app_state_sync_failed, defaults.dispatch_app_state_sync_failed);
   fill(parts.hooks.report_background_sync_stranded, defaults.report_background_sync_stranded);
-  fill(parts.hooks.pair_with_code, defaults.pair_with_code);
-  fill(parts.hooks.pair_code_outstanding, defaults.pair_code_outstanding);
   // Whatever ends offline delivery, the login's offline wait is woken after it.
   parts.hooks.complete_offline_sync = [end = std::move(parts.hooks.complete_offline_sync)](
                                           std::shared_ptr<Client> client, std::int32_t count) -> asio::awaitable<void> {

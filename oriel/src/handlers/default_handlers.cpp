@@ -131,10 +131,6 @@ ClientHooks ClientHooks::defaults() {
   h.handle_linking_notification = [](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<bool> {
     co_return co_await ClientHooks::linking_notification_default(std::move(client), std::move(node));
   };
-  h.send_unified_session = [log](std::shared_ptr<Client>) -> asio::awaitable<void> {
-    log()->debug("unified-session stanza not sent");
-    co_return;
-  };
   // ---- life23 ----
   h.teardown_inbound_commits = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
   h.reset_connection_scoped = [](const std::shared_ptr<Client>&) { return false; };
@@ -259,11 +255,6 @@ ClientHooks ClientHooks::defaults() {
                                             const std::expected<BatchedSyncOutcome, oriel_core::Error>&) {
     log()->debug("{} not reported", label);
   };
-  h.pair_with_code = [](std::shared_ptr<Client>, oriel_core::pair_code::PairCodeOptions)
-      -> asio::awaitable<std::expected<std::string, PairCodeFailure>> {
-    co_return std::unexpected(PairCodeFailure{oriel_core::Error("pair-code linking is not built"), std::nullopt});
-  };
-  h.pair_code_outstanding = [](const std::shared_ptr<Client>&, std::int64_t) { return false; };
   return h;
 }
 

@@ -57,7 +57,7 @@ void arm_initial_app_state_sync(Client& client) {
 }
 
 asio::awaitable<void> unified_session_task(std::shared_ptr<Client> client) {
-  co_await client->hooks().send_unified_session(client);
+  co_await client->send_unified_session();
 }
 
 }  // namespace

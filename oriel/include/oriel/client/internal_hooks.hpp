@@ -158,14 +158,6 @@ struct ClientHooks {
                      const std::vector<std::string>& collections, bool retry,
                      const std::expected<BatchedSyncOutcome, oriel_core::Error>& result)>
       report_background_sync_stranded;
-  // Requests a pair code for `options`; the code, or why not. Default: fails ("pair-code
-  // linking is not built").
-  std::function<boost::asio::awaitable<std::expected<std::string, PairCodeFailure>>(
-      std::shared_ptr<Client>, oriel_core::pair_code::PairCodeOptions options)>
-      pair_with_code;
-  // Whether a pair code handed out earlier is still outstanding at `now_secs` (Unix s).
-  // Default: false.
-  std::function<bool(const std::shared_ptr<Client>&, std::int64_t now_secs)> pair_code_outstanding;
 
   // The defaults described above.
   static ClientHooks defaults();
@@ -207,8 +199,6 @@ struct ClientHooks {
   // was one of those and was handled. The notification handler calls it first. Default:
   // linking_notification_default.
   std::function<boost::asio::awaitable<bool>(std::shared_ptr<Client>, SharedNode)> handle_linking_notification;
-  // The unified-session stanza sent after a completed link. Default: logged.
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> send_unified_session;
   // The linking flows behind the defaults of handle_pairing_iq and
   // handle_linking_notification (src/pair/linking_routes.cpp).
   static boost::asio::awaitable<void> pairing_iq_default(std::shared_ptr<Client> client, SharedNode node);

@@ -34,13 +34,5 @@ struct BatchedSyncOutcome {
   std::vector<std::string> skipped;
 };
 
-// A pair-code request that failed: the error, the pair-code kind when the linking code gave
-// one, and the rejection's codes (-1 when none).
-struct PairCodeFailure {
-  oriel_core::Error error;
-  std::optional<oriel_core::pair_code::PairCodeError::Kind> kind;
-  std::int32_t rejection_code = -1;
-  std::int32_t server_error_code = -1;
-};
 
 }  // namespace oriel::client
