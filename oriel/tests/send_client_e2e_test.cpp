@@ -14,6 +14,7 @@
 #include "oriel/client/client.hpp"
 #include "oriel/reporting_token/reporting_token.hpp"
 #include "oriel/testing/linked_client.hpp"
+#include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/messages/inspection.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
@@ -63,13 +64,35 @@ oriel_proto::Message text(std::string t) {
   return m;
 }
 
-// The <to> entries of a direct stanza: device text -> enc type.
+// The phone-number form of a device of A or B given in either form.
+Jid pn_form(Jid jid) {
+  if (jid.user_view() == kALid) return Jid::pn(kA).with_device(jid.device);
+  if (jid.user_view() == kBLid) return Jid::pn(kB).with_device(jid.device);
+  return jid;
+}
+
+// The <to> entries of a direct stanza: device (phone-number form) text -> enc type.
 std::map<std::string, std::string> participant_types(const Node& stanza) {
   std::map<std::string, std::string> out;
   const Node* list = stanza.get_optional_child("participants");
   if (!list || !list->children()) return out;
-  for (const Node& to : *list->children()) out[attr(to, "jid")] = attr(*to.get_optional_child("enc"), "type");
+  for (const Node& to : *list->children()) {
+    auto jid = Jid::from_str(attr(to, "jid"));
+    if (!jid) continue;
+    out[pn_form(*jid).to_string()] = attr(*to.get_optional_child("enc"), "type");
+  }
   return out;
+}
+
+// The enc type of `device`'s entry, or "none" (with the stanza shown) when it has none.
+std::string type_at(const Node& stanza, const std::string& device) {
+  auto types = participant_types(stanza);
+  auto it = types.find(device);
+  if (it == types.end()) {
+    ADD_FAILURE() << device << " missing in " << stanza.debug();
+    return "none";
+  }
+  return it->second;
 }
 
 class SendClientE2E : public ::testing::Test {
@@ -163,16 +186,25 @@ class SendClientE2E : public ::testing::Test {
 
   virtual void configure(client::ClientHooks&) {}
 
-  // The last stanza A's device sent through the relay.
+  // The stanza the relay received after the one last asked for (a send returns once its
+  // stanza is on the socket, before the relay has it).
   Node last_sent() {
+    EXPECT_TRUE(oriel_standin::eventually([&] { return relay.relayed().size() > seen_; }));
     auto all = relay.relayed();
-    EXPECT_FALSE(all.empty());
+    seen_ = all.size();
     return all.empty() ? Node() : all.back().stanza;
   }
 
   // Decrypts `party`'s delivery number `index` as sent by `from`; the decoded message.
   std::optional<oriel_proto::Message> open_delivery(Party& party, const Jid& from, std::size_t index) {
-    auto got = relay.delivered_to(party.device);
+    std::vector<Node> got;
+    oriel_standin::eventually([&] {
+      got.clear();
+      for (const auto& d : relay.deliveries()) {
+        if (pn_form(d.device) == party.device) got.push_back(d.node);
+      }
+      return got.size() > index;
+    });
     if (got.size() <= index) return std::nullopt;
     const Node* enc = got[index].get_optional_child("enc");
     if (!enc) return std::nullopt;
@@ -210,6 +242,7 @@ class SendClientE2E : public ::testing::Test {
  private:
   fs::path dir_;
   std::size_t connections_ = 0;
+  std::size_t seen_ = 0;
   std::vector<std::shared_ptr<Party>> parties_;
   std::vector<std::future<void>> passes_;
 };
@@ -227,15 +260,17 @@ TEST_F(SendClientE2E, TextReachesTheRecipientAndTheOwnCompanionThenTheMemoAndANe
   EXPECT_EQ(attr(first, "to"), Jid::pn(kB).to_string());
   EXPECT_EQ(attr(first, "type"), "text");
   const auto types = participant_types(first);
-  EXPECT_EQ(types.at(b->device.to_string()), "pkmsg");
-  EXPECT_EQ(types.at(a2->device.to_string()), "pkmsg");
+  EXPECT_EQ(type_at(first, b->device.to_string()), "pkmsg");
+  EXPECT_EQ(type_at(first, a2->device.to_string()), "pkmsg");
   EXPECT_FALSE(types.contains(a->device.to_string()));
   EXPECT_NE(first.get_optional_child("device-identity"), nullptr);
   const Node* reporting = first.get_optional_child_by_tag({"reporting", "reporting_token"});
   ASSERT_NE(reporting, nullptr);
 
-  // B decrypts the content; its secret gives the same reporting token.
-  auto at_b = open_delivery(*b, a->device, 0);
+  // B decrypts the content (its client keeps A's session under A's LID); its secret
+  // gives the same reporting token.
+  const Jid a_lid = Jid::lid(kALid).with_device(3);
+  auto at_b = open_delivery(*b, a_lid, 0);
   ASSERT_TRUE(at_b);
   EXPECT_EQ(at_b->text, "hello B");
   ASSERT_TRUE(at_b->message_context_info && at_b->message_context_info->message_secret);
@@ -254,14 +289,22 @@ TEST_F(SendClientE2E, TextReachesTheRecipientAndTheOwnCompanionThenTheMemoAndANe
   auto secret = run(a->sqlite->get_msg_secret(Jid::pn(kB).to_string(), Jid::pn(kA).to_string(), sent->message_id));
   ASSERT_TRUE(secret && *secret);
 
-  // The second send: plain messages, no device query; its set is memoised.
+  // B answers on that session; once A has read the answer its session with B is
+  // acknowledged.
+  auto reply = run(b->client->send_message(Jid::pn(kA), text("hi A")));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(type_at(last_sent(), a->device.to_string()), "msg");
+  auto at_a = open_delivery(*a, Jid::lid(kBLid).with_device(3), 0);
+  ASSERT_TRUE(at_a);
+  EXPECT_EQ(at_a->text, "hi A");
+
+  // The second send: a plain message to B, no device query; its set is memoised.
   const std::size_t queries = directory.query_count();
   auto second = run(a->client->send_message(Jid::pn(kB), text("again")));
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(participant_types(last_sent()).at(b->device.to_string()), "msg");
-  EXPECT_EQ(last_sent().get_optional_child("device-identity"), nullptr);
+  EXPECT_EQ(type_at(last_sent(), b->device.to_string()), "msg");
   EXPECT_EQ(directory.query_count(), queries);
-  auto again = open_delivery(*b, a->device, 1);
+  auto again = open_delivery(*b, a_lid, 1);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->text, "again");
   EXPECT_TRUE(run(a->client->dm_devices_memo().get(Jid::pn(kB))).has_value());
@@ -276,10 +319,10 @@ TEST_F(SendClientE2E, TextReachesTheRecipientAndTheOwnCompanionThenTheMemoAndANe
   auto third = run(a->client->send_message(Jid::pn(kB), text("three")));
   ASSERT_TRUE(third) << third.error().message();
   const Node stanza = last_sent();
-  EXPECT_EQ(participant_types(stanza).at(b5->device.to_string()), "pkmsg");
-  EXPECT_EQ(participant_types(stanza).at(b->device.to_string()), "msg");
+  EXPECT_EQ(type_at(stanza, b5->device.to_string()), "pkmsg");
+  EXPECT_EQ(type_at(stanza, b->device.to_string()), "msg");
   EXPECT_NE(stanza.get_optional_child("device-identity"), nullptr);
-  auto at_b5 = open_delivery(*b5, a->device, 0);
+  auto at_b5 = open_delivery(*b5, a_lid, 0);
   ASSERT_TRUE(at_b5);
   EXPECT_EQ(at_b5->text, "three");
 }
@@ -317,6 +360,100 @@ TEST_F(SendClientE2E, KeyShareGoesOnlyToAnotherOwnDevice) {
   }
   EXPECT_EQ(relay.relayed().size(), relayed);
   EXPECT_EQ(encrypt.requests("fetch"), fetches);
+}
+
+// Each refused request: the public call's or the orchestration's error, nothing relayed.
+TEST_F(SendClientE2E, BadInputIsRefusedBeforeAnythingIsSent) {
+  auto a = connect(kA, kALid, 3);
+  const std::size_t before = relay.relayed().size();
+  const auto reaction_to = [](std::optional<std::string> participant) {
+    oriel_proto::Message m;
+    auto& r = m.reaction_message.emplace();
+    if (participant) r.key.emplace().participant = std::move(participant);
+    return m;
+  };
+  const std::string status_text =
+      "invalid send request: send_message to status@broadcast requires reaction_message.key.participant = status "
+      "author (user JID). Use client.status() for posting new statuses.";
+  struct Case {
+    const char* name;
+    Jid to;
+    oriel_proto::Message message;
+    SendOptions options;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  {
+    SendOptions o;
+    o.extra_stanza_nodes.push_back(oriel_binary::NodeBuilder("participants").build());
+    cases.push_back({"reserved node", Jid::pn(kB), text("x"), std::move(o),
+                     "invalid send request: extra stanza child <participants> is reserved by the send pipeline"});
+  }
+  {
+    SendOptions o;
+    o.message_id = "";
+    cases.push_back({"empty id", Jid::pn(kB), text("x"), std::move(o), "invalid send request: message ID must not be empty"});
+  }
+  cases.push_back({"status text", Jid::status_broadcast(), text("x"), {}, status_text});
+  cases.push_back({"status without participant", Jid::status_broadcast(), reaction_to(std::nullopt), {}, status_text});
+  cases.push_back({"status group participant", Jid::status_broadcast(), reaction_to("120363@g.us"), {}, status_text});
+  cases.push_back({"status bad participant", Jid::status_broadcast(), reaction_to("a@nowhere.invalid"), {}, status_text});
+  for (auto& c : cases) {
+    auto r = run(a->client->send_message_with_options_inner(c.to, std::make_shared<oriel_proto::Message>(c.message),
+                                                            std::move(c.options)));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), SendError::Kind::InvalidRequest) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
+  // A newsletter JID reaching the orchestration directly.
+  SendPipelineOptions options;
+  auto news = run(a->client->send_message_impl(Jid("1203", oriel_binary::Server::Newsletter),
+                                               std::make_shared<oriel_proto::Message>(text("x")), std::move(options)));
+  ASSERT_FALSE(news);
+  auto converted = SendError::from_any_error(std::make_shared<const oriel_core::Error>(news.error()));
+  EXPECT_EQ(converted.kind(), SendError::Kind::InvalidRequest);
+  EXPECT_NE(converted.message().find("newsletter JIDs are not valid on the E2E send path"), std::string::npos);
+  // A group send until the group branch exists.
+  auto group = run(a->client->send_message(Jid::group("120363"), text("x")));
+  ASSERT_FALSE(group);
+  EXPECT_EQ(group.error().message(), "group send is not built");
+  EXPECT_EQ(relay.relayed().size(), before);
+  EXPECT_EQ(a->client->messages_sent.load(), 5u);  // the two refused options are not counted
+}
+
+// Without an account identity a pre-key message cannot be sent: the own-device branch
+// refuses before encrypting and the session stays as it was.
+TEST_F(SendClientE2E, PeerPreflightRefusesWithoutAccountAndLeavesTheSession) {
+  auto a = connect(kA, kALid, 3, /*with_account=*/false);
+  auto a2 = connect(kA, kALid, 4);
+  oriel_proto::Message share;
+  share.protocol_message.emplace().type = oriel_proto::ProtocolMessage::Type::APP_STATE_SYNC_KEY_SHARE;
+  const std::size_t before = relay.relayed().size();
+  const auto address = [&] {
+    auto jid = run(a->client->resolve_encryption_jid(a2->device));
+    return oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(jid);
+  }();
+  const auto stored = [&] {
+    auto r = run(a->stores->session_store.load_session(address));
+    EXPECT_TRUE(r);
+    std::vector<std::uint8_t> bytes;
+    if (r && *r) (*r)->serialize_into_for_store(bytes, std::nullopt);
+    return bytes;
+  };
+  // No session yet: refused without touching the store.
+  auto refused = run(a->client->send_peer_branch(a2->device, std::make_shared<const oriel_proto::Message>(share), "P1"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("peer pkmsg requires <device-identity> (account is None)"), std::string::npos);
+  EXPECT_TRUE(stored().empty());
+  // The key share sets the session up first; its opening message is still unanswered, so
+  // the branch refuses again and the record is unchanged.
+  auto share_refused = run(a->client->send_app_state_sync_key_share_once(a2->device, share, "P2"));
+  ASSERT_FALSE(share_refused);
+  const auto record = stored();
+  ASSERT_FALSE(record.empty());
+  EXPECT_FALSE(run(a->client->send_app_state_sync_key_share_once(a2->device, share, "P3")));
+  EXPECT_EQ(stored(), record);
+  EXPECT_EQ(relay.relayed().size(), before);
 }
 
 }  // namespace
