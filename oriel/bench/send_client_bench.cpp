@@ -32,12 +32,13 @@ using oriel_core::runtime::MultiThreadRuntime;
 
 // A sender whose store holds an opened session with each of `n` devices.
 struct Sender {
-  Sender(MultiThreadRuntime& rt, std::size_t n) {
-    oriel_signal::crypto::OsRandom random;
+  static oriel::signal_store::AdapterHandles make_handles() {
     auto backend = std::make_shared<oriel::testing::InMemoryBackend>();
     oriel::store::DeviceRwLockWrapper device(oriel::store::BoundDevice{oriel::store::Device::create(), backend});
-    handles = oriel::signal_store::AdapterHandles{device, oriel::signal_store::SignalStoreCache::with_max_entries(4000),
-                                                  nullptr};
+    return oriel::signal_store::AdapterHandles{device, oriel::signal_store::SignalStoreCache::with_max_entries(4000),
+                                               nullptr};
+  }
+  Sender(MultiThreadRuntime& rt, std::size_t n) : handles(make_handles()) {
     sessions = std::make_unique<oriel::signal_store::SessionAdapter>(handles);
     identities = std::make_unique<oriel::signal_store::IdentityAdapter>(handles);
     for (std::size_t i = 0; i < n; ++i) {
@@ -103,7 +104,7 @@ void BM_WarmDmToStanzaBytes(benchmark::State& state) {
       }
       oriel::send::DmStanzaParts parts{destination, "3EB0ABCDEF", "text", std::nullopt, std::move(participants),
                                        std::nullopt, std::nullopt, {}};
-      auto bytes = oriel_binary::marshal(oriel::send::assemble_dm_stanza(std::move(parts)));
+      auto bytes = oriel_binary::marshal::marshal(oriel::send::assemble_dm_stanza(std::move(parts)));
       benchmark::DoNotOptimize(bytes);
     }
   };
