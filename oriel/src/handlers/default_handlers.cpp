@@ -13,6 +13,7 @@
 #include "handlers.hpp"
 #include "oriel/handlers/notification/device.hpp"
 #include "oriel_core/log.hpp"
+#include "oriel/send/types.hpp"  // send29
 #include "oriel/usync/specs.hpp"  // lid27
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -254,6 +255,12 @@ ClientHooks ClientHooks::defaults() {
                                             const std::vector<std::string>&, bool,
                                             const std::expected<BatchedSyncOutcome, oriel_core::Error>&) {
     log()->debug("{} not reported", label);
+  };
+  h.maybe_include_tc_token = [](std::shared_ptr<Client>, oriel_binary::Jid, std::vector<oriel_binary::Node>&,
+                                std::int64_t) -> asio::awaitable<bool> { co_return false; };
+  h.issue_tc_token_after_send = [log](std::shared_ptr<Client>, oriel_binary::Jid) -> asio::awaitable<void> {
+    log()->debug("trusted-contact token issuance not built");
+    co_return;
   };
   return h;
 }
