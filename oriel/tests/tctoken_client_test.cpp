@@ -202,7 +202,7 @@ TEST_F(TcTokenClientTest, SeededReceivedTokenIsAttachedOnlyWithTheFlagAndWhileVa
   }
   EXPECT_TRUE(privacy.issuances().empty());
   // Four weeks later the received token has expired (and our issuance is due again).
-  h.advance(Duration::from_secs(4 * kWeek));
+  h.rt.clock().set_wall_millis((now_s() + 4 * kWeek) * 1000);
   std::vector<Node> nodes;
   EXPECT_TRUE(served(tctoken_lifecycle::maybe_include_tc_token(h.client, Jid::pn(kBob), &nodes, now_s())));
   EXPECT_TRUE(nodes.empty());
@@ -239,9 +239,8 @@ TEST_F(TcTokenClientTest, IssuanceRunsOncePerSenderBucket) {
   for (const Step& s : {Step{0, true}, Step{10, false}, Step{to_next - 11, false}, Step{to_next, true},
                         Step{to_next + kWeek - 1, false}, Step{to_next + kWeek, true}}) {
     SCOPED_TRACE(s.at);
-    const std::int64_t wait = start + s.at - now_s();
-    ASSERT_GE(wait, 0);
-    h.advance(Duration::from_secs(static_cast<std::uint64_t>(wait)));
+    // The wall clock alone moves: weeks of idle connection would need keepalive answers.
+    h.rt.clock().set_wall_millis((start + s.at) * 1000);
     EXPECT_EQ(send_to(Jid::pn(kBob)).issued, s.issued);
   }
   const auto issued = privacy.issuances();

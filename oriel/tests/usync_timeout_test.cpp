@@ -1,6 +1,7 @@
 // A device query the service never answers, in virtual time: the lookup fails with the IQ
-// timeout after 75 s, not before, and leaves no response waiter behind. Keepalive pings
-// are answered meanwhile, so only the query itself is left waiting.
+// timeout after 75 s, not before, and leaves no response waiter behind. The connection
+// stays alive meanwhile (other inbound traffic, keepalive pings answered), so only the
+// query itself is left waiting.
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,8 @@ TEST(UsyncTimeout, AnUnansweredDeviceQueryFailsAfterSeventyFiveSecondsAndLeavesN
         ended = h.rt.elapsed().saturating_sub(start);
         break;
       }
+      // Other traffic keeps the connection from looking dead while the query waits.
+      if (s % 5 == 4) h.push(oriel_standin::ib({}));
       h.advance(Duration::from_secs(1));
     }
     ASSERT_TRUE(ended);
