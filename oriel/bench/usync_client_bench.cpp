@@ -129,6 +129,9 @@ Node answer_user(int i, int variant) {
                      .attr("hash", "2:" + std::to_string(variant) + std::to_string(1000000 + i))
                      .children(std::move(devices))
                      .build());
+  // The companions are listed only under a signed key-index list.
+  const std::vector<std::uint8_t> signed_list(120, static_cast<std::uint8_t>(i));
+  list.push_back(NodeBuilder("key-index-list").attr("ts", "1700000000").bytes(std::span(signed_list)).build());
   std::vector<Node> children;
   children.push_back(NodeBuilder("devices").children(std::move(list)).build());
   children.push_back(NodeBuilder("lid").attr("val", Jid::lid(lid(i))).build());
