@@ -9,6 +9,7 @@
 
 #include "oriel/client/client.hpp"
 #include "oriel/client/stanza_router.hpp"
+#include "oriel/client/tctoken_lifecycle.hpp"  // tok29
 #include "oriel/handlers/offline_resume.hpp"
 #include "handlers.hpp"
 #include "oriel/handlers/notification/device.hpp"
@@ -54,6 +55,9 @@ class PlaceholderHandler final : public StanzaHandler {
       auto route = client->hooks().route_device_notification;
       auto routed = route(client, node);
       if (co_await std::move(routed)) co_return true;
+      // tok29: a contact's privacy token.
+      auto tokens = tctoken_lifecycle::route_privacy_token_notification(client, node);
+      if (co_await std::move(tokens)) co_return true;
     }
     oriel_core::log::logger("oriel::client::hooks")->debug("<{}> stanza left unprocessed", tag_);
     co_return true;
@@ -173,7 +177,7 @@ ClientHooks ClientHooks::defaults() {
     co_return;
   };
   h.handle_local_identity_change = [](std::shared_ptr<Client> client, oriel_binary::Jid device) -> asio::awaitable<void> {
-    co_await client->clear_registry_after_identity_change(std::move(device));
+    co_await tctoken_lifecycle::handle_local_identity_change(std::move(client), std::move(device));
   };
   h.ab_props = [](const std::shared_ptr<Client>&) -> std::shared_ptr<const oriel_core::store::AbPropsCache> {
     return nullptr;
@@ -202,9 +206,9 @@ ClientHooks ClientHooks::defaults() {
     auto done = co_await client->ensure_e2e_sessions(std::move(jids));
     co_return as_core_result(done);
   };
-  h.reissue_tc_token_after_identity_change = [log](std::shared_ptr<Client>, oriel_binary::Jid) -> asio::awaitable<void> {
-    log()->debug("trusted-contact token not re-issued");
-    co_return;
+  h.reissue_tc_token_after_identity_change = [](std::shared_ptr<Client> client,
+                                                oriel_binary::Jid contact) -> asio::awaitable<void> {
+    co_await tctoken_lifecycle::reissue_tc_token_after_identity_change(std::move(client), std::move(contact));
   };
   // ---- prekey26 ----
   h.invalidate_device_cache = [](std::shared_ptr<Client> client, std::string user) -> asio::awaitable<void> {
