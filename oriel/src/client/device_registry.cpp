@@ -151,7 +151,6 @@ asio::awaitable<void> Client::clear_registry_after_identity_change(Jid device) {
   registry_log()->info("Local identity change detected for {}: clearing device record", user_log(device));
   if (auto record = co_await load_device_record(user)) co_await clear_device_record(user, std::move(*record));
   co_await invalidate_device_cache(user);
-  registry_log()->debug("trusted-contact token re-issue after identity change not available");
 }
 
 asio::awaitable<void> Client::invalidate_device_cache(std::string user) {

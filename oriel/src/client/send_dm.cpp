@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/client/tctoken_lifecycle.hpp"
 #include "send_carried.hpp"
 #include "oriel/reporting_token/reporting_token.hpp"
 #include "oriel/send/classify.hpp"
@@ -167,7 +168,8 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> Client
   // 8. Privacy token.
   bool issue_tc_token = false;
   if (to.server != Server::Group && to.server != Server::Newsletter && !status_reaction) {
-    issue_tc_token = co_await hooks_.maybe_include_tc_token(self, to, extra_nodes, send_time.secs);
+    auto include = tctoken_lifecycle::maybe_include_tc_token(self, to, &extra_nodes, send_time.secs);
+    issue_tc_token = co_await std::move(include);
     if (issue_tc_token) {
       oriel_core::log::logger("Client/TcToken")->debug("Scheduled tc token issuance after send for {}", shown(to));
     }

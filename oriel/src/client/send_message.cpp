@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/client/tctoken_lifecycle.hpp"
 #include "send_carried.hpp"
 #include "oriel/send/classify.hpp"
 #include "oriel/send/metadata.hpp"
@@ -191,11 +192,7 @@ asio::awaitable<std::expected<void, oriel_core::Error>> Client::send_message_imp
 
   if (result.issue_tc_token) {
     if (auto strong = weak_from_this().lock()) {
-      auto issue = hooks_.issue_tc_token_after_send;
-      auto task = [](std::shared_ptr<Client> c, decltype(issue) f, Jid who) -> asio::awaitable<void> {
-        co_await f(c, std::move(who));
-      }(strong, std::move(issue), recipient);
-      runtime_->spawn_detached(std::move(task));
+      runtime_->spawn_detached(tctoken_lifecycle::issue_tc_token_after_send(std::move(strong), recipient));
     } else {
       oriel_core::log::logger("Client/TcToken")->debug("Skipping fire-and-forget issuance: client dropped");
     }

@@ -260,12 +260,6 @@ ClientHooks ClientHooks::defaults() {
                                             const std::expected<BatchedSyncOutcome, oriel_core::Error>&) {
     log()->debug("{} not reported", label);
   };
-  h.maybe_include_tc_token = [](std::shared_ptr<Client>, oriel_binary::Jid, std::vector<oriel_binary::Node>&,
-                                std::int64_t) -> asio::awaitable<bool> { co_return false; };
-  h.issue_tc_token_after_send = [log](std::shared_ptr<Client>, oriel_binary::Jid) -> asio::awaitable<void> {
-    log()->debug("trusted-contact token issuance not built");
-    co_return;
-  };
   return h;
 }
 

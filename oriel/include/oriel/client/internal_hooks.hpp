@@ -87,8 +87,8 @@ struct ClientHooks {
   // Default: logged.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, std::string user, std::uint16_t device)>
       invalidate_sender_key_entries_for_device;
-  // The identity-change task's body. Default: Client::clear_registry_after_identity_change
-  // (the trusted-contact token is not re-issued).
+  // The identity-change task's body. Default: the registry cleared, then our
+  // trusted-contact token re-issued to the contact.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, oriel_binary::Jid)> handle_local_identity_change;
   // The server's A/B properties, read by the LID migration latch. Default: none (the latch
   // stays off).
@@ -114,7 +114,7 @@ struct ClientHooks {
                                                                               std::vector<oriel_binary::Jid>)>
       ensure_e2e_sessions;
   // Our trusted-contact token issued again to a contact after its identity changed.
-  // Default: logged.
+  // Default: the client's re-issue.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, oriel_binary::Jid)>
       reissue_tc_token_after_identity_change;
   // ---- prekey26 ----
@@ -216,16 +216,6 @@ struct ClientHooks {
       std::optional<oriel_core::types::EditAttribute> edit, std::vector<oriel_binary::Node> extra_nodes,
       std::string message_id, bool refresh_group_info, bool refresh_devices, bool skip_recent_cache)>
       send_group_branch;
-  // Appends the privacy token for a direct message to `nodes` (the caller keeps the list
-  // alive while it awaits) and tells whether our own token is to be issued after the send.
-  // `now_s` is the send time in Unix seconds. Default: no node, false.
-  std::function<boost::asio::awaitable<bool>(std::shared_ptr<Client>, oriel_binary::Jid recipient,
-                                             std::vector<oriel_binary::Node>& nodes, std::int64_t now_s)>
-      maybe_include_tc_token;
-  // Issues our trusted-contact token to `recipient` after a direct send (runs detached).
-  // Default: nothing.
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, oriel_binary::Jid recipient)>
-      issue_tc_token_after_send;
 };
 
 }  // namespace oriel::client
