@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "comms_adapter/channel.hpp"
 #include "registry.hpp"
 #include "verb_result.hpp"
 
@@ -32,5 +33,8 @@ struct WebSend {
 
 // Sends one text over the web route; exit status 0 or an error text.
 VerbResult send_via_web(const WebSend& send);
+
+// The line a web-route send prints for its result, line break included.
+std::string send_result_line(const comms_adapter::Sent& sent);
 
 }  // namespace dezuzuvu
