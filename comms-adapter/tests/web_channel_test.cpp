@@ -13,6 +13,7 @@
 #include "oriel_core/messages/proto_helpers.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
+#include "oriel_http_client/testing/fake_http_server.hpp"
 #include "oriel_standin/service_standin.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
 #include "run_sync.hpp"
@@ -376,7 +377,13 @@ class ConnectedChannelTest : public ::testing::Test {
     settings.ca_bundle_path = standin.ca_file();
     auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
     ConnectSeam seam;
-    seam.configure = [factory](oriel::bot::BotConfig& config) { config.transport_factory = factory; };
+    version_server.set_handler([](const oriel_http_client::testing::RecordedRequest&) {
+      return oriel_http_client::testing::reply(200, "self.client_revision=1000000001;");
+    });
+    seam.configure = [this, factory](oriel::bot::BotConfig& config) {
+      config.transport_factory = factory;
+      config.version_settings.web_host = version_server.base_url();
+    };
     seam.send_message = [this](std::shared_ptr<oriel::client::Client>, oriel_binary::Jid jid,
                                std::shared_ptr<const oriel_proto::Message> message)
         -> asio::awaitable<std::expected<std::string, std::string>> {
@@ -388,7 +395,9 @@ class ConnectedChannelTest : public ::testing::Test {
     };
     set_connect_seam_for_testing(std::move(seam));
     auto inside = rt.enter();
-    auto connected = rt.block_on(WebChannel::connect(WebChannel("personal", dir.file("session.db")), nullptr));
+    WebChannel fresh("personal", dir.file("session.db"));
+    if (store) fresh = std::move(fresh).with_inbound_store(store);
+    auto connected = rt.block_on(WebChannel::connect(std::move(fresh), nullptr));
     ASSERT_TRUE(connected) << connected.error().display();
     channel.emplace(std::move(*connected));
   }
@@ -409,12 +418,14 @@ class ConnectedChannelTest : public ::testing::Test {
   }
 
   oriel_core::runtime::MultiThreadRuntime rt{2, 2};
+  oriel_http_client::testing::FakeHttpServer version_server;
   oriel_standin::ServiceStandIn standin;
   TempDir dir;
   std::optional<WebChannel> channel;
   std::mutex m;
   std::vector<std::string> sent_to, sent_text;
   std::optional<std::string> send_error;
+  std::shared_ptr<RecordingStore> store;  // set before SetUp to connect with a store
 };
 
 TEST_F(ConnectedChannelTest, HealthMapsTheLinkStateAndDescribeSaysPaired) {
@@ -482,6 +493,35 @@ TEST_F(ConnectedChannelTest, SendReportsDeliveryOrTheServersRefusal) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "transport: the server refused message 3EB0ID with error 479 \xE2\x80\x94 nothing was delivered");
+}
+
+class ConnectedWithStoreTest : public ConnectedChannelTest {
+ protected:
+  ConnectedWithStoreTest() { store = std::make_shared<RecordingStore>(); }
+};
+
+TEST_F(ConnectedWithStoreTest, TheStoreIsTheClientsDurabilityHookAndItsFailureFailsTheCommit) {
+  auto client = channel->live()->client;
+  auto hook = client->inbound_durability_hook();
+  ASSERT_TRUE(hook);
+  const auto sender = oriel_binary::Jid::pn("15550002222");
+  std::vector<ev::InboundMessage> first = {received("A", "a", sender), received("B", std::nullopt, sender),
+                                           received("C", "c", sender)};
+  auto taken = run(hook->commit(client, first));
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(store->seen, (std::set<std::string>{"A", "C"}));  // no row for a message without text
+  // A redelivery is taken over again without a second report.
+  ASSERT_TRUE(run(hook->commit(client, {received("A", "a", sender)})));
+  auto got = run(channel->receive());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(ids(got->messages), (std::vector<std::string>{"A", "C"}));
+
+  store->fail = true;
+  auto failed = run(hook->commit(client, {received("D", "d", sender)}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "disk full");
+  EXPECT_EQ(channel->shared()->failure(), std::optional<std::string>("disk full"));
+  EXPECT_TRUE(run(channel->receive())->messages.empty());
 }
 
 TEST(WebChannelConnect, AFileThatIsNotADatabaseFailsAsTheSessionStore) {

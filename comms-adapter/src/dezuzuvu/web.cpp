@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "oriel/message/durability.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/messages/proto_helpers.hpp"
@@ -44,6 +45,26 @@ bool counts_as_delivery(const oriel::receipt::ReceiptType& type) {
       return false;
   }
 }
+
+}  // namespace
+
+namespace {
+
+// The client's durability hook over the channel's inbound store: the texts of a commit are
+// stored (the rest taken over without a row) before the client acknowledges them.
+class StoreHook final : public oriel::message::InboundDurabilityHook {
+ public:
+  explicit StoreHook(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  asio::awaitable<std::expected<void, oriel::message::InboundHookError>> commit(
+      std::shared_ptr<oriel::client::Client>, std::vector<ev::InboundMessage> messages) override {
+    auto stored = co_await take_over(shared_, std::move(messages));
+    if (!stored) co_return std::unexpected(oriel::message::InboundHookError(std::move(stored.error())));
+    co_return std::expected<void, oriel::message::InboundHookError>();
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
 
 }  // namespace
 
@@ -264,6 +285,7 @@ asio::awaitable<std::expected<WebChannel, Error>> WebChannel::connect(WebChannel
     // No platform id: the client derives it from its own profile.
     builder = std::move(builder).with_pair_code_options(std::move(options));
   }
+  if (shared->store) builder.config().inbound_durability_hook = std::make_shared<StoreHook>(shared);
   {
     std::lock_guard lock(seam_mutex());
     if (seam_slot()) {

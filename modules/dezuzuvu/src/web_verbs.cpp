@@ -323,6 +323,10 @@ VerbResult run_on_runtime(Body body) {
 
 }  // namespace
 
+std::shared_ptr<web::InboundStore> message_db_store(fs::path path) {
+  return std::make_shared<MessageDbStore>(std::move(path));
+}
+
 std::string send_result_line(const ca::Sent& sent) {
   switch (sent.delivered) {
     case ca::Delivered::Yes:

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -19,6 +21,7 @@
 #include "cli_harness.hpp"
 #include "comms_adapter/dezuzuvu/web.hpp"
 #include "message_db.hpp"
+#include "oriel_binary/builder.hpp"
 #include "oriel_core/runtime.hpp"
 #include "oriel_http_client/testing/fake_http_server.hpp"
 #include "oriel_standin/phone_service.hpp"
@@ -152,8 +155,9 @@ class WebVerbsTest : public testing::CliTest {
 
   // Links a fresh session by QR; the stand-in then logs the device in on later connections.
   void pair_by_qr() {
+    const std::size_t index = standin.server().connection_count();
     auto run = start([] { return pair_verb({}); });
-    auto peer = connection(links);
+    auto peer = connection(index);
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->push_node(PhoneService::pair_device_iq({"ref-a", "ref-b"})));
     std::string code;
@@ -173,7 +177,6 @@ class WebVerbsTest : public testing::CliTest {
     EXPECT_NE(err.find("session: " + session.string() + "\n"), std::string::npos) << err;
     EXPECT_NE(err.find("no --phone given; pairing by QR\n"), std::string::npos) << err;
     EXPECT_TRUE(run.out->text().ends_with("paired \xE2\x80\x94 the session is stored and survives a restart\n"));
-    links = 1;
     standin.set_login_answer(oriel_standin::login_success("100200300@lid", 1'700'000'000));
   }
 
@@ -187,7 +190,6 @@ class WebVerbsTest : public testing::CliTest {
   std::vector<std::string> qr_codes, sent_to;
   std::function<void(std::shared_ptr<oriel::client::Client>)> on_send;
   int runs = 0;
-  std::size_t links = 0;
 };
 
 TEST_F(WebVerbsTest, PairByQrStoresAPrivateSessionThatARestoreUsesWithoutACode) {
@@ -257,13 +259,14 @@ TEST_F(WebVerbsTest, ListenEndsWithTheLogoutAndSendReportsDeliveryOrRefusal) {
     EXPECT_EQ(sent_to, (std::vector<std::string>{"447700900000@s.dezuzuvu.net"}));
   }
   std::shared_ptr<oriel_standin::StandInConnection> peer;
-  on_send = [this, &peer](std::shared_ptr<oriel::client::Client>) {
-    peer = standin.wait_for_connection(2);
+  const std::size_t second = standin.server().connection_count();
+  on_send = [this, &peer, second](std::shared_ptr<oriel::client::Client>) {
+    peer = standin.wait_for_connection(second);
     ASSERT_TRUE(peer && peer->wait_for_handshake());
     ASSERT_TRUE(peer->push_node(oriel_binary::NodeBuilder("ack")
-                                    .attr("id", "3EB0SENT")
-                                    .attr("class", "message")
-                                    .attr("error", "479")
+                                    .attr("id", std::string("3EB0SENT"))
+                                    .attr("class", std::string("message"))
+                                    .attr("error", std::string("479"))
                                     .build()));
   };
   {
@@ -274,8 +277,9 @@ TEST_F(WebVerbsTest, ListenEndsWithTheLogoutAndSendReportsDeliveryOrRefusal) {
     EXPECT_EQ(run.out->text(), "");
   }
 
+  const std::size_t third = standin.server().connection_count();
   auto run = start([] { return listen_verb({"--quiet"}); });
-  auto listening = connection(3);
+  auto listening = connection(third);
   ASSERT_TRUE(listening);
   ASSERT_TRUE(eventually([&] {
     return run.err->text().find("listening; messages \xE2\x86\x92 " + messages.string() + "\n") != std::string::npos;
