@@ -12,7 +12,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -96,7 +95,7 @@ class WebVerbsTest : public testing::CliTest {
                                        oriel_core::pair_code::PairCodeOptions options)
           -> asio::awaitable<std::expected<std::string, oriel::client::PairCodeFailure>> {
         auto code = co_await client->pair_with_code(std::move(options));
-        if (!code) co_return std::unexpected(oriel::client::PairCodeFailure{oriel_core::Error(code.error().message())});
+        if (!code) co_return std::unexpected(oriel::client::PairCodeFailure{oriel_core::Error(code.error().message()), std::nullopt});
         co_return std::move(*code);
       };
       // The QR text the phone scans (the terminal shows it only as a drawing).
@@ -215,15 +214,19 @@ TEST_F(WebVerbsTest, PairByPhonePrintsTheCodeThePhoneEnters) {
   auto run = start([] { return pair_verb({"--phone", "+1 (555) 000-1111", "--timeout", "+60"}); });
   auto peer = connection(0);
   ASSERT_TRUE(peer);
-  std::smatch match;
-  const std::regex shown("\n  Open DezuzUvu on your phone:\n    Settings > Linked Devices > Link a Device > Link with "
-                         "phone number\n  and enter:  ([A-Z0-9]{8})\n\n");
-  std::string out;
+  const std::string shown =
+      "\n  Open DezuzUvu on your phone:\n    Settings > Linked Devices > Link a Device > Link with phone number\n"
+      "  and enter:  ";
+  std::string out, code;
   ASSERT_TRUE(eventually([&] {
     out = run.out->text();
-    return std::regex_search(out, match, shown);
+    const auto at = out.find(shown);
+    if (at == std::string::npos || out.size() < at + shown.size() + 10) return false;
+    code = out.substr(at + shown.size(), 8);
+    return true;
   })) << out;
-  auto hello = phone.enter_code(match[1].str());
+  EXPECT_EQ(out.substr(out.find(shown) + shown.size() + 8, 2), "\n\n");
+  auto hello = phone.enter_code(code);
   ASSERT_TRUE(hello);
   ASSERT_TRUE(peer->push_node(*hello));
   auto result = finish(run);
