@@ -231,7 +231,8 @@ TEST(WebInbox, TheOldestGoesBeyondTheCapacityAndAReadReportsTheOverflowButKeepsW
   EXPECT_EQ(shared->inbox.front().platform_id, "1");
 
   WebChannel ch("me", "s.db");
-  for (int i = 0; i < 600; ++i) run_sync(ch.shared()->push(text_inbound(std::to_string(i))));
+  for (int i = 0; i < 599; ++i) ch.shared()->push_now(text_inbound(std::to_string(i)));
+  run_sync(ch.shared()->push(text_inbound("599")));
   auto first = run_sync(ch.receive());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->note, std::optional<std::string>("inbox overflowed: 88 message(s) dropped before this read "
