@@ -19,6 +19,7 @@
 
 #include "cli_harness.hpp"
 #include "comms_adapter/dezuzuvu/web.hpp"
+#include "log.hpp"
 #include "message_db.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/runtime.hpp"
@@ -74,6 +75,8 @@ class WebVerbsTest : public testing::CliTest {
   void SetUp() override {
     CliTest::SetUp();
     apply_env_in_process();
+    // Log lines go to standard error as in the program, not among the verbs' output.
+    log::install(log::Level::warn);
     ::unsetenv("MARLO_DEZUZUVU_SESSION");
     session = fleet_ / "var" / "dezuzuvu" / "personal" / "session.db";
     messages = session.parent_path() / "messages.db";
