@@ -238,7 +238,7 @@ TEST_F(WebVerbsTest, PairByPhonePrintsTheCodeThePhoneEnters) {
   EXPECT_TRUE(run.out->text().ends_with("paired \xE2\x80\x94 the session is stored and survives a restart\n"));
 }
 
-TEST_F(WebVerbsTest, PairWithoutALinkByTheDeadlineOrWithALoggedOutSessionFails) {
+TEST_F(WebVerbsTest, PairWithoutALinkByTheDeadlineFails) {
   auto run = start([] { return pair_verb({"--timeout", "0", "--phone", "abc"}); });
   auto result = finish(run);
   EXPECT_EQ(result, VerbResult(std::unexpected(std::string(
