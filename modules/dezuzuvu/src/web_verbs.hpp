@@ -7,9 +7,12 @@
 // verb (api_verbs.hpp) once it has resolved the sending identity and the route "web".
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "comms_adapter/channel.hpp"
+#include "comms_adapter/dezuzuvu/web.hpp"
 #include "registry.hpp"
 #include "verb_result.hpp"
 
@@ -32,5 +35,13 @@ struct WebSend {
 
 // Sends one text over the web route; exit status 0 or an error text.
 VerbResult send_via_web(const WebSend& send);
+
+// The message database at `path` as the web channel's inbound store: each commit one
+// BEGIN IMMEDIATE transaction with synchronous = FULL; the file is opened at the first
+// commit. Thread-safe; blocking.
+std::shared_ptr<comms_adapter::dezuzuvu::InboundStore> message_db_store(std::filesystem::path path);
+
+// The line a web-route send prints for its result, line break included.
+std::string send_result_line(const comms_adapter::Sent& sent);
 
 }  // namespace dezuzuvu

@@ -121,6 +121,16 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.report_background_sync_stranded, defaults.report_background_sync_stranded);
   // send29
   fill(parts.hooks.send_group_branch, defaults.send_group_branch);
+  // ---- recv31 ----
+  fill(parts.hooks.ack_received_message, defaults.ack_received_message);
+  fill(parts.hooks.dispatch_undecryptable_event, defaults.dispatch_undecryptable_event);
+  fill(parts.hooks.spawn_nack, defaults.spawn_nack);
+  fill(parts.hooks.handle_decrypt_failure, defaults.handle_decrypt_failure);
+  fill(parts.hooks.run_pdo_request, defaults.run_pdo_request);
+  fill(parts.hooks.handle_own_device_protocol_message, defaults.handle_own_device_protocol_message);
+  fill(parts.hooks.capture_inbound_msg_secret, defaults.capture_inbound_msg_secret);
+  fill(parts.hooks.decrypt_secret_encrypted_message, defaults.decrypt_secret_encrypted_message);
+  fill(parts.hooks.handle_msmsg_payload, defaults.handle_msmsg_payload);
   // Whatever ends offline delivery, the login's offline wait is woken after it.
   parts.hooks.complete_offline_sync = [end = std::move(parts.hooks.complete_offline_sync)](
                                           std::shared_ptr<Client> client, std::int32_t count) -> asio::awaitable<void> {

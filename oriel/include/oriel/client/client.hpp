@@ -82,6 +82,11 @@
 #include "oriel/send/types.hpp"
 #include "oriel_proto/message.pb.hpp"
 
+namespace oriel::message {
+class InboundDurabilityHook;
+class ReceivePipeline;
+}  // namespace oriel::message
+
 namespace oriel::client {
 
 // What a client is assembled from (checked by ClientBuilder).
@@ -848,6 +853,23 @@ class Client final : public socket::ClientFields,
 
  private:
   DmDevicesMemoCache dm_devices_memo_ = DmDevicesMemoCache::builder().max_capacity(send::kDmDevicesMemoCapacity).build();
+  // ---- recv31: receive pipeline I (src/client/receive*.cpp, src/message/**, src/handlers/message/*) ----
+ public:
+  // The application's durability hook, or null. Set once before the client connects
+  // (ClientBuilder); a later set is ignored.
+  void set_inbound_durability_hook(std::shared_ptr<message::InboundDurabilityHook> hook);
+  std::shared_ptr<message::InboundDurabilityHook> inbound_durability_hook() const;
+  // The receive pipeline of this client (chat lanes, passes, inbound commit batcher); made
+  // on first use, lives as long as the client and holds it only weakly.
+  std::shared_ptr<message::ReceivePipeline> receive_pipeline();
+  // Test only: the process sends itself SIGKILL at the `hit`-th pass of the named point.
+  void set_receive_crash_point_for_testing(std::string point, std::uint32_t hit);
+
+ private:
+  mutable std::mutex receive_m_;
+  std::shared_ptr<message::InboundDurabilityHook> inbound_hook_;
+  std::shared_ptr<message::ReceivePipeline> receive_pipeline_;
+  // ---- end recv31 ----
 };
 
 }  // namespace oriel::client

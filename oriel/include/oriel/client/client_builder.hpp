@@ -15,14 +15,9 @@
 
 #include "oriel/client/client.hpp"
 #include "oriel/client/errors.hpp"
+#include "oriel/message/durability.hpp"
 
 namespace oriel::client {
-
-// The receive pipeline's durability hook; only handed to the client here.
-class InboundDurabilityHook {
- public:
-  virtual ~InboundDurabilityHook() = default;
-};
 
 struct ClientBuild {
   std::shared_ptr<Client> client;
@@ -35,6 +30,9 @@ class ClientBuilder {
   std::shared_ptr<oriel_core::net::TransportFactory> transport_factory;
   std::shared_ptr<oriel_http_client::HttpClient> http_client;
   cache_config::CacheConfig cache_config;
+  // The application's inbound durability hook (set at most once; kept for the client's
+  // lifetime). With one, the backend is probed at build and every received message is
+  // handed to it before it is acknowledged.
   std::shared_ptr<InboundDurabilityHook> inbound_durability_hook;
   std::optional<std::uint32_t> wanted_pre_key_count;
   std::optional<oriel_core::Duration> background_saver_interval;

@@ -36,6 +36,11 @@
 // send29
 #include "oriel/send/branch.hpp"
 #include "oriel_core/types/message.hpp"
+// recv31
+#include "oriel/nack/nack.hpp"
+#include "oriel/retry/retry_receipt.hpp"
+#include "oriel_core/types/message.hpp"
+#include "oriel_core/types/shared_bytes.hpp"
 #include "oriel_proto/message.pb.hpp"
 
 namespace oriel::client {
@@ -216,6 +221,43 @@ struct ClientHooks {
       std::optional<oriel_core::types::EditAttribute> edit, std::vector<oriel_binary::Node> extra_nodes,
       std::string message_id, bool refresh_group_info, bool refresh_devices, bool skip_recent_cache)>
       send_group_branch;
+  // ---- recv31 ----
+  using SharedInfo = std::shared_ptr<const oriel_core::types::MessageInfo>;
+  using SharedMessage = std::shared_ptr<const oriel_proto::Message>;
+  // A received message is durable: its message ack sent and its delivery receipt queued.
+  // Default: the stanza's transport ack, sent through the flush scope.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, SharedInfo)> ack_received_message;
+  // The undecryptable-message event (kind 12), raised at most once per message id; true
+  // when this call raised it. Default: exactly that.
+  std::function<boost::asio::awaitable<bool>(std::shared_ptr<Client>, SharedInfo, std::uint8_t unavailable_type,
+                                             bool is_unavailable, bool hide)>
+      dispatch_undecryptable_event;
+  // A nack of a received message with its reason and failure text. Default: logged (the
+  // message stays unacknowledged).
+  std::function<void(const std::shared_ptr<Client>&, SharedInfo, nack::NackReason, std::string failure_reason)>
+      spawn_nack;
+  // A retryable decryption failure: the undecryptable event and a retry receipt. Default:
+  // the event, and a log line (the message stays unacknowledged).
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, SharedInfo, retry::RetryReason, bool hide)>
+      handle_decrypt_failure;
+  // Asks the phone to resend a message delivered without content; true when sent or
+  // skipped. Default: logged, false.
+  std::function<boost::asio::awaitable<bool>(std::shared_ptr<Client>, SharedInfo)> run_pdo_request;
+  // The own-device protocol steps of a decrypted message (app-state key share and request,
+  // LID migration sync, placeholder answers, history-sync notification). Default: logged.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, SharedMessage, SharedInfo)>
+      handle_own_device_protocol_message;
+  // Keeps the message secret a received message carries. Default: nothing.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, SharedMessage, SharedInfo)>
+      capture_inbound_msg_secret;
+  // The message a secret-encrypted add-on stands for, or none. Default: none.
+  std::function<boost::asio::awaitable<std::optional<oriel_proto::Message>>(std::shared_ptr<Client>, SharedMessage,
+                                                                            SharedInfo)>
+      decrypt_secret_encrypted_message;
+  // A bot reply sealed with a message secret (ciphertext, version). Default: logged.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, SharedInfo, oriel_core::SharedBytes,
+                                             std::uint8_t)>
+      handle_msmsg_payload;
 };
 
 }  // namespace oriel::client

@@ -1,0 +1,436 @@
+#include "comms_adapter/dezuzuvu/web.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "oriel/client/client.hpp"
+#include "oriel/message/durability.hpp"
+#include "oriel_binary/jid.hpp"
+#include "oriel_core/log.hpp"
+#include "oriel_core/messages/proto_helpers.hpp"
+#include "oriel_core/runtime.hpp"
+#include "oriel_core/runtime_impl.hpp"
+#include "oriel_core/text/debug_format.hpp"
+#include "oriel_core/time.hpp"
+#include "oriel_sqlite_storage/sqlite_store.hpp"
+
+namespace comms_adapter::dezuzuvu {
+namespace {
+
+namespace asio = boost::asio;
+namespace ev = oriel::events;
+
+auto log() { return oriel_core::log::logger("comms_adapter::dezuzuvu::web"); }
+
+std::mutex& seam_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<ConnectSeam>& seam_slot() {
+  static std::optional<ConnectSeam> seam;
+  return seam;
+}
+
+bool counts_as_delivery(const oriel::receipt::ReceiptType& type) {
+  using T = oriel::receipt::ReceiptType;
+  switch (type.value) {
+    case T::Delivered:
+    case T::Read:
+    case T::ReadSelf:
+    case T::Played:
+    case T::PlayedSelf:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The client's durability hook over the channel's inbound store: the texts of a commit are
+// stored (the rest taken over without a row) before the client acknowledges them.
+class StoreHook final : public oriel::message::InboundDurabilityHook {
+ public:
+  explicit StoreHook(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  asio::awaitable<std::expected<void, oriel::message::InboundHookError>> commit(
+      std::shared_ptr<oriel::client::Client>, std::vector<ev::InboundMessage> messages) override {
+    auto stored = co_await take_over(shared_, std::move(messages));
+    if (!stored) co_return std::unexpected(oriel::message::InboundHookError(std::move(stored.error())));
+    co_return std::expected<void, oriel::message::InboundHookError>();
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+// ---- bounded id records ----
+
+void BoundedIdSet::insert(const std::string& id) {
+  if (!ids_.insert(id).second) return;
+  order_.push_back(id);
+  while (order_.size() > limit_) {
+    ids_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+void BoundedIdMap::set(const std::string& id, std::string value) {
+  auto [it, inserted] = values_.insert_or_assign(id, std::move(value));
+  (void)it;
+  if (!inserted) return;
+  order_.push_back(id);
+  while (order_.size() > limit_) {
+    values_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+std::optional<std::string> BoundedIdMap::get(const std::string& id) const {
+  auto it = values_.find(id);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- Shared ----
+
+void Shared::push_now(Inbound message) {
+  std::lock_guard inbox_lock(inbox_mutex);
+  if (inbox.size() >= kInboxCapacity) {
+    inbox.pop_front();
+    std::lock_guard dropped_lock(dropped_mutex);
+    ++dropped;
+  }
+  inbox.push_back(std::move(message));
+}
+
+asio::awaitable<void> Shared::push(Inbound message) {
+  push_now(std::move(message));
+  co_return;
+}
+
+Link Shared::current_link() {
+  std::lock_guard lock(link_mutex);
+  return link;
+}
+
+void Shared::set_link(Link next) {
+  std::lock_guard lock(link_mutex);
+  link = std::move(next);
+}
+
+std::optional<std::string> Shared::failure() {
+  std::lock_guard lock(store_failure_mutex);
+  return store_failure;
+}
+
+void Shared::record_failure(std::string error) {
+  std::lock_guard lock(store_failure_mutex);
+  if (!store_failure) store_failure = std::move(error);
+}
+
+// ---- received messages ----
+
+std::optional<Inbound> inbound_from_message(const ev::InboundMessage& message) {
+  if (!message.message || !message.info) return std::nullopt;
+  auto text = oriel_core::proto_helpers::MessageExt::text_content(*message.message);
+  if (!text) return std::nullopt;
+  const auto& info = *message.info;
+  Inbound in;
+  in.body = Body{Body::Text{std::string(*text)}};
+  in.from.id = std::string(info.source.sender.user_view());
+  if (!info.push_name.empty()) in.from.display = info.push_name;
+  in.is_group = info.source.is_group;
+  in.platform_id = info.id;
+  in.at = std::chrono::floor<std::chrono::seconds>(info.timestamp).time_since_epoch().count();
+  in.from_me = info.source.is_from_me;
+  return in;
+}
+
+asio::awaitable<std::expected<void, std::string>> take_over(std::shared_ptr<Shared> shared,
+                                                           std::vector<ev::InboundMessage> messages) {
+  auto batch = std::make_shared<std::vector<Inbound>>();
+  batch->reserve(messages.size());
+  for (const auto& m : messages) {
+    if (auto in = inbound_from_message(m)) batch->push_back(std::move(*in));
+  }
+  if (batch->empty()) co_return std::expected<void, std::string>();
+  auto store = shared->store;
+  if (!store) {
+    for (auto& in : *batch) shared->push_now(std::move(in));
+    co_return std::expected<void, std::string>();
+  }
+  oriel_core::runtime_impl::DefaultRuntime rt;
+  auto job = [store, batch]() { return store->commit(*batch); };
+  std::expected<std::vector<bool>, std::string> added = std::unexpected(std::string("the store did not answer"));
+  try {
+    added = co_await oriel_core::runtime::blocking(rt, std::move(job));
+  } catch (const oriel_core::runtime::BlockingTaskFailed& e) {
+    added = std::unexpected(std::string(e.what()));
+  }
+  if (added && added->size() != batch->size()) {
+    added = std::unexpected(fmt::format("the store answered for {} of {} messages", added->size(), batch->size()));
+  }
+  if (!added) {
+    log()->warn("received messages not stored: {}", added.error());
+    shared->record_failure(added.error());
+    co_return std::unexpected(std::move(added.error()));
+  }
+  for (std::size_t i = 0; i < batch->size(); ++i) {
+    if ((*added)[i]) shared->push_now(std::move((*batch)[i]));
+  }
+  co_return std::expected<void, std::string>();
+}
+
+// ---- the event handler ----
+
+asio::awaitable<void> handle_event(oriel::bot::SharedEvent event, std::shared_ptr<Shared> shared,
+                                   std::shared_ptr<const OnLink> on_link) {
+  if (!event || !shared) co_return;
+  const ev::Event& e = *event;
+  if (e.get<ev::Connected>() || e.get<ev::PairSuccess>()) {
+    shared->set_link(Link{Link::Connected{}});
+  } else if (e.get<ev::Disconnected>()) {
+    // A logout ends the connection too; the drop that follows must not hide it (the client
+    // does not reconnect after a logout).
+    std::lock_guard lock(shared->link_mutex);
+    if (!std::holds_alternative<Link::LoggedOut>(shared->link.value)) {
+      shared->link = Link{Link::Dropped{"socket closed; the client will retry"}};
+    }
+  } else if (e.get<ev::LoggedOut>()) {
+    shared->set_link(Link{Link::LoggedOut{}});
+  } else if (const auto* qr = e.get<ev::PairingQrCode>()) {
+    shared->set_link(Link{Link::Qr{qr->code}});
+    if (on_link && *on_link) (*on_link)(Link{Link::Qr{qr->code}});
+  } else if (const auto* code = e.get<ev::PairingCode>()) {
+    shared->set_link(Link{Link::Code{code->code}});
+    if (on_link && *on_link) (*on_link)(Link{Link::Code{code->code}});
+  } else if (const auto* batch = e.get<ev::Messages>()) {
+    // Messages the durability hook took over are already stored and queued.
+    if (!batch->hook_committed && batch->messages) {
+      auto stored = co_await take_over(shared, *batch->messages);
+      (void)stored;  // a failure is kept in `shared`
+    }
+  } else if (const auto* receipt = e.get<ev::Receipt>()) {
+    if (counts_as_delivery(receipt->receipt_type)) {
+      {
+        std::lock_guard lock(shared->delivered_mutex);
+        for (const auto& id : receipt->message_ids) shared->delivered_ids.insert(id);
+      }
+      shared->notify.notify_waiters();
+    }
+  } else if (const auto* ack = e.get<ev::ServerAck>()) {
+    if (ack->error) {
+      {
+        std::lock_guard lock(shared->refused_mutex);
+        shared->refused.set(ack->id, *ack->error);
+      }
+      shared->notify.notify_waiters();
+    }
+  }
+  co_return;
+}
+
+// ---- the channel ----
+
+MessageSender client_message_sender() {
+  return [](std::shared_ptr<oriel::client::Client> client, oriel_binary::Jid to,
+            std::shared_ptr<const oriel_proto::Message> message)
+             -> asio::awaitable<std::expected<std::string, std::string>> {
+    auto send = client->send_message(std::move(to), *message);
+    auto sent = co_await std::move(send);
+    if (!sent) co_return std::unexpected(sent.error().message());
+    co_return std::move(sent->message_id);
+  };
+}
+
+WebChannel::WebChannel(std::string identity_name, std::string session_db)
+    : identity_name_(std::move(identity_name)),
+      session_db_(std::move(session_db)),
+      shared_(Shared::create()),
+      send_message_(client_message_sender()) {}
+
+WebChannel WebChannel::pair_by_phone(std::string phone) && {
+  pair_phone_ = std::move(phone);
+  return std::move(*this);
+}
+
+WebChannel WebChannel::with_inbound_store(std::shared_ptr<InboundStore> store) && {
+  shared_->store = std::move(store);
+  return std::move(*this);
+}
+
+asio::awaitable<std::expected<WebChannel, Error>> WebChannel::connect(WebChannel channel, OnLink on_link) {
+  auto opened = co_await oriel_sqlite_storage::SqliteStore::open(channel.session_db_);
+  if (!opened) {
+    co_return std::unexpected(
+        Error{ErrorKind::Transport, fmt::format("session store {}: {}", channel.session_db_, opened.error().message())});
+  }
+  std::shared_ptr<Shared> shared = channel.shared_;
+  auto link_callback = std::make_shared<const OnLink>(std::move(on_link));
+  oriel::bot::EventCallback handler = [shared, link_callback](oriel::bot::SharedEvent event,
+                                                              std::shared_ptr<oriel::client::Client>) {
+    return handle_event(std::move(event), shared, link_callback);
+  };
+  std::shared_ptr<oriel::store::Backend> backend = std::move(*opened);
+  auto builder = oriel::bot::Bot::builder()
+                     .with_backend(std::move(backend))
+                     .with_runtime(std::make_shared<oriel_core::runtime_impl::DefaultRuntime>())
+                     .on_event(std::move(handler));
+  if (channel.pair_phone_) {
+    oriel_core::pair_code::PairCodeOptions options;
+    options.phone_number = *channel.pair_phone_;
+    options.show_push_notification = true;
+    // No platform id: the client derives it from its own profile.
+    builder = std::move(builder).with_pair_code_options(std::move(options));
+  }
+  if (shared->store) builder.config().inbound_durability_hook = std::make_shared<StoreHook>(shared);
+  {
+    std::lock_guard lock(seam_mutex());
+    if (seam_slot()) {
+      if (seam_slot()->configure) seam_slot()->configure(builder.config());
+      if (seam_slot()->send_message) channel.send_message_ = seam_slot()->send_message;
+    }
+  }
+  auto built = co_await std::move(builder).build();
+  if (!built) {
+    co_return std::unexpected(
+        Error{ErrorKind::Transport, fmt::format("building the client: {}", built.error().message())});
+  }
+  auto client = built->client();
+  channel.live_.reset();
+  auto handle = oriel::bot::Bot::spawn(std::move(*built));
+  channel.live_.emplace(Live{std::move(client), std::move(handle)});
+  co_return std::move(channel);
+}
+
+asio::awaitable<void> WebChannel::close() {
+  if (!live_) co_return;
+  const bool ended = co_await live_->handle.stop(kCloseLimit);
+  if (!ended) log()->warn("the client did not stop within {}s", kCloseLimit.secs);
+  live_.reset();
+}
+
+ChannelInfo WebChannel::describe() const {
+  ChannelInfo info;
+  info.account = identity_name_;
+  info.platform = Platform{};
+  info.details = {{"paired", live_ ? "yes" : "no"},
+                  {"session", session_db_},
+                  {"transport", "web-multidevice"},
+                  {"warning", "unofficial protocol; automated use can get the number banned"}};
+  info.capabilities = Capabilities{.text = true, .media = true, .groups = true, .inbound = true, .templates = false};
+  return info;
+}
+
+asio::awaitable<std::expected<Sent, Error>> WebChannel::send(Outbound outbound) {
+  if (!live_) {
+    co_return std::unexpected(
+        Error{ErrorKind::Unsupported, "the web transport has no session \xE2\x80\x94 call connect() and pair first"});
+  }
+  if (auto refusal = describe().capabilities.permits(outbound)) co_return std::unexpected(std::move(*refusal));
+  const auto* text = std::get_if<Body::Text>(&outbound.body.value);
+  if (!text) {
+    co_return std::unexpected(
+        Error{ErrorKind::Unsupported, "the web transport sends text only so far; media is not wired yet"});
+  }
+  auto jid = oriel_binary::Jid::from_str(outbound.to.id);
+  if (!jid) {
+    co_return std::unexpected(Error{ErrorKind::Other, fmt::format("address {}: {}", oriel_core::text::debug_str(outbound.to.id),
+                                                                  jid.error().display())});
+  }
+  auto message = std::make_shared<const oriel_proto::Message>(oriel_core::proto_helpers::MessageBuilderExt::text(text->text));
+  auto client = live_->client;
+  MessageSender sender = send_message_;
+  auto pending = sender(client, std::move(*jid), std::move(message));
+  auto sent = co_await std::move(pending);
+  if (!sent) co_return std::unexpected(Error{ErrorKind::Transport, fmt::format("send: {}", sent.error())});
+  const std::string id = *sent;
+  auto outcome = co_await await_delivery(id, kDeliveryWait);
+  switch (outcome.kind) {
+    case DeliveryOutcome::Kind::Delivered:
+      co_return Sent{id, Delivered::Yes};
+    case DeliveryOutcome::Kind::TimedOut:
+      co_return Sent{id, Delivered::No};
+    case DeliveryOutcome::Kind::Refused:
+      break;
+  }
+  co_return std::unexpected(Error{
+      ErrorKind::Transport,
+      fmt::format("the server refused message {} with error {} \xE2\x80\x94 nothing was delivered", id, outcome.error)});
+}
+
+asio::awaitable<DeliveryOutcome> WebChannel::await_delivery(std::string id, oriel_core::Duration limit) {
+  using oriel_core::time::Instant;
+  const Instant deadline = Instant::now() + limit;
+  std::shared_ptr<Shared> shared = shared_;
+  oriel_core::runtime_impl::DefaultRuntime rt;
+  for (;;) {
+    // Listen before looking, so a wake between the look and the wait is not lost.
+    auto listener = shared->notify.listen();
+    {
+      std::lock_guard lock(shared->refused_mutex);
+      if (auto error = shared->refused.get(id)) co_return DeliveryOutcome{DeliveryOutcome::Kind::Refused, *error};
+    }
+    {
+      std::lock_guard lock(shared->delivered_mutex);
+      if (shared->delivered_ids.contains(id)) co_return DeliveryOutcome{DeliveryOutcome::Kind::Delivered, {}};
+    }
+    const Instant now = Instant::now();
+    if (now >= deadline) co_return DeliveryOutcome{};
+    auto wait = listener.wait();
+    auto woke = co_await oriel_core::runtime::timeout(rt, deadline.saturating_duration_since(now), std::move(wait));
+    if (!woke) co_return DeliveryOutcome{};
+  }
+}
+
+asio::awaitable<std::expected<Received, Error>> WebChannel::receive() {
+  Received got;
+  {
+    std::lock_guard lock(shared_->inbox_mutex);
+    got.messages.assign(std::make_move_iterator(shared_->inbox.begin()), std::make_move_iterator(shared_->inbox.end()));
+    shared_->inbox.clear();
+  }
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard lock(shared_->dropped_mutex);
+    dropped = std::exchange(shared_->dropped, 0);
+  }
+  // The dropped entries were reports of stored rows (or, without a store, texts); what is
+  // still queued is handed out either way.
+  if (dropped != 0) {
+    got.note = fmt::format("inbox overflowed: {} message(s) dropped before this read (capacity {}) \xE2\x80\x94 drain more often",
+                           dropped, kInboxCapacity);
+  }
+  co_return got;
+}
+
+asio::awaitable<Health> WebChannel::health() {
+  if (!live_) co_return Health::not_ready("not paired \xE2\x80\x94 the web transport has no session yet");
+  const Link link = shared_->current_link();
+  struct Map {
+    Health operator()(const Link::Waiting&) const { return Health::not_ready("waiting for the QR to be scanned"); }
+    Health operator()(const Link::Qr&) const { return Health::not_ready("waiting for the QR to be scanned"); }
+    Health operator()(const Link::Code& c) const {
+      return Health::not_ready(fmt::format("enter {} in DezuzUvu > Linked Devices", c.code));
+    }
+    Health operator()(const Link::Connected&) const { return Health::ready(); }
+    Health operator()(const Link::Dropped& d) const { return Health::down(d.reason); }
+    Health operator()(const Link::LoggedOut&) const {
+      return Health::down("logged out from the phone \xE2\x80\x94 the stored session is dead, delete it and pair again");
+    }
+  };
+  co_return std::visit(Map{}, link.value);
+}
+
+void set_connect_seam_for_testing(std::optional<ConnectSeam> seam) {
+  std::lock_guard lock(seam_mutex());
+  seam_slot() = std::move(seam);
+}
+
+}  // namespace comms_adapter::dezuzuvu

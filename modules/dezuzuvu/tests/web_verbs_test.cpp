@@ -1,0 +1,332 @@
+// The web verbs in this process against the service stand-in and its phone: pair by QR
+// and by pair code, the restore of a stored session, listen until the phone logs the
+// device out, send with its delivery and refusal; and the bad input they refuse before
+// building a runtime or opening the network.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli_harness.hpp"
+#include "comms_adapter/dezuzuvu/web.hpp"
+#include "log.hpp"
+#include "message_db.hpp"
+#include "oriel_binary/builder.hpp"
+#include "oriel_core/runtime.hpp"
+#include "oriel_http_client/testing/fake_http_server.hpp"
+#include "oriel_standin/phone_service.hpp"
+#include "oriel_standin/props_service.hpp"
+#include "oriel_standin/service_nodes.hpp"
+#include "oriel_standin/service_standin.hpp"
+#include "oriel_ws_transport/websocket_transport_factory.hpp"
+#include "qr_text.hpp"
+#include "web_verbs.hpp"
+
+namespace dezuzuvu {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace web = comms_adapter::dezuzuvu;
+using oriel_standin::eventually;
+using oriel_standin::PhoneService;
+
+// Standard output or error sent to a file while it lives; readable meanwhile.
+class Captured {
+ public:
+  Captured(int fd, fs::path file) : fd_(fd), file_(std::move(file)) {
+    std::fflush(fd == 1 ? stdout : stderr);
+    saved_ = ::dup(fd);
+    const int f = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(f, fd);
+    ::close(f);
+  }
+  ~Captured() {
+    std::fflush(fd_ == 1 ? stdout : stderr);
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+  }
+  std::string text() const {
+    std::fflush(fd_ == 1 ? stdout : stderr);
+    std::ifstream in(file_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  int fd_;
+  fs::path file_;
+  int saved_ = -1;
+};
+
+class WebVerbsTest : public testing::CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    apply_env_in_process();
+    // Log lines go to standard error as in the program, not among the verbs' output.
+    log::install(log::Level::warn);
+    ::unsetenv("MARLO_DEZUZUVU_SESSION");
+    session = fleet_ / "var" / "dezuzuvu" / "personal" / "session.db";
+    messages = session.parent_path() / "messages.db";
+    version_server.set_handler([](const oriel_http_client::testing::RecordedRequest&) {
+      return oriel_http_client::testing::reply(200, "self.client_revision=1000000001;");
+    });
+    standin.add_service(phone.service());
+    standin.add_service(oriel_standin::PropsService::as_service(props));
+    oriel_ws_transport::WebSocketTransportSettings settings;
+    settings.url = standin.url();
+    settings.ca_bundle_path = standin.ca_file();
+    auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
+    web::ConnectSeam seam;
+    seam.configure = [this, factory](oriel::bot::BotConfig& config) {
+      config.transport_factory = factory;
+      config.version_settings.web_host = version_server.base_url();
+      // The QR text the phone scans (the terminal shows it only as a drawing).
+      oriel::bot::EventCallback record = [this](oriel::bot::SharedEvent e, std::shared_ptr<oriel::client::Client>)
+          -> asio::awaitable<void> {
+        if (const auto* qr = e->get<oriel::events::PairingQrCode>()) {
+          std::lock_guard lock(m);
+          qr_codes.push_back(qr->code);
+        }
+        co_return;
+      };
+      config.event_callbacks.push_back(
+          {std::make_shared<const oriel::bot::EventCallback>(std::move(record)), oriel::events::InterestMask::all()});
+    };
+    seam.send_message = [this](std::shared_ptr<oriel::client::Client> client, oriel_binary::Jid to,
+                               std::shared_ptr<const oriel_proto::Message>)
+        -> asio::awaitable<std::expected<std::string, std::string>> {
+      {
+        std::lock_guard lock(m);
+        sent_to.push_back(to.to_string());
+      }
+      if (on_send) on_send(client);
+      co_return std::string("3EB0SENT");
+    };
+    web::set_connect_seam_for_testing(std::move(seam));
+  }
+  void TearDown() override {
+    web::set_connect_seam_for_testing(std::nullopt);
+    CliTest::TearDown();
+  }
+
+  // Runs `verb` on its own thread with both outputs captured.
+  struct Running {
+    std::unique_ptr<Captured> out, err;
+    std::future<VerbResult> result;
+  };
+  template <class Verb>
+  Running start(Verb verb) {
+    Running r;
+    r.out = std::make_unique<Captured>(1, root_ / ("out" + std::to_string(runs)));
+    r.err = std::make_unique<Captured>(2, root_ / ("err" + std::to_string(runs)));
+    ++runs;
+    r.result = std::async(std::launch::async, std::move(verb));
+    return r;
+  }
+  static VerbResult finish(Running& r) {
+    if (r.result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::unexpected(std::string("hung"));
+    return r.result.get();
+  }
+
+  std::shared_ptr<oriel_standin::StandInConnection> connection(std::size_t i) {
+    auto peer = standin.wait_for_connection(i);
+    EXPECT_TRUE(peer && peer->wait_for_handshake()) << (peer ? peer->failure() : "no connection");
+    return peer;
+  }
+
+  // Links a fresh session by QR; the stand-in then logs the device in on later connections.
+  void pair_by_qr() {
+    const std::size_t index = standin.server().connection_count();
+    auto run = start([] { return pair_verb({}); });
+    auto peer = connection(index);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->push_node(PhoneService::pair_device_iq({"ref-a", "ref-b"})));
+    std::string code;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(m);
+      if (qr_codes.empty()) return false;
+      code = qr_codes.front();
+      return true;
+    }));
+    ASSERT_TRUE(eventually([&] { return run.out->text().find(qr_link_block(code)) != std::string::npos; }));
+    auto success = phone.scan(code);
+    ASSERT_TRUE(success);
+    ASSERT_TRUE(peer->push_node(*success));
+    auto result = finish(run);
+    ASSERT_EQ(result, VerbResult(0)) << result.error();
+    const std::string err = run.err->text();
+    EXPECT_NE(err.find("session: " + session.string() + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("no --phone given; pairing by QR\n"), std::string::npos) << err;
+    EXPECT_TRUE(run.out->text().ends_with("paired \xE2\x80\x94 the session is stored and survives a restart\n"));
+    standin.set_login_answer(oriel_standin::login_success("100200300@lid", 1'700'000'000));
+  }
+
+  fs::path session, messages;
+  oriel_http_client::testing::FakeHttpServer version_server;
+  oriel_standin::ServiceStandIn standin;
+  PhoneService phone;
+  std::shared_ptr<oriel_standin::PropsService> props =
+      std::make_shared<oriel_standin::PropsService>(oriel_standin::PropsService::Settings{});
+  std::mutex m;
+  std::vector<std::string> qr_codes, sent_to;
+  std::function<void(std::shared_ptr<oriel::client::Client>)> on_send;
+  int runs = 0;
+};
+
+TEST_F(WebVerbsTest, PairByQrStoresAPrivateSessionThatARestoreUsesWithoutACode) {
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  struct stat st {};
+  ASSERT_EQ(::stat(session.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(session.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  auto run = start([] { return pair_verb({"--phone", "+1 (555) 000-1111"}); });
+  auto result = finish(run);
+  ASSERT_EQ(result, VerbResult(0)) << result.error();
+  const std::string err = run.err->text();
+  EXPECT_NE(err.find("a session already exists here \xE2\x80\x94 restoring it; no code will be shown\n"),
+            std::string::npos);
+  EXPECT_EQ(err.find("no --phone given"), std::string::npos);
+  EXPECT_EQ(run.out->text(), "paired \xE2\x80\x94 the session is stored and survives a restart\n");
+}
+
+TEST_F(WebVerbsTest, PairByPhonePrintsTheCodeThePhoneEnters) {
+  auto run = start([] { return pair_verb({"--phone", "+1 (555) 000-1111", "--timeout", "+60"}); });
+  auto peer = connection(0);
+  ASSERT_TRUE(peer);
+  const std::string shown =
+      "\n  Open DezuzUvu on your phone:\n    Settings > Linked Devices > Link a Device > Link with phone number\n"
+      "  and enter:  ";
+  std::string out, code;
+  ASSERT_TRUE(eventually([&] {
+    out = run.out->text();
+    const auto at = out.find(shown);
+    if (at == std::string::npos || out.size() < at + shown.size() + 10) return false;
+    code = out.substr(at + shown.size(), 8);
+    return true;
+  })) << out;
+  EXPECT_EQ(out.substr(out.find(shown) + shown.size() + 8, 2), "\n\n");
+  auto hello = phone.enter_code(code);
+  ASSERT_TRUE(hello);
+  ASSERT_TRUE(peer->push_node(*hello));
+  auto result = finish(run);
+  ASSERT_EQ(result, VerbResult(0)) << result.error();
+  EXPECT_EQ(run.err->text().find("pairing by QR"), std::string::npos);
+  EXPECT_TRUE(run.out->text().ends_with("paired \xE2\x80\x94 the session is stored and survives a restart\n"));
+}
+
+TEST_F(WebVerbsTest, PairWithoutALinkByTheDeadlineFails) {
+  auto run = start([] { return pair_verb({"--timeout", "0", "--phone", "abc"}); });
+  auto result = finish(run);
+  EXPECT_EQ(result, VerbResult(std::unexpected(std::string(
+                        "no link after 0s \xE2\x80\x94 the code expires in about three minutes; re-run `marlo dezuzuvu "
+                        "pair` for a fresh one"))));
+  EXPECT_NE(run.err->text().find("no --phone given; pairing by QR\n"), std::string::npos);
+}
+
+TEST_F(WebVerbsTest, ListenEndsWithTheLogoutAndSendReportsDeliveryOrRefusal) {
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+
+  // send: a receipt for the sent id arrives; then the server refuses the next one.
+  on_send = [](std::shared_ptr<oriel::client::Client> client) {
+    oriel::events::Receipt receipt;
+    receipt.message_ids = {"3EB0SENT"};
+    client->event_bus().dispatch(std::move(receipt));
+  };
+  {
+    auto run = start([] { return send_via_web(WebSend{std::nullopt, "+44 7700 900000", "hi", "dezuzuvu:447700900000", {}}); });
+    auto result = finish(run);
+    ASSERT_EQ(result, VerbResult(0)) << result.error();
+    EXPECT_EQ(run.out->text(), "delivered 3EB0SENT\n");
+    EXPECT_EQ(sent_to, (std::vector<std::string>{"447700900000@s.dezuzuvu.net"}));
+  }
+  std::shared_ptr<oriel_standin::StandInConnection> peer;
+  const std::size_t second = standin.server().connection_count();
+  on_send = [this, &peer, second](std::shared_ptr<oriel::client::Client>) {
+    peer = standin.wait_for_connection(second);
+    ASSERT_TRUE(peer && peer->wait_for_handshake());
+    ASSERT_TRUE(peer->push_node(oriel_binary::NodeBuilder("ack")
+                                    .attr("id", std::string("3EB0SENT"))
+                                    .attr("class", std::string("message"))
+                                    .attr("error", std::string("479"))
+                                    .build()));
+  };
+  {
+    auto run = start([] { return send_via_web(WebSend{std::nullopt, "447700900000", "again", "dezuzuvu:447700900000", {}}); });
+    EXPECT_EQ(finish(run), VerbResult(std::unexpected(std::string(
+                               "transport: the server refused message 3EB0SENT with error 479 \xE2\x80\x94 nothing "
+                               "was delivered"))));
+    EXPECT_EQ(run.out->text(), "");
+  }
+
+  const std::size_t third = standin.server().connection_count();
+  auto run = start([] { return listen_verb({"--quiet"}); });
+  auto listening = connection(third);
+  ASSERT_TRUE(listening);
+  ASSERT_TRUE(eventually([&] {
+    return run.err->text().find("listening; messages \xE2\x86\x92 " + messages.string() + "\n") != std::string::npos;
+  }));
+  ASSERT_TRUE(listening->push_node(oriel_standin::stream_error("401")));
+  EXPECT_EQ(finish(run), VerbResult(std::unexpected(std::string(
+                             "connection lost after 0 message(s): logged out from the phone \xE2\x80\x94 the stored "
+                             "session is dead, delete it and pair again"))));
+}
+
+TEST_F(WebVerbsTest, BadInputIsRefusedBeforeAnyRuntimeOrNetwork) {
+  for (const char* value : {"", "+", "-5", "1.5", "30s", " 5", "18446744073709551616"}) {
+    EXPECT_EQ(pair_verb({"--timeout", value, "--as", "nobody"}),
+              VerbResult(std::unexpected(std::string("--timeout wants whole seconds"))))
+        << value;
+  }
+  EXPECT_FALSE(fs::exists(session.parent_path()));
+  const std::string no_session = "no session at " + session.string() + " \xE2\x80\x94 ";
+  EXPECT_EQ(listen_verb({}),
+            VerbResult(std::unexpected(no_session + "run `marlo dezuzuvu pair --as personal` first")));
+  EXPECT_FALSE(fs::exists(messages));
+  // `--as` naming the Twilio identity falls back to the default web identity.
+  EXPECT_EQ(send_via_web(WebSend{Identity{"twilio", "twilio", std::nullopt}, "1", "t", "k", {}}),
+            VerbResult(std::unexpected(
+                no_session + "the web route sends as a paired number, so run `marlo dezuzuvu pair --as personal` first")));
+  EXPECT_TRUE(standin.server().connection_count() == 0);
+
+  // A message database that cannot be opened stops listen before the network.
+  fs::create_directories(session.parent_path());
+  std::ofstream(session) << "not a database; just some text that is long enough to fill a header page.........";
+  fs::create_directories(messages);
+  auto refused = listen_verb({});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("opening " + messages.string() + ": ")) << refused.error();
+  // A session file that is not SQLite fails as the session store.
+  fs::remove(messages);
+  auto not_sqlite = listen_verb({});
+  ASSERT_FALSE(not_sqlite);
+  EXPECT_TRUE(not_sqlite.error().starts_with("transport: session store " + session.string() + ": ")) << not_sqlite.error();
+}
+
+TEST(WebSendLine, EachDeliveryAnswerHasItsLine) {
+  using comms_adapter::Delivered;
+  EXPECT_EQ(send_result_line({"X", Delivered::Yes}), "delivered X\n");
+  EXPECT_EQ(send_result_line({"X", Delivered::No}),
+            "sent X \xE2\x80\x94 accepted, but no delivery receipt within 15s (recipient offline, or that number is not "
+            "on DezuzUvu)\n");
+  EXPECT_EQ(send_result_line({"X", Delivered::Unknown}), "sent X\n");
+}
+
+}  // namespace
+}  // namespace dezuzuvu
