@@ -94,6 +94,8 @@ class InboundCommitBatcher {
 
  private:
   TakenBatch take_locked();
+  // take, with the waiter abandoned; the number of messages dropped.
+  std::size_t drop_pending();
   mutable std::mutex m_;
   std::vector<InboundMessage> pending_;
   SharedWaiter waiter_;

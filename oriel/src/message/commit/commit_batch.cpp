@@ -44,28 +44,28 @@ TakenBatch InboundCommitBatcher::take() {
   return take_locked();
 }
 
-bool InboundCommitBatcher::reset() {
+std::size_t InboundCommitBatcher::drop_pending() {
   TakenBatch dropped = take();
   if (dropped.waiter) dropped.waiter->abandon();
-  if (!dropped.messages.empty()) {
-    batch_log()->debug("Dropping {} uncommitted inbound messages; the server will redeliver them",
-                       dropped.messages.size());
-  }
+  return dropped.messages.size();
+}
+
+bool InboundCommitBatcher::reset() {
+  const std::size_t dropped = drop_pending();
+  if (dropped != 0) batch_log()->debug("Dropping {} uncommitted inbound messages; the server will redeliver them", dropped);
   transition_pending_.store(false, std::memory_order_release);
   active_.store(true, std::memory_order_release);
-  return !dropped.messages.empty();
+  return dropped != 0;
 }
 
 bool InboundCommitBatcher::force_live_dropping_entries() {
-  TakenBatch dropped = take();
-  if (dropped.waiter) dropped.waiter->abandon();
-  if (!dropped.messages.empty()) {
+  const std::size_t dropped = drop_pending();
+  if (dropped != 0) {
     batch_log()->warn("Dropping {} uncommitted inbound messages on forced drain exit; the server will redeliver them",
-                      dropped.messages.size());
+                      dropped);
   }
-  transition_pending_.store(false, std::memory_order_release);
-  active_.store(false, std::memory_order_release);
-  return !dropped.messages.empty();
+  deactivate();
+  return dropped != 0;
 }
 
 void InboundCommitBatcher::deactivate() {
