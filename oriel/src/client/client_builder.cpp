@@ -59,6 +59,10 @@ asio::awaitable<std::expected<ClientBuild, ClientBuilderError>> ClientBuilder::b
   auto client = Client::assemble(std::move(parts));
   client->ignore_history_sync = b.ignore_history_sync;
   if (b.inbound_durability_hook) client->set_inbound_durability_hook(std::move(b.inbound_durability_hook));
+  if (b.receive_crash_point_for_testing) {
+    client->set_receive_crash_point_for_testing(std::move(b.receive_crash_point_for_testing->first),
+                                                b.receive_crash_point_for_testing->second);
+  }
   if (b.wanted_pre_key_count) client->wanted_pre_key_count = *b.wanted_pre_key_count;
   // The start-up services: the LID-PN cache warmed from the store in the background.
   client->spawn_lid_pn_warm_up();

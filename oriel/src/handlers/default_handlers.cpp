@@ -19,6 +19,7 @@
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_signal/core/address.hpp"
+#include "handlers/message/message_handler.hpp"  // recv31
 
 namespace oriel::client {
 
@@ -99,13 +100,9 @@ std::shared_ptr<StanzaHandler> StanzaRouter::find(std::string_view tag) const {
 ClientHooks ClientHooks::defaults() {
   auto log = [] { return oriel_core::log::logger("oriel::client::hooks"); };
   ClientHooks h;
-  h.handle_message = [log](std::shared_ptr<Client>, SharedNode node, bool* ack_suppressed) -> asio::awaitable<void> {
-    // Not acknowledged: without the receive pipeline nothing is stored, so the server must
-    // deliver it again.
-    *ack_suppressed = true;
-    const auto* id = node->root().get_attr("id");
-    log()->debug("message stanza {} left unprocessed and unacknowledged", id ? id->to_string() : std::string("-"));
-    co_return;
+  h.handle_message = [](std::shared_ptr<Client> client, SharedNode node, bool* ack_suppressed) -> asio::awaitable<void> {
+    // The receive pipeline: queued on the chat's lane; acknowledged once durable.
+    co_await message::handle_message_inline(std::move(client), std::move(node), ack_suppressed);
   };
   h.handle_receipt_inline = [log](const std::shared_ptr<Client>&, const SharedNode&) {
     log()->debug("receipt left unprocessed");
@@ -121,7 +118,11 @@ ClientHooks ClientHooks::defaults() {
   h.check_phash_against_ack = [log](const std::shared_ptr<Client>&, PhashWaiter, SharedNode) {
     log()->debug("participant-hash check skipped");
   };
-  h.flush_inbound_commits = [](std::shared_ptr<Client>) -> asio::awaitable<bool> { co_return true; };
+  h.flush_inbound_commits = [](std::shared_ptr<Client> client) -> asio::awaitable<bool> {
+    // The receive pipeline's flush; the offline gate's call after the end of offline
+    // delivery is the end of the drain.
+    co_return co_await message::flush_inbound_commits_default(std::move(client));
+  };
   h.flush_offline_receipts = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
   h.handle_pairing_iq = [log](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<void> {
     co_await ClientHooks::pairing_iq_default(std::move(client), std::move(node));
@@ -137,8 +138,12 @@ ClientHooks ClientHooks::defaults() {
     co_return co_await ClientHooks::linking_notification_default(std::move(client), std::move(node));
   };
   // ---- life23 ----
-  h.teardown_inbound_commits = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
-  h.reset_connection_scoped = [](const std::shared_ptr<Client>&) { return false; };
+  h.teardown_inbound_commits = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
+    co_await message::teardown_inbound_commits_default(std::move(client));
+  };
+  h.reset_connection_scoped = [](const std::shared_ptr<Client>& client) {
+    return message::reset_connection_scoped_default(client);
+  };
   h.flush_message_secrets = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
   h.complete_offline_sync = [](std::shared_ptr<Client> client, std::int32_t count) -> asio::awaitable<void> {
     client->complete_offline_sync(count);
@@ -215,7 +220,9 @@ ClientHooks ClientHooks::defaults() {
     co_await client->invalidate_device_cache(std::move(user));
   };
   h.invalidate_sender_key_device_cache = [](std::shared_ptr<Client>, std::string) -> asio::awaitable<void> { co_return; };
-  h.force_live_dropping_entries = [](const std::shared_ptr<Client>&) {};
+  h.force_live_dropping_entries = [](const std::shared_ptr<Client>& client) {
+    message::force_live_dropping_entries_default(client);
+  };
   h.clear_offline_receipt_buffer = [](const std::shared_ptr<Client>&) {};
   h.on_offline_sync_live = [](const std::shared_ptr<Client>&) {};
   // ---- bot23 ----
@@ -260,6 +267,8 @@ ClientHooks ClientHooks::defaults() {
                                             const std::expected<BatchedSyncOutcome, oriel_core::Error>&) {
     log()->debug("{} not reported", label);
   };
+  // ---- recv31 ----
+  message::fill_receive_hook_defaults(h);
   return h;
 }
 

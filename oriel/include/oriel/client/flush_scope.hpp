@@ -53,6 +53,13 @@ class FlushScope : public std::enable_shared_from_this<FlushScope> {
   // Completes when no guard is alive, or after `limit` on `rt`'s clock; true when the count
   // reached zero. `rt` must outlive the awaitable.
   boost::asio::awaitable<bool> wait_idle(oriel_core::runtime::Runtime& rt, oriel_core::Duration limit);
+  // Runs `task` as a detached task on `rt`, tracked by a guard until it completes. On a
+  // closed scope the task is dropped without ever being started.
+  void spawn(oriel_core::runtime::Runtime& rt, oriel_core::runtime::Task task);
+  // A teardown's close and wait: refuses new guards, then waits up to `budget` for the live
+  // ones; on time-out logs "FlushScope timed out with {} pending task(s)" (warn) and lets
+  // the tasks run on. True when the count reached zero. `rt` must outlive the awaitable.
+  boost::asio::awaitable<bool> close_and_wait(oriel_core::runtime::Runtime& rt, oriel_core::Duration budget);
 
  private:
   friend class FlushGuard;

@@ -1,0 +1,151 @@
+#pragma once
+
+// The receive pipeline of one client: per-chat lanes, classification, the decryption
+// passes, plaintext handling, dispatch, and the durable commit before the acknowledgement
+// (one by one when live, batched under the single permit of the offline drain).
+//
+// The rule it keeps: no message is acknowledged before its content is with the
+// durability hook (when one is set) and the Signal state it advanced is durable. Every
+// failure on the way leaves the message unacknowledged for the server's redelivery, and
+// Signal state advanced for an uncommitted message is dropped, never persisted.
+//
+// Lifetimes: owned by the Client (Client::receive_pipeline) and holding it only weakly;
+// every operation first takes a strong reference and does nothing once the client is
+// gone. Awaitables keep the pipeline alive while they run. Any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oriel/client/internal_hooks.hpp"
+#include "oriel/message/chat_lane.hpp"
+#include "oriel/message/classify.hpp"
+#include "oriel/message/commit_batch.hpp"
+#include "oriel_core/duration.hpp"
+#include "oriel_core/error.hpp"
+
+namespace oriel::client {
+class Client;
+}
+
+namespace oriel::message {
+
+using SharedInfo = std::shared_ptr<const MessageInfo>;
+using SharedMessage = std::shared_ptr<const oriel_proto::Message>;
+
+// Pass 1's result flags.
+struct SessionBatchOutcome {
+  bool decrypted = false;
+  bool duplicate = false;
+  bool failure_reported = false;
+  bool dispatched = false;
+  bool dispatch_skipped = false;
+  bool plaintext_failed = false;
+  bool failed = false;
+};
+
+struct PlaintextOutcome {
+  bool dispatched = false;
+  bool dispatch_skipped = false;
+};
+
+// Timings of the drain (the defaults are the product's; tests use the manual clock).
+struct DrainTimings {
+  oriel_core::Duration batch_flush_delay = oriel_core::Duration::from_secs(3);
+  oriel_core::Duration transition_retry = oriel_core::Duration::from_secs(3);
+  oriel_core::Duration permit_warning = oriel_core::Duration::from_secs(10);
+  oriel_core::Duration teardown_bound = oriel_core::Duration::from_secs(5);
+};
+
+inline constexpr std::size_t kDrainPermits = 1;
+
+class ReceivePipeline : public std::enable_shared_from_this<ReceivePipeline> {
+ public:
+  static std::shared_ptr<ReceivePipeline> create(const std::shared_ptr<client::Client>& client);
+
+  InboundCommitBatcher& batcher() { return batcher_; }
+  const ChatLanes& lanes() const { return *lanes_; }
+
+  // ---- entry and lanes ----
+  // Queues the stanza on its chat's lane; false when it has no usable "from". Sets
+  // `*skip_ack` when it could not be queued.
+  boost::asio::awaitable<bool> handle_inline(client::SharedNode node, bool* skip_ack);
+  // Lets go of every lane (connection cleanup, disconnect).
+  boost::asio::awaitable<void> clear_lanes();
+
+  // ---- passes ----
+  boost::asio::awaitable<void> process_classified_message(ClassifiedMessage classified, std::uint64_t generation);
+  boost::asio::awaitable<SessionBatchOutcome> process_session_enc_batch(std::vector<EncPayload> payloads,
+                                                                        SharedInfo info, Jid sender, bool hide_fail);
+  boost::asio::awaitable<void> process_group_enc_batch(std::vector<EncPayload> payloads, SharedInfo info,
+                                                       bool hide_fail);
+  // A sender device missing from its user's stored list: its list fetched (or queued while
+  // offline delivery runs).
+  boost::asio::awaitable<void> handle_unknown_device_sync(SharedInfo info);
+
+  // ---- plaintext, dispatch, commit ----
+  boost::asio::awaitable<std::expected<PlaintextOutcome, oriel_core::Error>> handle_decrypted_plaintext(
+      SharedInfo info, std::vector<std::uint8_t> plaintext, std::string kind, std::uint8_t version);
+  boost::asio::awaitable<InboundCommitOutcome> dispatch_parsed_message(oriel_proto::Message message, SharedInfo info,
+                                                                       bool want_waiter);
+  boost::asio::awaitable<InboundCommitOutcome> commit_or_batch_inbound(SharedMessage message, SharedInfo info,
+                                                                       bool want_waiter);
+  // Makes `messages` durable, hands them to the hook, acknowledges and publishes them.
+  // False when nothing was acknowledged because the state could not be made durable (a
+  // batch is then put back).
+  boost::asio::awaitable<bool> commit_inbound_batch(std::vector<InboundMessage> messages, SharedWaiter waiter,
+                                                    bool from_batch);
+  // A redelivered message whose ciphertext an earlier delivery consumed.
+  boost::asio::awaitable<void> ack_or_replay_to_hook(SharedInfo info);
+
+  // ---- drain ----
+  boost::asio::awaitable<bool> flush_inbound_commits_under_permit(std::optional<std::uint64_t> expected_epoch,
+                                                                  std::optional<std::uint64_t> expected_generation,
+                                                                  bool end_of_drain);
+  boost::asio::awaitable<bool> drain_signal_flush_reporting();
+  // The size-triggered commit; the caller holds the message permit.
+  boost::asio::awaitable<void> maybe_flush_inbound_commits();
+  void arm_deferred_transition_retry();
+  void complete_deferred_live_transition();
+  // The end of offline delivery of connection `generation`: the tail committed, then live.
+  boost::asio::awaitable<void> end_of_drain(std::uint64_t generation);
+  // The connection teardown's settling of the batch, bounded by 5 s; Signal state that may
+  // belong to uncommitted messages is cleared, never flushed.
+  boost::asio::awaitable<void> teardown_inbound_commits_bounded();
+  // The per-connection reset: the batch dropped (drain mode on again), the Signal cache
+  // cleared when messages were dropped. True when messages were dropped.
+  bool reset_for_connection(std::string_view context);
+
+  DrainTimings& timings() { return timings_; }
+
+  // Test only: SIGKILL at the `hit`-th pass of `point`.
+  void set_crash_point(std::string point, std::uint32_t hit);
+  void crash_point(std::string_view point);
+
+ private:
+  explicit ReceivePipeline(const std::shared_ptr<client::Client>& client);
+  std::shared_ptr<client::Client> client() const { return client_.lock(); }
+  boost::asio::awaitable<bool> commit_held_batch_under_permit(std::shared_ptr<client::Client> c, bool from_end_of_drain);
+
+  std::weak_ptr<client::Client> client_;
+  std::shared_ptr<std::atomic<std::uint64_t>> lane_generation_;
+  std::shared_ptr<ClassifyHost> host_;
+  std::unique_ptr<ChatLanes> lanes_;
+  InboundCommitBatcher batcher_;
+  DrainTimings timings_;
+  std::atomic<bool> retry_armed_{false};
+
+  std::mutex crash_m_;
+  std::string crash_point_;
+  std::uint32_t crash_hit_ = 0;
+  std::uint32_t crash_seen_ = 0;
+};
+
+}  // namespace oriel::message

@@ -1,0 +1,214 @@
+// The pipeline's entry: the client's classification host, the chat lanes and the router's
+// "message" handler, plus the client's accessors of the pipeline.
+
+#include <csignal>
+#include <unistd.h>
+
+#include "handlers/message/message_handler.hpp"
+#include "oriel/client/ack.hpp"
+#include "oriel/client/client.hpp"
+#include "oriel/message/durability.hpp"
+#include "oriel/message/receive_pipeline.hpp"
+#include "oriel/nack/nack.hpp"
+#include "oriel_binary/builder.hpp"
+#include "oriel_core/log.hpp"
+
+namespace oriel::message {
+
+namespace asio = boost::asio;
+using client::Client;
+
+namespace {
+
+auto receive_log() { return oriel_core::log::logger("oriel::message::receive"); }
+
+// What classification asks of the client; holds it weakly.
+class ClientClassifyHost final : public ClassifyHost {
+ public:
+  ClientClassifyHost(std::weak_ptr<Client> client, std::weak_ptr<ReceivePipeline> pipeline)
+      : client_(std::move(client)), pipeline_(std::move(pipeline)) {}
+
+  OwnAddresses own_addresses() override {
+    auto c = client_.lock();
+    if (!c) return {};
+    return OwnAddresses{c->pn(), c->lid()};
+  }
+  void spawn_parsing_error_nack(std::shared_ptr<const OwnedNodeRef> stanza) override {
+    const auto* id = stanza->root().get_attr("id");
+    receive_log()->debug("[msg:{}] nack ParsingError not sent; left unacknowledged",
+                         id ? id->to_string() : std::string("-"));
+  }
+  asio::awaitable<void> dispatch_parsed_message(oriel_proto::Message message, std::shared_ptr<const MessageInfo> info) override {
+    auto p = pipeline_.lock();
+    if (!p) co_return;
+    co_await p->dispatch_parsed_message(std::move(message), std::move(info), false);
+  }
+  asio::awaitable<void> learn_lid_pn(LearnedLidPn pair, bool offline) override {
+    auto c = client_.lock();
+    if (!c) co_return;
+    Jid lid = Jid::lid(pair.lid_user);
+    Jid pn = Jid::pn(pair.pn_user);
+    if (pair.source == LidLearningSource::PeerLidMessage) {
+      co_await c->learn_lid_pn_mapping_fast(std::move(lid), std::move(pn), offline);
+    } else {
+      co_await c->learn_lid_pn_mapping_fast(std::move(pn), std::move(lid), offline);
+    }
+  }
+  asio::awaitable<std::optional<std::string>> current_lid(std::string pn_user) override {
+    auto c = client_.lock();
+    if (!c) co_return std::nullopt;
+    co_return co_await c->lid_pn_cache()->get_current_lid(pn_user);
+  }
+  bool spawn_custom_enc_handler(std::string_view, const NodeRef&, std::shared_ptr<const MessageInfo>) override {
+    return false;  // no custom payload handlers are installed
+  }
+  asio::awaitable<bool> dispatch_undecryptable_event(std::shared_ptr<const MessageInfo> info, UnavailableType type,
+                                                     bool is_unavailable, bool hide) override {
+    auto c = client_.lock();
+    if (!c) co_return false;
+    auto hook = c->hooks().dispatch_undecryptable_event;
+    co_return co_await hook(c, std::move(info), static_cast<std::uint8_t>(type), is_unavailable, hide);
+  }
+  asio::awaitable<bool> run_pdo_request(std::shared_ptr<const MessageInfo> info) override {
+    auto c = client_.lock();
+    if (!c) co_return false;
+    auto hook = c->hooks().run_pdo_request;
+    co_return co_await hook(c, std::move(info));
+  }
+  asio::awaitable<void> send_transport_ack(std::shared_ptr<const MessageInfo> info) override {
+    auto c = client_.lock();
+    if (!c) co_return;
+    auto node = build_message_ack_node(*info, c->pn());
+    if (!node) co_return;
+    auto sent = co_await c->send_node(std::move(*node));
+    if (!sent) receive_log()->warn("[msg:{}] transport ack not sent: {}", info->id, sent.error().message());
+  }
+  void spawn_node_transport_ack(std::shared_ptr<const OwnedNodeRef> stanza) override {
+    auto c = client_.lock();
+    if (!c) return;
+    auto bytes = client::encode_ack_bytes(stanza->root(), c->pn(), false);
+    if (!bytes) {
+      oriel_core::log::logger("oriel::client::node_io")->warn("Failed to send node transport ack: {}", bytes.error().message());
+      return;
+    }
+    auto task = [](std::shared_ptr<Client> c, std::vector<std::uint8_t> b) -> asio::awaitable<void> {
+      auto sent = co_await c->send_raw_bytes(std::move(b));
+      if (!sent) oriel_core::log::logger("oriel::client::node_io")->warn("Failed to send node transport ack: {}", sent.error().message());
+    };
+    auto t = task(c, std::move(*bytes));
+    c->flush_scope()->spawn(*c->runtime(), std::move(t));
+  }
+  void flush_scope_spawn(oriel_core::runtime::Task task) override {
+    auto c = client_.lock();
+    if (!c) return;
+    c->flush_scope()->spawn(*c->runtime(), std::move(task));
+  }
+
+ private:
+  std::weak_ptr<Client> client_;
+  std::weak_ptr<ReceivePipeline> pipeline_;
+};
+
+}  // namespace
+
+std::optional<oriel_binary::Node> build_message_ack_node(const MessageInfo& info, const std::optional<Jid>& own_pn) {
+  auto source = nack::NackSource::from_message(info);
+  if (!source) return std::nullopt;
+  oriel_binary::NodeBuilder b =
+      oriel_binary::NodeBuilder("ack").attr("class", source->class_name).attr("id", source->id).attr("to", source->to);
+  if (source->participant) b = std::move(b).attr("participant", *source->participant);
+  if (own_pn) b = std::move(b).attr("from", own_pn->to_non_ad());
+  return std::move(b).build();
+}
+
+ReceivePipeline::ReceivePipeline(const std::shared_ptr<Client>& client)
+    : client_(client), lane_generation_(std::make_shared<std::atomic<std::uint64_t>>(client->connection_generation.load())) {}
+
+std::shared_ptr<ReceivePipeline> ReceivePipeline::create(const std::shared_ptr<Client>& client) {
+  auto p = std::shared_ptr<ReceivePipeline>(new ReceivePipeline(client));
+  p->host_ = std::make_shared<ClientClassifyHost>(client, p);
+  std::weak_ptr<ReceivePipeline> weak = p;
+  ProcessClassified process = [weak](ClassifiedMessage classified, std::uint64_t generation) -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    co_await self->process_classified_message(std::move(classified), generation);
+  };
+  auto work = make_classifying_lane_work(p->host_, p->lane_generation_, std::move(process));
+  p->lanes_ = std::make_unique<ChatLanes>(client->runtime(), p->lane_generation_, std::move(work),
+                                          std::max<std::uint64_t>(1, client->cache_config().chat_lanes_capacity));
+  return p;
+}
+
+asio::awaitable<bool> ReceivePipeline::handle_inline(client::SharedNode node, bool* skip_ack) {
+  auto self = shared_from_this();
+  auto c = client();
+  if (!c) co_return false;
+  // A new connection: lanes of the old one are let go (their queued stanzas are left to
+  // redelivery by their workers' generation check), new lanes belong to the new one.
+  const std::uint64_t gen = c->connection_generation.load(std::memory_order_acquire);
+  if (lane_generation_->exchange(gen, std::memory_order_acq_rel) != gen) co_await lanes_->clear();
+  auto result = co_await lanes_->enqueue(std::move(node));
+  if (result.skip_ack) *skip_ack = true;
+  co_return result.accepted;
+}
+
+asio::awaitable<void> ReceivePipeline::clear_lanes() {
+  auto self = shared_from_this();
+  co_await lanes_->clear();
+}
+
+void ReceivePipeline::set_crash_point(std::string point, std::uint32_t hit) {
+  std::lock_guard lk(crash_m_);
+  crash_point_ = std::move(point);
+  crash_hit_ = hit;
+  crash_seen_ = 0;
+}
+
+void ReceivePipeline::crash_point(std::string_view point) {
+  std::lock_guard lk(crash_m_);
+  if (crash_point_.empty() || crash_point_ != point) return;
+  if (++crash_seen_ == crash_hit_) ::kill(::getpid(), SIGKILL);
+}
+
+asio::awaitable<void> handle_message_inline(std::shared_ptr<Client> client, client::SharedNode node, bool* skip_ack) {
+  auto pipeline = client->receive_pipeline();
+  co_await pipeline->handle_inline(std::move(node), skip_ack);
+}
+
+asio::awaitable<bool> flush_inbound_commits_default(std::shared_ptr<Client> client) {
+  auto pipeline = client->receive_pipeline();
+  const bool end_of_drain =
+      pipeline->batcher().is_active() && client->offline_sync_ended.load(std::memory_order_acquire);
+  std::optional<std::uint64_t> generation;
+  if (end_of_drain) generation = client->connection_generation.load(std::memory_order_acquire);
+  co_return co_await pipeline->flush_inbound_commits_under_permit(std::nullopt, generation, end_of_drain);
+}
+
+asio::awaitable<void> teardown_inbound_commits_default(std::shared_ptr<Client> client) {
+  auto pipeline = client->receive_pipeline();
+  co_await pipeline->teardown_inbound_commits_bounded();
+}
+
+bool reset_connection_scoped_default(const std::shared_ptr<Client>& client) {
+  return client->receive_pipeline()->batcher().reset();
+}
+
+void force_live_dropping_entries_default(const std::shared_ptr<Client>& client) {
+  client->receive_pipeline()->batcher().force_live_dropping_entries();
+}
+
+}  // namespace oriel::message
+
+namespace oriel::client {
+
+std::shared_ptr<message::ReceivePipeline> Client::receive_pipeline() {
+  std::lock_guard lk(receive_m_);
+  if (!receive_pipeline_) receive_pipeline_ = message::ReceivePipeline::create(shared_from_this());
+  return receive_pipeline_;
+}
+
+void Client::set_receive_crash_point_for_testing(std::string point, std::uint32_t hit) {
+  receive_pipeline()->set_crash_point(std::move(point), hit);
+}
+
+}  // namespace oriel::client

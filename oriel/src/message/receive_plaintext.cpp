@@ -1,0 +1,108 @@
+// A decrypted plaintext to its dispatch: decode and own-copy checks, the sender-key
+// distribution it carries, the own-device protocol steps (through the client's hooks),
+// then dispatch to the commit.
+
+#include "oriel/client/client.hpp"
+#include "oriel/message/plaintext.hpp"
+#include "oriel/message/receive_pipeline.hpp"
+#include "oriel/signal_store/adapters.hpp"
+#include "oriel_binary/jid_forms.hpp"
+#include "oriel_core/log.hpp"
+#include "oriel_core/messages/inspection.hpp"
+#include "oriel_signal/core/address.hpp"
+#include "oriel_signal/protocol/group_cipher.hpp"
+#include "oriel_signal/protocol/sender_keys.hpp"
+#include "oriel_signal/protocol/wire.hpp"
+
+namespace oriel::message {
+
+namespace asio = boost::asio;
+namespace proto = oriel_signal::protocol;
+using client::Client;
+using oriel_binary::ObservedJid;
+
+namespace {
+
+auto receive_log() { return oriel_core::log::logger("oriel::message::receive"); }
+
+// Installs the distributed sender key under (chat, sender); failures are only logged.
+asio::awaitable<void> install_sender_key(std::shared_ptr<Client> c, SharedInfo info, std::vector<std::uint8_t> bytes) {
+  const std::string from = ObservedJid{info->source.sender}.to_string();
+  auto skdm = proto::SenderKeyDistributionMessage::try_from(bytes);
+  if (!skdm) {
+    oriel_core::log::logger("oriel::message::special")
+        ->error("Failed to process SenderKeyDistributionMessage from {}: {}", from, skdm.error().debug());
+    co_return;
+  }
+  signal_store::SignalProtocolStoreAdapter stores(
+      signal_store::AdapterHandles{c->persistence_manager()->device(), c->signal_cache(), nullptr});
+  const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(info->source.sender.to_non_ad());
+  const auto name = proto::SenderKeyName::from_parts(info->source.chat.to_string(), address.as_str());
+  auto lock = co_await stores.sender_key_store.sender_key_lock(name.as_str());
+  std::optional<proto::ProtocolResult<void>> done;
+  {
+    auto held = co_await lock->lock();
+    done = co_await proto::process_sender_key_distribution_message(name, *skdm, stores.sender_key_store);
+  }
+  if (!*done) {
+    oriel_core::log::logger("oriel::message::special")
+        ->error("Failed to process SenderKeyDistributionMessage from {}: {}", from, done->error().debug());
+    co_return;
+  }
+  receive_log()->debug("Successfully processed sender key distribution for group {} from {}",
+                       ObservedJid{info->source.chat}.to_string(), from);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<PlaintextOutcome, oriel_core::Error>> ReceivePipeline::handle_decrypted_plaintext(
+    SharedInfo info, std::vector<std::uint8_t> plaintext, std::string kind, std::uint8_t version) {
+  auto self = shared_from_this();
+  auto c = client();
+  if (!c) co_return std::unexpected(oriel_core::Error("the client is gone"));
+  auto decoded = decode_received_plaintext(*info, std::move(plaintext), version);
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  receive_log()->debug("[msg:{}] Successfully decrypted message from {}: type={} [batch path]", info->id,
+                       ObservedJid{info->source.sender}.to_string(), kind);
+  oriel_proto::Message content = std::move(decoded->message);
+  if (content.sender_key_distribution_message_2 && content.sender_key_distribution_message_2->sender_key_distribution) {
+    co_await install_sender_key(c, info, *content.sender_key_distribution_message_2->sender_key_distribution);
+  }
+  if (content.protocol_message || decoded->history_sync) {
+    if (c->is_own_jid(info->source.sender)) {
+      auto own = c->hooks().handle_own_device_protocol_message;
+      co_await own(c, std::make_shared<const oriel_proto::Message>(content), info);
+    } else if (content.protocol_message) {
+      receive_log()->warn("[msg:{}] protocol message from {} that is not one of the account's devices; dispatched as is",
+                          info->id, ObservedJid{info->source.sender}.to_string());
+    }
+  }
+  if (oriel_core::messages::is_sender_key_distribution_only(content)) {
+    receive_log()->debug("[msg:{}] Skipping event dispatch for sender key distribution message", info->id);
+    co_return PlaintextOutcome{false, true};
+  }
+  (void)co_await dispatch_parsed_message(std::move(content), info, false);
+  co_return PlaintextOutcome{true, false};
+}
+
+asio::awaitable<InboundCommitOutcome> ReceivePipeline::dispatch_parsed_message(oriel_proto::Message message,
+                                                                               SharedInfo info, bool want_waiter) {
+  auto self = shared_from_this();
+  auto c = client();
+  if (!c) co_return InboundCommitOutcome{InboundCommitOutcome::Kind::Failed, nullptr};
+  c->session_stats()->record_inbound();
+  auto shared = std::make_shared<const oriel_proto::Message>(std::move(message));
+  auto capture = c->hooks().capture_inbound_msg_secret;
+  co_await capture(c, shared, info);
+  auto addon = c->hooks().decrypt_secret_encrypted_message;
+  auto replacement = co_await addon(c, shared, info);
+  if (replacement) shared = std::make_shared<const oriel_proto::Message>(std::move(*replacement));
+  if (info->source.chat.server == oriel_binary::Server::Newsletter) {
+    auto list = std::make_shared<const std::vector<InboundMessage>>(std::vector<InboundMessage>{{shared, info}});
+    c->event_bus().dispatch(events::Messages{std::move(list), false, false});
+    co_return InboundCommitOutcome{InboundCommitOutcome::Kind::Committed, nullptr};
+  }
+  co_return co_await commit_or_batch_inbound(std::move(shared), std::move(info), want_waiter);
+}
+
+}  // namespace oriel::message
