@@ -33,6 +33,10 @@
 #include "oriel_core/store/ab_props.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel_core/sync/mutex.hpp"
+// retry33
+#include "oriel/cache_store/cached_values.hpp"
+#include "oriel/events/event.hpp"
+#include "oriel_proto/message.pb.hpp"
 
 namespace oriel::client {
 
@@ -213,6 +217,32 @@ struct ClientHooks {
   // handle_linking_notification (src/pair/linking_routes.cpp).
   static boost::asio::awaitable<void> pairing_iq_default(std::shared_ptr<Client> client, SharedNode node);
   static boost::asio::awaitable<bool> linking_notification_default(std::shared_ptr<Client> client, SharedNode node);
+  // ---- retry33 ----
+  // Sends a protocol message to one of the account's own devices through the send
+  // pipeline's peer path (a fresh id). Default: logged, fails ("peer send is not available").
+  std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(std::shared_ptr<Client>,
+                                                                              oriel_binary::Jid to,
+                                                                              oriel_proto::Message message)>
+      send_peer_message;
+  // A message the phone sent again in answer to a placeholder request, for the receive
+  // pipeline (durable commit, then the message event). Default: logged, dropped.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, events::InboundMessage message,
+                                             std::string request_id)>
+      dispatch_recovered_message;
+  // A group's metadata: the cache, else the server; with `refresh` always the server.
+  // Default: logged, fails ("group metadata query is not available").
+  std::function<boost::asio::awaitable<std::expected<std::shared_ptr<const cache_store::GroupInfo>, oriel_core::Error>>(
+      std::shared_ptr<Client>, oriel_binary::Jid group, bool refresh)>
+      query_group_info;
+  // Re-sends a status message to one device through the group stanza builder, with the
+  // sender key distributed to it. Default: logged, fails ("status re-send is not available").
+  std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(
+      std::shared_ptr<Client>, std::string message_id, oriel_proto::Message message, oriel_binary::Jid target,
+      oriel_binary::Jid chat, std::uint8_t count)>
+      retransmit_status;
+  // Whether the inbound commit runs in its batched (offline drain) mode; read under the
+  // offline receipt buffer's lock. Default: false.
+  std::function<bool(const Client&)> inbound_drain_active;
 };
 
 }  // namespace oriel::client
