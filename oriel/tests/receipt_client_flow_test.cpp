@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "client_run_support.hpp"
+#include "receipt_client_support.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
-#include "oriel_binary/marshal.hpp"
-#include "oriel_binary/util.hpp"
 
 namespace oriel::client {
 namespace {
@@ -23,25 +22,15 @@ using oriel_binary::Jid;
 using oriel_binary::Node;
 using oriel_binary::NodeBuilder;
 using oriel_binary::Server;
+using test::attr;
+using test::of_tag;
+using test::received;
 using oriel_core::types::MessageInfo;
 using receipt::ReceiptType;
 
 const Jid kAlice = Jid::pn("15550002222");
 const Jid kAliceDevice = Jid::pn("15550002222").with_device(1);
 const Jid kGroup = Jid::group("120363000000001");
-
-std::string attr(const Node& n, std::string_view key) {
-  const auto* v = n.attrs.get(key);
-  return v ? oriel_binary::node_value_to_string(*v) : std::string();
-}
-
-std::vector<Node> of_tag(std::vector<Node> nodes, std::string_view tag) {
-  std::vector<Node> out;
-  for (auto& n : nodes) {
-    if (n.tag.view() == tag) out.push_back(std::move(n));
-  }
-  return out;
-}
 
 std::size_t items(const Node& receipt) {
   const Node* list = receipt.get_optional_child("list");
@@ -58,11 +47,6 @@ std::shared_ptr<const MessageInfo> message(std::string id, Jid chat, Jid sender,
   m->source.is_group = group;
   m->is_offline = offline;
   return m;
-}
-
-std::shared_ptr<const oriel_binary::OwnedNodeRef> received(const Node& node) {
-  auto payload = oriel_binary::util::unpack_bytes(*oriel_binary::marshal::marshal_exact(node));
-  return std::make_shared<const oriel_binary::OwnedNodeRef>(*oriel_binary::OwnedNodeRef::decode(std::move(*payload)));
 }
 
 struct Connected {
@@ -156,7 +140,7 @@ TEST(ReceiptClientTest, ReceiptStanzasBecomeEvents) {
       EXPECT_EQ(got[i].message_ids, tc.events[i].ids);
       EXPECT_EQ(got[i].receipt_type, tc.events[i].type);
       EXPECT_EQ(got[i].source.sender, tc.events[i].sender);
-      EXPECT_EQ(got[i].source.chat, tc.stanza.attrs.get("from") ? *Jid::from_str(attr(tc.stanza, "from")) : Jid());
+      EXPECT_EQ(got[i].source.chat.to_string(), attr(tc.stanza, "from"));
     }
   }
 }

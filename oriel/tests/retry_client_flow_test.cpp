@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "client_run_support.hpp"
+#include "receipt_client_support.hpp"
 #include "oriel/receipt/receipt_parse.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
-#include "oriel_binary/marshal.hpp"
-#include "oriel_binary/util.hpp"
+#include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/messages/inspection.hpp"
 #include "oriel_proto/codec/history.hpp"
 #include "oriel_proto/runtime.hpp"
@@ -31,26 +31,11 @@ using oriel_binary::Jid;
 using oriel_binary::Node;
 using oriel_binary::NodeBuilder;
 using oriel_binary::Server;
+using test::attr;
+using test::of_tag;
+using test::received;
 using oriel_core::types::MessageInfo;
 using retry::RetryReason;
-
-std::string attr(const Node& n, std::string_view key) {
-  const auto* v = n.attrs.get(key);
-  return v ? oriel_binary::node_value_to_string(*v) : std::string();
-}
-
-std::vector<Node> of_tag(std::vector<Node> nodes, std::string_view tag) {
-  std::vector<Node> out;
-  for (auto& n : nodes) {
-    if (n.tag.view() == tag) out.push_back(std::move(n));
-  }
-  return out;
-}
-
-std::shared_ptr<const oriel_binary::OwnedNodeRef> received(const Node& node) {
-  auto payload = oriel_binary::util::unpack_bytes(*oriel_binary::marshal::marshal_exact(node));
-  return std::make_shared<const oriel_binary::OwnedNodeRef>(*oriel_binary::OwnedNodeRef::decode(std::move(*payload)));
-}
 
 oriel_proto::Message text(std::string t) {
   oriel_proto::Message m;
@@ -192,7 +177,7 @@ oriel_proto::PeerDataOperationRequestResponseMessage phone_answer(std::optional<
   auto& key = web.key.emplace();
   key.remote_jid = std::move(remote);
   key.id = std::move(id);
-  if (with_content) web.message.emplace(text("recovered"));
+  if (with_content) web.message.emplace() = text("recovered");
   resend.web_message_info_bytes = oriel_proto::encode(web);
   return response;
 }
@@ -329,7 +314,8 @@ TEST(RetryClientTest, ACorruptedMessageIsResentFromTheKeyBundleAndDecrypts) {
     auto message = proto::PreKeySignalMessage::try_from(oriel_proto::SharedBytes(bytes.data(), bytes.size()));
     if (!message) co_return std::unexpected(message.error().message());
     proto::CiphertextMessage cipher(std::move(*message));
-    auto stores = c->signal_stores();
+    signal_store::SignalProtocolStoreAdapter stores(
+        signal_store::AdapterHandles{c->persistence_manager()->device(), c->signal_cache(), nullptr});
     oriel_signal::crypto::OsRandom rng;
     const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(from);
     auto out = co_await proto::session_cipher::message_decrypt(cipher, address, stores.session_store, stores.identity_store,
