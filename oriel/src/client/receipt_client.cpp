@@ -32,6 +32,10 @@ bool is_status_post(const MessageInfo& info) { return info.source.chat.is_status
 
 bool is_not_connected(const ClientError& e) { return e.kind() == ClientError::Kind::NotConnected; }
 
+// Offline receipts held back at most; a message past it stays unacknowledged and the
+// server delivers it again.
+constexpr std::size_t kMaxOfflineReceipts = 65'536;
+
 asio::awaitable<void> run_retry_receipt(std::shared_ptr<Client> client, events::Receipt receipt, SharedNode node) {
   std::string first = receipt.message_ids.empty() ? std::string() : receipt.message_ids.front();
   auto handled = co_await client->handle_retry_receipt(std::move(receipt), std::move(node));
@@ -132,7 +136,7 @@ void Client::send_message_transport_ack(const MessageInfo& info) {
   auto guard = flush_scope_->try_track();
   if (!guard) return;
   auto b = NodeBuilder("ack").attr("class", "message").attr("id", info.id).attr("to", info.source.chat);
-  if (auto own = pn()) b = std::move(b).attr("from", own->to_non_ad());
+  if (auto own = pn()) b = std::move(b).attr("from", *own);
   if (info.source.is_group || is_status_post(info)) b = std::move(b).attr("participant", info.source.sender);
   auto task = send_tracked(shared_from_this(), std::move(b).build(), std::move(*guard));
   runtime_->spawn_detached(std::move(task));
@@ -155,7 +159,7 @@ void Client::ack_received_message(SharedInfo info) {
     // before it takes the buffer, so nothing is left behind.
     std::lock_guard lk(state.offline_m);
     if (!offline_sync_completed.load(std::memory_order_acquire) || hooks_.inbound_drain_active(*this)) {
-      state.offline_receipts.push_back(std::move(info));
+      if (state.offline_receipts.size() < kMaxOfflineReceipts) state.offline_receipts.push_back(std::move(info));
       return;
     }
   }
