@@ -80,8 +80,12 @@ struct Side {
         }) {
     auto pm = h.record.persistence;
     h.run([](std::shared_ptr<store::PersistenceManager> pm, std::optional<Jid> own) -> asio::awaitable<void> {
-      co_await pm->process_command(store::DeviceCommand::SetAccount{some_account()});
-      if (own) co_await pm->process_command(store::DeviceCommand::SetPnJid{*own});
+      store::DeviceCommand account(store::DeviceCommand::SetAccount{some_account()});
+      co_await pm->process_command(std::move(account));
+      if (own) {
+        store::DeviceCommand renumber(store::DeviceCommand::SetPnJid{*own});
+        co_await pm->process_command(std::move(renumber));
+      }
     }(pm, own));
     sub = h.client->event_bus().subscribe_handler(events);
     h.connect_and_start_loop();

@@ -75,7 +75,8 @@ asio::awaitable<std::expected<void, Error>> Client::send_pdo_placeholder_resend_
     pdo_log()->debug("PDO request already pending for message {} from {}", info->id, observed(info->source.sender));
     co_return std::expected<void, Error>();
   }
-  co_await state.pdo_pending.insert(cache_key, pdo::PendingPdoRequest{info, oriel_core::time::Instant::now()});
+  pdo::PendingPdoRequest pending{info, oriel_core::time::Instant::now()};
+  co_await state.pdo_pending.insert(cache_key, std::move(pending));
 
   oriel_proto::Message request = pdo::build_pdo_request_message(key);
   pdo_log()->info("Sending PDO placeholder resend request for message {} from {} in {} to {}", info->id,

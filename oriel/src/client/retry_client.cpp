@@ -83,7 +83,8 @@ asio::awaitable<void> Client::handle_decrypt_failure(SharedInfo info, retry::Ret
 asio::awaitable<bool> Client::dispatch_undecryptable_event(SharedInfo info, std::uint8_t unavailable_type,
                                                            bool is_unavailable, bool hide) {
   auto self = shared_from_this();
-  const bool first = co_await retry_state_->undecryptable.first_dispatch(events::ChatMessageId{info->source.chat, info->id});
+  events::ChatMessageId key{info->source.chat, info->id};
+  const bool first = co_await retry_state_->undecryptable.first_dispatch(std::move(key));
   if (!first) {
     message_retry_log()->debug("[msg:{}] UndecryptableMessage already dispatched for this id; skipping duplicate event",
                                info->id);
@@ -199,7 +200,8 @@ asio::awaitable<std::expected<prekeys::OneTimePreKeyNode, RetryRequestError>> Cl
     } else {
       if (stored->front().first != start) {
         retry_log()->warn("prekey window head {} missing from store; advancing to {}", start, stored->front().first);
-        co_await pm->process_command(store::DeviceCommand::SetPreKeyCounters{next, stored->front().first});
+        store::DeviceCommand advance(store::DeviceCommand::SetPreKeyCounters{next, stored->front().first});
+        co_await pm->process_command(std::move(advance));
       }
       chosen.emplace(std::move(stored->front()));
     }
@@ -213,7 +215,8 @@ asio::awaitable<std::expected<prekeys::OneTimePreKeyNode, RetryRequestError>> Cl
     if (records.empty()) co_return std::unexpected(internal("failed to generate a pre-key"));
     auto put = co_await backend->store_prekey(*fresh_id, records.front().second, false);
     if (!put) co_return std::unexpected(internal(fmt::format("failed to store pre-key: {}", put.error().message())));
-    co_await pm->process_command(store::DeviceCommand::SetPreKeyCounters{next_id_after(*fresh_id), first_unuploaded_after});
+    store::DeviceCommand counters(store::DeviceCommand::SetPreKeyCounters{next_id_after(*fresh_id), first_unuploaded_after});
+    co_await pm->process_command(std::move(counters));
     auto saved = co_await pm->flush();
     if (!saved) co_return std::unexpected(internal("failed to flush prekey watermarks"));
     chosen.emplace(records.front());
@@ -232,7 +235,8 @@ asio::awaitable<std::expected<prekeys::OneTimePreKeyNode, RetryRequestError>> Cl
     const std::uint32_t first = next_id_after(out.id);
     std::uint32_t next_id = now.next_pre_key_id;
     if (out.id >= prekeys::kMaxPreKeyId && next_id > prekeys::kMaxPreKeyId) next_id = 1;
-    co_await pm->process_command(store::DeviceCommand::SetPreKeyCounters{next_id, first});
+    store::DeviceCommand marked(store::DeviceCommand::SetPreKeyCounters{next_id, first});
+    co_await pm->process_command(std::move(marked));
     auto saved = co_await pm->flush();
     if (!saved) co_return std::unexpected(internal("failed to flush prekey watermark after mark"));
   }

@@ -442,14 +442,16 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
     auto primary = co_await make_chat_message_id(info.chat, message_id);
     message = co_await peek_by_key(primary);
     std::optional<Jid> alt = co_await swap_pn_lid_namespace(info.chat);
-    if (!message && alt) {
-      message = co_await peek_by_key(events::ChatMessageId{*alt, message_id});
+    std::optional<events::ChatMessageId> alt_key;
+    if (alt) alt_key.emplace(events::ChatMessageId{*alt, message_id});
+    if (!message && alt_key) {
+      message = co_await peek_by_key(*alt_key);
       if (message) found_alt = alt;
     }
     if (!message) {
       message = co_await try_take_by_key(primary);
-      if (!message && alt) {
-        message = co_await try_take_by_key(events::ChatMessageId{*alt, message_id});
+      if (!message && alt_key) {
+        message = co_await try_take_by_key(*alt_key);
         if (message) found_alt = alt;
       }
       if (!message) {
