@@ -131,6 +131,11 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.capture_inbound_msg_secret, defaults.capture_inbound_msg_secret);
   fill(parts.hooks.decrypt_secret_encrypted_message, defaults.decrypt_secret_encrypted_message);
   fill(parts.hooks.handle_msmsg_payload, defaults.handle_msmsg_payload);
+  fill(parts.hooks.send_peer_message, defaults.send_peer_message);  // retry33
+  fill(parts.hooks.dispatch_recovered_message, defaults.dispatch_recovered_message);
+  fill(parts.hooks.query_group_info, defaults.query_group_info);
+  fill(parts.hooks.retransmit_status, defaults.retransmit_status);
+  fill(parts.hooks.inbound_drain_active, defaults.inbound_drain_active);
   // Whatever ends offline delivery, the login's offline wait is woken after it.
   parts.hooks.complete_offline_sync = [end = std::move(parts.hooks.complete_offline_sync)](
                                           std::shared_ptr<Client> client, std::int32_t count) -> asio::awaitable<void> {

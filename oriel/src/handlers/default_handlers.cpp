@@ -104,11 +104,11 @@ ClientHooks ClientHooks::defaults() {
     // The receive pipeline: queued on the chat's lane; acknowledged once durable.
     co_await message::handle_message_inline(std::move(client), std::move(node), ack_suppressed);
   };
-  h.handle_receipt_inline = [log](const std::shared_ptr<Client>&, const SharedNode&) {
-    log()->debug("receipt left unprocessed");
+  h.handle_receipt_inline = [](const std::shared_ptr<Client>& client, const SharedNode& node) {
+    client->handle_receipt_inline(node);
   };
-  h.spawn_stanza_nack = [log](const std::shared_ptr<Client>&, const SharedNode& node, std::string reason) {
-    log()->debug("nack ({}) for <{}> not sent", reason, node->root().tag.view());
+  h.spawn_stanza_nack = [](const std::shared_ptr<Client>& client, const SharedNode& node, std::string reason) {
+    client->spawn_stanza_nack(node, nack::NackReason::from_name(reason));
   };
   h.start_post_login = [](const std::shared_ptr<Client>& client, std::optional<oriel_binary::Jid> lid,
                           std::uint64_t gen) { Client::spawn_post_login_task(client, std::move(lid), gen); };
@@ -123,7 +123,10 @@ ClientHooks ClientHooks::defaults() {
     // delivery is the end of the drain.
     co_return co_await message::flush_inbound_commits_default(std::move(client));
   };
-  h.flush_offline_receipts = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
+  h.flush_offline_receipts = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
+    client->flush_offline_receipts();
+    co_return;
+  };
   h.handle_pairing_iq = [log](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<void> {
     co_await ClientHooks::pairing_iq_default(std::move(client), std::move(node));
   };
@@ -223,7 +226,7 @@ ClientHooks ClientHooks::defaults() {
   h.force_live_dropping_entries = [](const std::shared_ptr<Client>& client) {
     message::force_live_dropping_entries_default(client);
   };
-  h.clear_offline_receipt_buffer = [](const std::shared_ptr<Client>&) {};
+  h.clear_offline_receipt_buffer = [](const std::shared_ptr<Client>& client) { client->clear_offline_receipt_buffer(); };
   h.on_offline_sync_live = [](const std::shared_ptr<Client>&) {};
   // ---- bot23 ----
   h.check_session_exists = [](std::shared_ptr<Client> client,
@@ -269,6 +272,28 @@ ClientHooks ClientHooks::defaults() {
   };
   // ---- recv31 ----
   message::fill_receive_hook_defaults(h);
+  // ---- retry33 ----
+  h.send_peer_message = [log](std::shared_ptr<Client>, oriel_binary::Jid, oriel_proto::Message)
+      -> asio::awaitable<std::expected<void, oriel_core::Error>> {
+    log()->debug("peer message not sent");
+    co_return std::unexpected(oriel_core::Error("peer send is not available"));
+  };
+  h.dispatch_recovered_message = [log](std::shared_ptr<Client>, events::InboundMessage message,
+                                       std::string) -> asio::awaitable<void> {
+    log()->debug("recovered message {} not dispatched", message.info ? message.info->id : std::string("-"));
+    co_return;
+  };
+  h.query_group_info = [log](std::shared_ptr<Client>, oriel_binary::Jid, bool)
+      -> asio::awaitable<std::expected<std::shared_ptr<const cache_store::GroupInfo>, oriel_core::Error>> {
+    log()->debug("group metadata not queried");
+    co_return std::unexpected(oriel_core::Error("group metadata query is not available"));
+  };
+  h.retransmit_status = [log](std::shared_ptr<Client>, std::string id, oriel_proto::Message, oriel_binary::Jid,
+                              oriel_binary::Jid, std::uint8_t) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
+    log()->debug("status message {} not re-sent", id);
+    co_return std::unexpected(oriel_core::Error("status re-send is not available"));
+  };
+  h.inbound_drain_active = [](const Client&) { return false; };
   return h;
 }
 

@@ -44,6 +44,13 @@ std::string NackReason::debug() const {
   return std::string(kReasons[value_].name);
 }
 
+NackReason NackReason::from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kReasons.size(); ++i) {
+    if (kReasons[i].name == name) return NackReason(static_cast<Value>(i));
+  }
+  return NackReason(UnhandledError);
+}
+
 StanzaResponseError StanzaResponseError::missing_attribute(std::string_view name) {
   StanzaResponseError e(Kind::MissingAttribute, fmt::format("stanza is missing required '{}' attribute", name));
   e.attribute_ = std::string(name);

@@ -86,6 +86,12 @@ namespace oriel::message {
 class InboundDurabilityHook;
 class ReceivePipeline;
 }  // namespace oriel::message
+// retry33
+#include "oriel/nack/nack.hpp"
+#include "oriel/prekeys/key_nodes.hpp"
+#include "oriel/retry/client_state.hpp"
+#include "oriel/retry/retry_receipt.hpp"
+#include "oriel_proto/message.pb.hpp"
 
 namespace oriel::client {
 
@@ -870,6 +876,94 @@ class Client final : public socket::ClientFields,
   std::shared_ptr<message::InboundDurabilityHook> inbound_hook_;
   std::shared_ptr<message::ReceivePipeline> receive_pipeline_;
   // ---- end recv31 ----
+  // ---- retry33: receipts, nacks, placeholder resend and retries (receipt_client.cpp, pdo_client.cpp, retry_client.cpp, retry_resend_client.cpp) ----
+  // Log targets "oriel::receipt", "Client/Receipt", "oriel::pdo", "oriel::message::retry"
+  // and "oriel::retry". Spawned work holds the client; queued receipts and retry requests
+  // are tracked by the flush scope, nacks and peer retries are not.
+ public:
+  using SharedInfo = std::shared_ptr<const oriel_core::types::MessageInfo>;
+  // -- Receipts --
+  // A received receipt stanza, on the reading task: raises its Receipt events, or spawns
+  // the handling of a retry receipt. Never waits.
+  void handle_receipt_inline(const SharedNode& node);
+  // A message the pipeline is done with gets one delivery receipt (queued, or buffered
+  // while the offline backlog drains), or its bare transport ack, or nothing. Never waits.
+  void ack_received_message(SharedInfo info);
+  // The encoded single delivery receipt of `info`, or none.
+  std::optional<std::vector<std::uint8_t>> prepare_delivery_receipt(const oriel_core::types::MessageInfo& info);
+  // Sends the buffered offline receipts as aggregates on a flush-scope task; drops them
+  // when the client is shutting down.
+  void flush_offline_receipts();
+  // The bare transport ack of a message stanza, from its info (flush-scope tracked).
+  void send_message_transport_ack(const oriel_core::types::MessageInfo& info);
+  // Drops the buffered offline receipts unsent.
+  void clear_offline_receipt_buffer();
+  std::size_t offline_receipt_count();
+  // Whether the account's presence is "available" (plain receipts rather than "inactive");
+  // set by the presence code.
+  std::atomic<bool> presence_available{false};
+  // -- Nacks --
+  void spawn_nack(SharedInfo info, nack::NackReason reason, std::optional<std::int32_t> failure_reason = std::nullopt);
+  // Built at once from the borrowed node; only the send is spawned.
+  void spawn_stanza_nack(const SharedNode& node, nack::NackReason reason,
+                         std::optional<std::int32_t> failure_reason = std::nullopt);
+  // -- Placeholder resend through the own phone --
+  boost::asio::awaitable<bool> run_pdo_request(SharedInfo info);
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_pdo_placeholder_resend_request(SharedInfo info);
+  // The phone's answer, carried by a message from the account itself (device 0 only).
+  boost::asio::awaitable<void> handle_pdo_response(SharedInfo info,
+                                                   oriel_proto::PeerDataOperationRequestResponseMessage response);
+  boost::asio::awaitable<void> handle_placeholder_resend_response(
+      std::string request_id, oriel_proto::PeerDataOperationRequestResponseMessage::PeerDataOperationResult result);
+  // -- Retry requests for undecryptable messages --
+  boost::asio::awaitable<void> handle_decrypt_failure(SharedInfo info, retry::RetryReason reason, bool hide);
+  // True when this call raised the event (once per chat and id within the set's lifetime).
+  boost::asio::awaitable<bool> dispatch_undecryptable_event(SharedInfo info, std::uint8_t unavailable_type,
+                                                            bool is_unavailable, bool hide);
+  using RetryRequestResult =
+      std::expected<std::pair<retry::RetryReceiptSendOutcome, std::uint8_t>, retry::RetryRequestError>;
+  boost::asio::awaitable<RetryRequestResult> request_retry_for_info(SharedInfo info, retry::RetryReason reason);
+  boost::asio::awaitable<std::expected<retry::RetryReceiptSendOutcome, retry::RetryRequestError>> send_retry_receipt(
+      SharedInfo info, std::uint8_t count, retry::RetryReason reason);
+  boost::asio::awaitable<std::string> make_retry_cache_key(SharedInfo info);
+  // One one-time pre-key for a retry bundle (the stored window first, else a fresh key),
+  // marked as handed out; under the pre-key upload lock.
+  boost::asio::awaitable<std::expected<prekeys::OneTimePreKeyNode, retry::RetryRequestError>> take_retry_pre_key();
+  // -- A peer's retry receipt --
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> handle_retry_receipt(events::Receipt receipt,
+                                                                                       SharedNode node);
+  boost::asio::awaitable<bool> update_local_signal_session(std::string message_id, retry::RetryChatInfo info,
+                                                           oriel_binary::Jid target, SharedNode node, std::uint8_t count,
+                                                           bool is_own);
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> process_retry_key_bundle(oriel_binary::Jid target,
+                                                                                           SharedNode node, bool is_own,
+                                                                                           bool bot_primary);
+  struct Retransmission {
+    std::string message_id;
+    oriel_proto::Message message;
+    oriel_binary::Jid encryption_jid;
+    oriel_binary::Jid target;
+    std::optional<oriel_binary::Jid> recipient;
+    std::shared_ptr<const cache_store::GroupInfo> group_info;
+    retry::RetransmissionClass cls = retry::RetransmissionClass::Direct;
+    std::uint8_t count = 1;
+    oriel_binary::Jid chat;
+  };
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> retransmit_message_prepared(Retransmission r);
+  // Makes pending Signal state durable, then sends.
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_retry_stanza(oriel_binary::Node node);
+  // Installs the admission policy once; false when one is already installed.
+  bool set_retry_admission(std::shared_ptr<retry::RetryAdmission> policy);
+  retry::ClientRetryState& retry_state() { return *retry_state_; }
+
+ private:
+  static boost::asio::awaitable<void> delivery_receipt_worker(
+      std::weak_ptr<Client> weak, oriel_core::sync::mpsc::Receiver<retry::ClientRetryState::ReceiptJob> rx);
+  boost::asio::awaitable<void> rotate_for_unknown_participant(oriel_binary::Jid chat, oriel_binary::Jid requester,
+                                                              std::shared_ptr<const cache_store::GroupInfo> group);
+  boost::asio::awaitable<void> recreate_session_if_needed(oriel_binary::Jid address, std::uint8_t count,
+                                                          std::string message_id);
+  std::shared_ptr<retry::ClientRetryState> retry_state_ = std::make_shared<retry::ClientRetryState>(cache_config_);
 };
 
 }  // namespace oriel::client

@@ -41,6 +41,9 @@
 #include "oriel/retry/retry_receipt.hpp"
 #include "oriel_core/types/message.hpp"
 #include "oriel_core/types/shared_bytes.hpp"
+// retry33
+#include "oriel/cache_store/cached_values.hpp"
+#include "oriel/events/event.hpp"
 #include "oriel_proto/message.pb.hpp"
 
 namespace oriel::client {
@@ -258,6 +261,32 @@ struct ClientHooks {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, SharedInfo, oriel_core::SharedBytes,
                                              std::uint8_t)>
       handle_msmsg_payload;
+  // ---- retry33 ----
+  // Sends a protocol message to one of the account's own devices through the send
+  // pipeline's peer path (a fresh id). Default: logged, fails ("peer send is not available").
+  std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(std::shared_ptr<Client>,
+                                                                              oriel_binary::Jid to,
+                                                                              oriel_proto::Message message)>
+      send_peer_message;
+  // A message the phone sent again in answer to a placeholder request, for the receive
+  // pipeline (durable commit, then the message event). Default: logged, dropped.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, events::InboundMessage message,
+                                             std::string request_id)>
+      dispatch_recovered_message;
+  // A group's metadata: the cache, else the server; with `refresh` always the server.
+  // Default: logged, fails ("group metadata query is not available").
+  std::function<boost::asio::awaitable<std::expected<std::shared_ptr<const cache_store::GroupInfo>, oriel_core::Error>>(
+      std::shared_ptr<Client>, oriel_binary::Jid group, bool refresh)>
+      query_group_info;
+  // Re-sends a status message to one device through the group stanza builder, with the
+  // sender key distributed to it. Default: logged, fails ("status re-send is not available").
+  std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(
+      std::shared_ptr<Client>, std::string message_id, oriel_proto::Message message, oriel_binary::Jid target,
+      oriel_binary::Jid chat, std::uint8_t count)>
+      retransmit_status;
+  // Whether the inbound commit runs in its batched (offline drain) mode; read under the
+  // offline receipt buffer's lock. Default: false.
+  std::function<bool(const Client&)> inbound_drain_active;
 };
 
 }  // namespace oriel::client

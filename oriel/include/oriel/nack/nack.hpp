@@ -44,6 +44,9 @@ class NackReason {
   std::uint32_t code() const;
   // The variant name; Unknown as Unknown(n).
   std::string debug() const;
+  // The reason named by its variant name (as hooks pass it); any other name is
+  // UnhandledError.
+  static NackReason from_name(std::string_view name);
   friend bool operator==(const NackReason& a, const NackReason& b) {
     return a.value_ == b.value_ && (a.value_ != Unknown || a.code_ == b.code_);
   }

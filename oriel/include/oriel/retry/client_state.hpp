@@ -1,0 +1,78 @@
+// The client's state for receipts, nacks, placeholder requests and retries: the offline
+// receipt buffer, the delivery-receipt queue, the retry counter, the undecryptable set,
+// both placeholder caches, the recreation cache, the in-progress retry set, the resend
+// limiter and the optional admission policy. One per client, made at assembly from its
+// cache configuration, shared by the tasks that use it.
+//
+// Threads: every member may be used from any task and thread; the plain mutexes are held
+// only for a few field reads and writes, never across an await.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "oriel/cache_store/cache_config.hpp"
+#include "oriel/client/flush_scope.hpp"
+#include "oriel/events/event.hpp"
+#include "oriel/pdo/pdo.hpp"
+#include "oriel/portable_cache/portable_cache.hpp"
+#include "oriel/retry/resend_rate_limiter.hpp"
+#include "oriel/retry/retry_counter.hpp"
+#include "oriel/retry/retry_handling.hpp"
+#include "oriel/retry/undecryptable_set.hpp"
+#include "oriel_core/sync/mpsc.hpp"
+#include "oriel_core/time.hpp"
+#include "oriel_core/types/message.hpp"
+
+namespace oriel::retry {
+
+using SharedInfo = std::shared_ptr<const oriel_core::types::MessageInfo>;
+
+// How a retry request ended when it did not fail.
+enum class RetryReceiptSendOutcome : std::uint8_t { SentWithoutKeys, SentWithKeys, Skipped, PlaceholderRequested };
+
+// Why a retry request failed: the receipt could not be sent (Client), or the bundle could
+// not be made (Internal).
+class RetryRequestError : public oriel_core::Error {
+ public:
+  enum class Kind : std::uint8_t { Client, Internal };
+  RetryRequestError(Kind kind, std::string message) : oriel_core::Error(std::move(message)), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+struct ClientRetryState {
+  explicit ClientRetryState(const cache_config::CacheConfig& config);
+
+  // Offline receipts held back while the backlog drains, in arrival order.
+  std::mutex offline_m;
+  std::vector<SharedInfo> offline_receipts;
+
+  // The delivery-receipt queue, made with its worker on first use. Bounded: a receipt that
+  // finds it full is dropped and the server delivers its message again.
+  static constexpr std::size_t kReceiptQueueCapacity = 4096;
+  using ReceiptJob = std::pair<SharedInfo, client::FlushGuard>;
+  std::mutex receipts_m;
+  std::optional<oriel_core::sync::mpsc::Sender<ReceiptJob>> receipts;
+
+  RetryCounter counter;
+  UndecryptableDispatchSet undecryptable;
+  portable_cache::PortableCache<events::ChatMessageId, bool> pdo_requested;
+  portable_cache::PortableCache<events::ChatMessageId, pdo::PendingPdoRequest> pdo_pending;
+  portable_cache::PortableCache<oriel_binary::Jid, oriel_core::time::Instant> recreations;
+  std::shared_ptr<RetryInProgressSet> in_progress = std::make_shared<RetryInProgressSet>();
+  ResendRateLimiter limiter;
+
+  // Set once; none admits every retry.
+  std::mutex admission_m;
+  std::shared_ptr<RetryAdmission> admission;
+};
+
+}  // namespace oriel::retry

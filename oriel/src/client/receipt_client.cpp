@@ -1,0 +1,275 @@
+// The client's receipts: received receipt stanzas become Receipt events (retry receipts go
+// to retry handling on a task of their own), received messages get their delivery receipt
+// through a worker that sends bursts of four, offline receipts are held back and sent as
+// aggregates once the backlog is durable, and refused stanzas get nacks.
+
+#include <fmt/format.h>
+
+#include "oriel/client/client.hpp"
+#include "oriel/receipt/delivery_receipt.hpp"
+#include "oriel/receipt/receipt_parse.hpp"
+#include "oriel/socket/frame_io.hpp"
+#include "oriel_binary/builder.hpp"
+#include "oriel_binary/jid_forms.hpp"
+#include "oriel_core/log.hpp"
+
+namespace oriel::client {
+
+namespace asio = boost::asio;
+using oriel_binary::Jid;
+using oriel_binary::Node;
+using oriel_binary::NodeBuilder;
+using oriel_binary::Server;
+using oriel_core::types::MessageInfo;
+
+namespace {
+
+auto receipt_log() { return oriel_core::log::logger("oriel::receipt"); }
+auto client_receipt_log() { return oriel_core::log::logger("Client/Receipt"); }
+std::string observed(const Jid& jid) { return oriel_binary::ObservedJid{jid}.to_string(); }
+
+bool is_status_post(const MessageInfo& info) { return info.source.chat.is_status_broadcast(); }
+
+bool is_not_connected(const ClientError& e) { return e.kind() == ClientError::Kind::NotConnected; }
+
+// Offline receipts held back at most; a message past it stays unacknowledged and the
+// server delivers it again.
+constexpr std::size_t kMaxOfflineReceipts = 65'536;
+
+asio::awaitable<void> run_retry_receipt(std::shared_ptr<Client> client, events::Receipt receipt, SharedNode node) {
+  std::string first = receipt.message_ids.empty() ? std::string() : receipt.message_ids.front();
+  auto handled = co_await client->handle_retry_receipt(std::move(receipt), std::move(node));
+  if (!handled) receipt_log()->warn("Failed to handle retry receipt for {}: {}", first, handled.error().chain_text());
+}
+
+asio::awaitable<void> send_tracked(std::shared_ptr<Client> client, Node node, FlushGuard guard) {
+  auto sent = co_await client->send_node(std::move(node));
+  if (!sent && !is_not_connected(sent.error())) {
+    client_receipt_log()->warn("Failed to send message ack: {}", sent.error().message());
+  }
+  guard.release();
+}
+
+asio::awaitable<void> flush_offline_task(std::shared_ptr<Client> client, std::vector<retry::SharedInfo> infos,
+                                         FlushGuard guard) {
+  const bool available = client->presence_available.load(std::memory_order_relaxed);
+  const std::int64_t t = oriel_core::time::now_secs();
+  auto groups = receipt::group_delivery_receipts(infos, available);
+  client_receipt_log()->debug("Flushing {} offline delivery receipts as {} aggregate stanza group(s)", infos.size(),
+                              groups.size());
+  for (const auto& group : groups) {
+    auto nodes = receipt::build_aggregate_delivery_receipt_nodes(group.ids, *group.first, available, t);
+    for (auto& node : nodes) {
+      auto sent = co_await client->send_node(std::move(node));
+      if (!sent && !is_not_connected(sent.error())) {
+        client_receipt_log()->warn("Failed to send aggregate delivery receipt for chat {}: {}",
+                                   observed(group.first->source.chat), sent.error().message());
+      }
+    }
+  }
+  guard.release();
+}
+
+asio::awaitable<void> send_nack_task(std::shared_ptr<Client> client, Node node, std::string failure_line) {
+  auto sent = co_await client->send_node(std::move(node));
+  if (!sent && !is_not_connected(sent.error())) {
+    client_receipt_log()->warn("{}: {}", failure_line, sent.error().message());
+  }
+}
+
+asio::awaitable<void> message_nack_task(std::shared_ptr<Client> client, retry::SharedInfo info, nack::NackReason reason,
+                                        std::optional<std::int32_t> failure_reason) {
+  if (info->id.empty()) co_return;
+  auto snapshot = client->device_snapshot();
+  auto built = nack::build_message_nack(*info, snapshot->device.pn, reason, failure_reason);
+  snapshot.reset();
+  if (!built) {
+    if (built.error().kind() == nack::StanzaResponseError::Kind::MissingLocalIdentity) {
+      receipt_log()->debug("[msg:{}] Skipping nack ({}): own PN not yet set", info->id, reason.debug());
+    } else {
+      client_receipt_log()->warn("Failed to build nack for message {}: {}", info->id, built.error().message());
+    }
+    co_return;
+  }
+  client_receipt_log()->debug("Sending nack (reason={}, code={}) for message {} from {}", reason.debug(),
+                              reason.code(), info->id, observed(info->source.sender));
+  co_await send_nack_task(std::move(client), std::move(*built), fmt::format("Failed to send nack for message {}", info->id));
+}
+
+}  // namespace
+
+// ---- Incoming receipts ----
+
+void Client::handle_receipt_inline(const SharedNode& node) {
+  auto reading = receipt::read_receipt_stanza(node->root(), oriel_core::time::now_utc());
+  using Outcome = receipt::ReceiptReading::Outcome;
+  if (reading.outcome == Outcome::MissingId) return;
+  if (reading.outcome == Outcome::Retry) {
+    auto task = run_retry_receipt(shared_from_this(), std::move(reading.events.front()), node);
+    runtime_->spawn_detached(std::move(task));
+    return;
+  }
+  for (auto& receipt : reading.events) event_bus_.dispatch(std::move(receipt));
+}
+
+// ---- Delivery receipts ----
+
+std::optional<std::vector<std::uint8_t>> Client::prepare_delivery_receipt(const MessageInfo& info) {
+  auto node = receipt::prepare_delivery_receipt(info, presence_available.load(std::memory_order_relaxed));
+  if (!node) return std::nullopt;
+  if (client_receipt_log()->should_log(spdlog::level::debug)) {
+    std::string type = "delivery";
+    if (const auto* v = node->attrs.get("type")) type = oriel_binary::node_value_to_string(*v);
+    client_receipt_log()->debug("Sending {} receipt for message {} to {}", type, info.id,
+                                observed(info.source.sender));
+  }
+  auto bytes = marshal_node_for_send(*node);
+  if (!bytes) {
+    client_receipt_log()->warn("Failed to marshal delivery receipt for message {}: {}", info.id,
+                               bytes.error().message());
+    return std::nullopt;
+  }
+  return std::move(*bytes);
+}
+
+void Client::send_message_transport_ack(const MessageInfo& info) {
+  auto guard = flush_scope_->try_track();
+  if (!guard) return;
+  auto b = NodeBuilder("ack").attr("class", "message").attr("id", info.id).attr("to", info.source.chat);
+  if (auto own = pn()) b = std::move(b).attr("from", *own);
+  if (info.source.is_group || is_status_post(info)) b = std::move(b).attr("participant", info.source.sender);
+  auto task = send_tracked(shared_from_this(), std::move(b).build(), std::move(*guard));
+  runtime_->spawn_detached(std::move(task));
+}
+
+void Client::ack_received_message(SharedInfo info) {
+  if (!info) return;
+  switch (receipt::classify_message_ack(*info)) {
+    case receipt::MessageAck::None:
+      return;
+    case receipt::MessageAck::TransportAck:
+      send_message_transport_ack(*info);
+      return;
+    case receipt::MessageAck::Receipt:
+      break;
+  }
+  auto& state = *retry_state_;
+  if (info->is_offline) {
+    // Both flags are read under the buffer's lock; whoever ends offline mode sets its flag
+    // before it takes the buffer, so nothing is left behind.
+    std::lock_guard lk(state.offline_m);
+    if (!offline_sync_completed.load(std::memory_order_acquire) || hooks_.inbound_drain_active(*this)) {
+      if (state.offline_receipts.size() < kMaxOfflineReceipts) state.offline_receipts.push_back(std::move(info));
+      return;
+    }
+  }
+  auto guard = flush_scope_->try_track();
+  if (!guard) return;
+  std::optional<oriel_core::sync::mpsc::Sender<retry::ClientRetryState::ReceiptJob>> sender;
+  {
+    std::lock_guard lk(state.receipts_m);
+    if (!state.receipts) {
+      auto ch = oriel_core::sync::mpsc::channel<retry::ClientRetryState::ReceiptJob>(
+          retry::ClientRetryState::kReceiptQueueCapacity);
+      state.receipts.emplace(std::move(ch.first));
+      auto worker = delivery_receipt_worker(weak_from_this(), std::move(ch.second));
+      runtime_->spawn_detached(std::move(worker));
+    }
+    sender.emplace(*state.receipts);
+  }
+  (void)sender->try_send(retry::ClientRetryState::ReceiptJob(std::move(info), std::move(*guard)));
+}
+
+asio::awaitable<void> Client::delivery_receipt_worker(
+    std::weak_ptr<Client> weak, oriel_core::sync::mpsc::Receiver<retry::ClientRetryState::ReceiptJob> rx) {
+  constexpr std::size_t kBurst = 4;
+  std::vector<retry::ClientRetryState::ReceiptJob> batch;
+  std::vector<std::vector<std::uint8_t>> payloads;
+  std::vector<FlushGuard> in_flight;
+  std::vector<socket::SendResult> results;
+  for (;;) {
+    auto first = co_await rx.recv();
+    if (!first) co_return;
+    auto client = weak.lock();
+    if (!client) co_return;
+    batch.push_back(std::move(*first));
+    while (batch.size() < kBurst) {
+      auto more = rx.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    for (auto& [info, guard] : batch) {
+      auto bytes = client->prepare_delivery_receipt(*info);
+      if (!bytes) {
+        guard.release();
+        continue;
+      }
+      payloads.push_back(std::move(*bytes));
+      in_flight.push_back(std::move(guard));
+    }
+    batch.clear();
+    if (!payloads.empty()) {
+      std::shared_ptr<socket::ClientFields> fields = client;
+      auto sent = co_await socket::send_raw_bytes_burst(fields, payloads, results);
+      if (!sent) {
+        if (sent.error().kind() != socket::FrameSendError::Kind::NotConnected) {
+          client_receipt_log()->warn("Failed to send delivery receipt burst: {}", sent.error().message());
+        }
+      } else {
+        for (const auto& r : results) {
+          if (!r) client_receipt_log()->warn("Failed to send delivery receipt: {}", r.error().message());
+        }
+      }
+      payloads.clear();
+      results.clear();
+    }
+    in_flight.clear();
+    client.reset();
+  }
+}
+
+void Client::flush_offline_receipts() {
+  std::vector<SharedInfo> infos;
+  {
+    std::lock_guard lk(retry_state_->offline_m);
+    infos.swap(retry_state_->offline_receipts);
+  }
+  if (infos.empty()) return;
+  if (is_terminal()) return;
+  auto guard = flush_scope_->try_track();
+  if (!guard) return;
+  auto task = flush_offline_task(shared_from_this(), std::move(infos), std::move(*guard));
+  runtime_->spawn_detached(std::move(task));
+}
+
+void Client::clear_offline_receipt_buffer() {
+  std::vector<SharedInfo> dropped;
+  std::lock_guard lk(retry_state_->offline_m);
+  dropped.swap(retry_state_->offline_receipts);
+}
+
+std::size_t Client::offline_receipt_count() {
+  std::lock_guard lk(retry_state_->offline_m);
+  return retry_state_->offline_receipts.size();
+}
+
+// ---- Nacks ----
+
+void Client::spawn_nack(SharedInfo info, nack::NackReason reason, std::optional<std::int32_t> failure_reason) {
+  if (!info) return;
+  auto task = message_nack_task(shared_from_this(), std::move(info), reason, failure_reason);
+  runtime_->spawn_detached(std::move(task));
+}
+
+void Client::spawn_stanza_nack(const SharedNode& node, nack::NackReason reason,
+                               std::optional<std::int32_t> failure_reason) {
+  auto built = nack::build_stanza_nack(node->root(), pn(), reason, failure_reason);
+  if (!built) {
+    client_receipt_log()->warn("Failed to build stanza nack: {}", built.error().message());
+    return;
+  }
+  auto task = send_nack_task(shared_from_this(), std::move(*built), "Failed to send stanza nack");
+  runtime_->spawn_detached(std::move(task));
+}
+
+}  // namespace oriel::client

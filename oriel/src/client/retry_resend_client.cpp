@@ -1,0 +1,578 @@
+// Answering a peer's retry receipt: checks, de-duplication, the sent message found again,
+// the repairs (key bundle, registration change, base-key collision, unknown-member
+// rotation, hourly session recreation), the per-chat resend limit, and the pairwise
+// re-encryption for the one device that asked.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "oriel/address/signal_address.hpp"
+#include "oriel/client/client.hpp"
+#include "oriel/prekeys/bundle_install.hpp"
+#include "oriel/retry/retransmit_stanza.hpp"
+#include "oriel/retry/retry_handling.hpp"
+#include "oriel/retry/session_update.hpp"
+#include "oriel/send/classify.hpp"
+#include "oriel/send/dm.hpp"
+#include "oriel_binary/jid_forms.hpp"
+#include "oriel_core/adv/adv.hpp"
+#include "oriel_core/log.hpp"
+#include "oriel_core/messages/message_utils.hpp"
+#include "oriel_proto/codec/device.hpp"
+#include "oriel_signal/crypto/primitives.hpp"
+#include "oriel_signal/protocol/group_cipher.hpp"
+#include "oriel_signal/protocol/session_cipher.hpp"
+
+namespace oriel::client {
+
+namespace asio = boost::asio;
+using oriel_binary::Jid;
+using oriel_binary::Server;
+using oriel_core::Error;
+using oriel_signal::ProtocolAddress;
+using retry::RetransmissionClass;
+
+namespace {
+
+auto retry_log() { return oriel_core::log::logger("oriel::retry"); }
+std::string observed(const Jid& jid) { return oriel_binary::ObservedJid{jid}.to_string(); }
+ProtocolAddress address_of(const Jid& jid) { return oriel_binary::to_protocol_address<ProtocolAddress>(jid); }
+std::string observed_address(const ProtocolAddress& a) { return address::observe_protocol_address(a); }
+
+using Ok = std::expected<void, Error>;
+
+bool is_group_like(RetransmissionClass c) { return c == RetransmissionClass::Group || c == RetransmissionClass::Status; }
+
+std::vector<std::uint8_t> key_bytes(const oriel_signal::PublicKey& k) {
+  const auto& b = k.public_key_bytes();
+  return {b.begin(), b.end()};
+}
+
+// The base key of a session's current state, if any.
+std::optional<std::vector<std::uint8_t>> base_key_of(const std::shared_ptr<oriel_signal::protocol::state::SessionRecord>& r) {
+  if (!r) return std::nullopt;
+  auto k = r->alice_base_key();
+  if (!k) return std::nullopt;
+  return std::vector<std::uint8_t>(k->begin(), k->end());
+}
+
+}  // namespace
+
+bool Client::set_retry_admission(std::shared_ptr<retry::RetryAdmission> policy) {
+  std::lock_guard lk(retry_state_->admission_m);
+  if (retry_state_->admission) return false;
+  retry_state_->admission = std::move(policy);
+  return true;
+}
+
+asio::awaitable<Ok> Client::send_retry_stanza(oriel_binary::Node node) {
+  auto self = shared_from_this();
+  auto flushed = co_await persist_signal_state_pre_wire();
+  if (!flushed) co_return std::unexpected(Error(flushed.error().message()));
+  auto sent = co_await send_node(std::move(node));
+  if (!sent) co_return std::unexpected(Error(sent.error().message()));
+  co_return Ok();
+}
+
+// ---- The session update ----
+
+asio::awaitable<Ok> Client::process_retry_key_bundle(Jid target, SharedNode node, bool is_own, bool bot_primary) {
+  auto self = shared_from_this();
+  auto bundle = retry::read_retry_key_bundle(node->root(), bot_primary);
+  if (!bundle) co_return std::unexpected(std::move(bundle.error()));
+  const ProtocolAddress address = address_of(target);
+  auto backend = device_snapshot()->backend;
+  auto peeked = co_await signal_cache_->peek_session(address, backend);
+  if (peeked && *peeked) {
+    auto stored = (*peeked)->remote_registration_id();
+    if (!stored) co_return std::unexpected(Error(stored.error().message()));
+    switch (retry::check_registration_change(*stored, bundle->registration_id, is_own)) {
+      case retry::RegistrationCheck::RejectOwnDevice:
+        co_return std::unexpected(Error(fmt::format(
+            "Registration ID changed for peer device {} (was {}, now {}). This may indicate the device was reinstalled.",
+            observed_address(address), *stored, bundle->registration_id)));
+      case retry::RegistrationCheck::Replace:
+        retry_log()->info("Registration ID changed for {} (was {}, now {}). Session will be replaced.",
+                          observed_address(address), *stored, bundle->registration_id);
+        break;
+      case retry::RegistrationCheck::Unchanged:
+        break;
+    }
+  }
+  if (target.device != 0) {
+    // A companion's bundle needs its device identity to check out against the primary's
+    // stored identity; when that cannot be checked only a device already listed passes.
+    std::optional<retry::AdvCheck> check;
+    if (bundle->device_identity) {
+      std::optional<std::array<std::uint8_t, 32>> account_key;
+      auto primary = address_of(target.with_device(0));
+      auto loaded = co_await signal_cache_->get_identity(primary, backend);
+      if (!loaded) {
+        retry_log()->debug("ADV fallback: failed to load account identity for {}: {}", observed(target),
+                           loaded.error()->message());
+      } else if (*loaded && (*loaded)->size() == 32) {
+        std::array<std::uint8_t, 32> k{};
+        std::copy((*loaded)->begin(), (*loaded)->end(), k.begin());
+        account_key = k;
+      } else if (*loaded && (*loaded)->size() == 33) {
+        std::array<std::uint8_t, 32> k{};
+        std::copy((*loaded)->begin() + 1, (*loaded)->end(), k.begin());
+        account_key = k;
+      }
+      switch (oriel_core::adv::validate_adv_with_identity_key(*bundle->device_identity, bundle->identity, account_key)) {
+        case oriel_core::adv::AdvValidation::Valid:
+          check = retry::AdvCheck::Valid;
+          break;
+        case oriel_core::adv::AdvValidation::Invalid:
+          co_return std::unexpected(
+              Error(fmt::format("device-identity ADV validation failed for companion {}", observed(target))));
+        case oriel_core::adv::AdvValidation::NoAccountKey:
+          check = retry::AdvCheck::NotCheckable;
+          break;
+      }
+    }
+    bool known = false;
+    if (check != retry::AdvCheck::Valid) known = co_await has_device(std::string(target.user.view()), target.device);
+    auto accepted = retry::accept_companion_bundle(target, check, known);
+    if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+  }
+  oriel_signal::protocol::state::PreKeyBundle signal_bundle;
+  signal_bundle.registration_id = bundle->registration_id;
+  signal_bundle.device_id = oriel_signal::DeviceId{target.device};
+  if (bundle->prekey) {
+    signal_bundle.pre_key_id = oriel_signal::protocol::state::PreKeyId{bundle->prekey->id};
+    signal_bundle.pre_key_public = oriel_signal::PublicKey(bundle->prekey->key);
+  }
+  signal_bundle.signed_pre_key_id = bundle->signed_prekey.id;
+  signal_bundle.signed_pre_key_public = oriel_signal::PublicKey(bundle->signed_prekey.key);
+  signal_bundle.signed_pre_key_signature.assign(bundle->signature.begin(), bundle->signature.end());
+  signal_bundle.identity_key = oriel_signal::PublicKey(bundle->identity);
+
+  prekeys::InstallHooks hooks;
+  std::weak_ptr<Client> weak = weak_from_this();
+  hooks.session_lock_for = [weak](std::string a) -> asio::awaitable<std::shared_ptr<oriel_core::sync::Mutex>> {
+    auto c = weak.lock();
+    if (!c) co_return std::make_shared<oriel_core::sync::Mutex>();
+    co_return co_await c->session_lock_for(std::move(a));
+  };
+  hooks.react_to_local_identity_change = [weak](Jid device) {
+    if (auto c = weak.lock()) c->react_to_local_identity_change(std::move(device));
+  };
+  auto stores = std::make_shared<signal_store::SignalProtocolStoreAdapter>(
+      signal_store::AdapterHandles{persistence_->device(), signal_cache_, nullptr});
+  oriel_signal::crypto::OsRandom rng;
+  auto installed = co_await prekeys::install_prekey_bundle_cached(hooks, target, signal_bundle, stores->session_store,
+                                                                  stores->identity_store, rng);
+  if (!installed) co_return std::unexpected(Error(installed.error().message()));
+  auto flushed = co_await flush_signal_cache_batch_safe();
+  if (!flushed) co_return std::unexpected(Error(flushed.error().message()));
+  retry_log()->info("Processed key bundle from retry receipt for {}", observed_address(address));
+  co_return Ok();
+}
+
+asio::awaitable<bool> Client::update_local_signal_session(std::string message_id, retry::RetryChatInfo info, Jid target,
+                                                          SharedNode node, std::uint8_t count, bool is_own) {
+  auto self = shared_from_this();
+  const ProtocolAddress address = address_of(target);
+  const std::string shown = observed_address(address);
+  if (info.chat.server == Server::Group || info.chat.is_status_broadcast()) {
+    const std::string group = info.chat.to_string();
+    std::vector<std::pair<std::string, bool>> entries;
+    entries.emplace_back(target.to_string(), false);
+    auto marked = co_await persistence_->set_sender_key_status(group, std::move(entries));
+    if (!marked) {
+      retry_log()->warn("Failed to mark sender key forget for {} in {}: {}", observed(info.requester), group,
+                        marked.error().message());
+    } else {
+      co_await hooks_.invalidate_sender_key_device_cache(self, group);
+      retry_log()->debug("Marked {} for fresh SKDM in {} {} due to retry receipt", observed(target),
+                         info.chat.is_status_broadcast() ? "status broadcast" : "group", group);
+    }
+  }
+  const bool has_keys = node->root().get_optional_child("keys") != nullptr;
+  auto bundle = co_await process_retry_key_bundle(target, node, is_own, info.requester_is_bot_primary);
+  auto backend = device_snapshot()->backend;
+  if (!bundle) {
+    if (has_keys) {
+      retry_log()->warn("Key bundle present but rejected for {}: {} — aborting retry resend", shown,
+                        bundle.error().message());
+      co_return false;
+    }
+    retry_log()->debug("No key bundle in retry receipt for {}: {}. Checking for reg ID mismatch.", shown,
+                       bundle.error().message());
+    if (auto received = retry::extract_registration_id_from_node_ref(node->root())) {
+      auto peeked = co_await signal_cache_->peek_session(address, backend);
+      if (peeked && *peeked) {
+        auto stored = (*peeked)->remote_registration_id();
+        if (stored && *stored != 0 && *stored != *received) {
+          retry_log()->info(
+              "Registration ID mismatch for {} (stored: {}, received: {}). Deleting session since no key bundle "
+              "provided.",
+              shown, *stored, *received);
+          {
+            auto lock = co_await session_lock_for(std::string(address.as_str()));
+            auto guard = co_await lock->lock();
+            co_await signal_cache_->delete_session(address);
+          }
+          co_await flush_signal_cache_batch_safe_logged("reg ID mismatch session deletion");
+        }
+      }
+    }
+  }
+  // Base-key collision: saved at retry 2, compared once from retry 3.
+  auto peeked = co_await signal_cache_->peek_session(address, backend);
+  if (!peeked) co_return true;
+  auto base = base_key_of(*peeked);
+  if (!base) co_return true;
+  const std::string a(address.as_str());
+  switch (retry::base_key_step(count)) {
+    case retry::BaseKeyStep::Nothing:
+      break;
+    case retry::BaseKeyStep::Save: {
+      auto saved = co_await backend->save_base_key(a, message_id, *base);
+      if (saved) {
+        retry_log()->info("Saved base key for {} at retry #{} for collision detection", shown, count);
+      } else {
+        retry_log()->warn("Failed to save base key for {}: {}", shown, saved.error().message());
+      }
+      break;
+    }
+    case retry::BaseKeyStep::Compare: {
+      auto same = co_await backend->has_same_base_key(a, message_id, *base);
+      if (!same) {
+        retry_log()->warn("Failed to check base key for {}: {}", shown, same.error().message());
+        break;
+      }
+      (void)co_await backend->delete_base_key(a, message_id);
+      if (*same) {
+        retry_log()->info(
+            "Base key collision detected for {} (msg {}) at retry #{}. Session hasn't been regenerated. Forcing fresh "
+            "session.",
+            shown, message_id, count);
+        {
+          auto lock = co_await session_lock_for(a);
+          auto guard = co_await lock->lock();
+          co_await signal_cache_->delete_session(address);
+        }
+        co_await flush_signal_cache_batch_safe_logged("base key collision — forcing fresh session");
+      } else {
+        retry_log()->info("Base key changed for {} (msg {}) at retry #{} - session regenerated", shown, message_id,
+                          count);
+      }
+      break;
+    }
+  }
+  co_return true;
+}
+
+// ---- Repairs ----
+
+asio::awaitable<void> Client::rotate_for_unknown_participant(Jid chat, Jid requester,
+                                                             std::shared_ptr<const cache_store::GroupInfo> group) {
+  auto self = shared_from_this();
+  if (requester.server == Server::Lid) co_return;
+  const std::string chat_text = chat.to_string();
+  if (group) {
+    for (const auto& p : group->participants) {
+      if (p.user == requester.user) co_return;
+    }
+  }
+  retry_log()->warn("Unknown device {} in group {} — forcing full sender key rotation", observed(requester), chat_text);
+  {
+    auto guard = co_await group_distribution_lock(chat);
+    auto snap = device_snapshot();
+    std::vector<Jid> own;
+    const bool want_lid = !group || group->addressing_mode == oriel_core::types::AddressingMode::Lid;
+    const bool want_pn = !group || group->addressing_mode == oriel_core::types::AddressingMode::Pn;
+    if (want_lid && snap->device.lid) own.push_back(*snap->device.lid);
+    if (want_pn && snap->device.pn) own.push_back(*snap->device.pn);
+    for (const Jid& j : own) {
+      const auto name = oriel_signal::protocol::SenderKeyName::from_parts(chat_text, address_of(j).as_str());
+      co_await signal_cache_->delete_sender_key(name.as_str());
+    }
+    auto reset = co_await reset_sender_key_device_tracking(chat_text);
+    if (!reset) retry_log()->warn("Failed to clear sender key devices for rotation: {}", reset.error().message());
+  }
+  co_await flush_signal_cache_batch_safe_logged("unknown-participant rotation");
+}
+
+asio::awaitable<void> Client::recreate_session_if_needed(Jid encryption_jid, std::uint8_t count, std::string message_id) {
+  auto self = shared_from_this();
+  const ProtocolAddress address = address_of(encryption_jid);
+  std::optional<std::string_view> reason;
+  {
+    auto lock = co_await session_lock_for(std::string(address.as_str()));
+    auto guard = co_await lock->lock();
+    const auto now = oriel_core::time::Instant::now();
+    auto has = co_await signal_cache_->has_session(address, device_snapshot()->backend);
+    if (!has) {
+      retry_log()->warn("should_recreate_session: has_session failed for {}: {} — skipping recreate",
+                        observed_address(address), has.error()->message());
+      co_return;
+    }
+    auto last = co_await retry_state_->recreations.get(encryption_jid);
+    reason = retry::should_recreate_session_at(*has, count, last, now);
+    if (!reason) co_return;
+    co_await retry_state_->recreations.insert(encryption_jid, now);
+    retry_log()->info("Recreating session with {} for retry of {}: {}", observed(encryption_jid), message_id, *reason);
+    co_await signal_cache_->delete_session(address);
+  }
+  co_await flush_signal_cache_batch_safe_logged("should_recreate_session", message_id);
+}
+
+// ---- The re-send ----
+
+asio::awaitable<Ok> Client::retransmit_message_prepared(Retransmission r) {
+  auto self = shared_from_this();
+  if (r.cls == RetransmissionClass::Status) {
+    auto snap = device_snapshot();
+    if (!snap->device.pn) co_return std::unexpected(Error(ClientError::not_logged_in().message()));
+    if (!snap->device.lid) co_return std::unexpected(Error("cannot retransmit status without a device LID"));
+    for (const auto* own : {&snap->device.pn, &snap->device.lid}) {
+      if (r.target.user == (*own)->user && r.target.device == (*own)->device) {
+        co_return std::unexpected(Error("cannot retransmit a status to the sending device itself"));
+      }
+    }
+    co_return co_await hooks_.retransmit_status(self, std::move(r.message_id), std::move(r.message), r.target, r.chat,
+                                                r.count);
+  }
+  co_await wait_for_offline_delivery_end();
+  std::vector<Jid> devices;
+  devices.push_back(r.encryption_jid);
+  auto sessions = co_await ensure_e2e_sessions_resolved(std::move(devices));
+  if (!sessions) co_return std::unexpected(Error(sessions.error().message()));
+
+  auto destination =
+      retry::pairwise_retry_destination(r.cls, r.chat, r.target, r.recipient, r.group_info.get());
+  if (!destination) co_return std::unexpected(Error("unsupported retransmission chat class"));
+  if (auto checked = retry::check_retransmission(r.message_id, r.count); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
+  const auto plaintext = oriel_core::messages::MessageUtils::encode_and_pad(r.message);
+  const ProtocolAddress address = address_of(r.encryption_jid);
+  auto snap = device_snapshot();
+  std::optional<oriel_binary::Node> stanza;
+  {
+    auto lock = co_await session_lock_for(std::string(address.as_str()));
+    auto guard = co_await lock->lock();
+    auto stores = std::make_shared<signal_store::SignalProtocolStoreAdapter>(
+        signal_store::AdapterHandles{persistence_->device(), signal_cache_, nullptr});
+    if (!snap->device.account) {
+      // Without a signed identity a pre-key message cannot be sent: refuse before the
+      // sending chain moves.
+      auto record = co_await stores->session_store.load_session(address);
+      if (!record) co_return std::unexpected(Error(record.error().message()));
+      bool would_prekey = !*record || !(*record)->session_state();
+      if (!would_prekey) {
+        auto pending = (*record)->session_state()->unacknowledged_pre_key_message_items();
+        would_prekey = pending && pending->has_value();
+      }
+      if (would_prekey) {
+        co_return std::unexpected(Error(
+            "pairwise retry pkmsg requires <device-identity> (account is None); refusing before message_encrypt to "
+            "avoid advancing the sender chain"));
+      }
+    }
+    auto encrypted = co_await oriel_signal::protocol::session_cipher::message_encrypt(
+        plaintext, address, stores->session_store, stores->identity_store);
+    if (!encrypted) co_return std::unexpected(Error(encrypted.error().message()));
+    auto cipher = send::classify::extract_ciphertext(std::move(*encrypted));
+    if (!cipher) co_return std::unexpected(Error("Unexpected encryption message type for pairwise retry"));
+    auto identity = send::needs_device_identity(cipher->is_prekey, snap->device.account.get());
+    if (!identity) co_return std::unexpected(std::move(identity.error()));
+    auto edit = oriel_core::types::EditAttribute::infer_from_message(r.message);
+    retry::RetransmitPayload payload;
+    payload.message_id = r.message_id;
+    payload.stanza_type = std::string(send::classify::stanza_type_from_message(r.message));
+    if (edit && edit->kind() != oriel_core::types::EditAttribute::Kind::Empty) payload.edit = edit->to_string_val();
+    payload.pkmsg = cipher->is_prekey;
+    payload.ciphertext = cipher->bytes;
+    payload.count = r.count;
+    if (auto media = send::classify::media_type_from_message(r.message)) payload.media_type = std::string(*media);
+    payload.hide_decrypt_fail = send::classify::should_hide_decrypt_fail_for_send(edit, r.message);
+    payload.device_identity = std::move(*identity);
+    stanza.emplace(retry::build_retransmit_stanza(*destination, payload));
+  }
+  co_return co_await send_retry_stanza(std::move(*stanza));
+}
+
+// ---- The retry receipt ----
+
+asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, SharedNode node) {
+  auto self = shared_from_this();
+  const auto& root = node->root();
+  auto request = retry::read_retry_request(root);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  const std::string& message_id = request->message_id;
+  const std::uint8_t count = request->count;
+  if (count > 4) {
+    retry_log()->debug("Refusing retry #{} for message {} from {}: exceeds max attempts ({})", count, message_id,
+                       observed(receipt.source.sender), retry::kMaxRetryCount);
+    co_return Ok();
+  }
+  auto snap = device_snapshot();
+  const auto own_pn = snap->device.pn;
+  const auto own_lid = snap->device.lid;
+  snap.reset();
+  auto resolved = retry::resolve_retry_chat_info(receipt, root, own_pn, own_lid);
+  if (!resolved) co_return Ok();
+  retry::RetryChatInfo info = std::move(*resolved);
+  auto cls = retry::validate_retransmission(info.chat, info.requester, message_id, count, info.recipient);
+  if (!cls) {
+    retry_log()->debug("Ignoring malformed retry request: {}", cls.error().message());
+    co_return Ok();
+  }
+  const std::string key = retry::build_retry_processing_key(info.chat, message_id, info.requester);
+  // The guard leaves the set on every way out, cancellation included.
+  auto in_progress = retry_state_->in_progress->try_begin(key);
+  if (!in_progress) {
+    retry_log()->debug("Ignoring retry for {}: a retry is already in progress.", key);
+    co_return Ok();
+  }
+
+  bool device_known = info.requester.device == 0;
+  if (!device_known) device_known = co_await has_device(std::string(info.requester.user.view()), info.requester.device);
+  if (!device_known) co_await schedule_unknown_device_sync(info.requester.to_non_ad());
+
+  // The sent message, under the chat's key or else its other namespace.
+  std::optional<oriel_proto::Message> message;
+  std::optional<Jid> found_alt;
+  {
+    auto primary = co_await make_chat_message_id(info.chat, message_id);
+    message = co_await peek_by_key(primary);
+    std::optional<Jid> alt = co_await swap_pn_lid_namespace(info.chat);
+    std::optional<events::ChatMessageId> alt_key;
+    if (alt) alt_key.emplace(events::ChatMessageId{*alt, message_id});
+    if (!message && alt_key) {
+      message = co_await peek_by_key(*alt_key);
+      if (message) found_alt = alt;
+    }
+    if (!message) {
+      message = co_await try_take_by_key(primary);
+      if (!message && alt_key) {
+        message = co_await try_take_by_key(*alt_key);
+        if (message) found_alt = alt;
+      }
+      if (!message) {
+        retry_log()->debug("Ignoring retry for message {}: already handled or not found in cache.", message_id);
+        co_return Ok();
+      }
+      // Put back at once (after the take's delete), so a later retry still finds it.
+      co_await add_recent_message(info.chat, message_id, *message);
+    }
+  }
+
+  Jid encryption;
+  if (found_alt && !is_group_like(*cls) && !info.requester_is_bot) {
+    Jid moved = info.requester;
+    moved.user = found_alt->user;
+    moved.server = found_alt->server;
+    info.requester = moved;
+    encryption = moved;
+  } else if (*cls == RetransmissionClass::Status && info.requester.server == Server::Pn) {
+    auto entry = co_await get_lid_pn_entry_by_user(info.requester);
+    if (!entry) co_return std::unexpected(Error(entry.error().message()));
+    encryption = info.requester;
+    if (*entry && (*entry)->lid) {
+      encryption.user = oriel_binary::CompactString(*(*entry)->lid);
+      encryption.server = Server::Lid;
+    }
+  } else {
+    encryption = co_await resolve_encryption_jid(info.requester);
+  }
+
+  const bool has_keys = root.get_optional_child("keys") != nullptr;
+  if (!has_keys && !device_known) {
+    // The requester's user is shown in its log-safe form.
+    retry_log()->warn("handle_retry_receipt: device not found for device={}, user={}", info.requester.device,
+                      observed(info.requester.to_non_ad()));
+    co_return Ok();
+  }
+  const bool own_device = retry::OwnAddresses{own_pn, own_lid}.is_own_user(info.requester);
+
+  if (!own_device && is_group_like(*cls)) {
+    std::shared_ptr<retry::RetryAdmission> policy;
+    {
+      std::lock_guard lk(retry_state_->admission_m);
+      policy = retry_state_->admission;
+    }
+    if (policy && !policy->admit(info.chat, info.requester, count)) {
+      retry_log()->debug("Retry receipt from {} in {} dropped by RetryAdmission policy", observed(info.requester),
+                         observed(info.chat));
+      co_return Ok();
+    }
+  }
+
+  std::shared_ptr<const cache_store::GroupInfo> group_info;
+  if (info.chat.server == Server::Group) {
+    auto got = co_await hooks_.query_group_info(self, info.chat, false);
+    if (!got) {
+      retry_log()->warn("Failed to fetch group info for retry of msg {} in {}: {}", message_id, observed(info.chat),
+                        got.error().message());
+    } else {
+      group_info = std::move(*got);
+    }
+  }
+
+  if (*cls == RetransmissionClass::Group) co_await rotate_for_unknown_participant(info.chat, info.requester, group_info);
+
+  // Only a requester who received the message gets it again: a group member (the metadata
+  // refreshed once on a miss), a recipient of the status; never a broadcast list.
+  if (*cls == RetransmissionClass::Group) {
+    bool member = group_info && retry::is_group_member(*group_info, info.requester);
+    if (!member) {
+      auto refreshed = co_await hooks_.query_group_info(self, info.chat, true);
+      if (refreshed && *refreshed) member = retry::is_group_member(**refreshed, info.requester);
+    }
+    if (!member) {
+      retry_log()->debug("Not re-sending message {} to {}: not a member of {}", message_id, observed(info.requester),
+                         observed(info.chat));
+      co_return Ok();
+    }
+  } else if (*cls == RetransmissionClass::Status) {
+    auto rows = co_await persistence_->get_sender_key_devices(info.chat.to_string());
+    bool recipient = false;
+    if (rows) {
+      for (const auto& [device, _] : *rows) {
+        auto jid = Jid::from_str(device);
+        if (jid && (jid->user == info.requester.user || jid->user == encryption.user)) recipient = true;
+      }
+    }
+    if (!recipient) {
+      retry_log()->debug("Not re-sending status {} to {}: not a recipient", message_id, observed(info.requester));
+      co_return Ok();
+    }
+  } else if (*cls == RetransmissionClass::Broadcast) {
+    retry_log()->debug("Not re-sending broadcast-list message {} to {}", message_id, observed(info.requester));
+    co_return Ok();
+  } else if (info.requester_is_bot && info.recipient && info.chat != info.from.to_non_ad()) {
+    // A bot naming another chat gets the message only when it was sent in the bot's chat.
+    retry_log()->debug("Not re-sending message {} of {} to bot {}", message_id, observed(info.chat),
+                       observed(info.requester));
+    co_return Ok();
+  }
+
+  bool go_on = co_await update_local_signal_session(message_id, info, encryption, node, count, own_device);
+  if (!go_on) co_return Ok();
+  if (!has_keys) co_await recreate_session_if_needed(encryption, count, message_id);
+  if (info.chat.server == Server::Group && !co_await retry_state_->limiter.try_acquire(info.chat)) {
+    retry_log()->debug("Throttling resend of {} to {}: per-chat resend rate cap reached", message_id,
+                       observed(info.chat));
+    co_return Ok();
+  }
+  retry_log()->info("Resending message {} to {} (retry #{})", message_id, observed(info.chat), count);
+  Retransmission r;
+  r.message_id = message_id;
+  r.message = std::move(*message);
+  r.encryption_jid = encryption;
+  r.target = *cls == RetransmissionClass::Direct ? info.from : info.requester;
+  r.recipient = info.recipient;
+  r.group_info = group_info;
+  r.cls = *cls;
+  r.count = count;
+  r.chat = info.chat;
+  co_return co_await retransmit_message_prepared(std::move(r));
+}
+
+}  // namespace oriel::client

@@ -1,0 +1,337 @@
+// Retries on the client over connections: an undecryptable message draws retry receipts
+// (keys from the second, the phone after the fifth), the placeholder request to the phone
+// and its answer, a peer's retry receipt checked before anything is re-sent, and a message
+// whose first copy B could not read re-encrypted by A from B's key bundle and read by B.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_run_support.hpp"
+#include "receipt_client_support.hpp"
+#include "oriel/receipt/receipt_parse.hpp"
+#include "oriel/testing/client_harness.hpp"
+#include "oriel/testing/log_capture.hpp"
+#include "oriel_binary/builder.hpp"
+#include "oriel_binary/jid_forms.hpp"
+#include "oriel_core/messages/inspection.hpp"
+#include "oriel_proto/codec/history.hpp"
+#include "oriel_proto/runtime.hpp"
+#include "oriel_signal/crypto/primitives.hpp"
+#include "oriel_signal/protocol/session_cipher.hpp"
+#include "oriel_standin/receipt_service.hpp"
+
+namespace oriel::client {
+namespace {
+
+namespace asio = boost::asio;
+using oriel_binary::Jid;
+using oriel_binary::Node;
+using oriel_binary::NodeBuilder;
+using oriel_binary::Server;
+using test::attr;
+using test::of_tag;
+using test::received;
+using oriel_core::types::MessageInfo;
+using retry::RetryReason;
+
+oriel_proto::Message text(std::string t) {
+  oriel_proto::Message m;
+  m.text = std::move(t);
+  return m;
+}
+
+// A signed device identity is all the bundle and the pre-key message need of the account.
+oriel_proto::ADVSignedDeviceIdentity some_account() {
+  oriel_proto::ADVSignedDeviceIdentity a;
+  a.details = std::vector<std::uint8_t>{1, 2, 3};
+  a.account_signature_key = std::vector<std::uint8_t>(32, 7);
+  a.account_signature = std::vector<std::uint8_t>(64, 8);
+  a.device_signature = std::vector<std::uint8_t>(64, 9);
+  return a;
+}
+
+struct Recorded {
+  std::vector<Jid> peer_sends;
+  bool peer_send_fails = false;
+  std::vector<events::InboundMessage> recovered;
+};
+
+// A linked client (optionally renumbered to `own`), connected, with the placeholder
+// request's send and session set-up recorded.
+struct Side {
+  explicit Side(std::optional<Jid> own = std::nullopt)
+      : h([rec = rec](ClientParts& parts) {
+          parts.hooks.send_peer_message = [rec](std::shared_ptr<Client>, Jid to, oriel_proto::Message)
+              -> asio::awaitable<std::expected<void, oriel_core::Error>> {
+            rec->peer_sends.push_back(to);
+            if (rec->peer_send_fails) co_return std::unexpected(oriel_core::Error("phone unreachable"));
+            co_return std::expected<void, oriel_core::Error>();
+          };
+          parts.hooks.ensure_e2e_sessions = [](std::shared_ptr<Client>, std::vector<Jid>)
+              -> asio::awaitable<std::expected<void, oriel_core::Error>> { co_return std::expected<void, oriel_core::Error>(); };
+          parts.hooks.dispatch_recovered_message = [rec](std::shared_ptr<Client>, events::InboundMessage m,
+                                                         std::string) -> asio::awaitable<void> {
+            rec->recovered.push_back(std::move(m));
+            co_return;
+          };
+        }) {
+    auto pm = h.record.persistence;
+    h.run([](std::shared_ptr<store::PersistenceManager> pm, std::optional<Jid> own) -> asio::awaitable<void> {
+      store::DeviceCommand account(store::DeviceCommand::SetAccount{some_account()});
+      co_await pm->process_command(std::move(account));
+      if (own) {
+        store::DeviceCommand renumber(store::DeviceCommand::SetPnJid{*own});
+        co_await pm->process_command(std::move(renumber));
+      }
+    }(pm, own));
+    sub = h.client->event_bus().subscribe_handler(events);
+    h.connect_and_start_loop();
+    h.idle();
+    (void)h.take_sent();
+    h.client->offline_sync_completed.store(true);
+  }
+  Jid me() const { return *h.client->pn(); }
+  std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
+  testing::ClientHarness h;
+  std::shared_ptr<test::EventLog> events = std::make_shared<test::EventLog>(
+      events::InterestMask::of({events::EventKind::UndecryptableMessage}));
+  events::Subscription sub;
+};
+
+std::shared_ptr<MessageInfo> direct_from(const Jid& sender, std::string id) {
+  auto m = std::make_shared<MessageInfo>();
+  m->id = std::move(id);
+  m->source.chat = sender.to_non_ad();
+  m->source.sender = sender;
+  m->timestamp = oriel_core::time::now_utc();
+  return m;
+}
+
+TEST(RetryClientTest, FailuresDrawCountedReceiptsThenThePhone) {
+  Side b;
+  const Jid alice = Jid::pn("15550002222").with_device(1);
+  auto info = direct_from(alice, "R1");
+  auto fail = [&] {
+    b.h.run(b.h.client->handle_decrypt_failure(info, RetryReason::BadMac, false));
+    b.h.idle();
+    return b.h.take_sent();
+  };
+  for (int count = 1; count <= 5; ++count) {
+    SCOPED_TRACE(count);
+    auto sent = fail();
+    auto receipts = of_tag(sent, "receipt");
+    ASSERT_EQ(receipts.size(), 1u);
+    const Node& r = receipts[0];
+    EXPECT_EQ(attr(r, "type"), "retry");
+    EXPECT_EQ(attr(r, "to"), alice.to_string());
+    const Node* retry = r.get_optional_child("retry");
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(attr(*retry, "count"), std::to_string(count));
+    EXPECT_EQ(attr(*retry, "error"), "7");
+    EXPECT_TRUE(r.get_optional_child("registration"));
+    EXPECT_EQ(r.get_optional_child("keys") != nullptr, count >= 2);
+    auto acks = of_tag(sent, "ack");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(attr(acks[0], "id"), "R1");
+  }
+  // The sixth goes to the phone instead (already asked with the first), and is acked.
+  auto sixth = fail();
+  EXPECT_TRUE(of_tag(sixth, "receipt").empty());
+  EXPECT_EQ(of_tag(sixth, "ack").size(), 1u);
+  ASSERT_EQ(b.rec->peer_sends.size(), 1u);
+  EXPECT_EQ(b.rec->peer_sends[0], b.me().with_device(0));
+  EXPECT_EQ(b.events->all<events::UndecryptableMessage>().size(), 1u);
+}
+
+TEST(RetryClientTest, PlaceholderRequestsAreBoundedAndRolledBack) {
+  Side b;
+  const Jid alice = Jid::pn("15550002222").with_device(1);
+  const std::int64_t now = oriel_core::time::now_secs();
+  auto aged = [&](std::string id, std::int64_t age) {
+    auto m = direct_from(alice, std::move(id));
+    m->timestamp = oriel_core::time::UtcDateTime(std::chrono::seconds(now - age));
+    return m;
+  };
+  EXPECT_TRUE(b.h.run(b.h.client->run_pdo_request(aged("OLD", 1'209'601))));
+  EXPECT_TRUE(b.rec->peer_sends.empty());
+  EXPECT_TRUE(b.h.run(b.h.client->run_pdo_request(aged("EDGE", 1'209'600))));
+  EXPECT_EQ(b.rec->peer_sends.size(), 1u);
+  EXPECT_TRUE(b.h.run(b.h.client->run_pdo_request(aged("EDGE", 1'209'600))));
+  EXPECT_EQ(b.rec->peer_sends.size(), 1u);  // asked once a day
+
+  b.rec->peer_send_fails = true;
+  EXPECT_FALSE(b.h.run(b.h.client->run_pdo_request(aged("LOST", 10))));
+  b.rec->peer_send_fails = false;
+  EXPECT_TRUE(b.h.run(b.h.client->run_pdo_request(aged("LOST", 10))));
+  EXPECT_EQ(b.rec->peer_sends.size(), 3u);  // the failed one did not count as asked
+}
+
+oriel_proto::PeerDataOperationRequestResponseMessage phone_answer(std::optional<std::string> remote,
+                                                                   std::string id, bool with_content,
+                                                                   bool with_bytes = true) {
+  oriel_proto::PeerDataOperationRequestResponseMessage response;
+  response.request_id = "REQ";
+  auto& result = response.peer_data_operation_result.emplace_back();
+  auto& resend = result.placeholder_message_resend_response.emplace();
+  if (!with_bytes) return response;
+  oriel_proto::WebMessageInfo web;
+  auto& key = web.key.emplace();
+  key.remote_jid = std::move(remote);
+  key.id = std::move(id);
+  if (with_content) web.message.emplace() = text("recovered");
+  resend.web_message_info_bytes = oriel_proto::encode(web);
+  return response;
+}
+
+TEST(RetryClientTest, ThePhonesAnswerReachesThePipelineOnce) {
+  Side b;
+  const Jid alice = Jid::pn("15550002222").with_device(1);
+  auto pending = direct_from(alice, "P1");
+  ASSERT_TRUE(b.h.run(b.h.client->run_pdo_request(pending)));
+  auto phone = std::make_shared<MessageInfo>(*direct_from(b.me().with_device(0), "ANS"));
+  auto companion = std::make_shared<MessageInfo>(*direct_from(b.me().with_device(3), "ANS"));
+  const std::string chat = alice.to_non_ad().to_string();
+  struct Case {
+    const char* what;
+    std::shared_ptr<MessageInfo> from;
+    oriel_proto::PeerDataOperationRequestResponseMessage answer;
+    std::size_t delivered;
+  };
+  const Case cases[] = {
+      {"from a companion", companion, phone_answer(chat, "P1", true), 0},
+      {"without bytes", phone, phone_answer(chat, "P1", true, false), 0},
+      {"without a key", phone, phone_answer(std::nullopt, "P1", true), 0},
+      {"without content", phone, phone_answer(chat, "X", false), 0},
+      {"the pending one", phone, phone_answer(chat, "P1", true), 1},
+      {"again, rebuilt", phone, phone_answer(chat, "P1", true), 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    b.rec->recovered.clear();
+    b.h.run(b.h.client->handle_pdo_response(tc.from, tc.answer));
+    ASSERT_EQ(b.rec->recovered.size(), tc.delivered);
+  }
+  // The last answer found no pending request: its info was rebuilt from the answer.
+  EXPECT_NE(b.rec->recovered[0].info.get(), pending.get());
+  EXPECT_EQ(b.rec->recovered[0].info->id, "P1");
+  EXPECT_EQ(b.rec->recovered[0].message->text, "recovered");
+}
+
+// A retry receipt as A receives it from `from`.
+struct RetryStanza {
+  Jid from;
+  std::vector<std::pair<std::string, std::string>> retry_attrs;
+  bool with_retry = true;
+  std::optional<Node> keys;
+  Node build() const {
+    std::vector<Node> children;
+    if (with_retry) children.push_back(test::make_node("retry", retry_attrs));
+    children.push_back(NodeBuilder("registration").bytes(std::vector<std::uint8_t>{0, 0, 0, 9}).build());
+    if (keys) children.push_back(*keys);
+    return NodeBuilder("receipt").attr("id", "R").attr("from", from).attr("type", "retry").children(std::move(children)).build();
+  }
+};
+
+TEST(RetryClientTest, BadRetryReceiptsResendNothing) {
+  Side a;
+  const Jid bob = Jid::pn("15550005555");
+  a.h.run(a.h.client->add_recent_message(bob, "KEPT", text("hello")));
+  auto keys_without_key = NodeBuilder("keys").children({NodeBuilder("identity").bytes(std::vector<std::uint8_t>(32, 1)).build()}).build();
+  struct Case {
+    const char* what;
+    RetryStanza stanza;
+    std::string error;  // empty: handled without error
+  };
+  const Case cases[] = {
+      {"no retry child", {bob, {}, false}, "<retry> child missing from receipt"},
+      {"no id", {bob, {{"count", "1"}}}, "<retry> missing 'id' attribute"},
+      {"count 0", {bob, {{"id", "KEPT"}, {"count", "0"}}}, ""},
+      {"count 5", {bob, {{"id", "KEPT"}, {"count", "5"}}}, ""},
+      {"count +2, message gone", {bob, {{"id", "GONE"}, {"count", "+2"}}}, ""},
+      {"count x, message gone", {bob, {{"id", "GONE"}, {"count", "x"}}}, ""},
+      {"a newsletter", {Jid("120363", Server::Newsletter), {{"id", "KEPT"}}}, ""},
+      {"an unknown companion without keys", {bob.with_device(4), {{"id", "KEPT"}}}, ""},
+      {"keys without a one-time key", {bob, {{"id", "KEPT"}, {"count", "2"}}, true, keys_without_key}, ""},
+      {"own device without recipient", {a.me().with_device(7), {{"id", "KEPT"}}}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto node = received(tc.stanza.build());
+    auto reading = receipt::read_receipt_stanza(node->root(), oriel_core::time::now_utc());
+    ASSERT_EQ(reading.outcome, receipt::ReceiptReading::Outcome::Retry);
+    auto done = a.h.run(a.h.client->handle_retry_receipt(reading.events.front(), node));
+    if (tc.error.empty()) {
+      EXPECT_TRUE(done) << done.error().chain_text();
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), tc.error);
+    }
+    a.h.idle();
+    EXPECT_TRUE(of_tag(a.h.take_sent(), "message").empty());
+  }
+  EXPECT_EQ(a.h.client->retry_state().in_progress->size(), 0u);
+}
+
+TEST(RetryClientTest, ACorruptedMessageIsResentFromTheKeyBundleAndDecrypts) {
+  Side a;
+  Side b(Jid::pn("15550009999").with_device(0));
+  oriel_standin::ReceiptService relay;
+  relay.add_device(a.me());
+  relay.add_device(b.me());
+
+  // A sent "hello" to B; B could not read it (the relay corrupted it) and asks twice.
+  a.h.run(a.h.client->add_recent_message(b.me().to_non_ad(), "M1", text("hello")));
+  auto info = direct_from(a.me(), "M1");
+  for (int i = 0; i < 2; ++i) {
+    b.h.run(b.h.client->handle_decrypt_failure(info, RetryReason::InvalidMessage, false));
+    b.h.idle();
+  }
+  auto receipts = of_tag(b.h.take_sent(), "receipt");
+  ASSERT_EQ(receipts.size(), 2u);
+  auto second = relay.relay(b.me(), receipts[1]);
+  ASSERT_TRUE(second && second->size() == 1u);
+  ASSERT_EQ((*second)[0].to, a.me());
+
+  // A answers the second (it carries B's keys): a pre-key message for B alone.
+  auto node = received((*second)[0].node);
+  auto reading = receipt::read_receipt_stanza(node->root(), oriel_core::time::now_utc());
+  auto done = a.h.run(a.h.client->handle_retry_receipt(reading.events.front(), node));
+  ASSERT_TRUE(done) << done.error().chain_text();
+  auto resent = of_tag(a.h.take_sent(), "message");
+  ASSERT_EQ(resent.size(), 1u);
+  const Node* enc = resent[0].get_optional_child("enc");
+  ASSERT_TRUE(enc);
+  EXPECT_EQ(attr(*enc, "type"), "pkmsg");
+  EXPECT_EQ(attr(*enc, "count"), "2");
+  EXPECT_TRUE(resent[0].get_optional_child("device-identity"));
+  auto delivered = relay.relay(a.me(), resent[0]);
+  ASSERT_TRUE(delivered && delivered->size() == 1u);
+
+  // B opens it with the one-time key its receipt handed out.
+  const auto& bytes = std::get<std::vector<std::uint8_t>>(*(*delivered)[0].node.get_optional_child("enc")->content);
+  auto plaintext = b.h.run([](std::shared_ptr<Client> c, std::vector<std::uint8_t> bytes,
+                              Jid from) -> asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> {
+    namespace proto = oriel_signal::protocol;
+    auto message = proto::PreKeySignalMessage::try_from(oriel_proto::SharedBytes(bytes.data(), bytes.size()));
+    if (!message) co_return std::unexpected(message.error().message());
+    proto::CiphertextMessage cipher(std::move(*message));
+    signal_store::SignalProtocolStoreAdapter stores(
+        signal_store::AdapterHandles{c->persistence_manager()->device(), c->signal_cache(), nullptr});
+    oriel_signal::crypto::OsRandom rng;
+    const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(from);
+    auto out = co_await proto::session_cipher::message_decrypt(cipher, address, stores.session_store, stores.identity_store,
+                                                               stores.pre_key_store, stores.signed_pre_key_store, rng);
+    if (!out) co_return std::unexpected(out.error().message());
+    co_return std::vector<std::uint8_t>(out->plaintext.begin(), out->plaintext.end());
+  }(b.h.client, bytes, a.me()));
+  ASSERT_TRUE(plaintext) << plaintext.error();
+  auto decoded = oriel_core::messages::decode_plaintext_detached_history_sync(*plaintext, 2);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->message.text, "hello");
+}
+
+}  // namespace
+}  // namespace oriel::client
