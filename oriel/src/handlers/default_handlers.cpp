@@ -113,8 +113,8 @@ ClientHooks ClientHooks::defaults() {
   h.on_offline_stanza_arrived = [](const std::shared_ptr<Client>& client, std::uint64_t remaining) {
     handlers::on_offline_stanza_arrived(client, remaining);
   };
-  h.check_phash_against_ack = [log](const std::shared_ptr<Client>&, PhashWaiter, SharedNode) {
-    log()->debug("participant-hash check skipped");
+  h.check_phash_against_ack = [](const std::shared_ptr<Client>& client, PhashWaiter waiter, SharedNode ack) {
+    Client::check_phash_against_ack(client, ack->root(), std::move(waiter));
   };
   h.flush_inbound_commits = [](std::shared_ptr<Client>) -> asio::awaitable<bool> { co_return true; };
   h.flush_offline_receipts = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
@@ -170,10 +170,9 @@ ClientHooks ClientHooks::defaults() {
   h.refresh_user_devices = [](std::shared_ptr<Client> client, std::vector<oriel_binary::Jid> jids) {
     return client->refresh_user_devices(std::move(jids));
   };
-  h.invalidate_sender_key_entries_for_device = [log](std::shared_ptr<Client>, std::string,
-                                                     std::uint16_t device) -> asio::awaitable<void> {
-    log()->debug("sender-key device cache not cleared for device {}", device);
-    co_return;
+  h.invalidate_sender_key_entries_for_device = [](std::shared_ptr<Client> client, std::string user,
+                                                  std::uint16_t device) -> asio::awaitable<void> {
+    co_await client->sender_key_device_cache().invalidate_entries_for_device(std::move(user), device);
   };
   h.handle_local_identity_change = [](std::shared_ptr<Client> client, oriel_binary::Jid device) -> asio::awaitable<void> {
     co_await client->clear_registry_after_identity_change(std::move(device));
@@ -213,7 +212,9 @@ ClientHooks ClientHooks::defaults() {
   h.invalidate_device_cache = [](std::shared_ptr<Client> client, std::string user) -> asio::awaitable<void> {
     co_await client->invalidate_device_cache(std::move(user));
   };
-  h.invalidate_sender_key_device_cache = [](std::shared_ptr<Client>, std::string) -> asio::awaitable<void> { co_return; };
+  h.invalidate_sender_key_device_cache = [](std::shared_ptr<Client> client, std::string group) -> asio::awaitable<void> {
+    co_await client->sender_key_device_cache().invalidate(std::move(group));
+  };
   h.force_live_dropping_entries = [](const std::shared_ptr<Client>&) {};
   h.clear_offline_receipt_buffer = [](const std::shared_ptr<Client>&) {};
   h.on_offline_sync_live = [](const std::shared_ptr<Client>&) {};
