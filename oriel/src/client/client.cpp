@@ -122,6 +122,10 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.report_background_sync_stranded, defaults.report_background_sync_stranded);
   fill(parts.hooks.pair_with_code, defaults.pair_with_code);
   fill(parts.hooks.pair_code_outstanding, defaults.pair_code_outstanding);
+  // send29
+  fill(parts.hooks.send_group_branch, defaults.send_group_branch);
+  fill(parts.hooks.maybe_include_tc_token, defaults.maybe_include_tc_token);
+  fill(parts.hooks.issue_tc_token_after_send, defaults.issue_tc_token_after_send);
   // Whatever ends offline delivery, the login's offline wait is woken after it.
   parts.hooks.complete_offline_sync = [end = std::move(parts.hooks.complete_offline_sync)](
                                           std::shared_ptr<Client> client, std::int32_t count) -> asio::awaitable<void> {

@@ -13,6 +13,7 @@
 #include "handlers.hpp"
 #include "oriel/handlers/notification/device.hpp"
 #include "oriel_core/log.hpp"
+#include "oriel/send/types.hpp"  // send29
 #include "oriel/usync/specs.hpp"  // lid27
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -265,6 +266,22 @@ ClientHooks ClientHooks::defaults() {
     co_return std::unexpected(PairCodeFailure{oriel_core::Error("pair-code linking is not built"), std::nullopt});
   };
   h.pair_code_outstanding = [](const std::shared_ptr<Client>&, std::int64_t) { return false; };
+  // ---- send29 ----
+  h.send_group_branch = [log](std::shared_ptr<Client>, oriel_binary::Jid, std::shared_ptr<const oriel_proto::Message>,
+                              std::optional<oriel_core::types::EditAttribute>, std::vector<oriel_binary::Node>,
+                              std::string, bool, bool,
+                              bool) -> asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> {
+    log()->debug("group send not built");
+    auto e = send::GroupError::internal(std::make_shared<const oriel_core::Error>("group send is not built"));
+    std::string text = e.message();
+    co_return std::unexpected(oriel_core::Error(std::move(text), std::move(e)));
+  };
+  h.maybe_include_tc_token = [](std::shared_ptr<Client>, oriel_binary::Jid, std::vector<oriel_binary::Node>&,
+                                std::int64_t) -> asio::awaitable<bool> { co_return false; };
+  h.issue_tc_token_after_send = [log](std::shared_ptr<Client>, oriel_binary::Jid) -> asio::awaitable<void> {
+    log()->debug("trusted-contact token issuance not built");
+    co_return;
+  };
   return h;
 }
 

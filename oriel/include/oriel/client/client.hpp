@@ -79,6 +79,13 @@
 #include "oriel/groups/group_metadata_client.hpp"
 #include "oriel/groups/resolved_group_devices.hpp"
 #include "oriel/sender_key_device_cache/sender_key_device_cache.hpp"
+// send29
+#include <array>
+#include <unordered_set>
+#include "oriel/send/branch.hpp"
+#include "oriel/send/resolved_devices.hpp"
+#include "oriel/send/types.hpp"
+#include "oriel_proto/message.pb.hpp"
 
 namespace oriel::client {
 
@@ -851,6 +858,61 @@ class Client final : public socket::ClientFields,
       groups::make_skdm_targets_memo_cache<groups::ResolvedGroupDevices>();
   bool device_memo_enabled_ = cache_config::device_memos_enabled(cache_config_);
   // ---- end group30 ----
+  // ---- send29: one-to-one send (send_message.cpp, send_dm.cpp, send_peer.cpp) ----
+  // The end-to-end send: the public call, the orchestration, the direct and own-device
+  // branches (the group branch is the send_group_branch hook). Errors inside the pipeline
+  // are oriel_core::Error values that carry a typed error (SendError, ClientError,
+  // IqError, GroupError) directly beneath them; the public call turns them into a
+  // SendError. Branches send nothing. Every call keeps the client alive while it runs.
+ public:
+  using DmDevicesMemoCache = portable_cache::PortableCache<oriel_binary::Jid, std::shared_ptr<const send::DmDevicesMemo>>;
+
+  // Sends `message` to `to` with default options.
+  boost::asio::awaitable<std::expected<send::SendResult, send::SendError>> send_message(oriel_binary::Jid to,
+                                                                                     oriel_proto::Message message);
+  boost::asio::awaitable<std::expected<send::SendResult, send::SendError>> send_message_with_options_inner(
+      oriel_binary::Jid to, std::shared_ptr<oriel_proto::Message> message, send::SendOptions options);
+  // Every end-to-end send. `options.message_id` must stay alive until the call ends.
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_message_impl(
+      oriel_binary::Jid to, std::shared_ptr<oriel_proto::Message> message, send::SendPipelineOptions options);
+
+  boost::asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_dm_branch(
+      std::vector<oriel_binary::Node> extra_nodes, std::optional<oriel_core::types::EditAttribute> edit,
+      oriel_binary::Jid to, std::shared_ptr<const oriel_proto::Message> message, std::string message_id,
+      send::SendInstant send_time, bool status_reaction, bool refresh_devices, bool skip_recent_cache);
+  // The wire JID of a direct message and the stanza's `to`.
+  boost::asio::awaitable<std::pair<oriel_binary::Jid, oriel_binary::Jid>> resolve_dm_wire_jid(oriel_binary::Jid to);
+  // The device record's flag, else the server's one-to-one LID migration property.
+  boost::asio::awaitable<bool> is_lid_migrated();
+  // The device set of a direct message, from the memo while the topology reports no change
+  // for its users (renewed when only the generation moved), else resolved (and memoised
+  // when the resolution says it may be).
+  boost::asio::awaitable<std::expected<std::shared_ptr<const send::ResolvedDmDevices>, oriel_core::Error>>
+  resolve_dm_devices_memoized(oriel_binary::Jid to, oriel_binary::Jid wire, oriel_binary::Jid own_pn,
+                              std::optional<oriel_binary::Jid> own_lid, bool refresh_devices);
+  // The user keys a memo entry depends on: the wire JID's, the own JIDs' and every device's
+  // user, each with its phone number and LID where the LID-PN cache knows them.
+  boost::asio::awaitable<std::shared_ptr<const std::unordered_set<std::string>>> dm_memo_members(
+      oriel_binary::Jid wire, oriel_binary::Jid own_pn, std::optional<oriel_binary::Jid> own_lid,
+      std::shared_ptr<const send::ResolvedDmDevices> devices);
+  const DmDevicesMemoCache& dm_devices_memo() const { return dm_devices_memo_; }
+
+  // The own-device branch. Refuses a `to` that is not one of the account's other devices.
+  boost::asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_peer_branch(
+      oriel_binary::Jid to, std::shared_ptr<const oriel_proto::Message> message, std::string message_id);
+  // One attempt to hand an app-state key share to the requesting own device.
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_app_state_sync_key_share_once(
+      oriel_binary::Jid to, oriel_proto::Message message, std::string message_id);
+  // Stores the secret of a sent message (expiry 0) unless the policy is Disabled; store
+  // failures are logged.
+  boost::asio::awaitable<void> persist_outbound_msg_secret(oriel_binary::Jid chat, std::optional<oriel_binary::Jid> sender,
+                                                           std::string message_id, std::array<std::uint8_t, 32> secret,
+                                                           send::SendInstant send_time);
+  // Requests that passed the public call's checks.
+  std::atomic<std::uint64_t> messages_sent{0};
+
+ private:
+  DmDevicesMemoCache dm_devices_memo_ = DmDevicesMemoCache::builder().max_capacity(send::kDmDevicesMemoCapacity).build();
 };
 
 }  // namespace oriel::client

@@ -33,6 +33,10 @@
 #include "oriel_core/store/ab_props.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel_core/sync/mutex.hpp"
+// send29
+#include "oriel/send/branch.hpp"
+#include "oriel_core/types/message.hpp"
+#include "oriel_proto/message.pb.hpp"
 
 namespace oriel::client {
 
@@ -213,6 +217,25 @@ struct ClientHooks {
   // handle_linking_notification (src/pair/linking_routes.cpp).
   static boost::asio::awaitable<void> pairing_iq_default(std::shared_ptr<Client> client, SharedNode node);
   static boost::asio::awaitable<bool> linking_notification_default(std::shared_ptr<Client> client, SharedNode node);
+  // ---- send29 ----
+  // The group branch of an end-to-end send: the stanza for every participant device.
+  // `message` stays alive for the call. Default: fails with the group error "group send
+  // is not built".
+  std::function<boost::asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>>(
+      std::shared_ptr<Client>, oriel_binary::Jid to, std::shared_ptr<const oriel_proto::Message> message,
+      std::optional<oriel_core::types::EditAttribute> edit, std::vector<oriel_binary::Node> extra_nodes,
+      std::string message_id, bool refresh_group_info, bool refresh_devices, bool skip_recent_cache)>
+      send_group_branch;
+  // Appends the privacy token for a direct message to `nodes` (the caller keeps the list
+  // alive while it awaits) and tells whether our own token is to be issued after the send.
+  // `now_s` is the send time in Unix seconds. Default: no node, false.
+  std::function<boost::asio::awaitable<bool>(std::shared_ptr<Client>, oriel_binary::Jid recipient,
+                                             std::vector<oriel_binary::Node>& nodes, std::int64_t now_s)>
+      maybe_include_tc_token;
+  // Issues our trusted-contact token to `recipient` after a direct send (runs detached).
+  // Default: nothing.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, oriel_binary::Jid recipient)>
+      issue_tc_token_after_send;
 };
 
 }  // namespace oriel::client

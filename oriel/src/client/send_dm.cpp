@@ -1,0 +1,272 @@
+// The direct-message branch: the recipient's LID learned when unknown, the wire JID, the
+// memoised device set, sessions, the privacy token, the session locks in lock order, the
+// reporting token, the two plaintexts encrypted for the recipient's and the account's
+// other devices, and the stanza around them.
+
+#include <spdlog/spdlog.h>
+
+#include "oriel/client/client.hpp"
+#include "send_carried.hpp"
+#include "oriel/reporting_token/reporting_token.hpp"
+#include "oriel/send/classify.hpp"
+#include "oriel/send/dm.hpp"
+#include "oriel/send/encrypt.hpp"
+#include "oriel/send/metadata.hpp"
+#include "oriel/usync/specs.hpp"
+#include "oriel_binary/jid_forms.hpp"
+#include "oriel_core/log.hpp"
+#include "oriel_core/messages/codec.hpp"
+#include "oriel_core/messages/message_utils.hpp"
+
+namespace oriel::client {
+
+namespace asio = boost::asio;
+using send_detail::carried;
+using oriel_binary::Jid;
+using oriel_binary::Node;
+using oriel_binary::ObservedJid;
+using oriel_binary::Server;
+using oriel_core::messages::MessageUtils;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> send_log() { return oriel_core::log::logger("oriel::send"); }
+
+std::string shown(const Jid& jid) { return ObservedJid{jid}.to_string(); }
+
+std::vector<Jid> to_vector(std::span<const Jid> jids) { return {jids.begin(), jids.end()}; }
+
+}  // namespace
+
+asio::awaitable<bool> Client::is_lid_migrated() {
+  auto self = shared_from_this();
+  if (device_snapshot()->device.lid_migrated) co_return true;
+  co_return co_await ab_props_->is_enabled(oriel_core::store::ab_props::kLidOneOnOneMigrationEnabled);
+}
+
+asio::awaitable<std::pair<Jid, Jid>> Client::resolve_dm_wire_jid(Jid to) {
+  auto self = shared_from_this();
+  Jid wire;
+  if (co_await is_lid_migrated()) {
+    wire = co_await resolve_encryption_jid(to);
+  } else {
+    wire = to.to_non_ad();
+    if (wire.server == Server::Lid) {
+      if (auto phone = co_await lid_pn_cache_->get_phone_number(wire.user_view())) wire = Jid::pn(*phone);
+    }
+  }
+  Jid destination = send::dm_stanza_to(wire, to);
+  co_return std::pair<Jid, Jid>{std::move(wire), std::move(destination)};
+}
+
+asio::awaitable<std::shared_ptr<const std::unordered_set<std::string>>> Client::dm_memo_members(
+    Jid wire, Jid own_pn, std::optional<Jid> own_lid, std::shared_ptr<const send::ResolvedDmDevices> devices) {
+  auto self = shared_from_this();
+  auto keys = std::make_shared<std::unordered_set<std::string>>();
+  std::vector<const Jid*> jids{&wire, &own_pn};
+  if (own_lid) jids.push_back(&*own_lid);
+  for (const Jid& d : devices->devices()) jids.push_back(&d);
+  for (const Jid* j : jids) {
+    std::string user(j->user_view());
+    if (!keys->insert(user).second) continue;
+    if (j->server == Server::Pn) {
+      if (auto lid = co_await lid_pn_cache_->get_current_lid(user)) keys->insert(std::move(*lid));
+    } else if (j->server == Server::Lid) {
+      if (auto phone = co_await lid_pn_cache_->get_phone_number(user)) keys->insert(std::move(*phone));
+    }
+  }
+  co_return keys;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<const send::ResolvedDmDevices>, oriel_core::Error>>
+Client::resolve_dm_devices_memoized(Jid to, Jid wire, Jid own_pn, std::optional<Jid> own_lid, bool refresh_devices) {
+  auto self = shared_from_this();
+  const bool memo = !refresh_devices && cache_config::device_memos_enabled(cache_config_);
+  const std::uint64_t generation = device_topology_->current();
+  if (memo) {
+    if (auto found = co_await dm_devices_memo_.get(wire)) {
+      std::shared_ptr<const send::DmDevicesMemo> entry = *found;
+      if (entry->made_for(own_pn, own_lid)) {
+        const std::uint64_t now = device_topology_->current();
+        if (entry->generation == now) co_return entry->devices;
+        const auto& keys = *entry->user_keys;
+        if (device_topology_->unchanged_for(entry->generation,
+                                            [&keys](std::string_view k) { return keys.contains(std::string(k)); })) {
+          co_await dm_devices_memo_.insert(wire, std::make_shared<const send::DmDevicesMemo>(entry->renewed(now)));
+          co_return entry->devices;
+        }
+      }
+    }
+  }
+  auto resolved = co_await resolve_dm_devices_uncached(to, wire, refresh_devices);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  auto set = std::make_shared<const send::ResolvedDmDevices>(std::move(resolved->devices), own_pn, own_lid);
+  if (memo && resolved->memoizable) {
+    auto keys = co_await dm_memo_members(wire, own_pn, own_lid, set);
+    auto entry = std::make_shared<const send::DmDevicesMemo>(
+        send::DmDevicesMemo{set, generation, std::move(keys), own_pn, own_lid});
+    co_await dm_devices_memo_.insert(wire, std::move(entry));
+  }
+  co_return set;
+}
+
+asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> Client::send_dm_branch(
+    std::vector<Node> extra_nodes, std::optional<oriel_core::types::EditAttribute> edit, Jid to,
+    std::shared_ptr<const oriel_proto::Message> message, std::string message_id, send::SendInstant send_time,
+    bool status_reaction, bool refresh_devices, bool skip_recent_cache) {
+  auto self = shared_from_this();
+  // 1. Content without message-level context is encoded once and shared.
+  std::shared_ptr<const std::vector<std::uint8_t>> encoded;
+  if (!message->message_context_info) {
+    encoded = std::make_shared<const std::vector<std::uint8_t>>(oriel_core::codec::message_to_vec(*message));
+  }
+  // 2. Kept for retry receipts.
+  if (!skip_recent_cache) {
+    Jid chat = status_reaction ? Jid::status_broadcast() : to;
+    std::optional<std::shared_ptr<const std::vector<std::uint8_t>>> bytes;
+    if (encoded) bytes = encoded;
+    co_await add_recent_message(std::move(chat), message_id, *message, std::move(bytes));
+  }
+  // 3. Own identity, one snapshot for the whole branch.
+  const auto snapshot = device_snapshot();
+  if (!snapshot->device.pn) co_return std::unexpected(carried(request::ClientError::not_logged_in()));
+  const Jid own_pn = *snapshot->device.pn;
+  const std::optional<Jid> own_lid = snapshot->device.lid;
+
+  // 4. Learn the recipient's LID when it is not known.
+  if (to.server == Server::Pn && !(co_await lid_pn_cache_->get_current_lid(to.user_view()))) {
+    usync::LidQuerySpec spec{{to.to_non_ad()}, generate_request_id()};
+    auto answer = co_await execute(std::move(spec));
+    if (!answer) {
+      send_log()->warn("LID query failed for {}, falling back to PN: {}", shown(to), answer.error().message());
+    } else {
+      for (auto& pair : *answer) {
+        auto learned = co_await add_lid_pn_mapping(pair.lid, pair.phone_number, lid_pn_cache::LearningSource::Usync);
+        if (!learned) {
+          send_log()->warn("Failed to persist LID mapping {} -> {}: {}", shown(Jid::pn(pair.phone_number)),
+                           shown(Jid::lid(pair.lid)), learned.error().message());
+        }
+      }
+    }
+  }
+
+  // 5. Wire JID and the stanza's destination.
+  auto [wire, destination] = co_await resolve_dm_wire_jid(to);
+
+  // 6. Devices.
+  auto resolved = co_await resolve_dm_devices_memoized(to, wire, own_pn, own_lid, refresh_devices);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  std::shared_ptr<const send::ResolvedDmDevices> devices = std::move(*resolved);
+
+  // 7. Sessions with every device.
+  if (!devices->devices().empty()) {
+    auto ensured = co_await ensure_e2e_sessions(to_vector(devices->devices()));
+    if (!ensured) co_return std::unexpected(carried(std::move(ensured.error())));
+  }
+
+  // 8. Privacy token.
+  bool issue_tc_token = false;
+  if (to.server != Server::Group && to.server != Server::Newsletter && !status_reaction) {
+    issue_tc_token = co_await hooks_.maybe_include_tc_token(self, to, extra_nodes, send_time.secs);
+    if (issue_tc_token) {
+      oriel_core::log::logger("Client/TcToken")->debug("Scheduled tc token issuance after send for {}", shown(to));
+    }
+  }
+
+  // 9. Session locks of every device, in lock order, held until the stanza is built.
+  auto keys = co_await build_session_lock_keys(to_vector(devices->devices()));
+  SessionGuardSet guards = co_await session_guards_for(std::move(keys));
+
+  // 10. Signal stores.
+  auto sessions = signal_stores().session_store.clone_box();
+  auto identities = signal_stores().identity_store.clone_box();
+  send::SendStores stores{*sessions, *identities};
+
+  // 11. Reporting token, plaintexts, encryption and the stanza.
+  std::optional<std::span<const std::uint8_t>> existing_secret;
+  if (message->message_context_info && message->message_context_info->message_secret) {
+    existing_secret = std::span<const std::uint8_t>(*message->message_context_info->message_secret);
+  }
+  std::optional<reporting_token::ReportingToken> token =
+      encoded ? reporting_token::generate_reporting_token_from_encoded(*message, *encoded, message_id, own_pn,
+                                                                       destination, existing_secret)
+              : reporting_token::generate_reporting_token(*message, message_id, own_pn, destination, existing_secret);
+  std::optional<oriel_proto::MessageContextInfo> context;
+  if (token) context = reporting_token::reporting_context_info(token->message_secret);
+
+  const auto recipients = devices->recipient_devices();
+  const auto own_others = devices->own_other_devices();
+  oriel_core::messages::DmPlaintexts plaintexts;
+  if (!encoded) {
+    auto built = MessageUtils::encode_dm_plaintexts(*message, context ? &*context : nullptr, destination);
+    if (!built) {
+      // The context could not be merged: the message goes without the reporting token.
+      send_log()->warn("Reporting context dropped: {}", built.error().message());
+      token.reset();
+      context.reset();
+      built = MessageUtils::encode_dm_plaintexts(*message, nullptr, destination);
+    }
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    plaintexts = std::move(*built);
+  } else if (!own_others.empty()) {
+    plaintexts = MessageUtils::dm_plaintexts_from_encoded(*encoded, context ? &*context : nullptr, destination);
+  } else {
+    plaintexts.recipient = MessageUtils::pad_with_context_from_encoded(*encoded, context ? &*context : nullptr);
+  }
+
+  std::vector<Node> participants;
+  participants.reserve(devices->devices().size());
+  const bool hide = send::classify::should_hide_decrypt_fail_for_send(edit, *message);
+  const auto media = send::classify::media_type_from_message(*message);
+  auto resolver = send_context();
+  bool any_pkmsg = false;
+  if (!recipients.empty()) {
+    auto plaintext = std::make_shared<const std::vector<std::uint8_t>>(std::move(plaintexts.recipient));
+    auto done = co_await send::encrypt_for_devices_into(media, runtime_, resolver, to_vector(recipients),
+                                                        std::move(plaintext), stores, participants, hide);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    any_pkmsg = done->first;
+    // Own copies alone are no delivery: a send none of whose recipient devices could be
+    // encrypted for fails.
+    if (participants.empty()) {
+      if (auto none = send::check_any_encrypted(recipients.size(), 0); !none) {
+        co_return std::unexpected(carried(std::move(none.error())));
+      }
+    }
+  }
+  if (!own_others.empty()) {
+    auto plaintext = std::make_shared<const std::vector<std::uint8_t>>(std::move(plaintexts.own_devices));
+    auto done = co_await send::encrypt_for_devices_into(media, runtime_, resolver, to_vector(own_others),
+                                                        std::move(plaintext), stores, participants, hide);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    any_pkmsg = any_pkmsg || done->first;
+  }
+  if (auto any = send::check_any_encrypted(devices->devices().size(), participants.size()); !any) {
+    co_return std::unexpected(carried(std::move(any.error())));
+  }
+
+  std::optional<std::vector<std::uint8_t>> device_identity;
+  if (auto identity = send::needs_device_identity(any_pkmsg, snapshot->device.account.get())) {
+    device_identity = std::move(*identity);
+  }
+  std::optional<Node> reporting;
+  if (token) reporting = reporting_token::build_reporting_node(*token);
+
+  send::DmStanzaParts parts{destination,
+                            message_id,
+                            send::classify::stanza_type_from_message(*message),
+                            std::move(edit),
+                            std::move(participants),
+                            std::move(device_identity),
+                            std::move(reporting),
+                            std::move(extra_nodes)};
+  send::SendBranchResult result;
+  result.stanza = send::assemble_dm_stanza(std::move(parts));
+  guards.clear();  // 12. released before the stanza goes out
+  result.phash = devices->phash();
+  if (token) result.message_secret = token->message_secret;
+  result.issue_tc_token = issue_tc_token;
+  co_return result;
+}
+
+}  // namespace oriel::client

@@ -1,0 +1,220 @@
+// The public send call with its newsletter road, the orchestration of every end-to-end
+// send (checks, branch choice, durable Signal state, participant-hash waiter, the send,
+// then the message secret, the group bookkeeping and the token issuance), and the
+// storing of a sent message's secret.
+
+#include <spdlog/spdlog.h>
+
+#include "oriel/client/client.hpp"
+#include "send_carried.hpp"
+#include "oriel/send/classify.hpp"
+#include "oriel/send/metadata.hpp"
+#include "oriel/send/retry_route.hpp"
+#include "oriel_binary/builder.hpp"
+#include "oriel_binary/jid_forms.hpp"
+#include "oriel_core/log.hpp"
+#include "oriel_core/messages/codec.hpp"
+#include "oriel_core/messages/proto_helpers.hpp"
+
+namespace oriel::client {
+
+namespace asio = boost::asio;
+using send_detail::carried;
+using oriel_binary::Jid;
+using oriel_binary::Node;
+using oriel_binary::NodeBuilder;
+using oriel_binary::Server;
+using send::SendError;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> send_log() { return oriel_core::log::logger("oriel::send"); }
+
+constexpr const char* kNewsletterText =
+    "newsletter JIDs are not valid on the E2E send path; use newsletter().edit_message/revoke_message (pin is "
+    "unsupported on channels)";
+constexpr const char* kStatusText =
+    "send_message to status@broadcast requires reaction_message.key.participant = status author (user JID). Use "
+    "client.status() for posting new statuses.";
+
+// The status author a reaction names, when it is a user JID (a group or other address
+// would take another branch than the one the request is for).
+std::optional<Jid> status_reaction_author(const oriel_proto::Message& message) {
+  if (!message.reaction_message || !message.reaction_message->key) return std::nullopt;
+  const auto& participant = message.reaction_message->key->participant;
+  if (!participant) return std::nullopt;
+  auto parsed = Jid::from_str(*participant);
+  if (!parsed || !send::is_user_device_jid(*parsed) || parsed->server == Server::Bot) return std::nullopt;
+  return *parsed;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<send::SendResult, SendError>> Client::send_message(Jid to, oriel_proto::Message message) {
+  auto self = shared_from_this();
+  auto boxed = std::make_shared<oriel_proto::Message>(std::move(message));
+  co_return co_await send_message_with_options_inner(std::move(to), std::move(boxed), send::SendOptions{});
+}
+
+asio::awaitable<std::expected<send::SendResult, SendError>> Client::send_message_with_options_inner(
+    Jid to, std::shared_ptr<oriel_proto::Message> message, send::SendOptions options) {
+  auto self = shared_from_this();
+  if (auto valid = send::validate_extra_stanza_nodes(options.extra_stanza_nodes); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
+  if (options.message_id && options.message_id->empty()) {
+    co_return std::unexpected(SendError::invalid_request("message ID must not be empty"));
+  }
+  messages_sent.fetch_add(1, std::memory_order_relaxed);
+  if (options.ephemeral_expiration && *options.ephemeral_expiration != 0) {
+    if (!oriel_core::proto_helpers::MessageExt::set_ephemeral_expiration(*message, *options.ephemeral_expiration)) {
+      send_log()->warn("Could not set contextInfo.expiration on this message type");
+    }
+  }
+  const send::SendInstant instant = send::SendInstant::now();
+  std::string message_id =
+      options.message_id ? std::move(*options.message_id) : generate_message_id_at(instant.unix_secs_u64());
+  Jid result_to = to;
+
+  if (to.server == Server::Newsletter) {
+    const std::string_view type =
+        options.stanza_type ? send::wire_text(*options.stanza_type) : send::classify::stanza_type_from_message(*message);
+    auto meta = send::infer_stanza_metadata(*message).meta;
+    NodeBuilder plaintext("plaintext");
+    if (auto media = send::classify::media_type_from_message(*message)) {
+      plaintext = std::move(plaintext).attr("mediatype", *media);
+    }
+    std::vector<Node> children;
+    children.reserve(2 + options.extra_stanza_nodes.size());
+    children.push_back(std::move(plaintext).bytes(oriel_core::codec::message_to_vec(*message)).build());
+    if (meta) children.push_back(std::move(*meta));
+    for (auto& n : options.extra_stanza_nodes) children.push_back(std::move(n));
+    Node stanza = NodeBuilder("message")
+                      .attr("to", to)
+                      .attr("type", type)
+                      .attr("id", message_id)
+                      .children(std::move(children))
+                      .build();
+    auto sent = co_await send_node(std::move(stanza));
+    if (!sent) co_return std::unexpected(SendError::from_client_error(std::move(sent.error())));
+    co_return send::SendResult{std::move(message_id), std::move(result_to)};
+  }
+
+  auto metadata = send::infer_stanza_metadata(*message);
+  auto biz = send::infer_biz_node(*message, instant.unix_secs_u64());
+  send::SendPipelineOptions pipeline;
+  pipeline.send_instant = instant;
+  pipeline.extra_stanza_nodes =
+      send::build_extra_stanza_nodes(to, std::move(metadata.meta), std::move(biz), std::move(options.extra_stanza_nodes));
+  pipeline.edit = std::move(metadata.edit);
+  pipeline.message_id = message_id;
+  pipeline.refresh_group_info = options.refresh_group_info;
+  pipeline.refresh_devices = options.refresh_devices;
+  pipeline.stanza_type = options.stanza_type;
+  auto done = co_await send_message_impl(std::move(to), std::move(message), std::move(pipeline));
+  if (!done) co_return std::unexpected(SendError::from_any_error(std::make_shared<const oriel_core::Error>(done.error())));
+  co_return send::SendResult{std::move(message_id), std::move(result_to)};
+}
+
+asio::awaitable<std::expected<void, oriel_core::Error>> Client::send_message_impl(
+    Jid to, std::shared_ptr<oriel_proto::Message> message, send::SendPipelineOptions options) {
+  auto self = shared_from_this();
+  const send::SendInstant instant = options.send_instant ? *options.send_instant : send::SendInstant::now();
+  if (auto valid = send::validate_extra_stanza_nodes(options.extra_stanza_nodes); !valid) {
+    co_return std::unexpected(carried(std::move(valid.error())));
+  }
+  if (options.message_id && options.message_id->empty()) {
+    co_return std::unexpected(carried(SendError::invalid_request("message ID must not be empty")));
+  }
+  if (to.server == Server::Newsletter) co_return std::unexpected(carried(SendError::invalid_request(kNewsletterText)));
+
+  const bool status_reaction = to.is_status_broadcast();
+  Jid recipient = to;
+  if (status_reaction) {
+    auto author = status_reaction_author(*message);
+    if (!author) co_return std::unexpected(carried(SendError::invalid_request(kStatusText)));
+    recipient = std::move(*author);
+  }
+  std::string message_id =
+      options.message_id ? std::string(*options.message_id) : generate_message_id_at(instant.unix_secs_u64());
+  std::shared_ptr<const oriel_proto::Message> content = message;
+
+  std::expected<send::SendBranchResult, oriel_core::Error> branch;
+  if (recipient.server == Server::Group) {
+    branch = co_await send::box_send_branch(hooks_.send_group_branch(
+        self, recipient, content, options.edit, options.extra_stanza_nodes, message_id, options.refresh_group_info,
+        options.refresh_devices, options.skip_recent_cache));
+  } else if (options.peer) {
+    branch = co_await send::box_send_branch(send_peer_branch(recipient, content, message_id));
+  } else {
+    branch = co_await send::box_send_branch(send_dm_branch(std::move(options.extra_stanza_nodes), options.edit,
+                                                           recipient, content, message_id, instant, status_reaction,
+                                                           options.refresh_devices, options.skip_recent_cache));
+  }
+  if (!branch) co_return std::unexpected(std::move(branch.error()));
+  send::SendBranchResult result = std::move(*branch);
+
+  if (auto durable = co_await persist_signal_state_pre_wire(); !durable) {
+    co_return std::unexpected(carried(std::move(durable.error())));
+  }
+
+  const bool waiter = !options.skip_recent_cache && result.phash.has_value();
+  if (waiter) {
+    register_phash_waiter(message_id, *result.phash, recipient, recipient.server == Server::Group ? 1 : 0);
+  }
+
+  Node stanza = std::move(result.stanza);
+  if (status_reaction) {
+    stanza.attrs.insert(oriel_binary::CompactString::from_static("to"), oriel_binary::NodeValue(Jid::status_broadcast()));
+  }
+  if (options.stanza_type) {
+    stanza.attrs.insert(oriel_binary::CompactString::from_static("type"),
+                        oriel_binary::detail::to_value(send::wire_text(*options.stanza_type)));
+  }
+
+  auto sent = co_await send_node(std::move(stanza));
+  if (!sent) {
+    if (waiter) {
+      std::lock_guard lk(response_waiters_->mutex);
+      (void)response_waiters_->map.remove(message_id);
+    }
+    co_return std::unexpected(carried(std::move(sent.error())));
+  }
+
+  if (!options.skip_recent_cache && result.message_secret) {
+    std::optional<Jid> sender = result.secret_sender;
+    if (!sender) sender = recipient.server == Server::Bot ? lid() : pn();
+    co_await persist_outbound_msg_secret(recipient, std::move(sender), message_id, *result.message_secret, instant);
+  }
+  if (result.skdm_update) co_await result.skdm_update();
+  result.held_guard.reset();
+
+  if (result.issue_tc_token) {
+    if (auto strong = weak_from_this().lock()) {
+      auto issue = hooks_.issue_tc_token_after_send;
+      auto task = [](std::shared_ptr<Client> c, decltype(issue) f, Jid who) -> asio::awaitable<void> {
+        co_await f(c, std::move(who));
+      }(strong, std::move(issue), recipient);
+      runtime_->spawn_detached(std::move(task));
+    } else {
+      oriel_core::log::logger("Client/TcToken")->debug("Skipping fire-and-forget issuance: client dropped");
+    }
+  }
+  co_return std::expected<void, oriel_core::Error>();
+}
+
+asio::awaitable<void> Client::persist_outbound_msg_secret(Jid chat, std::optional<Jid> sender, std::string message_id,
+                                                          std::array<std::uint8_t, 32> secret,
+                                                          send::SendInstant send_time) {
+  auto self = shared_from_this();
+  if (!sender) co_return;
+  if (cache_config_.msg_secret_policy == cache_config::MsgSecretPolicy::Disabled) co_return;
+  // Kept without expiry until the write buffer of received secrets applies the retention.
+  auto entry = store::MsgSecretEntry::create(chat, *sender, secret, std::move(message_id), 0, send_time.secs);
+  std::vector<store::MsgSecretEntry> entries;
+  entries.push_back(std::move(entry));
+  auto stored = co_await persistence_->backend()->put_msg_secrets(std::move(entries));
+  if (!stored) send_log()->warn("Failed to store message secret: {}", stored.error().message());
+}
+
+}  // namespace oriel::client
