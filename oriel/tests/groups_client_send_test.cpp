@@ -242,7 +242,10 @@ class GroupsClientSendTest : public ::testing::Test {
 TEST_F(GroupsClientSendTest, FirstSendDistributesTheKeyTheSecondOnlyEncryptsAndASilentMemberIsRepaired) {
   auto a = connect(kA, kALid, 3);
   auto a2 = connect(kA, kALid, 4);
+  // B's and C's phones are online too, so their companions count as holding the key.
+  auto b0 = connect(kB, kBLid, 0);
   auto b = connect(kB, kBLid, 3);
+  auto c0 = connect(kC, kCLid, 0);
   auto c = connect(kC, kCLid, 3);
 
   auto first = run(a->client->send_message(kGroup, text("hello group")));
@@ -251,9 +254,9 @@ TEST_F(GroupsClientSendTest, FirstSendDistributesTheKeyTheSecondOnlyEncryptsAndA
   const Node stanza = sent().back();
   EXPECT_EQ(attr(stanza, "addressing_mode"), "pn");
   EXPECT_EQ(attr(stanza, "phash"), groups->devices_hash(kGroup, a->device).value());
-  // The key went pairwise to every member device with keys (the phones have none here).
+  // The key went pairwise to every member device with keys (A's phone has none here).
   const auto reached = participant_devices(stanza);
-  for (const auto& p : {a2, b, c}) EXPECT_TRUE(reached.contains(p->device.to_string())) << p->device.to_string();
+  for (const auto& p : {a2, b0, b, c0, c}) EXPECT_TRUE(reached.contains(p->device.to_string())) << p->device.to_string();
   EXPECT_FALSE(reached.contains(a->device.to_string()));
   EXPECT_NE(stanza.get_optional_child("device-identity"), nullptr);
 
@@ -264,14 +267,17 @@ TEST_F(GroupsClientSendTest, FirstSendDistributesTheKeyTheSecondOnlyEncryptsAndA
   const std::string text_of_group = kGroup.to_string();
   ASSERT_TRUE(oriel_standin::eventually([&] {
     auto rows = run(a->persistence->backend()->get_sender_key_devices(text_of_group));
-    return rows && rows->size() == 2;
+    return rows && rows->size() == 4;
   }));
 
-  // The second send: no distribution, no metadata query.
+  // The second send: no other member is sent the key again (the account's own devices are
+  // never recorded as holders), no metadata query.
   const auto queries = groups->queries().size();
   auto second = run(a->client->send_message(kGroup, text("again")));
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(sent().back().get_optional_child("participants"), nullptr);
+  for (const auto& device : participant_devices(sent().back())) {
+    EXPECT_EQ(device.rfind(kA, 0), 0u) << device;
+  }
   EXPECT_EQ(groups->queries().size(), queries);
   auto again = copy_for(*b, 1);
   ASSERT_TRUE(again);

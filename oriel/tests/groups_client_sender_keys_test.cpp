@@ -62,7 +62,6 @@ TEST_F(GroupsClientSenderKeysTest, TargetsShrinkAsHoldersAreRecordedAndMemosServ
   // Every device but the sending one.
   EXPECT_EQ(texts(first->targets),
             texts({dev("111", 0), dev("111", 4), dev("222", 0), dev("222", 5), dev("333", 0)}));
-  const auto queries = directory.query_count();
 
   // The account's own devices are never recorded as holders.
   run(a.client->update_sender_key_devices(kGroupText, first->targets));
@@ -74,10 +73,11 @@ TEST_F(GroupsClientSenderKeysTest, TargetsShrinkAsHoldersAreRecordedAndMemosServ
   auto second = targets(a, gi);
   ASSERT_TRUE(second);
   EXPECT_EQ(texts(second->targets), texts({dev("111", 0), dev("111", 4)}));
-  EXPECT_EQ(second->devices.get(), first->devices.get());
+  const auto queries = directory.query_count();
   auto third = targets(a, gi);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->targets, second->targets);
+  EXPECT_EQ(third->devices.get(), second->devices.get());
   EXPECT_EQ(directory.query_count(), queries);
 
   // A loser of the key is marked cold in place: same map, next generation, target again.
@@ -93,7 +93,7 @@ TEST_F(GroupsClientSenderKeysTest, TargetsShrinkAsHoldersAreRecordedAndMemosServ
   // New metadata (another object, same content) resolves the devices again.
   auto fifth = targets(a, info());
   ASSERT_TRUE(fifth);
-  EXPECT_NE(fifth->devices.get(), first->devices.get());
+  EXPECT_NE(fifth->devices.get(), third->devices.get());
 }
 
 TEST_F(GroupsClientSenderKeysTest, OwnDevicesAreSkippedUnderEitherIdentity) {

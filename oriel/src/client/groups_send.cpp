@@ -137,6 +137,8 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
   auto sessions = client->signal_stores().session_store.clone_box();
   auto identities = client->signal_stores().identity_store.clone_box();
   send::SendStores stores{*sessions, *identities};
+  // The client owns the adapter as a mutable object and hands it out read-only; its
+  // operations only forward to the shared Signal store cache.
   auto& sender_keys = const_cast<signal_store::SenderKeyAdapter&>(client->signal_stores().sender_key_store);
 
   // 14. Targets.
