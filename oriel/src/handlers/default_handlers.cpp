@@ -15,6 +15,8 @@
 #include "oriel/handlers/notification/device.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel/send/types.hpp"  // send29
+#include "oriel/groups/group_send_branch.hpp"
+#include "oriel/groups/group_metadata_client.hpp"
 #include "oriel/usync/specs.hpp"  // lid27
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -115,8 +117,8 @@ ClientHooks ClientHooks::defaults() {
   h.on_offline_stanza_arrived = [](const std::shared_ptr<Client>& client, std::uint64_t remaining) {
     handlers::on_offline_stanza_arrived(client, remaining);
   };
-  h.check_phash_against_ack = [log](const std::shared_ptr<Client>&, PhashWaiter, SharedNode) {
-    log()->debug("participant-hash check skipped");
+  h.check_phash_against_ack = [](const std::shared_ptr<Client>& client, PhashWaiter waiter, SharedNode ack) {
+    Client::check_phash_against_ack(client, ack->root(), std::move(waiter));
   };
   h.flush_inbound_commits = [](std::shared_ptr<Client> client) -> asio::awaitable<bool> {
     // The receive pipeline's flush; the offline gate's call after the end of offline
@@ -179,10 +181,9 @@ ClientHooks ClientHooks::defaults() {
   h.refresh_user_devices = [](std::shared_ptr<Client> client, std::vector<oriel_binary::Jid> jids) {
     return client->refresh_user_devices(std::move(jids));
   };
-  h.invalidate_sender_key_entries_for_device = [log](std::shared_ptr<Client>, std::string,
-                                                     std::uint16_t device) -> asio::awaitable<void> {
-    log()->debug("sender-key device cache not cleared for device {}", device);
-    co_return;
+  h.invalidate_sender_key_entries_for_device = [](std::shared_ptr<Client> client, std::string user,
+                                                  std::uint16_t device) -> asio::awaitable<void> {
+    co_await client->sender_key_device_cache().invalidate_entries_for_device(std::move(user), device);
   };
   h.handle_local_identity_change = [](std::shared_ptr<Client> client, oriel_binary::Jid device) -> asio::awaitable<void> {
     co_await tctoken_lifecycle::handle_local_identity_change(std::move(client), std::move(device));
@@ -222,7 +223,9 @@ ClientHooks ClientHooks::defaults() {
   h.invalidate_device_cache = [](std::shared_ptr<Client> client, std::string user) -> asio::awaitable<void> {
     co_await client->invalidate_device_cache(std::move(user));
   };
-  h.invalidate_sender_key_device_cache = [](std::shared_ptr<Client>, std::string) -> asio::awaitable<void> { co_return; };
+  h.invalidate_sender_key_device_cache = [](std::shared_ptr<Client> client, std::string group) -> asio::awaitable<void> {
+    co_await client->sender_key_device_cache().invalidate(std::move(group));
+  };
   h.force_live_dropping_entries = [](const std::shared_ptr<Client>& client) {
     message::force_live_dropping_entries_default(client);
   };
@@ -270,6 +273,16 @@ ClientHooks ClientHooks::defaults() {
                                             const std::expected<BatchedSyncOutcome, oriel_core::Error>&) {
     log()->debug("{} not reported", label);
   };
+  // ---- send29 ----
+  h.send_group_branch = [](std::shared_ptr<Client> client, oriel_binary::Jid to,
+                           std::shared_ptr<const oriel_proto::Message> message,
+                           std::optional<oriel_core::types::EditAttribute> edit, std::vector<oriel_binary::Node> extra,
+                           std::string message_id, bool refresh_group_info, bool refresh_devices,
+                           bool skip_recent_cache) -> asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> {
+    co_return co_await groups::send_group_branch(std::move(client), std::move(to), std::move(message), std::move(edit),
+                                                 std::move(extra), std::move(message_id), refresh_group_info,
+                                                 refresh_devices, skip_recent_cache);
+  };
   // ---- recv31 ----
   message::fill_receive_hook_defaults(h);
   // ---- retry33 ----
@@ -283,10 +296,12 @@ ClientHooks ClientHooks::defaults() {
     log()->debug("recovered message {} not dispatched", message.info ? message.info->id : std::string("-"));
     co_return;
   };
-  h.query_group_info = [log](std::shared_ptr<Client>, oriel_binary::Jid, bool)
+  h.query_group_info = [](std::shared_ptr<Client> client, oriel_binary::Jid group, bool refresh)
       -> asio::awaitable<std::expected<std::shared_ptr<const cache_store::GroupInfo>, oriel_core::Error>> {
-    log()->debug("group metadata not queried");
-    co_return std::unexpected(oriel_core::Error("group metadata query is not available"));
+    auto query = client->groups().query_info_with_freshness(std::move(group), refresh);
+    auto info = co_await std::move(query);
+    if (!info) co_return std::unexpected(oriel_core::Error(info.error().message()));
+    co_return *info;
   };
   h.retransmit_status = [log](std::shared_ptr<Client>, std::string id, oriel_proto::Message, oriel_binary::Jid,
                               oriel_binary::Jid, std::uint8_t) -> asio::awaitable<std::expected<void, oriel_core::Error>> {

@@ -74,6 +74,11 @@
 #include "oriel/device_topology/device_topology.hpp"
 #include "oriel/lid_pn_cache/lid_pn_cache.hpp"
 #include "oriel/lid_pn_cache/lid_pn_learning.hpp"
+// group30: group metadata and sender-key holders
+#include "oriel/groups/device_memos.hpp"
+#include "oriel/groups/group_metadata_client.hpp"
+#include "oriel/groups/resolved_group_devices.hpp"
+#include "oriel/sender_key_device_cache/sender_key_device_cache.hpp"
 // send29
 #include <array>
 #include <unordered_set>
@@ -804,6 +809,66 @@ class Client final : public socket::ClientFields,
 
  private:
   std::shared_ptr<pair::LinkingState> linking_ = std::make_shared<pair::LinkingState>();
+  // ---- group30: group metadata, sender-key holders and the participant-hash check (groups_metadata.cpp, groups_sender_keys.cpp, groups_phash.cpp) ----
+  // The sender-key device cache and the two memos are made with the client and live as
+  // long as it. The group mutex behind lock_group_metadata is the distribution lock: never
+  // query a group's metadata while holding it.
+ public:
+  using GroupInfoPtr = groups::GroupInfoPtr;
+  using GroupDevicesPtr = std::shared_ptr<const groups::ResolvedGroupDevices>;
+  using SkdmTargets = groups::SkdmTargets<groups::ResolvedGroupDevices>;
+
+  // The metadata query over this client.
+  groups::Groups groups();
+  // Waits for the group's mutex (made on first use) and wraps it.
+  boost::asio::awaitable<groups::GroupMetadataGuard> lock_group_metadata(oriel_binary::Jid group);
+
+  const sender_key_device_cache::SenderKeyDeviceCache& sender_key_device_cache() const { return sender_key_devices_; }
+  // On unless the device registry or the LID-PN mapping lives in an external cache store.
+  bool device_memo_enabled() const { return device_memo_enabled_; }
+  // The group's sender-key holders from the cache, else from the stored rows (a read
+  // failure logs and caches an empty map). Never fails.
+  boost::asio::awaitable<sender_key_device_cache::DeviceMapPtr> skdm_device_map(std::string group);
+  // The devices that still need the key: neither hosted, nor the sending device, nor warm.
+  std::vector<oriel_binary::Jid> filter_skdm_targets(std::string_view group, std::span<const oriel_binary::Jid> devices,
+                                                     const sender_key_device_cache::SenderKeyDeviceMap& map,
+                                                     const oriel_binary::Jid& sender) const;
+  // The group's devices from the memo while the metadata object is the same and no user it
+  // depends on changed devices, else resolved afresh (its failure returned unlogged).
+  boost::asio::awaitable<std::expected<GroupDevicesPtr, oriel_core::Error>> resolve_group_devices_memoized(
+      oriel_binary::Jid group, GroupInfoPtr info, oriel_binary::Jid sender);
+  // Devices and the targets chosen from them; none when the devices cannot be resolved
+  // (logged). Empty and own-only target lists are memoised.
+  boost::asio::awaitable<std::optional<SkdmTargets>> resolve_skdm_targets_memoized(oriel_binary::Jid group,
+                                                                                  std::string group_text,
+                                                                                  GroupInfoPtr info,
+                                                                                  oriel_binary::Jid sender);
+  // Records `has_key` for the devices: the store first, then the cache (true drops the
+  // group's entry, false marks the cached map cold in place). With `skip_own_devices` the
+  // account's own users are left out. A store failure is returned before any cache change.
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> set_sender_key_status_for_devices(
+      std::string group, std::vector<oriel_binary::Jid> devices, bool has_key, bool skip_own_devices);
+  // After a send: the devices recorded as holders; a failure is logged and drops the entry.
+  boost::asio::awaitable<void> update_sender_key_devices(std::string group, std::vector<oriel_binary::Jid> devices);
+
+  // The ack of a message sent with a participant hash: on a different hash the mismatch
+  // task is spawned detached; never waits.
+  static void check_phash_against_ack(const std::shared_ptr<Client>& client, const oriel_binary::NodeRef& ack,
+                                      PhashWaiter waiter);
+  // Drops what the differing hash shows stale: device lists of a direct chat, or the
+  // group's sender-key holders (own sender keys deleted when that fails) and, for a group,
+  // its metadata. Failures are logged.
+  boost::asio::awaitable<void> handle_phash_mismatch(oriel_binary::Jid destination, std::string ours,
+                                                     std::string server, bool is_group);
+
+ private:
+  sender_key_device_cache::SenderKeyDeviceCache sender_key_devices_{cache_config_.sender_key_devices};
+  groups::GroupDevicesMemoCache<groups::ResolvedGroupDevices> group_devices_memo_ =
+      groups::make_group_devices_memo_cache<groups::ResolvedGroupDevices>();
+  groups::SkdmTargetsMemoCache<groups::ResolvedGroupDevices> skdm_targets_memo_ =
+      groups::make_skdm_targets_memo_cache<groups::ResolvedGroupDevices>();
+  bool device_memo_enabled_ = cache_config::device_memos_enabled(cache_config_);
+  // ---- end group30 ----
   // ---- send29: one-to-one send (send_message.cpp, send_dm.cpp, send_peer.cpp) ----
   // The end-to-end send: the public call, the orchestration, the direct and own-device
   // branches (the group branch is the send_group_branch hook). Errors inside the pipeline

@@ -26,6 +26,9 @@ struct PreparedGroupStanza {
   // The distribution targets that were used (the whole list, not only those encrypted
   // for); empty when there was no target list.
   std::vector<Jid> skdm_targets;
+  // The targets the distribution message was actually encrypted for: the devices to record
+  // as holders of the key after a successful send.
+  std::vector<Jid> distributed_devices;
   // Users whose devices were skipped by the distribution.
   std::vector<std::string> stale_device_users;
   // The own device the message was sent as (LID or phone number).

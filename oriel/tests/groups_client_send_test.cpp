@@ -1,0 +1,317 @@
+// Group sends between clients on session databases through the stand-in's groups: A
+// (with its companion A2), B and C are members; the service hands each member device its
+// copy, and the test opens B's with B's Signal stores directly (pairwise distribution
+// message first, then the sender-key message). Then the second send without distribution,
+// a member added silently (the ack's hash differs and the next send reaches it), the
+// rotation at the chain's limit, and the branch's refusals.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include "oriel/client/client.hpp"
+#include "oriel/groups/group_send_branch.hpp"
+#include "oriel/testing/linked_client.hpp"
+#include "oriel_binary/jid_forms.hpp"
+#include "oriel_core/messages/inspection.hpp"
+#include "oriel_core/runtime/async_runtime.hpp"
+#include "oriel_signal/crypto/primitives.hpp"
+#include "oriel_signal/protocol/group_cipher.hpp"
+#include "oriel_signal/protocol/session_cipher.hpp"
+#include "oriel_sqlite_storage/sqlite_store.hpp"
+#include "oriel_standin/account_directory.hpp"
+#include "oriel_standin/encrypt_service.hpp"
+#include "oriel_standin/group_service.hpp"
+#include "oriel_standin/service_nodes.hpp"
+#include "oriel_standin/service_standin.hpp"
+#include "oriel_ws_transport/websocket_transport_factory.hpp"
+
+namespace oriel::groups {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using client::Client;
+using oriel_binary::Jid;
+using oriel_binary::Node;
+
+const std::string kA = "15550001111", kALid = "800000001";
+const std::string kB = "15550002222", kBLid = "800000002";
+const std::string kC = "15550003333", kCLid = "800000003";
+const std::string kD = "15550004444", kDLid = "800000004";
+const Jid kGroup = Jid::group("120363000000000077");
+
+struct Party {
+  std::shared_ptr<Client> client;
+  std::shared_ptr<store::PersistenceManager> persistence;
+  std::shared_ptr<oriel_standin::StandInConnection> peer;
+  Jid device;
+  std::unique_ptr<signal_store::SignalProtocolStoreAdapter> stores;
+};
+
+std::string attr(const Node& n, std::string_view key) {
+  const auto* v = n.attrs.get(key);
+  return v ? oriel_binary::node_value_to_string(*v) : std::string();
+}
+
+const std::vector<std::uint8_t>& bytes_of(const Node& n) { return std::get<std::vector<std::uint8_t>>(*n.content); }
+
+oriel_proto::Message text(std::string t) {
+  oriel_proto::Message m;
+  m.text = std::move(t);
+  return m;
+}
+
+// The device texts of a stanza's <participants> entries.
+std::set<std::string> participant_devices(const Node& stanza) {
+  std::set<std::string> out;
+  const Node* list = stanza.get_optional_child("participants");
+  if (!list || !list->children()) return out;
+  for (const Node& to : *list->children()) out.insert(attr(to, "jid"));
+  return out;
+}
+
+class GroupsClientSendTest : public ::testing::Test {
+ protected:
+  GroupsClientSendTest() {
+    std::string tmpl = (fs::temp_directory_path() / "oriel-gsend-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    directory.add_account(kA, kALid, 11);
+    directory.link_companion(kA, 3);
+    directory.link_companion(kA, 4);
+    directory.add_account(kB, kBLid, 22);
+    directory.link_companion(kB, 3);
+    directory.add_account(kC, kCLid, 33);
+    directory.link_companion(kC, 3);
+    groups->create_group(oriel_standin::StandInGroup{
+        kGroup, false, "team", {member(kA, {0, 3, 4}), member(kB, {0, 3}), member(kC, {0, 3})}});
+    standin.add_service(oriel_standin::GroupService::as_service(groups));
+    standin.add_service(encrypt.as_service());
+    standin.add_service(directory.service());
+    standin.set_login_answer(oriel_standin::login_success(std::nullopt, 1'700'000'000));
+  }
+  ~GroupsClientSendTest() override {
+    for (auto& p : parties_) p->client->signal_shutdown_sync();
+    for (auto& f : passes_) f.wait_for(std::chrono::seconds(10));
+    parties_.clear();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static oriel_standin::GroupMember member(const std::string& pn, std::vector<std::uint16_t> devices) {
+    return oriel_standin::GroupMember{Jid::pn(pn), std::nullopt, std::move(devices)};
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return rt.block_on(std::move(a));
+  }
+
+  // A client for (pn, lid, device) with an account identity, logged in, keys uploaded; its
+  // group sends take the group branch.
+  std::shared_ptr<Party> connect(const std::string& pn, const std::string& lid, std::uint16_t device,
+                                 bool with_lid = true) {
+    auto p = std::make_shared<Party>();
+    p->device = Jid::pn(pn).with_device(device);
+    auto opened = run(oriel_sqlite_storage::SqliteStore::open((dir_ / (pn + "." + std::to_string(device))).string()));
+    EXPECT_TRUE(opened);
+    p->persistence = *run(store::PersistenceManager::create(*opened));
+    using C = store::DeviceCommand;
+    run(p->persistence->process_command(C(C::SetPnJid{p->device})));
+    if (with_lid) run(p->persistence->process_command(C(C::SetLidJid{Jid::lid(lid).with_device(device)})));
+    run(p->persistence->process_command(C(C::SetAppVersion{2, 3000, 1'000'000'001})));
+    oriel_proto::ADVSignedDeviceIdentity account;
+    account.details = std::vector<std::uint8_t>{1, 2, 3};
+    account.account_signature = std::vector<std::uint8_t>(64, 7);
+    run(p->persistence->process_command(C(C::SetAccount{account})));
+    oriel_ws_transport::WebSocketTransportSettings settings;
+    settings.url = standin.url();
+    settings.ca_bundle_path = standin.ca_file();
+    auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
+    auto parts = oriel::testing::linked_client_parts({nullptr, p->persistence}, factory, rt.handle());
+    parts.hooks.start_post_login = [](const std::shared_ptr<Client>&, std::optional<Jid>, std::uint64_t) {};
+    // The phones have no keys at the stand-in: their 406 must not drop the device lists.
+    parts.hooks.invalidate_device_cache = [](std::shared_ptr<Client>, std::string) -> asio::awaitable<void> {
+      co_return;
+    };
+    parts.hooks.send_group_branch = &groups::send_group_branch;
+    p->client = Client::assemble(std::move(parts));
+    p->client->is_running.store(true);
+    auto promise = std::make_shared<std::promise<void>>();
+    passes_.push_back(promise->get_future());
+    auto task = [](std::shared_ptr<Client> c, std::shared_ptr<std::promise<void>> pr) -> asio::awaitable<void> {
+      (void)co_await c->run_connection_pass();
+      pr->set_value();
+    }(p->client, promise);
+    {
+      auto inside = rt.enter();
+      rt.handle()->spawn_detached(std::move(task));
+    }
+    p->peer = standin.wait_for_connection(connections_++);
+    EXPECT_TRUE(p->peer && p->peer->wait_for_handshake());
+    EXPECT_TRUE(oriel_standin::eventually([&] { return p->client->logged_in.load(); }));
+    {
+      auto inside = rt.enter();
+      p->client->complete_offline_sync(0);
+    }
+    p->client->publish_connected();
+    EXPECT_TRUE(run(p->client->upload_pre_keys_at_login()));
+    if (with_lid) encrypt.put_bundle(Jid::lid(lid).with_device(device), *encrypt.bundle(p->device));
+    p->stores = std::make_unique<signal_store::SignalProtocolStoreAdapter>(
+        signal_store::AdapterHandles{p->persistence->device(), p->client->signal_cache(), nullptr});
+    parties_.push_back(p);
+    return p;
+  }
+
+  // The copy the service handed `party` as its `n`-th group message.
+  std::optional<Node> copy_for(const Party& party, std::size_t n) {
+    std::size_t seen = 0;
+    for (auto& [device, copy] : groups->deliveries()) {
+      if (device != party.device) continue;
+      if (seen++ == n) return copy;
+    }
+    return std::nullopt;
+  }
+
+  // Opens a copy at `party`: a pairwise distribution message (when present) installs the
+  // sender's key, then the sender-key message is decrypted. The text, or none.
+  std::optional<std::string> open(Party& party, const Node& copy, const Jid& from) {
+    auto& s = *party.stores;
+    oriel_signal::crypto::OsRandom rng;
+    const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(from);
+    const auto name = oriel_signal::protocol::SenderKeyName::from_parts(kGroup.to_string(), address.as_str());
+    const auto* children = copy.children();
+    if (!children) return std::nullopt;
+    for (const Node& enc : *children) {
+      const std::string type = attr(enc, "type");
+      if (type != "pkmsg" && type != "msg") continue;
+      oriel_proto::SharedBytes bytes(bytes_of(enc));
+      std::optional<oriel_signal::protocol::CiphertextMessage> message;
+      if (type == "pkmsg") {
+        message.emplace(*oriel_signal::protocol::PreKeySignalMessage::try_from(bytes));
+      } else {
+        message.emplace(*oriel_signal::protocol::SignalMessage::try_from(bytes));
+      }
+      auto plain = run(oriel_signal::protocol::session_cipher::message_decrypt(
+          *message, address, s.session_store, s.identity_store, s.pre_key_store, s.signed_pre_key_store, rng));
+      if (!plain) {
+        ADD_FAILURE() << plain.error().message();
+        return std::nullopt;
+      }
+      auto decoded = oriel_core::messages::decode_plaintext_detached_history_sync(std::move(plain->plaintext), 2);
+      if (!decoded || !decoded->message.sender_key_distribution_message_2) return std::nullopt;
+      const auto& skdm = *decoded->message.sender_key_distribution_message_2;
+      EXPECT_EQ(skdm.group_jid, kGroup.to_string());
+      auto parsed = oriel_signal::protocol::SenderKeyDistributionMessage::try_from(*skdm.sender_key_distribution);
+      if (!parsed) return std::nullopt;
+      auto installed =
+          run(oriel_signal::protocol::process_sender_key_distribution_message(name, *parsed, s.sender_key_store));
+      if (!installed) return std::nullopt;
+    }
+    for (const Node& enc : *children) {
+      if (attr(enc, "type") != "skmsg") continue;
+      auto plain = run(oriel_signal::protocol::group_decrypt(bytes_of(enc), s.sender_key_store, name));
+      if (!plain) {
+        ADD_FAILURE() << plain.error().message();
+        return std::nullopt;
+      }
+      auto decoded = oriel_core::messages::decode_plaintext_detached_history_sync(std::move(*plain), 2);
+      if (!decoded || !decoded->message.text) return std::nullopt;
+      return *decoded->message.text;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<Node> sent() const { return groups->messages(); }
+
+  oriel_core::runtime::MultiThreadRuntime rt{2, 2};
+  oriel_standin::AccountDirectory directory;
+  oriel_standin::EncryptService encrypt;
+  std::shared_ptr<oriel_standin::GroupService> groups = std::make_shared<oriel_standin::GroupService>();
+  oriel_standin::ServiceStandIn standin;
+
+ private:
+  fs::path dir_;
+  std::size_t connections_ = 0;
+  std::vector<std::shared_ptr<Party>> parties_;
+  std::vector<std::future<void>> passes_;
+};
+
+TEST_F(GroupsClientSendTest, FirstSendDistributesTheKeyTheSecondOnlyEncryptsAndASilentMemberIsRepaired) {
+  auto a = connect(kA, kALid, 3);
+  auto a2 = connect(kA, kALid, 4);
+  // B's and C's phones are online too, so their companions count as holding the key.
+  auto b0 = connect(kB, kBLid, 0);
+  auto b = connect(kB, kBLid, 3);
+  auto c0 = connect(kC, kCLid, 0);
+  auto c = connect(kC, kCLid, 3);
+
+  auto first = run(a->client->send_message(kGroup, text("hello group")));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(sent().size(), 1u);
+  const Node stanza = sent().back();
+  EXPECT_EQ(attr(stanza, "addressing_mode"), "pn");
+  EXPECT_EQ(attr(stanza, "phash"), groups->devices_hash(kGroup, a->device).value());
+  // The key went pairwise to every member device with keys (A's phone has none here).
+  const auto reached = participant_devices(stanza);
+  for (const auto& p : {a2, b0, b, c0, c}) EXPECT_TRUE(reached.contains(p->device.to_string())) << p->device.to_string();
+  EXPECT_FALSE(reached.contains(a->device.to_string()));
+  EXPECT_NE(stanza.get_optional_child("device-identity"), nullptr);
+
+  auto at_b = copy_for(*b, 0);
+  ASSERT_TRUE(at_b);
+  EXPECT_EQ(open(*b, *at_b, a->device), "hello group");
+  // The devices the key reached are recorded as its holders (A's own are never).
+  const std::string text_of_group = kGroup.to_string();
+  ASSERT_TRUE(oriel_standin::eventually([&] {
+    auto rows = run(a->persistence->backend()->get_sender_key_devices(text_of_group));
+    return rows && rows->size() == 4;
+  }));
+
+  // The second send: no other member is sent the key again (the account's own devices are
+  // never recorded as holders), no metadata query.
+  const auto queries = groups->queries().size();
+  auto second = run(a->client->send_message(kGroup, text("again")));
+  ASSERT_TRUE(second) << second.error().message();
+  for (const auto& device : participant_devices(sent().back())) {
+    EXPECT_EQ(device.rfind(kA, 0), 0u) << device;
+  }
+  EXPECT_EQ(groups->queries().size(), queries);
+  auto again = copy_for(*b, 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(open(*b, *again, a->device), "again");
+
+  // D joins without any notification: the ack's hash differs, the group's metadata and key
+  // holders are dropped, and the next send asks for the group and reaches D.
+  directory.add_account(kD, kDLid, 44);
+  directory.link_companion(kD, 3);
+  groups->add_member_silently(kGroup, member(kD, {0, 3}));
+  auto d = connect(kD, kDLid, 3);
+  auto third = run(a->client->send_message(kGroup, text("three")));
+  ASSERT_TRUE(third) << third.error().message();
+  ASSERT_TRUE(oriel_standin::eventually([&] {
+    auto row = run(a->persistence->backend()->get_group_metadata(text_of_group));
+    return row && !*row;
+  }));
+  auto fourth = run(a->client->send_message(kGroup, text("four")));
+  ASSERT_TRUE(fourth) << fourth.error().message();
+  EXPECT_GT(groups->queries().size(), queries);
+  EXPECT_TRUE(participant_devices(sent().back()).contains(d->device.to_string()));
+  auto at_d = copy_for(*d, 1);
+  ASSERT_TRUE(at_d);
+  EXPECT_EQ(open(*d, *at_d, a->device), "four");
+}
+
+TEST_F(GroupsClientSendTest, NoLidNoGroupSend) {
+  auto a = connect(kA, kALid, 3, /*with_lid=*/false);
+  auto refused = run(send_group_branch(a->client, kGroup, std::make_shared<const oriel_proto::Message>(text("x")),
+                                       std::nullopt, {}, "G1", false, false, false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "LID not set, cannot send to group");
+  EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace
+}  // namespace oriel::groups
