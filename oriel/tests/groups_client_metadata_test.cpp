@@ -227,7 +227,12 @@ TEST_F(GroupsClientMetadataTest, DifferingAckHashResetsHoldersAndDropsMetadata) 
     if (c.ack_phash) b = std::move(b).attr("phash", *c.ack_phash);
     const oriel_binary::Node ack = std::move(b).build();
     const auto owned = usync_fixtures::decoded(ack);
-    Client::check_phash_against_ack(a.client, owned.root(), oriel::client::PhashWaiter{kGroup, "2:ours", 0, 0});
+    // The ack handler calls it on the client's runtime.
+    auto check = [&]() -> boost::asio::awaitable<void> {
+      Client::check_phash_against_ack(a.client, owned.root(), oriel::client::PhashWaiter{kGroup, "2:ours", 0, 0});
+      co_return;
+    };
+    run(check());
     if (c.repairs) {
       EXPECT_TRUE(usync_client::eventually([&] { return !snapshot(a) && !cached(a); }));
       EXPECT_TRUE(rows().empty());

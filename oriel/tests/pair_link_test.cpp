@@ -105,9 +105,11 @@ class PairLinkTest : public ::testing::Test {
     EXPECT_EQ(*d.account->account_signature_key, std::vector<std::uint8_t>(account.begin(), account.end()));
     EXPECT_EQ(d.adv_secret_key, *phone->last_adv_secret());
     EXPECT_TRUE(client->expected_disconnect.load());
-    // Armed for the generation after the linking connection's (the server's close may
-    // already have ended that connection here).
-    EXPECT_EQ(client->linking().initial_app_state_bootstrap.load(), (1u << 1) | 1u);
+    // Armed for a generation after the linking connection's (the server's close may
+    // already have ended that connection here, and a reconnect begun).
+    const auto armed = client->linking().initial_app_state_bootstrap.load();
+    EXPECT_EQ(armed & 1u, 1u);
+    EXPECT_GE(armed >> 1, 1u);
     // The server closes after the sign reply (515 first); the next connection logs in.
     ASSERT_TRUE(oriel_standin::eventually([&] {
       for (const auto& n : peer->nodes()) {

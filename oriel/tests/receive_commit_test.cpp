@@ -224,7 +224,7 @@ TEST_F(ReceiveCommitTest, FailedEndOfDrainGoesLiveOnTheRetry) {
   EXPECT_TRUE(pipeline->batcher().is_active());
   EXPECT_TRUE(pipeline->batcher().live_transition_pending());
   EXPECT_TRUE(journal->empty());
-  EXPECT_TRUE(log.has("warn End-of-drain commit failed; staying in drain mode (single permit) until a durable flush "
+  EXPECT_TRUE(log.has("warning End-of-drain commit failed; staying in drain mode (single permit) until a durable flush "
                            "completes the live transition"));
   rt_.advance(oriel_core::Duration::from_secs(3));
   rt_.run_until_idle();

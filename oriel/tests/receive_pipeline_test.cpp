@@ -61,6 +61,9 @@ struct Contact {
 class ReceivePipelineTest : public signal_store::testing::SignalStoreTest {
  protected:
   void SetUp() override {
+    // A linked account: the client's own device is this number's device 4.
+    auto link = [](store::Device& d) { d.pn = Jid::pn("15550009999").with_device(4); };
+    rt_.block_on(party.persistence->modify_device(link));
     client = test::journaled_client(party.persistence, rt_.handle(), journal);
     client->set_inbound_durability_hook(std::make_shared<SinkHook>(journal));
     client->receive_pipeline()->batcher().deactivate();  // live mode

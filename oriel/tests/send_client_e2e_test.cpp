@@ -149,6 +149,10 @@ class SendClientE2E : public ::testing::Test {
     auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
     auto parts = oriel::testing::linked_client_parts({nullptr, p->persistence}, factory, rt.handle());
     parts.hooks.start_post_login = [](const std::shared_ptr<Client>&, std::optional<Jid>, std::uint64_t) {};
+    // The test decrypts what the relay delivered with the party's stores itself, so the
+    // party's own receive pipeline leaves incoming messages alone.
+    parts.hooks.handle_message = [](std::shared_ptr<Client>, oriel::client::SharedNode,
+                                    bool*) -> asio::awaitable<void> { co_return; };
     // The phones have no keys at the stand-in: their 406 must not make every send forget
     // the device lists.
     parts.hooks.invalidate_device_cache = [](std::shared_ptr<Client>, std::string) -> asio::awaitable<void> {
@@ -413,10 +417,10 @@ TEST_F(SendClientE2E, BadInputIsRefusedBeforeAnythingIsSent) {
   auto converted = SendError::from_any_error(std::make_shared<const oriel_core::Error>(news.error()));
   EXPECT_EQ(converted.kind(), SendError::Kind::InvalidRequest);
   EXPECT_NE(converted.message().find("newsletter JIDs are not valid on the E2E send path"), std::string::npos);
-  // A group send until the group branch exists.
+  // A group send goes to the group branch, which first needs the group's metadata.
   auto group = run(a->client->send_message(Jid::group("120363"), text("x")));
   ASSERT_FALSE(group);
-  EXPECT_EQ(group.error().message(), "group send is not built");
+  EXPECT_NE(group.error().message().find("IQ request failed"), std::string::npos) << group.error().message();
   EXPECT_EQ(relay.relayed().size(), before);
   EXPECT_EQ(a->client->messages_sent.load(), 5u);  // the two refused options are not counted
 }

@@ -64,15 +64,17 @@ TEST_F(Shell, OutputThatCannotBeWrittenFailsWithOneLine) {
   EXPECT_FALSE(std::filesystem::exists(fleet_ / "config"));
 }
 
-TEST_F(Shell, RouteVerbsThatAreNotBuiltFailWithOneLine) {
-  const std::vector<std::vector<std::string>> verbs = {{"listen"}, {"pair", "--as", "personal"}};
+TEST_F(Shell, WebVerbsWithoutASessionFailWithOneLine) {
+  // No session was linked, so neither verb connects anywhere.
+  const std::vector<std::vector<std::string>> verbs = {{"listen"}, {"send", "--provider", "web", "+15550001", "hi"}};
   for (const auto& args : verbs) {
     const auto r = run(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("marlo-dezuzuvu: the ")) << r.err;
-    EXPECT_TRUE(r.err.ends_with(" is not built yet\n")) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    // The error is one line (send's disclosure note may come before it).
+    const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    EXPECT_TRUE(last.starts_with("marlo-dezuzuvu: no session at ")) << r.err;
+    EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1) << r.err;
   }
 }
 

@@ -176,7 +176,8 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> Client
   }
 
   // 9. Session locks of every device, in lock order, held until the stanza is built.
-  auto keys = co_await build_session_lock_keys(to_vector(devices->devices()));
+  auto building = build_session_lock_keys(to_vector(devices->devices()));
+  auto keys = co_await std::move(building);
   SessionGuardSet guards = co_await session_guards_for(std::move(keys));
 
   // 10. Signal stores.

@@ -98,7 +98,11 @@ asio::awaitable<std::expected<PreparedGroupStanza, oriel_core::Error>> prepare_g
   const auto name = oriel_signal::protocol::SenderKeyName::from_parts(in.to.to_string(), address.as_str());
 
   // 7. The targets' session locks, until the fan-out is done.
-  auto session_guards = co_await in.resolver->lock_device_sessions(targets ? *targets : std::vector<Jid>{});
+  // Named before the await: a conditional temporary in an awaited call's arguments is
+  // destroyed twice by this compiler.
+  std::vector<Jid> lock_set = targets ? *targets : std::vector<Jid>{};
+  auto locking = in.resolver->lock_device_sessions(std::move(lock_set));
+  auto session_guards = co_await std::move(locking);
 
   // 8. Sessions with the targets.
   std::optional<send::SessionPlan> plan;
