@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -19,6 +21,7 @@
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
 #include "oriel_signal/protocol/group_cipher.hpp"
+#include "oriel_signal/protocol/sender_keys.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
 #include "oriel_standin/account_directory.hpp"
@@ -225,6 +228,13 @@ class GroupsClientSendTest : public ::testing::Test {
   }
 
   std::vector<Node> sent() const { return groups->messages(); }
+  // The n-th group message the service received (from 0), once it has arrived: a send
+  // returns when its stanza is written, before the service has read it.
+  Node sent_at(std::size_t n) const {
+    EXPECT_TRUE(oriel_standin::eventually([&] { return sent().size() > n; })) << n;
+    auto all = sent();
+    return all.size() > n ? all[n] : Node{};
+  }
 
   oriel_core::runtime::MultiThreadRuntime rt{2, 2};
   oriel_standin::AccountDirectory directory;
@@ -250,8 +260,8 @@ TEST_F(GroupsClientSendTest, FirstSendDistributesTheKeyTheSecondOnlyEncryptsAndA
 
   auto first = run(a->client->send_message(kGroup, text("hello group")));
   ASSERT_TRUE(first) << first.error().message();
+  const Node stanza = sent_at(0);
   ASSERT_EQ(sent().size(), 1u);
-  const Node stanza = sent().back();
   EXPECT_EQ(attr(stanza, "addressing_mode"), "pn");
   EXPECT_EQ(attr(stanza, "phash"), groups->devices_hash(kGroup, a->device).value());
   // The key went pairwise to every member device with keys (A's phone has none here).
@@ -275,7 +285,7 @@ TEST_F(GroupsClientSendTest, FirstSendDistributesTheKeyTheSecondOnlyEncryptsAndA
   const auto queries = groups->queries().size();
   auto second = run(a->client->send_message(kGroup, text("again")));
   ASSERT_TRUE(second) << second.error().message();
-  for (const auto& device : participant_devices(sent().back())) {
+  for (const auto& device : participant_devices(sent_at(1))) {
     EXPECT_EQ(device.rfind(kA, 0), 0u) << device;
   }
   EXPECT_EQ(groups->queries().size(), queries);
@@ -298,10 +308,131 @@ TEST_F(GroupsClientSendTest, FirstSendDistributesTheKeyTheSecondOnlyEncryptsAndA
   auto fourth = run(a->client->send_message(kGroup, text("four")));
   ASSERT_TRUE(fourth) << fourth.error().message();
   EXPECT_GT(groups->queries().size(), queries);
-  EXPECT_TRUE(participant_devices(sent().back()).contains(d->device.to_string()));
+  EXPECT_TRUE(participant_devices(sent_at(3)).contains(d->device.to_string()));
   auto at_d = copy_for(*d, 1);
   ASSERT_TRUE(at_d);
   EXPECT_EQ(open(*d, *at_d, a->device), "four");
+}
+
+// The name of A's own sender key in the group (phone-number addressing).
+std::string own_key_name(const Party& a) {
+  const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(a.device);
+  return oriel_signal::protocol::SenderKeyName::from_parts(kGroup.to_string(), address.as_str()).as_str();
+}
+
+TEST_F(GroupsClientSendTest, AKeyAtIteration999IsUsedOnceMoreThenRotatedOnceUnderConcurrentSends) {
+  auto a = connect(kA, kALid, 3);
+  auto b0 = connect(kB, kBLid, 0);
+  auto b = connect(kB, kBLid, 3);
+  ASSERT_TRUE(run(a->client->send_message(kGroup, text("one"))));
+  auto first = copy_for(*b, 0);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(open(*b, *first, a->device), "one");
+
+  // Moves A's chain to `iteration` in its Signal cache.
+  auto move_chain_to = [&](std::uint32_t iteration) {
+    auto record = run(a->client->signal_cache()->get_sender_key(own_key_name(*a), a->persistence->backend()));
+    ASSERT_TRUE(record && *record);
+    auto copy = **record;
+    auto state = copy.sender_key_state_mut();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE((*state)->fast_forward_sender_chain(iteration));
+    run(a->client->signal_cache()->put_sender_key(own_key_name(*a), std::move(copy)));
+  };
+  auto key_id_of = [&](const Node& stanza) {
+    const Node* skmsg = nullptr;
+    for (const Node& enc : *stanza.children()) {
+      if (attr(enc, "type") == "skmsg") skmsg = &enc;
+    }
+    EXPECT_NE(skmsg, nullptr);
+    auto parsed = oriel_signal::protocol::SenderKeyMessage::try_from(bytes_of(*skmsg));
+    EXPECT_TRUE(parsed);
+    return parsed ? std::pair{parsed->chain_id(), parsed->iteration()} : std::pair<std::uint32_t, std::uint32_t>{};
+  };
+  const auto chain = key_id_of(sent_at(0)).first;
+
+  // At 999 the key is still used: no distribution, B follows the jump.
+  move_chain_to(999);
+  ASSERT_TRUE(run(a->client->send_message(kGroup, text("last of the chain"))));
+  EXPECT_TRUE(participant_devices(sent_at(1)).empty());
+  EXPECT_EQ(key_id_of(sent_at(1)), std::pair(chain, 999u));
+  auto last = copy_for(*b, 1);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(open(*b, *last, a->device), "last of the chain");
+
+  // Now at 1000: two sends at once rotate once; one carries the new key to B, both use it.
+  auto both = [](std::shared_ptr<Client> c) -> asio::awaitable<std::pair<bool, bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s1 = c->send_message(kGroup, text("rotated 1"));
+    auto s2 = c->send_message(kGroup, text("rotated 2"));
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(s1), asio::deferred),
+                                                         asio::co_spawn(ex, std::move(s2), asio::deferred));
+    auto [order, e1, r1, e2, r2] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::deferred);
+    co_return std::pair{!e1 && r1.has_value(), !e2 && r2.has_value()};
+  };
+  const auto sent_both = run(both(a->client));
+  ASSERT_TRUE(sent_both.first);
+  ASSERT_TRUE(sent_both.second);
+  ASSERT_TRUE(oriel_standin::eventually([&] { return sent().size() == 4; })) << sent().size();
+  const auto all = sent();
+  std::size_t distributing = 0;
+  for (std::size_t i = 2; i < 4; ++i) {
+    const auto [id, iteration] = key_id_of(all[i]);
+    EXPECT_NE(id, chain);
+    EXPECT_LT(iteration, 2u);
+    if (participant_devices(all[i]).contains(b->device.to_string())) ++distributing;
+  }
+  EXPECT_EQ(distributing, 1u);
+  EXPECT_EQ(key_id_of(all[2]).first, key_id_of(all[3]).first);
+  // B opens them in the service's order (the distributing one first).
+  std::set<std::string> texts;
+  for (std::size_t n = 2; n < 4; ++n) {
+    auto copy = copy_for(*b, n);
+    ASSERT_TRUE(copy);
+    if (auto t = open(*b, *copy, a->device)) texts.insert(*t);
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{"rotated 1", "rotated 2"}));
+}
+
+TEST_F(GroupsClientSendTest, ADeviceAnswered406StaysColdAndIsTriedAgain) {
+  // C's device 5 is listed but never uploaded keys: its bundle fetch is refused with 406.
+  directory.link_companion(kC, 5);
+  groups->set_member_devices(kGroup, Jid::pn(kC), {0, 3, 5});
+  auto a = connect(kA, kALid, 3);
+  auto b0 = connect(kB, kBLid, 0);
+  auto b = connect(kB, kBLid, 3);
+  auto c0 = connect(kC, kCLid, 0);
+  auto c = connect(kC, kCLid, 3);
+  const std::string c5 = Jid::pn(kC).with_device(5).to_string();
+
+  ASSERT_TRUE(run(a->client->send_message(kGroup, text("one"))));
+  EXPECT_FALSE(participant_devices(sent_at(0)).contains(c5));
+  auto at_c = copy_for(*c, 0);
+  ASSERT_TRUE(at_c);
+  EXPECT_EQ(open(*c, *at_c, a->device), "one");
+  const std::string text_of_group = kGroup.to_string();
+  auto holders = [&] {
+    std::set<std::string> out;
+    auto rows = run(a->persistence->backend()->get_sender_key_devices(text_of_group));
+    if (rows) {
+      for (const auto& [device, has_key] : *rows) {
+        if (has_key) out.insert(device);
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(oriel_standin::eventually([&] { return holders().contains(c->device.to_string()); }));
+  EXPECT_FALSE(holders().contains(c5));
+
+  // The next send tries device 5 again (a fresh fetch) and reaches nobody else.
+  const auto fetches = encrypt.requests("fetch");
+  ASSERT_TRUE(run(a->client->send_message(kGroup, text("two"))));
+  EXPECT_GT(encrypt.requests("fetch"), fetches);
+  for (const auto& device : participant_devices(sent_at(1))) EXPECT_NE(device.rfind(kC, 0), 0u) << device;
+  EXPECT_FALSE(holders().contains(c5));
+  auto again = copy_for(*c, 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(open(*c, *again, a->device), "two");
 }
 
 TEST_F(GroupsClientSendTest, NoLidNoGroupSend) {
