@@ -16,6 +16,7 @@
 #include "oriel/client/client.hpp"
 #include "oriel/groups/group_send_branch.hpp"
 #include "oriel/testing/linked_client.hpp"
+#include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/messages/inspection.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
@@ -405,7 +406,13 @@ TEST_F(GroupsClientSendTest, ADeviceAnswered406StaysColdAndIsTriedAgain) {
   auto c = connect(kC, kCLid, 3);
   const std::string c5 = Jid::pn(kC).with_device(5).to_string();
 
+  oriel::testing::LogCapture encrypt_log("oriel::send::encrypt", spdlog::level::warn);
   ASSERT_TRUE(run(a->client->send_message(kGroup, text("one"))));
+  // The devices without sessions are skipped with warnings that name no phone number.
+  EXPECT_FALSE(encrypt_log.lines().empty());
+  for (const auto& line : encrypt_log.lines()) {
+    for (const auto& pn : {kA, kB, kC}) EXPECT_EQ(line.find(pn), std::string::npos) << line;
+  }
   EXPECT_FALSE(participant_devices(sent_at(0)).contains(c5));
   auto at_c = copy_for(*c, 0);
   ASSERT_TRUE(at_c);

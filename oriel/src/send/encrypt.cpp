@@ -13,6 +13,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/sync/join_set.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
+#include "oriel_signal/protocol/error.hpp"
 #include "oriel_signal/protocol/session.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
 
@@ -38,6 +39,25 @@ Jid lid_device(std::string_view lid_user, const Jid& device) {
 }
 
 std::string shown(const Jid& jid) { return ObservedJid{jid}.to_string(); }
+
+// An error's text for a log line: the Signal layer's texts of a missing session, an
+// untrusted identity or a bad registration id name the raw address, so those causes are
+// given by kind only; our own layers name devices in their observed form.
+std::string loggable(const Error& e) {
+  using Kind = oriel_signal::SignalProtocolError::Kind;
+  const auto* signal = oriel_core::find_cause<oriel_signal::SignalProtocolError>(e);
+  if (!signal) return e.chain_text();
+  switch (signal->kind()) {
+    case Kind::SessionNotFound:
+      return e.message() + ": session not found";
+    case Kind::UntrustedIdentity:
+      return e.message() + ": untrusted identity";
+    case Kind::InvalidRegistrationId:
+      return e.message() + ": invalid registration id";
+    default:
+      return e.chain_text();
+  }
+}
 
 // One session task: the bundle of `device` installed under `target`'s address. Reports
 // the target when a different stored identity was replaced.
@@ -181,7 +201,7 @@ asio::awaitable<std::expected<SessionPlan, Error>> ensure_sessions_for_devices(
       log()->warn("Session-establishment task did not deliver a result; skipping device.");
       if (!plan.deferred_error) plan.deferred_error = std::make_shared<const SpawnCanceled>();
     } else if (!**done) {
-      log()->warn("Group session setup failed for a device, skipping it: {}", (**done).error().chain_text());
+      log()->warn("Group session setup failed for a device, skipping it: {}", loggable((**done).error()));
       if (!plan.deferred_error) plan.deferred_error = std::make_shared<const Error>(std::move((**done).error()));
     } else if (auto& changed = ***done) {
       resolver->on_local_identity_change(std::move(*changed));
@@ -210,7 +230,7 @@ asio::awaitable<EncryptOutcome> encrypt_one_device(Jid target,
 void push_raw_result(Jid device, EncryptOutcome outcome, std::vector<EncryptedDevice>& encrypted, bool& any_pkmsg,
                      std::shared_ptr<const Error>& deferred_error) {
   if (!outcome) {
-    log()->warn("Failed to encrypt for device: {}. Skipping.", outcome.error().chain_text());
+    log()->warn("Failed to encrypt for device: {}. Skipping.", loggable(outcome.error()));
     if (!deferred_error) deferred_error = std::make_shared<const Error>(std::move(outcome.error()));
     return;
   }
