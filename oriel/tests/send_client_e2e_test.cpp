@@ -23,6 +23,7 @@
 #include "oriel_sqlite_storage/sqlite_store.hpp"
 #include "oriel_standin/account_directory.hpp"
 #include "oriel_standin/encrypt_service.hpp"
+#include "oriel_standin/group_service.hpp"
 #include "oriel_standin/message_relay.hpp"
 #include "oriel_standin/service_nodes.hpp"
 #include "oriel_standin/service_standin.hpp"
@@ -108,6 +109,8 @@ class SendClientE2E : public ::testing::Test {
     standin.add_service(relay.service());
     standin.add_service(encrypt.as_service());
     standin.add_service(directory.service());
+    // Knows no group: a group's metadata query is answered "item-not-found" at once.
+    standin.add_service(oriel_standin::GroupService::as_service(groups));
     standin.set_login_answer(oriel_standin::login_success(std::nullopt, 1'700'000'000));
   }
   ~SendClientE2E() override {
@@ -241,6 +244,7 @@ class SendClientE2E : public ::testing::Test {
   oriel_standin::AccountDirectory directory;
   oriel_standin::EncryptService encrypt;
   oriel_standin::MessageRelay relay;
+  std::shared_ptr<oriel_standin::GroupService> groups = std::make_shared<oriel_standin::GroupService>();
   oriel_standin::ServiceStandIn standin;
 
  private:
@@ -420,7 +424,7 @@ TEST_F(SendClientE2E, BadInputIsRefusedBeforeAnythingIsSent) {
   // A group send goes to the group branch, which first needs the group's metadata.
   auto group = run(a->client->send_message(Jid::group("120363"), text("x")));
   ASSERT_FALSE(group);
-  EXPECT_NE(group.error().message().find("IQ request failed"), std::string::npos) << group.error().message();
+  EXPECT_NE(group.error().chain_text().find("404"), std::string::npos) << group.error().chain_text();
   EXPECT_EQ(relay.relayed().size(), before);
   EXPECT_EQ(a->client->messages_sent.load(), 5u);  // the two refused options are not counted
 }
