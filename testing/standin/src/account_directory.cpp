@@ -23,11 +23,6 @@ oriel_signal::KeyPair fresh_keys() {
   return oriel_signal::KeyPair::generate(rng);
 }
 
-std::string attr_text(const Node& n, std::string_view key) {
-  const auto* v = n.attrs.get(key);
-  return v ? oriel_binary::node_value_to_string(*v) : std::string();
-}
-
 const Node* child(const Node& n, std::string_view tag) { return n.get_optional_child(tag); }
 
 // "2:", the raw id, the list's time and the companion ids: changes whenever the list does.

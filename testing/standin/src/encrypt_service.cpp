@@ -14,11 +14,6 @@ using oriel_binary::Node;
 using oriel_binary::NodeBuilder;
 using Bytes = EncryptService::Bytes;
 
-std::string attr_text(const Node& n, std::string_view key) {
-  const auto* v = n.attrs.get(key);
-  return v ? oriel_binary::node_value_to_string(*v) : std::string();
-}
-
 Bytes bytes_of(const Node* n) {
   if (!n || !n->content) return {};
   const auto* b = std::get_if<std::vector<std::uint8_t>>(&*n->content);

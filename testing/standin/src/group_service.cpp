@@ -14,11 +14,6 @@ using oriel_binary::NodeBuilder;
 
 namespace {
 
-std::string attr_text(const Node& n, std::string_view key) {
-  const auto* v = n.attrs.get(key);
-  return v ? oriel_binary::node_value_to_string(*v) : std::string();
-}
-
 std::optional<Jid> attr_jid(const Node& n, std::string_view key) {
   const std::string text = attr_text(n, key);
   if (text.empty()) return std::nullopt;

@@ -12,11 +12,6 @@ using oriel_binary::NodeBuilder;
 
 namespace {
 
-std::string attr_text(const Node& n, std::string_view key) {
-  const auto* v = n.attrs.get(key);
-  return v ? oriel_binary::node_value_to_string(*v) : std::string();
-}
-
 PrivacyService::Bytes random_token() {
   static thread_local std::mt19937 gen{std::random_device{}()};
   PrivacyService::Bytes out(20);

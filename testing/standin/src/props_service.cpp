@@ -10,11 +10,6 @@ using oriel_binary::NodeBuilder;
 
 namespace {
 
-std::string attr_text(const Node& n, std::string_view key) {
-  const auto* v = n.attrs.get(key);
-  return v ? oriel_binary::node_value_to_string(*v) : std::string();
-}
-
 Node props_node(const PropsService::Pairs& pairs, const std::optional<std::string>& hash, bool delta) {
   std::vector<Node> children;
   for (const auto& [code, value] : pairs) {

@@ -16,10 +16,12 @@ Node login_success(std::optional<std::string> lid, std::int64_t t) {
 
 Node login_failure(std::string reason) { return NodeBuilder("failure").attr("reason", std::move(reason)).build(); }
 
-std::string request_id(const Node& request) {
-  const auto* id = request.attrs.get("id");
-  return id ? oriel_binary::node_value_to_string(*id) : std::string();
+std::string attr_text(const Node& n, std::string_view key) {
+  const auto* v = n.attrs.get(key);
+  return v ? oriel_binary::node_value_to_string(*v) : std::string();
 }
+
+std::string request_id(const Node& request) { return attr_text(request, "id"); }
 
 Node iq_result(const Node& request, std::vector<Node> content) {
   auto b = NodeBuilder("iq").attr("type", "result").attr("id", request_id(request)).attr("from", Jid("", oriel_binary::Server::Pn));

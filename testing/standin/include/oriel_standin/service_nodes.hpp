@@ -19,6 +19,8 @@ namespace oriel_standin {
 oriel_binary::Node login_success(std::optional<std::string> lid, std::int64_t t);
 // <failure reason=".."/>: the login refused.
 oriel_binary::Node login_failure(std::string reason);
+// The text of attribute `key` of `n` (empty when it has none).
+std::string attr_text(const oriel_binary::Node& n, std::string_view key);
 // The id of `request` (empty when it has none).
 std::string request_id(const oriel_binary::Node& request);
 // <iq type="result" id=.. from="s.dezuzuvu.net"/> with `content` children.
