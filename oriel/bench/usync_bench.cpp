@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "oriel/usync/specs.hpp"
+#include "usync_answer.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_binary/node.hpp"
@@ -42,15 +43,7 @@ const std::vector<std::uint8_t>& answer_bytes() {
   static const std::vector<std::uint8_t> bytes = [] {
     std::vector<Node> users;
     for (int i = 0; i < kUsers; ++i) users.push_back(user(i));
-    std::vector<Node> result;
-    result.push_back(NodeBuilder("devices").build());
-    result.push_back(NodeBuilder("lid").build());
-    std::vector<Node> usync;
-    usync.push_back(NodeBuilder("result").children(std::move(result)).build());
-    usync.push_back(NodeBuilder("list").children(std::move(users)).build());
-    std::vector<Node> iq_children;
-    iq_children.push_back(NodeBuilder("usync").attr("sid", "1").children(std::move(usync)).build());
-    Node iq = NodeBuilder("iq").attr("type", "result").attr("id", "1").children(std::move(iq_children)).build();
+    Node iq = usync_answer_iq(std::move(users));
     auto payload = oriel_binary::marshal::marshal_exact(iq).value();
     return std::vector<std::uint8_t>(payload.begin() + 1, payload.end());
   }();

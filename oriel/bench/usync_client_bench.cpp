@@ -21,6 +21,7 @@
 #include "oriel/testing/linked_client.hpp"
 #include "oriel/testing/memory_transport.hpp"
 #include "oriel/usync/specs.hpp"
+#include "usync_answer.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
@@ -141,15 +142,7 @@ Node answer_user(int i, int variant) {
 std::shared_ptr<const oriel::usync::DeviceListResponse> answer(int variant) {
   std::vector<Node> users;
   for (int i = 0; i < kAnswerUsers; ++i) users.push_back(answer_user(i, variant));
-  std::vector<Node> result;
-  result.push_back(NodeBuilder("devices").build());
-  result.push_back(NodeBuilder("lid").build());
-  std::vector<Node> usync;
-  usync.push_back(NodeBuilder("result").children(std::move(result)).build());
-  usync.push_back(NodeBuilder("list").children(std::move(users)).build());
-  std::vector<Node> iq_children;
-  iq_children.push_back(NodeBuilder("usync").attr("sid", "1").children(std::move(usync)).build());
-  Node iq = NodeBuilder("iq").attr("type", "result").attr("id", "1").children(std::move(iq_children)).build();
+  Node iq = usync_answer_iq(std::move(users));
   const oriel::usync::DeviceListSpec spec;
   auto parsed = spec.parse_response(iq.as_node_ref());
   if (!parsed || parsed->device_lists.size() != kAnswerUsers) throw std::runtime_error("answer does not parse");
