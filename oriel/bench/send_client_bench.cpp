@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "oriel/send/dm.hpp"
+#include "signal_sender.hpp"
 #include "oriel/send/encrypt.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel_binary/marshal.hpp"
@@ -25,51 +26,12 @@
 
 namespace {
 
+using bench_support::Sender;
+
 namespace asio = boost::asio;
 using oriel::send::SendStores;
 using oriel_binary::Jid;
 using oriel_core::runtime::MultiThreadRuntime;
-
-// A sender whose store holds an opened session with each of `n` devices.
-struct Sender {
-  static oriel::signal_store::AdapterHandles make_handles() {
-    auto backend = std::make_shared<oriel::testing::InMemoryBackend>();
-    oriel::store::DeviceRwLockWrapper device(oriel::store::BoundDevice{oriel::store::Device::create(), backend});
-    return oriel::signal_store::AdapterHandles{device, oriel::signal_store::SignalStoreCache::with_max_entries(4000),
-                                               nullptr};
-  }
-  Sender(MultiThreadRuntime& rt, std::size_t n) : handles(make_handles()) {
-    sessions = std::make_unique<oriel::signal_store::SessionAdapter>(handles);
-    identities = std::make_unique<oriel::signal_store::IdentityAdapter>(handles);
-    for (std::size_t i = 0; i < n; ++i) {
-      devices.push_back(Jid::pn(std::to_string(15550000000ULL + i)).with_device(1));
-      auto open = [](Sender* s, Jid d) -> asio::awaitable<void> {
-        oriel_signal::crypto::OsRandom r;
-        const auto identity = oriel_signal::KeyPair::generate(r);
-        const auto signed_pair = oriel_signal::KeyPair::generate(r);
-        const auto serialized = signed_pair.public_key.serialize();
-        const auto signature = identity.private_key.calculate_signature(serialized, r);
-        oriel_signal::protocol::state::PreKeyBundle bundle;
-        bundle.registration_id = 7;
-        bundle.device_id = oriel_signal::DeviceId{1};
-        bundle.signed_pre_key_id = 1;
-        bundle.signed_pre_key_public = signed_pair.public_key;
-        bundle.signed_pre_key_signature.assign(signature.begin(), signature.end());
-        bundle.identity_key = identity.public_key;
-        const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(d);
-        (void)co_await oriel_signal::protocol::session::process_prekey_bundle(address, *s->sessions, *s->identities,
-                                                                              bundle, r);
-      };
-      rt.block_on(open(this, devices.back()));
-    }
-  }
-  SendStores stores() { return SendStores{*sessions, *identities}; }
-
-  oriel::signal_store::AdapterHandles handles;
-  std::unique_ptr<oriel::signal_store::SessionAdapter> sessions;
-  std::unique_ptr<oriel::signal_store::IdentityAdapter> identities;
-  std::vector<Jid> devices;
-};
 
 oriel_proto::Message sample_text() {
   oriel_proto::Message m;
