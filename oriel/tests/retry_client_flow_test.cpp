@@ -46,16 +46,6 @@ oriel_proto::Message text(std::string t) {
   return m;
 }
 
-// A signed device identity is all the bundle and the pre-key message need of the account.
-oriel_proto::ADVSignedDeviceIdentity some_account() {
-  oriel_proto::ADVSignedDeviceIdentity a;
-  a.details = std::vector<std::uint8_t>{1, 2, 3};
-  a.account_signature_key = std::vector<std::uint8_t>(32, 7);
-  a.account_signature = std::vector<std::uint8_t>(64, 8);
-  a.device_signature = std::vector<std::uint8_t>(64, 9);
-  return a;
-}
-
 struct Recorded {
   std::vector<Jid> peer_sends;
   bool peer_send_fails = false;
@@ -93,20 +83,8 @@ struct Side {
             co_return;
           };
         }) {
-    auto pm = h.record.persistence;
-    h.run([](std::shared_ptr<store::PersistenceManager> pm, std::optional<Jid> own) -> asio::awaitable<void> {
-      store::DeviceCommand account(store::DeviceCommand::SetAccount{some_account()});
-      co_await pm->process_command(std::move(account));
-      if (own) {
-        store::DeviceCommand renumber(store::DeviceCommand::SetPnJid{*own});
-        co_await pm->process_command(std::move(renumber));
-      }
-    }(pm, own));
     sub = h.client->event_bus().subscribe_handler(events);
-    h.connect_and_start_loop();
-    h.idle();
-    (void)h.take_sent();
-    h.client->offline_sync_completed.store(true);
+    test::connect_linked(h, own);
   }
   Jid me() const { return *h.client->pn(); }
   // Runs `f` inside the client's runtime, then everything it woke.
