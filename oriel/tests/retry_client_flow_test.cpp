@@ -478,6 +478,52 @@ TEST(RetryClientTest, ANonMembersRetryRotatesTheSenderKeyAndSendsNothing) {
   EXPECT_EQ(g.a.rec->group_refreshes[0], kGroup);
 }
 
+TEST(RetryClientTest, AStatusIsResentWithItsSenderKeyDistributedToTheOneDevice) {
+  GroupRetry g;
+  const Jid status = Jid::status_broadcast();
+  const std::string status_text = status.to_string();
+  g.a.h.run([](std::shared_ptr<Client> c, std::string status_text, Jid to) -> asio::awaitable<void> {
+    store::DeviceCommand lid(store::DeviceCommand::SetLidJid{Jid::lid("800000001").with_device(3)});
+    co_await c->persistence_manager()->process_command(std::move(lid));
+    std::vector<std::pair<std::string, bool>> rows{{to.to_string(), true}};
+    (void)co_await c->persistence_manager()->set_sender_key_status(status_text, std::move(rows));
+  }(g.a.h.client, status_text, g.c.me()));
+  g.a.h.run(g.a.h.client->add_recent_message(status, "S1", text("my status")));
+
+  // D saw no status of A's: nothing for it. C did: the status again, for C alone.
+  auto refused = keyed_retry(g.d, g.relay, group_from(status, g.a.me(), "S1"));
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(g.a.h.run(answer_retry(g.a.h.client, refused)));
+  EXPECT_TRUE(of_tag(g.a.h.take_sent(), "message").empty());
+
+  auto retry = keyed_retry(g.c, g.relay, group_from(status, g.a.me(), "S1"));
+  ASSERT_TRUE(retry);
+  auto done = g.a.h.run(answer_retry(g.a.h.client, retry));
+  ASSERT_TRUE(done) << done.error().chain_text();
+  auto resent = of_tag(g.a.h.take_sent(), "message");
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(attr(resent[0], "to"), status_text);
+  const Node* list = resent[0].get_optional_child("participants");
+  ASSERT_TRUE(list && list->children());
+  ASSERT_EQ(list->children()->size(), 1u);
+  const Node& to_c = list->children()->front();
+  EXPECT_EQ(attr(to_c, "jid"), g.c.me().to_string());
+  const Node* skmsg = resent[0].get_optional_child("enc");
+  ASSERT_TRUE(skmsg);
+  EXPECT_EQ(attr(*skmsg, "type"), "skmsg");
+
+  // C opens its pairwise part: the status chat's sender key.
+  auto opened = open_at(g.c, *to_c.get_optional_child("enc"), g.a.me());
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->sender_key_distribution_message_2);
+  EXPECT_EQ(opened->sender_key_distribution_message_2->group_jid, status_text);
+  // ...and is recorded as holding it.
+  auto rows = g.a.h.run(g.a.h.client->persistence_manager()->get_sender_key_devices(status_text));
+  ASSERT_TRUE(rows);
+  EXPECT_NE(std::find(rows->begin(), rows->end(), std::pair<std::string, bool>{g.c.me().to_string(), true}),
+            rows->end());
+}
+
 // Keeps every message handed to it.
 struct Sink final : message::InboundDurabilityHook {
   boost::asio::awaitable<std::expected<void, message::InboundHookError>> commit(
