@@ -406,6 +406,15 @@ struct GroupRetry {
         std::vector<Jid>{a.me().to_non_ad(), c.me().to_non_ad()}, oriel_core::types::AddressingMode::Pn);
     a.h.run(a.h.client->add_recent_message(kGroup, "G1", text("to the group")));
   }
+  // The messages A sends in answer to `asker`'s keyed retry of A's message `id` in `chat`.
+  std::vector<Node> resent_for(Side& asker, const Jid& chat, std::string id) {
+    auto retry = keyed_retry(asker, relay, group_from(chat, a.me(), std::move(id)));
+    if (!retry) return {};
+    auto done = a.h.run(answer_retry(a.h.client, retry));
+    if (!done) ADD_FAILURE() << done.error().chain_text();
+    a.h.idle();
+    return of_tag(a.h.take_sent(), "message");
+  }
   Side a;
   Side c{Jid::pn("15550003333").with_device(0)};
   Side d{Jid::pn("15550004444").with_device(0)};
@@ -414,11 +423,7 @@ struct GroupRetry {
 
 TEST(RetryClientTest, AMembersLostGroupMessageIsResentPairwise) {
   GroupRetry g;
-  auto retry = keyed_retry(g.c, g.relay, group_from(kGroup, g.a.me(), "G1"));
-  ASSERT_TRUE(retry);
-  auto done = g.a.h.run(answer_retry(g.a.h.client, retry));
-  ASSERT_TRUE(done) << done.error().chain_text();
-  auto resent = of_tag(g.a.h.take_sent(), "message");
+  auto resent = g.resent_for(g.c, kGroup, "G1");
   ASSERT_EQ(resent.size(), 1u);
   EXPECT_EQ(attr(resent[0], "to"), kGroup.to_string());
   EXPECT_EQ(attr(resent[0], "participant"), g.c.me().to_string());
@@ -465,12 +470,7 @@ TEST(RetryClientTest, TheTwentyFirstSimultaneousGroupResendIsThrottled) {
 TEST(RetryClientTest, ANonMembersRetryRotatesTheSenderKeyAndSendsNothing) {
   GroupRetry g;
   oriel::testing::LogCapture log("oriel::retry");
-  auto retry = keyed_retry(g.d, g.relay, group_from(kGroup, g.a.me(), "G1"));
-  ASSERT_TRUE(retry);
-  auto done = g.a.h.run(answer_retry(g.a.h.client, retry));
-  ASSERT_TRUE(done) << done.error().chain_text();
-  g.a.h.idle();
-  EXPECT_TRUE(of_tag(g.a.h.take_sent(), "message").empty());
+  EXPECT_TRUE(g.resent_for(g.d, kGroup, "G1").empty());
   EXPECT_TRUE(log.has("warning Unknown device " + oriel_binary::ObservedJid{g.d.me()}.to_string() + " in group " +
                       kGroup.to_string() + " — forcing full sender key rotation"));
   // The metadata was asked of the server once more before the requester was turned away.
@@ -491,16 +491,8 @@ TEST(RetryClientTest, AStatusIsResentWithItsSenderKeyDistributedToTheOneDevice) 
   g.a.h.run(g.a.h.client->add_recent_message(status, "S1", text("my status")));
 
   // D saw no status of A's: nothing for it. C did: the status again, for C alone.
-  auto refused = keyed_retry(g.d, g.relay, group_from(status, g.a.me(), "S1"));
-  ASSERT_TRUE(refused);
-  ASSERT_TRUE(g.a.h.run(answer_retry(g.a.h.client, refused)));
-  EXPECT_TRUE(of_tag(g.a.h.take_sent(), "message").empty());
-
-  auto retry = keyed_retry(g.c, g.relay, group_from(status, g.a.me(), "S1"));
-  ASSERT_TRUE(retry);
-  auto done = g.a.h.run(answer_retry(g.a.h.client, retry));
-  ASSERT_TRUE(done) << done.error().chain_text();
-  auto resent = of_tag(g.a.h.take_sent(), "message");
+  EXPECT_TRUE(g.resent_for(g.d, status, "S1").empty());
+  auto resent = g.resent_for(g.c, status, "S1");
   ASSERT_EQ(resent.size(), 1u);
   EXPECT_EQ(attr(resent[0], "to"), status_text);
   const Node* list = resent[0].get_optional_child("participants");
