@@ -112,26 +112,29 @@ struct Resend {
     for (const char* target : {"oriel::retry", "oriel::message::retry", "oriel::pdo", "oriel::client::hooks"}) {
       oriel_core::log::logger(target)->set_level(spdlog::level::off);
     }
-    oriel::client::test::connect_linked(a, std::nullopt);
-    oriel::client::test::connect_linked(b, Jid::pn("15550009999").with_device(0));
+    // One harness at a time: each trusts its own test root while it connects.
+    a = std::make_unique<oriel::testing::ClientHarness>();
+    oriel::client::test::connect_linked(*a, std::nullopt);
+    b = std::make_unique<oriel::testing::ClientHarness>();
+    oriel::client::test::connect_linked(*b, Jid::pn("15550009999").with_device(0));
     message.text = "hello";
-    const Jid a_device = *a.client->pn();
+    const Jid a_device = *a->client->pn();
     auto info = std::make_shared<oriel_core::types::MessageInfo>();
     info->id = "M1";
     info->source.chat = a_device.to_non_ad();
     info->source.sender = a_device;
     info->timestamp = oriel_core::time::now_utc();
     for (int i = 0; i < 2; ++i) {
-      b.run(b.client->handle_decrypt_failure(info, oriel::retry::RetryReason::InvalidMessage, false));
-      b.idle();
+      b->run(b->client->handle_decrypt_failure(info, oriel::retry::RetryReason::InvalidMessage, false));
+      b->idle();
     }
     std::optional<Node> keyed;
-    for (auto& n : b.take_sent()) {
+    for (auto& n : b->take_sent()) {
       if (n.tag.view() == "receipt") keyed = std::move(n);
     }
     if (!keyed) return;
-    device = *b.client->pn();
-    auto installed = a.run(a.client->process_retry_key_bundle(device, oriel::client::test::received(*keyed), false, false));
+    device = *b->client->pn();
+    auto installed = a->run(a->client->process_retry_key_bundle(device, oriel::client::test::received(*keyed), false, false));
     ok = installed.has_value();
   }
   oriel::client::Client::Retransmission retransmission() const {
@@ -144,8 +147,8 @@ struct Resend {
     r.count = 2;
     return r;
   }
-  oriel::testing::ClientHarness a;
-  oriel::testing::ClientHarness b;
+  std::unique_ptr<oriel::testing::ClientHarness> a;
+  std::unique_ptr<oriel::testing::ClientHarness> b;
   oriel_proto::Message message;
   Jid device;
   bool ok = false;
@@ -158,15 +161,17 @@ void BM_PairwiseRetransmission(benchmark::State& state) {
     return;
   }
   std::size_t n = 0;
+  std::size_t failed = 0;
   for (auto _ : state) {
-    auto done = s.a.run(s.a.client->retransmit_message_prepared(s.retransmission()));
-    benchmark::DoNotOptimize(done);
+    auto done = s.a->run(s.a->client->retransmit_message_prepared(s.retransmission()));
+    if (!done) ++failed;
     if (++n % 256 == 0) {
       state.PauseTiming();
-      (void)s.a.take_sent();
+      (void)s.a->take_sent();
       state.ResumeTiming();
     }
   }
+  if (failed != 0) state.SkipWithError("a re-send failed");
 }
 BENCHMARK(BM_PairwiseRetransmission);
 
@@ -188,7 +193,7 @@ void BM_MessageEncryptPlusPreWireFlush(benchmark::State& state) {
   }
   const auto plaintext = oriel_core::messages::MessageUtils::encode_and_pad(s.message);
   const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(s.device);
-  for (auto _ : state) s.a.run(encrypt_and_flush(s.a.client, plaintext, address));
+  for (auto _ : state) s.a->run(encrypt_and_flush(s.a->client, plaintext, address));
 }
 BENCHMARK(BM_MessageEncryptPlusPreWireFlush);
 
