@@ -579,6 +579,11 @@ TEST(RetryClientTest, TheSixthFailureAsksThePhoneWhoseAnswerLandsInTheSinkOnce) 
   ASSERT_EQ(published[0].messages->size(), 1u);
   EXPECT_EQ((*published[0].messages)[0].info->id, "U1");
   EXPECT_TRUE(published[0].hook_committed);
+  // Alice's message, never receipted while it could not be read, now gets its receipt.
+  auto receipts = of_tag(b.h.take_sent(), "receipt");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(attr(receipts[0], "id"), "U1");
+  EXPECT_EQ(attr(receipts[0], "to"), alice.to_string());
 }
 
 TEST(RetryClientTest, DeliveryThenReadReceiptsReachTheSenderAsEvents) {
