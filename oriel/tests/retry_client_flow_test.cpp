@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client_run_support.hpp"
 #include "receipt_client_support.hpp"
+#include "oriel/message/durability.hpp"
 #include "oriel/receipt/receipt_parse.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
@@ -43,27 +46,29 @@ oriel_proto::Message text(std::string t) {
   return m;
 }
 
-// A signed device identity is all the bundle and the pre-key message need of the account.
-oriel_proto::ADVSignedDeviceIdentity some_account() {
-  oriel_proto::ADVSignedDeviceIdentity a;
-  a.details = std::vector<std::uint8_t>{1, 2, 3};
-  a.account_signature_key = std::vector<std::uint8_t>(32, 7);
-  a.account_signature = std::vector<std::uint8_t>(64, 8);
-  a.device_signature = std::vector<std::uint8_t>(64, 9);
-  return a;
-}
-
 struct Recorded {
   std::vector<Jid> peer_sends;
   bool peer_send_fails = false;
   std::vector<events::InboundMessage> recovered;
+  // The group metadata the client is answered with, and the refreshes it asked for.
+  std::map<std::string, std::shared_ptr<const cache_store::GroupInfo>> groups;
+  std::vector<Jid> group_refreshes;
 };
 
-// A linked client (optionally renumbered to `own`), connected, with the placeholder
-// request's send and session set-up recorded.
+// A linked client (optionally renumbered to `own`), connected. Unless `wired`, the
+// placeholder request's send, session set-up and the recovered message are recorded
+// instead of going through the client's own routines.
 struct Side {
-  explicit Side(std::optional<Jid> own = std::nullopt)
-      : h([rec = rec](ClientParts& parts) {
+  explicit Side(std::optional<Jid> own = std::nullopt, bool wired = false)
+      : h([rec = rec, wired](ClientParts& parts) {
+          parts.hooks.query_group_info = [rec](std::shared_ptr<Client>, Jid group, bool refresh)
+              -> asio::awaitable<std::expected<std::shared_ptr<const cache_store::GroupInfo>, oriel_core::Error>> {
+            if (refresh) rec->group_refreshes.push_back(group);
+            auto it = rec->groups.find(group.to_string());
+            if (it == rec->groups.end()) co_return std::unexpected(oriel_core::Error("no such group"));
+            co_return it->second;
+          };
+          if (wired) return;
           parts.hooks.send_peer_message = [rec](std::shared_ptr<Client>, Jid to, oriel_proto::Message)
               -> asio::awaitable<std::expected<void, oriel_core::Error>> {
             rec->peer_sends.push_back(to);
@@ -78,26 +83,23 @@ struct Side {
             co_return;
           };
         }) {
-    auto pm = h.record.persistence;
-    h.run([](std::shared_ptr<store::PersistenceManager> pm, std::optional<Jid> own) -> asio::awaitable<void> {
-      store::DeviceCommand account(store::DeviceCommand::SetAccount{some_account()});
-      co_await pm->process_command(std::move(account));
-      if (own) {
-        store::DeviceCommand renumber(store::DeviceCommand::SetPnJid{*own});
-        co_await pm->process_command(std::move(renumber));
-      }
-    }(pm, own));
     sub = h.client->event_bus().subscribe_handler(events);
-    h.connect_and_start_loop();
-    h.idle();
-    (void)h.take_sent();
-    h.client->offline_sync_completed.store(true);
+    test::connect_linked(h, own);
   }
   Jid me() const { return *h.client->pn(); }
+  // Runs `f` inside the client's runtime, then everything it woke.
+  template <class F>
+  void inside(F f) {
+    {
+      auto entered = h.rt.enter();
+      f();
+    }
+    h.idle();
+  }
   std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
   testing::ClientHarness h;
-  std::shared_ptr<test::EventLog> events = std::make_shared<test::EventLog>(
-      events::InterestMask::of({events::EventKind::UndecryptableMessage}));
+  std::shared_ptr<test::EventLog> events = std::make_shared<test::EventLog>(events::InterestMask::of(
+      {events::EventKind::UndecryptableMessage, events::EventKind::Messages, events::EventKind::Receipt}));
   events::Subscription sub;
 };
 
@@ -275,12 +277,53 @@ TEST(RetryClientTest, BadRetryReceiptsResendNothing) {
   EXPECT_EQ(a.h.client->retry_state().in_progress->size(), 0u);
 }
 
-TEST(RetryClientTest, ACorruptedMessageIsResentFromTheKeyBundleAndDecrypts) {
+// What `at` reads from the "enc" `from` sent (a pre-key message or not), decoded.
+std::expected<oriel_proto::Message, std::string> open_at(Side& at, const Node& enc, const Jid& from) {
+  const auto& bytes = std::get<std::vector<std::uint8_t>>(*enc.content);
+  const bool prekey = attr(enc, "type") == "pkmsg";
+  auto plaintext = at.h.run([](std::shared_ptr<Client> c, std::vector<std::uint8_t> bytes, Jid from,
+                               bool prekey) -> asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> {
+    namespace proto = oriel_signal::protocol;
+    oriel_proto::SharedBytes shared(bytes.data(), bytes.size());
+    std::optional<proto::CiphertextMessage> cipher;
+    if (prekey) {
+      auto m = proto::PreKeySignalMessage::try_from(shared);
+      if (!m) co_return std::unexpected(m.error().message());
+      cipher.emplace(std::move(*m));
+    } else {
+      auto m = proto::SignalMessage::try_from(shared);
+      if (!m) co_return std::unexpected(m.error().message());
+      cipher.emplace(std::move(*m));
+    }
+    signal_store::SignalProtocolStoreAdapter stores(
+        signal_store::AdapterHandles{c->persistence_manager()->device(), c->signal_cache(), nullptr});
+    oriel_signal::crypto::OsRandom rng;
+    const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(from);
+    auto out = co_await proto::session_cipher::message_decrypt(*cipher, address, stores.session_store, stores.identity_store,
+                                                               stores.pre_key_store, stores.signed_pre_key_store, rng);
+    if (!out) co_return std::unexpected(out.error().message());
+    co_return std::vector<std::uint8_t>(out->plaintext.begin(), out->plaintext.end());
+  }(at.h.client, bytes, from, prekey));
+  if (!plaintext) return std::unexpected(plaintext.error());
+  auto decoded = oriel_core::messages::decode_plaintext_detached_history_sync(*plaintext, 2);
+  if (!decoded) return std::unexpected(std::string("undecodable plaintext"));
+  return std::move(decoded->message);
+}
+
+// A, and B on a phone, behind one relay.
+struct TwoSides {
+  TwoSides() {
+    relay.add_device(a.me());
+    relay.add_device(b.me());
+  }
   Side a;
-  Side b(Jid::pn("15550009999").with_device(0));
+  Side b{Jid::pn("15550009999").with_device(0)};
   oriel_standin::ReceiptService relay;
-  relay.add_device(a.me());
-  relay.add_device(b.me());
+};
+
+TEST(RetryClientTest, ACorruptedMessageIsResentFromTheKeyBundleAndDecrypts) {
+  TwoSides sides;
+  auto& [a, b, relay] = sides;
 
   // A sent "hello" to B; B could not read it (the relay corrupted it) and asks twice.
   a.h.run(a.h.client->add_recent_message(b.me().to_non_ad(), "M1", text("hello")));
@@ -311,26 +354,260 @@ TEST(RetryClientTest, ACorruptedMessageIsResentFromTheKeyBundleAndDecrypts) {
   ASSERT_TRUE(delivered && delivered->size() == 1u);
 
   // B opens it with the one-time key its receipt handed out.
-  const auto& bytes = std::get<std::vector<std::uint8_t>>(*(*delivered)[0].node.get_optional_child("enc")->content);
-  auto plaintext = b.h.run([](std::shared_ptr<Client> c, std::vector<std::uint8_t> bytes,
-                              Jid from) -> asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> {
-    namespace proto = oriel_signal::protocol;
-    auto message = proto::PreKeySignalMessage::try_from(oriel_proto::SharedBytes(bytes.data(), bytes.size()));
-    if (!message) co_return std::unexpected(message.error().message());
-    proto::CiphertextMessage cipher(std::move(*message));
-    signal_store::SignalProtocolStoreAdapter stores(
-        signal_store::AdapterHandles{c->persistence_manager()->device(), c->signal_cache(), nullptr});
-    oriel_signal::crypto::OsRandom rng;
-    const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(from);
-    auto out = co_await proto::session_cipher::message_decrypt(cipher, address, stores.session_store, stores.identity_store,
-                                                               stores.pre_key_store, stores.signed_pre_key_store, rng);
-    if (!out) co_return std::unexpected(out.error().message());
-    co_return std::vector<std::uint8_t>(out->plaintext.begin(), out->plaintext.end());
-  }(b.h.client, bytes, a.me()));
-  ASSERT_TRUE(plaintext) << plaintext.error();
-  auto decoded = oriel_core::messages::decode_plaintext_detached_history_sync(*plaintext, 2);
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->message.text, "hello");
+  auto opened = open_at(b, *(*delivered)[0].node.get_optional_child("enc"), a.me());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->text, "hello");
+}
+
+std::shared_ptr<MessageInfo> group_from(const Jid& group, const Jid& sender, std::string id) {
+  auto m = direct_from(sender, std::move(id));
+  m->source.chat = group;
+  m->source.is_group = true;
+  return m;
+}
+
+// `asker` fails to read `info` twice; its second retry receipt (the one with its keys) as
+// the relay delivers it.
+std::shared_ptr<const oriel_binary::OwnedNodeRef> keyed_retry(Side& asker, oriel_standin::ReceiptService& relay,
+                                                               std::shared_ptr<MessageInfo> info) {
+  for (int i = 0; i < 2; ++i) {
+    asker.h.run(asker.h.client->handle_decrypt_failure(info, RetryReason::InvalidMessage, false));
+    asker.h.idle();
+  }
+  auto receipts = of_tag(asker.h.take_sent(), "receipt");
+  if (receipts.size() != 2u) {
+    ADD_FAILURE() << receipts.size() << " retry receipts";
+    return nullptr;
+  }
+  auto delivered = relay.relay(asker.me(), receipts[1]);
+  if (!delivered || delivered->size() != 1u) {
+    ADD_FAILURE() << "retry receipt not relayed to one device";
+    return nullptr;
+  }
+  return received((*delivered)[0].node);
+}
+
+asio::awaitable<std::expected<void, oriel_core::Error>> answer_retry(std::shared_ptr<Client> c,
+                                                                     std::shared_ptr<const oriel_binary::OwnedNodeRef> node) {
+  auto reading = receipt::read_receipt_stanza(node->root(), oriel_core::time::now_utc());
+  if (reading.outcome != receipt::ReceiptReading::Outcome::Retry) co_return std::unexpected(oriel_core::Error("not a retry"));
+  co_return co_await c->handle_retry_receipt(reading.events.front(), node);
+}
+
+const Jid kGroup = Jid::group("120363000000077");
+
+// A (the group message's sender), C a member, D not one; A keeps the group message G1.
+struct GroupRetry {
+  GroupRetry() {
+    relay.add_device(a.me());
+    relay.add_device(c.me());
+    relay.add_device(d.me());
+    a.rec->groups[kGroup.to_string()] = std::make_shared<const cache_store::GroupInfo>(
+        std::vector<Jid>{a.me().to_non_ad(), c.me().to_non_ad()}, oriel_core::types::AddressingMode::Pn);
+    a.h.run(a.h.client->add_recent_message(kGroup, "G1", text("to the group")));
+  }
+  // The messages A sends in answer to `asker`'s keyed retry of A's message `id` in `chat`.
+  std::vector<Node> resent_for(Side& asker, const Jid& chat, std::string id) {
+    auto retry = keyed_retry(asker, relay, group_from(chat, a.me(), std::move(id)));
+    if (!retry) return {};
+    auto done = a.h.run(answer_retry(a.h.client, retry));
+    if (!done) ADD_FAILURE() << done.error().chain_text();
+    a.h.idle();
+    return of_tag(a.h.take_sent(), "message");
+  }
+  Side a;
+  Side c{Jid::pn("15550003333").with_device(0)};
+  Side d{Jid::pn("15550004444").with_device(0)};
+  oriel_standin::ReceiptService relay;
+};
+
+TEST(RetryClientTest, AMembersLostGroupMessageIsResentPairwise) {
+  GroupRetry g;
+  auto resent = g.resent_for(g.c, kGroup, "G1");
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(attr(resent[0], "to"), kGroup.to_string());
+  EXPECT_EQ(attr(resent[0], "participant"), g.c.me().to_string());
+  EXPECT_EQ(attr(resent[0], "addressing_mode"), "pn");
+  const Node* enc = resent[0].get_optional_child("enc");
+  ASSERT_TRUE(enc);
+  EXPECT_EQ(attr(*enc, "type"), "pkmsg");  // pairwise, never the sender-key message
+  EXPECT_EQ(attr(*enc, "count"), "2");
+
+  auto delivered = g.relay.relay(g.a.me(), resent[0]);
+  ASSERT_TRUE(delivered && delivered->size() == 1u);
+  EXPECT_EQ((*delivered)[0].to, g.c.me());
+  auto opened = open_at(g.c, *(*delivered)[0].node.get_optional_child("enc"), g.a.me());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->text, "to the group");
+}
+
+TEST(RetryClientTest, TheTwentyFirstSimultaneousGroupResendIsThrottled) {
+  GroupRetry g;
+  std::vector<std::shared_ptr<const oriel_binary::OwnedNodeRef>> retries;
+  for (int i = 1; i <= 21; ++i) {
+    const std::string id = "T" + std::to_string(i);
+    g.a.h.run(g.a.h.client->add_recent_message(kGroup, id, text("burst " + id)));
+    retries.push_back(keyed_retry(g.c, g.relay, group_from(kGroup, g.a.me(), id)));
+    ASSERT_TRUE(retries.back());
+  }
+  auto results = std::make_shared<std::vector<bool>>();
+  g.a.inside([&] {
+    for (auto& r : retries) {
+      g.a.h.rt.handle()->spawn_detached(
+          [](std::shared_ptr<Client> c, std::shared_ptr<const oriel_binary::OwnedNodeRef> node,
+             std::shared_ptr<std::vector<bool>> out) -> asio::awaitable<void> {
+            auto done = co_await answer_retry(std::move(c), std::move(node));
+            out->push_back(done.has_value());
+          }(g.a.h.client, r, results));
+    }
+  });
+  ASSERT_EQ(results->size(), 21u);
+  EXPECT_EQ(std::count(results->begin(), results->end(), true), 21);  // a refusal is no error
+  EXPECT_EQ(of_tag(g.a.h.take_sent(), "message").size(), 20u);
+  EXPECT_EQ(g.a.h.client->retry_state().limiter.throttled(), 1u);
+}
+
+TEST(RetryClientTest, ANonMembersRetryRotatesTheSenderKeyAndSendsNothing) {
+  GroupRetry g;
+  oriel::testing::LogCapture log("oriel::retry");
+  EXPECT_TRUE(g.resent_for(g.d, kGroup, "G1").empty());
+  EXPECT_TRUE(log.has("warning Unknown device " + oriel_binary::ObservedJid{g.d.me()}.to_string() + " in group " +
+                      kGroup.to_string() + " — forcing full sender key rotation"));
+  // The metadata was asked of the server once more before the requester was turned away.
+  ASSERT_EQ(g.a.rec->group_refreshes.size(), 1u);
+  EXPECT_EQ(g.a.rec->group_refreshes[0], kGroup);
+}
+
+TEST(RetryClientTest, AStatusIsResentWithItsSenderKeyDistributedToTheOneDevice) {
+  GroupRetry g;
+  const Jid status = Jid::status_broadcast();
+  const std::string status_text = status.to_string();
+  g.a.h.run([](std::shared_ptr<Client> c, std::string status_text, Jid to) -> asio::awaitable<void> {
+    store::DeviceCommand lid(store::DeviceCommand::SetLidJid{Jid::lid("800000001").with_device(3)});
+    co_await c->persistence_manager()->process_command(std::move(lid));
+    std::vector<std::pair<std::string, bool>> rows{{to.to_string(), true}};
+    (void)co_await c->persistence_manager()->set_sender_key_status(status_text, std::move(rows));
+  }(g.a.h.client, status_text, g.c.me()));
+  g.a.h.run(g.a.h.client->add_recent_message(status, "S1", text("my status")));
+
+  // D saw no status of A's: nothing for it. C did: the status again, for C alone.
+  EXPECT_TRUE(g.resent_for(g.d, status, "S1").empty());
+  auto resent = g.resent_for(g.c, status, "S1");
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(attr(resent[0], "to"), status_text);
+  const Node* list = resent[0].get_optional_child("participants");
+  ASSERT_TRUE(list && list->children());
+  ASSERT_EQ(list->children()->size(), 1u);
+  const Node& to_c = list->children()->front();
+  EXPECT_EQ(attr(to_c, "jid"), g.c.me().to_string());
+  const Node* skmsg = resent[0].get_optional_child("enc");
+  ASSERT_TRUE(skmsg);
+  EXPECT_EQ(attr(*skmsg, "type"), "skmsg");
+
+  // C opens its pairwise part: the status chat's sender key.
+  auto opened = open_at(g.c, *to_c.get_optional_child("enc"), g.a.me());
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->sender_key_distribution_message_2);
+  EXPECT_EQ(opened->sender_key_distribution_message_2->group_jid, status_text);
+  // ...and is recorded as holding it.
+  auto rows = g.a.h.run(g.a.h.client->persistence_manager()->get_sender_key_devices(status_text));
+  ASSERT_TRUE(rows);
+  EXPECT_NE(std::find(rows->begin(), rows->end(), std::pair<std::string, bool>{g.c.me().to_string(), true}),
+            rows->end());
+}
+
+// Keeps every message handed to it.
+struct Sink final : message::InboundDurabilityHook {
+  boost::asio::awaitable<std::expected<void, message::InboundHookError>> commit(
+      std::shared_ptr<Client>, std::vector<events::InboundMessage> messages) override {
+    for (auto& m : messages) kept.push_back(std::move(m));
+    co_return std::expected<void, message::InboundHookError>();
+  }
+  std::vector<events::InboundMessage> kept;
+};
+
+TEST(RetryClientTest, TheSixthFailureAsksThePhoneWhoseAnswerLandsInTheSinkOnce) {
+  const std::string account = "15550007777";
+  Side b(Jid::pn(account).with_device(3), /*wired=*/true);
+  Side phone(Jid::pn(account).with_device(0));
+  oriel_standin::ReceiptService relay;
+  relay.add_device(b.me());
+  relay.add_device(phone.me());
+  auto sink = std::make_shared<Sink>();
+  b.h.client->set_inbound_durability_hook(sink);
+
+  // B holds a session with its phone (from the phone's key bundle).
+  auto bundle = keyed_retry(phone, relay, direct_from(b.me(), "K0"));
+  ASSERT_TRUE(bundle);
+  auto installed = b.h.run(b.h.client->process_retry_key_bundle(phone.me(), bundle, true, false));
+  ASSERT_TRUE(installed) << installed.error().chain_text();
+
+  // Six failures of Alice's message: five retry receipts, and one request to the phone.
+  const Jid alice = Jid::pn("15550002222").with_device(1);
+  auto info = direct_from(alice, "U1");
+  std::vector<Node> to_phone;
+  for (int i = 0; i < 6; ++i) {
+    b.h.run(b.h.client->handle_decrypt_failure(info, RetryReason::BadMac, false));
+    b.h.idle();
+    for (auto& m : of_tag(b.h.take_sent(), "message")) to_phone.push_back(std::move(m));
+  }
+  ASSERT_EQ(to_phone.size(), 1u);
+  EXPECT_EQ(attr(to_phone[0], "to"), phone.me().to_string());
+  EXPECT_EQ(attr(to_phone[0], "category"), "peer");
+  auto delivered = relay.relay(b.me(), to_phone[0]);
+  ASSERT_TRUE(delivered && delivered->size() == 1u);
+  auto request = open_at(phone, *(*delivered)[0].node.get_optional_child("enc"), b.me());
+  ASSERT_TRUE(request) << request.error();
+  ASSERT_TRUE(request->protocol_message && request->protocol_message->peer_data_operation_request_message);
+  const auto& asked = request->protocol_message->peer_data_operation_request_message->placeholder_message_resend_request;
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_TRUE(asked[0].message_key);
+  EXPECT_EQ(asked[0].message_key->id, "U1");
+  EXPECT_EQ(asked[0].message_key->remote_jid, alice.to_non_ad().to_string());
+
+  // The phone's answer: committed to the sink, then published, once.
+  auto from_phone = direct_from(phone.me(), "ANS");
+  b.h.run(b.h.client->handle_pdo_response(from_phone, phone_answer(alice.to_non_ad().to_string(), "U1", true)));
+  b.h.idle();
+  EXPECT_TRUE(sink->kept.empty());  // the connection's drain batch holds it...
+  b.h.advance(oriel_core::Duration::from_secs(3));  // ...until its flush
+  ASSERT_EQ(sink->kept.size(), 1u);
+  EXPECT_EQ(sink->kept[0].info.get(), info.get());  // the pending request's own info
+  EXPECT_EQ(sink->kept[0].message->text, "recovered");
+  auto published = b.events->all<events::Messages>();
+  ASSERT_EQ(published.size(), 1u);
+  ASSERT_EQ(published[0].messages->size(), 1u);
+  EXPECT_EQ((*published[0].messages)[0].info->id, "U1");
+  EXPECT_TRUE(published[0].hook_committed);
+  // Alice's message, never receipted while it could not be read, now gets its receipt.
+  auto receipts = of_tag(b.h.take_sent(), "receipt");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(attr(receipts[0], "id"), "U1");
+  EXPECT_EQ(attr(receipts[0], "to"), alice.to_string());
+}
+
+TEST(RetryClientTest, DeliveryThenReadReceiptsReachTheSenderAsEvents) {
+  TwoSides sides;
+  auto& [a, b, relay] = sides;
+  auto sent_to_b = direct_from(a.me(), "M7");
+  b.h.client->presence_available.store(true);  // plain delivery receipts, not "inactive"
+  b.inside([&] { b.h.client->ack_received_message(sent_to_b); });
+  auto receipts = of_tag(b.h.take_sent(), "receipt");
+  ASSERT_EQ(receipts.size(), 1u);
+  const Node read = NodeBuilder("receipt").attr("to", a.me()).attr("id", "M7").attr("type", "read").build();
+  for (const Node* r : {static_cast<const Node*>(&receipts[0]), &read}) {
+    auto delivered = relay.relay(b.me(), *r);
+    ASSERT_TRUE(delivered && delivered->size() == 1u);
+    a.inside([&] { a.h.client->handle_receipt_inline(received((*delivered)[0].node)); });
+  }
+  auto seen = a.events->all<events::Receipt>();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& e : seen) {
+    EXPECT_EQ(e.message_ids, std::vector<std::string>{"M7"});
+    EXPECT_EQ(e.source.sender, b.me());
+  }
+  EXPECT_EQ(seen[0].receipt_type.value, receipt::ReceiptType::Delivered);
+  EXPECT_EQ(seen[1].receipt_type.value, receipt::ReceiptType::Read);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/message/receive_pipeline.hpp"
 #include "oriel/pdo/pdo.hpp"
+#include "oriel/retry/client_wiring.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_proto/codec/history.hpp"
@@ -179,3 +181,31 @@ asio::awaitable<void> Client::handle_placeholder_resend_response(
 }
 
 }  // namespace oriel::client
+
+namespace oriel::retry {
+
+boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_peer_message(std::shared_ptr<client::Client> client,
+                                                                                oriel_binary::Jid to,
+                                                                                oriel_proto::Message message) {
+  // The id outlives the send, which holds only a view of it.
+  const std::string id = client->generate_message_id();
+  send::SendPipelineOptions options;
+  options.peer = true;
+  options.message_id = std::string_view(id);
+  auto boxed = std::make_shared<oriel_proto::Message>(std::move(message));
+  co_return co_await client->send_message_impl(std::move(to), std::move(boxed), std::move(options));
+}
+
+boost::asio::awaitable<void> dispatch_recovered_message(std::shared_ptr<client::Client> client,
+                                                        events::InboundMessage message, std::string request_id) {
+  auto pipeline = client->receive_pipeline();
+  if (!message.message || !message.info) co_return;
+  const std::string id = message.info->id;
+  auto outcome = co_await pipeline->dispatch_parsed_message(*message.message, std::move(message.info), false);
+  if (outcome.kind == message::InboundCommitOutcome::Kind::Failed) {
+    oriel_core::log::logger("oriel::pdo")
+        ->warn("PDO-recovered message {} (request_id={}) was not committed", id, request_id);
+  }
+}
+
+}  // namespace oriel::retry

@@ -9,15 +9,19 @@
 
 #include "oriel/address/signal_address.hpp"
 #include "oriel/client/client.hpp"
+#include "oriel/groups/prepare_group_stanza.hpp"
 #include "oriel/prekeys/bundle_install.hpp"
+#include "oriel/retry/client_wiring.hpp"
 #include "oriel/retry/retransmit_stanza.hpp"
 #include "oriel/retry/retry_handling.hpp"
 #include "oriel/retry/session_update.hpp"
 #include "oriel/send/classify.hpp"
 #include "oriel/send/dm.hpp"
+#include "oriel/send/encrypt.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/adv/adv.hpp"
 #include "oriel_core/log.hpp"
+#include "oriel_core/messages/codec.hpp"
 #include "oriel_core/messages/message_utils.hpp"
 #include "oriel_proto/codec/device.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
@@ -43,11 +47,6 @@ std::string observed_address(const ProtocolAddress& a) { return address::observe
 using Ok = std::expected<void, Error>;
 
 bool is_group_like(RetransmissionClass c) { return c == RetransmissionClass::Group || c == RetransmissionClass::Status; }
-
-std::vector<std::uint8_t> key_bytes(const oriel_signal::PublicKey& k) {
-  const auto& b = k.public_key_bytes();
-  return {b.begin(), b.end()};
-}
 
 // The base key of a session's current state, if any.
 std::optional<std::vector<std::uint8_t>> base_key_of(const std::shared_ptr<oriel_signal::protocol::state::SessionRecord>& r) {
@@ -326,14 +325,6 @@ asio::awaitable<void> Client::recreate_session_if_needed(Jid encryption_jid, std
 asio::awaitable<Ok> Client::retransmit_message_prepared(Retransmission r) {
   auto self = shared_from_this();
   if (r.cls == RetransmissionClass::Status) {
-    auto snap = device_snapshot();
-    if (!snap->device.pn) co_return std::unexpected(Error(ClientError::not_logged_in().message()));
-    if (!snap->device.lid) co_return std::unexpected(Error("cannot retransmit status without a device LID"));
-    for (const auto* own : {&snap->device.pn, &snap->device.lid}) {
-      if (r.target.user == (*own)->user && r.target.device == (*own)->device) {
-        co_return std::unexpected(Error("cannot retransmit a status to the sending device itself"));
-      }
-    }
     co_return co_await hooks_.retransmit_status(self, std::move(r.message_id), std::move(r.message), r.target, r.chat,
                                                 r.count);
   }
@@ -349,19 +340,20 @@ asio::awaitable<Ok> Client::retransmit_message_prepared(Retransmission r) {
   if (auto checked = retry::check_retransmission(r.message_id, r.count); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
-  const auto plaintext = oriel_core::messages::MessageUtils::encode_and_pad(r.message);
-  const ProtocolAddress address = address_of(r.encryption_jid);
+  auto plaintext =
+      std::make_shared<const std::vector<std::uint8_t>>(oriel_core::messages::MessageUtils::encode_and_pad(r.message));
   auto snap = device_snapshot();
   std::optional<oriel_binary::Node> stanza;
   {
+    const ProtocolAddress address = address_of(r.encryption_jid);
     auto lock = co_await session_lock_for(std::string(address.as_str()));
     auto guard = co_await lock->lock();
-    auto stores = std::make_shared<signal_store::SignalProtocolStoreAdapter>(
-        signal_store::AdapterHandles{persistence_->device(), signal_cache_, nullptr});
+    auto sessions = signal_stores().session_store.clone_box();
+    auto identities = signal_stores().identity_store.clone_box();
     if (!snap->device.account) {
       // Without a signed identity a pre-key message cannot be sent: refuse before the
       // sending chain moves.
-      auto record = co_await stores->session_store.load_session(address);
+      auto record = co_await sessions->load_session(address);
       if (!record) co_return std::unexpected(Error(record.error().message()));
       bool would_prekey = !*record || !(*record)->session_state();
       if (!would_prekey) {
@@ -374,20 +366,20 @@ asio::awaitable<Ok> Client::retransmit_message_prepared(Retransmission r) {
             "avoid advancing the sender chain"));
       }
     }
-    auto encrypted = co_await oriel_signal::protocol::session_cipher::message_encrypt(
-        plaintext, address, stores->session_store, stores->identity_store);
-    if (!encrypted) co_return std::unexpected(Error(encrypted.error().message()));
-    auto cipher = send::classify::extract_ciphertext(std::move(*encrypted));
-    if (!cipher) co_return std::unexpected(Error("Unexpected encryption message type for pairwise retry"));
-    auto identity = send::needs_device_identity(cipher->is_prekey, snap->device.account.get());
+    // The send's own per-device encryption, for the one device that asked.
+    auto encrypted = co_await send::encrypt_one_device(r.encryption_jid, plaintext, send::SendStores{*sessions, *identities});
+    if (!encrypted) co_return std::unexpected(std::move(encrypted.error()));
+    if (!*encrypted) co_return std::unexpected(Error("Unexpected encryption message type for pairwise retry"));
+    send::EncryptOneResult& cipher = **encrypted;
+    auto identity = send::needs_device_identity(cipher.is_pkmsg, snap->device.account.get());
     if (!identity) co_return std::unexpected(std::move(identity.error()));
     auto edit = oriel_core::types::EditAttribute::infer_from_message(r.message);
     retry::RetransmitPayload payload;
     payload.message_id = r.message_id;
     payload.stanza_type = std::string(send::classify::stanza_type_from_message(r.message));
     if (edit && edit->kind() != oriel_core::types::EditAttribute::Kind::Empty) payload.edit = edit->to_string_val();
-    payload.pkmsg = cipher->is_prekey;
-    payload.ciphertext = cipher->bytes;
+    payload.pkmsg = cipher.is_pkmsg;
+    payload.ciphertext = cipher.ciphertext;
     payload.count = r.count;
     if (auto media = send::classify::media_type_from_message(r.message)) payload.media_type = std::string(*media);
     payload.hide_decrypt_fail = send::classify::should_hide_decrypt_fail_for_send(edit, r.message);
@@ -576,3 +568,67 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
 }
 
 }  // namespace oriel::client
+
+namespace oriel::retry {
+
+using oriel_binary::Jid;
+using oriel_core::Error;
+
+boost::asio::awaitable<std::expected<void, oriel_core::Error>> retransmit_status(
+    std::shared_ptr<client::Client> client, std::string message_id, oriel_proto::Message message, Jid target, Jid chat,
+    std::uint8_t /*count*/) {
+  auto snap = client->device_snapshot();
+  if (!snap->device.pn) co_return std::unexpected(Error(client::ClientError::not_logged_in().message()));
+  if (!snap->device.lid) co_return std::unexpected(Error("cannot retransmit status without a device LID"));
+  for (const auto* own : {&snap->device.pn, &snap->device.lid}) {
+    if (target.user == (*own)->user && target.device == (*own)->device) {
+      co_return std::unexpected(Error("cannot retransmit a status to the sending device itself"));
+    }
+  }
+  std::optional<oriel_core::sync::Mutex::Guard> held;
+  held.emplace(co_await client->group_distribution_lock(chat));
+
+  auto info = std::make_shared<const cache_store::GroupInfo>(std::vector<Jid>{}, oriel_core::types::AddressingMode::Lid);
+  auto shared = std::make_shared<const oriel_proto::Message>(std::move(message));
+  auto encoded = std::make_shared<const std::vector<std::uint8_t>>(oriel_core::codec::message_to_vec(*shared));
+  auto sessions = client->signal_stores().session_store.clone_box();
+  auto identities = client->signal_stores().identity_store.clone_box();
+  // The adapter only forwards to the shared Signal store cache (as in the group send).
+  auto& sender_keys = const_cast<signal_store::SenderKeyAdapter&>(client->signal_stores().sender_key_store);
+  std::vector<Jid> targets{target};
+  groups::GroupStanzaInput input{std::move(targets),
+                                 info,
+                                 *snap->device.pn,
+                                 *snap->device.lid,
+                                 chat,
+                                 shared,
+                                 message_id,
+                                 {},
+                                 snap->device.account,
+                                 nullptr,
+                                 oriel_core::types::EditAttribute::infer_from_message(*shared),
+                                 encoded,
+                                 false,
+                                 true,
+                                 client->runtime(),
+                                 client->send_context(),
+                                 send::SendStores{*sessions, *identities},
+                                 sender_keys};
+  auto preparing = groups::prepare_group_stanza(std::move(input));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) {
+    held.reset();
+    if (const auto* required = oriel_core::find_cause<groups::RequiredSenderKeyDistributionError>(prepared.error())) {
+      for (const auto& user : required->stale_device_users()) co_await client->hooks().invalidate_device_cache(client, user);
+    }
+    co_return std::unexpected(std::move(prepared.error()));
+  }
+  auto sent = co_await client->send_retry_stanza(std::move(prepared->node));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_await client->update_sender_key_devices(chat.to_string(), std::move(prepared->distributed_devices));
+  held.reset();
+  for (const auto& user : prepared->stale_device_users) co_await client->hooks().invalidate_device_cache(client, user);
+  co_return std::expected<void, oriel_core::Error>();
+}
+
+}  // namespace oriel::retry

@@ -22,6 +22,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_signal/core/address.hpp"
 #include "handlers/message/message_handler.hpp"  // recv31
+#include "oriel/retry/client_wiring.hpp"  // retry33b
 
 namespace oriel::client {
 
@@ -286,15 +287,13 @@ ClientHooks ClientHooks::defaults() {
   // ---- recv31 ----
   message::fill_receive_hook_defaults(h);
   // ---- retry33 ----
-  h.send_peer_message = [log](std::shared_ptr<Client>, oriel_binary::Jid, oriel_proto::Message)
+  h.send_peer_message = [](std::shared_ptr<Client> client, oriel_binary::Jid to, oriel_proto::Message message)
       -> asio::awaitable<std::expected<void, oriel_core::Error>> {
-    log()->debug("peer message not sent");
-    co_return std::unexpected(oriel_core::Error("peer send is not available"));
+    co_return co_await retry::send_peer_message(std::move(client), std::move(to), std::move(message));
   };
-  h.dispatch_recovered_message = [log](std::shared_ptr<Client>, events::InboundMessage message,
-                                       std::string) -> asio::awaitable<void> {
-    log()->debug("recovered message {} not dispatched", message.info ? message.info->id : std::string("-"));
-    co_return;
+  h.dispatch_recovered_message = [](std::shared_ptr<Client> client, events::InboundMessage message,
+                                    std::string request_id) -> asio::awaitable<void> {
+    co_await retry::dispatch_recovered_message(std::move(client), std::move(message), std::move(request_id));
   };
   h.query_group_info = [](std::shared_ptr<Client> client, oriel_binary::Jid group, bool refresh)
       -> asio::awaitable<std::expected<std::shared_ptr<const cache_store::GroupInfo>, oriel_core::Error>> {
@@ -303,10 +302,11 @@ ClientHooks ClientHooks::defaults() {
     if (!info) co_return std::unexpected(oriel_core::Error(info.error().message()));
     co_return *info;
   };
-  h.retransmit_status = [log](std::shared_ptr<Client>, std::string id, oriel_proto::Message, oriel_binary::Jid,
-                              oriel_binary::Jid, std::uint8_t) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
-    log()->debug("status message {} not re-sent", id);
-    co_return std::unexpected(oriel_core::Error("status re-send is not available"));
+  h.retransmit_status = [](std::shared_ptr<Client> client, std::string id, oriel_proto::Message message,
+                           oriel_binary::Jid target, oriel_binary::Jid chat,
+                           std::uint8_t count) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
+    co_return co_await retry::retransmit_status(std::move(client), std::move(id), std::move(message), std::move(target),
+                                                std::move(chat), count);
   };
   h.inbound_drain_active = [](const Client&) { return false; };
   return h;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace oriel::retry {
 
@@ -34,7 +35,9 @@ boost::asio::awaitable<bool> ResendRateLimiter::try_acquire(oriel_binary::Jid ch
   }
   bool ok = false;
   {
-    auto guard = co_await cell->mutex.lock();
+    // Uncontended, the lock is taken without suspending.
+    std::optional<oriel_core::sync::Mutex::Guard> guard = cell->mutex.try_lock();
+    if (!guard) guard.emplace(co_await cell->mutex.lock());
     TokenBucket& b = cell->bucket;
     const Instant now = Instant::now();
     const std::uint64_t nanos = now.saturating_nanos_since(b.last_refill);
