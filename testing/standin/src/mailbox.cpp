@@ -1,6 +1,8 @@
 #include "oriel_standin/mailbox.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 #include <variant>
 
 #include "oriel_binary/builder.hpp"
@@ -40,11 +42,33 @@ bool Mailbox::enqueue(const Jid& device, Node node) {
   auto& box = boxes_[key_locked(device)];
   const std::string id = attr_text(node, "id");
   box.queued.emplace_back(id, node);
+  return push_locked(box, id, node);
+}
+
+bool Mailbox::push_locked(Box& box, const std::string& id, const Node& node) {
   // Pushed under the lock so a live message never overtakes a backlog being sent.
   auto live = box.connection.lock();
   const bool delivered = live && live->push_node(node);
   if (delivered) ++box.deliveries[id];
   return delivered;
+}
+
+bool Mailbox::replace(const Jid& device, Node node) {
+  std::lock_guard lk(m_);
+  auto& box = boxes_[key_locked(device)];
+  const std::string id = attr_text(node, "id");
+  auto it = std::find_if(box.queued.begin(), box.queued.end(), [&](const auto& e) { return e.first == id; });
+  if (it == box.queued.end()) {
+    box.queued.emplace_back(id, node);
+  } else {
+    it->second = node;
+  }
+  return push_locked(box, id, node);
+}
+
+void Mailbox::hold_next_offline_marker(const Jid& device) {
+  std::lock_guard lk(m_);
+  boxes_[key_locked(device)].hold_marker = true;
 }
 
 void Mailbox::attach_locked(Box& box, std::shared_ptr<StandInConnection> connection) {
@@ -58,6 +82,7 @@ void Mailbox::attach_locked(Box& box, std::shared_ptr<StandInConnection> connect
     if (connection->push_node(offline)) ++box.deliveries[id];
     ++sent;
   }
+  if (std::exchange(box.hold_marker, false)) return;
   connection->push_node(
       NodeBuilder("ib")
           .children(std::vector<Node>{NodeBuilder("offline").attr("count", std::to_string(sent)).build()})

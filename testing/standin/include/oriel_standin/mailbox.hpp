@@ -45,6 +45,12 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   // `connection` is now `device`'s connection: the backlog goes out marked offline, then
   // the offline marker with its count.
   void attach(const oriel_binary::Jid& device, std::shared_ptr<StandInConnection> connection);
+  // The next attach of `device` sends its backlog without the offline marker (the client
+  // then holds its drain open).
+  void hold_next_offline_marker(const oriel_binary::Jid& device);
+  // A sender's resend: replaces the queued message with `node`'s id (or queues it when it
+  // is not there) and delivers it when the device is connected; true when delivered.
+  bool replace(const oriel_binary::Jid& device, oriel_binary::Node node);
   // The device is gone; later messages wait for the next attach.
   void detach(const oriel_binary::Jid& device);
   // `lid_user`'s devices share the mailboxes of `pn_user`'s.
@@ -73,10 +79,12 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
     std::weak_ptr<StandInConnection> connection;
     const StandInConnection* attached = nullptr;  // identity only, never dereferenced
     std::size_t attaches = 0;
+    bool hold_marker = false;
     std::map<std::string, std::size_t> deliveries;  // by id
   };
   std::string key_locked(const oriel_binary::Jid& device) const;
   void attach_locked(Box& box, std::shared_ptr<StandInConnection> connection);
+  bool push_locked(Box& box, const std::string& id, const oriel_binary::Node& node);
   void acknowledge(const std::string& device, const std::string& id, const std::string& kind);
   void on_node(StandInConnection& conn, const std::string& key);
 
