@@ -1,8 +1,8 @@
 // The kill tests' child: one receiving client on a session database with the sink hook,
 // connected to the stand-in its parent hosts, running until it is killed. It may be told
-// a receive crash point and hit count (it then sends itself SIGKILL there), and a drain
-// batch size at which it drops its connection (to reach the teardown). It prints "live"
-// once a connection's offline delivery has ended.
+// a receive crash point and hit count (it then sends itself SIGKILL there). It prints
+// "live" once a connection's offline delivery has ended, and "batched" once its drain batch
+// holds the number of messages given (so the parent can cut the connection under it).
 //
 // A sanitizer build of this program takes seconds to start, so it is started once and
 // serves as a fork server on standard input and output, one request a line:
@@ -11,7 +11,7 @@
 //   "wait N"          reaps that client; answers "status S" (the wait status).
 // End of input ends the server. Forked clients die with the server, and the server with
 // its parent. Client arguments: --db PATH --url URL --ca FILE --root HEX --sink PATH
-// [--crash POINT --hit N] [--drop-at-batched N]
+// [--crash POINT --hit N] [--say-at-batched N]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -106,7 +106,7 @@ int run_client(const std::vector<std::string>& argv) {
     client->set_receive_crash_point_for_testing(args["--crash"],
                                                 static_cast<std::uint32_t>(std::stoul(args.contains("--hit") ? args["--hit"] : "1")));
   }
-  const std::size_t drop_at = args.contains("--drop-at-batched") ? std::stoul(args["--drop-at-batched"]) : 0;
+  const std::size_t batched_at = args.contains("--say-at-batched") ? std::stoul(args["--say-at-batched"]) : 0;
 
   {
     auto inside = rt.enter();
@@ -115,17 +115,15 @@ int run_client(const std::vector<std::string>& argv) {
   }
   if (std::getenv("ORIEL_KILL_DEBUG")) spdlog::set_level(spdlog::level::debug);
   say("running");
-  bool live = false, dropped = false;
+  bool live = false, batched = false;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const bool completed = client->offline_sync_completed.load();
     if (completed && !live) say("live");
     live = completed;
-    if (drop_at != 0 && !dropped && client->receive_pipeline()->batcher().pending_count() >= drop_at) {
-      dropped = true;
-      auto inside = rt.enter();
-      auto task = [](std::shared_ptr<Client> c) -> asio::awaitable<void> { co_await c->reconnect_immediately(); }(client);
-      rt.handle()->spawn_detached(std::move(task));
+    if (batched_at != 0 && !batched && client->receive_pipeline()->batcher().pending_count() >= batched_at) {
+      batched = true;
+      say("batched");
     }
   }
 }

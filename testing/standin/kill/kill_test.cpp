@@ -293,6 +293,13 @@ class Sender {
   bool distributed_ = false;
 };
 
+// Three direct texts and two group texts (the first with the distribution), mixed.
+std::vector<Node> five_messages(Sender& sender, const std::string& prefix) {
+  return {sender.direct(prefix + "D1", "one"), sender.group(prefix + "G1", "hello group"),
+          sender.direct(prefix + "D2", "two"), sender.group(prefix + "G2", "second"),
+          sender.direct(prefix + "D3", "three")};
+}
+
 // How one scenario kills the child on its first run.
 struct Kill {
   std::string point;   // a crash point, or "ack_written" (this process kills at an ack)
@@ -435,6 +442,77 @@ class KillTest : public ::testing::Test {
     }
   }
 
+  // Acknowledgements the stand-in recorded from `r` (retry receipts apart).
+  std::size_t acks_of(const Receiver& r) {
+    const std::string key = Mailbox::device_key(r.device);
+    std::size_t c = 0;
+    for (const auto& a : mailbox().acks()) c += a.device == key && a.kind != "retry";
+    return c;
+  }
+
+  // For each kill: five messages to a fresh device, the first run killed there, then
+  // restarts until the stand-in holds nothing; the sink is checked after.
+  void run_kills(const std::vector<Kill>& kills) {
+    int n = 0;
+    for (const auto& k : kills) {
+      SCOPED_TRACE(std::string(k.point) + (k.live ? " live: " : " drain: ") + k.expect);
+      const std::string prefix = "K" + std::to_string(n++) + "-";
+      auto r = make_receiver(next_device());
+      Sender sender(shared_->rt, r.bundle, r.device);
+      auto messages = five_messages(sender, prefix);
+      std::vector<std::string> extra;
+      if (k.point != "ack_written") extra = {"--crash", k.point, "--hit", std::to_string(k.hit)};
+      if (k.point == "teardown_taken") {
+        mailbox().hold_next_offline_marker(r.device);
+        extra.insert(extra.end(), {"--say-at-batched", std::to_string(messages.size())});
+      }
+      const auto acks_of_device = [&] { return acks_of(r); };
+      if (!k.live) {
+        for (auto& m : messages) mailbox().enqueue(r.device, m);
+      }
+      auto child = start(r, extra);
+      if (k.live) {
+        ASSERT_TRUE(child->said("live", 10'000)) << child->output();
+        note("live");
+        // One at a time: each is acknowledged (or the child died) before the next goes.
+        std::size_t i = 0;
+        for (; i < messages.size() && child->alive(); ++i) {
+          const std::size_t before = acks_of_device();
+          mailbox().enqueue(r.device, messages[i]);
+          note("sent " + std::to_string(i));
+          const auto until = std::chrono::steady_clock::now() + kRunLimit;
+          while (child->alive() && acks_of_device() == before && std::chrono::steady_clock::now() < until) {
+            (void)mailbox().wait_for_acks(mailbox().acks().size() + 1, 20);
+          }
+          // The hit-th acknowledgement reached the stand-in: killed right after it.
+          if (k.point == "ack_written" && acks_of_device() >= k.hit) child->kill();
+        }
+        for (; i < messages.size(); ++i) mailbox().enqueue(r.device, messages[i]);
+      } else if (k.point == "teardown_taken") {
+        // The connection is lost under a full drain batch: the teardown settles it.
+        ASSERT_TRUE(child->said("batched", 10'000)) << child->output();
+        auto& server = shared_->standin.server();
+        server.wait_for_connection(server.connection_count() - 1)->drop_tcp();
+      } else if (k.point == "ack_written") {
+        const auto until = std::chrono::steady_clock::now() + kRunLimit;
+        while (child->alive() && acks_of_device() < k.hit && std::chrono::steady_clock::now() < until) {
+          (void)mailbox().wait_for_acks(mailbox().acks().size() + 1, 20);
+        }
+        child->kill();
+      }
+      ASSERT_TRUE(settle(*child, r, sender)) << "the first run hung";
+      note("first run settled");
+      if (k.point != "ack_written") EXPECT_TRUE(child->killed_itself())
+          << "the crash point was not reached: " << child->output() << " pending " << mailbox().pending(r.device).size()
+          << " acks " << acks_of_device() << " attaches " << mailbox().attach_count(r.device);
+      child->kill();
+      const int runs = restart_until_empty(r, sender);
+      EXPECT_TRUE(mailbox().pending(r.device).empty()) << "still held after " << runs << " restarts";
+      check_sink(r, sender);
+      note("checked");
+    }
+  }
+
   std::string root_hex() const {
     const auto& k = shared_->standin.pki().root.public_key.public_key_bytes();
     return oriel_core::text::hex_lower(std::span<const std::uint8_t>(k.data(), k.size()));
@@ -471,15 +549,8 @@ class KillTest : public ::testing::Test {
 
 KillTest::Shared* KillTest::shared_ = nullptr;
 
-// Three direct texts and two group texts (the first with the distribution), mixed.
-std::vector<Node> five_messages(Sender& sender, const std::string& prefix) {
-  return {sender.direct(prefix + "D1", "one"), sender.group(prefix + "G1", "hello group"),
-          sender.direct(prefix + "D2", "two"), sender.group(prefix + "G2", "second"),
-          sender.direct(prefix + "D3", "three")};
-}
-
-TEST_F(KillTest, EveryCrashPointLiveAndInTheDrainLosesNothingAcknowledged) {
-  const Kill kills[] = {
+TEST_F(KillTest, LiveCrashPointsLoseNothingAcknowledged) {
+  run_kills({
       {"decrypted", 2, true, "decrypted, nothing stored"},
       {"rows_stored", 2, true, "rows written, Signal state not"},
       {"signal_flushed", 2, true, "state durable, hook not called: the row replays"},
@@ -487,71 +558,21 @@ TEST_F(KillTest, EveryCrashPointLiveAndInTheDrainLosesNothingAcknowledged) {
       {"marker_stored", 2, true, "marker written, no ack"},
       {"ack_queued", 2, true, "ack queued, maybe not sent"},
       {"ack_written", 2, true, "ack on the wire"},
-      {"decrypted", 3, false, "drain: decrypted into the batch"},
-      {"drain_taken", 1, false, "drain: batch taken, not committed"},
-      {"rows_stored", 1, false, "drain: batch rows written"},
-      {"signal_flushed", 1, false, "drain: batch state durable"},
-      {"hook_committed", 1, false, "drain: batch in the sink"},
-      {"marker_stored", 1, false, "drain: batch markers written"},
-      {"ack_queued", 2, false, "drain: part of the batch's acks queued"},
-      {"ack_written", 2, false, "drain: part of the batch's acks on the wire"},
-  };
-  int n = 0;
-  for (const auto& k : kills) {
-    SCOPED_TRACE(std::string(k.point) + (k.live ? " live: " : " drain: ") + k.expect);
-    const std::string prefix = "K" + std::to_string(n++) + "-";
-    auto r = make_receiver(next_device());
-    Sender sender(shared_->rt, r.bundle, r.device);
-    auto messages = five_messages(sender, prefix);
-    std::vector<std::string> extra;
-    if (k.point != "ack_written") extra = {"--crash", k.point, "--hit", std::to_string(k.hit)};
-    if (k.point == "teardown_taken") {
-      mailbox().hold_next_offline_marker(r.device);
-      extra.insert(extra.end(), {"--drop-at-batched", std::to_string(messages.size())});
-    }
-    const std::string key = Mailbox::device_key(r.device);
-    const auto acks_of_device = [&] {
-      std::size_t c = 0;
-      for (const auto& a : mailbox().acks()) c += a.device == key && a.kind != "retry";
-      return c;
-    };
-    if (!k.live) {
-      for (auto& m : messages) mailbox().enqueue(r.device, m);
-    }
-    auto child = start(r, extra);
-    if (k.live) {
-      ASSERT_TRUE(child->said("live", 10'000)) << child->output();
-      note("live");
-      // One at a time: each is acknowledged (or the child died) before the next goes.
-      std::size_t i = 0;
-      for (; i < messages.size() && child->alive(); ++i) {
-        const std::size_t before = acks_of_device();
-        mailbox().enqueue(r.device, messages[i]);
-        note("sent " + std::to_string(i));
-        const auto until = std::chrono::steady_clock::now() + kRunLimit;
-        while (child->alive() && acks_of_device() == before && std::chrono::steady_clock::now() < until) {
-          (void)mailbox().wait_for_acks(mailbox().acks().size() + 1, 20);
-        }
-        // The hit-th acknowledgement reached the stand-in: killed right after it.
-        if (k.point == "ack_written" && acks_of_device() >= k.hit) child->kill();
-      }
-      for (; i < messages.size(); ++i) mailbox().enqueue(r.device, messages[i]);
-    } else if (k.point == "ack_written") {
-      const auto until = std::chrono::steady_clock::now() + kRunLimit;
-      while (child->alive() && acks_of_device() < k.hit && std::chrono::steady_clock::now() < until) {
-        (void)mailbox().wait_for_acks(mailbox().acks().size() + 1, 20);
-      }
-      child->kill();
-    }
-    ASSERT_TRUE(settle(*child, r, sender)) << "the first run hung";
-    note("first run settled");
-    if (k.point != "ack_written") EXPECT_TRUE(child->killed_itself()) << "the crash point was not reached";
-    child->kill();
-    const int runs = restart_until_empty(r, sender);
-    EXPECT_TRUE(mailbox().pending(r.device).empty()) << "still held after " << runs << " restarts";
-    check_sink(r, sender);
-    note("checked");
-  }
+  });
+}
+
+TEST_F(KillTest, DrainCrashPointsLoseNothingAcknowledged) {
+  run_kills({
+      {"decrypted", 3, false, "decrypted into the batch"},
+      {"drain_taken", 1, false, "batch taken, not committed"},
+      {"rows_stored", 1, false, "batch rows written"},
+      {"signal_flushed", 1, false, "batch state durable"},
+      {"hook_committed", 1, false, "batch in the sink"},
+      {"marker_stored", 1, false, "batch markers written"},
+      {"ack_queued", 2, false, "part of the batch's acks queued"},
+      {"ack_written", 2, false, "part of the batch's acks on the wire"},
+      {"teardown_taken", 1, false, "connection lost under a full batch"},
+  });
 }
 
 // Random crash points and hit counts (and kills at random acks) over a stream of direct
@@ -573,12 +594,7 @@ TEST_F(KillTest, SeededSoakOfRandomKills) {
     messages.push_back(random() % 3 == 0 ? sender.group(id, "group " + std::to_string(i))
                                          : sender.direct(id, "direct " + std::to_string(i)));
   }
-  const std::string key = Mailbox::device_key(r.device);
-  const auto acks_of_device = [&] {
-    std::size_t c = 0;
-    for (const auto& a : mailbox().acks()) c += a.device == key && a.kind != "retry";
-    return c;
-  };
+  const auto acks_of_device = [&] { return acks_of(r); };
   std::size_t next = 0;
   // Part of the stream waits for the first connection; each run then gets its share of
   // the rest while it runs, and ends at its crash point or once its share is acknowledged.
@@ -611,6 +627,7 @@ TEST_F(KillTest, SeededSoakOfRandomKills) {
   const int runs = restart_until_empty(r, sender, 10);
   EXPECT_TRUE(mailbox().pending(r.device).empty()) << "still held after " << runs << " restarts";
   EXPECT_GT(self_kills, 0);
+  note("soak: " + std::to_string(self_kills) + " crash-point kills, " + std::to_string(sender.resends) + " resends");
   check_sink(r, sender);
   EXPECT_EQ(read_sink(r.sink).size(), static_cast<std::size_t>(total));
 }
