@@ -2,7 +2,9 @@
 // connected to the stand-in its parent hosts, running until it is killed. It may be told
 // a receive crash point and hit count (it then sends itself SIGKILL there). It prints
 // "live" once a connection's offline delivery has ended, and "batched" once its drain batch
-// holds the number of messages given (so the parent can cut the connection under it).
+// holds the number of messages given (so the parent can cut the connection under it). With
+// a pause id, the message of that id stops after its decryption, before its commit, and
+// the child prints "paused" (another chat's commit may then flush its state).
 //
 // A sanitizer build of this program takes seconds to start, so it is started once and
 // serves as a fork server on standard input and output, one request a line:
@@ -11,7 +13,7 @@
 //   "wait N"          reaps that client; answers "status S" (the wait status).
 // End of input ends the server. Forked clients die with the server, and the server with
 // its parent. Client arguments: --db PATH --url URL --ca FILE --root HEX --sink PATH
-// [--crash POINT --hit N] [--say-at-batched N]
+// [--crash POINT --hit N] [--say-at-batched N] [--pause-id ID]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -100,6 +102,18 @@ int run_client(const std::vector<std::string>& argv) {
     c->complete_offline_sync(count);
     co_return;
   };
+  if (args.contains("--pause-id")) {
+    auto capture = oriel::client::ClientHooks::defaults().capture_inbound_msg_secret;
+    parts.hooks.capture_inbound_msg_secret = [capture, id = args["--pause-id"]](
+                                                 std::shared_ptr<Client> c, std::shared_ptr<const oriel_proto::Message> message,
+                                                 std::shared_ptr<const oriel_core::types::MessageInfo> info) -> asio::awaitable<void> {
+      if (info->id == id) {
+        say("paused");
+        co_await c->runtime()->sleep(oriel_core::Duration::from_secs(600));
+      }
+      if (capture) co_await capture(std::move(c), std::move(message), std::move(info));
+    };
+  }
   auto client = Client::assemble(std::move(parts));
   client->set_inbound_durability_hook(std::make_shared<oriel_standin::kill::SinkHook>(args["--sink"]));
   if (args.contains("--crash")) {

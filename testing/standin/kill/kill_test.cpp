@@ -575,6 +575,31 @@ TEST_F(KillTest, DrainCrashPointsLoseNothingAcknowledged) {
   });
 }
 
+// Two chats, one paused after its decryption: the other's commit flushes the paused
+// message's Signal state and the process dies before the paused one has rows. Its
+// redelivery then decrypts as a duplicate with neither row nor marker: it is not
+// acknowledged, a retry receipt asks for it, and the sender's resend goes through.
+TEST_F(KillTest, AnotherChatsFlushBeforeTheRowsIsRecoveredByTheResend) {
+  auto r = make_receiver(next_device());
+  Sender sender(shared_->rt, r.bundle, r.device);
+  const Node paused = sender.direct("P-D1", "paused one");
+  const Node other = sender.group("P-G1", "other chat");
+  auto child = start(r, {"--pause-id", "P-D1", "--crash", "signal_flushed", "--hit", "1"});
+  ASSERT_TRUE(child->said("live", 10'000)) << child->output();
+  mailbox().enqueue(r.device, paused);
+  ASSERT_TRUE(child->said("paused", 10'000)) << child->output();
+  mailbox().enqueue(r.device, other);
+  ASSERT_TRUE(settle(*child, r, sender));
+  EXPECT_TRUE(child->killed_itself()) << child->output();
+  EXPECT_EQ(acks_of(r), 0u);
+  child->kill();
+  const int runs = restart_until_empty(r, sender);
+  EXPECT_TRUE(mailbox().pending(r.device).empty()) << "still held after " << runs << " restarts";
+  EXPECT_EQ(sender.resends, 1u);
+  check_sink(r, sender);
+  EXPECT_EQ(read_sink(r.sink).size(), 2u);
+}
+
 // Random crash points and hit counts (and kills at random acks) over a stream of direct
 // and group texts sent while the child runs; ORIEL_KILL_SOAK_SEED, ORIEL_KILL_SOAK_RUNS and
 // ORIEL_KILL_SOAK_MESSAGES set the seed, the number of killed runs and of messages.
