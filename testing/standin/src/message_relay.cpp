@@ -37,6 +37,13 @@ void MessageRelay::set_deliver(Deliver deliver) {
   deliver_ = std::move(deliver);
 }
 
+void MessageRelay::deliver_through(std::shared_ptr<Mailbox> mailbox) {
+  set_deliver([this, mailbox = std::move(mailbox)](const Jid& device, Node node) {
+    const bool delivered = mailbox->enqueue(device, node);
+    record(device, std::move(node), delivered);
+  });
+}
+
 void MessageRelay::attach(std::shared_ptr<StandInConnection> connection) {
   auto device = connection->client_device();
   if (!device) return;
@@ -60,6 +67,10 @@ void MessageRelay::push_live(const Jid& device, Node node) {
     if (auto it = live_.find(device_key(device)); it != live_.end()) conn = it->second.lock();
   }
   const bool delivered = conn && conn->push_node(node);
+  record(device, std::move(node), delivered);
+}
+
+void MessageRelay::record(const Jid& device, Node node, bool delivered) {
   std::lock_guard lk(m_);
   deliveries_.push_back(Delivery{device, std::move(node), delivered});
 }

@@ -8,8 +8,9 @@
 // when the delivery was queued. Newsletter plaintext is accepted and only recorded.
 //
 // Delivery goes through a seam: by default the node is pushed to the device's live
-// connection (see attach), or dropped and recorded when the device has none. Every relayed
-// stanza is recorded. Thread-safe (one mutex; delivery runs outside it).
+// connection (see attach), or dropped and recorded when the device has none; through a
+// Mailbox (deliver_through) it is kept until the device acknowledges it. Every relayed
+// stanza and every delivery is recorded. Thread-safe (one mutex; delivery runs outside it).
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
+#include "oriel_standin/mailbox.hpp"
 #include "oriel_standin/service_standin.hpp"
 
 namespace oriel_standin {
@@ -46,6 +48,9 @@ class MessageRelay {
 
   // Replaces the delivery seam (the default pushes to attached live connections).
   void set_deliver(Deliver deliver);
+  // Delivers through `mailbox` from now on: each delivery is queued there (the mailbox marks
+  // backlogs "offline" itself, so set_offline is not needed with it). The relay keeps it.
+  void deliver_through(std::shared_ptr<Mailbox> mailbox);
   // Makes `connection` the live connection of the device it logged in as.
   void attach(std::shared_ptr<StandInConnection> connection);
   // Marks deliveries from now on as queued ("offline") or live.
@@ -62,6 +67,7 @@ class MessageRelay {
  private:
   std::optional<std::vector<oriel_binary::Node>> handle(StandInConnection& c, const oriel_binary::Node& node);
   void push_live(const oriel_binary::Jid& device, oriel_binary::Node node);
+  void record(const oriel_binary::Jid& device, oriel_binary::Node node, bool delivered);
 
   mutable std::mutex m_;
   Deliver deliver_;
