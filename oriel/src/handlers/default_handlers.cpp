@@ -152,8 +152,10 @@ ClientHooks ClientHooks::defaults() {
   };
   h.flush_message_secrets = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
   h.complete_offline_sync = [](std::shared_ptr<Client> client, std::int32_t count) -> asio::awaitable<void> {
-    client->complete_offline_sync(count);
+    // The flag first: the tail commit that completing the sync starts reads it, and would
+    // otherwise leave the batcher in its drain mode for the whole connection.
     client->offline_sync_ended.store(true, std::memory_order_release);
+    client->complete_offline_sync(count);
     co_return;
   };
   h.wait_for_offline_delivery_end = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {

@@ -93,15 +93,6 @@ int run_client(const std::vector<std::string>& argv) {
       (void)co_await c->send_node(std::move(presence));
     }(c));
   };
-  // The end of offline delivery: the drain's end is marked before the tail commit is
-  // spawned, so that commit sees it and the client goes live (the default marks it after
-  // spawning, and a tail commit that runs first leaves every live message to the 3 s
-  // batch flush).
-  parts.hooks.complete_offline_sync = [](std::shared_ptr<Client> c, std::int32_t count) -> asio::awaitable<void> {
-    c->offline_sync_ended.store(true, std::memory_order_release);
-    c->complete_offline_sync(count);
-    co_return;
-  };
   if (args.contains("--pause-id")) {
     auto capture = oriel::client::ClientHooks::defaults().capture_inbound_msg_secret;
     parts.hooks.capture_inbound_msg_secret = [capture, id = args["--pause-id"]](
