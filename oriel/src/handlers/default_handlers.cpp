@@ -151,8 +151,9 @@ ClientHooks ClientHooks::defaults() {
   };
   h.flush_message_secrets = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
   h.complete_offline_sync = [](std::shared_ptr<Client> client, std::int32_t count) -> asio::awaitable<void> {
-    client->complete_offline_sync(count);
+    // Marked first: the tail flush that complete_offline_sync starts reads it to end the drain.
     client->offline_sync_ended.store(true, std::memory_order_release);
+    client->complete_offline_sync(count);
     co_return;
   };
   h.wait_for_offline_delivery_end = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
