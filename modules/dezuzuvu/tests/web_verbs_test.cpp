@@ -381,6 +381,7 @@ class WebListenTest : public WebVerbsTest {
     standin.add_service(directory.service());
   }
   void TearDown() override {
+    on_send = nullptr;  // it may hold a sender, which must go before the senders' runtime
     senders.clear();
     std::error_code ec;
     fs::remove_all(senders_dir, ec);
@@ -494,6 +495,30 @@ TEST_F(WebListenTest, ListenRecordsTwoSendersAndAGroupOnceEachThroughARedelivery
     EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
   }
   EXPECT_NE(out.find("\xE2\x86\x90 "), std::string::npos) << out;
+}
+
+TEST_F(WebListenTest, SendRecordsWhatArrivesWhileItWaitsForTheReceipt) {
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  auto one = sender(kOne, kOneLid);
+  ASSERT_TRUE(one);
+  on_send = [this, one = one.get()](std::shared_ptr<oriel::client::Client> client) {
+    ASSERT_TRUE(eventually([&] { return encrypt.bundle(own_device).has_value(); }));
+    send(*one, oriel_binary::Jid::pn(kOwn), "while sending");
+    ASSERT_TRUE(recorded(1)) << "pending: " << pending_text();
+    oriel::events::Receipt receipt;
+    receipt.message_ids = {"3EB0SENT"};
+    client->event_bus().dispatch(std::move(receipt));
+  };
+  auto run = start([] { return send_via_web(WebSend{std::nullopt, "15550002222", "hi", "dezuzuvu:15550002222", {}}); });
+  auto result = finish(run);
+  ASSERT_EQ(result, VerbResult(0)) << result.error();
+  EXPECT_EQ(run.out->text(), "delivered 3EB0SENT\n");
+  EXPECT_NE(run.err->text().find("(+1 inbound message(s) recorded while sending)\n"), std::string::npos)
+      << run.err->text();
+  std::multiset<std::string> bodies;
+  for (const auto& [id, body] : rows()) bodies.insert(body);
+  EXPECT_EQ(bodies, (std::multiset<std::string>{"while sending"}));
 }
 
 }  // namespace
