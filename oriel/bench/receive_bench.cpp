@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../../oriel_signal/tests/session_store_doubles.hpp"
+#include "../tests/standin_party_support.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
@@ -138,14 +139,7 @@ struct Receiver {
     hook = std::make_shared<SinkHook>(dir / "sink.db");
     client->set_inbound_durability_hook(hook);
     address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(own);
-    const auto& d = client->device_snapshot()->device;
-    proto::state::PreKeyBundle bundle;
-    bundle.registration_id = d.registration_id;
-    bundle.device_id = oriel_signal::DeviceId{own.device};
-    bundle.signed_pre_key_id = d.signed_pre_key_id;
-    bundle.signed_pre_key_public = d.signed_pre_key.public_key;
-    bundle.signed_pre_key_signature.assign(d.signed_pre_key_signature.begin(), d.signed_pre_key_signature.end());
-    bundle.identity_key = d.identity_key.public_key;
+    const auto bundle = oriel::testing::signed_bundle_of(*client, own.device);
     (void)rt.block_on(proto::session::process_prekey_bundle(*address, contact.sessions, contact.identity, bundle,
                                                             contact.rng));
   }

@@ -299,14 +299,7 @@ struct PhoneSender {
 
   // A session with `to` from its device record (signed pre-key only).
   void open_session(ReceiveTwoClientsTest& t, const Client& to_client, const Jid& to) {
-    const auto& d = to_client.device_snapshot()->device;
-    proto::state::PreKeyBundle bundle;
-    bundle.registration_id = d.registration_id;
-    bundle.device_id = oriel_signal::DeviceId{to.device};
-    bundle.signed_pre_key_id = d.signed_pre_key_id;
-    bundle.signed_pre_key_public = d.signed_pre_key.public_key;
-    bundle.signed_pre_key_signature.assign(d.signed_pre_key_signature.begin(), d.signed_pre_key_signature.end());
-    bundle.identity_key = d.identity_key.public_key;
+    const auto bundle = oriel::testing::signed_bundle_of(to_client, to.device);
     address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(to);
     auto done = t.run(proto::session::process_prekey_bundle(*address, sessions, identity, bundle, rng));
     ASSERT_TRUE(done) << done.error().message();

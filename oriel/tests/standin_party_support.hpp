@@ -2,7 +2,8 @@
 // A client on its own session database, linked to a number of the service stand-in's
 // directory (an account identity, phone-number and LID JIDs), connected over the stand-in's
 // TLS WebSocket, logged in, with its pre-keys uploaded and its bundle served under the LID
-// form too. Shared by the end-to-end tests that run several clients against one stand-in.
+// form too. Shared by the end-to-end tests that run several clients against one stand-in
+// (and, for a client's own bundle, by the receive benchmark).
 // Drive it from the test's thread; the runtime and stand-in outlive the party's client.
 
 #include <chrono>
@@ -18,12 +19,27 @@
 #include "oriel/groups/group_send_branch.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_http_client/blocking_http_client.hpp"
+#include "oriel_signal/protocol/state/bundle.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
 #include "oriel_standin/encrypt_service.hpp"
 #include "oriel_standin/service_standin.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
 
 namespace oriel::testing {
+
+// The bundle a peer opens a session with from `client`'s device record, for its device
+// number `device` (signed pre-key only, no one-time key).
+inline oriel_signal::protocol::state::PreKeyBundle signed_bundle_of(const client::Client& client, std::uint16_t device) {
+  const auto& d = client.device_snapshot()->device;
+  oriel_signal::protocol::state::PreKeyBundle bundle;
+  bundle.registration_id = d.registration_id;
+  bundle.device_id = oriel_signal::DeviceId{device};
+  bundle.signed_pre_key_id = d.signed_pre_key_id;
+  bundle.signed_pre_key_public = d.signed_pre_key.public_key;
+  bundle.signed_pre_key_signature.assign(d.signed_pre_key_signature.begin(), d.signed_pre_key_signature.end());
+  bundle.identity_key = d.identity_key.public_key;
+  return bundle;
+}
 
 struct StandInParty {
   std::shared_ptr<client::Client> client;
