@@ -11,19 +11,29 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
+#include <tuple>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "cli_harness.hpp"
 #include "comms_adapter/dezuzuvu/web.hpp"
 #include "log.hpp"
 #include "message_db.hpp"
+#include "../../../oriel/tests/standin_party_support.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/runtime.hpp"
 #include "oriel_http_client/testing/fake_http_server.hpp"
+#include "oriel_standin/account_directory.hpp"
+#include "oriel_standin/encrypt_service.hpp"
+#include "oriel_standin/group_service.hpp"
+#include "oriel_standin/mailbox.hpp"
+#include "oriel_standin/message_relay.hpp"
 #include "oriel_standin/phone_service.hpp"
 #include "oriel_standin/props_service.hpp"
 #include "oriel_standin/service_nodes.hpp"
@@ -326,6 +336,189 @@ TEST(WebSendLine, EachDeliveryAnswerHasItsLine) {
             "sent X \xE2\x80\x94 accepted, but no delivery receipt within 15s (recipient offline, or that number is not "
             "on DezuzUvu)\n");
   EXPECT_EQ(send_result_line({"X", Delivered::Unknown}), "sent X\n");
+}
+
+// ---- listen and send with real senders ----
+
+// The paired account is the stand-in phone's (its companion 7); two other accounts' clients
+// send to it, 1:1 and in a group they share. Every delivery goes through the stand-in's
+// mailbox, which keeps it until the listening device acknowledges it.
+class WebListenTest : public WebVerbsTest {
+ protected:
+  static constexpr const char* kOwn = "15550001111";
+  static constexpr const char* kOwnLid = "100200300";
+  static constexpr const char* kOne = "15550002222";
+  static constexpr const char* kOneLid = "800000002";
+  static constexpr const char* kTwo = "15550003333";
+  static constexpr const char* kTwoLid = "800000003";
+
+  void SetUp() override {
+    WebVerbsTest::SetUp();
+    std::string tmpl = (fs::temp_directory_path() / "web-listen-XXXXXX").string();
+    senders_dir = ::mkdtemp(tmpl.data());
+    for (const auto& [pn, lid, raw, device] :
+         {std::tuple{kOwn, kOwnLid, 11u, std::uint16_t{7}}, {kOne, kOneLid, 22u, std::uint16_t{3}},
+          {kTwo, kTwoLid, 33u, std::uint16_t{3}}}) {
+      directory.add_account(pn, lid, raw);
+      directory.link_companion(pn, device);
+      mailbox->add_alias(lid, pn);
+    }
+    groups->create_group(oriel_standin::StandInGroup{kGroup,
+                                                     false,
+                                                     "team",
+                                                     {{oriel_binary::Jid::pn(kOwn), std::nullopt, {0, 7}},
+                                                      {oriel_binary::Jid::pn(kOne), std::nullopt, {0, 3}},
+                                                      {oriel_binary::Jid::pn(kTwo), std::nullopt, {0, 3}}}});
+    relay.deliver_through(mailbox);
+    groups->set_delivery([box = mailbox](const oriel_binary::Jid& device, oriel_binary::Node node) {
+      box->enqueue(device, std::move(node));
+    });
+    mailbox->attach_at_login(standin);
+    standin.add_service(mailbox->service());
+    standin.add_service(oriel_standin::GroupService::as_service(groups));
+    standin.add_service(relay.service());
+    standin.add_service(encrypt.as_service());
+    standin.add_service(directory.service());
+  }
+  void TearDown() override {
+    on_send = nullptr;  // it may hold a sender, which must go before the senders' runtime
+    senders.clear();
+    std::error_code ec;
+    fs::remove_all(senders_dir, ec);
+    WebVerbsTest::TearDown();
+  }
+
+  std::shared_ptr<oriel::testing::StandInParty> sender(const char* pn, const char* lid) {
+    auto p = oriel::testing::connect_standin_party(sender_rt, standin, encrypt, senders_dir,
+                                                   standin.server().connection_count(), pn, lid, 3);
+    EXPECT_TRUE(p);
+    if (p) senders.push_back(p);
+    return p;
+  }
+  void send(oriel::testing::StandInParty& from, const oriel_binary::Jid& to, std::string text) {
+    oriel_proto::Message m;
+    m.text = std::move(text);
+    auto sent = sender_rt.block_on(from.client->send_message(to, std::move(m)));
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  // The rows of messages.db: platform id -> body (none while it cannot be read).
+  std::map<std::string, std::string> rows() const {
+    std::map<std::string, std::string> out;
+    try {
+      SQLite::Database db(messages.string(), SQLite::OPEN_READONLY);
+      SQLite::Statement q(db, "SELECT platform_id, body FROM messages");
+      while (q.executeStep()) out[q.getColumn(0).getString()] = q.getColumn(1).getString();
+    } catch (const std::exception&) {
+      out.clear();
+    }
+    return out;
+  }
+  // Acknowledgements (message acks and receipts) the service recorded for `id`.
+  std::size_t acks_for(const std::string& id) const {
+    std::size_t n = 0;
+    for (const auto& a : mailbox->acks()) n += a.id == id && a.kind != "retry";
+    return n;
+  }
+  std::string acks_text() const {
+    std::string out;
+    for (const auto& a : mailbox->acks()) out += a.device + "/" + a.id + "/" + a.kind + " ";
+    return out;
+  }
+  // Waits until messages.db holds `n` rows and the listening device has nothing pending.
+  bool recorded(std::size_t n) const {
+    return eventually([&] { return rows().size() >= n && mailbox->pending(own_device).empty(); });
+  }
+  std::string pending_text() const {
+    std::string out;
+    for (const auto& id : mailbox->pending(own_device)) out += id + " ";
+    return out;
+  }
+
+  const oriel_binary::Jid kGroup = oriel_binary::Jid::group("120363000000000034");
+  const oriel_binary::Jid own_device = oriel_binary::Jid::pn(kOwn).with_device(7);
+  oriel_core::runtime::MultiThreadRuntime sender_rt{2, 2};
+  oriel_standin::AccountDirectory directory;
+  oriel_standin::EncryptService encrypt;
+  oriel_standin::MessageRelay relay;
+  std::shared_ptr<oriel_standin::GroupService> groups = std::make_shared<oriel_standin::GroupService>();
+  std::shared_ptr<oriel_standin::Mailbox> mailbox = std::make_shared<oriel_standin::Mailbox>();
+  fs::path senders_dir;
+  std::vector<std::shared_ptr<oriel::testing::StandInParty>> senders;
+};
+
+TEST_F(WebListenTest, ListenRecordsTwoSendersAndAGroupOnceEachThroughARedeliveryUntilTheLogout) {
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  const std::size_t index = standin.server().connection_count();
+  auto run = start([] { return listen_verb({}); });
+  auto listening = connection(index);
+  ASSERT_TRUE(listening);
+  ASSERT_TRUE(eventually([&] { return encrypt.bundle(own_device).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return run.err->text().find("listening; messages") != std::string::npos; }));
+
+  auto one = sender(kOne, kOneLid);
+  auto two = sender(kTwo, kTwoLid);
+  ASSERT_TRUE(one && two);
+  send(*one, oriel_binary::Jid::pn(kOwn), "hello from one");
+  send(*two, oriel_binary::Jid::pn(kOwn), "hello from two");
+  send(*one, kGroup, "hello group");
+  ASSERT_TRUE(recorded(3)) << "pending: " << pending_text();
+  EXPECT_EQ(rows().size(), 3u);
+
+  // The service delivers the first message again: acknowledged, neither stored nor shown twice.
+  std::optional<oriel_binary::Node> again;
+  for (const auto& d : relay.deliveries()) {
+    if (d.device.user_view() == kOwn || d.device.user_view() == kOwnLid) {
+      again = d.node;
+      break;
+    }
+  }
+  ASSERT_TRUE(again);
+  const std::string again_id = oriel_binary::node_value_to_string(*again->attrs.get("id"));
+  const std::size_t acks_before = acks_for(again_id);
+  ASSERT_TRUE(listening->push_node(*again));
+  ASSERT_TRUE(eventually([&] { return acks_for(again_id) > acks_before; })) << again_id << ": " << acks_text();
+
+  ASSERT_TRUE(listening->push_node(oriel_standin::stream_error("401")));
+  EXPECT_EQ(finish(run), VerbResult(std::unexpected(std::string(
+                             "connection lost after 3 message(s): logged out from the phone \xE2\x80\x94 the stored "
+                             "session is dead, delete it and pair again"))));
+  std::multiset<std::string> bodies;
+  for (const auto& [id, body] : rows()) bodies.insert(body);
+  EXPECT_EQ(bodies, (std::multiset<std::string>{"hello from one", "hello from two", "hello group"}));
+  // Each one is shown once, on standard error beside the listening line.
+  const std::string out = run.err->text();
+  for (const char* text : {"hello from one", "hello from two", "hello group"}) {
+    const std::string line = std::string(": ") + text + "\n";
+    const auto at = out.find(line);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
+  }
+  EXPECT_NE(out.find("\xE2\x86\x90 "), std::string::npos) << out;
+}
+
+TEST_F(WebListenTest, SendRecordsWhatArrivesWhileItWaitsForTheReceipt) {
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  auto one = sender(kOne, kOneLid);
+  ASSERT_TRUE(one);
+  on_send = [this, one = one.get()](std::shared_ptr<oriel::client::Client> client) {
+    ASSERT_TRUE(eventually([&] { return encrypt.bundle(own_device).has_value(); }));
+    send(*one, oriel_binary::Jid::pn(kOwn), "while sending");
+    ASSERT_TRUE(recorded(1)) << "pending: " << pending_text();
+    oriel::events::Receipt receipt;
+    receipt.message_ids = {"3EB0SENT"};
+    client->event_bus().dispatch(std::move(receipt));
+  };
+  auto run = start([] { return send_via_web(WebSend{std::nullopt, "15550002222", "hi", "dezuzuvu:15550002222", {}}); });
+  auto result = finish(run);
+  ASSERT_EQ(result, VerbResult(0)) << result.error();
+  EXPECT_EQ(run.out->text(), "delivered 3EB0SENT\n");
+  EXPECT_NE(run.err->text().find("(+1 inbound message(s) recorded while sending)\n"), std::string::npos)
+      << run.err->text();
+  std::multiset<std::string> bodies;
+  for (const auto& [id, body] : rows()) bodies.insert(body);
+  EXPECT_EQ(bodies, (std::multiset<std::string>{"while sending"}));
 }
 
 }  // namespace

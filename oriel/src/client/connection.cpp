@@ -51,6 +51,35 @@ asio::awaitable<void> process_detached(std::shared_ptr<Client> client, std::shar
   co_await client->process_decrypted_node(std::move(node));
 }
 
+// Closes a transport opened by a connect attempt that ends before handing it over (a
+// failure or a stop while connecting), so no half-open connection stays behind.
+asio::awaitable<void> close_transport(std::shared_ptr<oriel_core::net::Transport> transport) {
+  co_await transport->disconnect();
+}
+struct CloseUnlessKept {
+  std::shared_ptr<oriel_core::runtime::Runtime> runtime;
+  std::shared_ptr<oriel_core::net::Transport> transport;
+  ~CloseUnlessKept() {
+    if (transport) runtime->spawn_detached(close_transport(std::move(transport)));
+  }
+};
+
+// The connect attempt's result, or none once the client was told to stop first; the
+// attempt is then cancelled. A result ready at the same time wins.
+asio::awaitable<std::optional<std::expected<void, ConnectError>>> unless_shut_down(
+    asio::awaitable<std::expected<void, ConnectError>> connect, oriel_core::runtime::ShutdownSignal signal) {
+  auto ex = co_await asio::this_coro::executor;
+  auto stop = oriel_core::runtime::wait_for_shutdown(signal);
+  auto res = co_await asio::experimental::make_parallel_group(
+                 asio::co_spawn(ex, detail::as_optional(std::move(connect)), asio::deferred),
+                 asio::co_spawn(ex, std::move(stop), asio::deferred))
+                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  std::exception_ptr failed = std::get<1>(res);
+  if (std::get<2>(res)) co_return std::move(std::get<2>(res));
+  if (failed && !oriel_core::runtime::detail::is_aborted(failed)) std::rethrow_exception(failed);
+  co_return std::nullopt;
+}
+
 bool is_normal_close(const DisconnectReason& reason) {
   if (std::holds_alternative<DisconnectReason::StreamEnded>(reason.value)) return true;
   if (const auto* close = std::get_if<DisconnectReason::ServerClose>(&reason.value)) {
@@ -94,10 +123,13 @@ asio::awaitable<std::expected<void, ConnectError>> Client::connect_graph() {
   lifecycle_log()->debug("Version fetch and transport connection established.");
 
   oriel_core::net::TransportConnection conn = std::move(**opened);
+  // Closed if the handshake is cancelled (it closes the transport itself when it fails).
+  CloseUnlessKept unkept{runtime_, conn.transport};
   std::shared_ptr<socket::ClientFields> fields = self;
   // The handshake exchange keeps or clears the cached chain and the force-XX counter, and
   // disconnects the transport on failure.
   auto shaken = co_await handshake::do_handshake(runtime_, fields, conn.transport, conn.events);
+  unkept.transport.reset();
   if (!shaken) co_return std::unexpected(ConnectError::handshake(std::move(shaken.error())));
 
   reset_connection_shutdown();
@@ -275,7 +307,24 @@ asio::awaitable<void> Client::cleanup_connection_state() {
 asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> Client::run_connection_pass() {
   auto self = shared_from_this();
   expected_disconnect.store(false);
-  auto connected_now = co_await connect_graph();
+  // A stop asked for before or while connecting ends the attempt at once: the connect is
+  // raced against the client's shutdown, and a connection made as the stop came is torn
+  // down before it reads anything.
+  const auto stopping = [this] { return shutdown_.signal().is_fired(); };
+  const auto stopped = [this]() -> std::expected<MessageLoopEnd, ConnectError> {
+    lifecycle_log()->debug("Stopped while connecting.");
+    flush_scope_->close();  // the attempt may have reopened it after the stop closed it
+    return MessageLoopEnd{};
+  };
+  if (stopping()) co_return stopped();
+  auto connecting = connect_graph();
+  auto raced = co_await unless_shut_down(std::move(connecting), shutdown_.signal());
+  if (!raced) co_return stopped();
+  auto& connected_now = *raced;
+  if (connected_now && stopping()) {
+    co_await cleanup_connection_state();
+    co_return stopped();
+  }
   if (!connected_now) {
     const ConnectError& e = connected_now.error();
     if (e.is_transient()) {

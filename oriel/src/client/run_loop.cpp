@@ -74,6 +74,11 @@ asio::awaitable<void> Client::run() {
     first = false;
     // Connect, read until the end, tear down, raise the disconnected event.
     (void)co_await run_connection_pass();
+    if (!is_running.load()) {
+      // Stopped during the pass (possibly before it could mark the disconnect expected).
+      log->info("Client run loop has shut down.");
+      co_return;
+    }
 
     if (!auto_reconnect.load()) {
       log->info("Auto-reconnect disabled, shutting down.");
