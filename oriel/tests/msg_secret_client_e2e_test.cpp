@@ -264,6 +264,8 @@ TEST_F(MsgSecretE2E, SealedAddOnsAndBotRepliesArriveAsOrdinaryContent) {
   ec.iv = test_iv();
   ec.payload = seal_addon(m0_secret, test_iv(), {m0, a_text, b_text, addon::AddonUseCase::EncComment},
                           oriel_core::codec::message_to_vec(text("nice one")));
+  const std::vector<std::uint8_t> c1_secret(32, 0x33);
+  comment.message_context_info.emplace().message_secret = c1_secret;  // the carrier's own secret
   const std::string c1 = send(*b, a_pn, comment);
 
   auto [e1_info, e1_at_a] = received(*a, e1);
@@ -282,9 +284,10 @@ TEST_F(MsgSecretE2E, SealedAddOnsAndBotRepliesArriveAsOrdinaryContent) {
 
   auto [c1_info, c1_at_a] = received(*a, c1);
   EXPECT_EQ(c1_at_a->text, "nice one");
+  // The comment takes the carrier's secret, which is kept under the comment's id.
   ASSERT_TRUE(c1_at_a->message_context_info && c1_at_a->message_context_info->message_secret);
-  // The comment's own secret is kept under its id, for add-ons to the comment.
-  EXPECT_EQ(secret_at(*a, b_pn, b_pn, c1), *c1_at_a->message_context_info->message_secret);
+  EXPECT_EQ(*c1_at_a->message_context_info->message_secret, c1_secret);
+  EXPECT_EQ(secret_at(*a, b_pn, b_pn, c1), c1_secret);
 
   // A bot answers A's text in the chat with B; the secret is found in A's write buffer.
   const Jid bot = Jid::pn("13135550002");
