@@ -260,18 +260,16 @@ TEST_F(MsgSecretClientTest, BotRepliesOpenFromTheBufferTheAlternateAndTheEditTar
   // An inner part of an edited reply, sealed under its own id: the edit target's id fails
   // first, the own id opens it. With edit type "first" the edit target is not tried.
   journal->clear();
-  auto inner = reply("R3", "M0", own_pn, "R3");
-  auto i3 = std::make_shared<MessageInfo>(*inner.info);
-  i3->bot.emplace().edit_type = oriel_core::types::BotEditType::Inner;
-  i3->bot->edit_target_id = "R1";
-  inner.info = i3;
-  handle(inner);
-  auto first = reply("R4", "M0", own_pn, "R1");
-  auto i4 = std::make_shared<MessageInfo>(*first.info);
-  i4->bot.emplace().edit_type = oriel_core::types::BotEditType::First;
-  i4->bot->edit_target_id = "R1";
-  first.info = i4;
-  handle(first);
+  auto edited = [&](std::string id, std::string sealed_id, oriel_core::types::BotEditType type) {
+    auto r = reply(id, "M0", own_pn, std::move(sealed_id));
+    auto i = std::make_shared<MessageInfo>(*r.info);
+    i->bot.emplace().edit_type = type;
+    i->bot->edit_target_id = "R1";
+    r.info = i;
+    return r;
+  };
+  handle(edited("R3", "R3", oriel_core::types::BotEditType::Inner));
+  handle(edited("R4", "R1", oriel_core::types::BotEditType::First));
   EXPECT_EQ(*journal,
             (std::vector<std::string>{"hook:R3:from the bot", "ack:R3", "nack:R4:MissingMessageSecret"}));
 }
