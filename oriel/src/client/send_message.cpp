@@ -185,7 +185,8 @@ asio::awaitable<std::expected<void, oriel_core::Error>> Client::send_message_imp
   if (!options.skip_recent_cache && result.message_secret) {
     std::optional<Jid> sender = result.secret_sender;
     if (!sender) sender = recipient.server == Server::Bot ? lid() : pn();
-    co_await persist_outbound_msg_secret(recipient, std::move(sender), message_id, *result.message_secret, instant);
+    co_await queue_outbound_msg_secret(recipient, std::move(sender), message_id, *result.message_secret, instant,
+                                       msg_secret::classify(*content, recipient.is_bot()));
   }
   if (result.skdm_update) co_await result.skdm_update();
   result.held_guard.reset();
@@ -204,14 +205,9 @@ asio::awaitable<void> Client::persist_outbound_msg_secret(Jid chat, std::optiona
                                                           std::array<std::uint8_t, 32> secret,
                                                           send::SendInstant send_time) {
   auto self = shared_from_this();
-  if (!sender) co_return;
-  if (cache_config_.msg_secret_policy == cache_config::MsgSecretPolicy::Disabled) co_return;
-  // Kept without expiry until the write buffer of received secrets applies the retention.
-  auto entry = store::MsgSecretEntry::create(chat, *sender, secret, std::move(message_id), 0, send_time.secs);
-  std::vector<store::MsgSecretEntry> entries;
-  entries.push_back(std::move(entry));
-  auto stored = co_await persistence_->backend()->put_msg_secrets(std::move(entries));
-  if (!stored) send_log()->warn("Failed to store message secret: {}", stored.error().message());
+  // Without the content at hand the class is Bot in a bot chat, else Text.
+  const auto cls = chat.is_bot() ? msg_secret::MsgSecretClass::Bot : msg_secret::MsgSecretClass::Text;
+  co_await queue_outbound_msg_secret(std::move(chat), std::move(sender), std::move(message_id), secret, send_time, cls);
 }
 
 }  // namespace oriel::client

@@ -150,7 +150,9 @@ ClientHooks ClientHooks::defaults() {
   h.reset_connection_scoped = [](const std::shared_ptr<Client>& client) {
     return message::reset_connection_scoped_default(client);
   };
-  h.flush_message_secrets = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
+  h.flush_message_secrets = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
+    co_await client->flush_message_secrets();
+  };
   h.complete_offline_sync = [](std::shared_ptr<Client> client, std::int32_t count) -> asio::awaitable<void> {
     // The flag first: the tail commit that completing the sync starts reads it, and would
     // otherwise leave the batcher in its drain mode for the whole connection.

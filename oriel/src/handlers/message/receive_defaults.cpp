@@ -1,6 +1,6 @@
 // The receive pipeline's calls into receipts, nacks, retries and placeholder requests, and
-// the defaults of its later stages (own-device protocol messages, message secrets, add-ons,
-// bot replies), which only log.
+// the defaults of its later stages: own-device protocol messages (logged only), message
+// secrets, add-ons and bot replies (the client's own).
 
 #include <charconv>
 #include <deque>
@@ -57,16 +57,18 @@ void fill_receive_hook_defaults(ClientHooks& h) {
     hooks_log()->debug("[msg:{}] own-device protocol message not handled", info->id);
     co_return;
   };
-  h.capture_inbound_msg_secret = [](std::shared_ptr<Client>, ClientHooks::SharedMessage,
-                                    SharedInfo) -> asio::awaitable<void> { co_return; };
-  h.decrypt_secret_encrypted_message = [](std::shared_ptr<Client>, ClientHooks::SharedMessage,
-                                          SharedInfo) -> asio::awaitable<std::optional<oriel_proto::Message>> {
-    co_return std::nullopt;
+  // Message secrets, sealed add-ons and bot replies are the client's own.
+  h.capture_inbound_msg_secret = [](std::shared_ptr<Client> client, ClientHooks::SharedMessage message,
+                                    SharedInfo info) -> asio::awaitable<void> {
+    co_await client->maybe_capture_inbound_msg_secret(std::move(message), std::move(info));
   };
-  h.handle_msmsg_payload = [](std::shared_ptr<Client>, SharedInfo info, oriel_core::SharedBytes,
+  h.decrypt_secret_encrypted_message = [](std::shared_ptr<Client> client, ClientHooks::SharedMessage message,
+                                          SharedInfo info) -> asio::awaitable<std::optional<oriel_proto::Message>> {
+    co_return co_await client->maybe_decrypt_secret_encrypted_message(std::move(message), std::move(info));
+  };
+  h.handle_msmsg_payload = [](std::shared_ptr<Client> client, SharedInfo info, oriel_core::SharedBytes payload,
                               std::uint8_t) -> asio::awaitable<void> {
-    hooks_log()->debug("[msg:{}] bot reply payload not handled", info->id);
-    co_return;
+    co_await client->handle_msmsg_payload(std::move(info), std::move(payload));
   };
 }
 
