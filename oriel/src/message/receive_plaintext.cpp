@@ -68,20 +68,23 @@ asio::awaitable<std::expected<PlaintextOutcome, oriel_core::Error>> ReceivePipel
   if (content.sender_key_distribution_message_2 && content.sender_key_distribution_message_2->sender_key_distribution) {
     co_await install_sender_key(c, info, *content.sender_key_distribution_message_2->sender_key_distribution);
   }
-  if (content.protocol_message || decoded->history_sync) {
-    if (c->is_own_jid(info->source.sender)) {
-      auto own = c->hooks().handle_own_device_protocol_message;
-      co_await own(c, std::make_shared<const oriel_proto::Message>(content), info);
-    } else if (content.protocol_message) {
-      receive_log()->warn("[msg:{}] protocol message from {} that is not one of the account's devices; dispatched as is",
-                          info->id, ObservedJid{info->source.sender}.to_string());
-    }
+  // The own-device steps check the sender themselves; a key request they capture is
+  // answered only after the dispatch below.
+  std::optional<PendingKeyRequest> key_request;
+  if (content.protocol_message) {
+    auto own = c->hooks().handle_own_device_protocol_message;
+    auto shared = std::make_shared<const oriel_proto::Message>(content);
+    co_await own(c, std::move(shared), info);
+    key_request = c->take_pending_key_request(*info);
   }
+  if (decoded->history_sync) co_await c->handle_history_sync(info, std::move(*decoded->history_sync));
   if (oriel_core::messages::is_sender_key_distribution_only(content)) {
     receive_log()->debug("[msg:{}] Skipping event dispatch for sender key distribution message", info->id);
     co_return PlaintextOutcome{false, true};
   }
-  (void)co_await dispatch_parsed_message(std::move(content), info, false);
+  const bool want_waiter = key_request.has_value();
+  auto outcome = co_await dispatch_parsed_message(std::move(content), info, want_waiter);
+  if (key_request) c->answer_key_request_after_dispatch(std::move(*key_request), info, outcome);
   co_return PlaintextOutcome{true, false};
 }
 

@@ -91,6 +91,8 @@ namespace oriel::message {
 class InboundDurabilityHook;
 class ReceivePipeline;
 }  // namespace oriel::message
+// own32
+#include "oriel/message/special.hpp"
 // retry33
 #include "oriel/nack/nack.hpp"
 #include "oriel/prekeys/key_nodes.hpp"
@@ -1084,6 +1086,54 @@ class Client final : public socket::ClientFields,
   static std::shared_ptr<MsgSecretState> make_msg_secret_state(Client& client);
   std::shared_ptr<MsgSecretState> msg_secret_state_ = make_msg_secret_state(*this);
   // ---- end sec32 ----
+  // ---- own32: own-device protocol messages (src/client/own_device.cpp, src/client/own_device_key_share.cpp) ----
+  // What the account's own devices send for the client itself: app-state key shares and
+  // key requests, the LID migration mapping sync, history-sync notifications. Each step
+  // acts only on a message from the account itself (the from-me flag) and otherwise logs a
+  // warn line; every failure is logged and never stops the message's dispatch. Log targets
+  // "oriel::message::receive", "oriel::message::special", "Client/AppState",
+  // "oriel::history_sync", "oriel::client::messaging".
+ public:
+  // The default of the handle_own_device_protocol_message hook: the key share, the capture
+  // of a key request, the LID migration sync and the phone's placeholder answers.
+  boost::asio::awaitable<void> handle_own_device_protocol_message(std::shared_ptr<const oriel_proto::Message> message,
+                                                                  SharedInfo info);
+  // Stores the share's complete keys one by one (a failed key does not stop the others);
+  // after at least one stored key, app_state_key_shared is set and its waiters woken.
+  boost::asio::awaitable<void> handle_app_state_sync_key_share(SharedInfo info, oriel_proto::AppStateSyncKeyShare share);
+  // Remembers the request of another known device of the account for this message, to be
+  // taken back after its dispatch (take_pending_key_request). Anyone else: one warn line.
+  boost::asio::awaitable<void> capture_app_state_sync_key_request(SharedInfo info,
+                                                                  oriel_proto::AppStateSyncKeyRequest request);
+  // The request captured for `info` (the same MessageInfo object), removed; none when
+  // there is none.
+  std::optional<message::PendingKeyRequest> take_pending_key_request(const oriel_core::types::MessageInfo& info);
+  // After dispatch: a committed message's request is answered, a batched one's once its
+  // batch is durable; a failed or unwaitable commit only logs (the requester asks again).
+  void answer_key_request_after_dispatch(message::PendingKeyRequest request, SharedInfo info,
+                                         const message::InboundCommitOutcome& outcome);
+  // Starts the detached answer task: it waits (weakly holding the client, at most 60 s per
+  // wait) until the message is durable, offline delivery is complete and the drain is over,
+  // then sends the requested keys under one message id; three attempts, 1 s and 2 s apart,
+  // or after a new login when no connection was available.
+  void schedule_app_state_sync_key_share(oriel_binary::Jid requester, oriel_proto::AppStateSyncKeyRequest request,
+                                         message::SharedWaiter waiter);
+  // The requested keys from the store, in request order; missing or unreadable ones as
+  // orphans. A store error fails the build.
+  boost::asio::awaitable<std::expected<std::vector<oriel_proto::AppStateSyncKey>, oriel_core::Error>>
+  build_app_state_sync_key_share(oriel_proto::AppStateSyncKeyRequest request);
+  // A history-sync notification from the account itself. Dropped during shutdown; with
+  // history sync switched off (ignore_history_sync) confirmed by a "hist_sync" receipt;
+  // otherwise dropped with a debug line until history sync is processed here.
+  boost::asio::awaitable<void> handle_history_sync(SharedInfo info, oriel_core::messages::DetachedHistorySync history);
+  // One receipt of `receipt_type` for `message_id` to the account's own phone-number JID;
+  // nothing without one. Failures are logged, never retried.
+  boost::asio::awaitable<void> send_protocol_receipt(std::string message_id, std::string receipt_type);
+
+ private:
+  message::OwnDeviceState& own_device_state();
+  std::once_flag own_device_once_;
+  std::shared_ptr<message::OwnDeviceState> own_device_state_;
 };
 
 }  // namespace oriel::client

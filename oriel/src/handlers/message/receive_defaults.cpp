@@ -52,9 +52,9 @@ void fill_receive_hook_defaults(ClientHooks& h) {
   h.run_pdo_request = [](std::shared_ptr<Client> client, SharedInfo info) -> asio::awaitable<bool> {
     co_return co_await client->run_pdo_request(std::move(info));
   };
-  h.handle_own_device_protocol_message = [](std::shared_ptr<Client>, ClientHooks::SharedMessage,
+  h.handle_own_device_protocol_message = [](std::shared_ptr<Client> client, ClientHooks::SharedMessage message,
                                             SharedInfo info) -> asio::awaitable<void> {
-    hooks_log()->debug("[msg:{}] own-device protocol message not handled", info->id);
+    co_await client->handle_own_device_protocol_message(std::move(message), std::move(info));
     co_return;
   };
   // Message secrets, sealed add-ons and bot replies are the client's own.

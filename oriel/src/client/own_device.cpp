@@ -1,0 +1,204 @@
+// The own-device steps of a received message: app-state key shares stored, key requests
+// captured for the answer after dispatch, the LID migration sync handed on, the phone's
+// placeholder answers, history-sync notifications, and the protocol receipt.
+
+#include <fmt/format.h>
+
+#include "oriel/client/client.hpp"
+#include "oriel/message/special.hpp"
+#include "oriel/msg_secret/app_state_key_share.hpp"
+#include "oriel_binary/builder.hpp"
+#include "oriel_binary/jid_forms.hpp"
+#include "oriel_core/log.hpp"
+#include "oriel_core/text/hex.hpp"
+
+namespace oriel::client {
+
+namespace asio = boost::asio;
+using oriel_binary::Jid;
+using oriel_binary::ObservedJid;
+using SharedInfo = Client::SharedInfo;
+
+namespace {
+
+auto receive_log() { return oriel_core::log::logger("oriel::message::receive"); }
+auto special_log() { return oriel_core::log::logger("oriel::message::special"); }
+
+// The gate of every step: the message must come from the account itself.
+bool from_account(const SharedInfo& info, std::string_view kind) {
+  if (info->source.is_from_me) return true;
+  receive_log()->warn("[msg:{}] Dropping {} from non-self sender {}", info->id, kind,
+                      ObservedJid{info->source.sender}.to_string());
+  return false;
+}
+
+std::string history_type_text(const oriel_proto::HistorySyncNotification& n) {
+  if (!n.sync_type) return "None";
+  return fmt::format("Some({})", static_cast<std::int32_t>(*n.sync_type));
+}
+
+}  // namespace
+
+message::OwnDeviceState& Client::own_device_state() {
+  std::call_once(own_device_once_, [this] { own_device_state_ = std::make_shared<message::OwnDeviceState>(); });
+  return *own_device_state_;
+}
+
+asio::awaitable<void> Client::handle_own_device_protocol_message(std::shared_ptr<const oriel_proto::Message> message,
+                                                                 SharedInfo info) {
+  auto self = shared_from_this();
+  if (!message || !message->protocol_message || !info) co_return;
+  const auto& pm = *message->protocol_message;
+  if (pm.app_state_sync_key_share) co_await handle_app_state_sync_key_share(info, *pm.app_state_sync_key_share);
+  if (pm.app_state_sync_key_request) {
+    co_await capture_app_state_sync_key_request(info, *pm.app_state_sync_key_request);
+  }
+  if (pm.lid_migration_mapping_sync && from_account(info, "lid_migration_mapping_sync")) {
+    co_await handle_lid_migration_mapping_sync(pm.lid_migration_mapping_sync->payload);
+  }
+  // The answers of the phone to placeholder requests; anyone else's are ignored quietly
+  // (the device-0 rule is checked there).
+  if (pm.peer_data_operation_request_response_message && info->source.is_from_me) {
+    co_await handle_pdo_response(info, *pm.peer_data_operation_request_response_message);
+  }
+}
+
+asio::awaitable<void> Client::handle_app_state_sync_key_share(SharedInfo info, oriel_proto::AppStateSyncKeyShare share) {
+  auto self = shared_from_this();
+  if (!from_account(info, "app_state_sync_key_share")) co_return;
+  auto backend = device_snapshot()->backend;
+  std::size_t stored = 0;
+  std::size_t failed = 0;
+  for (auto& [id, record] : msg_secret::key_share_records(share)) {
+    const std::string id_text = oriel_core::text::hex_lower(id);
+    auto put = co_await backend->set_sync_key(std::move(id), std::move(record));
+    if (put) {
+      ++stored;
+    } else {
+      special_log()->error("Failed to store app state sync key {}: {:#}", id_text, put.error());
+      ++failed;
+    }
+  }
+  if (stored + failed > 0) {
+    oriel_core::log::logger("Client/AppState")->info("Processed app state key share: {} stored, {} failed.", stored, failed);
+  }
+  if (stored > 0) {
+    app_state_key_shared.store(true, std::memory_order_release);
+    app_state_key_event.notify_waiters();
+  }
+}
+
+asio::awaitable<void> Client::capture_app_state_sync_key_request(SharedInfo info,
+                                                                 oriel_proto::AppStateSyncKeyRequest request) {
+  auto self = shared_from_this();
+  if (!from_account(info, "app_state_sync_key_request")) co_return;
+  // The keys are the account's secrets: they go only to another device of the account
+  // that the device registry knows, never back to this device.
+  const Jid requester = info->source.sender;
+  const auto snapshot = device_snapshot();
+  const auto is_this_device = [&](const std::optional<Jid>& own) {
+    return own && own->user_view() == requester.user_view() && own->device == requester.device;
+  };
+  if (is_this_device(snapshot->device.pn) || is_this_device(snapshot->device.lid) ||
+      !co_await is_from_known_device(requester)) {
+    receive_log()->warn("[msg:{}] Refusing app_state_sync_key_request from {}: not a known other device of this account",
+                        info->id, ObservedJid{requester}.to_string());
+    co_return;
+  }
+  if (own_device_state().pending.put(info, message::PendingKeyRequest{requester, std::move(request)})) {
+    receive_log()->debug("[msg:{}] Pending app-state key requests over capacity; the oldest was dropped", info->id);
+  }
+}
+
+std::optional<message::PendingKeyRequest> Client::take_pending_key_request(const oriel_core::types::MessageInfo& info) {
+  return own_device_state().pending.take(info);
+}
+
+asio::awaitable<void> Client::handle_history_sync(SharedInfo info, oriel_core::messages::DetachedHistorySync history) {
+  auto self = shared_from_this();
+  if (!from_account(info, "history_sync_notification")) co_return;
+  auto log = oriel_core::log::logger("oriel::history_sync");
+  const std::string type = history_type_text(history.notification);
+  if (expected_disconnect.load(std::memory_order_acquire) || !is_running.load(std::memory_order_acquire)) {
+    log->debug("Dropping history sync {} during shutdown (Type: {})", info->id, type);
+    co_return;
+  }
+  if (ignore_history_sync) {
+    log->debug("Skipping history sync for message {} (Type: {})", info->id, type);
+    co_await send_protocol_receipt(info->id, "hist_sync");
+    co_return;
+  }
+  // Nothing processes history here yet: the notification is dropped unconfirmed, so the
+  // phone never takes it as done.
+  log->debug("Dropping history sync {} (Type: {}): history sync is not processed by this client; no receipt sent",
+             info->id, type);
+}
+
+asio::awaitable<void> Client::send_protocol_receipt(std::string message_id, std::string receipt_type) {
+  auto self = shared_from_this();
+  const auto own = pn();
+  if (!own) co_return;
+  auto node = oriel_binary::NodeBuilder("receipt")
+                  .attr("id", message_id)
+                  .attr("type", receipt_type)
+                  .attr("to", own->to_non_ad_string())
+                  .build();
+  auto sent = co_await send_node(std::move(node));
+  if (!sent) {
+    oriel_core::log::logger("oriel::client::messaging")
+        ->warn("Failed to send protocol receipt of type {} for message ID {}: {:#}", receipt_type, message_id,
+               sent.error());
+  }
+}
+
+}  // namespace oriel::client
+
+namespace oriel::message {
+
+bool PendingKeyRequests::put(SharedInfo info, PendingKeyRequest request) {
+  std::lock_guard lk(m_);
+  for (auto& e : entries_) {
+    if (e.first.get() == info.get()) {
+      e.second = std::move(request);
+      return false;
+    }
+  }
+  entries_.emplace_back(std::move(info), std::move(request));
+  if (entries_.size() <= kCapacity) return false;
+  entries_.pop_front();
+  return true;
+}
+
+std::optional<PendingKeyRequest> PendingKeyRequests::take(const oriel_core::types::MessageInfo& info) {
+  std::lock_guard lk(m_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first.get() == &info) {
+      PendingKeyRequest out = std::move(it->second);
+      entries_.erase(it);
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t PendingKeyRequests::size() const {
+  std::lock_guard lk(m_);
+  return entries_.size();
+}
+
+bool is_transport_unavailable(const oriel_core::Error& error) {
+  for (const oriel_core::Error* e = &error; e != nullptr; e = e->cause()) {
+    if (const auto* iq = dynamic_cast<const request::IqError*>(e)) {
+      if (iq->kind() == request::IqError::Kind::NotConnected || iq->is_transport_unavailable()) return true;
+    } else if (const auto* c = dynamic_cast<const request::ClientError*>(e)) {
+      using K = request::ClientError::Kind;
+      if (c->kind() == K::NotConnected || c->kind() == K::NotLoggedIn) return true;
+      if (c->kind() == K::Iq && c->iq_error() && c->iq_error()->is_transport_unavailable()) return true;
+    } else if (const auto* s = dynamic_cast<const send::SendError*>(e)) {
+      if (s->kind() == send::SendError::Kind::NotLoggedIn) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace oriel::message

@@ -1,0 +1,251 @@
+// Own-device protocol messages between clients on session databases through the service
+// stand-in, each receiving through its own pipeline: A2 asks A for app-state keys and
+// stores A's answer (a key A cannot read goes back as an orphan); B's request is refused;
+// A2's LID migration sync is applied by A and B's is refused.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "oriel/client/client.hpp"
+#include "oriel/message/receive_pipeline.hpp"
+#include "oriel/testing/linked_client.hpp"
+#include "oriel/testing/log_capture.hpp"
+#include "oriel_binary/jid_forms.hpp"
+#include "oriel_core/runtime/async_runtime.hpp"
+#include "oriel_proto/codec/history.hpp"
+#include "oriel_sqlite_storage/sqlite_store.hpp"
+#include "oriel_standin/account_directory.hpp"
+#include "oriel_standin/encrypt_service.hpp"
+#include "oriel_standin/message_relay.hpp"
+#include "oriel_standin/service_nodes.hpp"
+#include "oriel_standin/service_standin.hpp"
+#include "oriel_ws_transport/websocket_transport_factory.hpp"
+
+namespace oriel::client {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using oriel_binary::Jid;
+using testing::LogCapture;
+
+const std::string kA = "15550001111", kALid = "800000001";
+const std::string kB = "15550002222", kBLid = "800000002";
+
+struct Party {
+  std::shared_ptr<Client> client;
+  std::shared_ptr<oriel_sqlite_storage::SqliteStore> sqlite;
+  Jid device;
+};
+
+bool has_line_starting(const LogCapture& log, std::string_view prefix) {
+  for (const auto& l : log.lines()) {
+    if (l.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+class OwnDeviceE2E : public ::testing::Test {
+ protected:
+  OwnDeviceE2E() {
+    std::string tmpl = (fs::temp_directory_path() / "oriel-own-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    directory.add_account(kA, kALid, 11);
+    directory.link_companion(kA, 3);
+    directory.link_companion(kA, 4);
+    directory.add_account(kB, kBLid, 22);
+    directory.link_companion(kB, 3);
+    standin.add_service(relay.service());
+    standin.add_service(encrypt.as_service());
+    standin.add_service(directory.service());
+    standin.set_login_answer(oriel_standin::login_success(std::nullopt, 1'700'000'000));
+  }
+  ~OwnDeviceE2E() override {
+    for (auto& p : parties_) p->client->signal_shutdown_sync();
+    for (auto& f : passes_) f.wait_for(std::chrono::seconds(10));
+    parties_.clear();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return rt.block_on(std::move(a));
+  }
+
+  // A client for (pn, lid, device), logged in, keys uploaded, live, attached to the relay.
+  std::shared_ptr<Party> connect(const std::string& pn, const std::string& lid, std::uint16_t device) {
+    auto p = std::make_shared<Party>();
+    p->device = Jid::pn(pn).with_device(device);
+    auto opened = run(oriel_sqlite_storage::SqliteStore::open((dir_ / (pn + "." + std::to_string(device))).string()));
+    EXPECT_TRUE(opened);
+    p->sqlite = *opened;
+    auto persistence = *run(store::PersistenceManager::create(p->sqlite));
+    using C = store::DeviceCommand;
+    run(persistence->process_command(C(C::SetPnJid{p->device})));
+    run(persistence->process_command(C(C::SetLidJid{Jid::lid(lid).with_device(device)})));
+    run(persistence->process_command(C(C::SetAppVersion{2, 3000, 1'000'000'001})));
+    oriel_proto::ADVSignedDeviceIdentity account;
+    account.details = std::vector<std::uint8_t>{1, 2, 3};
+    account.account_signature = std::vector<std::uint8_t>(64, 7);
+    run(persistence->process_command(C(C::SetAccount{account})));
+    oriel_ws_transport::WebSocketTransportSettings settings;
+    settings.url = standin.url();
+    settings.ca_bundle_path = standin.ca_file();
+    auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
+    auto parts = oriel::testing::linked_client_parts({nullptr, persistence}, factory, rt.handle());
+    parts.hooks.start_post_login = [](const std::shared_ptr<Client>&, std::optional<Jid>, std::uint64_t) {};
+    parts.hooks.invalidate_device_cache = [](std::shared_ptr<Client>, std::string) -> asio::awaitable<void> {
+      co_return;
+    };
+    p->client = Client::assemble(std::move(parts));
+    p->client->is_running.store(true);
+    auto promise = std::make_shared<std::promise<void>>();
+    passes_.push_back(promise->get_future());
+    auto task = [](std::shared_ptr<Client> c, std::shared_ptr<std::promise<void>> pr) -> asio::awaitable<void> {
+      (void)co_await c->run_connection_pass();
+      pr->set_value();
+    }(p->client, promise);
+    {
+      auto inside = rt.enter();
+      rt.handle()->spawn_detached(std::move(task));
+    }
+    auto peer = standin.wait_for_connection(connections_++);
+    EXPECT_TRUE(peer && peer->wait_for_handshake());
+    EXPECT_TRUE(oriel_standin::eventually([&] { return p->client->logged_in.load(); }));
+    // The end of the (empty) offline backlog: the drain ends and the client goes live. The
+    // ended flag is set first: the default hook sets it only after the tail commit has been
+    // started, which may then not see it and leave the drain on.
+    p->client->offline_sync_ended.store(true);
+    run(p->client->hooks().complete_offline_sync(p->client, 0));
+    EXPECT_TRUE(oriel_standin::eventually([&] { return p->client->offline_sync_completed.load(); }));
+    EXPECT_TRUE(oriel_standin::eventually([&] { return !p->client->receive_pipeline()->batcher().is_active(); }));
+    p->client->publish_connected();
+    EXPECT_TRUE(run(p->client->upload_pre_keys_at_login()));
+    relay.attach(peer);
+    encrypt.put_bundle(Jid::lid(lid).with_device(device), *encrypt.bundle(p->device));
+    parties_.push_back(p);
+    return p;
+  }
+
+  // A protocol message from `from` to `to`: through the own-device path when `to` is
+  // another device of the sender's account, else as an ordinary direct message.
+  void send_protocol(Party& from, const Jid& to, oriel_proto::ProtocolMessage pm, const std::string& id) {
+    auto m = std::make_shared<oriel_proto::Message>();
+    m->protocol_message.emplace() = std::move(pm);
+    send::SendPipelineOptions options;
+    options.message_id = id;
+    options.peer = from.device.user_view() == to.user_view();
+    if (options.peer) {
+      auto ensured = run(from.client->ensure_e2e_sessions({to}));
+      ASSERT_TRUE(ensured);
+    }
+    auto sent = run(from.client->send_message_impl(to, std::move(m), std::move(options)));
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  std::size_t relayed_from(const Party& p) {
+    std::size_t n = 0;
+    for (const auto& r : relay.relayed()) {
+      if (r.sender.user_view() == p.device.user_view() && r.sender.device == p.device.device) ++n;
+    }
+    return n;
+  }
+
+  oriel_core::runtime::MultiThreadRuntime rt{2, 2};
+  oriel_standin::AccountDirectory directory;
+  oriel_standin::EncryptService encrypt;
+  oriel_standin::MessageRelay relay;
+  oriel_standin::ServiceStandIn standin;
+
+ private:
+  fs::path dir_;
+  std::size_t connections_ = 0;
+  std::vector<std::shared_ptr<Party>> parties_;
+  std::vector<std::future<void>> passes_;
+};
+
+TEST_F(OwnDeviceE2E, A2GetsTheKeysItAsksForAndBIsRefused) {
+  auto a = connect(kA, kALid, 3);
+  auto a2 = connect(kA, kALid, 4);
+  auto b = connect(kB, kBLid, 3);
+  // A knows its companions (and A2 the account's LID); A holds one readable key and one
+  // whose fingerprint is damaged.
+  for (auto* p : {a.get(), a2.get()}) ASSERT_TRUE(run(p->client->get_user_devices({Jid::pn(kA)})));
+  oriel_proto::AppStateSyncKeyFingerprint fp;
+  fp.field_1 = 42;
+  const std::vector<std::uint8_t> k1{0x01, 0x01}, k2{0x02, 0x02}, k3{0x03, 0x03};
+  ASSERT_TRUE(run(a->sqlite->set_sync_key(
+      k1, {std::vector<std::uint8_t>(32, 0x5a), oriel_proto::codec::app_state_sync_key_fingerprint_to_vec(fp), 99})));
+  ASSERT_TRUE(run(a->sqlite->set_sync_key(k2, {std::vector<std::uint8_t>(32, 0x6b), {0xff, 0xff}, 98})));
+  LogCapture app("Client/AppState", spdlog::level::info);
+  LogCapture receive("oriel::message::receive", spdlog::level::warn);
+
+  oriel_proto::ProtocolMessage ask;
+  ask.type = oriel_proto::ProtocolMessage::Type::APP_STATE_SYNC_KEY_REQUEST;
+  auto& ids = ask.app_state_sync_key_request.emplace().app_state_sync_key_id;
+  for (const auto& id : {k1, k2, k3}) ids.emplace_back().key_id = id;
+  // A2 asks again when no answer comes, as a requester does: the first answer can meet
+  // A2's session while the background LID migration still moves it.
+  bool arrived = false;
+  for (int attempt = 1; attempt <= 3 && !arrived; ++attempt) {
+    send_protocol(*a2, a->device, ask, "REQ1-" + std::to_string(attempt));
+    arrived = oriel_standin::eventually([&] {
+      auto got = run(a2->sqlite->get_sync_key(k1));
+      return got && got->has_value();
+    });
+  }
+  ASSERT_TRUE(arrived);
+  auto got = run(a2->sqlite->get_sync_key(k1));
+  EXPECT_EQ((*got)->key_data, std::vector<std::uint8_t>(32, 0x5a));
+  EXPECT_EQ((*got)->timestamp, 99);
+  EXPECT_TRUE(a2->client->app_state_key_shared.load());
+  // The damaged and the unknown key went back as orphans: nothing to store.
+  for (const auto& id : {k2, k3}) {
+    auto orphan = run(a2->sqlite->get_sync_key(id));
+    ASSERT_TRUE(orphan);
+    EXPECT_FALSE(orphan->has_value());
+  }
+  EXPECT_TRUE(oriel_standin::eventually([&] { return app.has("info Processed app state key share: 1 stored, 0 failed."); }));
+  EXPECT_TRUE(has_line_starting(app, "warning Stored app-state key fingerprint is invalid; returning orphan: "));
+
+  // B asks A: refused, and A answers nothing.
+  const std::size_t from_a = relayed_from(*a);
+  send_protocol(*b, Jid::pn(kA), ask, "REQ2");
+  EXPECT_TRUE(oriel_standin::eventually(
+      [&] { return has_line_starting(receive, "warning [msg:REQ2] Dropping app_state_sync_key_request from non-self sender"); }));
+  EXPECT_EQ(relayed_from(*a), from_a);
+}
+
+TEST_F(OwnDeviceE2E, A2sLidMigrationSyncIsAppliedAndBsRefused) {
+  auto a = connect(kA, kALid, 3);
+  auto a2 = connect(kA, kALid, 4);
+  auto b = connect(kB, kBLid, 3);
+  LogCapture receive("oriel::message::receive", spdlog::level::warn);
+  auto sync_of = [](std::uint8_t pn, std::uint8_t lid) {
+    oriel_proto::ProtocolMessage pm;
+    pm.lid_migration_mapping_sync.emplace().payload = std::vector<std::uint8_t>{0x0A, 0x04, 0x08, pn, 0x10, lid};
+    return pm;
+  };
+  auto lid_of = [&](const std::string& pn) -> std::string {
+    auto e = run(a->client->get_lid_pn_entry_by_user(Jid::pn(pn)));
+    if (!e || !*e || !(*e)->lid) return "";
+    return *(*e)->lid;
+  };
+  for (auto* p : {a.get(), a2.get()}) ASSERT_TRUE(run(p->client->get_user_devices({Jid::pn(kA)})));
+  send_protocol(*a2, a->device, sync_of(5, 9), "LID1");
+  EXPECT_TRUE(oriel_standin::eventually([&] { return lid_of("5") == "9"; }));
+  // Stored as well, not only cached.
+  EXPECT_TRUE(oriel_standin::eventually([&] {
+    auto row = run(a->sqlite->get_lid_mapping("9"));
+    return row && row->has_value();
+  }));
+  send_protocol(*b, Jid::pn(kA), sync_of(6, 10), "LID2");
+  EXPECT_TRUE(oriel_standin::eventually(
+      [&] { return has_line_starting(receive, "warning [msg:LID2] Dropping lid_migration_mapping_sync from non-self sender"); }));
+  EXPECT_EQ(lid_of("6"), "");
+}
+
+}  // namespace
+}  // namespace oriel::client
