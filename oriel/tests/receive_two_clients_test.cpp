@@ -190,9 +190,13 @@ class ReceiveTwoClientsTest : public ::testing::Test {
     run(p->client->disconnect());
   }
 
+  // Sends and waits for the service to have read the stanza (a send returns once its
+  // stanza is written).
   void send(Party& from, const Jid& to, std::string body) {
+    const auto before = relay.relayed().size() + groups->messages().size();
     auto sent = run(from.client->send_message(to, text(std::move(body))));
     ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(oriel_standin::eventually([&] { return relay.relayed().size() + groups->messages().size() > before; }));
   }
 
   // The last stanza the relay or the groups took from a client.

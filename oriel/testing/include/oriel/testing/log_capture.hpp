@@ -25,8 +25,10 @@ class LogCapture {
     logger_->set_level(level);
     logger_->sinks().push_back(sink_);
   }
+  // The sink stays in the logger, silenced: other threads may still be logging through
+  // it, and spdlog's sink list may not be changed under them.
   ~LogCapture() {
-    logger_->sinks().pop_back();
+    sink_->set_level(spdlog::level::off);
     logger_->set_level(old_level_);
   }
   LogCapture(const LogCapture&) = delete;
