@@ -200,7 +200,8 @@ TEST_F(OwnDeviceE2E, A2GetsTheKeysItAsksForAndBIsRefused) {
   auto got = run(a2->sqlite->get_sync_key(k1));
   EXPECT_EQ((*got)->key_data, std::vector<std::uint8_t>(32, 0x5a));
   EXPECT_EQ((*got)->timestamp, 99);
-  EXPECT_TRUE(a2->client->app_state_key_shared.load());
+  // The flag follows the store writes.
+  EXPECT_TRUE(oriel_standin::eventually([&] { return a2->client->app_state_key_shared.load(); }));
   // The damaged and the unknown key went back as orphans: nothing to store.
   for (const auto& id : {k2, k3}) {
     auto orphan = run(a2->sqlite->get_sync_key(id));
