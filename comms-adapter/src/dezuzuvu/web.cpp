@@ -290,11 +290,13 @@ asio::awaitable<std::expected<WebChannel, Error>> WebChannel::connect(WebChannel
     builder = std::move(builder).with_pair_code_options(std::move(options));
   }
   if (shared->store) builder.config().inbound_durability_hook = std::make_shared<StoreHook>(shared);
+  std::function<void(const std::shared_ptr<oriel::client::Client>&)> on_client;
   {
     std::lock_guard lock(seam_mutex());
     if (seam_slot()) {
       if (seam_slot()->configure) seam_slot()->configure(builder.config());
       if (seam_slot()->send_message) channel.send_message_ = seam_slot()->send_message;
+      on_client = seam_slot()->on_client;
     }
   }
   auto built = co_await std::move(builder).build();
@@ -303,6 +305,7 @@ asio::awaitable<std::expected<WebChannel, Error>> WebChannel::connect(WebChannel
         Error{ErrorKind::Transport, fmt::format("building the client: {}", built.error().message())});
   }
   auto client = built->client();
+  if (on_client) on_client(client);
   channel.live_.reset();
   auto handle = oriel::bot::Bot::spawn(std::move(*built));
   channel.live_.emplace(Live{std::move(client), std::move(handle)});
