@@ -1,0 +1,32 @@
+#pragma once
+// What a kill-test run does beside receiving, from its arguments:
+//   --crash POINT --hit N   it sends itself SIGKILL at that receive crash point's N-th hit;
+//   --say-at-batched N      it prints "batched" once its drain batch holds N messages;
+//   --pause-id ID           the message of that id stops after its decryption, before its
+//                           commit, and it prints "paused".
+// It prints "live" once a connection's offline delivery has ended. Lines go to standard
+// output with one write() each, so a kill loses none already printed.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "oriel/client/client.hpp"
+
+namespace oriel_standin::kill {
+
+// Writes `line` and a newline to standard output.
+void say(const std::string& line);
+
+// Hooks of a run: the post-login start only says the client is available (the stand-in
+// answers none of the post-login queries, and receiving needs none of them), and the
+// pause of --pause-id.
+void instrument_hooks(oriel::client::ClientHooks& hooks, const std::vector<std::string>& args);
+
+// Arms --crash on the client.
+void arm_crash_point(oriel::client::Client& client, const std::vector<std::string>& args);
+
+// Prints "live" and "batched" as the client gets there, until the client is gone.
+void watch_client(std::weak_ptr<oriel::client::Client> client, const std::vector<std::string>& args);
+
+}  // namespace oriel_standin::kill
