@@ -145,6 +145,18 @@ bool Child::said(const std::string& line, int limit_ms) {
   }
 }
 
+std::optional<int> Child::finish(int limit_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (alive()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      kill();
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return status_;
+}
+
 std::string Child::text() const {
   std::ifstream in(out_);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

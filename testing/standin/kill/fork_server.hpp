@@ -66,9 +66,13 @@ class Child {
   std::string output();
   // Whether the child printed `line` (waits up to `limit_ms`).
   bool said(const std::string& line, int limit_ms);
+  // Waits up to `limit_ms` for the child to end; its wait status, or none (it is then
+  // killed).
+  std::optional<int> finish(int limit_ms);
+  // What the child printed so far.
+  std::string text() const;
 
  private:
-  std::string text() const;
   ForkServer& server_;
   std::filesystem::path out_;
   pid_t pid_ = -1;

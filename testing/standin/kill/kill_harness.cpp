@@ -123,6 +123,34 @@ std::vector<Node> five_messages(Sender& sender, const std::string& prefix) {
           sender.direct(prefix + "D3", "three")};
 }
 
+const std::vector<Kill>& live_kills() {
+  static const std::vector<Kill> kills{
+      {"decrypted", 2, true, "decrypted, nothing stored"},
+      {"rows_stored", 2, true, "rows written, Signal state not"},
+      {"signal_flushed", 2, true, "state durable, hook not called: the row replays"},
+      {"hook_committed", 2, true, "kept, no marker: replayed to the hook again"},
+      {"marker_stored", 2, true, "marker written, no ack"},
+      {"ack_queued", 2, true, "ack queued, maybe not sent"},
+      {"ack_written", 2, true, "ack on the wire"},
+  };
+  return kills;
+}
+
+const std::vector<Kill>& drain_kills() {
+  static const std::vector<Kill> kills{
+      {"decrypted", 3, false, "decrypted into the batch"},
+      {"drain_taken", 1, false, "batch taken, not committed"},
+      {"rows_stored", 1, false, "batch rows written"},
+      {"signal_flushed", 1, false, "batch state durable"},
+      {"hook_committed", 1, false, "batch kept"},
+      {"marker_stored", 1, false, "batch markers written"},
+      {"ack_queued", 2, false, "part of the batch's acks queued"},
+      {"ack_written", 2, false, "part of the batch's acks on the wire"},
+      {"teardown_taken", 1, false, "connection lost under a full batch"},
+  };
+  return kills;
+}
+
 // ---- the fixture ----
 
 // One stand-in for the suite: each scenario has its own receiving device.
@@ -241,6 +269,7 @@ int KillHarness::restart_until_empty(const Receiver& r, Sender& sender, int max_
     note("run settled");
     EXPECT_FALSE(child->killed_itself()) << "a run without a crash point died";
     child->kill();
+    after_run(r);
   }
   return runs;
 }
@@ -330,6 +359,7 @@ void KillHarness::run_kills(const std::vector<Kill>& kills) {
         << "the crash point was not reached: " << child->output() << " pending " << mailbox().pending(r.device).size()
         << " acks " << acks_of_device() << " attaches " << mailbox().attach_count(r.device);
     child->kill();
+    after_run(r);
     const int runs = restart_until_empty(r, sender);
     EXPECT_TRUE(mailbox().pending(r.device).empty()) << "still held after " << runs << " restarts";
     check_kept(r, sender);
@@ -345,6 +375,7 @@ std::string KillHarness::root_hex() const {
 
 Mailbox& KillHarness::mailbox() { return *shared_->mailbox; }
 ServiceStandIn& KillHarness::standin() { return shared_->standin; }
+ForkServer& KillHarness::fork_server() { return shared_->fork_server; }
 oriel_core::runtime::MultiThreadRuntime& KillHarness::runtime() { return shared_->rt; }
 std::uint16_t KillHarness::next_device() { return static_cast<std::uint16_t>(10 + shared_->devices++); }
 

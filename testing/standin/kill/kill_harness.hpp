@@ -94,6 +94,11 @@ struct Kill {
   const char* expect;  // why the point matters, for the failure output
 };
 
+// The receive pipeline's crash points, each killing the first run of a scenario: live
+// (messages sent one at a time after the child went live) and in the offline drain.
+const std::vector<Kill>& live_kills();
+const std::vector<Kill>& drain_kills();
+
 class KillHarness : public ::testing::Test {
  protected:
   // A linked receiving device: its session database, its own directory and log files, and
@@ -118,6 +123,8 @@ class KillHarness : public ::testing::Test {
   virtual std::vector<std::string> run_args(const Receiver& r) const = 0;
   // What the receiver kept, one entry per stored message.
   virtual std::vector<SinkEntry> kept(const Receiver& r) const = 0;
+  // What follows each run of a scenario once its process is gone (nothing by default).
+  virtual void after_run(const Receiver&) {}
   // More checks once a scenario ended (none by default).
   virtual void after_scenario(const Receiver&, const Sender&) {}
 
@@ -144,6 +151,7 @@ class KillHarness : public ::testing::Test {
   std::string root_hex() const;
   Mailbox& mailbox();
   ServiceStandIn& standin();
+  ForkServer& fork_server();
   oriel_core::runtime::MultiThreadRuntime& runtime();
   std::uint16_t next_device();
 

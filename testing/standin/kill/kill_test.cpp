@@ -27,31 +27,9 @@ class KillTest : public KillHarness {
   static fs::path sink(const Receiver& r) { return r.dir / "sink"; }
 };
 
-TEST_F(KillTest, LiveCrashPointsLoseNothingAcknowledged) {
-  run_kills({
-      {"decrypted", 2, true, "decrypted, nothing stored"},
-      {"rows_stored", 2, true, "rows written, Signal state not"},
-      {"signal_flushed", 2, true, "state durable, hook not called: the row replays"},
-      {"hook_committed", 2, true, "in the sink, no marker: replayed to the hook again"},
-      {"marker_stored", 2, true, "marker written, no ack"},
-      {"ack_queued", 2, true, "ack queued, maybe not sent"},
-      {"ack_written", 2, true, "ack on the wire"},
-  });
-}
+TEST_F(KillTest, LiveCrashPointsLoseNothingAcknowledged) { run_kills(live_kills()); }
 
-TEST_F(KillTest, DrainCrashPointsLoseNothingAcknowledged) {
-  run_kills({
-      {"decrypted", 3, false, "decrypted into the batch"},
-      {"drain_taken", 1, false, "batch taken, not committed"},
-      {"rows_stored", 1, false, "batch rows written"},
-      {"signal_flushed", 1, false, "batch state durable"},
-      {"hook_committed", 1, false, "batch in the sink"},
-      {"marker_stored", 1, false, "batch markers written"},
-      {"ack_queued", 2, false, "part of the batch's acks queued"},
-      {"ack_written", 2, false, "part of the batch's acks on the wire"},
-      {"teardown_taken", 1, false, "connection lost under a full batch"},
-  });
-}
+TEST_F(KillTest, DrainCrashPointsLoseNothingAcknowledged) { run_kills(drain_kills()); }
 
 // Two chats, one paused after its decryption: the other's commit flushes the paused
 // message's Signal state and the process dies before the paused one has rows. Its

@@ -1,0 +1,73 @@
+// The listen kill tests' child: the program's `listen` verb, as main() runs it, in a forked
+// process whose connection goes to the stand-in of the test process through the web
+// channel's test seam. A fork server (fork_server.hpp); a run's arguments: --home DIR (the
+// fleet home) --url URL --ca FILE --root HEX --version URL (the version lookup's host) and
+// those of child_support.hpp. With "--verb inbox" a run is `inbox --json` on that home.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_support.hpp"
+#include "comms_adapter/dezuzuvu/web.hpp"
+#include "dispatch.hpp"
+#include "fork_server.hpp"
+#include "oriel_core/text/hex.hpp"
+#include "oriel_noise/testing/test_pki.hpp"
+#include "oriel_ws_transport/websocket_transport_factory.hpp"
+
+namespace {
+
+namespace ks = oriel_standin::kill;
+namespace web = comms_adapter::dezuzuvu;
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "listen child: %s\n", why.c_str());
+  return 2;
+}
+
+int run_listen(const std::vector<std::string>& args) {
+  if (ks::arg_value(args, "--verb") == "inbox") {
+    if (!ks::arg_value(args, "--home")) return fail("missing --home");
+    ::setenv("MARLO_HOME", ks::arg_value(args, "--home")->c_str(), 1);
+    std::string program = "marlo-dezuzuvu", verb = "inbox", json = "--json";
+    char* argv[] = {program.data(), verb.data(), json.data(), nullptr};
+    return dezuzuvu::main_entry(3, argv);
+  }
+  for (const char* key : {"--home", "--url", "--ca", "--root", "--version"}) {
+    if (!ks::arg_value(args, key)) return fail(std::string("missing ") + key);
+  }
+  auto root = oriel_core::text::hex_decode(*ks::arg_value(args, "--root"));
+  oriel_noise::Key32 root_key{};
+  if (!root || root->size() != root_key.size()) return fail("bad --root");
+  std::copy(root->begin(), root->end(), root_key.begin());
+  oriel_noise::testing::ScopedTrustedRoot trusted(root_key);
+  ::setenv("MARLO_HOME", ks::arg_value(args, "--home")->c_str(), 1);
+  ::unsetenv("MARLO_DEZUZUVU_SESSION");
+
+  oriel_ws_transport::WebSocketTransportSettings settings;
+  settings.url = *ks::arg_value(args, "--url");
+  settings.ca_bundle_path = *ks::arg_value(args, "--ca");
+  auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
+  web::ConnectSeam seam;
+  seam.configure = [factory, args](oriel::bot::BotConfig& config) {
+    config.transport_factory = factory;
+    config.version_settings.web_host = *ks::arg_value(args, "--version");
+    ks::instrument_hooks(config.hooks, args);
+  };
+  seam.on_client = [args](const std::shared_ptr<oriel::client::Client>& client) {
+    ks::arm_crash_point(*client, args);
+    std::thread(ks::watch_client, std::weak_ptr<oriel::client::Client>(client), args).detach();
+  };
+  web::set_connect_seam_for_testing(std::move(seam));
+
+  std::string program = "marlo-dezuzuvu", verb = "listen";
+  char* argv[] = {program.data(), verb.data(), nullptr};
+  return dezuzuvu::main_entry(2, argv);
+}
+
+}  // namespace
+
+int main() { return ks::serve_forks(run_listen); }
