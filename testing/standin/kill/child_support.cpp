@@ -8,6 +8,7 @@
 #include "fork_server.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel_binary/builder.hpp"
+#include "oriel_core/text/hex.hpp"
 
 namespace oriel_standin::kill {
 
@@ -17,6 +18,30 @@ using oriel::client::Client;
 void say(const std::string& line) {
   const std::string text = line + "\n";
   (void)!::write(1, text.data(), text.size());
+}
+
+std::optional<std::string> missing_arg(const std::vector<std::string>& args, std::vector<std::string> keys) {
+  keys.insert(keys.end(), {"--url", "--ca", "--root"});
+  for (const auto& key : keys) {
+    if (!arg_value(args, key)) return key;
+  }
+  return std::nullopt;
+}
+
+TrustedStandInRoot::TrustedStandInRoot(const std::vector<std::string>& args) {
+  const auto hex = arg_value(args, "--root");
+  auto root = hex ? oriel_core::text::hex_decode(*hex) : std::nullopt;
+  oriel_noise::Key32 key{};
+  if (!root || root->size() != key.size()) return;
+  std::copy(root->begin(), root->end(), key.begin());
+  trusted_.emplace(key);
+}
+
+std::shared_ptr<oriel_ws_transport::WebSocketTransportFactory> standin_transport(const std::vector<std::string>& args) {
+  oriel_ws_transport::WebSocketTransportSettings settings;
+  settings.url = arg_value(args, "--url").value_or("");
+  settings.ca_bundle_path = arg_value(args, "--ca").value_or("");
+  return std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
 }
 
 void instrument_hooks(oriel::client::ClientHooks& hooks, const std::vector<std::string>& args) {

@@ -12,11 +12,30 @@
 #include <vector>
 
 #include "oriel/client/client.hpp"
+#include "oriel_noise/testing/test_pki.hpp"
+#include "oriel_ws_transport/websocket_transport_factory.hpp"
 
 namespace oriel_standin::kill {
 
 // Writes `line` and a newline to standard output.
 void say(const std::string& line);
+
+// The first of `keys` that `args` lack ("--url", "--ca", "--root" always count), or none.
+std::optional<std::string> missing_arg(const std::vector<std::string>& args, std::vector<std::string> keys);
+
+// Trusts the stand-in's root key of --root (64 hex digits) while it lives; `ok()` is false
+// when the text is no such key.
+class TrustedStandInRoot {
+ public:
+  explicit TrustedStandInRoot(const std::vector<std::string>& args);
+  bool ok() const { return trusted_.has_value(); }
+
+ private:
+  std::optional<oriel_noise::testing::ScopedTrustedRoot> trusted_;
+};
+
+// A transport to the stand-in of --url, trusting the CA file of --ca.
+std::shared_ptr<oriel_ws_transport::WebSocketTransportFactory> standin_transport(const std::vector<std::string>& args);
 
 // Hooks of a run: the post-login start only says the client is available (the stand-in
 // answers none of the post-login queries, and receiving needs none of them), and the

@@ -15,10 +15,7 @@
 #include "oriel/client/client.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
-#include "oriel_core/text/hex.hpp"
-#include "oriel_noise/testing/test_pki.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
-#include "oriel_ws_transport/websocket_transport_factory.hpp"
 #include "sink_hook.hpp"
 
 namespace {
@@ -35,14 +32,9 @@ int fail(const std::string& why) {
 int run_client(const std::vector<std::string>& args) {
   // Log lines go to standard output: line-buffered, so a kill loses none already written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  for (const char* key : {"--db", "--url", "--ca", "--root", "--sink"}) {
-    if (!ks::arg_value(args, key)) return fail(std::string("missing ") + key);
-  }
-  auto root = oriel_core::text::hex_decode(*ks::arg_value(args, "--root"));
-  oriel_noise::Key32 root_key{};
-  if (!root || root->size() != root_key.size()) return fail("bad --root");
-  std::copy(root->begin(), root->end(), root_key.begin());
-  oriel_noise::testing::ScopedTrustedRoot trusted(root_key);
+  if (auto missing = ks::missing_arg(args, {"--db", "--sink"})) return fail("missing " + *missing);
+  ks::TrustedStandInRoot trusted(args);
+  if (!trusted.ok()) return fail("bad --root");
 
   oriel_core::runtime::MultiThreadRuntime rt{2, 2};
   auto opened = rt.block_on(oriel_sqlite_storage::SqliteStore::open(*ks::arg_value(args, "--db")));
@@ -51,10 +43,7 @@ int run_client(const std::vector<std::string>& args) {
   if (!persistence) return fail("cannot load the session");
   ks::say("opened");
 
-  oriel_ws_transport::WebSocketTransportSettings settings;
-  settings.url = *ks::arg_value(args, "--url");
-  settings.ca_bundle_path = *ks::arg_value(args, "--ca");
-  auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
+  auto factory = ks::standin_transport(args);
   auto parts = oriel::testing::linked_client_parts({nullptr, *persistence}, factory, rt.handle());
   ks::instrument_hooks(parts.hooks, args);
   auto client = Client::assemble(std::move(parts));

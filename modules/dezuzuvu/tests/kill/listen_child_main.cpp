@@ -14,9 +14,6 @@
 #include "comms_adapter/dezuzuvu/web.hpp"
 #include "dispatch.hpp"
 #include "fork_server.hpp"
-#include "oriel_core/text/hex.hpp"
-#include "oriel_noise/testing/test_pki.hpp"
-#include "oriel_ws_transport/websocket_transport_factory.hpp"
 
 namespace {
 
@@ -36,21 +33,13 @@ int run_listen(const std::vector<std::string>& args) {
     char* argv[] = {program.data(), verb.data(), json.data(), nullptr};
     return dezuzuvu::main_entry(3, argv);
   }
-  for (const char* key : {"--home", "--url", "--ca", "--root", "--version"}) {
-    if (!ks::arg_value(args, key)) return fail(std::string("missing ") + key);
-  }
-  auto root = oriel_core::text::hex_decode(*ks::arg_value(args, "--root"));
-  oriel_noise::Key32 root_key{};
-  if (!root || root->size() != root_key.size()) return fail("bad --root");
-  std::copy(root->begin(), root->end(), root_key.begin());
-  oriel_noise::testing::ScopedTrustedRoot trusted(root_key);
+  if (auto missing = ks::missing_arg(args, {"--home", "--version"})) return fail("missing " + *missing);
+  ks::TrustedStandInRoot trusted(args);
+  if (!trusted.ok()) return fail("bad --root");
   ::setenv("MARLO_HOME", ks::arg_value(args, "--home")->c_str(), 1);
   ::unsetenv("MARLO_DEZUZUVU_SESSION");
 
-  oriel_ws_transport::WebSocketTransportSettings settings;
-  settings.url = *ks::arg_value(args, "--url");
-  settings.ca_bundle_path = *ks::arg_value(args, "--ca");
-  auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
+  auto factory = ks::standin_transport(args);
   web::ConnectSeam seam;
   seam.configure = [factory, args](oriel::bot::BotConfig& config) {
     config.transport_factory = factory;
