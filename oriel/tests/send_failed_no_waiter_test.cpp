@@ -1,0 +1,53 @@
+// A send that fails leaves no waiter behind: the participant-hash waiter registered before
+// the stanza goes is removed when the stanza cannot be written (no connection), and a branch
+// that fails registers none.
+
+#include <gtest/gtest.h>
+
+#include "oriel/client/client.hpp"
+#include "oriel/testing/linked_client.hpp"
+#include "oriel_binary/builder.hpp"
+#include "oriel_core/runtime/async_runtime.hpp"
+
+namespace oriel::client {
+namespace {
+
+namespace asio = boost::asio;
+using oriel_binary::Jid;
+
+TEST(SendWithoutConnection, AFailedSendLeavesNoWaiter) {
+  oriel_core::runtime::MultiThreadRuntime rt{1, 1};
+  auto record = rt.block_on(oriel::testing::make_linked_record());
+  struct Case {
+    const char* name;
+    bool branch_succeeds;
+  };
+  for (const Case& c : {Case{"the stanza cannot be written", true}, Case{"the branch fails", false}}) {
+    SCOPED_TRACE(c.name);
+    auto parts = oriel::testing::linked_client_parts(record, nullptr, rt.handle());
+    auto branch_ran = std::make_shared<bool>(false);
+    parts.hooks.send_group_branch = [ok = c.branch_succeeds, branch_ran](
+                                        std::shared_ptr<Client>, Jid to, std::shared_ptr<const oriel_proto::Message>,
+                                        std::optional<oriel_core::types::EditAttribute>, std::vector<oriel_binary::Node>,
+                                        std::string id, bool, bool, bool)
+        -> asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> {
+      *branch_ran = true;
+      if (!ok) co_return std::unexpected(oriel_core::Error("no devices"));
+      send::SendBranchResult result;
+      result.stanza = oriel_binary::NodeBuilder("message").attr("to", to).attr("id", id).build();
+      result.phash = "2:abcd";
+      co_return result;
+    };
+    auto client = Client::assemble(std::move(parts));
+    oriel_proto::Message text;
+    text.text = "hello";
+    auto sent = rt.block_on(client->send_message(Jid::group("120363000000000001"), text));
+    EXPECT_TRUE(*branch_ran);
+    EXPECT_FALSE(sent);
+    std::lock_guard lock(client->response_waiters()->mutex);
+    EXPECT_TRUE(client->response_waiters()->map.empty());
+  }
+}
+
+}  // namespace
+}  // namespace oriel::client
