@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +94,14 @@ std::size_t count_of(const fs::path& file, const std::string& needle) {
   return n;
 }
 
+// When the phases of the current send began, written by the seam on the verb's threads.
+struct Marks {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> configured{0}, built{0}, logged_in{0}, sent{0};
+  static Clock::rep now() { return Clock::now().time_since_epoch().count(); }
+};
+Marks g_marks;
+
 // The client's own sender, once the client has logged in: the verb sends as soon as its
 // client is built, before the connection is up, and a send then finds no connection for
 // its device queries. Waiting on the connection state costs no polling delay.
@@ -109,9 +119,12 @@ asio::awaitable<std::expected<std::string, std::string>> send_after_login(
     auto woke = co_await oriel_core::runtime::timeout(rt, deadline.saturating_duration_since(now), std::move(wait));
     if (!woke) co_return std::unexpected(std::string("no login within 10s"));
   }
+  g_marks.logged_in.store(Marks::now());
   auto sender = web::client_message_sender();
-  auto sent = sender(std::move(client), std::move(to), std::move(message));
-  co_return co_await std::move(sent);
+  auto pending = sender(std::move(client), std::move(to), std::move(message));
+  auto sent = co_await std::move(pending);
+  g_marks.sent.store(Marks::now());
+  co_return sent;
 }
 
 // A fleet home with the default web identity's session linked to the stand-in's account,
@@ -172,10 +185,12 @@ struct WebSendSetup {
 
     web::ConnectSeam seam;
     seam.configure = [this](oriel::bot::BotConfig& config) {
+      g_marks.configured.store(Marks::now());
       config.transport_factory = factory;
       config.version_settings.web_host = version_server.base_url();
     };
     seam.send_message = send_after_login;
+    seam.on_client = [](const std::shared_ptr<oriel::client::Client>&) { g_marks.built.store(Marks::now()); };
     web::set_connect_seam_for_testing(std::move(seam));
   }
   ~WebSendSetup() {
@@ -230,6 +245,9 @@ void BM_WebSendToDelivered(benchmark::State& state) {
   }
   const fs::path out = s.root / "out";
   std::size_t runs = 0;
+  // Where a send's time goes: up to the session store opened (runtime, store), the client
+  // built, logged in, the message on the wire, then the receipt, close and runtime drop.
+  double phase[5] = {};
   {
     StdoutTo redirect(out);
     // One send outside the timing: the first opens the Signal session with the recipient.
@@ -239,7 +257,14 @@ void BM_WebSendToDelivered(benchmark::State& state) {
     }
     ++runs;
     for (auto _ : state) {
+      const auto start = Marks::now();
       auto result = dezuzuvu::send_via_web(peer_send());
+      const auto end = Marks::now();
+      phase[0] += g_marks.configured - start;
+      phase[1] += g_marks.built - g_marks.configured;
+      phase[2] += g_marks.logged_in - g_marks.built;
+      phase[3] += g_marks.sent - g_marks.logged_in;
+      phase[4] += end - g_marks.sent;
       if (result != dezuzuvu::VerbResult(0)) {
         state.SkipWithError(("a send failed: " + (result ? std::to_string(*result) : result.error())).c_str());
         break;
@@ -248,6 +273,11 @@ void BM_WebSendToDelivered(benchmark::State& state) {
     }
   }
   if (count_of(out, "delivered ") != runs) state.SkipWithError("a send ended without its delivery receipt");
+  const char* names[5] = {"open_ms", "build_ms", "login_ms", "send_ms", "receipt_close_ms"};
+  const double per_ms = 1e3 * std::chrono::steady_clock::period::num / std::chrono::steady_clock::period::den;
+  for (int i = 0; i < 5; ++i) {
+    state.counters[names[i]] = benchmark::Counter(phase[i] * per_ms / static_cast<double>(std::max<std::size_t>(runs - 1, 1)));
+  }
 }
 BENCHMARK(BM_WebSendToDelivered)->Unit(benchmark::kMillisecond);
 
