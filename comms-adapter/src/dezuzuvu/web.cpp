@@ -99,14 +99,24 @@ std::optional<std::string> BoundedIdMap::get(const std::string& id) const {
 
 // ---- Shared ----
 
+namespace {
+
+// Appends one message to a locked inbox; beyond the capacity the oldest goes and
+// `dropped` counts it. Returns the new entry, built in place.
+Inbound& append_locked(Shared& shared) {
+  if (shared.inbox.size() >= kInboxCapacity) {
+    shared.inbox.pop_front();
+    std::lock_guard dropped_lock(shared.dropped_mutex);
+    ++shared.dropped;
+  }
+  return shared.inbox.emplace_back();
+}
+
+}  // namespace
+
 void Shared::push_now(Inbound message) {
   std::lock_guard inbox_lock(inbox_mutex);
-  if (inbox.size() >= kInboxCapacity) {
-    inbox.pop_front();
-    std::lock_guard dropped_lock(dropped_mutex);
-    ++dropped;
-  }
-  inbox.push_back(std::move(message));
+  append_locked(*this) = std::move(message);
 }
 
 asio::awaitable<void> Shared::push(Inbound message) {
@@ -136,35 +146,45 @@ void Shared::record_failure(std::string error) {
 
 // ---- received messages ----
 
-std::optional<Inbound> inbound_from_message(const ev::InboundMessage& message) {
+namespace {
+
+// The text content of a received message, none when it has none (or lacks its parts).
+std::optional<std::string_view> text_of(const ev::InboundMessage& message) {
   if (!message.message || !message.info) return std::nullopt;
-  auto text = oriel_core::proto_helpers::MessageExt::text_content(*message.message);
-  if (!text) return std::nullopt;
-  const auto& info = *message.info;
-  Inbound in;
-  in.body = Body{Body::Text{std::string(*text)}};
+  return oriel_core::proto_helpers::MessageExt::text_content(*message.message);
+}
+
+// Fills `in` from a message with text content `text`.
+void fill_inbound(Inbound& in, std::string_view text, const oriel_core::types::MessageInfo& info) {
+  in.body = Body{Body::Text{std::string(text)}};
   in.from.id = std::string(info.source.sender.user_view());
   if (!info.push_name.empty()) in.from.display = info.push_name;
   in.is_group = info.source.is_group;
   in.platform_id = info.id;
   in.at = std::chrono::floor<std::chrono::seconds>(info.timestamp).time_since_epoch().count();
   in.from_me = info.source.is_from_me;
-  return in;
 }
 
-asio::awaitable<std::expected<void, std::string>> take_over(std::shared_ptr<Shared> shared,
-                                                           std::vector<ev::InboundMessage> messages) {
-  auto batch = std::make_shared<std::vector<Inbound>>();
-  batch->reserve(messages.size());
+// Without a store: the texts of `messages` go straight into the inbox, built in place
+// under one hold of its lock.
+void queue_texts(Shared& shared, const std::vector<ev::InboundMessage>& messages) {
+  std::lock_guard inbox_lock(shared.inbox_mutex);
   for (const auto& m : messages) {
-    if (auto in = inbound_from_message(m)) batch->push_back(std::move(*in));
+    if (auto text = text_of(m)) fill_inbound(append_locked(shared), *text, *m.info);
+  }
+}
+
+// With a store: commits the texts of `messages` on the blocking pool and queues those
+// whose rows were added. `messages` is shared so that an event's list is not copied.
+asio::awaitable<std::expected<void, std::string>> store_and_queue(
+    std::shared_ptr<Shared> shared, std::shared_ptr<const std::vector<ev::InboundMessage>> messages) {
+  auto batch = std::make_shared<std::vector<Inbound>>();
+  batch->reserve(messages->size());
+  for (const auto& m : *messages) {
+    if (auto text = text_of(m)) fill_inbound(batch->emplace_back(), *text, *m.info);
   }
   if (batch->empty()) co_return std::expected<void, std::string>();
   auto store = shared->store;
-  if (!store) {
-    for (auto& in : *batch) shared->push_now(std::move(in));
-    co_return std::expected<void, std::string>();
-  }
   oriel_core::runtime_impl::DefaultRuntime rt;
   auto job = [store, batch]() { return store->commit(*batch); };
   std::expected<std::vector<bool>, std::string> added = std::unexpected(std::string("the store did not answer"));
@@ -181,10 +201,34 @@ asio::awaitable<std::expected<void, std::string>> take_over(std::shared_ptr<Shar
     shared->record_failure(added.error());
     co_return std::unexpected(std::move(added.error()));
   }
-  for (std::size_t i = 0; i < batch->size(); ++i) {
-    if ((*added)[i]) shared->push_now(std::move((*batch)[i]));
+  {
+    std::lock_guard inbox_lock(shared->inbox_mutex);
+    for (std::size_t i = 0; i < batch->size(); ++i) {
+      if ((*added)[i]) append_locked(*shared) = std::move((*batch)[i]);
+    }
   }
   co_return std::expected<void, std::string>();
+}
+
+}  // namespace
+
+std::optional<Inbound> inbound_from_message(const ev::InboundMessage& message) {
+  auto text = text_of(message);
+  if (!text) return std::nullopt;
+  std::optional<Inbound> in(std::in_place);
+  fill_inbound(*in, *text, *message.info);
+  return in;
+}
+
+asio::awaitable<std::expected<void, std::string>> take_over(std::shared_ptr<Shared> shared,
+                                                           std::vector<ev::InboundMessage> messages) {
+  if (!shared->store) {
+    queue_texts(*shared, messages);
+    co_return std::expected<void, std::string>();
+  }
+  auto list = std::make_shared<const std::vector<ev::InboundMessage>>(std::move(messages));
+  auto stored = store_and_queue(std::move(shared), std::move(list));
+  co_return co_await std::move(stored);
 }
 
 // ---- the event handler ----
@@ -213,8 +257,13 @@ asio::awaitable<void> handle_event(oriel::bot::SharedEvent event, std::shared_pt
   } else if (const auto* batch = e.get<ev::Messages>()) {
     // Messages the durability hook took over are already stored and queued.
     if (!batch->hook_committed && batch->messages) {
-      auto stored = co_await take_over(shared, *batch->messages);
-      (void)stored;  // a failure is kept in `shared`
+      if (!shared->store) {
+        queue_texts(*shared, *batch->messages);
+      } else {
+        auto storing = store_and_queue(shared, batch->messages);
+        auto stored = co_await std::move(storing);
+        (void)stored;  // a failure is kept in `shared`
+      }
     }
   } else if (const auto* receipt = e.get<ev::Receipt>()) {
     if (counts_as_delivery(receipt->receipt_type)) {
