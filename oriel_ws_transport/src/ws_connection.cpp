@@ -60,6 +60,12 @@ asio::awaitable<std::optional<std::string>> open_connection(std::shared_ptr<Conn
     if (std::get<0>(connected)) failure = std::get<0>(connected).message();
   }
   if (!failure) {
+    // Frames are small and each waits for an answer: without this, Nagle's algorithm holds
+    // a frame until the peer's delayed acknowledgement (about 40 ms each time).
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(conn->ws).set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+  if (!failure) {
     auto& tls = conn->ws.next_layer();
     boost::system::error_code not_ip;
     (void)asio::ip::make_address(host, not_ip);

@@ -287,10 +287,28 @@ asio::awaitable<void> handle_event(oriel::bot::SharedEvent event, std::shared_pt
 
 // ---- the channel ----
 
+asio::awaitable<bool> wait_for_login(std::shared_ptr<oriel::client::Client> client, oriel_core::Duration limit) {
+  using oriel_core::time::Instant;
+  const Instant deadline = Instant::now() + limit;
+  oriel_core::runtime_impl::DefaultRuntime rt;
+  for (;;) {
+    // Listen before looking, so a login between the look and the wait is not missed.
+    auto listener = client->connection_state_event.listen();
+    if (client->logged_in.load()) co_return true;
+    const Instant now = Instant::now();
+    if (now >= deadline) co_return false;
+    auto wait = listener.wait();
+    auto woke = co_await oriel_core::runtime::timeout(rt, deadline.saturating_duration_since(now), std::move(wait));
+    if (!woke) co_return client->logged_in.load();
+  }
+}
+
 MessageSender client_message_sender() {
   return [](std::shared_ptr<oriel::client::Client> client, oriel_binary::Jid to,
             std::shared_ptr<const oriel_proto::Message> message)
              -> asio::awaitable<std::expected<std::string, std::string>> {
+    const bool up = co_await wait_for_login(client, kLoginWait);
+    if (!up) co_return std::unexpected(fmt::format("no connection to the service within {}s", kLoginWait.secs));
     auto send = client->send_message(std::move(to), *message);
     auto sent = co_await std::move(send);
     if (!sent) co_return std::unexpected(sent.error().message());

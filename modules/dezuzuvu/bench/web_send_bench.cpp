@@ -102,23 +102,11 @@ struct Marks {
 };
 Marks g_marks;
 
-// The client's own sender, once the client has logged in: the verb sends as soon as its
-// client is built, before the connection is up, and a send then finds no connection for
-// its device queries. Waiting on the connection state costs no polling delay.
+// The client's own sender (it waits for the login first), with the login's moment marked.
 asio::awaitable<std::expected<std::string, std::string>> send_after_login(
     std::shared_ptr<oriel::client::Client> client, Jid to, std::shared_ptr<const oriel_proto::Message> message) {
-  using oriel_core::time::Instant;
-  const Instant deadline = Instant::now() + oriel_core::Duration::from_secs(10);
-  oriel_core::runtime_impl::DefaultRuntime rt;
-  for (;;) {
-    auto listener = client->connection_state_event.listen();
-    if (client->logged_in.load()) break;
-    const Instant now = Instant::now();
-    if (now >= deadline) co_return std::unexpected(std::string("no login within 10s"));
-    auto wait = listener.wait();
-    auto woke = co_await oriel_core::runtime::timeout(rt, deadline.saturating_duration_since(now), std::move(wait));
-    if (!woke) co_return std::unexpected(std::string("no login within 10s"));
-  }
+  const bool up = co_await web::wait_for_login(client, web::kLoginWait);
+  if (!up) co_return std::unexpected(std::string("no login"));
   g_marks.logged_in.store(Marks::now());
   auto sender = web::client_message_sender();
   auto pending = sender(std::move(client), std::move(to), std::move(message));

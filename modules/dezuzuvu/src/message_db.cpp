@@ -83,15 +83,32 @@ std::expected<std::unique_ptr<SQLite::Database>, std::string> open_messages(cons
 
 std::expected<bool, std::string> store_message(SQLite::Database& db, const StoredMessage& m) {
   if (!m.text) return false;
+  auto inserter = MessageInserter::prepare(db);
+  if (!inserter) return std::unexpected(inserter.error());
+  return inserter->store(m);
+}
+
+std::expected<MessageInserter, std::string> MessageInserter::prepare(SQLite::Database& db) {
+  try {
+    return MessageInserter(std::make_unique<SQLite::Statement>(
+        db,
+        "INSERT OR IGNORE INTO messages (platform_id, from_id, display, is_group, from_me, body, "
+        "at, seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("storing a message: {}", e.what()));
+  }
+}
+
+std::expected<bool, std::string> MessageInserter::store(const StoredMessage& m) {
+  if (!m.text) return false;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   const std::int64_t seen_at = now < 0 ? 0 : static_cast<std::int64_t>(now);
   try {
-    SQLite::Statement insert(
-        db,
-        "INSERT OR IGNORE INTO messages (platform_id, from_id, display, is_group, from_me, body, "
-        "at, seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    SQLite::Statement& insert = *insert_;
+    insert.reset();
+    insert.clearBindings();
     insert.bind(1, m.platform_id);
     insert.bind(2, m.from);
     if (m.display) insert.bind(3, *m.display);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 namespace dezuzuvu {
 
@@ -47,5 +48,19 @@ struct StoredMessage {
 // Answers true when a row was added; false for a duplicate or a non-text body.
 // Error: "storing a message: {error}".
 std::expected<bool, std::string> store_message(SQLite::Database& db, const StoredMessage& message);
+
+// store_message's insert prepared once, for many messages on one connection (which must
+// outlive it). Not thread-safe.
+class MessageInserter {
+ public:
+  // Error: "storing a message: {error}".
+  static std::expected<MessageInserter, std::string> prepare(SQLite::Database& db);
+  // As store_message.
+  std::expected<bool, std::string> store(const StoredMessage& message);
+
+ private:
+  explicit MessageInserter(std::unique_ptr<SQLite::Statement> insert) : insert_(std::move(insert)) {}
+  std::unique_ptr<SQLite::Statement> insert_;
+};
 
 }  // namespace dezuzuvu

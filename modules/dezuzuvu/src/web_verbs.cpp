@@ -88,10 +88,12 @@ class MessageDbStore final : public web::InboundStore {
         durable_ = true;
       }
       SQLite::Transaction tx(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+      auto inserter = MessageInserter::prepare(*db_);
+      if (!inserter) return std::unexpected(inserter.error());
       std::vector<bool> added;
       added.reserve(messages.size());
       for (const auto& in : messages) {
-        auto row = store_message(*db_, stored_from(in));
+        auto row = inserter->store(stored_from(in));
         if (!row) return std::unexpected(row.error());  // the transaction rolls back
         added.push_back(*row);
       }

@@ -99,7 +99,6 @@ class WebVerbsTest : public testing::CliTest {
     settings.url = standin.url();
     settings.ca_bundle_path = standin.ca_file();
     auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
-    web::ConnectSeam seam;
     seam.configure = [this, factory](oriel::bot::BotConfig& config) {
       config.transport_factory = factory;
       config.version_settings.web_host = version_server.base_url();
@@ -125,7 +124,12 @@ class WebVerbsTest : public testing::CliTest {
       if (on_send) on_send(client);
       co_return std::string("3EB0SENT");
     };
-    web::set_connect_seam_for_testing(std::move(seam));
+    web::set_connect_seam_for_testing(seam);
+  }
+  // Sends go through the client itself rather than the recording stand-in sender.
+  void use_client_sender() {
+    seam.send_message = nullptr;
+    web::set_connect_seam_for_testing(seam);
   }
   void TearDown() override {
     web::set_connect_seam_for_testing(std::nullopt);
@@ -185,6 +189,7 @@ class WebVerbsTest : public testing::CliTest {
   }
 
   fs::path session, messages;
+  web::ConnectSeam seam;
   oriel_http_client::testing::FakeHttpServer version_server;
   oriel_standin::ServiceStandIn standin;
   PhoneService phone;
@@ -519,6 +524,36 @@ TEST_F(WebListenTest, SendRecordsWhatArrivesWhileItWaitsForTheReceipt) {
   std::multiset<std::string> bodies;
   for (const auto& [id, body] : rows()) bodies.insert(body);
   EXPECT_EQ(bodies, (std::multiset<std::string>{"while sending"}));
+}
+
+// The channel's own sender: the verb connects and sends at once, and the send waits for the
+// login before its device queries; the recipient's receipt then reports the delivery.
+TEST_F(WebListenTest, SendThroughTheClientWaitsForTheLoginAndReportsTheReceipt) {
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  auto one = sender(kOne, kOneLid);
+  ASSERT_TRUE(one);
+  use_client_sender();
+  const std::size_t index = standin.server().connection_count();
+  auto run = start([] { return send_via_web(WebSend{std::nullopt, "15550002222", "hi", "dezuzuvu:15550002222", {}}); });
+  auto peer = connection(index);
+  ASSERT_TRUE(peer);
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& d : relay.deliveries()) {
+      if (d.device.user_view() != kOne && d.device.user_view() != kOneLid) continue;
+      id = oriel_binary::node_value_to_string(*d.node.attrs.get("id"));
+      return true;
+    }
+    return false;
+  })) << run.err->text();
+  ASSERT_TRUE(peer->push_node(oriel_binary::NodeBuilder("receipt")
+                                  .attr("from", oriel_binary::Jid::pn(kOne).with_device(3))
+                                  .attr("id", id)
+                                  .build()));
+  auto result = finish(run);
+  ASSERT_EQ(result, VerbResult(0)) << result.error() << run.err->text();
+  EXPECT_EQ(run.out->text(), "delivered " + id + "\n");
 }
 
 }  // namespace

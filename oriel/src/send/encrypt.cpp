@@ -3,7 +3,6 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -96,25 +95,16 @@ asio::awaitable<void> encrypt_items(const ChunkItems& items, std::shared_ptr<con
   }
 }
 
-// One chunk on a blocking-pool thread: its encryptions run on a private io_context there,
-// so chunks proceed in parallel whatever the runtime's own threading.
-asio::awaitable<ChunkResult> run_chunk(std::shared_ptr<oriel_core::runtime::Runtime> rt, ChunkItems items,
-                                       std::shared_ptr<const std::vector<std::uint8_t>> plaintext,
+// One chunk as a task of the runtime: its encryptions in turn. Chunks run in parallel on
+// the runtime's workers. (A chunk held on a blocking-pool thread could wait for store work
+// queued behind it on that same pool: with as many chunks as pool threads, nothing moved.)
+asio::awaitable<ChunkResult> run_chunk(ChunkItems items, std::shared_ptr<const std::vector<std::uint8_t>> plaintext,
                                        std::shared_ptr<signal_store::SessionAdapter> sessions,
                                        std::shared_ptr<signal_store::IdentityAdapter> identities) {
-  auto job = [items = std::move(items), plaintext = std::move(plaintext), sessions = std::move(sessions),
-              identities = std::move(identities)]() mutable -> ChunkResult {
-    asio::io_context io;
-    ChunkResult out;
-    out.reserve(items.size());
-    std::exception_ptr failure;
-    asio::co_spawn(io, encrypt_items(items, plaintext, SendStores{*sessions, *identities}, out),
-                   [&failure](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return out;
-  };
-  co_return co_await oriel_core::runtime::blocking(*rt, std::move(job));
+  ChunkResult out;
+  out.reserve(items.size());
+  co_await encrypt_items(items, plaintext, SendStores{*sessions, *identities}, out);
+  co_return out;
 }
 
 }  // namespace
@@ -268,7 +258,7 @@ asio::awaitable<RawEncryptionResult> encrypt_for_devices_with_sessions_raw_detai
       for (std::size_t j = from; j < to; ++j) items.emplace_back(target_of(j), devices[j]);
       auto sessions = std::shared_ptr<signal_store::SessionAdapter>(stores.sessions.clone_box());
       auto identities = std::shared_ptr<signal_store::IdentityAdapter>(stores.identities.clone_box());
-      chunks.spawn(run_chunk(rt, std::move(items), plaintext, std::move(sessions), std::move(identities)));
+      chunks.spawn(run_chunk(std::move(items), plaintext, std::move(sessions), std::move(identities)));
     }
     while (auto done = co_await chunks.join_next()) {
       if (!*done) {

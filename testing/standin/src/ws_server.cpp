@@ -249,6 +249,9 @@ class WsServer::Impl {
   }
 
   static asio::awaitable<void> serve(Impl* self, tcp::socket socket) {
+    // Small frames go out at once, as the service's would (no wait for a delayed ack).
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto conn_impl = std::make_shared<WsServerConnection::Impl>(std::move(socket), self->tls);
     auto& ws = conn_impl->ws;
     auto shaken = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);

@@ -38,6 +38,8 @@ inline constexpr std::size_t kInboxCapacity = 512;
 inline constexpr std::size_t kReceiptIdLimit = 10'000;
 // How long `send` waits for a receipt counting as delivery.
 inline constexpr oriel_core::Duration kDeliveryWait = oriel_core::Duration::from_secs(15);
+// How long the client's sender waits for the client to log in before a send.
+inline constexpr oriel_core::Duration kLoginWait = oriel_core::Duration::from_secs(20);
 // The bound of `close`'s graceful stop.
 inline constexpr oriel_core::Duration kCloseLimit = oriel_core::Duration::from_secs(20);
 
@@ -152,8 +154,14 @@ boost::asio::awaitable<void> handle_event(oriel::bot::SharedEvent event, std::sh
 // or the send error's text.
 using MessageSender = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
     std::shared_ptr<oriel::client::Client>, oriel_binary::Jid to, std::shared_ptr<const oriel_proto::Message>)>;
-// The sender of a connected channel: the client's one-to-one and group send.
+// The sender of a connected channel: the client's one-to-one and group send, once the
+// client has logged in (connect returns while the connection is still being made; a send
+// before the login finds no connection for its device queries). Fails with "no connection
+// to the service within 20s" when no login comes within kLoginWait.
 MessageSender client_message_sender();
+// Waits until `client` has logged in, at most `limit` on the monotonic clock; false when it
+// did not.
+boost::asio::awaitable<bool> wait_for_login(std::shared_ptr<oriel::client::Client> client, oriel_core::Duration limit);
 
 // The running client of a connected channel.
 struct Live {

@@ -3,14 +3,14 @@
 // Sessions and per-device encryption for one plaintext sent to a set of devices: the
 // session plan (LID sessions reused for phone-number devices, one pre-key fetch for the
 // devices without a session, sessions built in at most 16 tasks at once), the encryption
-// (one device inline, more in min(n, 16) chunks run in parallel on the blocking pool) and
+// (one device inline, more in min(n, 16) chunks run in parallel as tasks of the runtime) and
 // the participant nodes of the stanza. A device that cannot be served is logged and left
 // out; only failures that concern the whole set fail a call.
 //
 // Lifetimes: the stores passed by reference must outlive the awaitables; tasks started
 // here own boxed clones of them and a shared copy of what they read. Dropping an
-// unfinished call drops its Spawned values, which abort their tasks (a chunk already on
-// the blocking pool runs to its end; its result is discarded).
+// unfinished call drops its Spawned values, which abort their tasks (a chunk's encryption
+// under way ends at its next suspension; its result is discarded).
 // Log target "oriel::send::encrypt"; devices are logged in their log-safe form.
 
 #include <cstdint>
