@@ -9,13 +9,10 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <filesystem>
-#include <future>
 #include <set>
 
 #include "oriel/client/client.hpp"
 #include "oriel/groups/group_send_branch.hpp"
-#include "oriel/testing/linked_client.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/messages/inspection.hpp"
@@ -24,19 +21,17 @@
 #include "oriel_signal/protocol/group_cipher.hpp"
 #include "oriel_signal/protocol/sender_keys.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
-#include "oriel_sqlite_storage/sqlite_store.hpp"
 #include "oriel_standin/account_directory.hpp"
 #include "oriel_standin/encrypt_service.hpp"
 #include "oriel_standin/group_service.hpp"
 #include "oriel_standin/service_nodes.hpp"
 #include "oriel_standin/service_standin.hpp"
-#include "oriel_ws_transport/websocket_transport_factory.hpp"
+#include "standin_party_support.hpp"
 
 namespace oriel::groups {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using client::Client;
 using oriel_binary::Jid;
 using oriel_binary::Node;
@@ -47,13 +42,7 @@ const std::string kC = "15550003333", kCLid = "800000003";
 const std::string kD = "15550004444", kDLid = "800000004";
 const Jid kGroup = Jid::group("120363000000000077");
 
-struct Party {
-  std::shared_ptr<Client> client;
-  std::shared_ptr<store::PersistenceManager> persistence;
-  std::shared_ptr<oriel_standin::StandInConnection> peer;
-  Jid device;
-  std::unique_ptr<signal_store::SignalProtocolStoreAdapter> stores;
-};
+using Party = oriel::testing::StandInParty;
 
 std::string attr(const Node& n, std::string_view key) {
   const auto* v = n.attrs.get(key);
@@ -62,11 +51,7 @@ std::string attr(const Node& n, std::string_view key) {
 
 const std::vector<std::uint8_t>& bytes_of(const Node& n) { return std::get<std::vector<std::uint8_t>>(*n.content); }
 
-oriel_proto::Message text(std::string t) {
-  oriel_proto::Message m;
-  m.text = std::move(t);
-  return m;
-}
+using oriel::testing::text;
 
 // The device texts of a stanza's <participants> entries.
 std::set<std::string> participant_devices(const Node& stanza) {
@@ -80,8 +65,6 @@ std::set<std::string> participant_devices(const Node& stanza) {
 class GroupsClientSendTest : public ::testing::Test {
  protected:
   GroupsClientSendTest() {
-    std::string tmpl = (fs::temp_directory_path() / "oriel-gsend-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     directory.add_account(kA, kALid, 11);
     directory.link_companion(kA, 3);
     directory.link_companion(kA, 4);
@@ -95,13 +78,6 @@ class GroupsClientSendTest : public ::testing::Test {
     standin.add_service(encrypt.as_service());
     standin.add_service(directory.service());
     standin.set_login_answer(oriel_standin::login_success(std::nullopt, 1'700'000'000));
-  }
-  ~GroupsClientSendTest() override {
-    for (auto& p : parties_) p->client->signal_shutdown_sync();
-    for (auto& f : passes_) f.wait_for(std::chrono::seconds(10));
-    parties_.clear();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   static oriel_standin::GroupMember member(const std::string& pn, std::vector<std::uint16_t> devices) {
@@ -117,66 +93,31 @@ class GroupsClientSendTest : public ::testing::Test {
   // group sends take the group branch.
   std::shared_ptr<Party> connect(const std::string& pn, const std::string& lid, std::uint16_t device,
                                  bool with_lid = true) {
-    auto p = std::make_shared<Party>();
-    p->device = Jid::pn(pn).with_device(device);
-    auto opened = run(oriel_sqlite_storage::SqliteStore::open((dir_ / (pn + "." + std::to_string(device))).string()));
-    EXPECT_TRUE(opened);
-    p->persistence = *run(store::PersistenceManager::create(*opened));
-    using C = store::DeviceCommand;
-    run(p->persistence->process_command(C(C::SetPnJid{p->device})));
-    if (with_lid) run(p->persistence->process_command(C(C::SetLidJid{Jid::lid(lid).with_device(device)})));
-    run(p->persistence->process_command(C(C::SetAppVersion{2, 3000, 1'000'000'001})));
-    oriel_proto::ADVSignedDeviceIdentity account;
-    account.details = std::vector<std::uint8_t>{1, 2, 3};
-    account.account_signature = std::vector<std::uint8_t>(64, 7);
-    run(p->persistence->process_command(C(C::SetAccount{account})));
-    oriel_ws_transport::WebSocketTransportSettings settings;
-    settings.url = standin.url();
-    settings.ca_bundle_path = standin.ca_file();
-    auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
-    auto parts = oriel::testing::linked_client_parts({nullptr, p->persistence}, factory, rt.handle());
-    parts.hooks.start_post_login = [](const std::shared_ptr<Client>&, std::optional<Jid>, std::uint64_t) {};
-    // The phones have no keys at the stand-in: their 406 must not drop the device lists.
-    parts.hooks.invalidate_device_cache = [](std::shared_ptr<Client>, std::string) -> asio::awaitable<void> {
-      co_return;
-    };
-    parts.hooks.send_group_branch = &groups::send_group_branch;
-    p->client = Client::assemble(std::move(parts));
-    p->client->is_running.store(true);
-    auto promise = std::make_shared<std::promise<void>>();
-    passes_.push_back(promise->get_future());
-    auto task = [](std::shared_ptr<Client> c, std::shared_ptr<std::promise<void>> pr) -> asio::awaitable<void> {
-      (void)co_await c->run_connection_pass();
-      pr->set_value();
-    }(p->client, promise);
-    {
-      auto inside = rt.enter();
-      rt.handle()->spawn_detached(std::move(task));
-    }
-    p->peer = standin.wait_for_connection(connections_++);
-    EXPECT_TRUE(p->peer && p->peer->wait_for_handshake());
-    EXPECT_TRUE(oriel_standin::eventually([&] { return p->client->logged_in.load(); }));
-    {
-      auto inside = rt.enter();
-      p->client->complete_offline_sync(0);
-    }
-    p->client->publish_connected();
-    EXPECT_TRUE(run(p->client->upload_pre_keys_at_login()));
-    if (with_lid) encrypt.put_bundle(Jid::lid(lid).with_device(device), *encrypt.bundle(p->device));
-    p->stores = std::make_unique<signal_store::SignalProtocolStoreAdapter>(
-        signal_store::AdapterHandles{p->persistence->device(), p->client->signal_cache(), nullptr});
-    parties_.push_back(p);
-    return p;
+    return parties.connect({.pn = pn,
+                            .lid = lid,
+                            .device = device,
+                            .with_lid = with_lid,
+                            .lid_bundle_one_time_keys = true,
+                            .signal_stores = true,
+                            .offline = oriel::testing::OfflineBacklog::Ended});
   }
 
-  // The copy the service handed `party` as its `n`-th group message.
+  // The copy the service handed `party` as its `n`-th group message, once it has: a send
+  // returns when its stanza is written, before the service has read it.
   std::optional<Node> copy_for(const Party& party, std::size_t n) {
-    std::size_t seen = 0;
-    for (auto& [device, copy] : groups->deliveries()) {
-      if (device != party.device) continue;
-      if (seen++ == n) return copy;
-    }
-    return std::nullopt;
+    std::optional<Node> found;
+    oriel_standin::eventually([&] {
+      std::size_t seen = 0;
+      for (auto& [device, copy] : groups->deliveries()) {
+        if (device != party.device) continue;
+        if (seen++ == n) {
+          found = copy;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
   }
 
   // Opens a copy at `party`: a pairwise distribution message (when present) installs the
@@ -242,12 +183,7 @@ class GroupsClientSendTest : public ::testing::Test {
   oriel_standin::EncryptService encrypt;
   std::shared_ptr<oriel_standin::GroupService> groups = std::make_shared<oriel_standin::GroupService>();
   oriel_standin::ServiceStandIn standin;
-
- private:
-  fs::path dir_;
-  std::size_t connections_ = 0;
-  std::vector<std::shared_ptr<Party>> parties_;
-  std::vector<std::future<void>> passes_;
+  oriel::testing::StandInParties parties{rt, standin, encrypt, "gsend"};
 };
 
 TEST_F(GroupsClientSendTest, FirstSendDistributesTheKeyTheSecondOnlyEncryptsAndASilentMemberIsRepaired) {

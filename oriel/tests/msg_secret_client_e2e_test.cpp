@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <future>
 #include <mutex>
 
 #include "addon/addon_test_support.hpp"
@@ -17,7 +15,6 @@
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/message_secret_buffer/msg_secret_write_buffer.hpp"
 #include "oriel/testing/faulty_backend.hpp"
-#include "oriel/testing/linked_client.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/messages/codec.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
@@ -28,13 +25,12 @@
 #include "oriel_standin/message_relay.hpp"
 #include "oriel_standin/service_nodes.hpp"
 #include "oriel_standin/service_standin.hpp"
-#include "oriel_ws_transport/websocket_transport_factory.hpp"
+#include "standin_party_support.hpp"
 
 namespace oriel::client {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using addon::testing::seal_addon;
 using addon::testing::seal_bot;
 using addon::testing::test_iv;
@@ -45,11 +41,7 @@ using SharedInfo = std::shared_ptr<const oriel_core::types::MessageInfo>;
 const std::string kA = "15550001111", kALid = "800000001";
 const std::string kB = "15550002222", kBLid = "800000002";
 
-oriel_proto::Message text(std::string t) {
-  oriel_proto::Message m;
-  m.text = std::move(t);
-  return m;
-}
+using oriel::testing::text;
 
 // Every message a party committed, in order.
 class Inbox final : public message::InboundDurabilityHook {
@@ -72,19 +64,19 @@ class Inbox final : public message::InboundDurabilityHook {
 };
 
 struct Party {
+  std::shared_ptr<oriel::testing::StandInParty> party;
+  std::shared_ptr<oriel::testing::FaultyBackend> store;
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+  // The party's, for short.
   std::shared_ptr<Client> client;
   std::shared_ptr<oriel_sqlite_storage::SqliteStore> sqlite;
-  std::shared_ptr<oriel::testing::FaultyBackend> store;
   std::shared_ptr<oriel_standin::StandInConnection> peer;
-  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
   Jid device;
 };
 
 class MsgSecretE2E : public ::testing::Test {
  protected:
   MsgSecretE2E() {
-    std::string tmpl = (fs::temp_directory_path() / "oriel-secret-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     directory.add_account(kA, kALid, 11);
     directory.link_companion(kA, 3);
     directory.add_account(kB, kBLid, 22);
@@ -96,11 +88,7 @@ class MsgSecretE2E : public ::testing::Test {
   }
   ~MsgSecretE2E() override {
     for (auto& p : parties_) p->store->release("put_msg_secrets");
-    for (auto& p : parties_) p->client->signal_shutdown_sync();
-    for (auto& f : passes_) f.wait_for(std::chrono::seconds(10));
     parties_.clear();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   template <class T>
@@ -112,56 +100,26 @@ class MsgSecretE2E : public ::testing::Test {
   // receiving in live mode into its inbox.
   std::shared_ptr<Party> connect(const std::string& pn, const std::string& lid) {
     auto p = std::make_shared<Party>();
-    p->device = Jid::pn(pn).with_device(3);
-    auto opened = run(oriel_sqlite_storage::SqliteStore::open((dir_ / pn).string()));
-    EXPECT_TRUE(opened);
-    p->sqlite = *opened;
-    p->store = std::make_shared<oriel::testing::FaultyBackend>(p->sqlite);
-    auto persistence = *run(store::PersistenceManager::create(p->store));
-    using C = store::DeviceCommand;
-    run(persistence->process_command(C(C::SetPnJid{p->device})));
-    run(persistence->process_command(C(C::SetLidJid{Jid::lid(lid).with_device(3)})));
-    run(persistence->process_command(C(C::SetAppVersion{2, 3000, 1'000'000'001})));
-    oriel_proto::ADVSignedDeviceIdentity account;
-    account.details = std::vector<std::uint8_t>{1, 2, 3};
-    account.account_signature = std::vector<std::uint8_t>(64, 7);
-    run(persistence->process_command(C(C::SetAccount{account})));
-    oriel_ws_transport::WebSocketTransportSettings settings;
-    settings.url = standin.url();
-    settings.ca_bundle_path = standin.ca_file();
-    auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
-    auto parts = oriel::testing::linked_client_parts({nullptr, persistence}, factory, rt.handle());
-    parts.hooks.start_post_login = [](const std::shared_ptr<Client>&, std::optional<Jid>, std::uint64_t) {};
-    // The phones have no keys at the stand-in: their 406 must not make every send forget
-    // the device lists.
-    parts.hooks.invalidate_device_cache = [](std::shared_ptr<Client>, std::string) -> asio::awaitable<void> {
-      co_return;
-    };
-    p->client = Client::assemble(std::move(parts));
-    p->client->set_inbound_durability_hook(p->inbox);
-    p->client->receive_pipeline()->batcher().deactivate();
-    p->client->is_running.store(true);
-    auto promise = std::make_shared<std::promise<void>>();
-    passes_.push_back(promise->get_future());
-    auto task = [](std::shared_ptr<Client> c, std::shared_ptr<std::promise<void>> pr) -> asio::awaitable<void> {
-      (void)co_await c->run_connection_pass();
-      pr->set_value();
-    }(p->client, promise);
-    {
-      auto inside = rt.enter();
-      rt.handle()->spawn_detached(std::move(task));
-    }
-    p->peer = standin.wait_for_connection(connections_++);
-    EXPECT_TRUE(p->peer && p->peer->wait_for_handshake());
-    EXPECT_TRUE(oriel_standin::eventually([&] { return p->client->logged_in.load(); }));
-    {
-      auto inside = rt.enter();
-      p->client->complete_offline_sync(0);
-    }
-    p->client->publish_connected();
-    EXPECT_TRUE(run(p->client->upload_pre_keys_at_login()));
+    auto* raw = p.get();
+    p->party = parties.connect({.pn = pn,
+                                .lid = lid,
+                                .lid_bundle_one_time_keys = true,
+                                .offline = oriel::testing::OfflineBacklog::Ended,
+                                .backend =
+                                    [raw](std::shared_ptr<oriel_sqlite_storage::SqliteStore> db) {
+                                      raw->store = std::make_shared<oriel::testing::FaultyBackend>(std::move(db));
+                                      return std::shared_ptr<store::Backend>(raw->store);
+                                    },
+                                .before_run =
+                                    [inbox = p->inbox](Client& c) {
+                                      c.set_inbound_durability_hook(inbox);
+                                      c.receive_pipeline()->batcher().deactivate();
+                                    }});
+    p->client = p->party->client;
+    p->sqlite = p->party->sqlite;
+    p->peer = p->party->peer;
+    p->device = p->party->device;
     relay.attach(p->peer);
-    encrypt.put_bundle(Jid::lid(lid).with_device(3), *encrypt.bundle(p->device));
     parties_.push_back(p);
     return p;
   }
@@ -190,12 +148,10 @@ class MsgSecretE2E : public ::testing::Test {
   oriel_standin::EncryptService encrypt;
   oriel_standin::MessageRelay relay;
   oriel_standin::ServiceStandIn standin;
+  oriel::testing::StandInParties parties{rt, standin, encrypt, "secret"};
 
  private:
-  fs::path dir_;
-  std::size_t connections_ = 0;
   std::vector<std::shared_ptr<Party>> parties_;
-  std::vector<std::future<void>> passes_;
 };
 
 TEST_F(MsgSecretE2E, SealedAddOnsAndBotRepliesArriveAsOrdinaryContent) {

@@ -5,40 +5,29 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <future>
-
 #include "oriel/client/client.hpp"
-#include "oriel/message/receive_pipeline.hpp"
-#include "oriel/testing/linked_client.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_proto/codec/history.hpp"
-#include "oriel_sqlite_storage/sqlite_store.hpp"
 #include "oriel_standin/account_directory.hpp"
 #include "oriel_standin/encrypt_service.hpp"
 #include "oriel_standin/message_relay.hpp"
 #include "oriel_standin/service_nodes.hpp"
 #include "oriel_standin/service_standin.hpp"
-#include "oriel_ws_transport/websocket_transport_factory.hpp"
+#include "standin_party_support.hpp"
 
 namespace oriel::client {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using oriel_binary::Jid;
 using testing::LogCapture;
 
 const std::string kA = "15550001111", kALid = "800000001";
 const std::string kB = "15550002222", kBLid = "800000002";
 
-struct Party {
-  std::shared_ptr<Client> client;
-  std::shared_ptr<oriel_sqlite_storage::SqliteStore> sqlite;
-  Jid device;
-};
+using Party = testing::StandInParty;
 
 bool has_line_starting(const LogCapture& log, std::string_view prefix) {
   for (const auto& l : log.lines()) {
@@ -50,8 +39,6 @@ bool has_line_starting(const LogCapture& log, std::string_view prefix) {
 class OwnDeviceE2E : public ::testing::Test {
  protected:
   OwnDeviceE2E() {
-    std::string tmpl = (fs::temp_directory_path() / "oriel-own-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     directory.add_account(kA, kALid, 11);
     directory.link_companion(kA, 3);
     directory.link_companion(kA, 4);
@@ -62,13 +49,6 @@ class OwnDeviceE2E : public ::testing::Test {
     standin.add_service(directory.service());
     standin.set_login_answer(oriel_standin::login_success(std::nullopt, 1'700'000'000));
   }
-  ~OwnDeviceE2E() override {
-    for (auto& p : parties_) p->client->signal_shutdown_sync();
-    for (auto& f : passes_) f.wait_for(std::chrono::seconds(10));
-    parties_.clear();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   template <class T>
   T run(asio::awaitable<T> a) {
@@ -77,56 +57,12 @@ class OwnDeviceE2E : public ::testing::Test {
 
   // A client for (pn, lid, device), logged in, keys uploaded, live, attached to the relay.
   std::shared_ptr<Party> connect(const std::string& pn, const std::string& lid, std::uint16_t device) {
-    auto p = std::make_shared<Party>();
-    p->device = Jid::pn(pn).with_device(device);
-    auto opened = run(oriel_sqlite_storage::SqliteStore::open((dir_ / (pn + "." + std::to_string(device))).string()));
-    EXPECT_TRUE(opened);
-    p->sqlite = *opened;
-    auto persistence = *run(store::PersistenceManager::create(p->sqlite));
-    using C = store::DeviceCommand;
-    run(persistence->process_command(C(C::SetPnJid{p->device})));
-    run(persistence->process_command(C(C::SetLidJid{Jid::lid(lid).with_device(device)})));
-    run(persistence->process_command(C(C::SetAppVersion{2, 3000, 1'000'000'001})));
-    oriel_proto::ADVSignedDeviceIdentity account;
-    account.details = std::vector<std::uint8_t>{1, 2, 3};
-    account.account_signature = std::vector<std::uint8_t>(64, 7);
-    run(persistence->process_command(C(C::SetAccount{account})));
-    oriel_ws_transport::WebSocketTransportSettings settings;
-    settings.url = standin.url();
-    settings.ca_bundle_path = standin.ca_file();
-    auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
-    auto parts = oriel::testing::linked_client_parts({nullptr, persistence}, factory, rt.handle());
-    parts.hooks.start_post_login = [](const std::shared_ptr<Client>&, std::optional<Jid>, std::uint64_t) {};
-    parts.hooks.invalidate_device_cache = [](std::shared_ptr<Client>, std::string) -> asio::awaitable<void> {
-      co_return;
-    };
-    p->client = Client::assemble(std::move(parts));
-    p->client->is_running.store(true);
-    auto promise = std::make_shared<std::promise<void>>();
-    passes_.push_back(promise->get_future());
-    auto task = [](std::shared_ptr<Client> c, std::shared_ptr<std::promise<void>> pr) -> asio::awaitable<void> {
-      (void)co_await c->run_connection_pass();
-      pr->set_value();
-    }(p->client, promise);
-    {
-      auto inside = rt.enter();
-      rt.handle()->spawn_detached(std::move(task));
-    }
-    auto peer = standin.wait_for_connection(connections_++);
-    EXPECT_TRUE(peer && peer->wait_for_handshake());
-    EXPECT_TRUE(oriel_standin::eventually([&] { return p->client->logged_in.load(); }));
-    // The end of the (empty) offline backlog: the drain ends and the client goes live. The
-    // ended flag is set first: the default hook sets it only after the tail commit has been
-    // started, which may then not see it and leave the drain on.
-    p->client->offline_sync_ended.store(true);
-    run(p->client->hooks().complete_offline_sync(p->client, 0));
-    EXPECT_TRUE(oriel_standin::eventually([&] { return p->client->offline_sync_completed.load(); }));
-    EXPECT_TRUE(oriel_standin::eventually([&] { return !p->client->receive_pipeline()->batcher().is_active(); }));
-    p->client->publish_connected();
-    EXPECT_TRUE(run(p->client->upload_pre_keys_at_login()));
-    relay.attach(peer);
-    encrypt.put_bundle(Jid::lid(lid).with_device(device), *encrypt.bundle(p->device));
-    parties_.push_back(p);
+    auto p = parties.connect({.pn = pn,
+                              .lid = lid,
+                              .device = device,
+                              .lid_bundle_one_time_keys = true,
+                              .offline = testing::OfflineBacklog::EndedAndLive});
+    relay.attach(p->peer);
     return p;
   }
 
@@ -158,12 +94,7 @@ class OwnDeviceE2E : public ::testing::Test {
   oriel_standin::EncryptService encrypt;
   oriel_standin::MessageRelay relay;
   oriel_standin::ServiceStandIn standin;
-
- private:
-  fs::path dir_;
-  std::size_t connections_ = 0;
-  std::vector<std::shared_ptr<Party>> parties_;
-  std::vector<std::future<void>> passes_;
+  testing::StandInParties parties{rt, standin, encrypt, "own"};
 };
 
 TEST_F(OwnDeviceE2E, A2GetsTheKeysItAsksForAndBIsRefused) {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 
 #include "../../oriel_signal/tests/session_store_doubles.hpp"
@@ -33,7 +32,6 @@ namespace oriel::message {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 namespace proto = oriel_signal::protocol;
 using client::Client;
 using oriel_binary::Jid;
@@ -107,11 +105,7 @@ struct Party {
   Jid device;
 };
 
-oriel_proto::Message text(std::string t) {
-  oriel_proto::Message m;
-  m.text = std::move(t);
-  return m;
-}
+using oriel::testing::text;
 
 // The enc types of a stanza sent by a client over all its participants, sorted.
 std::vector<std::string> enc_types(const Node& stanza) {
@@ -139,8 +133,6 @@ class ReceiveTwoClientsTest : public ::testing::Test {
 
  protected:
   ReceiveTwoClientsTest() {
-    std::string tmpl = (fs::temp_directory_path() / "oriel-recv2-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     directory.add_account(kA, kALid, 11);
     directory.link_companion(kA, 3);
     directory.link_companion(kA, 4);
@@ -161,21 +153,17 @@ class ReceiveTwoClientsTest : public ::testing::Test {
     standin.add_service(directory.service());
     standin.set_login_answer(oriel_standin::login_success(std::nullopt, 1'700'000'000));
   }
-  ~ReceiveTwoClientsTest() override {
-    parties_.clear();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  ~ReceiveTwoClientsTest() override { parties_.clear(); }
 
   // A client for (pn, lid, device) on its session database (kept across restarts) with a
   // sink as its hook, logged in, then handed its mailbox (backlog and offline marker).
   std::shared_ptr<Party> connect(const std::string& pn, const std::string& lid, std::uint16_t device) {
     auto p = std::make_shared<Party>();
     auto sink = p->sink;
-    p->party = oriel::testing::connect_standin_party(rt, standin, encrypt, dir_, connections_++, pn, lid, device,
-                                                      [sink](Client& c) { c.set_inbound_durability_hook(sink); });
-    EXPECT_TRUE(p->party);
-    if (!p->party) return p;
+    p->party = parties.connect({.pn = pn,
+                                .lid = lid,
+                                .device = device,
+                                .before_run = [sink](Client& c) { c.set_inbound_durability_hook(sink); }});
     p->client = p->party->client;
     p->device = p->party->device;
     p->subscription = p->client->event_bus().subscribe_handler(p->sink);
@@ -217,10 +205,9 @@ class ReceiveTwoClientsTest : public ::testing::Test {
   std::shared_ptr<oriel_standin::GroupService> groups = std::make_shared<oriel_standin::GroupService>();
   std::shared_ptr<oriel_standin::Mailbox> mailbox = std::make_shared<oriel_standin::Mailbox>();
   oriel_standin::ServiceStandIn standin;
+  oriel::testing::StandInParties parties{rt, standin, encrypt, "recv2"};
 
  private:
-  fs::path dir_;
-  std::size_t connections_ = 0;
   std::vector<std::shared_ptr<Party>> parties_;
 };
 

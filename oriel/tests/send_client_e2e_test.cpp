@@ -6,34 +6,29 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <future>
 #include <mutex>
 #include <set>
 
 #include "oriel/client/client.hpp"
 #include "oriel/reporting_token/reporting_token.hpp"
-#include "oriel/testing/linked_client.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/messages/inspection.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
-#include "oriel_sqlite_storage/sqlite_store.hpp"
 #include "oriel_standin/account_directory.hpp"
 #include "oriel_standin/encrypt_service.hpp"
 #include "oriel_standin/group_service.hpp"
 #include "oriel_standin/message_relay.hpp"
 #include "oriel_standin/service_nodes.hpp"
 #include "oriel_standin/service_standin.hpp"
-#include "oriel_ws_transport/websocket_transport_factory.hpp"
+#include "standin_party_support.hpp"
 
 namespace oriel::send {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using client::Client;
 using oriel_binary::Jid;
 using oriel_binary::Node;
@@ -41,14 +36,7 @@ using oriel_binary::Node;
 const std::string kA = "15550001111", kALid = "800000001";
 const std::string kB = "15550002222", kBLid = "800000002";
 
-struct Party {
-  std::shared_ptr<Client> client;
-  std::shared_ptr<oriel_sqlite_storage::SqliteStore> sqlite;
-  std::shared_ptr<store::PersistenceManager> persistence;
-  std::shared_ptr<oriel_standin::StandInConnection> peer;
-  Jid device;
-  std::unique_ptr<signal_store::SignalProtocolStoreAdapter> stores;
-};
+using Party = oriel::testing::StandInParty;
 
 std::string attr(const Node& n, std::string_view key) {
   const auto* v = n.attrs.get(key);
@@ -59,11 +47,7 @@ const std::vector<std::uint8_t>& bytes_of(const Node& n) {
   return std::get<std::vector<std::uint8_t>>(*n.content);
 }
 
-oriel_proto::Message text(std::string t) {
-  oriel_proto::Message m;
-  m.text = std::move(t);
-  return m;
-}
+using oriel::testing::text;
 
 // The phone-number form of a device of A or B given in either form.
 Jid pn_form(Jid jid) {
@@ -99,8 +83,6 @@ std::string type_at(const Node& stanza, const std::string& device) {
 class SendClientE2E : public ::testing::Test {
  protected:
   SendClientE2E() {
-    std::string tmpl = (fs::temp_directory_path() / "oriel-send-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     directory.add_account(kA, kALid, 11);
     directory.link_companion(kA, 3);
     directory.link_companion(kA, 4);
@@ -113,13 +95,6 @@ class SendClientE2E : public ::testing::Test {
     standin.add_service(oriel_standin::GroupService::as_service(groups));
     standin.set_login_answer(oriel_standin::login_success(std::nullopt, 1'700'000'000));
   }
-  ~SendClientE2E() override {
-    for (auto& p : parties_) p->client->signal_shutdown_sync();
-    for (auto& f : passes_) f.wait_for(std::chrono::seconds(10));
-    parties_.clear();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   template <class T>
   T run(asio::awaitable<T> a) {
@@ -130,68 +105,23 @@ class SendClientE2E : public ::testing::Test {
   // attached to the relay; its bundle is served under the LID form as well.
   std::shared_ptr<Party> connect(const std::string& pn, const std::string& lid, std::uint16_t device,
                                  bool with_account = true) {
-    auto p = std::make_shared<Party>();
-    p->device = Jid::pn(pn).with_device(device);
-    auto opened = run(oriel_sqlite_storage::SqliteStore::open((dir_ / (pn + "." + std::to_string(device))).string()));
-    EXPECT_TRUE(opened);
-    p->sqlite = *opened;
-    p->persistence = *run(store::PersistenceManager::create(p->sqlite));
-    using C = store::DeviceCommand;
-    run(p->persistence->process_command(C(C::SetPnJid{p->device})));
-    run(p->persistence->process_command(C(C::SetLidJid{Jid::lid(lid).with_device(device)})));
-    run(p->persistence->process_command(C(C::SetAppVersion{2, 3000, 1'000'000'001})));
-    if (with_account) {
-      oriel_proto::ADVSignedDeviceIdentity account;
-      account.details = std::vector<std::uint8_t>{1, 2, 3};
-      account.account_signature = std::vector<std::uint8_t>(64, 7);
-      run(p->persistence->process_command(C(C::SetAccount{account})));
-    }
-    oriel_ws_transport::WebSocketTransportSettings settings;
-    settings.url = standin.url();
-    settings.ca_bundle_path = standin.ca_file();
-    auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
-    auto parts = oriel::testing::linked_client_parts({nullptr, p->persistence}, factory, rt.handle());
-    parts.hooks.start_post_login = [](const std::shared_ptr<Client>&, std::optional<Jid>, std::uint64_t) {};
-    // The test decrypts what the relay delivered with the party's stores itself, so the
-    // party's own receive pipeline leaves incoming messages alone.
-    parts.hooks.handle_message = [](std::shared_ptr<Client>, oriel::client::SharedNode,
-                                    bool*) -> asio::awaitable<void> { co_return; };
-    // The phones have no keys at the stand-in: their 406 must not make every send forget
-    // the device lists.
-    parts.hooks.invalidate_device_cache = [](std::shared_ptr<Client>, std::string) -> asio::awaitable<void> {
-      co_return;
-    };
-    configure(parts.hooks);
-    p->client = Client::assemble(std::move(parts));
-    p->client->is_running.store(true);
-    auto promise = std::make_shared<std::promise<void>>();
-    passes_.push_back(promise->get_future());
-    auto task = [](std::shared_ptr<Client> c, std::shared_ptr<std::promise<void>> pr) -> asio::awaitable<void> {
-      (void)co_await c->run_connection_pass();
-      pr->set_value();
-    }(p->client, promise);
-    {
-      auto inside = rt.enter();
-      rt.handle()->spawn_detached(std::move(task));
-    }
-    p->peer = standin.wait_for_connection(connections_++);
-    EXPECT_TRUE(p->peer && p->peer->wait_for_handshake());
-    EXPECT_TRUE(oriel_standin::eventually([&] { return p->client->logged_in.load(); }));
-    {
-      auto inside = rt.enter();
-      p->client->complete_offline_sync(0);
-    }
-    p->client->publish_connected();
-    EXPECT_TRUE(run(p->client->upload_pre_keys_at_login()));
+    auto p = parties.connect({.pn = pn,
+                              .lid = lid,
+                              .device = device,
+                              .with_account = with_account,
+                              .lid_bundle_one_time_keys = true,
+                              .signal_stores = true,
+                              .offline = oriel::testing::OfflineBacklog::Ended,
+                              .hooks = [](client::ClientHooks& hooks) {
+                                // The test decrypts what the relay delivered with the party's
+                                // stores itself, so the party's own receive pipeline leaves
+                                // incoming messages alone.
+                                hooks.handle_message = [](std::shared_ptr<Client>, oriel::client::SharedNode,
+                                                          bool*) -> asio::awaitable<void> { co_return; };
+                              }});
     relay.attach(p->peer);
-    encrypt.put_bundle(Jid::lid(lid).with_device(device), *encrypt.bundle(p->device));
-    p->stores = std::make_unique<signal_store::SignalProtocolStoreAdapter>(
-        signal_store::AdapterHandles{p->persistence->device(), p->client->signal_cache(), nullptr});
-    parties_.push_back(p);
     return p;
   }
-
-  virtual void configure(client::ClientHooks&) {}
 
   // The stanza the relay received after the one last asked for (a send returns once its
   // stanza is on the socket, before the relay has it).
@@ -246,13 +176,10 @@ class SendClientE2E : public ::testing::Test {
   oriel_standin::MessageRelay relay;
   std::shared_ptr<oriel_standin::GroupService> groups = std::make_shared<oriel_standin::GroupService>();
   oriel_standin::ServiceStandIn standin;
+  oriel::testing::StandInParties parties{rt, standin, encrypt, "send"};
 
  private:
-  fs::path dir_;
-  std::size_t connections_ = 0;
   std::size_t seen_ = 0;
-  std::vector<std::shared_ptr<Party>> parties_;
-  std::vector<std::future<void>> passes_;
 };
 
 TEST_F(SendClientE2E, TextReachesTheRecipientAndTheOwnCompanionThenTheMemoAndANewDevice) {
