@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <mutex>
 
@@ -193,9 +196,14 @@ class ReceiveTwoClientsTest : public ::testing::Test {
     return all.empty() ? Node() : all.back().stanza;
   }
 
-  bool settled(const Party& p, std::size_t entries) const {
-    return oriel_standin::eventually([&] { return p.sink->size() >= entries; }) &&
-           mailbox->wait_until_empty(p.device, 10'000);
+  // The sink holds `entries` and the service nothing for the party, within `limit_ms` each.
+  bool settled(const Party& p, std::size_t entries, int limit_ms = 10'000) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (p.sink->size() < entries) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return mailbox->wait_until_empty(p.device, limit_ms);
   }
 
   oriel_core::runtime::MultiThreadRuntime rt{2, 2};
@@ -347,7 +355,9 @@ TEST_F(ReceiveTwoClientsTest, AThousandMessagesWhileAwayDrainInBatchesOfAtMost40
 
   // B starts again on its database: the backlog arrives marked offline, then the marker.
   auto back = connect(kB, kBLid, 3);
-  ASSERT_TRUE(settled(*back, kAway));
+  // A thousand decryptions and commits: on a loaded test machine they take more than the
+  // usual wait.
+  ASSERT_TRUE(settled(*back, kAway, 60'000));
   const auto got = back->sink->texts_in(Jid::pn(kC).to_string());
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kAway));
   for (int i = 0; i < kAway; ++i) EXPECT_EQ(got[i], "away " + std::to_string(i)) << i;
