@@ -121,7 +121,7 @@ asio::awaitable<std::expected<TransportConnection, Error>> WebSocketTransportFac
   auto conn = std::make_shared<detail::Connection>(connection_strand(caller), std::move(tls));
   auto open = detail::open_connection(conn, std::move(*endpoints), url->host, detail::host_header(*url), url->target,
                                       settings.origin);
-  auto failure = co_await asio::co_spawn(conn->strand, std::move(open), asio::use_awaitable);
+  auto failure = co_await detail::on_strand(conn->strand, std::move(open));
   // A call cut short (the caller's time limit) unwinds as cancelled rather than failing, so
   // the caller tells its timeout from a refused connection.
   co_await detail::rethrow_if_cancelled();

@@ -13,6 +13,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -76,6 +81,24 @@ class ConnectionSide {
  private:
   std::shared_ptr<Connection> conn_;
 };
+
+// Runs `op` on `strand` and returns its result. The caller's cancellation reaches `op`
+// through a signal emitted on the strand itself: the spawn's own forwarding would post the
+// emission to the strand with a pointer into its handler, which the spawn's completion may
+// free first.
+template <class T>
+asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> op) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (auto slot = state.slot(); slot.is_connected()) {
+    slot.assign([signal, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
+  auto spawned = asio::co_spawn(strand, std::move(op), token);
+  co_return co_await std::move(spawned);
+}
 
 // Throws operation_aborted when the calling coroutine has been cancelled. Operations run on
 // the strand report cancellation as an error code; this turns it back into cancellation.

@@ -36,7 +36,7 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> WsTransport::send
     log()->debug("--> Sending {} bytes", bytes.size());
     std::shared_ptr<Connection> conn = sink->writer->connection();
     auto write = write_message(conn, std::move(bytes));
-    auto failure = co_await boost::asio::co_spawn(conn->strand, std::move(write), boost::asio::use_awaitable);
+    auto failure = co_await on_strand(conn->strand, std::move(write));
     co_await rethrow_if_cancelled();
     if (failure) {
       out.emplace(std::unexpected(oriel_core::Error(fmt::format("WebSocket send error: {}", *failure))));
@@ -56,7 +56,7 @@ boost::asio::awaitable<void> WsTransport::disconnect() {
     co_return conn->ws.reason().code != boost::beast::websocket::close_code::none;
   };
   auto check = peer_closing();
-  const bool peer_closed = co_await boost::asio::co_spawn(conn->strand, std::move(check), boost::asio::use_awaitable);
+  const bool peer_closed = co_await on_strand(conn->strand, std::move(check));
   // Else signal before taking the lock: the reader stops even while a send holds it.
   if (!peer_closed) shutdown_.set(true);
   std::shared_ptr<Sink> sink = sink_;
@@ -65,7 +65,7 @@ boost::asio::awaitable<void> WsTransport::disconnect() {
   if (writer) {
     std::shared_ptr<Connection> conn = writer->connection();
     auto close = close_connection(conn);
-    co_await boost::asio::co_spawn(conn->strand, std::move(close), boost::asio::use_awaitable);
+    co_await on_strand(conn->strand, std::move(close));
     writer.reset();
   }
   guard.unlock();
