@@ -14,6 +14,7 @@
 #include "client_run_support.hpp"
 #include "receipt_client_support.hpp"
 #include "oriel/message/durability.hpp"
+#include "oriel/message/receive_pipeline.hpp"
 #include "oriel/receipt/receipt_parse.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
@@ -146,6 +147,36 @@ TEST(RetryClientTest, FailuresDrawCountedReceiptsThenThePhone) {
   ASSERT_EQ(b.rec->peer_sends.size(), 1u);
   EXPECT_EQ(b.rec->peer_sends[0], b.me().with_device(0));
   EXPECT_EQ(b.events->all<events::UndecryptableMessage>().size(), 1u);
+}
+
+// A retransmission names its sender's attempt: the count is kept for the message before
+// its decryption, and a failure then counts on from it instead of starting at 1.
+TEST(RetryClientTest, ARetransmissionsCountIsPreSeededBeforeItFails) {
+  Side b;
+  const Jid alice = Jid::pn("15550002222").with_device(1);
+  message::ClassifiedMessage classified;
+  classified.info = direct_from(alice, "R3");
+  classified.sender = alice;
+  classified.sender_retry_count = 3;
+  message::EncPayload garbage;
+  garbage.type = message::EncType::Msg;
+  garbage.ciphertext = oriel_core::SharedBytes::from_vector(std::vector<std::uint8_t>(40, 0x33));
+  classified.session_payloads.push_back(garbage);
+  const auto generation = b.h.client->connection_generation.load();
+  b.h.run(b.h.client->receive_pipeline()->process_classified_message(classified, generation));
+  b.h.idle();
+  (void)b.h.take_sent();  // the unreadable envelope's nack
+  const auto key = b.h.run(b.h.client->make_retry_cache_key(classified.info));
+  const auto seeded = b.h.run(b.h.client->retry_state().counter.get(key));
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(*seeded, (retry::RetryCounterEntry{3, std::nullopt}));
+  b.h.run(b.h.client->handle_decrypt_failure(classified.info, RetryReason::BadMac, false));
+  b.h.idle();
+  auto receipts = of_tag(b.h.take_sent(), "receipt");
+  ASSERT_EQ(receipts.size(), 1u);
+  const Node* retry = receipts[0].get_optional_child("retry");
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(attr(*retry, "count"), "4");
 }
 
 TEST(RetryClientTest, PlaceholderRequestsAreBoundedAndRolledBack) {

@@ -9,6 +9,7 @@
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/message/session_errors.hpp"
+#include "oriel/retry/client_state.hpp"
 #include "oriel/signal_store/adapters.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -108,6 +109,14 @@ asio::awaitable<void> ReceivePipeline::process_classified_message(ClassifiedMess
   auto c = client();
   if (!c) co_return;
   SharedInfo info = classified.info;
+  // A retransmission carries the sender's attempt count: our own retry requests for this
+  // message count on from it.
+  if (classified.sender_retry_count > 0) {
+    auto key = co_await c->make_retry_cache_key(info);
+    co_await c->retry_state().counter.raise_to(std::move(key), classified.sender_retry_count);
+    receive_log()->debug("[msg:{}] Sender retry count {} pre-seeded into cache", info->id,
+                         classified.sender_retry_count);
+  }
   auto permit = co_await c->acquire_message_processing_permit();
   if (c->connection_generation.load(std::memory_order_acquire) != generation) {
     receive_log()->debug("Connection torn down while awaiting the processing permit; leaving message {} for redelivery",
