@@ -17,6 +17,7 @@
 #include "../../oriel_signal/tests/session_store_doubles.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/message/durability.hpp"
+#include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/messages/message_utils.hpp"
@@ -338,6 +339,32 @@ struct PhoneSender {
   oriel_signal::testing::MemoryIdentityStore identity;
   std::optional<oriel_signal::ProtocolAddress> address;
 };
+
+// A phone set up again under the same number has a new identity: B takes its pre-key
+// message, replaces the stored identity and reacts to the change once (the contact's
+// device record is cleared).
+TEST_F(ReceiveTwoClientsTest, AReplacedIdentityIsReactedToOnce) {
+  directory.add_account(kC, kCLid, 33);
+  auto b = connect(kB, kBLid, 3);
+  oriel::testing::LogCapture registry("oriel::client::device_registry", spdlog::level::info);
+  const auto reactions = [&] {
+    std::size_t n = 0;
+    for (const auto& line : registry.lines()) n += line.find("Local identity change detected for") != std::string::npos;
+    return n;
+  };
+  PhoneSender first(Jid::pn(kC));
+  first.open_session(*this, *b->client, b->device);
+  mailbox->enqueue(b->device, first.stanza(*this, "3EB0ID1", "before"));
+  ASSERT_TRUE(settled(*b, 1));
+  EXPECT_EQ(reactions(), 0u);
+
+  PhoneSender again(Jid::pn(kC));
+  again.open_session(*this, *b->client, b->device);
+  mailbox->enqueue(b->device, again.stanza(*this, "3EB0ID2", "after"));
+  ASSERT_TRUE(settled(*b, 2));
+  EXPECT_TRUE(oriel_standin::eventually([&] { return reactions() == 1; })) << reactions();
+  EXPECT_EQ(b->sink->texts_in(Jid::pn(kC).to_string()), (std::vector<std::string>{"before", "after"}));
+}
 
 TEST_F(ReceiveTwoClientsTest, AThousandMessagesWhileAwayDrainInBatchesOfAtMost400) {
   directory.add_account(kC, kCLid, 33);

@@ -50,6 +50,7 @@ struct CiphertextSlot {
 struct DecryptResult {
   std::vector<std::uint8_t> plaintext;
   std::optional<proto::state::PreKeyId> pre_key_id;
+  bool identity_changed = false;
 };
 
 asio::awaitable<std::expected<DecryptResult, SignalProtocolError>> decrypt_session_message(
@@ -64,7 +65,7 @@ asio::awaitable<std::expected<DecryptResult, SignalProtocolError>> decrypt_sessi
         input, address, stores.session_store, stores.identity_store, stores.pre_key_store,
         stores.signed_pre_key_store, rng);
     if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return DecryptResult{std::move(r->plaintext), r->pre_key_id};
+    co_return DecryptResult{std::move(r->plaintext), r->pre_key_id, r->identity_changed};
   }
   auto input = proto::session_cipher::DecryptInput::borrowed(*slot.borrowed);
   auto r = co_await proto::session_cipher::message_decrypt_signal_input(input, address, stores.session_store,
@@ -216,6 +217,19 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
   auto nack = c->hooks().spawn_nack;
   auto decrypt_failure = c->hooks().handle_decrypt_failure;
   const std::string from = observed(info->source.sender);
+  bool identity_reacted = false;
+
+  // What every successful decryption does: the consumed one-time pre-key is kept for
+  // removal later, a replaced identity is reacted to once per batch, and the plaintext
+  // waits for the lock's release.
+  auto decrypted = [&](DecryptResult& r, std::string kind, std::uint8_t version) -> asio::awaitable<void> {
+    if (r.pre_key_id) co_await stores.pre_key_store.buffer_consumed_prekey(*r.pre_key_id, address);
+    if (r.identity_changed && !identity_reacted) {
+      identity_reacted = true;
+      c->react_to_local_identity_change(sender);
+    }
+    deferred.push_back(DeferredPlaintext{std::move(r.plaintext), std::move(kind), version});
+  };
 
   // The PN to LID retry: the session may still be stored under the sender's phone number.
   auto migration_retry = [&](CiphertextSlot& slot, std::string_view kind) -> asio::awaitable<MigrationRetry> {
@@ -233,8 +247,8 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
     auto again = co_await decrypt_session_message(slot, address, stores, rng);
     if (again) {
       receive_log()->info("[msg:{}] Decrypted after PN→LID session migration for {}", info->id, from);
-      if (again->pre_key_id) co_await stores.pre_key_store.buffer_consumed_prekey(*again->pre_key_id, address);
-      deferred.push_back(DeferredPlaintext{std::move(again->plaintext), std::string(kind), 2});
+      auto step = decrypted(*again, std::string(kind), 2);
+      co_await std::move(step);
       co_return MigrationRetry::Decrypted;
     }
     if (again.error().kind() == EK::DuplicatedMessage) {
@@ -270,9 +284,9 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
     }
     auto result = co_await decrypt_session_message(slot, address, stores, rng);
     if (result) {
-      if (result->pre_key_id) co_await stores.pre_key_store.buffer_consumed_prekey(*result->pre_key_id, address);
       out.decrypted = true;
-      deferred.push_back(DeferredPlaintext{std::move(result->plaintext), kind, payload.version});
+      auto step = decrypted(*result, kind, payload.version);
+      co_await std::move(step);
       continue;
     }
     const SignalProtocolError& err = result.error();
@@ -310,9 +324,9 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
       }
       auto again = co_await decrypt_session_message(slot, address, stores, rng);
       if (again) {
-        if (again->pre_key_id) co_await stores.pre_key_store.buffer_consumed_prekey(*again->pre_key_id, address);
         out.decrypted = true;
-        deferred.push_back(DeferredPlaintext{std::move(again->plaintext), kind, payload.version});
+        auto step = decrypted(*again, kind, payload.version);
+        co_await std::move(step);
       } else if (again.error().kind() == EK::DuplicatedMessage) {
         out.duplicate = true;
       } else if (again.error().kind() == EK::InvalidPreKeyId) {

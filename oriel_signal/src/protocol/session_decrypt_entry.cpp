@@ -121,7 +121,7 @@ boost::asio::awaitable<Result<PreKeyDecrypt>> decrypt_prekey_in_checkout(
   if (!decrypted) co_return std::unexpected(decrypted.error());
   auto saved = co_await traits::save_identity(identity_store, address, message.identity_key());
   if (!saved) co_return std::unexpected(saved.error());
-  co_return PreKeyDecrypt{decrypted->commit(), *pre_key_id};
+  co_return PreKeyDecrypt{decrypted->commit(), *pre_key_id, *saved == IdentityChange::ReplacedExisting};
 }
 
 }  // namespace

@@ -144,6 +144,8 @@ boost::asio::awaitable<Result<crypto::Bytes>> message_decrypt_signal_input(
 struct PreKeyDecrypt {
   crypto::Bytes plaintext;
   std::optional<state::PreKeyId> pre_key_id;
+  // The message's identity replaced another one stored for the address.
+  bool identity_changed = false;
 };
 
 // Decrypts a pre-key message: sets up the responder session it announces (or reuses the
