@@ -21,6 +21,7 @@
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/messages/inspection.hpp"
+#include "oriel_core/messages/proto_helpers.hpp"
 #include "oriel_proto/codec/history.hpp"
 #include "oriel_proto/runtime.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
@@ -214,7 +215,10 @@ oriel_proto::PeerDataOperationRequestResponseMessage phone_answer(std::optional<
   auto& key = web.key.emplace();
   key.remote_jid = std::move(remote);
   key.id = std::move(id);
-  if (with_content) web.message.emplace() = text("recovered");
+  if (with_content) {
+    web.message.emplace() = text("recovered");
+    oriel_core::proto_helpers::MessageExt::set_ephemeral_expiration(*web.message, 604800);
+  }
   resend.web_message_info_bytes = oriel_proto::encode(web);
   return response;
 }
@@ -223,6 +227,7 @@ TEST(RetryClientTest, ThePhonesAnswerReachesThePipelineOnce) {
   Side b;
   const Jid alice = Jid::pn("15550002222").with_device(1);
   auto pending = direct_from(alice, "P1");
+  pending->ephemeral_expiration = 86400;
   ASSERT_TRUE(b.h.run(b.h.client->run_pdo_request(pending)));
   auto phone = std::make_shared<MessageInfo>(*direct_from(b.me().with_device(0), "ANS"));
   auto companion = std::make_shared<MessageInfo>(*direct_from(b.me().with_device(3), "ANS"));
@@ -232,25 +237,59 @@ TEST(RetryClientTest, ThePhonesAnswerReachesThePipelineOnce) {
     std::shared_ptr<MessageInfo> from;
     oriel_proto::PeerDataOperationRequestResponseMessage answer;
     std::size_t delivered;
+    std::optional<std::uint32_t> expiration;  // of the delivered message
   };
   const Case cases[] = {
       {"from a companion", companion, phone_answer(chat, "P1", true), 0},
       {"without bytes", phone, phone_answer(chat, "P1", true, false), 0},
       {"without a key", phone, phone_answer(std::nullopt, "P1", true), 0},
       {"without content", phone, phone_answer(chat, "X", false), 0},
-      {"the pending one", phone, phone_answer(chat, "P1", true), 1},
-      {"again, rebuilt", phone, phone_answer(chat, "P1", true), 1},
+      // The pending request's info kept its own expiration; a rebuilt one takes the content's.
+      {"the pending one", phone, phone_answer(chat, "P1", true), 1, 86400},
+      {"again, rebuilt", phone, phone_answer(chat, "P1", true), 1, 604800},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
     b.rec->recovered.clear();
     b.h.run(b.h.client->handle_pdo_response(tc.from, tc.answer));
     ASSERT_EQ(b.rec->recovered.size(), tc.delivered);
+    if (tc.delivered == 0) continue;
+    // The message carries the request that brought it again.
+    EXPECT_EQ(b.rec->recovered[0].info->placeholder_resend_request_id, "REQ");
+    EXPECT_EQ(b.rec->recovered[0].info->ephemeral_expiration, tc.expiration);
   }
   // The last answer found no pending request: its info was rebuilt from the answer.
   EXPECT_NE(b.rec->recovered[0].info.get(), pending.get());
   EXPECT_EQ(b.rec->recovered[0].info->id, "P1");
-  EXPECT_EQ(b.rec->recovered[0].message->text, "recovered");
+  EXPECT_EQ(oriel_core::proto_helpers::MessageExt::text_content(*b.rec->recovered[0].message), "recovered");
+  EXPECT_FALSE(pending->placeholder_resend_request_id);  // the shared info is not changed
+}
+
+// A received message's disappearing-message expiration comes from its content when the
+// stanza gave none; one the stanza gave stays.
+TEST(ReceiveDispatchTest, TheExpirationComesFromTheContentWhenTheInfoHasNone) {
+  Side b;
+  const Jid alice = Jid::pn("15550002222").with_device(1);
+  struct Case {
+    std::optional<std::uint32_t> given;
+    std::uint32_t published;
+  };
+  int n = 0;
+  for (const Case& c : {Case{std::nullopt, 604800}, Case{86400, 86400}}) {
+    auto info = direct_from(alice, "E" + std::to_string(++n));
+    info->ephemeral_expiration = c.given;
+    auto message = text("soon gone");
+    ASSERT_TRUE(oriel_core::proto_helpers::MessageExt::set_ephemeral_expiration(message, 604800));
+    b.events->clear();
+    b.h.run(b.h.client->receive_pipeline()->dispatch_parsed_message(message, info, false));
+    b.h.idle();
+    b.h.advance(oriel_core::Duration::from_secs(3));  // the connection's drain batch flushes
+    auto published = b.events->all<events::Messages>();
+    ASSERT_EQ(published.size(), 1u);
+    ASSERT_EQ(published[0].messages->size(), 1u);
+    EXPECT_EQ((*published[0].messages)[0].info->ephemeral_expiration, c.published);
+    EXPECT_EQ(info->ephemeral_expiration, c.given);  // the caller's info is not changed
+  }
 }
 
 // A retry receipt as A receives it from `from`.
@@ -603,8 +642,11 @@ TEST(RetryClientTest, TheSixthFailureAsksThePhoneWhoseAnswerLandsInTheSinkOnce) 
   EXPECT_TRUE(sink->kept.empty());  // the connection's drain batch holds it...
   b.h.advance(oriel_core::Duration::from_secs(3));  // ...until its flush
   ASSERT_EQ(sink->kept.size(), 1u);
-  EXPECT_EQ(sink->kept[0].info.get(), info.get());  // the pending request's own info
-  EXPECT_EQ(sink->kept[0].message->text, "recovered");
+  // The pending request's own info, marked with the request that brought it again.
+  EXPECT_EQ(sink->kept[0].info->id, info->id);
+  EXPECT_EQ(sink->kept[0].info->source, info->source);
+  EXPECT_EQ(sink->kept[0].info->placeholder_resend_request_id, "REQ");
+  EXPECT_EQ(oriel_core::proto_helpers::MessageExt::text_content(*sink->kept[0].message), "recovered");
   auto published = b.events->all<events::Messages>();
   ASSERT_EQ(published.size(), 1u);
   ASSERT_EQ(published[0].messages->size(), 1u);

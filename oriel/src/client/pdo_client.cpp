@@ -10,6 +10,7 @@
 #include "oriel/retry/client_wiring.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
+#include "oriel_core/messages/proto_helpers.hpp"
 #include "oriel_proto/codec/history.hpp"
 
 namespace oriel::client {
@@ -173,6 +174,17 @@ asio::awaitable<void> Client::handle_placeholder_resend_response(
   if (!web.message) {
     pdo_log()->info("PDO response WebMessageInfo missing message content");
     co_return;
+  }
+  {
+    // The message came again through the phone: its expiration from the content when the
+    // info has none, and the request that brought it (on a copy: the info is shared).
+    using oriel_core::proto_helpers::MessageExt;
+    auto copy = std::make_shared<MessageInfo>(*info);
+    if (copy->ephemeral_expiration.value_or(0) == 0) {
+      copy->ephemeral_expiration = MessageExt::get_ephemeral_expiration(MessageExt::get_base_message(*web.message));
+    }
+    copy->placeholder_resend_request_id = request_id;
+    info = std::move(copy);
   }
   pdo_log()->info("Dispatching PDO-recovered message {} from {} via phone (request_id={})", info->id,
                   observed(info->source.sender), request_id);

@@ -9,6 +9,7 @@
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/messages/inspection.hpp"
+#include "oriel_core/messages/proto_helpers.hpp"
 #include "oriel_signal/core/address.hpp"
 #include "oriel_signal/protocol/group_cipher.hpp"
 #include "oriel_signal/protocol/sender_keys.hpp"
@@ -94,12 +95,31 @@ asio::awaitable<InboundCommitOutcome> ReceivePipeline::dispatch_parsed_message(o
   auto c = client();
   if (!c) co_return InboundCommitOutcome{InboundCommitOutcome::Kind::Failed, nullptr};
   c->session_stats()->record_inbound();
+  // The content's disappearing-message expiration, when the stanza gave none; the info is
+  // shared, so it changes by copy.
+  using oriel_core::proto_helpers::MessageExt;
+  if (!info->ephemeral_expiration) {
+    if (auto expiration = MessageExt::get_ephemeral_expiration(MessageExt::get_base_message(message))) {
+      auto copy = std::make_shared<MessageInfo>(*info);
+      copy->ephemeral_expiration = *expiration;
+      info = std::move(copy);
+    }
+  }
   auto shared = std::make_shared<const oriel_proto::Message>(std::move(message));
   auto capture = c->hooks().capture_inbound_msg_secret;
   co_await capture(c, shared, info);
   auto addon = c->hooks().decrypt_secret_encrypted_message;
   auto replacement = co_await addon(c, shared, info);
-  if (replacement) shared = std::make_shared<const oriel_proto::Message>(std::move(*replacement));
+  if (replacement) {
+    // An opened comment keeps the key of the message it comments on.
+    if (shared->enc_comment_message && shared->enc_comment_message->target_key) {
+      const auto& key = *shared->enc_comment_message->target_key;
+      auto copy = std::make_shared<MessageInfo>(*info);
+      copy->comment_target_key = oriel_core::types::TargetMessageKey{key.remote_jid, key.from_me, key.id, key.participant};
+      info = std::move(copy);
+    }
+    shared = std::make_shared<const oriel_proto::Message>(std::move(*replacement));
+  }
   if (info->source.chat.server == oriel_binary::Server::Newsletter) {
     auto list = std::make_shared<const std::vector<InboundMessage>>(std::vector<InboundMessage>{{shared, info}});
     c->event_bus().dispatch(events::Messages{std::move(list), false, false});

@@ -158,6 +158,16 @@ struct MessageSource {
   friend bool operator==(const MessageSource&, const MessageSource&) = default;
 };
 
+// A message key as a received message names another (a comment's target); each part is
+// optional, as on the wire.
+struct TargetMessageKey {
+  std::optional<std::string> remote_jid;
+  std::optional<bool> from_me;
+  std::optional<std::string> id;
+  std::optional<std::string> participant;
+  friend bool operator==(const TargetMessageKey&, const TargetMessageKey&) = default;
+};
+
 struct MessageInfo {
   std::string id;
   MessageSource source;
@@ -176,6 +186,12 @@ struct MessageInfo {
   std::optional<std::vector<std::uint8_t>> reporting_tag;
   std::optional<ReportingToken> reporting_token;
   std::optional<BotInfo> bot;
+  // Disappearing-message expiration in seconds, from the content when the stanza gave none.
+  std::optional<std::uint32_t> ephemeral_expiration;
+  // The phone's placeholder-resend request that brought this message again.
+  std::optional<std::string> placeholder_resend_request_id;
+  // The target of an encrypted comment.
+  std::optional<TargetMessageKey> comment_target_key;
 
   // A status update (status-broadcast chat) more than 24 hours old by the wall clock.
   bool is_expired_status() const;
