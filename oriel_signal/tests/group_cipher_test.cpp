@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 
+#include "oriel_signal/crypto/aes_cbc.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
 #include "run_awaitable.hpp"
 #include "sender_key_store_double.hpp"
@@ -144,10 +145,19 @@ TEST(GroupCipherTest, RefusedMessagesLeaveTheStoredRecordUnchanged) {
 }
 
 TEST(GroupCipherTest, BadPaddingIsDecryptionFailed) {
-  // A message signed by the right key over a ciphertext that is not valid CBC padding.
+  // A message signed by the right key over a ciphertext whose last block decrypts to a
+  // zero final byte, which is never valid CBC padding: the first block of the encryption
+  // of sixteen zero bytes under the message key of iteration 0.
   Group g;
   const auto& own = g.sender_store.records.at(g.name.as_str()).states().front();
-  auto message = SenderKeyMessage::create(3, own.chain_id_or_zero(), 0, Bytes(32, 0xAB), g.random,
+  auto keys = own.sender_chain_key()->step_with_message_key();
+  ASSERT_TRUE(keys.has_value());
+  const auto& key = keys->first;
+  Bytes ciphertext;
+  ASSERT_TRUE(crypto::aes_cbc::aes_256_cbc_encrypt_into(Bytes(16, 0), key.cipher_key, key.iv,
+                                                        ciphertext));
+  ciphertext.resize(16);
+  auto message = SenderKeyMessage::create(3, own.chain_id_or_zero(), 0, ciphertext, g.random,
                                           *own.signing_key_private());
   ASSERT_TRUE(message.has_value());
   auto result = g.decrypt(message->serialized());
