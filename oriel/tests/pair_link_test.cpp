@@ -28,16 +28,7 @@ using client::Client;
 using oriel_standin::PhoneService;
 using Mode = oriel_noise::testing::NoiseResponder::Mode;
 
-class FakeAuthenticator final : public passkey::PasskeyAuthenticator {
- public:
-  asio::awaitable<std::expected<passkey::AssertionResponse, passkey::PasskeyError>> get_assertion(
-      passkey::AssertionRequest request) override {
-    challenges.push_back(request.challenge);
-    passkey::AssertionResponse response{{1, 2, 3}, {4, 5, 6}};
-    co_return response;
-  }
-  std::vector<std::vector<std::uint8_t>> challenges;
-};
+using test::FakeAuthenticator;
 
 class PairLinkTest : public ::testing::Test {
  protected:

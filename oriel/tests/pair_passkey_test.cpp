@@ -102,5 +102,64 @@ TEST_F(PasskeyFlowTest, WithoutAnAuthenticatorTheRequestIsAnnouncedAndAContinuat
   EXPECT_EQ(events->kinds().size(), 2u);
 }
 
+// The phone's continuation can be handled before the open resumes from the prologue's answer:
+// it finds the session at stage 0. A prologue the server refused leaves no session behind.
+TEST_F(PasskeyFlowTest, TheSessionIsThereForAContinuationBeforeThePrologueIsAnswered) {
+  h.run(h.client->set_passkey_authenticator(std::make_shared<pair::test::FakeAuthenticator>()));
+  const std::string options = R"({"challenge":"AQID"})";
+  const auto server = oriel_binary::Jid("", oriel_binary::Server::Pn);
+  auto request = [&] {
+    std::vector<Node> kids;
+    kids.push_back(NodeBuilder("passkey_request_options").bytes(std::vector<std::uint8_t>(options.begin(), options.end())).build());
+    return NodeBuilder("notification").attr("id", "p1").attr("from", server).attr("type", "passkey_prologue_request").children(std::move(kids)).build();
+  };
+  auto continuation = [&] {
+    std::vector<Node> kids;
+    kids.push_back(NodeBuilder("primary_ephemeral_identity").bytes(std::vector<std::uint8_t>{0x0a, 0x00}).build());
+    return NodeBuilder("notification").attr("id", "c1").attr("from", server).attr("type", "crsc_continuation").children(std::move(kids)).build();
+  };
+  // The id of the one iq sent since the last look, which carries `child`.
+  auto sent_iq = [&](std::string_view child) {
+    auto sent = take();
+    EXPECT_EQ(sent.size(), 1u);
+    if (sent.size() != 1 || !sent[0].get_optional_child(child)) return std::string();
+    return oriel_binary::node_value_to_string(*sent[0].attrs.get("id"));
+  };
+  auto answer = [&](const std::string& id, std::vector<Node> kids, bool error = false) {
+    h.push(NodeBuilder("iq").attr("id", id).attr("from", server).attr("type", error ? "error" : "result").children(std::move(kids)).build());
+    h.idle();
+  };
+  auto ref_answer = [] {
+    std::vector<Node> kids;
+    kids.push_back(NodeBuilder("ref").bytes(std::vector<std::uint8_t>{'r', 'e', 'f'}).build());
+    return kids;
+  };
+
+  deliver(request());
+  answer(sent_iq("ref"), ref_answer());
+  const std::string prologue = sent_iq("passkey_prologue");
+  ASSERT_FALSE(prologue.empty());
+  deliver(continuation());
+  auto failed = events->all<events::PasskeyFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].message.starts_with("passkey linking flow error: primary ephemeral identity: ")) << failed[0].message;
+  answer(prologue, {});
+  EXPECT_EQ(events->all<events::PasskeyFailed>().size(), 1u);
+
+  deliver(request());
+  answer(sent_iq("ref"), ref_answer());
+  std::vector<Node> error;
+  error.push_back(NodeBuilder("error").attr("code", "500").attr("text", "scripted").build());
+  answer(sent_iq("passkey_prologue"), std::move(error), true);
+  failed = events->all<events::PasskeyFailed>();
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_TRUE(failed[1].message.starts_with("passkey linking flow error: passkey_prologue iq failed: ")) << failed[1].message;
+  EXPECT_FALSE(failed[1].continuation);
+  deliver(continuation());
+  failed = events->all<events::PasskeyFailed>();
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(failed[2].message, "passkey linking flow error: continuation without an active session");
+}
+
 }  // namespace
 }  // namespace oriel::passkey

@@ -10,6 +10,7 @@
 
 #include "oriel/client/client.hpp"
 #include "oriel/events/event_bus.hpp"
+#include "oriel/passkey/passkey_flow.hpp"
 #include "client_run_support.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/linked_client.hpp"
@@ -36,6 +37,18 @@ inline client::SharedNode received(const oriel_binary::Node& node) {
   auto payload = oriel_binary::util::unpack_bytes(*oriel_binary::marshal::marshal_exact(node));
   return std::make_shared<const oriel_binary::OwnedNodeRef>(*oriel_binary::OwnedNodeRef::decode(std::move(*payload)));
 }
+
+// An authenticator of the embedding application that answers every challenge at once.
+class FakeAuthenticator final : public passkey::PasskeyAuthenticator {
+ public:
+  boost::asio::awaitable<std::expected<passkey::AssertionResponse, passkey::PasskeyError>> get_assertion(
+      passkey::AssertionRequest request) override {
+    challenges.push_back(request.challenge);
+    passkey::AssertionResponse response{{1, 2, 3}, {4, 5, 6}};
+    co_return response;
+  }
+  std::vector<std::vector<std::uint8_t>> challenges;
+};
 
 // The recorder of the linking events and the kinds it wants.
 using LinkEvents = client::test::EventLog;

@@ -353,13 +353,23 @@ asio::awaitable<std::expected<void, PasskeyError>> Client::send_passkey_response
   oriel_binary::Node prologue =
       passkey::build_prologue_node(std::move(response.credential_id), std::move(response.webauthn_assertion),
                                    std::move(payload), proof);
-  auto sent = co_await passkey::query(self, request::InfoQueryType::Set, std::move(prologue));
-  if (!sent) co_return std::unexpected(PasskeyError::link_flow("passkey_prologue iq failed: " + sent.error().message()));
-
+  // The session is stored before the prologue goes out: the phone's continuation can be
+  // handled before this task resumes from the prologue's answer, and must find it. The open
+  // flag keeps every other open out meanwhile.
   ShortcakeSession session{*ref, std::move(ephemeral), nonce, adv_secret, material.platform_type, proof.has_value(),
                            std::nullopt, 0};
-  auto guard = co_await linking.passkey_m.lock();
-  linking.passkey.session.emplace(std::move(session));
+  {
+    auto guard = co_await linking.passkey_m.lock();
+    linking.passkey.session.emplace(std::move(session));
+  }
+  auto sent = co_await passkey::query(self, request::InfoQueryType::Set, std::move(prologue));
+  if (!sent) {
+    // Withdraw the session unless a continuation already took it on.
+    auto guard = co_await linking.passkey_m.lock();
+    auto& stored = linking.passkey.session;
+    if (stored && stored->stage == 0 && stored->companion_nonce == nonce) stored.reset();
+    co_return std::unexpected(PasskeyError::link_flow("passkey_prologue iq failed: " + sent.error().message()));
+  }
   co_return std::expected<void, PasskeyError>();
 }
 
@@ -427,12 +437,17 @@ asio::awaitable<std::expected<void, PasskeyError>> Client::send_passkey_confirma
   auto node = oriel_binary::NodeBuilder("encrypted_pairing_request")
                   .bytes(ShortcakeUtils::build_encrypted_pairing_request(*encrypted))
                   .build();
+  // The ADV secret the primary receives is committed before the request goes out: the
+  // pair-success that follows can be handled before this task resumes from the answer, and
+  // must verify against it. A failed request puts the former secret back.
+  const passkey::Key32 former = device_snapshot()->device.adv_secret_key;
+  co_await passkey::commit_adv_secret(self, session->adv_secret);
   auto confirmed = co_await passkey::query(self, request::InfoQueryType::Set, std::move(node));
   if (!confirmed) {
+    co_await passkey::commit_adv_secret(self, former);
     co_return std::unexpected(
         PasskeyError::link_flow("encrypted_pairing_request iq failed: " + confirmed.error().message()));
   }
-  co_await passkey::commit_adv_secret(self, session->adv_secret);
   session->stage = 2;
   co_return std::expected<void, PasskeyError>();
 }
