@@ -64,11 +64,20 @@ asio::awaitable<Client::IqResult> Client::send_and_wait_iq(std::string id, oriel
     answer = std::move(*ready);
   } else {
     auto shutdown_wait = oriel_core::runtime::wait_for_shutdown(signal);
-    auto waited =
-        co_await detail::unless_stopped(answer_within(runtime_, &reg.answer, timeout), std::move(shutdown_wait));
-    if (!waited) co_return std::unexpected(IqError::not_connected());
-    if (!*waited) co_return std::unexpected(IqError::timeout());
-    answer = std::move(**waited);
+    // An answer read before the connection ended wins over the shutdown: the stanzas after
+    // it (a pair-success and the server's close, say) can end the connection before this
+    // task resumes.
+    auto waited = co_await detail::unless_stopped_keeping_value(answer_within(runtime_, &reg.answer, timeout),
+                                                                std::move(shutdown_wait));
+    if (!waited) {
+      auto late = reg.answer.try_recv();
+      if (!late) co_return std::unexpected(IqError::not_connected());
+      answer = std::move(*late);
+    } else if (!*waited) {
+      co_return std::unexpected(IqError::timeout());
+    } else {
+      answer = std::move(**waited);
+    }
   }
   if (!answer) co_return std::unexpected(IqError::internal_channel_closed());
   auto parsed = request::RequestUtils::parse_iq_response((*answer)->root());
