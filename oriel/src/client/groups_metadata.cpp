@@ -93,14 +93,17 @@ asio::awaitable<void> GroupMetadataGuard::publish(GroupInfoPtr info) const {
   co_await publish_entry(client_, group_, std::move(info));
 }
 
+// The cached entry goes first: a send reads the cache without this lock, so between a
+// store delete and the cache drop it would still be handed the stale members. The cache
+// is only filled again under the lock, so once the store row is gone so is the entry.
 asio::awaitable<void> GroupMetadataGuard::invalidate() const {
+  auto cache = co_await client_->get_group_cache();
+  co_await cache->invalidate(group_);
   auto deleted = co_await client_->persistence_manager()->backend()->delete_group_metadata(group_.to_string());
   if (!deleted) {
     log()->warn("Failed to invalidate persisted group metadata for {}: {}", oriel_binary::ObservedJid{group_}.to_string(),
                 deleted.error());
   }
-  auto cache = co_await client_->get_group_cache();
-  co_await cache->invalidate(group_);
 }
 
 asio::awaitable<std::expected<GroupInfoPtr, GroupError>> Groups::query_info(Jid group) const {
