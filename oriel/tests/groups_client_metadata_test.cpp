@@ -243,6 +243,30 @@ TEST_F(GroupsClientMetadataTest, DifferingAckHashResetsHoldersAndDropsMetadata) 
   }
 }
 
+// A send reads the cache without the group's lock: while the stored row is still being
+// deleted, the cached entry must already be gone.
+TEST_F(GroupsClientMetadataTest, AnInvalidationDropsTheCachedEntryBeforeTheStoredRow) {
+  auto a = connect("111", "900111", 0);
+  ASSERT_TRUE(query(a));
+  ASSERT_TRUE(cached(a));
+  ASSERT_TRUE(snapshot(a));
+  // Another connection holds the write lock, so the store's delete waits on it.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path(a).c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  run([](std::shared_ptr<Client> client) -> asio::awaitable<void> {
+    client->runtime()->spawn_detached([](std::shared_ptr<Client> client) -> asio::awaitable<void> {
+      auto guard = co_await client->lock_group_metadata(kGroup);
+      co_await guard.invalidate();
+    }(client));
+    co_return;
+  }(a.client));
+  EXPECT_TRUE(usync_client::eventually([&] { return !cached(a); }));
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_TRUE(usync_client::eventually([&] { return !snapshot(a); }));
+}
+
 TEST_F(GroupsClientMetadataTest, FailingSnapshotWritesAndDeletesStillUpdateTheCache) {
   auto a = connect("111", "900111", 0);
   // The session database refuses every write of the metadata table from now on.
