@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,41 @@ TEST_F(DisconnectTest, FailedCommitSendsNoReceiptsAndPendingIqsFail) {
   EXPECT_FALSE(h.client->has_pending_iq_waiters_for_testing());
   EXPECT_EQ(std::count(steps->order.begin(), steps->order.end(), "receipts"), 0);
   EXPECT_EQ(steps->order.back(), "secrets");
+}
+
+// A receipt whose event starts the disconnect at once (as a send that waited for its
+// delivery does) is still acknowledged: its ack is queued first and leaves inside the close.
+class DisconnectOnReceipt final : public events::EventHandler {
+ public:
+  explicit DisconnectOnReceipt(ClientHarness& h) : h_(h) {}
+  void handle_event(std::shared_ptr<const events::Event>) override {
+    if (std::exchange(started_, true)) return;
+    h_.rt.handle()->spawn_detached(h_.client->disconnect());
+  }
+  events::InterestMask interest() const override { return events::InterestMask::of({events::EventKind::Receipt}); }
+
+ private:
+  ClientHarness& h_;
+  bool started_ = false;
+};
+
+TEST_F(DisconnectTest, AReceiptThatStartsTheCloseIsStillAcknowledged) {
+  auto handler = std::make_shared<DisconnectOnReceipt>(h);
+  auto sub = h.client->event_bus().subscribe_handler(handler);
+  h.attach();
+  h.push(oriel_binary::NodeBuilder("receipt")
+             .attr("id", "R-1")
+             .attr("from", oriel_binary::Jid::pn("15550002222").with_device(1))
+             .build());
+  h.idle();
+  ASSERT_TRUE(h.client->flush_scope()->is_closed());
+  const auto sent = h.take_sent();
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const oriel_binary::Node& n) {
+    const auto* cls = n.attrs.get("class");
+    const auto* id = n.attrs.get("id");
+    return n.tag.view() == "ack" && cls && id && oriel_binary::node_value_to_string(*cls) == "receipt" &&
+           oriel_binary::node_value_to_string(*id) == "R-1";
+  })) << sent.size() << " nodes sent";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/message/receive_pipeline.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel/testing/log_capture.hpp"
@@ -39,25 +40,41 @@ class ClientSignalStoreTest : public signal_store::testing::SignalStoreTest {
 };
 
 TEST_F(ClientSignalStoreTest, FlushesThroughTheClientReachTheDatabase) {
-  const auto a = addr("1"), b = addr("2");
-  run(client->signal_cache()->put_session(a, sample_record()));
-  ASSERT_TRUE(run(client->flush_signal_cache()).has_value());
-  EXPECT_TRUE(stored(a));
+  // In the drain (a new client's mode until offline delivery ends) the batch-safe flush goes
+  // through the batch's commit; live it writes the store directly.
+  struct Case {
+    const char* name;
+    bool live;
+    signal_store::SignalMaintenanceError::Kind failure;
+  };
+  const Case cases[] = {
+      {"drain", false, signal_store::SignalMaintenanceError::Kind::DrainCommitFailed},
+      {"live", true, signal_store::SignalMaintenanceError::Kind::Storage},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.live) client->receive_pipeline()->batcher().deactivate();
+    const auto a = addr(std::to_string(++n)), b = addr(std::to_string(++n));
+    run(client->signal_cache()->put_session(a, sample_record()));
+    ASSERT_TRUE(run(client->flush_signal_cache()).has_value());
+    EXPECT_TRUE(stored(a));
 
-  run(client->signal_cache()->put_session(b, sample_record()));
-  ASSERT_TRUE(run(client->flush_signal_cache_batch_safe()).has_value());
-  EXPECT_TRUE(stored(b));
+    run(client->signal_cache()->put_session(b, sample_record()));
+    ASSERT_TRUE(run(client->flush_signal_cache_batch_safe()).has_value());
+    EXPECT_TRUE(stored(b));
 
-  // A failing store is reported as Storage and leaves the session for the next flush.
-  const auto c = addr("3");
-  run(client->signal_cache()->put_session(c, sample_record()));
-  party.faulty->fail_nth("put_sessions_batch", 1, signal_store::testing::store_failure());
-  auto failed = run(client->flush_signal_cache_batch_safe());
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), signal_store::SignalMaintenanceError::Kind::Storage);
-  EXPECT_FALSE(stored(c));
-  run(client->flush_and_clear_signal_cache());
-  EXPECT_TRUE(stored(c));
+    // A failing store leaves the session for the next flush.
+    const auto c = addr(std::to_string(++n));
+    run(client->signal_cache()->put_session(c, sample_record()));
+    party.faulty->fail_nth("put_sessions_batch", 1, signal_store::testing::store_failure());
+    auto failed = run(client->flush_signal_cache_batch_safe());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), k.failure);
+    EXPECT_FALSE(stored(c));
+    run(client->flush_and_clear_signal_cache());
+    EXPECT_TRUE(stored(c));
+  }
 }
 
 TEST_F(ClientSignalStoreTest, ScheduledFlushRunsOnTheClientsGeneration) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "lid_client_test_support.hpp"
 #include "oriel/testing/log_capture.hpp"
@@ -95,6 +96,51 @@ TEST_F(LidClientSignalMigration, ASessionMovedUnderADifferentKeyIsReported) {
                                    l.ends_with(" -> 88001:2@lid.0 under a different identity key than the LID address holds");
                           }),
             1);
+}
+
+// A session at the LID address written after the number's (the peer moved to it meanwhile,
+// as the account's other device does once it knows the LID) is kept and the number's is
+// dropped; otherwise the number's session wins.
+TEST_F(LidClientSignalMigration, ASessionTheLidAddressGotLaterIsKept) {
+  struct Case {
+    std::uint16_t device;
+    const char* what;
+    bool lid_kept;
+  };
+  const Case cases[] = {
+      {10, "the number's from the store, the LID's made this run (own-device race)", true},
+      {11, "both from the store", false},
+      {12, "the number's written after the LID's", false},
+      {13, "the LID's written after the number's", true},
+  };
+  put_session(pn(10));
+  put_session(pn(11));
+  put_session(lid(11));
+  flush();
+  run(cache().clear_after_flush());  // as after a restart: the cache knows no order
+  put_session(lid(10));
+  put_session(lid(12));
+  put_session(pn(12));
+  put_session(pn(13));
+  put_session(lid(13));
+  flush();
+  auto bytes = [&](const Jid& j) { return *run(party.sqlite->get_session(std::string(address(j).as_str()))); };
+  std::map<std::uint16_t, std::pair<std::optional<std::vector<std::uint8_t>>, std::optional<std::vector<std::uint8_t>>>>
+      before;
+  for (const auto& c : cases) before[c.device] = {bytes(pn(c.device)), bytes(lid(c.device))};
+
+  LogCapture log("oriel::client::lid_pn");
+  migrate();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(stored_session(pn(c.device)));
+    const auto& [pn_bytes, lid_bytes] = before[c.device];
+    EXPECT_EQ(bytes(lid(c.device)), c.lid_kept ? lid_bytes : pn_bytes);
+    const std::string kept = "info Kept the newer session at 88001:" + std::to_string(c.device) + "@lid.0;";
+    const auto lines = log.lines();
+    EXPECT_EQ(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(kept); }),
+              c.lid_kept);
+  }
 }
 
 TEST_F(LidClientSignalMigration, GateAndFlushDecisions) {

@@ -251,8 +251,8 @@ TEST_F(ReceiveCommitTest, RedeliveredMessagesAreReplayedAckedOrAskedFor) {
   put(*with_marker, {});
   put(*damaged, {0xff, 0xff, 0xff});
   for (const auto& i : {with_row, with_marker, damaged, never, old}) run(pipeline->ack_or_replay_to_hook(i));
-  EXPECT_EQ(*journal, (std::vector<std::string>{"hook:R1", "ack:R1", "ack:R2", "ack:R3", "retry:R4:UnknownError",
-                                                "ack:R5"}));
+  // R4 was decrypted once and never stored: it is asked for again and stays unacknowledged.
+  EXPECT_EQ(*journal, (std::vector<std::string>{"hook:R1", "ack:R1", "ack:R2", "ack:R3", "resend:R4", "ack:R5"}));
   EXPECT_EQ(hook->texts, (std::vector<std::string>{"again"}));
   EXPECT_FALSE(row(*damaged));
   // A read error acknowledges nothing.

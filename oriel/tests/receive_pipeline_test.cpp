@@ -198,14 +198,14 @@ TEST_F(ReceivePipelineTest, BadPayloadsAreNeverAcknowledged) {
     if (c.outcome) EXPECT_NE(std::find(journal->begin(), journal->end(), c.outcome), journal->end());
   }
   // A ciphertext already decrypted under another id reached no hook: it is not acked and
-  // the sender is asked to resend.
+  // the sender is asked to resend, the stanza left unacknowledged.
   Contact b(Jid::pn("15550100").with_device(1));
   open_session(b);
   auto [t, bytes] = seal(b, text("x"));
   deliver(stanza(attrs("Y1", b.device), {enc_bytes(t, bytes)}));
   journal->clear();
   deliver(stanza(attrs("Y2", b.device), {enc_bytes(t, bytes)}));
-  EXPECT_EQ(*journal, (std::vector<std::string>{"retry:Y2:UnknownError"}));
+  EXPECT_EQ(*journal, (std::vector<std::string>{"resend:Y2"}));
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ inline std::shared_ptr<client::Client> journaled_client(std::shared_ptr<store::P
     j->push_back("retry:" + info->id + ":" + std::string(retry::debug_name(r)));
     co_return;
   };
+  parts.hooks.request_resend_unacknowledged = [j](std::shared_ptr<client::Client>,
+                                                  SharedInfo info) -> asio::awaitable<void> {
+    j->push_back("resend:" + info->id);
+    co_return;
+  };
   parts.hooks.flush_offline_receipts = [j](std::shared_ptr<client::Client>) -> asio::awaitable<void> {
     j->push_back("receipts");
     co_return;

@@ -150,6 +150,42 @@ TEST(RetryClientTest, FailuresDrawCountedReceiptsThenThePhone) {
   EXPECT_EQ(b.events->all<events::UndecryptableMessage>().size(), 1u);
 }
 
+// A message decrypted once and lost before it was stored: the sender is asked again (an own
+// device's copy: the phone) and nothing is acknowledged, neither by an ack nor by a receipt.
+TEST(RetryClientTest, AResendOfALostMessageIsAskedForWithoutAcknowledgingIt) {
+  Side b;
+  struct Case {
+    const char* what;
+    bool own;
+  };
+  for (const Case c : {Case{"a contact's message", false}, Case{"an own device's copy", true}}) {
+    SCOPED_TRACE(c.what);
+    b.rec->peer_sends.clear();
+    const Jid sender = c.own ? b.me().with_device(5) : Jid::pn("15550002222").with_device(1);
+    auto info = direct_from(sender, c.own ? "L2" : "L1");
+    if (c.own) {
+      info->source.chat = Jid::pn("15550007777");
+      info->source.is_from_me = true;
+      info->source.recipient = Jid::pn("15550007777");
+    }
+    b.h.run(b.h.client->request_resend_unacknowledged(info));
+    b.h.idle();
+    const auto sent = b.h.take_sent();
+    EXPECT_TRUE(of_tag(sent, "ack").empty());
+    const auto receipts = of_tag(sent, "receipt");
+    if (c.own) {
+      EXPECT_TRUE(receipts.empty());
+      ASSERT_EQ(b.rec->peer_sends.size(), 1u);
+      EXPECT_EQ(b.rec->peer_sends[0], b.me().with_device(0));
+    } else {
+      ASSERT_EQ(receipts.size(), 1u);
+      EXPECT_EQ(attr(receipts[0], "type"), "retry");
+      // Asked for as an unknown error: the retry names no error code.
+      EXPECT_EQ(attr(*receipts[0].get_optional_child("retry"), "error"), "");
+    }
+  }
+}
+
 // A retransmission names its sender's attempt: the count is kept for the message before
 // its decryption, and a failure then counts on from it instead of starting at 1.
 TEST(RetryClientTest, ARetransmissionsCountIsPreSeededBeforeItFails) {

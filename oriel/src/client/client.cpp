@@ -126,6 +126,7 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.dispatch_undecryptable_event, defaults.dispatch_undecryptable_event);
   fill(parts.hooks.spawn_nack, defaults.spawn_nack);
   fill(parts.hooks.handle_decrypt_failure, defaults.handle_decrypt_failure);
+  fill(parts.hooks.request_resend_unacknowledged, defaults.request_resend_unacknowledged);
   fill(parts.hooks.run_pdo_request, defaults.run_pdo_request);
   fill(parts.hooks.handle_own_device_protocol_message, defaults.handle_own_device_protocol_message);
   fill(parts.hooks.capture_inbound_msg_secret, defaults.capture_inbound_msg_secret);

@@ -20,6 +20,9 @@ namespace {
 std::shared_ptr<spdlog::logger> lifecycle_log() { return oriel_core::log::logger("oriel::client::lifecycle"); }
 std::shared_ptr<spdlog::logger> node_io_log() { return oriel_core::log::logger("oriel::client::node_io"); }
 
+// The longest a caller's disconnect takes to commit and let its acks out (two 5 s steps).
+constexpr oriel_core::Duration kCallerCloseWait = oriel_core::Duration::from_secs(11);
+
 using TransportOpen = std::expected<oriel_core::net::TransportConnection, oriel_core::Error>;
 using VersionOutcome = std::expected<void, version::VersionError>;
 
@@ -356,6 +359,12 @@ asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> Client::run_connect
         reason = end.error->reason() ? *end.error->reason() : DisconnectReason{};
       }
       break;
+  }
+  if (expected && !is_running.load()) {
+    // A caller's disconnect commits what was received and lets the queued acks out before
+    // it closes: the connection stays up until it has (each of its steps is bounded).
+    auto closing = oriel_core::runtime::wait_for_shutdown(connection_shutdown_signal());
+    (void)co_await oriel_core::runtime::timeout(*runtime_, kCallerCloseWait, std::move(closing));
   }
   co_await cleanup_connection_state();
   if (reason) dispatch_disconnected(*reason);

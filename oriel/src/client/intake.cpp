@@ -21,6 +21,7 @@ using oriel_binary::NodeRef;
 namespace {
 
 std::shared_ptr<spdlog::logger> recv_log() { return oriel_core::log::logger("Client/Recv"); }
+std::shared_ptr<spdlog::logger> ack_log() { return oriel_core::log::logger("oriel::client::ack"); }
 std::shared_ptr<spdlog::logger> offline_log() { return oriel_core::log::logger("Client/OfflineSync"); }
 
 std::uint64_t parse_count(const NodeRef& node) {
@@ -145,7 +146,11 @@ asio::awaitable<void> Client::process_node(SharedNode node) {
 
   const bool ack = should_ack(root);
   if (tag == "receipt") {
+    // Its ack is queued first: the receipt can end a caller's wait, and a disconnect that
+    // follows at once lets out only what was queued before it began.
+    if (ack) send_transport_ack(node);
     hooks_.handle_receipt_inline(self, node);
+    co_return;
   } else if (tag == "message" || (tag == "status" && is_status_broadcast_stanza(root))) {
     co_await hooks_.handle_message(self, node, &ack_suppressed);
   } else if (tag == "ack") {
@@ -180,8 +185,15 @@ void Client::send_transport_ack(SharedNode node) {
     }
     sender.emplace(*ack_sender_);
   }
-  // A full or closed queue drops the ack; the server delivers the stanza again.
-  (void)sender->try_send(std::pair<SharedNode, FlushGuard>(std::move(node), std::move(*guard)));
+  // A full or closed queue drops the ack; the server delivers the stanza again. A burst of
+  // drops is told once, and its size once the queue takes acks again.
+  if (sender->try_send(std::pair<SharedNode, FlushGuard>(std::move(node), std::move(*guard)))) {
+    if (const auto dropped = acks_dropped_.exchange(0, std::memory_order_acq_rel); dropped != 0) {
+      ack_log()->warn("Transport ack queue took acks again after dropping {}", dropped);
+    }
+  } else if (acks_dropped_.fetch_add(1, std::memory_order_acq_rel) == 0) {
+    ack_log()->warn("Transport ack queue is full or closed; dropping acks, the server delivers those stanzas again");
+  }
 }
 
 asio::awaitable<void> Client::ack_worker(std::weak_ptr<Client> weak,
@@ -195,7 +207,7 @@ asio::awaitable<void> Client::ack_worker(std::weak_ptr<Client> weak,
   payloads.reserve(kBurst);
   in_flight.reserve(kBurst);
   results.reserve(kBurst);
-  auto log = oriel_core::log::logger("oriel::client::ack");
+  auto log = ack_log();
   for (;;) {
     auto first = co_await rx.recv();
     if (!first) co_return;
@@ -207,7 +219,9 @@ asio::awaitable<void> Client::ack_worker(std::weak_ptr<Client> weak,
       if (!more) break;
       batch.push_back(std::move(*more));
     }
-    if (client->expected_disconnect.load() || !client->socket_ready.load(std::memory_order_acquire)) {
+    // Acks queued before an intentional disconnect still go out: the close waits for them
+    // within its bound, while the socket is up.
+    if (!client->socket_ready.load(std::memory_order_acquire)) {
       batch.clear();
       continue;
     }

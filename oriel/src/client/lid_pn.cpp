@@ -246,7 +246,8 @@ asio::awaitable<bool> Client::migrate_signal_sessions_on_lid_discovery(std::stri
   if (flush == MigrationFlush::LeaveToCaller) co_return moved;
 
   auto changed = [](const SignalMigrationStats& s) {
-    return s.sessions_migrated != 0 || s.identities_migrated != 0 || s.pn_identities_dropped != 0;
+    return s.sessions_migrated != 0 || s.identities_migrated != 0 || s.pn_identities_dropped != 0 ||
+           s.stale_pn_sessions_dropped != 0;
   };
   bool write_back = changed(regular) || changed(hosted);
   if (!write_back) write_back = co_await cache->has_pending_pairwise_writes_for_user(phone);
@@ -286,15 +287,29 @@ asio::awaitable<Client::SignalMigrationStats> Client::migrate_signal_sessions_wi
       cache->cancel_session_checkout(p, loan->token, loan->epoch);
     } else {
       ++stats.pn_sessions_seen;
-      // The number's session wins over one already at the LID address.
-      co_await cache->put_session(l, std::move(*loan->record));
+      // The number's session wins over one already at the LID address, unless that one was
+      // written later in this process: the peer moved to it meanwhile (a message decrypted
+      // there), and overwriting it would break the session the peer now uses.
+      bool lid_newer = false;
       {
         auto sessions = co_await cache->lock_sessions();
-        sessions->delete_(p.as_str());
+        lid_newer = sessions->written_order(l.as_str()) > sessions->written_order(p.as_str());
+        if (lid_newer) sessions->delete_(p.as_str());
       }
-      ++stats.sessions_migrated;
-      session_moved = true;
-      log->info("Migrated session {} -> {} (PN wins on conflict)", address::observe_protocol_address(p), l.as_str());
+      if (lid_newer) {
+        ++stats.stale_pn_sessions_dropped;
+        log->info("Kept the newer session at {}; dropped the one at {}", l.as_str(),
+                  address::observe_protocol_address(p));
+      } else {
+        co_await cache->put_session(l, std::move(*loan->record));
+        {
+          auto sessions = co_await cache->lock_sessions();
+          sessions->delete_(p.as_str());
+        }
+        ++stats.sessions_migrated;
+        session_moved = true;
+        log->info("Migrated session {} -> {} (PN wins on conflict)", address::observe_protocol_address(p), l.as_str());
+      }
     }
 
     auto pn_key = co_await cache->get_identity(p, backend);

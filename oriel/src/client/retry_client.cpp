@@ -40,11 +40,18 @@ std::uint32_t next_id_after(std::uint32_t id) {
   return id >= prekeys::kMaxPreKeyId ? 1 : id + 1;
 }
 
+// `acknowledge` false: the stanza stays unacknowledged whatever is sent (a message decrypted
+// once and lost before it was stored must come again).
 asio::awaitable<void> decrypt_failure_task(std::shared_ptr<Client> client, Client::SharedInfo info,
-                                           retry::RetryReason reason, FlushGuard guard) {
+                                           retry::RetryReason reason, FlushGuard guard, bool acknowledge) {
   const auto& src = info->source;
   if (src.is_self_fanout() && !src.is_bot_authored_non_bot_chat() && !info->id.empty() &&
       src.chat.server != Server::Newsletter) {
+    if (!acknowledge) {
+      // An own device's copy: the phone sends it again; a delivery receipt would drop it.
+      (void)co_await client->run_pdo_request(std::move(info));
+      co_return;
+    }
     auto bytes = client->prepare_delivery_receipt(*info);
     if (bytes) {
       auto sent = co_await client->send_raw_bytes(std::move(*bytes));
@@ -61,7 +68,7 @@ asio::awaitable<void> decrypt_failure_task(std::shared_ptr<Client> client, Clien
                                retry::debug_name(reason), done.error().chain_text());
     co_return;
   }
-  client->send_message_transport_ack(*info);
+  if (acknowledge) client->send_message_transport_ack(*info);
   guard.release();
 }
 
@@ -76,7 +83,16 @@ asio::awaitable<void> Client::handle_decrypt_failure(SharedInfo info, retry::Ret
   (void)co_await dispatch_undecryptable_event(info, 0, false, hide);
   auto guard = flush_scope_->try_track();
   if (!guard) co_return;
-  auto task = decrypt_failure_task(self, std::move(info), reason, std::move(*guard));
+  auto task = decrypt_failure_task(self, std::move(info), reason, std::move(*guard), true);
+  runtime_->spawn_detached(std::move(task));
+}
+
+asio::awaitable<void> Client::request_resend_unacknowledged(SharedInfo info) {
+  auto self = shared_from_this();
+  (void)co_await dispatch_undecryptable_event(info, 0, false, false);
+  auto guard = flush_scope_->try_track();
+  if (!guard) co_return;
+  auto task = decrypt_failure_task(self, std::move(info), retry::RetryReason::UnknownError, std::move(*guard), false);
   runtime_->spawn_detached(std::move(task));
 }
 

@@ -2,6 +2,7 @@
 // one-line forwards to the controller.
 
 #include "oriel/client/client.hpp"
+#include "oriel/message/receive_pipeline.hpp"
 
 namespace oriel::client {
 
@@ -20,6 +21,12 @@ void Client::wire_signal_store() {
   // Non-owning: the counter is a member of this client, which owns the controller; the
   // controller's worker holds the client while it reads the counter.
   o.connection_generation = std::shared_ptr<std::atomic<std::uint64_t>>(std::shared_ptr<void>(), &connection_generation);
+  // While the offline drain batches commits, a flush goes through the batch's commit so that
+  // no ratchet state reaches the store ahead of the messages it decrypted.
+  o.inbound.is_active = [weak = weak_from_this()] {
+    auto client = weak.lock();
+    return client && client->receive_pipeline()->batcher().is_active();
+  };
   o.inbound.flush_inbound_commits_under_permit = [](std::shared_ptr<void> owner) -> asio::awaitable<bool> {
     auto client = std::static_pointer_cast<Client>(std::move(owner));
     auto hook = client->hooks_.flush_inbound_commits;

@@ -163,12 +163,13 @@ asio::awaitable<void> ReceivePipeline::ack_or_replay_to_hook(SharedInfo info) {
   if (!*row) {
     // Neither row nor marker: the message never reached the hook (its Signal state was
     // made durable by another flush, or its commit failed). Unless the sweep may have
-    // removed its marker, it stays unacknowledged and the sender is asked to resend.
+    // removed its marker, it stays unacknowledged and the sender is asked to resend; the
+    // resend's commit acknowledges it.
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(oriel_core::time::now_utc() - info->timestamp);
     if (age.count() < kRowRetentionSecs) {
       durability_log()->warn("[msg:{}] already decrypted but never committed; asking the sender to resend", info->id);
-      auto retry = c->hooks().handle_decrypt_failure;
-      co_await retry(c, info, retry::RetryReason::UnknownError, false);
+      auto resend = c->hooks().request_resend_unacknowledged;
+      co_await resend(c, info);
       co_return;
     }
     co_await ack(c, std::move(info));

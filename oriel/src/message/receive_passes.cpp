@@ -195,8 +195,13 @@ asio::awaitable<void> ReceivePipeline::process_classified_message(ClassifiedMess
   }
   auto msmsg = c->hooks().handle_msmsg_payload;
   for (auto& p : classified.msmsg_payloads) co_await msmsg(c, info, p.ciphertext, p.version);
-  if (batcher_.is_active()) co_await maybe_flush_inbound_commits();
-  c->schedule_signal_flush(generation);
+  // In the drain the batch's commit writes the Signal state together with its messages; a
+  // coalesced flush is only asked for live.
+  if (batcher_.is_active()) {
+    co_await maybe_flush_inbound_commits();
+  } else {
+    c->schedule_signal_flush(generation);
+  }
 }
 
 asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(std::vector<EncPayload> payloads,

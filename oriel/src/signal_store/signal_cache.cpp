@@ -109,8 +109,17 @@ void SessionStoreState::put_at(SessionEntry& entry, const Key& key, SessionRecor
   entry.kind = SessionEntry::Kind::Present;
   entry.had_record = false;
   entry.token = 0;
+  entry.written = ++write_clock;
   dirty.insert(key);
   if (!deleted.empty()) deleted.erase(key);
+}
+
+std::uint64_t SessionStoreState::written_order(std::string_view address) const {
+  auto it = entries.find(address);
+  if (it == entries.end()) return 0;
+  const SessionEntry& e = it->second;
+  const bool holds = e.kind == SessionEntry::Kind::Present || (e.kind == SessionEntry::Kind::CheckedOut && e.had_record);
+  return holds ? e.written : 0;
 }
 
 void SessionStoreState::delete_(std::string_view address) {

@@ -44,6 +44,13 @@ std::uint64_t FaultyBackend::calls(const std::string& op) const {
   return it == calls_.end() ? 0 : it->second;
 }
 
+std::uint64_t FaultyBackend::total_calls() const {
+  std::lock_guard lk(m_);
+  std::uint64_t n = 0;
+  for (const auto& [op, c] : calls_) n += c;
+  return n;
+}
+
 bool FaultyBackend::is_stalled(const std::string& op) const {
   std::lock_guard lk(m_);
   return stalled_.contains(op);

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "fork_server.hpp"
 #include "oriel/message/receive_pipeline.hpp"
+#include "oriel/testing/faulty_backend.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/text/hex.hpp"
 
@@ -44,6 +47,79 @@ std::shared_ptr<oriel_ws_transport::WebSocketTransportFactory> standin_transport
   return std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
 }
 
+namespace {
+
+// The fault of this run, once armed: a run is one process.
+std::atomic<bool> fault_armed{false};
+std::function<bool()> fault_dealt;
+
+class WriteFaultTransport final : public oriel_core::net::Transport {
+ public:
+  WriteFaultTransport(std::shared_ptr<oriel_core::net::Transport> inner, std::shared_ptr<std::atomic<std::uint64_t>> writes,
+                      std::uint64_t nth)
+      : inner_(std::move(inner)), writes_(std::move(writes)), nth_(nth) {}
+  asio::awaitable<std::expected<void, oriel_core::Error>> send(oriel_core::SharedBytes bytes) override {
+    if (writes_->fetch_add(1) + 1 == nth_) {
+      co_await inner_->disconnect();
+      co_return std::unexpected(oriel_core::Error("Socket is closed"));
+    }
+    co_return co_await inner_->send(std::move(bytes));
+  }
+  asio::awaitable<void> disconnect() override { co_await inner_->disconnect(); }
+  oriel_core::net::TransportResourceReport resource_report() const override { return inner_->resource_report(); }
+
+ private:
+  std::shared_ptr<oriel_core::net::Transport> inner_;
+  std::shared_ptr<std::atomic<std::uint64_t>> writes_;
+  std::uint64_t nth_;
+};
+
+class WriteFaultFactory final : public oriel_core::net::TransportFactory {
+ public:
+  WriteFaultFactory(std::shared_ptr<oriel_core::net::TransportFactory> inner, std::uint64_t nth)
+      : inner_(std::move(inner)), nth_(nth) {}
+  asio::awaitable<std::expected<oriel_core::net::TransportConnection, oriel_core::Error>> create_transport() override {
+    auto made = co_await inner_->create_transport();
+    if (made) made->transport = std::make_shared<WriteFaultTransport>(std::move(made->transport), writes_, nth_);
+    co_return made;
+  }
+  std::shared_ptr<std::atomic<std::uint64_t>> writes() const { return writes_; }
+
+ private:
+  std::shared_ptr<oriel_core::net::TransportFactory> inner_;
+  std::uint64_t nth_;
+  std::shared_ptr<std::atomic<std::uint64_t>> writes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+std::optional<std::uint64_t> nth_of(const std::vector<std::string>& args, const std::string& key) {
+  auto v = arg_value(args, key);
+  if (!v) return std::nullopt;
+  return std::stoull(*v);
+}
+
+}  // namespace
+
+std::shared_ptr<oriel::store::Backend> with_store_fault(std::shared_ptr<oriel::store::Backend> backend,
+                                                        const std::vector<std::string>& args) {
+  const auto nth = nth_of(args, "--fail-store-nth");
+  if (!nth) return backend;
+  auto faulty = std::make_shared<oriel::testing::FaultyBackend>(std::move(backend));
+  faulty->fail_nth("", *nth, oriel::store::StoreError::database(oriel_core::Error("disk I/O error")));
+  fault_dealt = [faulty, n = *nth] { return faulty->total_calls() >= n; };
+  fault_armed.store(true);
+  return faulty;
+}
+
+std::shared_ptr<oriel_core::net::TransportFactory> with_write_fault(
+    std::shared_ptr<oriel_core::net::TransportFactory> factory, const std::vector<std::string>& args) {
+  const auto nth = nth_of(args, "--fail-write-nth");
+  if (!nth) return factory;
+  auto faulty = std::make_shared<WriteFaultFactory>(std::move(factory), *nth);
+  fault_dealt = [writes = faulty->writes(), n = *nth] { return writes->load() >= n; };
+  fault_armed.store(true);
+  return faulty;
+}
+
 void instrument_hooks(oriel::client::ClientHooks& hooks, const std::vector<std::string>& args) {
   hooks.start_post_login = [](const std::shared_ptr<Client>& c, std::optional<oriel_binary::Jid>, std::uint64_t) {
     c->runtime()->spawn_detached([](std::shared_ptr<Client> c) -> asio::awaitable<void> {
@@ -76,7 +152,7 @@ void arm_crash_point(Client& client, const std::vector<std::string>& args) {
 void watch_client(std::weak_ptr<Client> weak, const std::vector<std::string>& args) {
   const auto at = arg_value(args, "--say-at-batched");
   const std::size_t batched_at = at ? std::stoul(*at) : 0;
-  bool live = false, batched = false;
+  bool live = false, batched = false, faulted = false;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto client = weak.lock();
@@ -87,6 +163,10 @@ void watch_client(std::weak_ptr<Client> weak, const std::vector<std::string>& ar
     if (batched_at != 0 && !batched && client->receive_pipeline()->batcher().pending_count() >= batched_at) {
       batched = true;
       say("batched");
+    }
+    if (!faulted && fault_armed.load() && fault_dealt()) {
+      faulted = true;
+      say("faulted");
     }
   }
 }

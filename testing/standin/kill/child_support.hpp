@@ -3,7 +3,11 @@
 //   --crash POINT --hit N   it sends itself SIGKILL at that receive crash point's N-th hit;
 //   --say-at-batched N      it prints "batched" once its drain batch holds N messages;
 //   --pause-id ID           the message of that id stops after its decryption, before its
-//                           commit, and it prints "paused".
+//                           commit, and it prints "paused";
+//   --fail-store-nth N      the N-th call of its session store fails (with_store_fault);
+//   --fail-write-nth N      the N-th write of its connections fails and breaks that
+//                           connection (with_write_fault);
+//                           with either it prints "faulted" once the fault was dealt.
 // It prints "live" once a connection's offline delivery has ended. Lines go to standard
 // output with one write() each, so a kill loses none already printed.
 
@@ -37,6 +41,13 @@ class TrustedStandInRoot {
 // A transport to the stand-in of --url, trusting the CA file of --ca.
 std::shared_ptr<oriel_ws_transport::WebSocketTransportFactory> standin_transport(const std::vector<std::string>& args);
 
+// `backend`, or with --fail-store-nth a failing decorator of it.
+std::shared_ptr<oriel::store::Backend> with_store_fault(std::shared_ptr<oriel::store::Backend> backend,
+                                                        const std::vector<std::string>& args);
+// `factory`, or with --fail-write-nth a decorator whose connections share one write count.
+std::shared_ptr<oriel_core::net::TransportFactory> with_write_fault(
+    std::shared_ptr<oriel_core::net::TransportFactory> factory, const std::vector<std::string>& args);
+
 // Hooks of a run: the post-login start only says the client is available (the stand-in
 // answers none of the post-login queries, and receiving needs none of them), and the
 // pause of --pause-id.
@@ -45,7 +56,7 @@ void instrument_hooks(oriel::client::ClientHooks& hooks, const std::vector<std::
 // Arms --crash on the client.
 void arm_crash_point(oriel::client::Client& client, const std::vector<std::string>& args);
 
-// Prints "live" and "batched" as the client gets there, until the client is gone.
+// Prints "live", "batched" and "faulted" as the client gets there, until it is gone.
 void watch_client(std::weak_ptr<oriel::client::Client> client, const std::vector<std::string>& args);
 
 }  // namespace oriel_standin::kill

@@ -39,11 +39,11 @@ int run_client(const std::vector<std::string>& args) {
   oriel_core::runtime::MultiThreadRuntime rt{2, 2};
   auto opened = rt.block_on(oriel_sqlite_storage::SqliteStore::open(*ks::arg_value(args, "--db")));
   if (!opened) return fail("cannot open the session database");
-  auto persistence = rt.block_on(oriel::store::PersistenceManager::create(*opened));
+  auto persistence = rt.block_on(oriel::store::PersistenceManager::create(ks::with_store_fault(*opened, args)));
   if (!persistence) return fail("cannot load the session");
   ks::say("opened");
 
-  auto factory = ks::standin_transport(args);
+  auto factory = ks::with_write_fault(ks::standin_transport(args), args);
   auto parts = oriel::testing::linked_client_parts({nullptr, *persistence}, factory, rt.handle());
   ks::instrument_hooks(parts.hooks, args);
   auto client = Client::assemble(std::move(parts));

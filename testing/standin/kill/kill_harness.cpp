@@ -243,6 +243,10 @@ std::unique_ptr<Child> KillHarness::start(const Receiver& r, const std::vector<s
 void KillHarness::answer_retries(const Receiver& r, Sender& sender) {
   const std::string key = Mailbox::device_key(r.device);
   auto acks = mailbox().acks();
+  if (sender_offline_) {
+    retries_seen_ = acks.size();
+    return;
+  }
   for (std::size_t i = retries_seen_; i < acks.size(); ++i) {
     if (acks[i].kind != "retry" || acks[i].device != key) continue;
     if (auto node = sender.resend(acks[i].id)) mailbox().replace(r.device, std::move(*node));
@@ -270,8 +274,20 @@ int KillHarness::restart_until_empty(const Receiver& r, Sender& sender, int max_
     EXPECT_FALSE(child->killed_itself()) << "a run without a crash point died";
     child->kill();
     after_run(r);
+    check_acknowledged_are_kept(r);
   }
   return runs;
+}
+
+void KillHarness::check_acknowledged_are_kept(const Receiver& r) {
+  const std::string key = Mailbox::device_key(r.device);
+  std::set<std::string> kept_ids;
+  for (const auto& e : kept(r)) kept_ids.insert(e.id);
+  for (const auto& a : mailbox().acks()) {
+    if (a.device != key || a.kind == "retry") continue;
+    EXPECT_TRUE(kept_ids.contains(a.id)) << a.id << " was acknowledged by " << a.kind << " but is not stored ("
+                                         << acks_of(r, "ack") << " acks, " << acks_of(r, "receipt") << " receipts)";
+  }
 }
 
 void KillHarness::check_kept(const Receiver& r, const Sender& sender) {
@@ -298,10 +314,12 @@ void KillHarness::check_kept(const Receiver& r, const Sender& sender) {
   }
 }
 
-std::size_t KillHarness::acks_of(const Receiver& r) {
+std::size_t KillHarness::acks_of(const Receiver& r) { return acks_of(r, "ack") + acks_of(r, "receipt"); }
+
+std::size_t KillHarness::acks_of(const Receiver& r, const std::string& kind, const std::string& id) {
   const std::string key = Mailbox::device_key(r.device);
   std::size_t c = 0;
-  for (const auto& a : mailbox().acks()) c += a.device == key && a.kind != "retry";
+  for (const auto& a : mailbox().acks()) c += a.device == key && a.kind == kind && (id.empty() || a.id == id);
   return c;
 }
 
@@ -360,12 +378,35 @@ void KillHarness::run_kills(const std::vector<Kill>& kills) {
         << " acks " << acks_of_device() << " attaches " << mailbox().attach_count(r.device);
     child->kill();
     after_run(r);
+    check_acknowledged_are_kept(r);
     const int runs = restart_until_empty(r, sender);
     EXPECT_TRUE(mailbox().pending(r.device).empty()) << "still held after " << runs << " restarts";
     check_kept(r, sender);
     after_scenario(r, sender);
     note("checked");
   }
+}
+
+void KillHarness::run_fault_loop(const std::string& flag, int max_n) {
+  int n = 1;
+  for (; n <= max_n; ++n) {
+    SCOPED_TRACE(flag + " " + std::to_string(n));
+    auto r = make_receiver(next_device());
+    Sender sender(shared_->rt, r.bundle, r.device);
+    for (auto& m : five_messages(sender, "F" + std::to_string(n) + "-")) mailbox().enqueue(r.device, m);
+    auto child = start(r, {flag, std::to_string(n)});
+    EXPECT_TRUE(settle(*child, r, sender)) << "the faulted run hung";
+    const bool faulted = child->said("faulted", 0);
+    child->kill();
+    check_acknowledged_are_kept(r);
+    const int runs = restart_until_empty(r, sender);
+    EXPECT_TRUE(mailbox().pending(r.device).empty()) << "still held after " << runs << " restarts";
+    check_kept(r, sender);
+    EXPECT_EQ(kept(r).size(), sender.sent.size());
+    if (::testing::Test::HasFailure() || !faulted) break;
+  }
+  note(flag + ": " + std::to_string(n) + " runs");
+  EXPECT_LE(n, max_n) << "every run up to " << max_n << " was faulted";
 }
 
 std::string KillHarness::root_hex() const {

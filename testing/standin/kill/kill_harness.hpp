@@ -131,7 +131,8 @@ class KillHarness : public ::testing::Test {
   // A fresh receiving device with its session database written.
   Receiver make_receiver(std::uint16_t device);
   std::unique_ptr<Child> start(const Receiver& r, const std::vector<std::string>& extra = {});
-  // Answers the child's retry receipts with resends (each retry once).
+  // Answers the child's retry receipts with resends (each retry once), unless the sender
+  // is offline (`sender_offline_`): then the retries are only seen.
   void answer_retries(const Receiver& r, Sender& sender);
   // Waits until the child ended or the stand-in holds nothing for it, answering retries;
   // false when neither came in time.
@@ -142,11 +143,21 @@ class KillHarness : public ::testing::Test {
   // Every message the stand-in saw acknowledged is kept once with its text; the rest is
   // kept or still unacknowledged.
   void check_kept(const Receiver& r, const Sender& sender);
-  // Acknowledgements the stand-in recorded from `r` (retry receipts apart).
+  // What the service holds as acknowledged by `r` (a transport ack or a receipt), each id
+  // already in what `r` kept: checked after every run, killed or not.
+  void check_acknowledged_are_kept(const Receiver& r);
+  // Acknowledgements the stand-in recorded from `r`: transport acks and receipts, or only
+  // those of `kind` ("ack", "receipt", "retry").
   std::size_t acks_of(const Receiver& r);
+  std::size_t acks_of(const Receiver& r, const std::string& kind, const std::string& id = {});
   // For each kill: five messages to a fresh device, the first run killed there, then
   // restarts until the stand-in holds nothing; what was kept is checked after.
   void run_kills(const std::vector<Kill>& kills);
+  // For N = 1, 2, ...: five messages to a fresh device waiting offline, a run with `flag` N
+  // (--fail-store-nth, --fail-write-nth), then restarts until the stand-in holds nothing;
+  // what is acknowledged is kept after every run. Ends with the first run whose fault was
+  // never dealt (it made fewer calls or writes than N); fails when none came by `max_n`.
+  void run_fault_loop(const std::string& flag, int max_n);
 
   std::string root_hex() const;
   Mailbox& mailbox();
@@ -156,6 +167,8 @@ class KillHarness : public ::testing::Test {
   std::uint16_t next_device();
 
   std::filesystem::path dir_;
+  // The sending phone is away: nothing resends what the child asks for again.
+  bool sender_offline_ = false;
 
  private:
   struct Shared;

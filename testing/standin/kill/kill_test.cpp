@@ -4,6 +4,7 @@
 // lost. The child is a real process (oriel_kill_child) on a session database.
 
 #include <random>
+#include <thread>
 
 #include "kill_harness.hpp"
 
@@ -25,16 +26,50 @@ class KillTest : public KillHarness {
   }
   std::vector<SinkEntry> kept(const Receiver& r) const override { return read_sink(sink(r)); }
   static fs::path sink(const Receiver& r) { return r.dir / "sink"; }
+  // Waits until `r` sent a retry receipt for `id`.
+  bool eventually_retry(const Receiver& r, const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + kRunLimit;
+    while (acks_of(r, "retry", id) == 0 && std::chrono::steady_clock::now() < until) {
+      (void)mailbox().wait_for_acks(mailbox().acks().size() + 1, 20);
+    }
+    return acks_of(r, "retry", id) != 0;
+  }
 };
 
 TEST_F(KillTest, LiveCrashPointsLoseNothingAcknowledged) { run_kills(live_kills()); }
 
 TEST_F(KillTest, DrainCrashPointsLoseNothingAcknowledged) { run_kills(drain_kills()); }
 
+// Killed in the offline drain after its messages were decrypted into the batch and before
+// the batch's commit (well past the first coalesced flush of a live message, well before the
+// batch's own flush), with the sender away: nothing of the batch's Signal state may be
+// stored without its messages, so the next run decrypts the redelivery again and keeps all,
+// with no resend to hide a loss.
+TEST_F(KillTest, ADrainKilledBeforeItsBatchCommitDecryptsTheRedeliveryAgain) {
+  sender_offline_ = true;
+  auto r = make_receiver(next_device());
+  Sender sender(runtime(), r.bundle, r.device);
+  auto messages = five_messages(sender, "B-");
+  for (auto& m : messages) mailbox().enqueue(r.device, m);
+  mailbox().hold_next_offline_marker(r.device);  // the drain stays open with its batch
+  auto child = start(r, {"--say-at-batched", std::to_string(messages.size())});
+  ASSERT_TRUE(child->said("batched", 10'000)) << child->output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  child->kill();
+  EXPECT_EQ(acks_of(r), 0u);
+  check_acknowledged_are_kept(r);
+  const int runs = restart_until_empty(r, sender, 3);
+  EXPECT_TRUE(mailbox().pending(r.device).empty()) << "still held after " << runs << " restarts";
+  EXPECT_EQ(acks_of(r, "retry"), 0u) << "a redelivery could not be decrypted again";
+  EXPECT_EQ(read_sink(sink(r)).size(), messages.size());
+  check_kept(r, sender);
+}
+
 // Two chats, one paused after its decryption: the other's commit flushes the paused
 // message's Signal state and the process dies before the paused one has rows. Its
-// redelivery then decrypts as a duplicate with neither row nor marker: it is not
-// acknowledged, a retry receipt asks for it, and the sender's resend goes through.
+// redelivery then decrypts as a duplicate with neither row nor marker: a retry receipt asks
+// for it and it stays unacknowledged (by ack and by receipt) while the sender is away; once
+// the sender is back, its resend goes through.
 TEST_F(KillTest, AnotherChatsFlushBeforeTheRowsIsRecoveredByTheResend) {
   auto r = make_receiver(next_device());
   Sender sender(runtime(), r.bundle, r.device);
@@ -49,12 +84,29 @@ TEST_F(KillTest, AnotherChatsFlushBeforeTheRowsIsRecoveredByTheResend) {
   EXPECT_TRUE(child->killed_itself()) << child->output();
   EXPECT_EQ(acks_of(r), 0u);
   child->kill();
+  // The sender is away: the redelivery is asked for again and stays with the service.
+  sender_offline_ = true;
+  {
+    auto again = start(r);
+    EXPECT_TRUE(eventually_retry(r, "P-D1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what follows the retry, if anything
+    again->kill();
+  }
+  EXPECT_EQ(acks_of(r, "ack", "P-D1") + acks_of(r, "receipt", "P-D1"), 0u);
+  EXPECT_EQ(mailbox().pending(r.device), std::vector<std::string>{"P-D1"});
+  check_acknowledged_are_kept(r);
+  sender_offline_ = false;
   const int runs = restart_until_empty(r, sender);
   EXPECT_TRUE(mailbox().pending(r.device).empty()) << "still held after " << runs << " restarts";
   EXPECT_EQ(sender.resends, 1u);
   check_kept(r, sender);
   EXPECT_EQ(read_sink(sink(r)).size(), 2u);
 }
+
+// Every store call, and every write, of a run receiving a small offline backlog fails in
+// turn: whatever the failure, nothing acknowledged is missing and nothing is lost.
+TEST_F(KillTest, EachFailedStoreCallLosesNothingAcknowledged) { run_fault_loop("--fail-store-nth", 500); }
+TEST_F(KillTest, EachFailedWriteLosesNothingAcknowledged) { run_fault_loop("--fail-write-nth", 200); }
 
 // Random crash points and hit counts (and kills at random acks) over a stream of direct
 // and group texts sent while the child runs; ORIEL_KILL_SOAK_SEED, ORIEL_KILL_SOAK_RUNS and
@@ -103,6 +155,7 @@ TEST_F(KillTest, SeededSoakOfRandomKills) {
     }
     self_kills += child->killed_itself();
     child->kill();
+    check_acknowledged_are_kept(r);
   }
   for (; next < messages.size(); ++next) mailbox().enqueue(r.device, messages[next]);
   const int runs = restart_until_empty(r, sender, 10);

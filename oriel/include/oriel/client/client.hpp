@@ -376,6 +376,8 @@ class Client final : public socket::ClientFields,
   std::shared_ptr<std::atomic<std::size_t>> detached_nodes_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex ack_sender_m_;
   std::optional<oriel_core::sync::mpsc::Sender<std::pair<SharedNode, FlushGuard>>> ack_sender_;
+  // Acks dropped on a full queue since the last one queued (one warning per burst).
+  std::atomic<std::uint64_t> acks_dropped_{0};
 
   NodeWaiterList<SharedNode> node_waiters_;
   NodeWaiterList<SharedSentNode> sent_node_waiters_;
@@ -601,6 +603,8 @@ class Client final : public socket::ClientFields,
     std::uint64_t identities_migrated = 0;
     std::uint64_t pn_identities_dropped = 0;
     std::uint64_t identity_errors = 0;
+    // Phone-number sessions dropped because the LID address held a newer one.
+    std::uint64_t stale_pn_sessions_dropped = 0;
   };
   // How the migration makes its moves durable: the batch-safe flush, or none for a caller
   // that holds the message permit and relies on its own commit.
@@ -991,6 +995,10 @@ class Client final : public socket::ClientFields,
       std::string request_id, oriel_proto::PeerDataOperationRequestResponseMessage::PeerDataOperationResult result);
   // -- Retry requests for undecryptable messages --
   boost::asio::awaitable<void> handle_decrypt_failure(SharedInfo info, retry::RetryReason reason, bool hide);
+  // A redelivered message decrypted once before but never stored: the sender is asked to
+  // resend (an own device's copy: the phone), and nothing is acknowledged, so the server
+  // keeps the message until the resend is stored.
+  boost::asio::awaitable<void> request_resend_unacknowledged(SharedInfo info);
   // True when this call raised the event (once per chat and id within the set's lifetime).
   boost::asio::awaitable<bool> dispatch_undecryptable_event(SharedInfo info, std::uint8_t unavailable_type,
                                                             bool is_unavailable, bool hide);

@@ -243,6 +243,9 @@ struct ClientHooks {
   // the event, and a log line (the message stays unacknowledged).
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, SharedInfo, retry::RetryReason, bool hide)>
       handle_decrypt_failure;
+  // A redelivered message decrypted once but never stored: the sender (an own copy: the
+  // phone) is asked to resend and nothing is acknowledged. Default: the client's request.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, SharedInfo)> request_resend_unacknowledged;
   // Asks the phone to resend a message delivered without content; true when sent or
   // skipped. Default: logged, false.
   std::function<boost::asio::awaitable<bool>(std::shared_ptr<Client>, SharedInfo)> run_pdo_request;

@@ -93,6 +93,9 @@ struct SessionEntry {
   std::shared_ptr<SessionRecord> record;
   bool had_record = false;                // CheckedOut only
   std::uint64_t token = 0;                // CheckedOut only, never 0
+  // The order of the record's last put in this process (0: read from the store, never put);
+  // kept while the entry is checked out.
+  std::uint64_t written = 0;
 };
 
 // The answer of SessionStoreState::checkout.
@@ -121,8 +124,11 @@ class SessionStoreState {
   StoreIncarnation store_incarnation{};
   std::uint64_t epoch = 0;
   std::uint64_t next_checkout_token = 1;
+  std::uint64_t write_clock = 0;
 
   Key key_for(std::string_view address) const;
+  // The `written` order of the address's entry, 0 when it is not cached or holds no record.
+  std::uint64_t written_order(std::string_view address) const;
   // Present under the key, dirty, not deleted; a record asking for durability before the
   // wire has its flag cleared and joins pre_wire.
   void put(std::string_view address, SessionRecord record);

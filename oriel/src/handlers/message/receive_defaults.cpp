@@ -49,6 +49,9 @@ void fill_receive_hook_defaults(ClientHooks& h) {
                                 bool hide) -> asio::awaitable<void> {
     co_await client->handle_decrypt_failure(std::move(info), reason, hide);
   };
+  h.request_resend_unacknowledged = [](std::shared_ptr<Client> client, SharedInfo info) -> asio::awaitable<void> {
+    co_await client->request_resend_unacknowledged(std::move(info));
+  };
   h.run_pdo_request = [](std::shared_ptr<Client> client, SharedInfo info) -> asio::awaitable<bool> {
     co_return co_await client->run_pdo_request(std::move(info));
   };

@@ -42,6 +42,8 @@ class FaultyBackend : public store::Backend {
   void release(const std::string& op);
   // Calls of `op` made so far (failed and stalled ones included).
   std::uint64_t calls(const std::string& op) const;
+  // Calls of every operation made so far.
+  std::uint64_t total_calls() const;
   const std::shared_ptr<store::Backend>& inner() const { return inner_; }
 
   StoreTask<void> put_identity(std::string address, store::IdentityKeyBytes key) override;
