@@ -2,6 +2,8 @@
 // follows the contact to its LID across a restart, the single and fast learners with their
 // store failures, the usync reconcile, batch learning, and the migration sync's latch.
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "lid_client_test_support.hpp"
@@ -217,6 +219,35 @@ TEST_F(LidClientLearning, BatchesStoreInTheBackgroundAndReconcileTheirRefusals) 
                       "operation error"));
   EXPECT_FALSE(run(client->lid_pn_cache()->is_persisted("15550001104", "88013")));
   EXPECT_EQ(stored_lid_of("15550001104"), std::nullopt);
+}
+
+// A bare server address names no user: neither learner records, stores or reconciles a
+// pair with an empty side, and a usable pair in the same batch is still learned.
+TEST_F(LidClientLearning, PairsWithAnEmptyUserAreNeverLearned) {
+  using oriel::lid_pn_cache::LidPnPair;
+  const std::string Q = "15550007777";
+  const std::vector<std::function<void()>> learners = {
+      [&] { run(client->learn_lid_pn_mapping_fast(Jid::lid(""), Jid::pn(""), false)); },
+      [&] { run(client->learn_lid_pn_mapping_fast(Jid::lid(""), Jid::pn(Q), false)); },
+      [&] { run(client->learn_lid_pn_mapping_fast(Jid::pn(Q), Jid::lid(""), false)); },
+      [&] {
+        run(client->learn_lid_pn_mappings_batch({LidPnPair{"", Q}, LidPnPair{"88020", ""}, LidPnPair{"", ""}},
+                                                LearningSource::Usync));
+      },
+  };
+  for (std::size_t i = 0; i < learners.size(); ++i) {
+    learners[i]();
+    idle();
+    EXPECT_EQ(store().calls("put_lid_mapping") + store().calls("put_lid_mappings"), 0u) << "learner " << i;
+    EXPECT_EQ(run(client->lid_pn_cache()->get_current_lid(Q)), std::nullopt) << "learner " << i;
+    EXPECT_EQ(run(client->lid_pn_cache()->get_current_lid("")), std::nullopt) << "learner " << i;
+    EXPECT_EQ(run(client->lid_pn_cache()->get_phone_number("")), std::nullopt) << "learner " << i;
+    EXPECT_EQ(run(client->lid_pn_cache()->get_phone_number("88020")), std::nullopt) << "learner " << i;
+  }
+  EXPECT_TRUE(fakes().lid_queries.empty());
+  run(client->learn_lid_pn_mappings_batch({LidPnPair{"", Q}, LidPnPair{"88021", Q}}, LearningSource::Usync));
+  idle();
+  EXPECT_EQ(stored_lid_of(Q), "88021");
 }
 
 TEST_F(LidClientLearning, MigrationSyncLatchReadsTheClientsProperties) {
