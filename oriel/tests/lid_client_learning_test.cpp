@@ -266,5 +266,16 @@ TEST_F(LidClientLearning, MigrationSyncLatchReadsTheClientsProperties) {
   EXPECT_TRUE(party.persistence->get_device_snapshot()->device.lid_migrated);
 }
 
+// Without a hook of its own the latch reads the properties the client fetched.
+TEST_F(LidClientLearning, MigrationSyncLatchReadsTheFetchedProperties) {
+  std::vector<std::pair<std::uint32_t, std::string>> on = {{9435, "1"}};
+  run(client->ab_props()->apply_props(std::move(on), false));
+  const std::vector<std::uint8_t> payload = {0x0A, 0x04, 0x08, 21, 0x10, 31};
+  run(client->handle_lid_migration_mapping_sync(payload));
+  idle();
+  EXPECT_EQ(stored_lid_of("21"), "31");
+  EXPECT_TRUE(party.persistence->get_device_snapshot()->device.lid_migrated);
+}
+
 }  // namespace
 }  // namespace lid_client_test

@@ -207,6 +207,11 @@ std::shared_ptr<message::ReceivePipeline> Client::receive_pipeline() {
   return receive_pipeline_;
 }
 
+bool Client::inbound_drain_active() const {
+  std::lock_guard lk(receive_m_);
+  return receive_pipeline_ && receive_pipeline_->batcher().is_active();
+}
+
 void Client::set_receive_crash_point_for_testing(std::string point, std::uint32_t hit) {
   receive_pipeline()->set_crash_point(std::move(point), hit);
 }
