@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "oriel/message/receive_pipeline.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
@@ -167,18 +169,22 @@ TEST(ClientSessionTest, ConnectRefusalsLeaveNothingBehind) {
   EXPECT_TRUE(h.client->socket_ready.load());
 }
 
-TEST(ClientSessionTest, PermitOfAReplacedSemaphoreIsTakenAgainFromTheNewOne) {
-  ClientHarness h;
-  auto first = h.run(h.client->acquire_message_processing_permit());
+// A task that waits for a message-processing permit; the permit lands in the result.
+std::shared_ptr<std::optional<oriel_core::sync::Semaphore::Permit>> wait_for_permit(ClientHarness& h) {
   auto waiter = std::make_shared<std::optional<oriel_core::sync::Semaphore::Permit>>();
   auto wait = [](std::shared_ptr<Client> c,
                  std::shared_ptr<std::optional<oriel_core::sync::Semaphore::Permit>> out) -> asio::awaitable<void> {
     out->emplace(co_await c->acquire_message_processing_permit());
   };
-  {
-    auto inside = h.rt.enter();
-    h.rt.handle()->spawn_detached(wait(h.client, waiter));
-  }
+  auto inside = h.rt.enter();
+  h.rt.handle()->spawn_detached(wait(h.client, waiter));
+  return waiter;
+}
+
+TEST(ClientSessionTest, PermitOfAReplacedSemaphoreIsTakenAgainFromTheNewOne) {
+  ClientHarness h;
+  auto first = h.run(h.client->acquire_message_processing_permit());
+  auto waiter = wait_for_permit(h);
   h.idle();
   EXPECT_FALSE(waiter->has_value());
   auto old = h.client->read_message_semaphore();
@@ -189,6 +195,28 @@ TEST(ClientSessionTest, PermitOfAReplacedSemaphoreIsTakenAgainFromTheNewOne) {
   EXPECT_EQ(old.second->available_permits(), 1u);
   EXPECT_EQ(h.client->read_message_semaphore().second->available_permits(), Client::kLivePermits - 1);
   EXPECT_EQ(h.client->read_message_semaphore().first, old.first + 1);
+}
+
+// The permit warning names the inbound drain's real state: on while the commit batcher
+// is in its drain mode, off once it went live.
+TEST(ClientSessionTest, PermitWarningShowsTheDrainFlag) {
+  for (const bool draining : {true, false}) {
+    ClientHarness h;
+    auto& batcher = h.client->receive_pipeline()->batcher();
+    if (!draining) batcher.deactivate();
+    ASSERT_EQ(batcher.is_active(), draining);
+    LogCapture log("oriel::client::node_io");
+    auto first = h.run(h.client->acquire_message_processing_permit());
+    auto waiter = wait_for_permit(h);
+    h.advance(oriel_core::Duration::from_secs(10));
+    EXPECT_TRUE(log.has(fmt::format("warning Message-processing permit not acquired after 10s (drain_active={}); a "
+                                    "stanza worker or drain flush may be stalled",
+                                    draining)))
+        << "draining " << draining;
+    first.release();
+    h.idle();
+    EXPECT_TRUE(waiter->has_value());
+  }
 }
 
 }  // namespace

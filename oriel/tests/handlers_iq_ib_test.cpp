@@ -9,6 +9,7 @@
 
 #include "client_run_support.hpp"
 #include "oriel/handlers/offline_resume.hpp"
+#include "oriel/message/receive_pipeline.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
@@ -219,6 +220,32 @@ TEST_F(ServerStanzaTest, OfflineEndRefreshesDevicesAfterTwoSeconds) {
   h.push(NodeBuilder("xmlstreamend").build());
   h.advance(Duration::from_secs(3));
   EXPECT_EQ(calls->device_syncs, 1);
+}
+
+// Offline delivery that the gate ends by its timeout (no marker came) goes live the same
+// way: the drain leaves its batched mode, and the device lists queued meanwhile are
+// refreshed two seconds later.
+TEST_F(ServerStanzaTest, OfflineGateTimeoutEndsTheDrainAndRefreshesDevices) {
+  auto returned = std::make_shared<bool>(false);
+  auto wait = [](std::shared_ptr<Client> c, std::shared_ptr<bool> out) -> asio::awaitable<void> {
+    co_await c->wait_for_offline_delivery_end_with_timeout(Duration::from_secs(60));
+    *out = true;
+  };
+  {
+    auto inside = h.rt.enter();
+    h.rt.handle()->spawn_detached(wait(h.client, returned));
+  }
+  h.idle();
+  EXPECT_FALSE(h.client->offline_sync_completed.load());
+  h.advance(Duration::from_secs(60));
+  EXPECT_TRUE(h.client->offline_sync_completed.load());
+  ASSERT_EQ(seen->all<events::OfflineSyncCompleted>().size(), 1u);
+  EXPECT_FALSE(h.client->receive_pipeline()->batcher().is_active());
+  h.advance(Duration::from_millis(1'900));
+  EXPECT_EQ(calls->device_syncs, 0);
+  h.advance(Duration::from_millis(200));
+  EXPECT_EQ(calls->device_syncs, 1);
+  EXPECT_TRUE(*returned);
 }
 
 TEST_F(ServerStanzaTest, EdgeRoutingIsStoredInTheDeviceRecord) {

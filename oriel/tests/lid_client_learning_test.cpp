@@ -2,6 +2,8 @@
 // follows the contact to its LID across a restart, the single and fast learners with their
 // store failures, the usync reconcile, batch learning, and the migration sync's latch.
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "lid_client_test_support.hpp"
@@ -219,6 +221,35 @@ TEST_F(LidClientLearning, BatchesStoreInTheBackgroundAndReconcileTheirRefusals) 
   EXPECT_EQ(stored_lid_of("15550001104"), std::nullopt);
 }
 
+// A bare server address names no user: neither learner records, stores or reconciles a
+// pair with an empty side, and a usable pair in the same batch is still learned.
+TEST_F(LidClientLearning, PairsWithAnEmptyUserAreNeverLearned) {
+  using oriel::lid_pn_cache::LidPnPair;
+  const std::string Q = "15550007777";
+  const std::vector<std::function<void()>> learners = {
+      [&] { run(client->learn_lid_pn_mapping_fast(Jid::lid(""), Jid::pn(""), false)); },
+      [&] { run(client->learn_lid_pn_mapping_fast(Jid::lid(""), Jid::pn(Q), false)); },
+      [&] { run(client->learn_lid_pn_mapping_fast(Jid::pn(Q), Jid::lid(""), false)); },
+      [&] {
+        run(client->learn_lid_pn_mappings_batch({LidPnPair{"", Q}, LidPnPair{"88020", ""}, LidPnPair{"", ""}},
+                                                LearningSource::Usync));
+      },
+  };
+  for (std::size_t i = 0; i < learners.size(); ++i) {
+    learners[i]();
+    idle();
+    EXPECT_EQ(store().calls("put_lid_mapping") + store().calls("put_lid_mappings"), 0u) << "learner " << i;
+    EXPECT_EQ(run(client->lid_pn_cache()->get_current_lid(Q)), std::nullopt) << "learner " << i;
+    EXPECT_EQ(run(client->lid_pn_cache()->get_current_lid("")), std::nullopt) << "learner " << i;
+    EXPECT_EQ(run(client->lid_pn_cache()->get_phone_number("")), std::nullopt) << "learner " << i;
+    EXPECT_EQ(run(client->lid_pn_cache()->get_phone_number("88020")), std::nullopt) << "learner " << i;
+  }
+  EXPECT_TRUE(fakes().lid_queries.empty());
+  run(client->learn_lid_pn_mappings_batch({LidPnPair{"", Q}, LidPnPair{"88021", Q}}, LearningSource::Usync));
+  idle();
+  EXPECT_EQ(stored_lid_of(Q), "88021");
+}
+
 TEST_F(LidClientLearning, MigrationSyncLatchReadsTheClientsProperties) {
   // {1: 21, 2: 31}: one mapping.
   const std::vector<std::uint8_t> payload = {0x0A, 0x04, 0x08, 21, 0x10, 31};
@@ -232,6 +263,17 @@ TEST_F(LidClientLearning, MigrationSyncLatchReadsTheClientsProperties) {
   run(props->apply_props(std::move(on), false));
   client->hooks().ab_props = [props](const std::shared_ptr<Client>&) { return props; };
   run(client->handle_lid_migration_mapping_sync(payload));
+  EXPECT_TRUE(party.persistence->get_device_snapshot()->device.lid_migrated);
+}
+
+// Without a hook of its own the latch reads the properties the client fetched.
+TEST_F(LidClientLearning, MigrationSyncLatchReadsTheFetchedProperties) {
+  std::vector<std::pair<std::uint32_t, std::string>> on = {{9435, "1"}};
+  run(client->ab_props()->apply_props(std::move(on), false));
+  const std::vector<std::uint8_t> payload = {0x0A, 0x04, 0x08, 21, 0x10, 31};
+  run(client->handle_lid_migration_mapping_sync(payload));
+  idle();
+  EXPECT_EQ(stored_lid_of("21"), "31");
   EXPECT_TRUE(party.persistence->get_device_snapshot()->device.lid_migrated);
 }
 

@@ -207,6 +207,26 @@ TEST_F(PairLinkTest, TypedPairCodeLinks) {
   expect_linked(client, peer, pass);
   // The teardowns since left the pair-code state Idle.
   EXPECT_TRUE(std::holds_alternative<oriel_core::pair_code::PairCodeIdle>(client->linking().pair_code.get()));
+
+  // Both stages went out as every IQ does: id, xmlns, type, then "to" as an address value,
+  // with the registration node as the only child.
+  std::vector<std::string> stages;
+  for (const auto& n : peer->nodes()) {
+    const oriel_binary::Node* reg = n.tag.view() == "iq" ? n.get_optional_child("link_code_companion_reg") : nullptr;
+    if (reg == nullptr) continue;
+    stages.push_back(oriel_binary::node_value_to_string(*reg->attrs.get("stage")));
+    std::vector<std::string> keys;
+    for (const auto& a : n.attrs) keys.push_back(std::string(a.key.view()));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "xmlns", "type", "to"})) << stages.back();
+    EXPECT_EQ(oriel_binary::node_value_to_string(*n.attrs.get("xmlns")), "md");
+    EXPECT_EQ(oriel_binary::node_value_to_string(*n.attrs.get("type")), "set");
+    const auto* to = std::get_if<oriel_binary::Jid>(n.attrs.get("to"));
+    ASSERT_NE(to, nullptr) << stages.back() << ": \"to\" is not an address value";
+    EXPECT_EQ(*to, oriel_binary::Jid("", oriel_binary::Server::Pn));
+    ASSERT_TRUE(n.children());
+    EXPECT_EQ(n.children()->size(), 1u);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"companion_hello", "companion_finish"}));
 }
 
 TEST_F(PairLinkTest, PasskeyLinkWithTheApplicationsAuthenticator) {

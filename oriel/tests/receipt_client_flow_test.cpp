@@ -11,6 +11,7 @@
 
 #include "client_run_support.hpp"
 #include "receipt_client_support.hpp"
+#include "oriel/message/receive_pipeline.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
@@ -209,10 +210,31 @@ TEST(ReceiptClientTest, OfflineBacklogLeavesAsAggregatesOnlyAfterADurableDrain) 
   EXPECT_EQ(c.h.client->offline_receipt_count(), 0u);
   EXPECT_TRUE(of_tag(c.h.take_sent(), "receipt").empty());
 
-  // Once live, an offline message gets its receipt at once.
+  // Once live (offline sync complete and the drain over), an offline message gets its
+  // receipt at once.
   c.h.client->offline_sync_completed.store(true);
+  c.h.client->receive_pipeline()->batcher().deactivate();
   c.inside([&] { c.h.client->ack_received_message(message("LATE", kAlice, kAliceDevice, false, true)); });
   EXPECT_EQ(of_tag(c.h.take_sent(), "receipt").size(), 1u);
+}
+
+// Offline sync can be complete while the drain's commit is still batched (a tail commit
+// that was not durable defers the live transition): an offline message's receipt then
+// waits in the buffer until the deferred transition flushes it.
+TEST(ReceiptClientTest, OfflineReceiptsWaitForTheDrainToEnd) {
+  Connected c;
+  auto pipeline = c.h.client->receive_pipeline();
+  ASSERT_TRUE(pipeline->batcher().is_active());
+  c.h.client->offline_sync_completed.store(true);
+  c.inside([&] { c.h.client->ack_received_message(message("H1", kAlice, kAliceDevice, false, true)); });
+  EXPECT_EQ(c.h.client->offline_receipt_count(), 1u);
+  EXPECT_TRUE(of_tag(c.h.take_sent(), "receipt").empty());
+  c.inside([&] { pipeline->complete_deferred_live_transition(); });
+  EXPECT_FALSE(pipeline->batcher().is_active());
+  EXPECT_EQ(c.h.client->offline_receipt_count(), 0u);
+  auto sent = of_tag(c.h.take_sent(), "receipt");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(attr(sent[0], "id"), "H1");
 }
 
 TEST(ReceiptClientTest, ReceiptsQueuedAfterTheScopeClosedAreNeverSent) {

@@ -301,8 +301,9 @@ asio::awaitable<oriel_core::sync::Semaphore::Permit> Client::acquire_message_pro
       } else {
         oriel_core::log::logger("oriel::client::node_io")
             ->warn(
-                "Message-processing permit not acquired after 10s (drain_active=false); a stanza worker or drain "
-                "flush may be stalled");
+                "Message-processing permit not acquired after 10s (drain_active={}); a stanza worker or drain "
+                "flush may be stalled",
+                hooks_.inbound_drain_active(*this));
         permit.emplace(co_await oriel_core::sync::Semaphore::acquire_owned(sem));
       }
     }

@@ -264,6 +264,9 @@ const Client::PreKeyBinding& Client::prekey_binding() {
   g.deactivate_offline_metrics = [weak] {
     auto c = weak.lock();
     if (!c) return;
+    // Offline delivery has ended, also when the gate ended it by its timeout: the tail
+    // commit reads this flag to leave the drain's batched mode.
+    c->offline_sync_ended.store(true, std::memory_order_release);
     c->offline_sync_metrics.active.store(false, std::memory_order_release);
     std::lock_guard mlk(c->offline_sync_metrics.m);
     c->offline_sync_metrics.started_at.reset();

@@ -193,8 +193,8 @@ ClientHooks ClientHooks::defaults() {
   h.handle_local_identity_change = [](std::shared_ptr<Client> client, oriel_binary::Jid device) -> asio::awaitable<void> {
     co_await tctoken_lifecycle::handle_local_identity_change(std::move(client), std::move(device));
   };
-  h.ab_props = [](const std::shared_ptr<Client>&) -> std::shared_ptr<const oriel_core::store::AbPropsCache> {
-    return nullptr;
+  h.ab_props = [](const std::shared_ptr<Client>& client) -> std::shared_ptr<const oriel_core::store::AbPropsCache> {
+    return client->ab_props();
   };
   // ---- usync28 ----
   h.route_device_notification = [](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<bool> {
@@ -235,7 +235,7 @@ ClientHooks ClientHooks::defaults() {
     message::force_live_dropping_entries_default(client);
   };
   h.clear_offline_receipt_buffer = [](const std::shared_ptr<Client>& client) { client->clear_offline_receipt_buffer(); };
-  h.on_offline_sync_live = [](const std::shared_ptr<Client>&) {};
+  h.on_offline_sync_live = [](const std::shared_ptr<Client>& client) { handlers::spawn_after_offline_task(client); };
   // ---- bot23 ----
   h.check_session_exists = [](std::shared_ptr<Client> client,
                               oriel_binary::Jid device) -> asio::awaitable<std::expected<bool, oriel_core::Error>> {
@@ -312,7 +312,7 @@ ClientHooks ClientHooks::defaults() {
     co_return co_await retry::retransmit_status(std::move(client), std::move(id), std::move(message), std::move(target),
                                                 std::move(chat), count);
   };
-  h.inbound_drain_active = [](const Client&) { return false; };
+  h.inbound_drain_active = [](const Client& client) { return client.inbound_drain_active(); };
   return h;
 }
 

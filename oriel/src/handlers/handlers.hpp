@@ -19,6 +19,11 @@ std::shared_ptr<client::StanzaHandler> make_ack_handler();
 std::shared_ptr<client::StanzaHandler> make_iq_handler();
 std::shared_ptr<client::StanzaHandler> make_ib_handler();
 
+// Two seconds after offline delivery ended (by the server's marker or by the offline
+// gate's timeout), refreshes the device lists queued meanwhile, unless the connection ends
+// first. Detached; called when the client goes live.
+void spawn_after_offline_task(const std::shared_ptr<client::Client>& client);
+
 // The debug form of a client error: its kind, with the inner error's text when it has one
 // ("NotConnected", "Socket(\"...\")").
 std::string debug_client_error(const request::ClientError& e);

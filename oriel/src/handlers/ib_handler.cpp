@@ -145,9 +145,8 @@ class IbHandler final : public client::StanzaHandler {
       } else if (tag == "offline") {
         const std::int32_t count = count_attr(child, "count");
         offline_log()->debug("Offline sync completed, received {} items", count);
+        // The live switch that this starts refreshes the queued device lists.
         co_await client->hooks().complete_offline_sync(client, count);
-        auto task = after_offline_task(client, client->connection_shutdown_signal());
-        client->runtime()->spawn_detached(std::move(task));
       } else if (tag == "edge_routing") {
         const NodeRef* info = child.get_optional_child("routing_info");
         const auto* bytes = info ? info->content_bytes() : nullptr;
@@ -171,5 +170,10 @@ class IbHandler final : public client::StanzaHandler {
 }  // namespace
 
 std::shared_ptr<client::StanzaHandler> make_ib_handler() { return std::make_shared<IbHandler>(); }
+
+void spawn_after_offline_task(const std::shared_ptr<Client>& client) {
+  auto task = after_offline_task(client, client->connection_shutdown_signal());
+  client->runtime()->spawn_detached(std::move(task));
+}
 
 }  // namespace oriel::handlers

@@ -14,6 +14,9 @@ namespace {
 
 std::shared_ptr<spdlog::logger> client_log() { return oriel_core::log::logger("oriel::client::lid_pn"); }
 
+// A pair naming no LID or no phone number (a bare server address) maps nothing.
+bool names_both_users(std::string_view lid, std::string_view phone) { return !lid.empty() && !phone.empty(); }
+
 }  // namespace
 
 LidPnEntry mapping_to_entry(store::LidPnMappingEntry row) {
@@ -53,7 +56,9 @@ boost::asio::awaitable<LidPnBatchRecord> record_lid_pn_batch_in_memory_guarded(s
                                                                                const MutationGuard& guard) {
   std::unordered_map<std::string, std::string> by_phone;
   by_phone.reserve(pairs.size());
-  for (auto& p : pairs) by_phone.insert_or_assign(std::move(p.pn), std::move(p.lid));
+  for (auto& p : pairs) {
+    if (names_both_users(p.lid, p.pn)) by_phone.insert_or_assign(std::move(p.pn), std::move(p.lid));
+  }
   LidPnBatchRecord out;
   out.entries.reserve(by_phone.size());
   out.migrate_flags.reserve(by_phone.size());
@@ -84,7 +89,7 @@ boost::asio::awaitable<LidPnBatchRecord> record_lid_pn_batch_in_memory(std::shar
 std::optional<LearnedPair> fast_learning_pair(const oriel_binary::Jid& sender,
                                               const std::optional<oriel_binary::Jid>& alternate) {
   using oriel_binary::Server;
-  if (!alternate) return std::nullopt;
+  if (!alternate || !names_both_users(sender.user_view(), alternate->user_view())) return std::nullopt;
   auto is_lid = [](Server s) { return s == Server::Lid || s == Server::HostedLid; };
   auto is_pn = [](Server s) { return s == Server::Pn || s == Server::Hosted; };
   if (is_lid(sender.server) && is_pn(alternate->server)) {

@@ -34,9 +34,9 @@ class ClientClassifyHost final : public ClassifyHost {
     return OwnAddresses{c->pn(), c->lid()};
   }
   void spawn_parsing_error_nack(std::shared_ptr<const OwnedNodeRef> stanza) override {
-    const auto* id = stanza->root().get_attr("id");
-    receive_log()->debug("[msg:{}] nack ParsingError not sent; left unacknowledged",
-                         id ? id->to_string() : std::string("-"));
+    auto c = client_.lock();
+    if (!c) return;
+    c->spawn_stanza_nack(stanza, nack::NackReason::ParsingError);
   }
   asio::awaitable<void> dispatch_parsed_message(oriel_proto::Message message, std::shared_ptr<const MessageInfo> info) override {
     auto p = pipeline_.lock();
@@ -205,6 +205,11 @@ std::shared_ptr<message::ReceivePipeline> Client::receive_pipeline() {
   std::lock_guard lk(receive_m_);
   if (!receive_pipeline_) receive_pipeline_ = message::ReceivePipeline::create(shared_from_this());
   return receive_pipeline_;
+}
+
+bool Client::inbound_drain_active() const {
+  std::lock_guard lk(receive_m_);
+  return receive_pipeline_ && receive_pipeline_->batcher().is_active();
 }
 
 void Client::set_receive_crash_point_for_testing(std::string point, std::uint32_t hit) {

@@ -130,6 +130,17 @@ asio::awaitable<void> watchdog_task(std::weak_ptr<Client> weak, std::shared_ptr<
 
 }  // namespace
 
+request::InfoQuery link_code_query(oriel_binary::Node built, std::string request_id) {
+  request::InfoQuery q;
+  q.namespace_ = "md";
+  q.query_type = request::InfoQueryType::Set;
+  q.to = oriel_binary::Jid("", oriel_binary::Server::Pn);
+  q.id = std::move(request_id);
+  q.content = std::move(built.content);
+  q.timeout = kPairCodeIqTimeout;
+  return q;
+}
+
 asio::awaitable<void> handle_pair_code_notification(std::shared_ptr<Client> client, SharedNode notification) {
   const NodeRef* reg = notification->root().get_optional_child("link_code_companion_reg");
   if (reg == nullptr) co_return;
@@ -181,6 +192,8 @@ asio::awaitable<void> run_stage_two(std::shared_ptr<Client> client, std::vector<
   const std::string request_id = client->generate_request_id();
   oriel_binary::Node node = PairCodeUtils::build_companion_finish_iq(
       phone_digits, bundle->wrapped, identity.public_key.public_key_bytes(), pairing_ref, request_id);
+  request::InfoQuery query = link_code_query(std::move(node), request_id);
+  node = client->get_request_utils().build_iq_node(std::move(query), request_id);
   std::move_only_function<void()> release = [g = std::move(guard)]() mutable { g.unlock(); };
   auto answer = co_await client->send_iq_node_then(std::move(node), kPairCodeIqTimeout, std::move(release));
   if (answer) {

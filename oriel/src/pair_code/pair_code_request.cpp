@@ -168,12 +168,12 @@ asio::awaitable<std::expected<std::string, PairError>> Client::pair_with_code_in
   const std::string request_id = generate_request_id();
   oriel_binary::Node iq = PairCodeUtils::build_companion_hello_iq(
       digits, noise_public, *wrapped, platform_id, platform.second, options.show_push_notification, request_id);
+  request::InfoQuery query = pair_code::link_code_query(std::move(iq), request_id);
   if (!(co_await owns_code_claim(claim))) {
     claim_guard.disarm();
     co_return std::unexpected(PairError::pair_code(K::Cancelled));
   }
-  std::move_only_function<void()> no_hook;
-  auto answer = co_await send_iq_node_then(std::move(iq), pair_code::kPairCodeIqTimeout, std::move(no_hook));
+  auto answer = co_await send_iq(std::move(query));
   if (!answer) {
     if (co_await owns_code_claim(claim)) {
       co_await claim_guard.release_now();

@@ -97,13 +97,18 @@ std::expected<MessageInfo, Error> parse_message_info(const NodeRef& stanza, cons
   if (auto mode = attrs.optional_str_view("addressing_mode")) {
     if (auto m = types::AddressingMode::try_from(*mode)) src.addressing_mode = *m;
   }
+  // An own address not known yet (the empty JID before pairing) matches nothing.
   auto is_own = [&](const Jid& x) {
-    return x.user == own_pn.user || (own_lid && x.user == own_lid->user && x.server == own_lid->server);
+    return (!own_pn.user_view().empty() && x.user == own_pn.user) ||
+           (own_lid && !own_lid->user_view().empty() && x.user == own_lid->user && x.server == own_lid->server);
   };
+  // A bare server address sends no messages; taken as a sender it would name no user.
+  auto serverless_sender = [] { return Error("message stanza's sender has no user"); };
 
   if (from.server == Server::Group || from.server == Server::Broadcast) {
     auto participant = attrs.required_jid("participant");
     if (!participant) return std::unexpected(attr_error(participant.error()));
+    if (participant->user_view().empty()) return std::unexpected(serverless_sender());
     src.chat = from;
     src.sender = *participant;
     src.is_from_me = is_own(*participant);
@@ -125,6 +130,8 @@ std::expected<MessageInfo, Error> parse_message_info(const NodeRef& stanza, cons
       }
     }
     if (alt_key) src.sender_alt = attrs.optional_jid(alt_key);
+  } else if (from.user_view().empty()) {
+    return std::unexpected(serverless_sender());
   } else if (is_own(from)) {
     auto recipient = attrs.optional_jid_result("recipient");
     if (!recipient) return std::unexpected(attr_error(recipient.error()));

@@ -106,6 +106,24 @@ TEST(ParseMessageInfo, OwnTestWithoutKnownLid) {
   EXPECT_TRUE(parse(hosted, std::nullopt)->source.is_from_me);
 }
 
+// Before pairing the own phone number is the empty JID. A bare server address as sender
+// used to match it: read as the account's own, with the empty JID as its alternate (an
+// empty LID-PN pair to learn). Known or not, such a sender is refused.
+TEST(ParseMessageInfo, OwnTestWithoutKnownPhoneNumber) {
+  for (const std::optional<Jid>& own_lid : {std::optional<Jid>(), std::optional<Jid>(kOwnLid)}) {
+    for (Server server : {Server::Lid, Server::Pn}) {
+      Node bare = stanza(Jid("", server)).build();
+      EXPECT_FALSE(parse_message_info(bare.as_node_ref(), Jid(), own_lid));
+    }
+  }
+  const Jid contact_pn("15557770000", Server::Pn);
+  Node contact = stanza(dev("5550123", Server::Lid, 2)).attr("sender_pn", contact_pn).build();
+  auto info = parse_message_info(contact.as_node_ref(), Jid(), std::nullopt);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->source.is_from_me);
+  EXPECT_EQ(info->source.sender_alt, contact_pn);
+}
+
 TEST(ParseMessageInfo, Errors) {
   std::string missing_id = oriel_binary::BinaryError::missing_attr("id").message();
   std::string missing_participant = oriel_binary::BinaryError::missing_attr("participant").message();
@@ -123,6 +141,11 @@ TEST(ParseMessageInfo, Errors) {
       {"group without participant", [] { return stanza(Jid("1", Server::Group)).build(); }, missing_participant},
       {"broadcast with a bad participant", [] { return stanza(Jid("1", Server::Broadcast)).attr("participant", "x@nowhere").build(); }, ""},
       {"own message with a bad recipient", [] { return stanza(kOwnPn).attr("recipient", "x@nowhere").build(); }, ""},
+      {"bare LID server as sender", [] { return stanza(Jid("", Server::Lid)).build(); },
+       "message stanza's sender has no user"},
+      {"group with a bare server as participant",
+       [] { return stanza(Jid("1", Server::Group)).attr("participant", Jid("", Server::Lid)).build(); },
+       "message stanza's sender has no user"},
   };
   for (const Row& row : rows) {
     Node n = row.node();

@@ -946,6 +946,9 @@ class Client final : public socket::ClientFields,
   // The receive pipeline of this client (chat lanes, passes, inbound commit batcher); made
   // on first use, lives as long as the client and holds it only weakly.
   std::shared_ptr<message::ReceivePipeline> receive_pipeline();
+  // The drain-active flag of the pipeline's inbound commit batcher; false before the
+  // pipeline exists (no batch can be open). Never makes the pipeline.
+  bool inbound_drain_active() const;
   // Test only: the process sends itself SIGKILL at the `hit`-th pass of the named point.
   void set_receive_crash_point_for_testing(std::string point, std::uint32_t hit);
 

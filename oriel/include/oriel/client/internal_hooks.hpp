@@ -98,8 +98,8 @@ struct ClientHooks {
   // The identity-change task's body. Default: the registry cleared, then our
   // trusted-contact token re-issued to the contact.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, oriel_binary::Jid)> handle_local_identity_change;
-  // The server's A/B properties, read by the LID migration latch. Default: none (the latch
-  // stays off).
+  // The server's A/B properties, read by the LID migration latch. Default: the client's
+  // fetched properties (Client::ab_props).
   std::function<std::shared_ptr<const oriel_core::store::AbPropsCache>(const std::shared_ptr<Client>&)> ab_props;
   // ---- usync28 ----
   // A "notification" of the device machinery ("devices", "encrypt", "account_sync" without
@@ -135,7 +135,8 @@ struct ClientHooks {
   std::function<void(const std::shared_ptr<Client>&)> force_live_dropping_entries;
   // Drops the held-back offline receipts unsent. Default: nothing.
   std::function<void(const std::shared_ptr<Client>&)> clear_offline_receipt_buffer;
-  // Work held back until live mode (the pending device-list sync). Default: nothing.
+  // Work held back until live mode, however offline delivery ended. Default: the pending
+  // device-list sync, two seconds later on the same connection.
   std::function<void(const std::shared_ptr<Client>&)> on_offline_sync_live;
   // ---- bot23 ----
   // Whether a Signal session exists with `device`. Default: the Signal store's answer.
@@ -288,7 +289,8 @@ struct ClientHooks {
       oriel_binary::Jid chat, std::uint8_t count)>
       retransmit_status;
   // Whether the inbound commit runs in its batched (offline drain) mode; read under the
-  // offline receipt buffer's lock. Default: false.
+  // offline receipt buffer's lock and by the permit warning. Default:
+  // Client::inbound_drain_active.
   std::function<bool(const Client&)> inbound_drain_active;
 };
 

@@ -68,8 +68,9 @@ struct LidPnBatchRecord {
   std::vector<std::string> reconcile_phones;
 };
 
-// With the mutation lock held: collapses the list by phone number (a later pair's LID
-// wins) and records each remaining pair, in no defined order.
+// With the mutation lock held: drops the pairs with an empty LID or phone number,
+// collapses the list by phone number (a later pair's LID wins) and records each remaining
+// pair, in no defined order.
 boost::asio::awaitable<LidPnBatchRecord> record_lid_pn_batch_in_memory_guarded(std::shared_ptr<LidPnCache> cache,
                                                                                std::vector<LidPnPair> pairs,
                                                                                LearningSource source,
@@ -80,7 +81,7 @@ boost::asio::awaitable<LidPnBatchRecord> record_lid_pn_batch_in_memory(std::shar
 
 // The pair a received message teaches: a LID (or hosted LID) sender with a phone-number
 // (or hosted) alternate is peer_lid_message, the reverse peer_pn_message; anything else
-// (no alternate, both on one side, another server) teaches nothing.
+// (no alternate, both on one side, another server, an empty user) teaches nothing.
 struct LearnedPair {
   LidPnPair pair;
   LearningSource source;

@@ -50,6 +50,12 @@ class ClaimGuard {
   bool armed_;
 };
 
+// A pair-code stanza as built by PairCodeUtils (companion_hello or companion_finish) as
+// the request that goes out: namespace "md", type set, to the user server, `request_id`,
+// the built node's children as content, 30 s. Sent in the one form of every IQ
+// (RequestUtils::build_iq_node).
+request::InfoQuery link_code_query(oriel_binary::Node built, std::string request_id);
+
 // A "link_code_companion_reg" notification: the server's refresh_code or the phone's
 // primary_hello; anything else is logged and ignored. The caller has checked the sender.
 boost::asio::awaitable<void> handle_pair_code_notification(std::shared_ptr<client::Client> client,
