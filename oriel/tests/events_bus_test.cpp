@@ -143,7 +143,8 @@ TEST(EventBus, KindTable) {
                           {ServerAck{}, 57},
                           {QrCodesExpired{}, 58},
                           {PairCodeFailed{}, 59},
-                          {AppStateSyncFailed{}, 60}};
+                          {AppStateSyncFailed{}, 60},
+                          {ConnectAttemptFailed{}, 61}};
   for (const auto& c : cases) EXPECT_EQ(kind_number(c.event.kind()), c.kind);
   // Every variant has its own kind, none of them reserved.
   std::vector<bool> used(64, false);
@@ -151,8 +152,8 @@ TEST(EventBus, KindTable) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((used[kind_number(std::variant_alternative_t<I, Event::Payload>::kKind)] = true, ++count), ...);
   }(std::make_index_sequence<std::variant_size_v<Event::Payload>>{});
-  EXPECT_EQ(count, 58u);
-  EXPECT_EQ(std::count(used.begin(), used.begin() + 61, true), 58);
+  EXPECT_EQ(count, 59u);
+  EXPECT_EQ(std::count(used.begin(), used.begin() + 62, true), 59);
   EXPECT_FALSE(used[8] || used[25] || used[26]);
 }
 

@@ -167,5 +167,29 @@ TEST(PostLoginSequenceTest, EmptyPushNameWaitsTenSecondsForTheAppStateKey) {
   EXPECT_EQ(f.log->count(EventKind::Connected), 1u);
 }
 
+// The key wait is for a sync that needs the key and has none: a key stored by an earlier
+// run counts, and a sync that needs no key does not wait; either way the critical sync and
+// the Connected event come without any time passing.
+TEST(PostLoginSequenceTest, AStoredKeyOrASyncWithoutKeysSkipsTheAppStateKeyWait) {
+  struct Case {
+    const char* what;
+    bool sync_awaits_key;
+    bool key_stored;
+  };
+  for (const Case& c : {Case{"key stored", true, true}, Case{"sync needs no key", false, false}}) {
+    SCOPED_TRACE(c.what);
+    PostLoginFixture f({}, c.sync_awaits_key);
+    if (c.key_stored) {
+      auto backend = f.h.client->device_snapshot()->backend;
+      ASSERT_TRUE(f.h.run(backend->set_sync_key(store::Bytes{0, 0, 0, 1}, {std::vector<std::uint8_t>(32, 0x6b), {0xff, 0xff}, 98})));
+    }
+    LogCapture log("Client/AppState");
+    f.login();
+    EXPECT_FALSE(log.has("debug Waiting up to 10s for the auto-shared app state key..."));
+    EXPECT_TRUE(f.calls->has("sync:critical_block"));
+    EXPECT_EQ(f.log->count(EventKind::Connected), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace oriel::post_login_testing

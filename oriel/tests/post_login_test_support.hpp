@@ -60,8 +60,10 @@ struct PostLoginFixture {
   // A sync answer: an outcome, an error, or never (hangs until the connection goes).
   enum class SyncMode { Outcome, Error, Hang };
 
-  explicit PostLoginFixture(oriel_standin::PropsService::Settings settings = {})
+  // `sync_awaits_key`: whether the recording app-state sync needs the phone's key share.
+  explicit PostLoginFixture(oriel_standin::PropsService::Settings settings = {}, bool sync_awaits_key = true)
       : props(std::make_shared<oriel_standin::PropsService>(std::move(settings))),
+        awaits_key(sync_awaits_key),
         h([this](client::ClientParts& parts) { install(parts.hooks); }) {
     h.client->event_bus().subscribe_handler(log).detach();
   }
@@ -95,6 +97,7 @@ struct PostLoginFixture {
       if (mode == SyncMode::Error) co_return std::unexpected(oriel_core::Error("sync refused"));
       co_return critical ? critical_outcome : BatchedSyncOutcome{};
     };
+    hooks.app_state_sync_awaits_key = awaits_key;
     hooks.settle_bootstrap = [c](const std::shared_ptr<Client>&, BootstrapTicket, bool armed) {
       c->order.push_back(armed ? "settle:armed" : "settle:clear");
     };
@@ -175,6 +178,7 @@ struct PostLoginFixture {
   SyncMode critical_mode = SyncMode::Outcome;
   BatchedSyncOutcome critical_outcome;
   bool end_offline_on_active = true;
+  bool awaits_key = true;
   std::vector<Node> sent;
   testing::ClientHarness h;
 };

@@ -16,4 +16,28 @@ std::shared_ptr<spdlog::logger> logger(const std::string& target) {
   return made;
 }
 
+void RepeatedLine::log(spdlog::level::level_enum level, std::string line) {
+  std::lock_guard lock(m_);
+  if (line_ && *line_ == line && level_ == level) {
+    ++count_;
+    return;
+  }
+  flush_locked();
+  logger(target_)->log(level, "{}", line);
+  line_ = std::move(line);
+  level_ = level;
+  count_ = 1;
+}
+
+void RepeatedLine::flush() {
+  std::lock_guard lock(m_);
+  flush_locked();
+}
+
+void RepeatedLine::flush_locked() {
+  if (line_ && count_ > 1) logger(target_)->log(level_, "{} ({} times in a row)", *line_, count_);
+  line_.reset();
+  count_ = 0;
+}
+
 }  // namespace oriel_core::log

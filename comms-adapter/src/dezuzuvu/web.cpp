@@ -1,7 +1,10 @@
 #include "comms_adapter/dezuzuvu/web.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -144,6 +147,36 @@ void Shared::record_failure(std::string error) {
   if (!store_failure) store_failure = std::move(error);
 }
 
+std::optional<std::string> Shared::connect_trouble() {
+  std::lock_guard lock(trouble_mutex);
+  return refusal ? refusal : unreachable;
+}
+
+std::string describe_connect_failure(std::string_view error) {
+  struct Cause {
+    std::string_view needle;  // found in the error text, case ignored
+    std::string_view what;
+    std::string_view check;
+  };
+  static constexpr Cause kCauses[] = {
+      {"resolve", "the service's host could not be resolved", "check the network connection and DNS"},
+      {"refused", "the connection to the service was refused", "check the network connection, firewall and proxy"},
+      {"couldn't connect", "the service could not be reached", "check the network connection, firewall and proxy"},
+      {"failed to connect", "the service could not be reached", "check the network connection, firewall and proxy"},
+      {"no route", "there is no route to the service", "check the network connection"},
+      {"timed out", "the service did not answer in time", "check the network connection"},
+      {"certificate", "the service's certificate was not accepted", "check the system clock and CA certificates"},
+  };
+  std::string lower(error);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const Cause& cause : kCauses) {
+    if (lower.find(cause.needle) != std::string::npos) {
+      return fmt::format("no connection to the service: {} ({}) \xE2\x80\x94 {}", cause.what, error, cause.check);
+    }
+  }
+  return fmt::format("no connection to the service: {} \xE2\x80\x94 check the network connection", error);
+}
+
 // ---- received messages ----
 
 namespace {
@@ -237,8 +270,37 @@ asio::awaitable<void> handle_event(oriel::bot::SharedEvent event, std::shared_pt
                                    std::shared_ptr<const OnLink> on_link) {
   if (!event || !shared) co_return;
   const ev::Event& e = *event;
+  // The service was reached: an earlier failed attempt no longer says why there is no
+  // connection.
+  const auto reached = [&shared] {
+    std::lock_guard lock(shared->trouble_mutex);
+    shared->unreachable.reset();
+  };
+  const auto refused_login = [&shared](std::string why) {
+    {
+      std::lock_guard lock(shared->trouble_mutex);
+      shared->refusal = std::move(why);
+    }
+    shared->notify.notify_waiters();
+  };
   if (e.get<ev::Connected>() || e.get<ev::PairSuccess>()) {
+    reached();
     shared->set_link(Link{Link::Connected{}});
+    shared->notify.notify_waiters();
+  } else if (const auto* failed = e.get<ev::ConnectAttemptFailed>()) {
+    {
+      std::lock_guard lock(shared->trouble_mutex);
+      shared->unreachable = describe_connect_failure(failed->error);
+    }
+    shared->notify.notify_waiters();
+  } else if (const auto* failure = e.get<ev::ConnectFailure>()) {
+    refused_login(fmt::format("the service refused the login (reason {}{}{}) \xE2\x80\x94 try again later",
+                              failure->reason.raw(), failure->message ? ": " : "", failure->message.value_or("")));
+  } else if (const auto* ban = e.get<ev::TemporaryBan>()) {
+    refused_login(fmt::format("the service has banned this account for {}s (code {}) \xE2\x80\x94 wait until it ends",
+                              ban->expire.secs, ban->code));
+  } else if (e.get<ev::ClientOutdated>()) {
+    refused_login("the service refused this client as outdated \xE2\x80\x94 update the program");
   } else if (e.get<ev::Disconnected>()) {
     // A logout ends the connection too; the drop that follows must not hide it (the client
     // does not reconnect after a logout).
@@ -248,10 +310,13 @@ asio::awaitable<void> handle_event(oriel::bot::SharedEvent event, std::shared_pt
     }
   } else if (e.get<ev::LoggedOut>()) {
     shared->set_link(Link{Link::LoggedOut{}});
+    shared->notify.notify_waiters();
   } else if (const auto* qr = e.get<ev::PairingQrCode>()) {
+    reached();
     shared->set_link(Link{Link::Qr{qr->code}});
     if (on_link && *on_link) (*on_link)(Link{Link::Qr{qr->code}});
   } else if (const auto* code = e.get<ev::PairingCode>()) {
+    reached();
     shared->set_link(Link{Link::Code{code->code}});
     if (on_link && *on_link) (*on_link)(Link{Link::Code{code->code}});
   } else if (const auto* batch = e.get<ev::Messages>()) {
@@ -287,28 +352,54 @@ asio::awaitable<void> handle_event(oriel::bot::SharedEvent event, std::shared_pt
 
 // ---- the channel ----
 
-asio::awaitable<bool> wait_for_login(std::shared_ptr<oriel::client::Client> client, oriel_core::Duration limit) {
+namespace {
+
+// Why a login will not come (a logout, a refusal, a failed connect attempt); none while
+// one may.
+std::optional<std::string> login_obstacle(Shared& shared) {
+  if (std::holds_alternative<Link::LoggedOut>(shared.current_link().value)) return std::string(kLoggedOutReason);
+  return shared.connect_trouble();
+}
+
+// Completes when either listener is woken. Both must outlive it.
+asio::awaitable<void> either(oriel_core::sync::Notify::Listener* a, oriel_core::sync::Notify::Listener* b) {
+  using namespace asio::experimental::awaitable_operators;
+  (void)co_await (a->wait() || b->wait());
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> wait_for_login(std::shared_ptr<oriel::client::Client> client,
+                                                                std::shared_ptr<Shared> shared,
+                                                                oriel_core::Duration limit) {
   using oriel_core::time::Instant;
   const Instant deadline = Instant::now() + limit;
   oriel_core::runtime_impl::DefaultRuntime rt;
   for (;;) {
-    // Listen before looking, so a login between the look and the wait is not missed.
-    auto listener = client->connection_state_event.listen();
-    if (client->logged_in.load()) co_return true;
+    // Listen before looking, so a change between the look and the wait is not missed.
+    auto login = client->connection_state_event.listen();
+    std::optional<oriel_core::sync::Notify::Listener> change;
+    if (shared) change.emplace(shared->notify.listen());
+    if (client->logged_in.load()) co_return std::expected<void, std::string>();
+    if (shared) {
+      if (auto why = login_obstacle(*shared)) co_return std::unexpected(std::move(*why));
+    }
     const Instant now = Instant::now();
-    if (now >= deadline) co_return false;
-    auto wait = listener.wait();
+    if (now >= deadline) break;
+    auto wait = change ? either(&login, &*change) : login.wait();
     auto woke = co_await oriel_core::runtime::timeout(rt, deadline.saturating_duration_since(now), std::move(wait));
-    if (!woke) co_return client->logged_in.load();
+    if (!woke) break;
   }
+  if (client->logged_in.load()) co_return std::expected<void, std::string>();
+  co_return std::unexpected(fmt::format("no connection to the service within {}s", limit.secs));
 }
 
-MessageSender client_message_sender() {
-  return [](std::shared_ptr<oriel::client::Client> client, oriel_binary::Jid to,
-            std::shared_ptr<const oriel_proto::Message> message)
+MessageSender client_message_sender(std::shared_ptr<Shared> shared) {
+  return [shared](std::shared_ptr<oriel::client::Client> client, oriel_binary::Jid to,
+                  std::shared_ptr<const oriel_proto::Message> message)
              -> asio::awaitable<std::expected<std::string, std::string>> {
-    const bool up = co_await wait_for_login(client, kLoginWait);
-    if (!up) co_return std::unexpected(fmt::format("no connection to the service within {}s", kLoginWait.secs));
+    auto up = co_await wait_for_login(client, shared, kLoginWait);
+    if (!up) co_return std::unexpected(std::move(up.error()));
     auto send = client->send_message(std::move(to), *message);
     auto sent = co_await std::move(send);
     if (!sent) co_return std::unexpected(sent.error().message());
@@ -320,7 +411,7 @@ WebChannel::WebChannel(std::string identity_name, std::string session_db)
     : identity_name_(std::move(identity_name)),
       session_db_(std::move(session_db)),
       shared_(Shared::create()),
-      send_message_(client_message_sender()) {}
+      send_message_(client_message_sender(shared_)) {}
 
 WebChannel WebChannel::pair_by_phone(std::string phone) && {
   pair_phone_ = std::move(phone);
@@ -491,9 +582,7 @@ asio::awaitable<Health> WebChannel::health() {
     }
     Health operator()(const Link::Connected&) const { return Health::ready(); }
     Health operator()(const Link::Dropped& d) const { return Health::down(d.reason); }
-    Health operator()(const Link::LoggedOut&) const {
-      return Health::down("logged out from the phone \xE2\x80\x94 the stored session is dead, delete it and pair again");
-    }
+    Health operator()(const Link::LoggedOut&) const { return Health::down(kLoggedOutReason); }
   };
   co_return std::visit(Map{}, link.value);
 }

@@ -105,8 +105,8 @@ Marks g_marks;
 // The client's own sender (it waits for the login first), with the login's moment marked.
 asio::awaitable<std::expected<std::string, std::string>> send_after_login(
     std::shared_ptr<oriel::client::Client> client, Jid to, std::shared_ptr<const oriel_proto::Message> message) {
-  const bool up = co_await web::wait_for_login(client, web::kLoginWait);
-  if (!up) co_return std::unexpected(std::string("no login"));
+  auto up = co_await web::wait_for_login(client, nullptr, web::kLoginWait);
+  if (!up) co_return std::unexpected(std::move(up.error()));
   g_marks.logged_in.store(Marks::now());
   auto sender = web::client_message_sender();
   auto pending = sender(std::move(client), std::move(to), std::move(message));

@@ -9,6 +9,7 @@
 #include "credentials.hpp"
 #include "message_db.hpp"
 #include "registry.hpp"
+#include "session_state.hpp"
 #include "text.hpp"
 
 namespace dezuzuvu {
@@ -25,8 +26,10 @@ std::string identity_state(const Identity& id) {
     return c.access_token && c.phone_number_id ? "ready" : "not configured";
   }
   if (id.route == "twilio") return twilio_credentials(id.prefix) ? "ready" : "not configured";
+  // Ready only when the session's device record holds the account: a failed pair leaves
+  // the file behind.
   const auto session = session_path(id.name);
-  if (session && path_exists(*session)) return "ready";
+  if (session && session_state(*session) == SessionState::Linked) return "ready";
   return id.route == "web" ? "not paired" : "not configured";
 }
 

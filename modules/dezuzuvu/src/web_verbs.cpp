@@ -18,6 +18,7 @@
 #include "log.hpp"
 #include "message_db.hpp"
 #include "qr_text.hpp"
+#include "session_state.hpp"
 #include "text.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
@@ -178,11 +179,23 @@ class StopSignals {
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
   }
+  // From now on either signal has its default action and ends the process at once: the
+  // close may take its whole bound, and an operator who asks again does not wait for it.
+  // Nothing is lost by that: a message is acknowledged only once it is stored.
+  static void default_action() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
 
  private:
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
 };
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
 
 asio::awaitable<VerbResult> listen_body(std::string name, fs::path session, fs::path messages,
                                         std::shared_ptr<std::unique_ptr<SQLite::Database>> db, bool quiet) {
@@ -195,6 +208,8 @@ asio::awaitable<VerbResult> listen_body(std::string name, fs::path session, fs::
   std::uint64_t count = 0;
   std::optional<std::string> down;
   int stop_signal = 0;
+  // Whether the operator was told that there is no connection; told again once there is.
+  bool said_unconnected = false;
   for (;;) {
     co_await report_received(&ch, quiet, &count);
     if (ch.shared()->failure()) break;
@@ -203,15 +218,29 @@ asio::awaitable<VerbResult> listen_body(std::string name, fs::path session, fs::
       down = health.reason;
       break;
     }
+    if (health.state == ca::Health::State::Ready) {
+      if (said_unconnected) say("connected\n");
+      said_unconnected = false;
+    } else if (auto trouble = ch.shared()->connect_trouble(); trouble && !said_unconnected) {
+      say(fmt::format("not connected: {}; retrying\n", *trouble));
+      said_unconnected = true;
+    }
     if ((stop_signal = g_stop_signal.load()) != 0) break;
     co_await rt.sleep(kListenPoll);
     if ((stop_signal = g_stop_signal.load()) != 0) break;
+  }
+  if (stop_signal != 0) {
+    StopSignals::default_action();
+    say(fmt::format("{}: closing the connection (a second signal ends it at once)\n", signal_name(stop_signal)));
   }
   // The stop commits what the client still holds; its reports are counted too.
   co_await ch.close();
   co_await report_received(&ch, quiet, &count);
   if (auto failure = ch.shared()->failure()) co_return std::unexpected(*failure);
-  if (stop_signal != 0) co_return static_cast<std::uint8_t>(128 + stop_signal);
+  if (stop_signal != 0) {
+    say(fmt::format("stopped after {} message(s); the session stays linked\n", count));
+    co_return 0;
+  }
   co_return std::unexpected(fmt::format("connection lost after {} message(s): {}", count, down.value_or("")));
 }
 
@@ -272,6 +301,12 @@ asio::awaitable<VerbResult> pair_body(std::string name, fs::path session, fs::pa
     }
     if (health.state == ca::Health::State::Down) {
       result = std::unexpected(fmt::format("pairing failed: {}", health.reason));
+      break;
+    }
+    // No code can be shown without the service: a failed attempt (or a refusal) ends the
+    // wait with its reason rather than a timeout about a code that never came.
+    if (auto trouble = ch.shared()->connect_trouble()) {
+      result = std::unexpected(fmt::format("pairing failed: {}", *trouble));
       break;
     }
     if (deadline && Instant::now() >= *deadline) {
@@ -350,7 +385,8 @@ VerbResult listen_verb(const Args& args) {
   if (!identity) return std::unexpected(identity.error());
   auto session = session_path(identity->name);
   if (!session) return std::unexpected(session.error());
-  if (!path_exists(*session)) {
+  // A database left by a link that never completed holds no session.
+  if (!counts_as_session(session_state(*session))) {
     return std::unexpected(fmt::format("no session at {} \xE2\x80\x94 run `marlo dezuzuvu pair --as {}` first",
                                        session->string(), identity->name));
   }
@@ -383,7 +419,8 @@ VerbResult pair_verb(const Args& args) {
   if (session->has_parent_path()) {
     if (auto made = create_directories(session->parent_path(), 0700); !made) return std::unexpected(made.error());
   }
-  const bool existed = path_exists(*session);
+  // A database whose link never completed is linked afresh, with the options given.
+  const bool existed = counts_as_session(session_state(*session));
   auto messages = messages_path(identity->name);
   if (!messages) return std::unexpected(messages.error());
   return run_on_runtime(pair_body(identity->name, *session, *messages, existed, std::move(phone), timeout));
@@ -401,7 +438,7 @@ VerbResult send_via_web(const WebSend& send) {
   const std::string digits = normalise(send.recipient);
   auto session = session_path(name);
   if (!session) return std::unexpected(session.error());
-  if (!path_exists(*session)) {
+  if (!counts_as_session(session_state(*session))) {
     return std::unexpected(fmt::format(
         "no session at {} \xE2\x80\x94 the web route sends as a paired number, so run `marlo dezuzuvu pair --as {}` first",
         session->string(), name));

@@ -1,5 +1,7 @@
 #include "cli_harness.hpp"
 
+#include <SQLiteCpp/Database.h>
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -116,6 +118,13 @@ void CliTest::write_home_file(const std::string& relative, const std::string& co
   const fs::path p = fleet_ / relative;
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << contents;
+}
+
+void CliTest::write_home_db(const std::string& relative, const std::string& sql) const {
+  const fs::path p = fleet_ / relative;
+  fs::create_directories(p.parent_path());
+  SQLite::Database db(p.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec(sql);
 }
 
 std::string CliTest::read_home_file(const std::string& relative) const {

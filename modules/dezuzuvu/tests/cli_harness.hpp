@@ -31,6 +31,9 @@ class CliTest : public ::testing::Test {
 
   // Writes a file under the fleet home (parents created).
   void write_home_file(const std::string& relative, const std::string& contents) const;
+  // Creates an SQLite database under the fleet home (parents created) and runs `sql` in it:
+  // a session database as a test needs it.
+  void write_home_db(const std::string& relative, const std::string& sql) const;
   std::string read_home_file(const std::string& relative) const;
 
   // Installs $HOME/.local/bin/secrets answering each name with (stdout, exit status);
@@ -48,6 +51,11 @@ class CliTest : public ::testing::Test {
   std::filesystem::path fleet_;  // MARLO_HOME
   std::map<std::string, std::string> env_;
 };
+
+// The device record of a linked session, in the current layout: the account's JID in pn.
+inline constexpr const char* kLinkedSessionSql =
+    "CREATE TABLE device (id INTEGER PRIMARY KEY, lid TEXT NOT NULL, pn TEXT NOT NULL);"
+    "INSERT INTO device VALUES (1, '100200300@lid', '15550001111:7@s.dezuzuvu.net');";
 
 // Every environment variable the command line reads for credentials.
 const std::vector<std::string>& credential_variables();

@@ -1,6 +1,9 @@
 // The program's outer shell: help, description, unknown verbs, exit statuses, logging.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "cli_harness.hpp"
 #include "dispatch.hpp"
 #include "log.hpp"
@@ -75,6 +78,54 @@ TEST_F(Shell, WebVerbsWithoutASessionFailWithOneLine) {
     const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
     EXPECT_TRUE(last.starts_with("marlo-dezuzuvu: no session at ")) << r.err;
     EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1) << r.err;
+  }
+}
+
+// Session databases that hold no linked device, as the program meets them: each verb
+// gives its one-line no-session text (status: "not paired"), connects nowhere and leaves
+// the file as it was. A record of the first layout that holds the account still counts.
+TEST_F(Shell, SessionsWithoutALinkedDeviceCountAsNoSession) {
+  struct Case {
+    const char* what;
+    const char* sql;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"no device table", "CREATE TABLE meta (k TEXT);", "not paired"},
+      {"no device record", "CREATE TABLE device (id INTEGER PRIMARY KEY, lid TEXT NOT NULL, pn TEXT NOT NULL);",
+       "not paired"},
+      {"a record without the account's JID",
+       "CREATE TABLE device (id INTEGER PRIMARY KEY, lid TEXT NOT NULL, pn TEXT NOT NULL);"
+       "INSERT INTO device VALUES (1, '', '');",
+       "not paired"},
+      {"a record of the first layout without the account's JID",
+       "CREATE TABLE device (lid TEXT PRIMARY KEY NOT NULL, pn TEXT NOT NULL); INSERT INTO device VALUES ('', '');",
+       "not paired"},
+      {"a record of the first layout with the account's JID",
+       "CREATE TABLE device (lid TEXT PRIMARY KEY NOT NULL, pn TEXT NOT NULL);"
+       "INSERT INTO device VALUES ('100200300@lid', '15550001111:7@s.dezuzuvu.net');",
+       "ready"},
+  };
+  const std::string relative = "var/dezuzuvu/personal/session.db";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(fleet_ / "var");
+    write_home_db(relative, c.sql);
+    const std::string stored = read_home_file(relative);
+    const std::string status = run({"status"}).out;
+    EXPECT_NE(status.find(std::string(" personal     web     ") + c.state + "\n"), std::string::npos) << status;
+    if (std::string_view(c.state) == "ready") continue;
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"listen"}, {"send", "--provider", "web", "+15550001", "hi"}}) {
+      const auto r = run(args);
+      EXPECT_EQ(r.status, 1) << args[0];
+      const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+      EXPECT_TRUE(last.starts_with("marlo-dezuzuvu: no session at ")) << r.err;
+      EXPECT_NE(last.find("run `marlo dezuzuvu pair --as personal` first"), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(read_home_file(relative), stored);
+    EXPECT_FALSE(std::filesystem::exists(fleet_ / "var/dezuzuvu/personal/messages.db"));
   }
 }
 

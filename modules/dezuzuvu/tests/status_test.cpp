@@ -100,7 +100,7 @@ TEST_F(Status, CloudOnlyRouteAndPerIdentityStates) {
                   R"({"default":"biz","identities":{"biz":{"route":"cloud","prefix":"acme"},)"
                   R"("a-fifteen-chars":{"route":"web"},"tw":{"route":"twilio","prefix":"x"},"odd":{"route":"fax"},)"
                   R"("home":{"route":"web"}}})");
-  write_home_file("var/dezuzuvu/home/session.db", "");
+  write_home_db("var/dezuzuvu/home/session.db", testing::kLinkedSessionSql);
   env_["DEZUZUVU_TOKEN"] = "unprefixed";
   env_["DEZUZUVU_PHONE_NUMBER_ID"] = "1";
   env_["ACME_DEZUZUVU_TOKEN"] = "t";

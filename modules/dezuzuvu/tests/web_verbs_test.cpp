@@ -3,11 +3,17 @@
 // device out, send with its delivery and refusal; and the bad input they refuse before
 // building a runtime or opening the network.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -27,6 +33,7 @@
 #include "message_db.hpp"
 #include "../../../oriel/tests/standin_party_support.hpp"
 #include "oriel_binary/builder.hpp"
+#include "oriel/testing/log_capture.hpp"
 #include "oriel_core/runtime.hpp"
 #include "oriel_http_client/testing/fake_http_server.hpp"
 #include "oriel_standin/account_directory.hpp"
@@ -50,6 +57,39 @@ namespace fs = std::filesystem;
 namespace web = comms_adapter::dezuzuvu;
 using oriel_standin::eventually;
 using oriel_standin::PhoneService;
+
+// A port on 127.0.0.1 where nothing listens: a service that is not there.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The stand-in while `reachable`, else a closed port.
+class SwitchedTransport final : public oriel_core::net::TransportFactory {
+ public:
+  SwitchedTransport(std::shared_ptr<TransportFactory> up, std::shared_ptr<TransportFactory> down)
+      : up_(std::move(up)), down_(std::move(down)) {}
+  asio::awaitable<std::expected<oriel_core::net::TransportConnection, oriel_core::Error>> create_transport() override {
+    return reachable.load() ? up_->create_transport() : down_->create_transport();
+  }
+  std::atomic<bool> reachable{true};
+
+ private:
+  std::shared_ptr<TransportFactory> up_, down_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 // Standard output or error sent to a file while it lives; readable meanwhile.
 class Captured {
@@ -98,9 +138,12 @@ class WebVerbsTest : public testing::CliTest {
     oriel_ws_transport::WebSocketTransportSettings settings;
     settings.url = standin.url();
     settings.ca_bundle_path = standin.ca_file();
-    auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
-    seam.configure = [this, factory](oriel::bot::BotConfig& config) {
-      config.transport_factory = factory;
+    auto up = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
+    settings.url = "wss://127.0.0.1:" + std::to_string(closed_port()) + "/ws/chat";
+    auto down = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
+    transport = std::make_shared<SwitchedTransport>(up, down);
+    seam.configure = [this](oriel::bot::BotConfig& config) {
+      config.transport_factory = transport;
       config.version_settings.web_host = version_server.base_url();
       // The QR text the phone scans (the terminal shows it only as a drawing).
       oriel::bot::EventCallback record = [this](oriel::bot::SharedEvent e, std::shared_ptr<oriel::client::Client>)
@@ -113,6 +156,10 @@ class WebVerbsTest : public testing::CliTest {
       };
       config.event_callbacks.push_back(
           {std::make_shared<const oriel::bot::EventCallback>(std::move(record)), oriel::events::InterestMask::all()});
+    };
+    seam.on_client = [this](const std::shared_ptr<oriel::client::Client>& client) {
+      std::lock_guard lock(m);
+      last_client = client;
     };
     seam.send_message = [this](std::shared_ptr<oriel::client::Client> client, oriel_binary::Jid to,
                                std::shared_ptr<const oriel_proto::Message>)
@@ -188,7 +235,21 @@ class WebVerbsTest : public testing::CliTest {
     standin.set_login_answer(oriel_standin::login_success("100200300@lid", 1'700'000'000));
   }
 
+  std::string file_bytes(const fs::path& p) const {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // The line of `status` for the default web identity.
+  std::string personal_status() const {
+    const std::string out = run({"status"}).out;
+    const auto at = out.find(" personal ");
+    if (at == std::string::npos) return out;
+    return out.substr(at + 1, out.find('\n', at) - at - 1);
+  }
+
   fs::path session, messages;
+  std::shared_ptr<SwitchedTransport> transport;
+  std::shared_ptr<oriel::client::Client> last_client;
   web::ConnectSeam seam;
   oriel_http_client::testing::FakeHttpServer version_server;
   oriel_standin::ServiceStandIn standin;
@@ -332,6 +393,136 @@ TEST_F(WebVerbsTest, BadInputIsRefusedBeforeAnyRuntimeOrNetwork) {
   auto not_sqlite = listen_verb({});
   ASSERT_FALSE(not_sqlite);
   EXPECT_TRUE(not_sqlite.error().starts_with("transport: session store " + session.string() + ": ")) << not_sqlite.error();
+}
+
+// A pair that ends without a link leaves session.db with a device record but no account:
+// status, listen and send take it for no session (and change nothing in it), and the next
+// pair links afresh with the options given (a pair code here) instead of restoring.
+TEST_F(WebVerbsTest, AFailedPairLeavesNoSessionAndTheNextPairLinksAfresh) {
+  {
+    auto failed = start([] { return pair_verb({"--timeout", "0"}); });
+    ASSERT_FALSE(finish(failed));
+  }
+  ASSERT_TRUE(fs::exists(session));
+  const std::string stored = file_bytes(session);
+  EXPECT_EQ(personal_status(), "personal     web     not paired");
+  const std::string no_session = "no session at " + session.string() + " \xE2\x80\x94 ";
+  EXPECT_EQ(listen_verb({}), VerbResult(std::unexpected(no_session + "run `marlo dezuzuvu pair --as personal` first")));
+  EXPECT_EQ(send_via_web(WebSend{std::nullopt, "1", "t", "k", {}}),
+            VerbResult(std::unexpected(
+                no_session + "the web route sends as a paired number, so run `marlo dezuzuvu pair --as personal` first")));
+  EXPECT_EQ(file_bytes(session), stored);
+
+  const std::size_t index = standin.server().connection_count();
+  auto run = start([] { return pair_verb({"--phone", "+1 (555) 000-1111", "--timeout", "+60"}); });
+  auto peer = connection(index);
+  ASSERT_TRUE(peer);
+  const std::string shown = "  and enter:  ";
+  std::string code;
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = run.out->text();
+    const auto at = out.find(shown);
+    if (at == std::string::npos || out.size() < at + shown.size() + 8) return false;
+    code = out.substr(at + shown.size(), 8);
+    return true;
+  })) << run.out->text();
+  auto hello = phone.enter_code(code);
+  ASSERT_TRUE(hello);
+  ASSERT_TRUE(peer->push_node(*hello));
+  auto result = finish(run);
+  ASSERT_EQ(result, VerbResult(0)) << result.error();
+  EXPECT_EQ(run.err->text().find("a session already exists"), std::string::npos) << run.err->text();
+  EXPECT_EQ(personal_status(), "personal     web     ready");
+}
+
+// With the service's port closed: pair reports the failed connection and what to check
+// (no code was ever shown); send does not sit out its login wait; listen says once why it
+// is not connected, logs the repeated failure once and then with its count, and says so
+// again once the service is back; SIGTERM then ends it with its stop line.
+TEST_F(WebVerbsTest, WithoutTheServiceTheVerbsSayWhyAndWhatToCheck) {
+  const std::string check = " \xE2\x80\x94 check ";
+  transport->reachable = false;
+  {
+    auto run = start([] { return pair_verb({}); });
+    auto result = finish(run);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("pairing failed: no connection to the service: ")) << result.error();
+    EXPECT_NE(result.error().find(check), std::string::npos) << result.error();
+    EXPECT_EQ(run.out->text().find("Scan from"), std::string::npos);
+  }
+  // The failed pair left an unlinked session: the next one links afresh.
+  transport->reachable = true;
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+
+  transport->reachable = false;
+  use_client_sender();
+  {
+    auto run = start([] { return send_via_web(WebSend{std::nullopt, "15550002222", "hi", "dezuzuvu:15550002222", {}}); });
+    auto result = finish(run);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("transport: send: no connection to the service: ")) << result.error();
+    EXPECT_NE(result.error().find(check), std::string::npos) << result.error();
+  }
+
+  auto run = start([] { return listen_verb({"--quiet"}); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return last_client && last_client->reconnects.load() >= 2;
+  })) << run.err->text();
+  transport->reachable = true;
+  ASSERT_TRUE(eventually([&] { return run.err->text().find("connected\n") != std::string::npos; })) << run.err->text();
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(finish(run), VerbResult(0));
+  const std::string err = run.err->text();
+  EXPECT_EQ(count_of(err, "not connected: no connection to the service: "), 1u) << err;
+  EXPECT_EQ(count_of(err, "Failed to connect: "), 2u) << err;
+  EXPECT_NE(err.find(" times in a row)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("SIGTERM: closing the connection (a second signal ends it at once)\n"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("stopped after 0 message(s); the session stays linked\n")) << err;
+}
+
+// A service that logs the session out or refuses the login ends the send's login wait with
+// that reason and what to do, not with the 20-second timeout.
+TEST_F(WebVerbsTest, SendEndsItsLoginWaitOnALogoutOrARefusal) {
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  use_client_sender();
+  struct Case {
+    const char* reason;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"401", "transport: send: logged out from the phone \xE2\x80\x94 the stored session is dead, delete it and pair "
+              "again"},
+      {"400", "transport: send: the service refused the login (reason 400) \xE2\x80\x94 try again later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    standin.set_login_answer(oriel_standin::login_failure(c.reason));
+    auto run = start([] { return send_via_web(WebSend{std::nullopt, "15550002222", "hi", "dezuzuvu:15550002222", {}}); });
+    EXPECT_EQ(finish(run), VerbResult(std::unexpected(c.error)));
+    EXPECT_EQ(run.out->text(), "");
+  }
+}
+
+// A linked session without a push name (the phone has not sent one yet) restored by pair:
+// with no stored app-state key and an app-state sync that needs none, the login does not
+// wait for a key share before it reports the link.
+TEST_F(WebVerbsTest, ARestoreDoesNotWaitForAnAppStateKey) {
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  SQLite::Database(session.string(), SQLite::OPEN_READWRITE).exec("UPDATE device SET push_name = ''");
+  oriel::testing::LogCapture log("Client/AppState");
+  {
+    auto run = start([] { return pair_verb({}); });
+    auto result = finish(run);
+    ASSERT_EQ(result, VerbResult(0)) << result.error();
+  }
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("debug Starting Initial App State Sync"); }));
+  EXPECT_FALSE(log.has("debug Waiting up to 10s for the auto-shared app state key..."));
 }
 
 TEST(WebSendLine, EachDeliveryAnswerHasItsLine) {

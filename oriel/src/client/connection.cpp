@@ -331,12 +331,15 @@ asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> Client::run_connect
   if (!connected_now) {
     const ConnectError& e = connected_now.error();
     if (e.is_transient()) {
-      lifecycle_log()->debug("Transient connect failure, will retry: {:#}", e);
+      connect_failure_log_.log(spdlog::level::debug, fmt::format("Transient connect failure, will retry: {:#}", e));
     } else {
-      lifecycle_log()->error("Failed to connect: {:#}. Will retry...", e);
+      connect_failure_log_.log(spdlog::level::err, fmt::format("Failed to connect: {:#}. Will retry...", e));
     }
+    // The client's users learn of it (a verb waiting for a connection can stop waiting).
+    event_bus_.dispatch(events::ConnectAttemptFailed{fmt::format("{:#}", e), e.is_transient()});
     co_return std::unexpected(std::move(connected_now.error()));
   }
+  connect_failure_log_.flush();
   MessageLoopEnd end = co_await message_loop();
   const bool expected = expected_disconnect.load();
   std::optional<DisconnectReason> reason;

@@ -236,6 +236,12 @@ asio::awaitable<void> non_critical_sync(std::shared_ptr<Client> client, std::uin
                                                   result);
 }
 
+// Whether the store holds an app-state sync key; a failed read counts as none.
+asio::awaitable<bool> has_stored_sync_key(std::shared_ptr<Client> client) {
+  auto latest = co_await client->device_snapshot()->backend->get_latest_sync_key_id();
+  co_return latest && latest->has_value();
+}
+
 asio::awaitable<void> initial_app_state_sync(const PostLogin& s, bool armed, bool needs_push_name) {
   auto log = app_state_log();
   const auto& client = s.client;
@@ -246,9 +252,11 @@ asio::awaitable<void> initial_app_state_sync(const PostLogin& s, bool armed, boo
   oriel_core::runtime::AbortHandle watchdog =
       client->runtime()->spawn(critical_sync_watchdog(client, s.gen, done, client->runtime()));
 
-  if (!client->app_state_key_shared.load(std::memory_order_acquire)) {
+  // The phone shares the key once, after linking: a key stored by an earlier run counts.
+  // A sync that needs no key (the default, which syncs nothing) is not kept waiting.
+  if (client->hooks().app_state_sync_awaits_key && !client->app_state_key_shared.load(std::memory_order_acquire)) {
     auto listener = client->app_state_key_event.listen();
-    if (!client->app_state_key_shared.load(std::memory_order_acquire)) {
+    if (!client->app_state_key_shared.load(std::memory_order_acquire) && !co_await has_stored_sync_key(client)) {
       log->debug("Waiting up to {}s for the auto-shared app state key...", kAppStateKeyWait.secs);
       (void)co_await wait_notified(client, listener, kAppStateKeyWait);
     }

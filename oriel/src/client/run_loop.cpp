@@ -64,6 +64,11 @@ asio::awaitable<void> Client::run() {
     is_running.store(false);
     co_return;
   }
+  // A run of repeated connect failures is counted in the log when the loop ends.
+  struct FlushRepeats {
+    oriel_core::log::RepeatedLine* lines;
+    ~FlushRepeats() { lines->flush(); }
+  } flush_repeats{&connect_failure_log_};
   bool first = true;
   for (;;) {
     if (!is_running.load()) {

@@ -130,6 +130,10 @@ void Child::kill() {
   status_ = server_.wait(pid_);
 }
 
+void Child::signal(int sig) {
+  if (alive()) ::kill(pid_, sig);
+}
+
 std::string Child::output() {
   const bool running = alive();
   return text() + (running ? "(running)" : "(ended with status " + std::to_string(*status_) + ")");

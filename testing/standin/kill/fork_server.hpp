@@ -62,6 +62,8 @@ class Child {
   // Ended by SIGKILL that this process did not send: it reached its crash point.
   bool killed_itself();
   void kill();
+  // Sends `sig` to the running child (not counted as a kill).
+  void signal(int sig);
   // What the child printed so far (its log lines too), and how it stands.
   std::string output();
   // Whether the child printed `line` (waits up to `limit_ms`).

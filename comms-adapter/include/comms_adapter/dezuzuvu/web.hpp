@@ -42,6 +42,13 @@ inline constexpr oriel_core::Duration kDeliveryWait = oriel_core::Duration::from
 inline constexpr oriel_core::Duration kLoginWait = oriel_core::Duration::from_secs(20);
 // The bound of `close`'s graceful stop.
 inline constexpr oriel_core::Duration kCloseLimit = oriel_core::Duration::from_secs(20);
+// The health reason of a session the phone logged out.
+inline constexpr const char* kLoggedOutReason =
+    "logged out from the phone \xE2\x80\x94 the stored session is dead, delete it and pair again";
+
+// A failed connect attempt (its error with causes) as a user reads it: what failed, in
+// plain words where the cause is known, and what to check.
+std::string describe_connect_failure(std::string_view error);
 
 // What the client last reported about linking and the connection.
 struct Link {
@@ -116,8 +123,15 @@ struct Shared {
   BoundedIdSet delivered_ids;
   std::mutex refused_mutex;
   BoundedIdMap refused;
-  // Wakes every waiter on delivered_ids or refused; stores nothing for later listeners.
+  // Wakes every waiter on delivered_ids, refused, link or trouble; stores nothing for later
+  // listeners.
   oriel_core::sync::Notify notify;
+  // Why the client has no connection to the service: the last failed connect attempt
+  // (described, cleared once the service is reached) and the service's refusal of the
+  // login (kept).
+  std::mutex trouble_mutex;
+  std::optional<std::string> unreachable;
+  std::optional<std::string> refusal;
   // Set once, before the client starts; none keeps texts in the inbox only.
   std::shared_ptr<InboundStore> store;
   // The first failure of `store`; the listen verb ends on it.
@@ -132,6 +146,8 @@ struct Shared {
   void set_link(Link link);
   std::optional<std::string> failure();
   void record_failure(std::string error);
+  // The refusal, else the connect failure; none while neither holds.
+  std::optional<std::string> connect_trouble();
 };
 
 // The Inbound for one received message: its text content, sender user part, push name
@@ -156,12 +172,15 @@ using MessageSender = std::function<boost::asio::awaitable<std::expected<std::st
     std::shared_ptr<oriel::client::Client>, oriel_binary::Jid to, std::shared_ptr<const oriel_proto::Message>)>;
 // The sender of a connected channel: the client's one-to-one and group send, once the
 // client has logged in (connect returns while the connection is still being made; a send
-// before the login finds no connection for its device queries). Fails with "no connection
-// to the service within 20s" when no login comes within kLoginWait.
-MessageSender client_message_sender();
-// Waits until `client` has logged in, at most `limit` on the monotonic clock; false when it
-// did not.
-boost::asio::awaitable<bool> wait_for_login(std::shared_ptr<oriel::client::Client> client, oriel_core::Duration limit);
+// before the login finds no connection for its device queries). Fails as wait_for_login
+// does when no login comes.
+MessageSender client_message_sender(std::shared_ptr<Shared> shared = nullptr);
+// Waits until `client` has logged in, at most `limit` on the monotonic clock. Without a
+// login: "no connection to the service within 20s" at the limit, or sooner, when `shared`
+// (optional) shows a logout, a refusal or a failed connect attempt, that reason.
+boost::asio::awaitable<std::expected<void, std::string>> wait_for_login(std::shared_ptr<oriel::client::Client> client,
+                                                                       std::shared_ptr<Shared> shared,
+                                                                       oriel_core::Duration limit);
 
 // The running client of a connected channel.
 struct Live {

@@ -1,8 +1,12 @@
 // `listen` as a program killed with SIGKILL at each point of its receive pipeline, live and
 // in the offline drain, then restarted until the stand-in holds nothing for it: every
 // message the stand-in saw acknowledged is in messages.db once with its text, nothing is
-// lost, and `inbox`, run after every run, hands each message out once.
+// lost, and `inbox`, run after every run, hands each message out once. And `listen`
+// stopped by the operator's SIGTERM, and by a second signal during its close.
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -107,6 +111,50 @@ oriel_http_client::testing::FakeHttpServer* ListenKillTest::version_ = nullptr;
 TEST_F(ListenKillTest, LiveCrashPointsLoseNothingAcknowledged) { run_kills(oriel_standin::kill::live_kills()); }
 
 TEST_F(ListenKillTest, DrainCrashPointsLoseNothingAcknowledged) { run_kills(oriel_standin::kill::drain_kills()); }
+
+// SIGTERM closes the connection and ends listen with its stop line and exit 0; SIGTERM and
+// then SIGINT while the close waits (for a message held before its commit) ends it at once
+// by the second signal. Either way every message the stand-in saw acknowledged is stored.
+TEST_F(ListenKillTest, StopSignalsCloseOrEndAtOnceLosingNothingAcknowledged) {
+  struct Case {
+    const char* what;
+    bool second_signal;
+  };
+  for (const Case& c : {Case{"SIGTERM", false}, Case{"SIGTERM, then SIGINT during the close", true}}) {
+    SCOPED_TRACE(c.what);
+    auto r = make_receiver(next_device());
+    oriel_standin::kill::Sender sender(runtime(), r.bundle, r.device);
+    const std::string prefix = c.second_signal ? "S2-" : "S1-";
+    auto messages = oriel_standin::kill::five_messages(sender, prefix);
+    std::vector<std::string> extra;
+    if (c.second_signal) extra = {"--pause-id", prefix + "D3"};
+    auto child = start(r, extra);
+    ASSERT_TRUE(child->said("live", 10'000)) << child->output();
+    for (auto& m : messages) mailbox().enqueue(r.device, m);
+    if (c.second_signal) {
+      ASSERT_TRUE(child->said("paused", 10'000)) << child->output();
+    } else {
+      ASSERT_TRUE(settle(*child, r, sender)) << child->output();
+      ASSERT_TRUE(mailbox().pending(r.device).empty()) << child->output();
+    }
+    child->signal(SIGTERM);
+    if (c.second_signal) {
+      ASSERT_TRUE(child->said("SIGTERM: closing the connection (a second signal ends it at once)", 10'000))
+          << child->output();
+      child->signal(SIGINT);
+    }
+    const auto status = child->finish(30'000);
+    ASSERT_TRUE(status) << child->output();
+    if (c.second_signal) {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << child->output();
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child->output();
+      EXPECT_NE(child->text().find("stopped after 5 message(s); the session stays linked\n"), std::string::npos)
+          << child->output();
+    }
+    check_kept(r, sender);
+  }
+}
 
 }  // namespace
 }  // namespace dezuzuvu

@@ -56,6 +56,7 @@
 #include "oriel/version/version_record.hpp"
 #include "oriel_binary/node.hpp"
 #include "oriel_core/iq/dirty.hpp"
+#include "oriel_core/log.hpp"
 #include "oriel_core/net/transport.hpp"
 #include "oriel_core/runtime.hpp"
 #include "oriel_core/stats/session_stats.hpp"
@@ -387,6 +388,9 @@ class Client final : public socket::ClientFields,
   std::optional<oriel_core::runtime::AbortHandle> saver_handle_;
   std::mutex connection_texts_m_;
   std::vector<std::string> connection_texts_;
+  // The connect-failure lines of the connection loop: a failure that repeats is logged once,
+  // then with its count when the cause changes, a connection is made or the loop ends.
+  oriel_core::log::RepeatedLine connect_failure_log_{"oriel::client::lifecycle"};
   // ---- Signal store (signal_wiring.cpp) ----
   // The cache, the adapters over it and the flush controller are made by assemble and live
   // as long as the client. The controller holds the client only weakly.

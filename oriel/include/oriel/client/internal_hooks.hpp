@@ -160,6 +160,9 @@ struct ClientHooks {
   std::function<boost::asio::awaitable<std::expected<BatchedSyncOutcome, oriel_core::Error>>(
       std::shared_ptr<Client>, std::vector<std::string> collections, BootstrapTicket ticket)>
       sync_collections_batched;
+  // Whether sync_collections_batched needs the phone's app-state key share: the first sync
+  // of a login then waits up to 10 s for it unless a key is stored. The default needs none.
+  bool app_state_sync_awaits_key = false;
   // Keeps the bootstrap gate armed (true) or disarms it for the ticket's connection.
   // Default: logged.
   std::function<void(const std::shared_ptr<Client>&, BootstrapTicket, bool armed)> settle_bootstrap;

@@ -91,6 +91,7 @@ enum class EventKind : std::uint8_t {
   QrCodesExpired = 58,
   PairCodeFailed = 59,
   AppStateSyncFailed = 60,
+  ConnectAttemptFailed = 61,
 };
 
 constexpr unsigned kind_number(EventKind k) noexcept { return static_cast<unsigned>(k); }
@@ -484,6 +485,13 @@ struct AppStateSyncFailed {
   std::string collection;
   std::string error;
 };
+// A connect attempt of the connection loop failed before a connection was made (version
+// lookup, transport open or handshake); the loop retries after its backoff.
+struct ConnectAttemptFailed {
+  ORIEL_EVENT_KIND(ConnectAttemptFailed);
+  std::string error;       // the failure with its causes, "outer: inner"
+  bool transient = false;  // a handshake failure of the transport kinds
+};
 
 #undef ORIEL_EVENT_KIND
 
@@ -497,7 +505,7 @@ using EventPayload = std::variant<
     LabelEditUpdate, LabelAssociationUpdate, LazyHistorySync, OfflineSyncPreview, OfflineSyncCompleted, DirtyState,
     DeviceListUpdate, IdentityChange, BusinessStatusUpdate, StreamReplaced, TemporaryBan, ConnectFailure, StreamError,
     DisappearingModeChanged, NewsletterLiveUpdate, RawNode, MexNotification, PasskeyRequest, PasskeyVerificationCode,
-    PasskeyFailed, ServerAck, QrCodesExpired, PairCodeFailed, AppStateSyncFailed>;
+    PasskeyFailed, ServerAck, QrCodesExpired, PairCodeFailed, AppStateSyncFailed, ConnectAttemptFailed>;
 
 namespace detail {
 template <std::size_t... I>

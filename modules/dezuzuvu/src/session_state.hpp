@@ -1,0 +1,26 @@
+#pragma once
+// Whether a web identity's session database holds a linked device. A failed `pair` leaves
+// the database behind with a device record but no account, so the file alone does not say
+// that a session exists.
+
+#include <filesystem>
+
+namespace dezuzuvu {
+
+enum class SessionState {
+  Missing,     // no file there
+  Unlinked,    // a database without a device record, or whose record holds no account JID
+  Linked,      // the device record holds the account's JID
+  Unreadable,  // a file that cannot be read as a database (the session store says why)
+};
+
+// Reads the device record of the session database at `path` read-only; changes nothing.
+SessionState session_state(const std::filesystem::path& path);
+
+// Whether the web verbs take the database as an existing session: linked, or unreadable
+// (opening it as the session store then reports what is wrong).
+inline bool counts_as_session(SessionState state) {
+  return state == SessionState::Linked || state == SessionState::Unreadable;
+}
+
+}  // namespace dezuzuvu
