@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/cache_store/cache_config.hpp"
+#include "oriel/client/client_context.hpp"
 #include "oriel/client/errors.hpp"
 #include "oriel/client/flush_scope.hpp"
 #include "oriel/client/internal_hooks.hpp"
@@ -140,6 +141,7 @@ using SharedSentNode = std::shared_ptr<const oriel_binary::Node>;
 
 class Client final : public socket::ClientFields,
                      public version::VersionRecord,
+                     public ClientContext,
                      public std::enable_shared_from_this<Client> {
  public:
   static constexpr std::uint64_t kNoLogin = ~std::uint64_t{0};
@@ -172,7 +174,7 @@ class Client final : public socket::ClientFields,
   boost::asio::awaitable<void> set_app_version(oriel_core::version::WebClientVersion version) override;
 
   // ---- Sending ----
-  boost::asio::awaitable<std::expected<void, ClientError>> send_node(oriel_binary::Node node);
+  boost::asio::awaitable<std::expected<void, ClientError>> send_node(oriel_binary::Node node) override;
   boost::asio::awaitable<std::expected<void, ClientError>> send_raw_bytes(std::vector<std::uint8_t> payload);
 
   // ---- One connection ----
@@ -196,7 +198,7 @@ class Client final : public socket::ClientFields,
   // Stores connected, dispatches the connected event and wakes the waiters of connected_event.
   void publish_connected();
   // The client-wide shutdown signal.
-  oriel_core::runtime::ShutdownSignal shutdown_signal() const { return shutdown_.signal(); }
+  oriel_core::runtime::ShutdownSignal shutdown_signal() const override { return shutdown_.signal(); }
 
   // ---- Intake ----
   // Whether the message loop handles `node` in place (strict arrival order).
@@ -224,12 +226,12 @@ class Client final : public socket::ClientFields,
   std::uint64_t node_waiter_count() const { return node_waiters_.count(); }
 
   // ---- IQ ----
-  using IqResult = std::expected<request::IqAnswer, request::IqError>;
+  using IqResult = ClientContext::IqResult;
   // The send step of an IQ: runs once, after the waiter is registered.
   using IqSendStep = boost::asio::awaitable<std::expected<void, ClientError>>;
 
   request::RequestUtils get_request_utils() const { return request::RequestUtils(unique_id_, request_counter_); }
-  std::string generate_request_id() const { return get_request_utils().generate_request_id(); }
+  std::string generate_request_id() const override { return get_request_utils().generate_request_id(); }
   std::string generate_message_id() const;
   std::string generate_message_id_at(std::uint64_t timestamp_secs) const;
 
@@ -240,9 +242,9 @@ class Client final : public socket::ClientFields,
   boost::asio::awaitable<IqResult> send_and_wait_iq(std::string id, oriel_core::Duration timeout, IqSendStep send,
                                                     std::move_only_function<void()> then = {});
   // The query as an iq node under its own id or a new one; its timeout or 75 s.
-  boost::asio::awaitable<IqResult> send_iq(request::InfoQuery query);
+  boost::asio::awaitable<IqResult> send_iq(request::InfoQuery query) override;
   // A prepared request: a query (its own id wins over `id`) or encoded bytes (75 s).
-  boost::asio::awaitable<IqResult> execute_prepared(std::string id, request::PreparedIq prepared);
+  boost::asio::awaitable<IqResult> execute_prepared(std::string id, request::PreparedIq prepared) override;
   // An iq node the caller built; its non-empty id is kept, else a new one is written in.
   // `then` runs once the node is on the wire.
   boost::asio::awaitable<IqResult> send_iq_node_then(oriel_binary::Node node, std::optional<oriel_core::Duration> timeout,
@@ -251,13 +253,7 @@ class Client final : public socket::ClientFields,
   // wait, then its reading of the answer.
   template <request::IqSpec S>
   boost::asio::awaitable<std::expected<typename S::Response, request::IqError>> execute(S spec) {
-    auto self = shared_from_this();
-    std::string id = generate_request_id();
-    auto prepared = request::prepare_iq(spec, id);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    auto answer = co_await execute_prepared(std::move(id), std::move(*prepared));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return request::parse_spec_response(spec, (*answer)->root());
+    return client::execute(*this, std::move(spec));
   }
   // Stores a participant-hash waiter under `message_id` (a second one replaces the first).
   void register_phash_waiter(std::string message_id, std::string expected_phash, oriel_binary::Jid group,
@@ -276,19 +272,22 @@ class Client final : public socket::ClientFields,
   boost::asio::awaitable<void> handle_success(SharedNode node);
 
   // ---- Accessors ----
-  const std::shared_ptr<oriel_core::runtime::Runtime>& runtime() const { return runtime_; }
-  const std::shared_ptr<store::PersistenceManager>& persistence_manager() const { return persistence_; }
+  const std::shared_ptr<oriel_core::runtime::Runtime>& runtime() const override { return runtime_; }
+  const std::shared_ptr<store::PersistenceManager>& persistence_manager() const override { return persistence_; }
   const cache_config::CacheConfig& cache_config() const { return cache_config_; }
   const StanzaRouter& router() const { return router_; }
   ClientHooks& hooks() { return hooks_; }
   // Copies share the handlers (subscribe on a copy).
-  events::CoreEventBus event_bus() const { return event_bus_; }
+  events::CoreEventBus event_bus() const override { return event_bus_; }
+  std::shared_ptr<const void> keep_alive() const override { return shared_from_this(); }
   stanza::UnifiedSessionManager& unified_session() { return *unified_session_; }
   const std::string& unique_id() const { return unique_id_; }
   std::shared_ptr<const store::BoundDevice> device_snapshot() const { return persistence_->get_device_snapshot(); }
-  std::optional<oriel_binary::Jid> pn() const;
-  std::optional<oriel_binary::Jid> lid() const;
-  const std::shared_ptr<FlushScope>& flush_scope() const { return flush_scope_; }
+  std::optional<oriel_binary::Jid> pn() const override;
+  std::optional<oriel_binary::Jid> lid() const override;
+  const std::shared_ptr<FlushScope>& flush_scope() const override { return flush_scope_; }
+  void spawn_tracked(oriel_core::runtime::Task task) override { flush_scope_->spawn(*runtime_, std::move(task)); }
+  std::uint64_t current_generation() const override { return connection_generation.load(); }
 
   // Keeps the background saver's handle (the first one set wins; a later one aborts its
   // saver as it is dropped).
