@@ -8,6 +8,7 @@
 
 #include "oriel/handlers/notification/device.hpp"
 #include "oriel/pending_device_sync/pending_device_sync.hpp"
+#include "oriel/prekeys/session_port.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "usync_client_support.hpp"
 
@@ -43,15 +44,21 @@ class DeviceNotificationClientTest : public UsyncClientTest {
     directory.add_account(kB, kBLid, 22);
     standin.add_service(directory.service(/*answer_by_lid=*/true));
   }
-  void configure(oriel::client::ClientHooks& hooks) override {
+  // Records the devices it is asked for sessions with.
+  struct RecordingSessions final : oriel::prekeys::SessionPort {
+    explicit RecordingSessions(DeviceNotificationClientTest& t) : t(t) {}
+    asio::awaitable<Result> ensure_sessions(std::vector<Jid> jids) override {
+      std::lock_guard lk(t.m);
+      for (auto& j : jids) t.established.push_back(j.to_string());
+      co_return Result();
+    }
+    DeviceNotificationClientTest& t;
+  };
+  void configure(oriel::client::ClientParts& parts) override {
+    auto& hooks = parts.hooks;
     // The stand-in never ends offline delivery; the tasks that wait for its end go on.
     hooks.wait_for_offline_delivery_end = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
-    hooks.ensure_e2e_sessions = [this](std::shared_ptr<Client>, std::vector<Jid> jids)
-        -> asio::awaitable<std::expected<void, oriel_core::Error>> {
-      std::lock_guard lk(m);
-      for (auto& j : jids) established.push_back(j.to_string());
-      co_return std::expected<void, oriel_core::Error>();
-    };
+    parts.sessions = std::make_shared<RecordingSessions>(*this);
     hooks.reissue_tc_token_after_identity_change = [this](std::shared_ptr<Client>, Jid j) -> asio::awaitable<void> {
       std::lock_guard lk(m);
       reissued.push_back(j.to_string());

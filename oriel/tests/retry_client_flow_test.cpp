@@ -15,6 +15,7 @@
 #include "receipt_client_support.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
+#include "oriel/prekeys/session_port.hpp"
 #include "oriel/receipt/receipt_parse.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
@@ -57,6 +58,11 @@ struct Recorded {
   std::vector<Jid> group_refreshes;
 };
 
+// A session port whose every call succeeds at once.
+struct NoSessionWork final : prekeys::SessionPort {
+  asio::awaitable<Result> ensure_sessions(std::vector<Jid>) override { co_return Result(); }
+};
+
 // A linked client (optionally renumbered to `own`), connected. Unless `wired`, the
 // placeholder request's send, session set-up and the recovered message are recorded
 // instead of going through the client's own routines.
@@ -77,8 +83,7 @@ struct Side {
             if (rec->peer_send_fails) co_return std::unexpected(oriel_core::Error("phone unreachable"));
             co_return std::expected<void, oriel_core::Error>();
           };
-          parts.hooks.ensure_e2e_sessions = [](std::shared_ptr<Client>, std::vector<Jid>)
-              -> asio::awaitable<std::expected<void, oriel_core::Error>> { co_return std::expected<void, oriel_core::Error>(); };
+          parts.sessions = std::make_shared<NoSessionWork>();
           parts.hooks.dispatch_recovered_message = [rec](std::shared_ptr<Client>, events::InboundMessage m,
                                                          std::string) -> asio::awaitable<void> {
             rec->recovered.push_back(std::move(m));

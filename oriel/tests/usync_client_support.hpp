@@ -169,7 +169,7 @@ class UsyncClientTest : public ::testing::Test {
     auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
     auto parts = oriel::testing::linked_client_parts(record, factory, rt.handle());
     parts.hooks.start_post_login = [](const std::shared_ptr<Client>&, std::optional<Jid>, std::uint64_t) {};
-    configure(parts.hooks);
+    configure(parts);
     LinkedClient out;
     out.client = Client::assemble(std::move(parts));
     out.store = store;
@@ -194,8 +194,8 @@ class UsyncClientTest : public ::testing::Test {
     return out;
   }
 
-  // Hooks a test wants on every client it connects.
-  virtual void configure(oriel::client::ClientHooks&) {}
+  // Hooks and ports a test wants on every client it connects.
+  virtual void configure(oriel::client::ClientParts&) {}
 
   // Pushes `node` to the client and hands the node it received to the device routing.
   // Pushes `node` to the client and waits until the client has handled and acknowledged it

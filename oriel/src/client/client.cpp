@@ -65,7 +65,8 @@ Client::Client(ClientParts parts)
       version_settings_(std::move(parts.version_settings)),
       hooks_(std::move(parts.hooks)),
       raw_node_events_(parts.raw_node_events),
-      unique_id_(request::RequestUtils::random_prefix()) {}
+      unique_id_(request::RequestUtils::random_prefix()),
+      session_port_(std::move(parts.sessions)) {}
 
 std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   ClientHooks defaults = ClientHooks::defaults();
@@ -81,7 +82,7 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.flush_inbound_commits, defaults.flush_inbound_commits);
   fill(parts.hooks.flush_offline_receipts, defaults.flush_offline_receipts);
   fill(parts.hooks.handle_pairing_iq, defaults.handle_pairing_iq);
-  // ---- life23 ----
+  // ---- run loop and server-driven stanzas ----
   fill(parts.hooks.teardown_inbound_commits, defaults.teardown_inbound_commits);
   fill(parts.hooks.reset_connection_scoped, defaults.reset_connection_scoped);
   fill(parts.hooks.flush_message_secrets, defaults.flush_message_secrets);
@@ -89,7 +90,7 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.wait_for_offline_delivery_end, defaults.wait_for_offline_delivery_end);
   fill(parts.hooks.resync_app_state, defaults.resync_app_state);
   fill(parts.hooks.flush_pending_device_sync, defaults.flush_pending_device_sync);
-  fill(parts.hooks.query_lids, defaults.query_lids);  // lid27
+  fill(parts.hooks.query_lids, defaults.query_lids);
   fill(parts.hooks.get_user_devices, defaults.get_user_devices);
   fill(parts.hooks.get_user_devices_owned, defaults.get_user_devices_owned);
   fill(parts.hooks.refresh_user_devices, defaults.refresh_user_devices);
@@ -100,7 +101,6 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.upload_pre_keys_with_retry_count, defaults.upload_pre_keys_with_retry_count);
   fill(parts.hooks.pre_key_upload_lock, defaults.pre_key_upload_lock);
   fill(parts.hooks.validate_digest_key, defaults.validate_digest_key);
-  fill(parts.hooks.ensure_e2e_sessions, defaults.ensure_e2e_sessions);
   fill(parts.hooks.reissue_tc_token_after_identity_change, defaults.reissue_tc_token_after_identity_change);
   fill(parts.hooks.invalidate_device_cache, defaults.invalidate_device_cache);
   fill(parts.hooks.invalidate_sender_key_device_cache, defaults.invalidate_sender_key_device_cache);
@@ -119,9 +119,9 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.settle_bootstrap, defaults.settle_bootstrap);
   fill(parts.hooks.dispatch_app_state_sync_failed, defaults.dispatch_app_state_sync_failed);
   fill(parts.hooks.report_background_sync_stranded, defaults.report_background_sync_stranded);
-  // send29
+
   fill(parts.hooks.send_group_branch, defaults.send_group_branch);
-  // ---- recv31 ----
+  // ---- receive pipeline ----
   fill(parts.hooks.ack_received_message, defaults.ack_received_message);
   fill(parts.hooks.dispatch_undecryptable_event, defaults.dispatch_undecryptable_event);
   fill(parts.hooks.spawn_nack, defaults.spawn_nack);
@@ -132,7 +132,7 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.capture_inbound_msg_secret, defaults.capture_inbound_msg_secret);
   fill(parts.hooks.decrypt_secret_encrypted_message, defaults.decrypt_secret_encrypted_message);
   fill(parts.hooks.handle_msmsg_payload, defaults.handle_msmsg_payload);
-  fill(parts.hooks.send_peer_message, defaults.send_peer_message);  // retry33
+  fill(parts.hooks.send_peer_message, defaults.send_peer_message);
   fill(parts.hooks.dispatch_recovered_message, defaults.dispatch_recovered_message);
   fill(parts.hooks.query_group_info, defaults.query_group_info);
   fill(parts.hooks.retransmit_status, defaults.retransmit_status);
@@ -146,7 +146,8 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
 
   std::shared_ptr<Client> client(new Client(std::move(parts)));
   client->wire_signal_store();
-  client->wire_lid_registry();  // lid27: LID-PN cache, topology and registry cache
+  client->wire_lid_registry();  // LID-PN cache, topology and registry cache
+  client->wire_session_port();
   client->set_device_sync_host(make_device_sync_host(client));
   for (std::string_view tag : {"message", "receipt", "iq", "success", "failure", "stream:error", "ib", "notification",
                                "ack", "chatstate", "call", "presence"}) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/prekeys/session_port.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/pdo/pdo.hpp"
 #include "oriel/retry/client_wiring.hpp"
@@ -88,7 +89,7 @@ asio::awaitable<std::expected<void, Error>> Client::send_pdo_placeholder_resend_
   std::optional<Error> failure;
   std::vector<Jid> devices;
   devices.push_back(*target);
-  auto sessions = co_await hooks_.ensure_e2e_sessions(self, std::move(devices));
+  auto sessions = co_await session_port().ensure_sessions(std::move(devices));
   if (!sessions) {
     failure.emplace(std::move(sessions.error()));
   } else {

@@ -11,6 +11,7 @@
 #include "oriel/prekeys/bundle_install.hpp"
 #include "oriel/prekeys/offline_sync_gate.hpp"
 #include "oriel/prekeys/own_sender_keys.hpp"
+#include "oriel/prekeys/session_port.hpp"
 #include "oriel/prekeys/recent_messages.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
@@ -331,6 +332,29 @@ asio::awaitable<prekeys::AccountIdentities> Client::collect_account_identities(s
 }
 
 // ---- sessions ----
+
+namespace {
+
+// The client's own session subsystem behind the session port; holds the client weakly
+// (the client owns the port).
+class ClientSessionPort final : public prekeys::SessionPort {
+ public:
+  explicit ClientSessionPort(Weak client) : client_(std::move(client)) {}
+  asio::awaitable<Result> ensure_sessions(std::vector<Jid> devices) override {
+    auto c = client_.lock();
+    if (!c) co_return std::unexpected(request::ClientError::not_connected());
+    co_return co_await c->ensure_e2e_sessions(std::move(devices));
+  }
+
+ private:
+  Weak client_;
+};
+
+}  // namespace
+
+void Client::wire_session_port() {
+  if (!session_port_) session_port_ = std::make_shared<ClientSessionPort>(weak_from_this());
+}
 
 asio::awaitable<prekeys::SessionResult> Client::ensure_e2e_sessions(std::vector<Jid> devices) {
   auto self = shared_from_this();

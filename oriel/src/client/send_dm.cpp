@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/prekeys/session_port.hpp"
 #include "oriel/client/tctoken_lifecycle.hpp"
 #include "send_carried.hpp"
 #include "oriel/reporting_token/reporting_token.hpp"
@@ -161,7 +162,7 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> Client
 
   // 7. Sessions with every device.
   if (!devices->devices().empty()) {
-    auto ensured = co_await ensure_e2e_sessions(to_vector(devices->devices()));
+    auto ensured = co_await session_port().ensure_sessions(to_vector(devices->devices()));
     if (!ensured) co_return std::unexpected(carried(std::move(ensured.error())));
   }
 

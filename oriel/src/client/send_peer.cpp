@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/prekeys/session_port.hpp"
 #include "send_carried.hpp"
 #include "oriel/send/classify.hpp"
 #include "oriel/send/dm.hpp"
@@ -123,7 +124,7 @@ asio::awaitable<std::expected<void, oriel_core::Error>> Client::send_app_state_s
     }
   }
   std::vector<Jid> devices{to};
-  auto ensured = co_await ensure_e2e_sessions(std::move(devices));
+  auto ensured = co_await session_port().ensure_sessions(std::move(devices));
   if (!ensured) co_return std::unexpected(carried(std::move(ensured.error())));
   send::SendPipelineOptions options;
   options.peer = true;

@@ -14,14 +14,13 @@
 #include "handlers.hpp"
 #include "oriel/handlers/notification/device.hpp"
 #include "oriel_core/log.hpp"
-#include "oriel/send/types.hpp"  // send29
+#include "oriel/send/types.hpp"
 #include "oriel/groups/group_send_branch.hpp"
 #include "oriel/groups/group_metadata_client.hpp"
-#include "oriel/usync/specs.hpp"  // lid27
+#include "oriel/usync/specs.hpp"
 #include "oriel_binary/jid_forms.hpp"
-#include "oriel_core/log.hpp"
 #include "oriel_signal/core/address.hpp"
-#include "handlers/message/message_handler.hpp"  // recv31
+#include "handlers/message/message_handler.hpp"
 #include "oriel/retry/client_wiring.hpp"  // retry33b
 
 namespace oriel::client {
@@ -133,7 +132,7 @@ ClientHooks ClientHooks::defaults() {
   h.handle_pairing_iq = [log](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<void> {
     co_await ClientHooks::pairing_iq_default(std::move(client), std::move(node));
   };
-  // ---- pair25 ----
+  // ---- linking ----
   h.add_lid_pn_mapping = [](std::shared_ptr<Client> client, std::string lid, std::string pn)
       -> asio::awaitable<std::optional<std::string>> {
     auto added = co_await client->add_lid_pn_mapping(std::move(lid), std::move(pn), lid_pn_cache::LearningSource::Pairing);
@@ -143,7 +142,7 @@ ClientHooks ClientHooks::defaults() {
   h.handle_linking_notification = [](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<bool> {
     co_return co_await ClientHooks::linking_notification_default(std::move(client), std::move(node));
   };
-  // ---- life23 ----
+  // ---- run loop and server-driven stanzas ----
   h.teardown_inbound_commits = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
     co_await message::teardown_inbound_commits_default(std::move(client));
   };
@@ -171,7 +170,7 @@ ClientHooks ClientHooks::defaults() {
   h.flush_pending_device_sync = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
     co_await client->flush_pending_device_sync();
   };
-  // ---- lid27 ----
+  // ---- LID mapping and device registry ----
   h.query_lids = [](std::shared_ptr<Client> client, std::vector<oriel_binary::Jid> jids)
       -> asio::awaitable<std::expected<std::vector<usync::UsyncLidMapping>, request::IqError>> {
     usync::LidQuerySpec spec{std::move(jids), client->generate_request_id()};
@@ -196,7 +195,7 @@ ClientHooks ClientHooks::defaults() {
   h.ab_props = [](const std::shared_ptr<Client>& client) -> std::shared_ptr<const oriel_core::store::AbPropsCache> {
     return client->ab_props();
   };
-  // ---- usync28 ----
+  // ---- device lookup ----
   h.route_device_notification = [](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<bool> {
     co_return co_await handlers::notification::device::route_device_notification(std::move(client), std::move(node));
   };
@@ -215,16 +214,11 @@ ClientHooks ClientHooks::defaults() {
     auto done = co_await client->validate_digest_key();
     co_return as_core_result(done);
   };
-  h.ensure_e2e_sessions = [](std::shared_ptr<Client> client, std::vector<oriel_binary::Jid> jids)
-      -> asio::awaitable<std::expected<void, oriel_core::Error>> {
-    auto done = co_await client->ensure_e2e_sessions(std::move(jids));
-    co_return as_core_result(done);
-  };
   h.reissue_tc_token_after_identity_change = [](std::shared_ptr<Client> client,
                                                 oriel_binary::Jid contact) -> asio::awaitable<void> {
     co_await tctoken_lifecycle::reissue_tc_token_after_identity_change(std::move(client), std::move(contact));
   };
-  // ---- prekey26 ----
+  // ---- pre-keys and sessions ----
   h.invalidate_device_cache = [](std::shared_ptr<Client> client, std::string user) -> asio::awaitable<void> {
     co_await client->invalidate_device_cache(std::move(user));
   };
@@ -236,7 +230,7 @@ ClientHooks ClientHooks::defaults() {
   };
   h.clear_offline_receipt_buffer = [](const std::shared_ptr<Client>& client) { client->clear_offline_receipt_buffer(); };
   h.on_offline_sync_live = [](const std::shared_ptr<Client>& client) { handlers::spawn_after_offline_task(client); };
-  // ---- bot23 ----
+  // ---- post-login ----
   h.check_session_exists = [](std::shared_ptr<Client> client,
                               oriel_binary::Jid device) -> asio::awaitable<std::expected<bool, oriel_core::Error>> {
     const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(device);
@@ -278,7 +272,7 @@ ClientHooks ClientHooks::defaults() {
                                             const std::expected<BatchedSyncOutcome, oriel_core::Error>&) {
     log()->debug("{} not reported", label);
   };
-  // ---- send29 ----
+  // ---- one-to-one send ----
   h.send_group_branch = [](std::shared_ptr<Client> client, oriel_binary::Jid to,
                            std::shared_ptr<const oriel_proto::Message> message,
                            std::optional<oriel_core::types::EditAttribute> edit, std::vector<oriel_binary::Node> extra,
@@ -288,9 +282,9 @@ ClientHooks ClientHooks::defaults() {
                                                  std::move(extra), std::move(message_id), refresh_group_info,
                                                  refresh_devices, skip_recent_cache);
   };
-  // ---- recv31 ----
+  // ---- receive pipeline ----
   message::fill_receive_hook_defaults(h);
-  // ---- retry33 ----
+  // ---- receipts and retries ----
   h.send_peer_message = [](std::shared_ptr<Client> client, oriel_binary::Jid to, oriel_proto::Message message)
       -> asio::awaitable<std::expected<void, oriel_core::Error>> {
     co_return co_await retry::send_peer_message(std::move(client), std::move(to), std::move(message));

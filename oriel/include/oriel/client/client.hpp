@@ -67,21 +67,17 @@
 #include "oriel_core/sync/notify.hpp"
 #include "oriel_core/sync/semaphore.hpp"
 #include "oriel_http_client/http_client.hpp"
-// lid27: LID mapping and device registry
 #include "oriel/device_registry/device_list_response.hpp"
 #include "oriel/device_registry/device_registry.hpp"
-#include "oriel/device_registry/device_resolution.hpp"
 #include "oriel/device_registry/user_lookup_keys.hpp"
 #include "oriel/device_topology/device_registry_cache.hpp"
 #include "oriel/device_topology/device_topology.hpp"
 #include "oriel/lid_pn_cache/lid_pn_cache.hpp"
 #include "oriel/lid_pn_cache/lid_pn_learning.hpp"
-// group30: group metadata and sender-key holders
 #include "oriel/groups/device_memos.hpp"
 #include "oriel/groups/group_metadata_client.hpp"
 #include "oriel/groups/resolved_group_devices.hpp"
 #include "oriel/sender_key_device_cache/sender_key_device_cache.hpp"
-// send29
 #include <array>
 #include <unordered_set>
 #include "oriel/send/branch.hpp"
@@ -93,17 +89,17 @@ namespace oriel::message {
 class InboundDurabilityHook;
 class ReceivePipeline;
 }  // namespace oriel::message
-// own32
 #include "oriel/message/special.hpp"
-// retry33
 #include "oriel/nack/nack.hpp"
 #include "oriel/prekeys/key_nodes.hpp"
 #include "oriel/retry/client_state.hpp"
 #include "oriel/retry/retry_receipt.hpp"
-#include "oriel_proto/message.pb.hpp"
-// sec32
 #include <span>
 #include "oriel/msg_secret/msg_secret.hpp"
+
+namespace oriel::prekeys {
+class SessionPort;
+}  // namespace oriel::prekeys
 
 namespace oriel::message_secret_buffer {
 class MsgSecretWriteBuffer;
@@ -122,6 +118,9 @@ struct ClientParts {
   // Where the version lookup asks; a test seam, never set from outside input.
   version::VersionLookupSettings version_settings;
   ClientHooks hooks = ClientHooks::defaults();
+  // A session port in place of the client's own session subsystem (tests); null: the
+  // client's own.
+  std::shared_ptr<prekeys::SessionPort> sessions;
   // Raise a RawNode event for every received top-level node (for diagnostics).
   bool raw_node_events = false;
 };
@@ -422,6 +421,7 @@ class Client final : public socket::ClientFields,
 
  private:
   void wire_signal_store();
+  void wire_session_port();
   std::shared_ptr<signal_store::SignalStoreCache> signal_cache_;
   std::unique_ptr<signal_store::SignalProtocolStoreAdapter> signal_stores_;
   std::shared_ptr<signal_store::SignalFlushController> signal_flush_;
@@ -456,7 +456,7 @@ class Client final : public socket::ClientFields,
   SendContextSlots send_context_slots_;
   // ---- end Signal store ----
 
-  // ---- bot23: post-login sequence, props and privacy (post_login.cpp, props.cpp) ----
+  // ---- post-login sequence, props and privacy (post_login.cpp, props.cpp) ----
  public:
   // The server's A/B properties; one per client, filled by fetch_props.
   const std::shared_ptr<oriel_core::store::AbPropsCache>& ab_props() const { return ab_props_; }
@@ -485,7 +485,7 @@ class Client final : public socket::ClientFields,
  private:
   std::shared_ptr<oriel_core::store::AbPropsCache> ab_props_ = std::make_shared<oriel_core::store::AbPropsCache>();
 
-  // ---- life23: run loop, disconnect, server-driven stanzas (run_loop.cpp, disconnect.cpp, handlers/) ----
+  // ---- run loop, disconnect, server-driven stanzas (run_loop.cpp, disconnect.cpp, handlers/) ----
  public:
   // The connection loop: connects, reads until the connection ends, tears down, then
   // reconnects at once after an expected disconnect, else after fibonacci_backoff, or stops
@@ -519,7 +519,7 @@ class Client final : public socket::ClientFields,
   boost::asio::awaitable<void> settle_before_close(oriel_core::Duration bound);
   handlers::OfflineBatchCoordinator offline_batches_;
 
-  // ---- lid27: LID mapping, device registry and topology (lid_pn.cpp, device_registry.cpp, device_topology.cpp) ----
+  // ---- LID mapping, device registry and topology (lid_pn.cpp, device_registry.cpp, device_topology.cpp) ----
   // The LID-PN cache, the topology and the registry cache are made by assemble and live as
   // long as the client. Operations named `_guarded` need the caller to hold the lock whose
   // guard they take until their awaitable completes; the others take what they need. Lock
@@ -673,8 +673,7 @@ class Client final : public socket::ClientFields,
   std::shared_ptr<device_topology::DeviceTopology> device_topology_;
   std::shared_ptr<lid_pn_cache::LidPnCache> lid_pn_cache_;
   std::shared_ptr<device_topology::DeviceRegistryCache> device_registry_cache_;
-  // ---- end lid27 ----
-  // ---- usync28: device lookup and device notifications (usync.cpp, usync_sync.cpp) ----
+  // ---- device lookup and device notifications (usync.cpp, usync_sync.cpp) ----
  public:
   using DeviceJids = std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>;
   // The registry binding the lookup works on; set before the client connects. Without one
@@ -721,7 +720,7 @@ class Client final : public socket::ClientFields,
   std::shared_ptr<pending_device_sync::PendingDeviceSync> pending_device_sync_ =
       std::make_shared<pending_device_sync::PendingDeviceSync>();
 
-  // ---- prekey26: pre-keys, sessions, the offline gate, recent messages and own sender keys (prekeys_binding.cpp) ----
+  // ---- pre-keys, sessions, the offline gate, recent messages and own sender keys (prekeys_binding.cpp) ----
   // The pre-key components of oriel/prekeys bound to this client: its IQs (execute), the
   // Signal store cache, adapters, locks and flush, the persistence manager and runtime.
   // The binding is made on first use and holds the client only weakly; calls made after
@@ -739,6 +738,9 @@ class Client final : public socket::ClientFields,
   // ensure_e2e_sessions waits at the offline gate and maps phone numbers to LIDs first
   // (an empty list returns at once); the _resolved form takes session addresses as given.
   boost::asio::awaitable<prekeys::SessionResult> ensure_e2e_sessions(std::vector<oriel_binary::Jid> devices);
+  // The session port every sender goes through: the parts' port, else the client's own
+  // (ensure_e2e_sessions). Lives as long as the client.
+  prekeys::SessionPort& session_port() { return *session_port_; }
   boost::asio::awaitable<prekeys::SessionResult> ensure_e2e_sessions_resolved(std::vector<oriel_binary::Jid> devices);
   // Whether the store (not the cache) holds a session for `device`.
   boost::asio::awaitable<std::expected<bool, oriel_core::Error>> check_session_exists(oriel_binary::Jid device);
@@ -783,10 +785,10 @@ class Client final : public socket::ClientFields,
  private:
   struct PreKeyBinding;
   const PreKeyBinding& prekey_binding();
+  std::shared_ptr<prekeys::SessionPort> session_port_;
   std::mutex prekey_binding_m_;
   std::shared_ptr<const PreKeyBinding> prekey_binding_;
-  // ---- end prekey26 ----
-  // ---- pair25: device linking (src/pair/*.cpp, src/pair_code/*.cpp, src/passkey/*.cpp) ----
+  // ---- device linking (src/pair/*.cpp, src/pair_code/*.cpp, src/passkey/*.cpp) ----
  public:
   // The linking state (QR slots, pair-code and passkey flows); lives as long as the client.
   pair::LinkingState& linking() { return *linking_; }
@@ -825,7 +827,7 @@ class Client final : public socket::ClientFields,
 
  private:
   std::shared_ptr<pair::LinkingState> linking_ = std::make_shared<pair::LinkingState>();
-  // ---- group30: group metadata, sender-key holders and the participant-hash check (groups_metadata.cpp, groups_sender_keys.cpp, groups_phash.cpp) ----
+  // ---- group metadata, sender-key holders and the participant-hash check (groups_metadata.cpp, groups_sender_keys.cpp, groups_phash.cpp) ----
   // The sender-key device cache and the two memos are made with the client and live as
   // long as it. The group mutex behind lock_group_metadata is the distribution lock: never
   // query a group's metadata while holding it.
@@ -884,8 +886,7 @@ class Client final : public socket::ClientFields,
   groups::SkdmTargetsMemoCache<groups::ResolvedGroupDevices> skdm_targets_memo_ =
       groups::make_skdm_targets_memo_cache<groups::ResolvedGroupDevices>();
   bool device_memo_enabled_ = cache_config::device_memos_enabled(cache_config_);
-  // ---- end group30 ----
-  // ---- send29: one-to-one send (send_message.cpp, send_dm.cpp, send_peer.cpp) ----
+  // ---- one-to-one send (send_message.cpp, send_dm.cpp, send_peer.cpp) ----
   // The end-to-end send: the public call, the orchestration, the direct and own-device
   // branches (the group branch is the send_group_branch hook). Errors inside the pipeline
   // are oriel_core::Error values that carry a typed error (SendError, ClientError,
@@ -940,7 +941,7 @@ class Client final : public socket::ClientFields,
 
  private:
   DmDevicesMemoCache dm_devices_memo_ = DmDevicesMemoCache::builder().max_capacity(send::kDmDevicesMemoCapacity).build();
-  // ---- recv31: receive pipeline I (src/client/receive*.cpp, src/message/**, src/handlers/message/*) ----
+  // ---- receive pipeline I (src/client/receive*.cpp, src/message/**, src/handlers/message/*) ----
  public:
   // The application's durability hook, or null. Set once before the client connects
   // (ClientBuilder); a later set is ignored.
@@ -959,8 +960,7 @@ class Client final : public socket::ClientFields,
   mutable std::mutex receive_m_;
   std::shared_ptr<message::InboundDurabilityHook> inbound_hook_;
   std::shared_ptr<message::ReceivePipeline> receive_pipeline_;
-  // ---- end recv31 ----
-  // ---- retry33: receipts, nacks, placeholder resend and retries (receipt_client.cpp, pdo_client.cpp, retry_client.cpp, retry_resend_client.cpp) ----
+  // ---- receipts, nacks, placeholder resend and retries (receipt_client.cpp, pdo_client.cpp, retry_client.cpp, retry_resend_client.cpp) ----
   // Log targets "oriel::receipt", "Client/Receipt", "oriel::pdo", "oriel::message::retry"
   // and "oriel::retry". Spawned work holds the client; queued receipts and retry requests
   // are tracked by the flush scope, nacks and peer retries are not.
@@ -1052,7 +1052,7 @@ class Client final : public socket::ClientFields,
   boost::asio::awaitable<void> recreate_session_if_needed(oriel_binary::Jid address, std::uint8_t count,
                                                           std::string message_id);
   std::shared_ptr<retry::ClientRetryState> retry_state_ = std::make_shared<retry::ClientRetryState>(cache_config_);
-  // ---- sec32: message secrets and sealed add-ons (msg_secret_client.cpp, msg_secret_addons.cpp, msg_secret_msmsg.cpp) ----
+  // ---- message secrets and sealed add-ons (msg_secret_client.cpp, msg_secret_addons.cpp, msg_secret_msmsg.cpp) ----
  public:
   struct MsgSecretState;
   // The client's write buffer of message secrets over its store; made with the client, its
@@ -1099,8 +1099,7 @@ class Client final : public socket::ClientFields,
  private:
   static std::shared_ptr<MsgSecretState> make_msg_secret_state(Client& client);
   std::shared_ptr<MsgSecretState> msg_secret_state_ = make_msg_secret_state(*this);
-  // ---- end sec32 ----
-  // ---- own32: own-device protocol messages (src/client/own_device.cpp, src/client/own_device_key_share.cpp) ----
+  // ---- own-device protocol messages (src/client/own_device.cpp, src/client/own_device_key_share.cpp) ----
   // What the account's own devices send for the client itself: app-state key shares and
   // key requests, the LID migration mapping sync, history-sync notifications. Each step
   // acts only on a message from the account itself (the from-me flag) and otherwise logs a

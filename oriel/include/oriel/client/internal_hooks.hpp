@@ -1,10 +1,11 @@
 #pragma once
 
-// The client's calls into subsystems that are not part of the client core: the receive
-// pipeline, receipts and nacks, the post-login sequence, the offline-resume logic and the
-// group send's participant-hash check. Each hook has a default that logs at debug level
-// (target "oriel::client::hooks") and does nothing, so the client runs before those
-// subsystems exist; each later subsystem replaces its hook, tests install recorders.
+// The client's calls between its subsystems, each a replaceable function: the receive
+// pipeline, receipts and nacks, the post-login sequence, the offline-resume logic, the
+// group send's participant-hash check and the rest below. Defaults
+// (handlers/default_handlers.cpp, handlers/message/receive_defaults.cpp) call the client's
+// own subsystems or only log; tests install recorders. Subsystems that have a port of
+// their own (the session port, prekeys/session_port.hpp) are reached through it instead.
 //
 // Hooks are set before the client connects (ClientBuilder or Client::hooks() on a client
 // that is not running) and only read afterwards; they may be called from any task.
@@ -23,25 +24,16 @@
 #include "oriel_binary/node.hpp"
 #include "oriel/client/post_login_types.hpp"
 #include "oriel/request/response_waiter.hpp"
-// lid27
-#include <expected>
-#include <string>
-#include <vector>
 #include "oriel/request/iq_error.hpp"
 #include "oriel/usync/device_list.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel_core/store/ab_props.hpp"
-#include "oriel_core/error.hpp"
 #include "oriel_core/sync/mutex.hpp"
-// send29
 #include "oriel/send/branch.hpp"
 #include "oriel_core/types/message.hpp"
-// recv31
 #include "oriel/nack/nack.hpp"
 #include "oriel/retry/retry_receipt.hpp"
-#include "oriel_core/types/message.hpp"
 #include "oriel_core/types/shared_bytes.hpp"
-// retry33
 #include "oriel/cache_store/cached_values.hpp"
 #include "oriel/events/event.hpp"
 #include "oriel_proto/message.pb.hpp"
@@ -78,7 +70,7 @@ struct ClientHooks {
   // answers it. Default: logged, unanswered.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, SharedNode)> handle_pairing_iq;
 
-  // ---- lid27 ----
+  // ---- LID mapping and device registry ----
   // The usync LID query of the reconcile: the LIDs the server gives for these phone-number
   // JIDs. Default: the query through Client::execute.
   std::function<boost::asio::awaitable<std::expected<std::vector<usync::UsyncLidMapping>, request::IqError>>(
@@ -101,7 +93,7 @@ struct ClientHooks {
   // The server's A/B properties, read by the LID migration latch. Default: the client's
   // fetched properties (Client::ab_props).
   std::function<std::shared_ptr<const oriel_core::store::AbPropsCache>(const std::shared_ptr<Client>&)> ab_props;
-  // ---- usync28 ----
+  // ---- device lookup ----
   // A "notification" of the device machinery ("devices", "encrypt", "account_sync" without
   // "pushname"), awaited by the notification placeholder: true when it was one of them.
   // Default: the device notification handlers.
@@ -117,15 +109,11 @@ struct ClientHooks {
   // The key-bundle digest check. Default: logged, success.
   std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(std::shared_ptr<Client>)>
       validate_digest_key;
-  // Sessions with every device of the users. Default: logged, success.
-  std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(std::shared_ptr<Client>,
-                                                                              std::vector<oriel_binary::Jid>)>
-      ensure_e2e_sessions;
   // Our trusted-contact token issued again to a contact after its identity changed.
   // Default: the client's re-issue.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, oriel_binary::Jid)>
       reissue_tc_token_after_identity_change;
-  // ---- prekey26 ----
+  // ---- pre-keys and sessions ----
   // Forgets the cached and stored device list of one user (device registry). Default: logged.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, std::string user)> invalidate_device_cache;
   // Drops one group's entry of the sender-key device cache. Default: nothing.
@@ -138,7 +126,7 @@ struct ClientHooks {
   // Work held back until live mode, however offline delivery ended. Default: the pending
   // device-list sync, two seconds later on the same connection.
   std::function<void(const std::shared_ptr<Client>&)> on_offline_sync_live;
-  // ---- bot23 ----
+  // ---- post-login ----
   // Whether a Signal session exists with `device`. Default: the Signal store's answer.
   std::function<boost::asio::awaitable<std::expected<bool, oriel_core::Error>>(std::shared_ptr<Client>,
                                                                                oriel_binary::Jid device)>
@@ -178,7 +166,7 @@ struct ClientHooks {
   // The defaults described above.
   static ClientHooks defaults();
 
-  // ---- life23 ----
+  // ---- run loop and server-driven stanzas ----
   // The teardown's bounded settling of the inbound drain (the client races it against 5 s
   // and drops the dirty Signal cache when it loses). Default: nothing to settle.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> teardown_inbound_commits;
@@ -203,7 +191,7 @@ struct ClientHooks {
   // Refreshes the device lists of the users queued during offline delivery. Default:
   // nothing.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> flush_pending_device_sync;
-  // ---- pair25 ----
+  // ---- linking ----
   // Records the account's own LID to phone-number mapping (users only, learning source
   // "pairing") after a link; an error text when it was not stored. Default:
   // Client::add_lid_pn_mapping.
@@ -219,7 +207,7 @@ struct ClientHooks {
   // handle_linking_notification (src/pair/linking_routes.cpp).
   static boost::asio::awaitable<void> pairing_iq_default(std::shared_ptr<Client> client, SharedNode node);
   static boost::asio::awaitable<bool> linking_notification_default(std::shared_ptr<Client> client, SharedNode node);
-  // ---- send29 ----
+  // ---- one-to-one send ----
   // The group branch of an end-to-end send: the stanza for every participant device.
   // `message` stays alive for the call. Default: fails with the group error "group send
   // is not built".
@@ -228,7 +216,7 @@ struct ClientHooks {
       std::optional<oriel_core::types::EditAttribute> edit, std::vector<oriel_binary::Node> extra_nodes,
       std::string message_id, bool refresh_group_info, bool refresh_devices, bool skip_recent_cache)>
       send_group_branch;
-  // ---- recv31 ----
+  // ---- receive pipeline ----
   using SharedInfo = std::shared_ptr<const oriel_core::types::MessageInfo>;
   using SharedMessage = std::shared_ptr<const oriel_proto::Message>;
   // A received message is durable: its message ack sent and its delivery receipt queued.
@@ -268,7 +256,7 @@ struct ClientHooks {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, SharedInfo, oriel_core::SharedBytes,
                                              std::uint8_t)>
       handle_msmsg_payload;
-  // ---- retry33 ----
+  // ---- receipts and retries ----
   // Sends a protocol message to one of the account's own devices through the send
   // pipeline's peer path (a fresh id). Default: logged, fails ("peer send is not available").
   std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(std::shared_ptr<Client>,

@@ -33,7 +33,7 @@ boost::asio::awaitable<void> teardown_inbound_commits_default(std::shared_ptr<cl
 bool reset_connection_scoped_default(const std::shared_ptr<client::Client>& client);
 void force_live_dropping_entries_default(const std::shared_ptr<client::Client>& client);
 
-// The recv31 hooks' defaults (see internal_hooks.hpp).
+// The receive pipeline's hook defaults (see internal_hooks.hpp).
 void fill_receive_hook_defaults(client::ClientHooks& h);
 
 }  // namespace oriel::message

@@ -8,6 +8,7 @@
 #include "oriel/address/signal_address.hpp"
 #include "oriel/cache_store/key_text.hpp"
 #include "oriel/handlers/notification/device.hpp"
+#include "oriel/prekeys/session_port.hpp"
 #include "oriel/stanza/devices_encrypt.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -33,9 +34,8 @@ asio::awaitable<void> reissue_task(std::shared_ptr<Client> client, Jid sender) {
 }
 
 asio::awaitable<void> reestablish_task(std::shared_ptr<Client> client, Jid sender) {
-  auto hook = client->hooks().ensure_e2e_sessions;
   std::vector<Jid> one{std::move(sender)};
-  auto done = co_await hook(client, std::move(one));
+  auto done = co_await client->session_port().ensure_sessions(std::move(one));
   if (!done) log()->warn("Identity change: failed to re-establish session: {}", done.error().message());
 }
 
