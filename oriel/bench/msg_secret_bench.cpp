@@ -20,7 +20,7 @@
 
 #include "alloc_count.hpp"
 #include "oriel/addon/addon_cipher.hpp"
-#include "oriel/message_secret_buffer/msg_secret_write_buffer.hpp"
+#include "oriel/msg_secret_buffer/msg_secret_write_buffer.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
@@ -29,7 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using oriel::message_secret_buffer::MsgSecretWriteBuffer;
+using oriel::msg_secret_buffer::MsgSecretWriteBuffer;
 using oriel::store::MsgSecretEntry;
 using oriel_binary::Jid;
 

@@ -13,7 +13,7 @@
 #include "oriel/client/client.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
-#include "oriel/message_secret_buffer/msg_secret_write_buffer.hpp"
+#include "oriel/msg_secret_buffer/msg_secret_write_buffer.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_core/messages/codec.hpp"
 #include "oriel_proto/wire.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "oriel/client/client.hpp"
-#include "oriel/message_secret_buffer/msg_secret_write_buffer.hpp"
+#include "oriel/msg_secret_buffer/msg_secret_write_buffer.hpp"
 #include "oriel/msg_secret/lookup.hpp"
 #include "oriel/msg_secret/msg_secret.hpp"
 #include "oriel_core/log.hpp"
@@ -54,20 +54,20 @@ msg_secret::MsgSecretRetention retention_of(const cache_config::CacheConfig& c) 
 // Built with the client; lives as long as it. The buffer's worker holds the buffer only
 // weakly, and the backend and runtime are shared with it.
 struct Client::MsgSecretState {
-  std::shared_ptr<message_secret_buffer::MsgSecretWriteBuffer> buffer;
+  std::shared_ptr<msg_secret_buffer::MsgSecretWriteBuffer> buffer;
   std::shared_ptr<msg_secret::OriginalMessageResolver> resolver;
 };
 
 std::shared_ptr<Client::MsgSecretState> Client::make_msg_secret_state(Client& client) {
   auto state = std::make_shared<MsgSecretState>();
-  state->buffer = message_secret_buffer::MsgSecretWriteBuffer::create(client.persistence_->backend(), client.runtime_);
+  state->buffer = msg_secret_buffer::MsgSecretWriteBuffer::create(client.persistence_->backend(), client.runtime_);
   if (client.cache_config_.original_message_resolver) {
     state->resolver = std::make_shared<ResolverAdapter>(client.cache_config_.original_message_resolver);
   }
   return state;
 }
 
-message_secret_buffer::MsgSecretWriteBuffer& Client::msg_secret_buffer() { return *msg_secret_state_->buffer; }
+msg_secret_buffer::MsgSecretWriteBuffer& Client::msg_secret_buffer() { return *msg_secret_state_->buffer; }
 
 std::optional<store::MsgSecretEntry> Client::build_msg_secret_entry(const Jid& chat, const Jid& sender,
                                                                     std::string msg_id,

@@ -6,7 +6,7 @@
 
 #include "oriel/client/client.hpp"
 #include "oriel/message/special.hpp"
-#include "oriel/msg_secret/app_state_key_share.hpp"
+#include "oriel/app_state/key_share.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -69,7 +69,7 @@ asio::awaitable<void> Client::handle_app_state_sync_key_share(SharedInfo info, o
   auto backend = device_snapshot()->backend;
   std::size_t stored = 0;
   std::size_t failed = 0;
-  for (auto& [id, record] : msg_secret::key_share_records(share)) {
+  for (auto& [id, record] : app_state::key_share_records(share)) {
     const std::string id_text = oriel_core::text::hex_lower(id);
     auto put = co_await backend->set_sync_key(std::move(id), std::move(record));
     if (put) {

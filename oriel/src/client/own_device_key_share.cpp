@@ -5,7 +5,7 @@
 #include "oriel/client/client.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/message/special.hpp"
-#include "oriel/msg_secret/app_state_key_share.hpp"
+#include "oriel/app_state/key_share.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/time.hpp"
@@ -93,7 +93,7 @@ asio::awaitable<void> key_share_task(KeyShareJob job) {
     } else {
       special_log()->debug("[msg:{}] Sending app-state key share to {} ({} keys)", job.message_id, who, keys->size());
       auto sent = co_await c->send_app_state_sync_key_share_once(
-          job.requester, msg_secret::app_state_sync_key_share_message(std::move(*keys)), job.message_id);
+          job.requester, app_state::app_state_sync_key_share_message(std::move(*keys)), job.message_id);
       if (!sent) failure = std::move(sent.error());
     }
     guard->release();
@@ -141,7 +141,7 @@ asio::awaitable<std::expected<std::vector<oriel_proto::AppStateSyncKey>, oriel_c
 Client::build_app_state_sync_key_share(oriel_proto::AppStateSyncKeyRequest request) {
   auto self = shared_from_this();
   auto backend = device_snapshot()->backend;
-  auto keys = co_await msg_secret::build_app_state_sync_key_share(*backend, std::move(request));
+  auto keys = co_await app_state::build_app_state_sync_key_share(*backend, std::move(request));
   if (!keys) co_return std::unexpected(oriel_core::Error("reading app-state keys", std::move(keys.error())));
   co_return std::move(*keys);
 }

@@ -11,7 +11,7 @@
 namespace oriel::msg_secret {
 namespace {
 
-using message_secret_buffer::MsgSecretWriteBuffer;
+using msg_secret_buffer::MsgSecretWriteBuffer;
 using oriel_binary::Jid;
 
 const std::string kChat = "100@chat";

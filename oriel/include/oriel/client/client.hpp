@@ -101,9 +101,9 @@ namespace oriel::prekeys {
 class SessionPort;
 }  // namespace oriel::prekeys
 
-namespace oriel::message_secret_buffer {
+namespace oriel::msg_secret_buffer {
 class MsgSecretWriteBuffer;
-}  // namespace oriel::message_secret_buffer
+}  // namespace oriel::msg_secret_buffer
 
 namespace oriel::client {
 
@@ -1057,7 +1057,7 @@ class Client final : public socket::ClientFields,
   struct MsgSecretState;
   // The client's write buffer of message secrets over its store; made with the client, its
   // worker starts on the client's runtime with the first queued secret.
-  message_secret_buffer::MsgSecretWriteBuffer& msg_secret_buffer();
+  msg_secret_buffer::MsgSecretWriteBuffer& msg_secret_buffer();
   // One store row under the client's policy and retention, or nothing (see msg_secret).
   std::optional<store::MsgSecretEntry> build_msg_secret_entry(const oriel_binary::Jid& chat,
                                                               const oriel_binary::Jid& sender, std::string msg_id,

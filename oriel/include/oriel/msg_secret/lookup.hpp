@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "oriel/message_secret_buffer/msg_secret_write_buffer.hpp"
+#include "oriel/msg_secret_buffer/msg_secret_write_buffer.hpp"
 #include "oriel/store/traits.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/duration.hpp"
@@ -38,7 +38,7 @@ class OriginalMessageResolver {
 
 // Where a lookup reads from. `resolver` may be null (none installed).
 struct SecretSources {
-  message_secret_buffer::MsgSecretWriteBuffer* buffer = nullptr;
+  msg_secret_buffer::MsgSecretWriteBuffer* buffer = nullptr;
   store::Backend* backend = nullptr;
   std::shared_ptr<oriel_core::runtime::Runtime> runtime;
   std::shared_ptr<OriginalMessageResolver> resolver;

@@ -1,4 +1,4 @@
-#include "oriel/msg_secret/app_state_key_share.hpp"
+#include "oriel/app_state/key_share.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_proto/codec/history.hpp"
 
-namespace oriel::msg_secret {
+namespace oriel::app_state {
 namespace {
 
 oriel_proto::AppStateSyncKeyRequest request_of(std::initializer_list<store::Bytes> ids) {
@@ -75,4 +75,4 @@ TEST(AppStateKeyShare, ReceivedEntriesWithoutKeyDataAreSkipped) {
 }
 
 }  // namespace
-}  // namespace oriel::msg_secret
+}  // namespace oriel::app_state

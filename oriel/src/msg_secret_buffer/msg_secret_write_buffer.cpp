@@ -1,11 +1,11 @@
-#include "oriel/message_secret_buffer/msg_secret_write_buffer.hpp"
+#include "oriel/msg_secret_buffer/msg_secret_write_buffer.hpp"
 
 #include <algorithm>
 #include <random>
 
 #include "oriel_core/log.hpp"
 
-namespace oriel::message_secret_buffer {
+namespace oriel::msg_secret_buffer {
 
 namespace {
 
@@ -263,4 +263,4 @@ boost::asio::awaitable<void> MsgSecretWriteBuffer::close_and_flush(oriel_core::D
   (void)done;
 }
 
-}  // namespace oriel::message_secret_buffer
+}  // namespace oriel::msg_secret_buffer

@@ -1,9 +1,9 @@
-#include "oriel/msg_secret/app_state_key_share.hpp"
+#include "oriel/app_state/key_share.hpp"
 
 #include "oriel_core/log.hpp"
 #include "oriel_proto/codec/history.hpp"
 
-namespace oriel::msg_secret {
+namespace oriel::app_state {
 
 store::StoreTask<std::vector<oriel_proto::AppStateSyncKey>> build_app_state_sync_key_share(
     store::AppSyncStore& store, oriel_proto::AppStateSyncKeyRequest request) {
@@ -56,4 +56,4 @@ std::vector<std::pair<store::Bytes, store::AppStateSyncKey>> key_share_records(
   return out;
 }
 
-}  // namespace oriel::msg_secret
+}  // namespace oriel::app_state

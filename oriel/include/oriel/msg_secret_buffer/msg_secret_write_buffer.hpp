@@ -38,7 +38,7 @@
 #include "oriel_core/sync/mutex.hpp"
 #include "oriel_core/sync/notify.hpp"
 
-namespace oriel::message_secret_buffer {
+namespace oriel::msg_secret_buffer {
 
 using EntryPtr = std::shared_ptr<const store::MsgSecretEntry>;
 
@@ -141,4 +141,4 @@ class MsgSecretWriteBuffer : public std::enable_shared_from_this<MsgSecretWriteB
   std::atomic<bool> worker_started_{false};
 };
 
-}  // namespace oriel::message_secret_buffer
+}  // namespace oriel::msg_secret_buffer
