@@ -16,6 +16,7 @@
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/prekeys/session_port.hpp"
+#include "oriel/send/peer_send_port.hpp"
 #include "oriel/receipt/receipt_parse.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
@@ -58,6 +59,17 @@ struct Recorded {
   std::vector<Jid> group_refreshes;
 };
 
+// A peer-send port that records where it was asked to send (and fails when told to).
+struct RecordingPeerSends final : send::PeerSendPort {
+  explicit RecordingPeerSends(std::shared_ptr<Recorded> rec) : rec(std::move(rec)) {}
+  asio::awaitable<Result> send_peer(Jid to, oriel_proto::Message) override {
+    rec->peer_sends.push_back(to);
+    if (rec->peer_send_fails) co_return std::unexpected(oriel_core::Error("phone unreachable"));
+    co_return std::expected<void, oriel_core::Error>();
+  }
+  std::shared_ptr<Recorded> rec;
+};
+
 // A session port whose every call succeeds at once.
 struct NoSessionWork final : prekeys::SessionPort {
   asio::awaitable<Result> ensure_sessions(std::vector<Jid>) override { co_return Result(); }
@@ -77,12 +89,7 @@ struct Side {
             co_return it->second;
           };
           if (wired) return;
-          parts.hooks.send_peer_message = [rec](std::shared_ptr<Client>, Jid to, oriel_proto::Message)
-              -> asio::awaitable<std::expected<void, oriel_core::Error>> {
-            rec->peer_sends.push_back(to);
-            if (rec->peer_send_fails) co_return std::unexpected(oriel_core::Error("phone unreachable"));
-            co_return std::expected<void, oriel_core::Error>();
-          };
+          parts.peer_sends = std::make_shared<RecordingPeerSends>(rec);
           parts.sessions = std::make_shared<NoSessionWork>();
           parts.hooks.dispatch_recovered_message = [rec](std::shared_ptr<Client>, events::InboundMessage m,
                                                          std::string) -> asio::awaitable<void> {

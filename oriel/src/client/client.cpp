@@ -66,7 +66,8 @@ Client::Client(ClientParts parts)
       hooks_(std::move(parts.hooks)),
       raw_node_events_(parts.raw_node_events),
       unique_id_(request::RequestUtils::random_prefix()),
-      session_port_(std::move(parts.sessions)) {}
+      session_port_(std::move(parts.sessions)),
+      peer_send_port_(std::move(parts.peer_sends)) {}
 
 std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   ClientHooks defaults = ClientHooks::defaults();
@@ -132,7 +133,7 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.capture_inbound_msg_secret, defaults.capture_inbound_msg_secret);
   fill(parts.hooks.decrypt_secret_encrypted_message, defaults.decrypt_secret_encrypted_message);
   fill(parts.hooks.handle_msmsg_payload, defaults.handle_msmsg_payload);
-  fill(parts.hooks.send_peer_message, defaults.send_peer_message);
+
   fill(parts.hooks.dispatch_recovered_message, defaults.dispatch_recovered_message);
   fill(parts.hooks.query_group_info, defaults.query_group_info);
   fill(parts.hooks.retransmit_status, defaults.retransmit_status);
@@ -148,6 +149,7 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   client->wire_signal_store();
   client->wire_lid_registry();  // LID-PN cache, topology and registry cache
   client->wire_session_port();
+  client->wire_peer_send_port();
   client->set_device_sync_host(make_device_sync_host(client));
   for (std::string_view tag : {"message", "receipt", "iq", "success", "failure", "stream:error", "ib", "notification",
                                "ack", "chatstate", "call", "presence"}) {

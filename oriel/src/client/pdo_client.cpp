@@ -6,6 +6,7 @@
 
 #include "oriel/client/client.hpp"
 #include "oriel/prekeys/session_port.hpp"
+#include "oriel/send/peer_send_port.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/pdo/pdo.hpp"
 #include "oriel/retry/client_wiring.hpp"
@@ -93,7 +94,7 @@ asio::awaitable<std::expected<void, Error>> Client::send_pdo_placeholder_resend_
   if (!sessions) {
     failure.emplace(std::move(sessions.error()));
   } else {
-    auto sent = co_await hooks_.send_peer_message(self, *target, std::move(request));
+    auto sent = co_await peer_send_port().send_peer(*target, std::move(request));
     if (!sent) failure.emplace(std::move(sent.error()));
   }
   if (!failure) {
@@ -197,6 +198,25 @@ asio::awaitable<void> Client::handle_placeholder_resend_response(
 
 namespace oriel::retry {
 
+namespace {
+
+// The client's own peer path behind the peer-send port; holds the client weakly (the
+// client owns the port).
+class ClientPeerSendPort final : public send::PeerSendPort {
+ public:
+  explicit ClientPeerSendPort(std::weak_ptr<client::Client> client) : client_(std::move(client)) {}
+  boost::asio::awaitable<Result> send_peer(oriel_binary::Jid to, oriel_proto::Message message) override {
+    auto c = client_.lock();
+    if (!c) co_return std::unexpected(oriel_core::Error("client is gone"));
+    co_return co_await send_peer_message(std::move(c), std::move(to), std::move(message));
+  }
+
+ private:
+  std::weak_ptr<client::Client> client_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_peer_message(std::shared_ptr<client::Client> client,
                                                                                 oriel_binary::Jid to,
                                                                                 oriel_proto::Message message) {
@@ -222,3 +242,11 @@ boost::asio::awaitable<void> dispatch_recovered_message(std::shared_ptr<client::
 }
 
 }  // namespace oriel::retry
+
+namespace oriel::client {
+
+void Client::wire_peer_send_port() {
+  if (!peer_send_port_) peer_send_port_ = std::make_shared<retry::ClientPeerSendPort>(weak_from_this());
+}
+
+}  // namespace oriel::client

@@ -285,10 +285,6 @@ ClientHooks ClientHooks::defaults() {
   // ---- receive pipeline ----
   message::fill_receive_hook_defaults(h);
   // ---- receipts and retries ----
-  h.send_peer_message = [](std::shared_ptr<Client> client, oriel_binary::Jid to, oriel_proto::Message message)
-      -> asio::awaitable<std::expected<void, oriel_core::Error>> {
-    co_return co_await retry::send_peer_message(std::move(client), std::move(to), std::move(message));
-  };
   h.dispatch_recovered_message = [](std::shared_ptr<Client> client, events::InboundMessage message,
                                     std::string request_id) -> asio::awaitable<void> {
     co_await retry::dispatch_recovered_message(std::move(client), std::move(message), std::move(request_id));

@@ -101,6 +101,10 @@ namespace oriel::prekeys {
 class SessionPort;
 }  // namespace oriel::prekeys
 
+namespace oriel::send {
+class PeerSendPort;
+}  // namespace oriel::send
+
 namespace oriel::msg_secret_buffer {
 class MsgSecretWriteBuffer;
 }  // namespace oriel::msg_secret_buffer
@@ -121,6 +125,9 @@ struct ClientParts {
   // A session port in place of the client's own session subsystem (tests); null: the
   // client's own.
   std::shared_ptr<prekeys::SessionPort> sessions;
+  // A peer-send port in place of the client's own send pipeline's peer path (tests); null:
+  // the client's own.
+  std::shared_ptr<send::PeerSendPort> peer_sends;
   // Raise a RawNode event for every received top-level node (for diagnostics).
   bool raw_node_events = false;
 };
@@ -422,6 +429,7 @@ class Client final : public socket::ClientFields,
  private:
   void wire_signal_store();
   void wire_session_port();
+  void wire_peer_send_port();
   std::shared_ptr<signal_store::SignalStoreCache> signal_cache_;
   std::unique_ptr<signal_store::SignalProtocolStoreAdapter> signal_stores_;
   std::shared_ptr<signal_store::SignalFlushController> signal_flush_;
@@ -924,6 +932,9 @@ class Client final : public socket::ClientFields,
       oriel_binary::Jid wire, oriel_binary::Jid own_pn, std::optional<oriel_binary::Jid> own_lid,
       std::shared_ptr<const send::ResolvedDmDevices> devices);
   const DmDevicesMemoCache& dm_devices_memo() const { return dm_devices_memo_; }
+  // The port the placeholder request sends through: the parts' port, else the client's own
+  // (retry::send_peer_message). Lives as long as the client.
+  send::PeerSendPort& peer_send_port() { return *peer_send_port_; }
 
   // The own-device branch. Refuses a `to` that is not one of the account's other devices.
   boost::asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_peer_branch(
@@ -940,6 +951,7 @@ class Client final : public socket::ClientFields,
   std::atomic<std::uint64_t> messages_sent{0};
 
  private:
+  std::shared_ptr<send::PeerSendPort> peer_send_port_;
   DmDevicesMemoCache dm_devices_memo_ = DmDevicesMemoCache::builder().max_capacity(send::kDmDevicesMemoCapacity).build();
   // ---- receive pipeline I (src/client/receive*.cpp, src/message/**, src/handlers/message/*) ----
  public:

@@ -257,12 +257,6 @@ struct ClientHooks {
                                              std::uint8_t)>
       handle_msmsg_payload;
   // ---- receipts and retries ----
-  // Sends a protocol message to one of the account's own devices through the send
-  // pipeline's peer path (a fresh id). Default: logged, fails ("peer send is not available").
-  std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(std::shared_ptr<Client>,
-                                                                              oriel_binary::Jid to,
-                                                                              oriel_proto::Message message)>
-      send_peer_message;
   // A message the phone sent again in answer to a placeholder request, for the receive
   // pipeline (durable commit, then the message event). Default: logged, dropped.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, events::InboundMessage message,
