@@ -74,13 +74,15 @@ class BotSessionTest : public ::testing::Test {
     return static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), k));
   }
 
-  oriel_core::runtime::MultiThreadRuntime rt{2, 2};
   TempDir dir;
   oriel_standin::ServiceStandIn standin;
   std::shared_ptr<oriel_standin::PropsService> props =
       std::make_shared<oriel_standin::PropsService>(oriel_standin::PropsService::Settings{});
   std::mutex m;
   std::vector<events::EventKind> kinds;
+  // Last, so it goes first: its workers may still be delivering events into `kinds` and
+  // saving to the database in `dir` when the case ends.
+  oriel_core::runtime::MultiThreadRuntime rt{2, 2};
 };
 
 TEST_F(BotSessionTest, FirstBuildCreatesTheRowThenALinkedBotLogsInStopsAndResumesWithIk) {

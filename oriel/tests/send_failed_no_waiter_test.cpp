@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/groups/group_send_port.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
@@ -14,6 +15,21 @@ namespace {
 
 namespace asio = boost::asio;
 using oriel_binary::Jid;
+
+// A group branch that succeeds with a fixed stanza, or fails, and notes that it ran.
+struct FixedGroupBranch final : groups::GroupSendPort {
+  FixedGroupBranch(bool ok, std::shared_ptr<bool> ran) : ok(ok), ran(std::move(ran)) {}
+  asio::awaitable<Result> send_group_branch(groups::GroupSend s) override {
+    *ran = true;
+    if (!ok) co_return std::unexpected(oriel_core::Error("no devices"));
+    send::SendBranchResult result;
+    result.stanza = oriel_binary::NodeBuilder("message").attr("to", s.to).attr("id", s.message_id).build();
+    result.phash = "2:abcd";
+    co_return result;
+  }
+  bool ok;
+  std::shared_ptr<bool> ran;
+};
 
 TEST(SendWithoutConnection, AFailedSendLeavesNoWaiter) {
   oriel_core::runtime::MultiThreadRuntime rt{1, 1};
@@ -26,18 +42,7 @@ TEST(SendWithoutConnection, AFailedSendLeavesNoWaiter) {
     SCOPED_TRACE(c.name);
     auto parts = oriel::testing::linked_client_parts(record, nullptr, rt.handle());
     auto branch_ran = std::make_shared<bool>(false);
-    parts.hooks.send_group_branch = [ok = c.branch_succeeds, branch_ran](
-                                        std::shared_ptr<Client>, Jid to, std::shared_ptr<const oriel_proto::Message>,
-                                        std::optional<oriel_core::types::EditAttribute>, std::vector<oriel_binary::Node>,
-                                        std::string id, bool, bool, bool)
-        -> asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> {
-      *branch_ran = true;
-      if (!ok) co_return std::unexpected(oriel_core::Error("no devices"));
-      send::SendBranchResult result;
-      result.stanza = oriel_binary::NodeBuilder("message").attr("to", to).attr("id", id).build();
-      result.phash = "2:abcd";
-      co_return result;
-    };
+    parts.group_sends = std::make_shared<FixedGroupBranch>(c.branch_succeeds, branch_ran);
     auto client = Client::assemble(std::move(parts));
     oriel_proto::Message text;
     text.text = "hello";

@@ -148,7 +148,6 @@ inline std::expected<std::shared_ptr<StandInParty>, std::string> open_standin_pa
   parts.hooks.invalidate_device_cache = [](std::shared_ptr<client::Client>, std::string) -> asio::awaitable<void> {
     co_return;
   };
-  parts.hooks.send_group_branch = &groups::send_group_branch;
   if (options.hooks) options.hooks(parts.hooks);
   p->client = client::Client::assemble(std::move(parts));
   if (options.before_run) options.before_run(*p->client);

@@ -7,6 +7,9 @@ namespace oriel_core::log {
 std::shared_ptr<spdlog::logger> logger(const std::string& target) {
   if (auto existing = spdlog::get(target)) return existing;
   auto made = spdlog::default_logger()->clone(target);
+  // Room for one more sink before any thread logs through it: a sink added later (a
+  // test's log capture) then never moves the list under a logging thread.
+  made->sinks().reserve(made->sinks().size() + 1);
   try {
     spdlog::register_logger(made);
   } catch (const spdlog::spdlog_ex&) {

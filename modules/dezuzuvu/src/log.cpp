@@ -113,6 +113,8 @@ void install(Level level) {
 std::shared_ptr<spdlog::logger> logger(const std::string& target) {
   if (auto existing = spdlog::get(target)) return existing;
   auto made = std::make_shared<spdlog::logger>(target, shared_sink());
+  // Room for one more sink before any thread logs through it (a test's log capture).
+  made->sinks().reserve(made->sinks().size() + 1);
   try {
     spdlog::initialize_logger(made);  // takes the process-wide level
   } catch (const spdlog::spdlog_ex&) {

@@ -67,7 +67,8 @@ Client::Client(ClientParts parts)
       raw_node_events_(parts.raw_node_events),
       unique_id_(request::RequestUtils::random_prefix()),
       session_port_(std::move(parts.sessions)),
-      peer_send_port_(std::move(parts.peer_sends)) {}
+      peer_send_port_(std::move(parts.peer_sends)),
+      group_send_port_(std::move(parts.group_sends)) {}
 
 std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   ClientHooks defaults = ClientHooks::defaults();
@@ -121,7 +122,7 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.dispatch_app_state_sync_failed, defaults.dispatch_app_state_sync_failed);
   fill(parts.hooks.report_background_sync_stranded, defaults.report_background_sync_stranded);
 
-  fill(parts.hooks.send_group_branch, defaults.send_group_branch);
+
   // ---- receive pipeline ----
   fill(parts.hooks.ack_received_message, defaults.ack_received_message);
   fill(parts.hooks.dispatch_undecryptable_event, defaults.dispatch_undecryptable_event);
@@ -150,6 +151,7 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   client->wire_lid_registry();  // LID-PN cache, topology and registry cache
   client->wire_session_port();
   client->wire_peer_send_port();
+  client->wire_group_send_port();
   client->set_device_sync_host(make_device_sync_host(client));
   for (std::string_view tag : {"message", "receipt", "iq", "success", "failure", "stream:error", "ib", "notification",
                                "ack", "chatstate", "call", "presence"}) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "oriel/client/client.hpp"
+#include "oriel/groups/group_send_port.hpp"
 #include "oriel/groups/group_devices.hpp"
 #include "oriel/groups/group_send_branch.hpp"
 #include "oriel/groups/prepare_group_stanza.hpp"
@@ -235,3 +236,32 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
 }
 
 }  // namespace oriel::groups
+
+namespace oriel::client {
+
+namespace {
+
+// The client's own group branch behind the group-send port; holds the client weakly (the
+// client owns the port).
+class ClientGroupSendPort final : public groups::GroupSendPort {
+ public:
+  explicit ClientGroupSendPort(std::weak_ptr<Client> client) : client_(std::move(client)) {}
+  boost::asio::awaitable<Result> send_group_branch(groups::GroupSend s) override {
+    auto c = client_.lock();
+    if (!c) co_return std::unexpected(oriel_core::Error("client is gone"));
+    co_return co_await groups::send_group_branch(std::move(c), std::move(s.to), std::move(s.message), std::move(s.edit),
+                                                 std::move(s.extra_nodes), std::move(s.message_id), s.refresh_group_info,
+                                                 s.refresh_devices, s.skip_recent_cache);
+  }
+
+ private:
+  std::weak_ptr<Client> client_;
+};
+
+}  // namespace
+
+void Client::wire_group_send_port() {
+  if (!group_send_port_) group_send_port_ = std::make_shared<ClientGroupSendPort>(weak_from_this());
+}
+
+}  // namespace oriel::client

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/groups/group_send_port.hpp"
 #include "oriel/client/tctoken_lifecycle.hpp"
 #include "send_carried.hpp"
 #include "oriel/send/classify.hpp"
@@ -142,9 +143,11 @@ asio::awaitable<std::expected<void, oriel_core::Error>> Client::send_message_imp
 
   std::expected<send::SendBranchResult, oriel_core::Error> branch;
   if (recipient.server == Server::Group) {
-    branch = co_await send::box_send_branch(hooks_.send_group_branch(
-        self, recipient, content, options.edit, options.extra_stanza_nodes, message_id, options.refresh_group_info,
-        options.refresh_devices, options.skip_recent_cache));
+    // A named request: a braced temporary inside the awaited expression is destroyed twice
+    // by this compiler's coroutines.
+    groups::GroupSend request{recipient,  content, options.edit, options.extra_stanza_nodes, message_id,
+                              options.refresh_group_info, options.refresh_devices, options.skip_recent_cache};
+    branch = co_await send::box_send_branch(group_send_port().send_group_branch(std::move(request)));
   } else if (options.peer) {
     branch = co_await send::box_send_branch(send_peer_branch(recipient, content, message_id));
   } else {

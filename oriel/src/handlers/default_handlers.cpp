@@ -272,16 +272,6 @@ ClientHooks ClientHooks::defaults() {
                                             const std::expected<BatchedSyncOutcome, oriel_core::Error>&) {
     log()->debug("{} not reported", label);
   };
-  // ---- one-to-one send ----
-  h.send_group_branch = [](std::shared_ptr<Client> client, oriel_binary::Jid to,
-                           std::shared_ptr<const oriel_proto::Message> message,
-                           std::optional<oriel_core::types::EditAttribute> edit, std::vector<oriel_binary::Node> extra,
-                           std::string message_id, bool refresh_group_info, bool refresh_devices,
-                           bool skip_recent_cache) -> asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> {
-    co_return co_await groups::send_group_branch(std::move(client), std::move(to), std::move(message), std::move(edit),
-                                                 std::move(extra), std::move(message_id), refresh_group_info,
-                                                 refresh_devices, skip_recent_cache);
-  };
   // ---- receive pipeline ----
   message::fill_receive_hook_defaults(h);
   // ---- receipts and retries ----

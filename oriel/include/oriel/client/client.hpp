@@ -105,6 +105,10 @@ namespace oriel::send {
 class PeerSendPort;
 }  // namespace oriel::send
 
+namespace oriel::groups {
+class GroupSendPort;
+}  // namespace oriel::groups
+
 namespace oriel::msg_secret_buffer {
 class MsgSecretWriteBuffer;
 }  // namespace oriel::msg_secret_buffer
@@ -128,6 +132,9 @@ struct ClientParts {
   // A peer-send port in place of the client's own send pipeline's peer path (tests); null:
   // the client's own.
   std::shared_ptr<send::PeerSendPort> peer_sends;
+  // A group-send port in place of the client's own group branch (tests); null: the
+  // client's own.
+  std::shared_ptr<groups::GroupSendPort> group_sends;
   // Raise a RawNode event for every received top-level node (for diagnostics).
   bool raw_node_events = false;
 };
@@ -430,6 +437,7 @@ class Client final : public socket::ClientFields,
   void wire_signal_store();
   void wire_session_port();
   void wire_peer_send_port();
+  void wire_group_send_port();
   std::shared_ptr<signal_store::SignalStoreCache> signal_cache_;
   std::unique_ptr<signal_store::SignalProtocolStoreAdapter> signal_stores_;
   std::shared_ptr<signal_store::SignalFlushController> signal_flush_;
@@ -935,6 +943,9 @@ class Client final : public socket::ClientFields,
   // The port the placeholder request sends through: the parts' port, else the client's own
   // (retry::send_peer_message). Lives as long as the client.
   send::PeerSendPort& peer_send_port() { return *peer_send_port_; }
+  // The port the send pipeline's group branch goes through: the parts' port, else the
+  // client's own (groups::send_group_branch). Lives as long as the client.
+  groups::GroupSendPort& group_send_port() { return *group_send_port_; }
 
   // The own-device branch. Refuses a `to` that is not one of the account's other devices.
   boost::asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_peer_branch(
@@ -952,6 +963,7 @@ class Client final : public socket::ClientFields,
 
  private:
   std::shared_ptr<send::PeerSendPort> peer_send_port_;
+  std::shared_ptr<groups::GroupSendPort> group_send_port_;
   DmDevicesMemoCache dm_devices_memo_ = DmDevicesMemoCache::builder().max_capacity(send::kDmDevicesMemoCapacity).build();
   // ---- receive pipeline I (src/client/receive*.cpp, src/message/**, src/handlers/message/*) ----
  public:

@@ -207,15 +207,6 @@ struct ClientHooks {
   // handle_linking_notification (src/pair/linking_routes.cpp).
   static boost::asio::awaitable<void> pairing_iq_default(std::shared_ptr<Client> client, SharedNode node);
   static boost::asio::awaitable<bool> linking_notification_default(std::shared_ptr<Client> client, SharedNode node);
-  // ---- one-to-one send ----
-  // The group branch of an end-to-end send: the stanza for every participant device.
-  // `message` stays alive for the call. Default: fails with the group error "group send
-  // is not built".
-  std::function<boost::asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>>(
-      std::shared_ptr<Client>, oriel_binary::Jid to, std::shared_ptr<const oriel_proto::Message> message,
-      std::optional<oriel_core::types::EditAttribute> edit, std::vector<oriel_binary::Node> extra_nodes,
-      std::string message_id, bool refresh_group_info, bool refresh_devices, bool skip_recent_cache)>
-      send_group_branch;
   // ---- receive pipeline ----
   using SharedInfo = std::shared_ptr<const oriel_core::types::MessageInfo>;
   using SharedMessage = std::shared_ptr<const oriel_proto::Message>;

@@ -37,7 +37,7 @@ namespace oriel::groups {
 std::shared_ptr<const cache_store::GroupInfo> ensure_self_in_group(std::shared_ptr<const cache_store::GroupInfo> info,
                                                                    const oriel_binary::Jid& sender);
 
-// The body of the client's send_group_branch hook (same signature). `message` stays alive
+// The body of the client's group-send port (groups/group_send_port.hpp). `message` stays alive
 // for the call; the result's skdm_update records the devices the key reached.
 boost::asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_group_branch(
     std::shared_ptr<client::Client> client, oriel_binary::Jid to, std::shared_ptr<const oriel_proto::Message> message,
