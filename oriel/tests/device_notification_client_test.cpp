@@ -8,6 +8,7 @@
 
 #include "oriel/handlers/notification/device.hpp"
 #include "oriel/pending_device_sync/pending_device_sync.hpp"
+#include "oriel/prekeys/prekey_port.hpp"
 #include "oriel/prekeys/session_port.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "usync_client_support.hpp"
@@ -45,7 +46,7 @@ class DeviceNotificationClientTest : public UsyncClientTest {
     standin.add_service(directory.service(/*answer_by_lid=*/true));
   }
   // Records the devices it is asked for sessions with.
-  struct RecordingSessions final : oriel::prekeys::SessionPort {
+  struct RecordingSessions final : oriel::prekeys::ClientSessions {
     explicit RecordingSessions(DeviceNotificationClientTest& t) : t(t) {}
     asio::awaitable<Result> ensure_sessions(std::vector<Jid> jids) override {
       std::lock_guard lk(t.m);
@@ -54,23 +55,30 @@ class DeviceNotificationClientTest : public UsyncClientTest {
     }
     DeviceNotificationClientTest& t;
   };
+  // Counts the uploads and marks the server's pre-keys uploaded; the rest is the client's.
+  struct CountingUploads final : oriel::prekeys::ClientPreKeys {
+    CountingUploads(DeviceNotificationClientTest& t, std::shared_ptr<oriel::store::PersistenceManager> pm)
+        : t(t), pm(std::move(pm)) {}
+    asio::awaitable<Result> upload(bool force, std::optional<std::uint32_t>) override {
+      t.uploads.fetch_add(1);
+      EXPECT_TRUE(force);
+      co_await pm->modify_device([](oriel::store::Device& d) { d.server_has_prekeys = true; });
+      co_return Result();
+    }
+    DeviceNotificationClientTest& t;
+    std::shared_ptr<oriel::store::PersistenceManager> pm;
+  };
   void configure(oriel::client::ClientParts& parts) override {
     auto& hooks = parts.hooks;
     // The stand-in never ends offline delivery; the tasks that wait for its end go on.
     hooks.wait_for_offline_delivery_end = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
-    parts.sessions = std::make_shared<RecordingSessions>(*this);
+    parts.ports.sessions = std::make_shared<RecordingSessions>(*this);
     hooks.reissue_tc_token_after_identity_change = [this](std::shared_ptr<Client>, Jid j) -> asio::awaitable<void> {
       std::lock_guard lk(m);
       reissued.push_back(j.to_string());
       co_return;
     };
-    hooks.upload_pre_keys_with_retry_count = [this](std::shared_ptr<Client> c, bool force, std::optional<std::uint32_t>)
-        -> asio::awaitable<std::expected<void, oriel_core::Error>> {
-      uploads.fetch_add(1);
-      EXPECT_TRUE(force);
-      co_await c->persistence_manager()->modify_device([](oriel::store::Device& d) { d.server_has_prekeys = true; });
-      co_return std::expected<void, oriel_core::Error>();
-    };
+    parts.ports.prekeys = std::make_shared<CountingUploads>(*this, parts.persistence_manager);
   }
   std::vector<oriel::store::DeviceInfo> stored_devices(const LinkedClient& c, const std::string& user) {
     auto row = run(c.store->get_devices(user));

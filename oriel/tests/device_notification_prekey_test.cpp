@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/handlers/notification/device.hpp"
+#include "oriel/prekeys/prekey_port.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
@@ -17,6 +18,25 @@ using oriel::client::Client;
 using oriel_core::Duration;
 namespace device = oriel::handlers::notification::device;
 
+// An upload that takes three seconds, then marks the server's pre-keys uploaded; the lock is
+// the client's own.
+struct SlowUploads final : oriel::prekeys::ClientPreKeys {
+  SlowUploads(std::shared_ptr<oriel_core::runtime::Runtime> runtime, std::atomic<int>& uploads,
+              std::shared_ptr<oriel::store::PersistenceManager> pm)
+      : runtime(std::move(runtime)), uploads(uploads), pm(std::move(pm)) {}
+  asio::awaitable<Result> upload(bool force, std::optional<std::uint32_t> count) override {
+    EXPECT_TRUE(force);
+    EXPECT_FALSE(count);
+    uploads.fetch_add(1);
+    co_await runtime->sleep(Duration::from_secs(3));
+    co_await pm->modify_device([](oriel::store::Device& d) { d.server_has_prekeys = true; });
+    co_return Result();
+  }
+  std::shared_ptr<oriel_core::runtime::Runtime> runtime;
+  std::atomic<int>& uploads;
+  std::shared_ptr<oriel::store::PersistenceManager> pm;
+};
+
 TEST(DeviceNotificationPreKeyLow, WaitsForOfflineDeliveryAndUploadsOnceUnderTheLock) {
   oriel_core::runtime::ManualClockRuntime rt;
   auto record = rt.block_on(oriel::testing::make_linked_record());
@@ -26,16 +46,7 @@ TEST(DeviceNotificationPreKeyLow, WaitsForOfflineDeliveryAndUploadsOnceUnderTheL
   parts.hooks.wait_for_offline_delivery_end = [runtime](std::shared_ptr<Client>) -> asio::awaitable<void> {
     co_await runtime->sleep(Duration::from_secs(60));
   };
-  parts.hooks.upload_pre_keys_with_retry_count =
-      [runtime, &uploads](std::shared_ptr<Client> c, bool force,
-                          std::optional<std::uint32_t> count) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
-    EXPECT_TRUE(force);
-    EXPECT_FALSE(count);
-    uploads.fetch_add(1);
-    co_await runtime->sleep(Duration::from_secs(3));
-    co_await c->persistence_manager()->modify_device([](oriel::store::Device& d) { d.server_has_prekeys = true; });
-    co_return std::expected<void, oriel_core::Error>();
-  };
+  parts.ports.prekeys = std::make_shared<SlowUploads>(runtime, uploads, parts.persistence_manager);
   auto client = Client::assemble(std::move(parts));
   client->connected.store(true);
   rt.block_on(client->persistence_manager()->modify_device([](oriel::store::Device& d) { d.server_has_prekeys = true; }));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "client_run_support.hpp"
+#include "oriel/app_state/sync_port.hpp"
 #include "oriel/handlers/offline_resume.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/testing/client_harness.hpp"
@@ -60,6 +61,16 @@ struct Calls {
   std::shared_ptr<oriel_core::sync::Notify> offline_gate = std::make_shared<oriel_core::sync::Notify>();
 };
 
+// Records the dirty-bit re-syncs; the rest of the app-state sync is the client's own.
+struct RecordingResync final : app_state::NoAppStateSync {
+  std::shared_ptr<Calls> c;
+  explicit RecordingResync(std::shared_ptr<Calls> calls) : c(std::move(calls)) {}
+  asio::awaitable<void> resync(std::vector<std::string> names, std::uint64_t) override {
+    c->resyncs.push_back(std::move(names));
+    co_return;
+  }
+};
+
 class ServerStanzaTest : public ::testing::Test {
  protected:
   ServerStanzaTest()
@@ -68,11 +79,7 @@ class ServerStanzaTest : public ::testing::Test {
             c->pairing.push_back(std::string(n->root().children()->front().tag.view()));
             co_return;
           };
-          parts.hooks.resync_app_state = [c](std::shared_ptr<Client>, std::vector<std::string> names,
-                                             std::uint64_t) -> asio::awaitable<void> {
-            c->resyncs.push_back(std::move(names));
-            co_return;
-          };
+          parts.ports.app_state = std::make_shared<RecordingResync>(c);
           parts.hooks.wait_for_offline_delivery_end = [c](std::shared_ptr<Client>) -> asio::awaitable<void> {
             auto gate = c->offline_gate;
             auto listener = gate->listen();

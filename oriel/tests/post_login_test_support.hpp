@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "oriel/app_state/sync_port.hpp"
 #include "oriel/client/client.hpp"
+#include "oriel/prekeys/prekey_port.hpp"
+#include "oriel/presence/presence_port.hpp"
 #include "oriel/events/event_bus.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel_binary/builder.hpp"
@@ -64,51 +67,69 @@ struct PostLoginFixture {
   explicit PostLoginFixture(oriel_standin::PropsService::Settings settings = {}, bool sync_awaits_key = true)
       : props(std::make_shared<oriel_standin::PropsService>(std::move(settings))),
         awaits_key(sync_awaits_key),
-        h([this](client::ClientParts& parts) { install(parts.hooks); }) {
+        h([this](client::ClientParts& parts) { install(parts); }) {
     h.client->event_bus().subscribe_handler(log).detach();
   }
 
-  void install(client::ClientHooks& hooks) {
-    auto c = calls;
-    hooks.upload_pre_keys_at_login = [c](std::shared_ptr<Client>) -> asio::awaitable<void> {
-      c->order.push_back("prekeys");
-      co_return;
-    };
-    hooks.set_presence_available = [c](std::shared_ptr<Client>) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
-      c->order.push_back("presence");
-      co_return std::expected<void, oriel_core::Error>();
-    };
-    hooks.resubscribe_presence_subscriptions = [c](std::shared_ptr<Client>) -> asio::awaitable<void> {
-      c->order.push_back("resubscribe");
-      co_return;
-    };
-    hooks.sync_collections_batched = [this, c](std::shared_ptr<Client> client, std::vector<std::string> collections,
-                                               BootstrapTicket ticket)
-        -> asio::awaitable<std::expected<BatchedSyncOutcome, oriel_core::Error>> {
+  // The recording app-state sync: answers by the fixture's modes.
+  struct RecordingSync final : app_state::SyncPort {
+    PostLoginFixture* f;
+    explicit RecordingSync(PostLoginFixture* fixture) : f(fixture) {}
+    asio::awaitable<Outcome> sync_collections_batched(std::vector<std::string> collections,
+                                                      BootstrapTicket ticket) override {
+      auto c = f->calls;
       c->order.push_back("sync:" + collections.front());
       c->synced.push_back(collections);
       c->deadlines.push_back(ticket.deadline);
       const bool critical = collections.front() == "critical_block";
-      const SyncMode mode = critical ? critical_mode : SyncMode::Outcome;
+      const SyncMode mode = critical ? f->critical_mode : SyncMode::Outcome;
       if (mode == SyncMode::Hang) {
-        co_await oriel_core::runtime::wait_for_shutdown(client->connection_shutdown_signal());
+        co_await oriel_core::runtime::wait_for_shutdown(f->h.client->connection_shutdown_signal());
         co_return std::unexpected(oriel_core::Error("connection closed"));
       }
       if (mode == SyncMode::Error) co_return std::unexpected(oriel_core::Error("sync refused"));
-      co_return critical ? critical_outcome : BatchedSyncOutcome{};
-    };
-    hooks.app_state_sync_awaits_key = awaits_key;
-    hooks.settle_bootstrap = [c](const std::shared_ptr<Client>&, BootstrapTicket, bool armed) {
-      c->order.push_back(armed ? "settle:armed" : "settle:clear");
-    };
-    hooks.dispatch_app_state_sync_failed = [c](const std::shared_ptr<Client>&, const BatchedSyncOutcome&, bool) {
-      c->order.push_back("failed");
-    };
-    hooks.report_background_sync_stranded = [c](const std::shared_ptr<Client>&, std::string_view, BootstrapTicket,
-                                                const std::vector<std::string>&, bool,
-                                                const std::expected<BatchedSyncOutcome, oriel_core::Error>&) {
-      c->order.push_back("stranded");
-    };
+      co_return critical ? f->critical_outcome : BatchedSyncOutcome{};
+    }
+    bool awaits_key() const override { return f->awaits_key; }
+    void settle_bootstrap(BootstrapTicket, bool armed) override {
+      f->calls->order.push_back(armed ? "settle:armed" : "settle:clear");
+    }
+    void dispatch_sync_failed(const BatchedSyncOutcome&, bool) override { f->calls->order.push_back("failed"); }
+    void report_background_sync_stranded(std::string_view, BootstrapTicket, const std::vector<std::string>&, bool,
+                                         const Outcome&) override {
+      f->calls->order.push_back("stranded");
+    }
+    asio::awaitable<void> resync(std::vector<std::string>, std::uint64_t) override { co_return; }
+  };
+
+  struct RecordingPresence final : presence::PresencePort {
+    std::shared_ptr<Calls> c;
+    explicit RecordingPresence(std::shared_ptr<Calls> calls) : c(std::move(calls)) {}
+    asio::awaitable<Result> set_available() override {
+      c->order.push_back("presence");
+      co_return Result();
+    }
+    asio::awaitable<void> resubscribe_subscriptions() override {
+      c->order.push_back("resubscribe");
+      co_return;
+    }
+  };
+
+  // The login's pre-key task recorded, not run; the rest is the client's own.
+  struct RecordingPreKeys final : prekeys::ClientPreKeys {
+    std::shared_ptr<Calls> c;
+    explicit RecordingPreKeys(std::shared_ptr<Calls> calls) : c(std::move(calls)) {}
+    asio::awaitable<void> maintain_at_login() override {
+      c->order.push_back("prekeys");
+      co_return;
+    }
+  };
+
+  void install(client::ClientParts& parts) {
+    auto c = calls;
+    parts.ports.prekeys = std::make_shared<RecordingPreKeys>(c);
+    parts.ports.presence = std::make_shared<RecordingPresence>(c);
+    parts.ports.app_state = std::make_shared<RecordingSync>(this);
   }
 
   void set_push_name(std::string name) {

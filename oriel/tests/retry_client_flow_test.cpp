@@ -70,8 +70,8 @@ struct RecordingPeerSends final : send::PeerSendPort {
   std::shared_ptr<Recorded> rec;
 };
 
-// A session port whose every call succeeds at once.
-struct NoSessionWork final : prekeys::SessionPort {
+// The client's own sessions, except that making them succeeds at once.
+struct NoSessionWork final : prekeys::ClientSessions {
   asio::awaitable<Result> ensure_sessions(std::vector<Jid>) override { co_return Result(); }
 };
 
@@ -89,8 +89,8 @@ struct Side {
             co_return it->second;
           };
           if (wired) return;
-          parts.peer_sends = std::make_shared<RecordingPeerSends>(rec);
-          parts.sessions = std::make_shared<NoSessionWork>();
+          parts.ports.peer_sends = std::make_shared<RecordingPeerSends>(rec);
+          parts.ports.sessions = std::make_shared<NoSessionWork>();
           parts.hooks.dispatch_recovered_message = [rec](std::shared_ptr<Client>, events::InboundMessage m,
                                                          std::string) -> asio::awaitable<void> {
             rec->recovered.push_back(std::move(m));

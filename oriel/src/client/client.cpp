@@ -6,6 +6,13 @@
 #include <spdlog/spdlog.h>
 
 #include "node_log.hpp"
+#include "oriel/app_state/sync_port.hpp"
+#include "oriel/groups/group_send_port.hpp"
+#include "oriel/prekeys/prekey_port.hpp"
+#include "oriel/prekeys/session_port.hpp"
+#include "oriel/send/peer_send_port.hpp"
+#include "oriel/blocklist/blocklist_port.hpp"
+#include "oriel/presence/presence_port.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_proto/codec/device.hpp"
@@ -64,11 +71,9 @@ Client::Client(ClientParts parts)
       cache_config_(std::move(parts.cache_config)),
       version_settings_(std::move(parts.version_settings)),
       hooks_(std::move(parts.hooks)),
+      ports_(std::move(parts.ports)),
       raw_node_events_(parts.raw_node_events),
-      unique_id_(request::RequestUtils::random_prefix()),
-      session_port_(std::move(parts.sessions)),
-      peer_send_port_(std::move(parts.peer_sends)),
-      group_send_port_(std::move(parts.group_sends)) {}
+      unique_id_(request::RequestUtils::random_prefix()) {}
 
 std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   ClientHooks defaults = ClientHooks::defaults();
@@ -90,7 +95,6 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.flush_message_secrets, defaults.flush_message_secrets);
   fill(parts.hooks.complete_offline_sync, defaults.complete_offline_sync);
   fill(parts.hooks.wait_for_offline_delivery_end, defaults.wait_for_offline_delivery_end);
-  fill(parts.hooks.resync_app_state, defaults.resync_app_state);
   fill(parts.hooks.flush_pending_device_sync, defaults.flush_pending_device_sync);
   fill(parts.hooks.query_lids, defaults.query_lids);
   fill(parts.hooks.get_user_devices, defaults.get_user_devices);
@@ -100,9 +104,6 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.handle_local_identity_change, defaults.handle_local_identity_change);
   fill(parts.hooks.ab_props, defaults.ab_props);
   fill(parts.hooks.route_device_notification, defaults.route_device_notification);
-  fill(parts.hooks.upload_pre_keys_with_retry_count, defaults.upload_pre_keys_with_retry_count);
-  fill(parts.hooks.pre_key_upload_lock, defaults.pre_key_upload_lock);
-  fill(parts.hooks.validate_digest_key, defaults.validate_digest_key);
   fill(parts.hooks.reissue_tc_token_after_identity_change, defaults.reissue_tc_token_after_identity_change);
   fill(parts.hooks.invalidate_device_cache, defaults.invalidate_device_cache);
   fill(parts.hooks.invalidate_sender_key_device_cache, defaults.invalidate_sender_key_device_cache);
@@ -111,16 +112,7 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.on_offline_sync_live, defaults.on_offline_sync_live);
   fill(parts.hooks.add_lid_pn_mapping, defaults.add_lid_pn_mapping);
   fill(parts.hooks.handle_linking_notification, defaults.handle_linking_notification);
-  fill(parts.hooks.check_session_exists, defaults.check_session_exists);
-  fill(parts.hooks.upload_pre_keys_at_login, defaults.upload_pre_keys_at_login);
-  fill(parts.hooks.get_blocklist, defaults.get_blocklist);
   fill(parts.hooks.sync_own_device_list, defaults.sync_own_device_list);
-  fill(parts.hooks.set_presence_available, defaults.set_presence_available);
-  fill(parts.hooks.resubscribe_presence_subscriptions, defaults.resubscribe_presence_subscriptions);
-  fill(parts.hooks.sync_collections_batched, defaults.sync_collections_batched);
-  fill(parts.hooks.settle_bootstrap, defaults.settle_bootstrap);
-  fill(parts.hooks.dispatch_app_state_sync_failed, defaults.dispatch_app_state_sync_failed);
-  fill(parts.hooks.report_background_sync_stranded, defaults.report_background_sync_stranded);
 
 
   // ---- receive pipeline ----
@@ -152,12 +144,33 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   client->wire_session_port();
   client->wire_peer_send_port();
   client->wire_group_send_port();
+  client->wire_later_subsystem_ports();
+  client->bind_ports();
   client->set_device_sync_host(make_device_sync_host(client));
   for (std::string_view tag : {"message", "receipt", "iq", "success", "failure", "stream:error", "ib", "notification",
                                "ack", "chatstate", "call", "presence"}) {
     client->router_.register_handler(make_default_handler(tag));
   }
   return client;
+}
+
+void Client::wire_later_subsystem_ports() {
+  if (!ports_.app_state) ports_.app_state = std::make_shared<app_state::NoAppStateSync>();
+  if (!ports_.presence) ports_.presence = std::make_shared<presence::NoPresence>();
+  if (!ports_.blocklist) ports_.blocklist = std::make_shared<blocklist::NoBlocklist>();
+}
+
+void Client::bind_ports() {
+  auto bind = [this](const auto& port) {
+    if (auto* own = dynamic_cast<ClientBound*>(port.get())) own->bind_client(weak_from_this());
+  };
+  bind(ports_.sessions);
+  bind(ports_.prekeys);
+  bind(ports_.peer_sends);
+  bind(ports_.group_sends);
+  bind(ports_.app_state);
+  bind(ports_.presence);
+  bind(ports_.blocklist);
 }
 
 Client::~Client() { signal_shutdown_sync(); }

@@ -261,7 +261,7 @@ class ClientGroupSendPort final : public groups::GroupSendPort {
 }  // namespace
 
 void Client::wire_group_send_port() {
-  if (!group_send_port_) group_send_port_ = std::make_shared<ClientGroupSendPort>(weak_from_this());
+  if (!ports_.group_sends) ports_.group_sends = std::make_shared<ClientGroupSendPort>(weak_from_this());
 }
 
 }  // namespace oriel::client

@@ -246,7 +246,7 @@ boost::asio::awaitable<void> dispatch_recovered_message(std::shared_ptr<client::
 namespace oriel::client {
 
 void Client::wire_peer_send_port() {
-  if (!peer_send_port_) peer_send_port_ = std::make_shared<retry::ClientPeerSendPort>(weak_from_this());
+  if (!ports_.peer_sends) ports_.peer_sends = std::make_shared<retry::ClientPeerSendPort>(weak_from_this());
 }
 
 }  // namespace oriel::client

@@ -10,6 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "oriel/app_state/sync_port.hpp"
+#include "oriel/blocklist/blocklist_port.hpp"
+#include "oriel/presence/presence_port.hpp"
+#include "oriel/prekeys/prekey_port.hpp"
+#include "oriel/prekeys/session_port.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/tctoken/tctoken.hpp"
 #include "oriel_binary/builder.hpp"
@@ -102,8 +107,8 @@ asio::awaitable<void> primary_phone_session_check(const PostLogin& s) {
   }
   Jid lid0 = device->device.lid->with_device(0);
   Jid pn0 = device->device.pn->with_device(0);
-  auto lid_answer = co_await s.client->hooks().check_session_exists(s.client, lid0);
-  auto pn_answer = co_await s.client->hooks().check_session_exists(s.client, pn0);
+  auto lid_answer = co_await s.client->ports().sessions->has_session(lid0);
+  auto pn_answer = co_await s.client->ports().sessions->has_session(pn0);
   if (lid_answer && *lid_answer) {
     log->debug("LID session with {} exists", ObservedJid{lid0}.to_string());
   } else if (pn_answer && *pn_answer) {
@@ -156,13 +161,13 @@ asio::awaitable<void> background_init(std::shared_ptr<Client> client, std::uint6
     r->props = co_await c->fetch_props();
   };
   auto blocklist = [](std::shared_ptr<Client> c, std::shared_ptr<Results> r) -> asio::awaitable<void> {
-    r->blocklist = co_await c->hooks().get_blocklist(c);
+    r->blocklist = co_await c->ports().blocklist->fetch();
   };
   auto privacy = [](std::shared_ptr<Client> c, std::shared_ptr<Results> r) -> asio::awaitable<void> {
     r->privacy = co_await c->fetch_privacy_settings();
   };
   auto digest = [](std::shared_ptr<Client> c, std::shared_ptr<Results> r) -> asio::awaitable<void> {
-    r->digest = co_await c->hooks().validate_digest_key(c);
+    r->digest = co_await c->ports().prekeys->validate_digest_key();
   };
   auto devices = [](std::shared_ptr<Client> c, std::shared_ptr<Results> r) -> asio::awaitable<void> {
     r->devices = co_await c->hooks().sync_own_device_list(c);
@@ -228,12 +233,12 @@ asio::awaitable<void> non_critical_sync(std::shared_ptr<Client> client, std::uin
   std::vector<std::string> collections = std::move(retry_list);
   for (const char* c : kNonCriticalCollections) collections.emplace_back(c);
   BootstrapTicket ticket{client->connection_generation.load(), std::nullopt};
-  auto result = co_await client->hooks().sync_collections_batched(client, collections, ticket);
+  auto result = co_await client->ports().app_state->sync_collections_batched(collections, ticket);
   const bool armed = retry || !result || !result->fatal.empty() || !result->retryable.empty() ||
                      !result->skipped.empty();
-  client->hooks().settle_bootstrap(client, ticket, armed);
-  client->hooks().report_background_sync_stranded(client, "non-critical app state sync", ticket, collections, retry,
-                                                  result);
+  client->ports().app_state->settle_bootstrap(ticket, armed);
+  client->ports().app_state->report_background_sync_stranded("non-critical app state sync", ticket, collections,
+                                                              retry, result);
 }
 
 // Whether the store holds an app-state sync key; a failed read counts as none.
@@ -254,7 +259,7 @@ asio::awaitable<void> initial_app_state_sync(const PostLogin& s, bool armed, boo
 
   // The phone shares the key once, after linking: a key stored by an earlier run counts.
   // A sync that needs no key (the default, which syncs nothing) is not kept waiting.
-  if (client->hooks().app_state_sync_awaits_key && !client->app_state_key_shared.load(std::memory_order_acquire)) {
+  if (client->ports().app_state->awaits_key() && !client->app_state_key_shared.load(std::memory_order_acquire)) {
     auto listener = client->app_state_key_event.listen();
     if (!client->app_state_key_shared.load(std::memory_order_acquire) && !co_await has_stored_sync_key(client)) {
       log->debug("Waiting up to {}s for the auto-shared app state key...", kAppStateKeyWait.secs);
@@ -266,27 +271,27 @@ asio::awaitable<void> initial_app_state_sync(const PostLogin& s, bool armed, boo
   std::vector<std::string> critical;
   for (const char* c : kCriticalCollections) critical.emplace_back(c);
   BootstrapTicket ticket{s.gen, deadline};
-  auto result = co_await client->hooks().sync_collections_batched(client, critical, ticket);
+  auto result = co_await client->ports().app_state->sync_collections_batched(critical, ticket);
   if (!result) {
     client->log_sync_error("critical app state sync", result.error());
-    client->hooks().settle_bootstrap(client, ticket, true);
+    client->ports().app_state->settle_bootstrap(ticket, true);
     std::move(watchdog).detach();
     co_return;
   }
   const BatchedSyncOutcome& outcome = *result;
   if (!outcome.fatal.empty()) {
     watchdog.abort();
-    client->hooks().settle_bootstrap(client, ticket, true);
+    client->ports().app_state->settle_bootstrap(ticket, true);
     std::vector<std::string> retry_list = outcome.retryable;
     retry_list.insert(retry_list.end(), outcome.skipped.begin(), outcome.skipped.end());
     log->warn("Critical app state sync refused for {}; connecting without it (retrying {})", list_debug(outcome.fatal),
               list_debug(retry_list));
     if (!s.gate()) co_return;
-    co_await client->hooks().resubscribe_presence_subscriptions(client);
+    co_await client->ports().presence->resubscribe_subscriptions();
     if (!s.gate()) co_return;
     s.publish_connected();
     if (client->connection_generation.load() == s.gen) {
-      client->hooks().dispatch_app_state_sync_failed(client, outcome, client->connected.load());
+      client->ports().app_state->dispatch_sync_failed(outcome, client->connected.load());
       client->runtime()->spawn_detached(non_critical_sync(client, s.gen, std::move(retry_list), true));
     } else {
       login_log()->debug("Post-login task cancelled: connection generation changed");
@@ -297,8 +302,8 @@ asio::awaitable<void> initial_app_state_sync(const PostLogin& s, bool armed, boo
     log->warn("Critical app state sync incomplete (retryable={} skipped={}); will retry", list_debug(outcome.retryable),
               list_debug(outcome.skipped));
     if (client->connection_generation.load() == s.gen) {
-      client->hooks().settle_bootstrap(client, ticket, true);
-      client->hooks().dispatch_app_state_sync_failed(client, outcome, false);
+      client->ports().app_state->settle_bootstrap(ticket, true);
+      client->ports().app_state->dispatch_sync_failed(outcome, false);
       std::move(watchdog).detach();
     } else {
       login_log()->debug("Post-login task cancelled: connection generation changed");
@@ -308,7 +313,7 @@ asio::awaitable<void> initial_app_state_sync(const PostLogin& s, bool armed, boo
   done->store(true, std::memory_order_release);
   watchdog.abort();
   if (!s.gate()) co_return;
-  co_await client->hooks().resubscribe_presence_subscriptions(client);
+  co_await client->ports().presence->resubscribe_subscriptions();
   if (!s.gate()) co_return;
   s.publish_connected();
   client->runtime()->spawn_detached(non_critical_sync(client, s.gen, {}, false));
@@ -384,7 +389,11 @@ asio::awaitable<void> post_login_task(std::shared_ptr<Client> client, std::optio
     co_return;
   }
   if (!s.gate()) co_return;
-  client->runtime()->spawn_detached(client->hooks().upload_pre_keys_at_login(client));
+  // The task holds the port: a fake's may outlive the client.
+  auto maintain = [](std::shared_ptr<prekeys::PreKeyPort> port) -> asio::awaitable<void> {
+    co_await port->maintain_at_login();
+  };
+  client->runtime()->spawn_detached(maintain(client->ports().prekeys));
 
   if (!s.gate()) co_return;
   if (!s.connected()) {
@@ -413,14 +422,14 @@ asio::awaitable<void> post_login_task(std::shared_ptr<Client> client, std::optio
     co_return;
   }
   if (!client->device_snapshot()->device.push_name.empty()) {
-    auto sent = co_await client->hooks().set_presence_available(client);
+    auto sent = co_await client->ports().presence->set_available();
     if (!sent) {
       log->warn("Failed to send initial presence: {:?}", sent.error().message());
     } else {
       log->debug("Initial presence sent successfully.");
     }
   }
-  co_await client->hooks().resubscribe_presence_subscriptions(client);
+  co_await client->ports().presence->resubscribe_subscriptions();
   if (!s.gate()) co_return;
   s.publish_connected();
 }

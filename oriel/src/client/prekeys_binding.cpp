@@ -11,7 +11,10 @@
 #include "oriel/prekeys/bundle_install.hpp"
 #include "oriel/prekeys/offline_sync_gate.hpp"
 #include "oriel/prekeys/own_sender_keys.hpp"
+#include "oriel/prekeys/prekey_port.hpp"
 #include "oriel/prekeys/session_port.hpp"
+#include "oriel_binary/jid_forms.hpp"
+#include "oriel_signal/core/address.hpp"
 #include "oriel/prekeys/recent_messages.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
@@ -333,27 +336,67 @@ asio::awaitable<prekeys::AccountIdentities> Client::collect_account_identities(s
 
 // ---- sessions ----
 
-namespace {
+}  // namespace oriel::client
 
-// The client's own session subsystem behind the session port; holds the client weakly
-// (the client owns the port).
-class ClientSessionPort final : public prekeys::SessionPort {
- public:
-  explicit ClientSessionPort(Weak client) : client_(std::move(client)) {}
-  asio::awaitable<Result> ensure_sessions(std::vector<Jid> devices) override {
-    auto c = client_.lock();
-    if (!c) co_return std::unexpected(request::ClientError::not_connected());
-    co_return co_await c->ensure_e2e_sessions(std::move(devices));
-  }
+namespace oriel::prekeys {
 
- private:
-  Weak client_;
-};
+namespace asio = boost::asio;
+using oriel_binary::Jid;
 
-}  // namespace
+asio::awaitable<SessionPort::Result> ClientSessions::ensure_sessions(std::vector<Jid> devices) {
+  auto c = client();
+  if (!c) co_return std::unexpected(request::ClientError::not_connected());
+  co_return co_await c->ensure_e2e_sessions(std::move(devices));
+}
+
+asio::awaitable<std::expected<bool, oriel_core::Error>> ClientSessions::has_session(Jid device) {
+  auto c = client();
+  if (!c) co_return std::unexpected(oriel_core::Error("client is gone"));
+  const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(device);
+  auto sessions = c->signal_stores().session_store.clone_box();
+  auto answer = co_await sessions->has_session(address);
+  if (!answer) co_return std::unexpected(oriel_core::Error(answer.error().message()));
+  co_return *answer;
+}
+
+// The pre-key upload state is the client's; the lock's guard keeps the client alive.
+asio::awaitable<void> ClientPreKeys::maintain_at_login() {
+  auto c = client();
+  if (!c) co_return;
+  c->spawn_post_login_prekey_maintenance(c->login_generation.load(std::memory_order_acquire));
+}
+
+asio::awaitable<PreKeyPort::Result> ClientPreKeys::upload(bool force, std::optional<std::uint32_t> count) {
+  auto c = client();
+  if (!c) co_return std::unexpected(oriel_core::Error("client is gone"));
+  std::optional<std::size_t> wanted;
+  if (count) wanted = *count;
+  auto done = co_await c->upload_pre_keys_with_retry_count(force, wanted);
+  if (!done) co_return std::unexpected(static_cast<const oriel_core::Error&>(done.error()));
+  co_return Result();
+}
+
+std::shared_ptr<oriel_core::sync::Mutex> ClientPreKeys::upload_lock() {
+  auto c = client();
+  if (!c) return std::make_shared<oriel_core::sync::Mutex>();
+  return std::shared_ptr<oriel_core::sync::Mutex>(c, &c->prekey_upload_lock());
+}
+
+asio::awaitable<PreKeyPort::Result> ClientPreKeys::validate_digest_key() {
+  auto c = client();
+  if (!c) co_return std::unexpected(oriel_core::Error("client is gone"));
+  auto done = co_await c->validate_digest_key();
+  if (!done) co_return std::unexpected(static_cast<const oriel_core::Error&>(done.error()));
+  co_return Result();
+}
+
+}  // namespace oriel::prekeys
+
+namespace oriel::client {
 
 void Client::wire_session_port() {
-  if (!session_port_) session_port_ = std::make_shared<ClientSessionPort>(weak_from_this());
+  if (!ports_.sessions) ports_.sessions = std::make_shared<prekeys::ClientSessions>();
+  if (!ports_.prekeys) ports_.prekeys = std::make_shared<prekeys::ClientPreKeys>();
 }
 
 asio::awaitable<prekeys::SessionResult> Client::ensure_e2e_sessions(std::vector<Jid> devices) {

@@ -38,12 +38,6 @@ class SuccessHandler final : public StanzaHandler {
   }
 };
 
-// A client error as the core error the hooks carry (text and causes kept).
-std::expected<void, oriel_core::Error> as_core_result(const std::expected<void, request::ClientError>& r) {
-  if (r) return {};
-  return std::unexpected(static_cast<const oriel_core::Error&>(r.error()));
-}
-
 class PlaceholderHandler final : public StanzaHandler {
  public:
   explicit PlaceholderHandler(std::string_view tag) : tag_(tag) {}
@@ -100,7 +94,6 @@ std::shared_ptr<StanzaHandler> StanzaRouter::find(std::string_view tag) const {
 }
 
 ClientHooks ClientHooks::defaults() {
-  auto log = [] { return oriel_core::log::logger("oriel::client::hooks"); };
   ClientHooks h;
   h.handle_message = [](std::shared_ptr<Client> client, SharedNode node, bool* ack_suppressed) -> asio::awaitable<void> {
     // The receive pipeline: queued on the chat's lane; acknowledged once durable.
@@ -129,7 +122,7 @@ ClientHooks ClientHooks::defaults() {
     client->flush_offline_receipts();
     co_return;
   };
-  h.handle_pairing_iq = [log](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<void> {
+  h.handle_pairing_iq = [](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<void> {
     co_await ClientHooks::pairing_iq_default(std::move(client), std::move(node));
   };
   // ---- linking ----
@@ -161,11 +154,6 @@ ClientHooks ClientHooks::defaults() {
   };
   h.wait_for_offline_delivery_end = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
     co_await client->wait_for_offline_delivery_end();
-  };
-  h.resync_app_state = [log](std::shared_ptr<Client>, std::vector<std::string> collections,
-                             std::uint64_t generation) -> asio::awaitable<void> {
-    log()->debug("app-state re-sync of {} collection(s) for gen={} not run", collections.size(), generation);
-    co_return;
   };
   h.flush_pending_device_sync = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
     co_await client->flush_pending_device_sync();
@@ -199,21 +187,6 @@ ClientHooks ClientHooks::defaults() {
   h.route_device_notification = [](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<bool> {
     co_return co_await handlers::notification::device::route_device_notification(std::move(client), std::move(node));
   };
-  h.upload_pre_keys_with_retry_count = [](std::shared_ptr<Client> client, bool force, std::optional<std::uint32_t> count)
-      -> asio::awaitable<std::expected<void, oriel_core::Error>> {
-    std::optional<std::size_t> wanted;
-    if (count) wanted = *count;
-    auto done = co_await client->upload_pre_keys_with_retry_count(force, wanted);
-    co_return as_core_result(done);
-  };
-  // The client's own lock, shared with its owner so the guard keeps the client alive.
-  h.pre_key_upload_lock = [](const std::shared_ptr<Client>& client) {
-    return std::shared_ptr<oriel_core::sync::Mutex>(client, &client->prekey_upload_lock());
-  };
-  h.validate_digest_key = [](std::shared_ptr<Client> client) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
-    auto done = co_await client->validate_digest_key();
-    co_return as_core_result(done);
-  };
   h.reissue_tc_token_after_identity_change = [](std::shared_ptr<Client> client,
                                                 oriel_binary::Jid contact) -> asio::awaitable<void> {
     co_await tctoken_lifecycle::reissue_tc_token_after_identity_change(std::move(client), std::move(contact));
@@ -231,47 +204,7 @@ ClientHooks ClientHooks::defaults() {
   h.clear_offline_receipt_buffer = [](const std::shared_ptr<Client>& client) { client->clear_offline_receipt_buffer(); };
   h.on_offline_sync_live = [](const std::shared_ptr<Client>& client) { handlers::spawn_after_offline_task(client); };
   // ---- post-login ----
-  h.check_session_exists = [](std::shared_ptr<Client> client,
-                              oriel_binary::Jid device) -> asio::awaitable<std::expected<bool, oriel_core::Error>> {
-    const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(device);
-    auto sessions = client->signal_stores().session_store.clone_box();
-    auto answer = co_await sessions->has_session(address);
-    if (!answer) co_return std::unexpected(oriel_core::Error(answer.error().message()));
-    co_return *answer;
-  };
-  h.upload_pre_keys_at_login = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
-    client->spawn_post_login_prekey_maintenance(client->login_generation.load(std::memory_order_acquire));
-    co_return;
-  };
-  auto skipped = [log](const char* what) {
-    return [log, what](std::shared_ptr<Client>) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
-      log()->debug("{} not run", what);
-      co_return std::expected<void, oriel_core::Error>();
-    };
-  };
-  h.get_blocklist = skipped("blocklist fetch");
   h.sync_own_device_list = [](std::shared_ptr<Client> client) { return client->sync_own_device_list(); };
-  h.set_presence_available = skipped("initial presence");
-  h.resubscribe_presence_subscriptions = [log](std::shared_ptr<Client>) -> asio::awaitable<void> {
-    log()->debug("presence subscriptions not renewed");
-    co_return;
-  };
-  h.sync_collections_batched = [log](std::shared_ptr<Client>, std::vector<std::string> collections, BootstrapTicket)
-      -> asio::awaitable<std::expected<BatchedSyncOutcome, oriel_core::Error>> {
-    log()->debug("app-state sync of {} collections not run", collections.size());
-    co_return BatchedSyncOutcome{};
-  };
-  h.settle_bootstrap = [log](const std::shared_ptr<Client>&, BootstrapTicket ticket, bool armed) {
-    log()->debug("bootstrap gate of gen={} not settled (armed={})", ticket.generation, armed);
-  };
-  h.dispatch_app_state_sync_failed = [log](const std::shared_ptr<Client>&, const BatchedSyncOutcome&, bool) {
-    log()->debug("app-state sync failure not reported");
-  };
-  h.report_background_sync_stranded = [log](const std::shared_ptr<Client>&, std::string_view label, BootstrapTicket,
-                                            const std::vector<std::string>&, bool,
-                                            const std::expected<BatchedSyncOutcome, oriel_core::Error>&) {
-    log()->debug("{} not reported", label);
-  };
   // ---- receive pipeline ----
   message::fill_receive_hook_defaults(h);
   // ---- receipts and retries ----

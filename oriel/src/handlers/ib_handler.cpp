@@ -7,6 +7,7 @@
 
 #include "../client/race.hpp"
 #include "handlers.hpp"
+#include "oriel/app_state/sync_port.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/handlers/offline_resume.hpp"
 #include "oriel_core/log.hpp"
@@ -58,7 +59,7 @@ asio::awaitable<void> dirty_bit_task(std::shared_ptr<Client> client, oriel_core:
   ib_log()->info("syncd_app_state dirty -- re-syncing all app state collections");
   std::vector<std::string> collections{"critical_block", "critical_unblock_low", "regular_low", "regular_high",
                                        "regular"};
-  co_await client->hooks().resync_app_state(client, std::move(collections), generation);
+  co_await client->ports().app_state->resync(std::move(collections), generation);
 }
 
 asio::awaitable<bool> sleep_done(std::shared_ptr<oriel_core::runtime::Runtime> rt, oriel_core::Duration d) {

@@ -27,6 +27,7 @@
 #include "oriel/client/errors.hpp"
 #include "oriel/client/flush_scope.hpp"
 #include "oriel/client/internal_hooks.hpp"
+#include "oriel/client/ports.hpp"
 #include "oriel/client/node_waiters.hpp"
 #include "oriel/client/props.hpp"
 #include "oriel/client/send_context.hpp"
@@ -97,18 +98,6 @@ class ReceivePipeline;
 #include <span>
 #include "oriel/msg_secret/msg_secret.hpp"
 
-namespace oriel::prekeys {
-class SessionPort;
-}  // namespace oriel::prekeys
-
-namespace oriel::send {
-class PeerSendPort;
-}  // namespace oriel::send
-
-namespace oriel::groups {
-class GroupSendPort;
-}  // namespace oriel::groups
-
 namespace oriel::msg_secret_buffer {
 class MsgSecretWriteBuffer;
 }  // namespace oriel::msg_secret_buffer
@@ -126,15 +115,8 @@ struct ClientParts {
   // Where the version lookup asks; a test seam, never set from outside input.
   version::VersionLookupSettings version_settings;
   ClientHooks hooks = ClientHooks::defaults();
-  // A session port in place of the client's own session subsystem (tests); null: the
-  // client's own.
-  std::shared_ptr<prekeys::SessionPort> sessions;
-  // A peer-send port in place of the client's own send pipeline's peer path (tests); null:
-  // the client's own.
-  std::shared_ptr<send::PeerSendPort> peer_sends;
-  // A group-send port in place of the client's own group branch (tests); null: the
-  // client's own.
-  std::shared_ptr<groups::GroupSendPort> group_sends;
+  // Ports in place of the client's own providers (tests); a null one is the client's own.
+  ClientPorts ports;
   // Raise a RawNode event for every received top-level node (for diagnostics).
   bool raw_node_events = false;
 };
@@ -290,6 +272,8 @@ class Client final : public socket::ClientFields,
   const cache_config::CacheConfig& cache_config() const { return cache_config_; }
   const StanzaRouter& router() const { return router_; }
   ClientHooks& hooks() { return hooks_; }
+  // The ports between the subsystems, each set by assemble.
+  const ClientPorts& ports() const { return ports_; }
   // Copies share the handlers (subscribe on a copy).
   events::CoreEventBus event_bus() const override { return event_bus_; }
   std::shared_ptr<const void> keep_alive() const override { return shared_from_this(); }
@@ -363,6 +347,7 @@ class Client final : public socket::ClientFields,
   cache_config::CacheConfig cache_config_;
   version::VersionLookupSettings version_settings_;
   ClientHooks hooks_;
+  ClientPorts ports_;  // set by assemble, read only afterwards
   bool raw_node_events_ = false;
   std::string unique_id_;
   events::CoreEventBus event_bus_;
@@ -438,6 +423,10 @@ class Client final : public socket::ClientFields,
   void wire_session_port();
   void wire_peer_send_port();
   void wire_group_send_port();
+  // The ports of subsystems not built yet (app state, presence, blocklist): logging providers.
+  void wire_later_subsystem_ports();
+  // Gives every port that is a provider of the client's own (ClientBound) this client.
+  void bind_ports();
   std::shared_ptr<signal_store::SignalStoreCache> signal_cache_;
   std::unique_ptr<signal_store::SignalProtocolStoreAdapter> signal_stores_;
   std::shared_ptr<signal_store::SignalFlushController> signal_flush_;
@@ -756,7 +745,7 @@ class Client final : public socket::ClientFields,
   boost::asio::awaitable<prekeys::SessionResult> ensure_e2e_sessions(std::vector<oriel_binary::Jid> devices);
   // The session port every sender goes through: the parts' port, else the client's own
   // (ensure_e2e_sessions). Lives as long as the client.
-  prekeys::SessionPort& session_port() { return *session_port_; }
+  prekeys::SessionPort& session_port() { return *ports_.sessions; }
   boost::asio::awaitable<prekeys::SessionResult> ensure_e2e_sessions_resolved(std::vector<oriel_binary::Jid> devices);
   // Whether the store (not the cache) holds a session for `device`.
   boost::asio::awaitable<std::expected<bool, oriel_core::Error>> check_session_exists(oriel_binary::Jid device);
@@ -801,7 +790,6 @@ class Client final : public socket::ClientFields,
  private:
   struct PreKeyBinding;
   const PreKeyBinding& prekey_binding();
-  std::shared_ptr<prekeys::SessionPort> session_port_;
   std::mutex prekey_binding_m_;
   std::shared_ptr<const PreKeyBinding> prekey_binding_;
   // ---- device linking (src/pair/*.cpp, src/pair_code/*.cpp, src/passkey/*.cpp) ----
@@ -942,10 +930,10 @@ class Client final : public socket::ClientFields,
   const DmDevicesMemoCache& dm_devices_memo() const { return dm_devices_memo_; }
   // The port the placeholder request sends through: the parts' port, else the client's own
   // (retry::send_peer_message). Lives as long as the client.
-  send::PeerSendPort& peer_send_port() { return *peer_send_port_; }
+  send::PeerSendPort& peer_send_port() { return *ports_.peer_sends; }
   // The port the send pipeline's group branch goes through: the parts' port, else the
   // client's own (groups::send_group_branch). Lives as long as the client.
-  groups::GroupSendPort& group_send_port() { return *group_send_port_; }
+  groups::GroupSendPort& group_send_port() { return *ports_.group_sends; }
 
   // The own-device branch. Refuses a `to` that is not one of the account's other devices.
   boost::asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_peer_branch(
@@ -962,8 +950,6 @@ class Client final : public socket::ClientFields,
   std::atomic<std::uint64_t> messages_sent{0};
 
  private:
-  std::shared_ptr<send::PeerSendPort> peer_send_port_;
-  std::shared_ptr<groups::GroupSendPort> group_send_port_;
   DmDevicesMemoCache dm_devices_memo_ = DmDevicesMemoCache::builder().max_capacity(send::kDmDevicesMemoCapacity).build();
   // ---- receive pipeline I (src/client/receive*.cpp, src/message/**, src/handlers/message/*) ----
  public:

@@ -45,6 +45,7 @@ class ClientBuilder {
   // Test seams and the internal interface of later subsystems.
   version::VersionLookupSettings version_settings;
   ClientHooks hooks = ClientHooks::defaults();
+  ClientPorts ports;
   // The embedding application's WebAuthn authenticator for passkey linking; without one a
   // passkey request stops after its PasskeyRequest event. The program itself sets none.
   std::shared_ptr<passkey::PasskeyAuthenticator> passkey_authenticator;

@@ -98,17 +98,6 @@ struct ClientHooks {
   // "pushname"), awaited by the notification placeholder: true when it was one of them.
   // Default: the device notification handlers.
   std::function<boost::asio::awaitable<bool>(std::shared_ptr<Client>, SharedNode)> route_device_notification;
-  // The pre-key upload with its retries (force, count), run under the upload lock.
-  // Default: logged, fails with "pre-key upload is not available".
-  std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(
-      std::shared_ptr<Client>, bool force, std::optional<std::uint32_t> count)>
-      upload_pre_keys_with_retry_count;
-  // The client's pre-key upload lock. Default: a lock made with the defaults (each client's
-  // hooks get their own).
-  std::function<std::shared_ptr<oriel_core::sync::Mutex>(const std::shared_ptr<Client>&)> pre_key_upload_lock;
-  // The key-bundle digest check. Default: logged, success.
-  std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(std::shared_ptr<Client>)>
-      validate_digest_key;
   // Our trusted-contact token issued again to a contact after its identity changed.
   // Default: the client's re-issue.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, oriel_binary::Jid)>
@@ -127,41 +116,9 @@ struct ClientHooks {
   // device-list sync, two seconds later on the same connection.
   std::function<void(const std::shared_ptr<Client>&)> on_offline_sync_live;
   // ---- post-login ----
-  // Whether a Signal session exists with `device`. Default: the Signal store's answer.
-  std::function<boost::asio::awaitable<std::expected<bool, oriel_core::Error>>(std::shared_ptr<Client>,
-                                                                               oriel_binary::Jid device)>
-      check_session_exists;
-  // The pre-key task of a login (upload, then the signed pre-key rotation check); logs its
-  // own failures. Default: Client::spawn_post_login_prekey_maintenance.
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> upload_pre_keys_at_login;
-  // Background queries of a login. Defaults: logged, success.
-  std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(std::shared_ptr<Client>)> get_blocklist;
+  // The login's own-device list sync. Default: the client's.
   std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(std::shared_ptr<Client>)>
       sync_own_device_list;
-  // Presence: the initial "available" and the renewal of presence subscriptions. Defaults:
-  // logged, success.
-  std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(std::shared_ptr<Client>)>
-      set_presence_available;
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> resubscribe_presence_subscriptions;
-  // App-state sync of `collections` for the ticket's connection. Default: logged, nothing
-  // synced and nothing refused.
-  std::function<boost::asio::awaitable<std::expected<BatchedSyncOutcome, oriel_core::Error>>(
-      std::shared_ptr<Client>, std::vector<std::string> collections, BootstrapTicket ticket)>
-      sync_collections_batched;
-  // Whether sync_collections_batched needs the phone's app-state key share: the first sync
-  // of a login then waits up to 10 s for it unless a key is stored. The default needs none.
-  bool app_state_sync_awaits_key = false;
-  // Keeps the bootstrap gate armed (true) or disarms it for the ticket's connection.
-  // Default: logged.
-  std::function<void(const std::shared_ptr<Client>&, BootstrapTicket, bool armed)> settle_bootstrap;
-  // Raises the app-state-sync-failed event for an outcome. Default: logged.
-  std::function<void(const std::shared_ptr<Client>&, const BatchedSyncOutcome&, bool connected_published)>
-      dispatch_app_state_sync_failed;
-  // Reports a background sync's result and schedules its retries. Default: logged.
-  std::function<void(const std::shared_ptr<Client>&, std::string_view label, BootstrapTicket,
-                     const std::vector<std::string>& collections, bool retry,
-                     const std::expected<BatchedSyncOutcome, oriel_core::Error>& result)>
-      report_background_sync_stranded;
 
   // The defaults described above.
   static ClientHooks defaults();
@@ -183,11 +140,6 @@ struct ClientHooks {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, std::int32_t count)> complete_offline_sync;
   // Waits for the end of offline delivery (bounded inside). Default: returns at once.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> wait_for_offline_delivery_end;
-  // Re-syncs the named app-state collections for connection `generation` after a dirty bit;
-  // ends when the sync did. Default: logged.
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, std::vector<std::string> collections,
-                                             std::uint64_t generation)>
-      resync_app_state;
   // Refreshes the device lists of the users queued during offline delivery. Default:
   // nothing.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> flush_pending_device_sync;

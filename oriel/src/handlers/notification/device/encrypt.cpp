@@ -8,6 +8,7 @@
 #include "oriel/address/signal_address.hpp"
 #include "oriel/cache_store/key_text.hpp"
 #include "oriel/handlers/notification/device.hpp"
+#include "oriel/prekeys/prekey_port.hpp"
 #include "oriel/prekeys/session_port.hpp"
 #include "oriel/stanza/devices_encrypt.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -40,8 +41,7 @@ asio::awaitable<void> reestablish_task(std::shared_ptr<Client> client, Jid sende
 }
 
 asio::awaitable<void> digest_task(std::shared_ptr<Client> client) {
-  auto hook = client->hooks().validate_digest_key;
-  auto checked = co_await hook(client);
+  auto checked = co_await client->ports().prekeys->validate_digest_key();
   if (!checked) log()->warn("Digest key validation failed: {}", checked.error().chain_text());
 }
 
@@ -172,14 +172,13 @@ asio::awaitable<void> run_prekey_low_upload(std::shared_ptr<Client> client) {
     log()->debug("Pre-key upload skipped: disconnected during offline delivery wait");
     co_return;
   }
-  auto lock = client->hooks().pre_key_upload_lock(client);
+  auto lock = client->ports().prekeys->upload_lock();
   auto guard = co_await lock->lock();
   if (client->device_snapshot()->device.server_has_prekeys) {
     log()->debug("Pre-key upload already completed by another task, skipping");
     co_return;
   }
-  auto upload = client->hooks().upload_pre_keys_with_retry_count;
-  auto done = co_await upload(client, true, std::nullopt);
+  auto done = co_await client->ports().prekeys->upload(true, std::nullopt);
   if (!done) log()->warn("Failed to upload pre-keys after prekey_low notification: {}", done.error().chain_text());
 }
 

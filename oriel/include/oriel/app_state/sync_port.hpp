@@ -1,0 +1,63 @@
+#pragma once
+
+// SyncPort: what the login sequence and the server's dirty bits ask of the app-state
+// subsystem: batched syncs of named collections for one connection, the bootstrap gate,
+// and the reports of a sync that failed or stranded.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oriel/client/post_login_types.hpp"
+#include "oriel_core/error.hpp"
+
+namespace oriel::app_state {
+
+using client::BatchedSyncOutcome;
+using client::BootstrapTicket;
+
+class SyncPort {
+ public:
+  using Outcome = std::expected<BatchedSyncOutcome, oriel_core::Error>;
+
+  virtual ~SyncPort() = default;
+
+  // Syncs `collections` for the ticket's connection.
+  virtual boost::asio::awaitable<Outcome> sync_collections_batched(std::vector<std::string> collections,
+                                                                   BootstrapTicket ticket) = 0;
+  // Whether a sync needs the phone's app-state key share: the first sync of a login then
+  // waits up to 10 s for it unless a key is stored.
+  virtual bool awaits_key() const = 0;
+  // Keeps the bootstrap gate armed (true) or disarms it for the ticket's connection.
+  virtual void settle_bootstrap(BootstrapTicket ticket, bool armed) = 0;
+  // Raises the app-state-sync-failed event for an outcome.
+  virtual void dispatch_sync_failed(const BatchedSyncOutcome& outcome, bool connected_published) = 0;
+  // Reports a background sync's result and schedules its retries.
+  virtual void report_background_sync_stranded(std::string_view label, BootstrapTicket ticket,
+                                               const std::vector<std::string>& collections, bool retry,
+                                               const Outcome& result) = 0;
+  // Re-syncs the named collections for connection `generation` after a dirty bit; ends
+  // when the sync did.
+  virtual boost::asio::awaitable<void> resync(std::vector<std::string> collections, std::uint64_t generation) = 0;
+};
+
+// The client's provider until the app-state sync client is built: every call is logged and
+// syncs nothing, refuses nothing and needs no key.
+class NoAppStateSync : public SyncPort {
+ public:
+  boost::asio::awaitable<Outcome> sync_collections_batched(std::vector<std::string> collections,
+                                                           BootstrapTicket ticket) override;
+  bool awaits_key() const override { return false; }
+  void settle_bootstrap(BootstrapTicket ticket, bool armed) override;
+  void dispatch_sync_failed(const BatchedSyncOutcome& outcome, bool connected_published) override;
+  void report_background_sync_stranded(std::string_view label, BootstrapTicket ticket,
+                                       const std::vector<std::string>& collections, bool retry,
+                                       const Outcome& result) override;
+  boost::asio::awaitable<void> resync(std::vector<std::string> collections, std::uint64_t generation) override;
+};
+
+}  // namespace oriel::app_state

@@ -1,0 +1,29 @@
+#pragma once
+
+// BlocklistPort: what the login sequence asks of the blocklist subsystem: the account's
+// blocklist fetched from the server.
+
+#include <expected>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oriel_core/error.hpp"
+
+namespace oriel::blocklist {
+
+class BlocklistPort {
+ public:
+  using Result = std::expected<void, oriel_core::Error>;
+
+  virtual ~BlocklistPort() = default;
+
+  virtual boost::asio::awaitable<Result> fetch() = 0;
+};
+
+// The client's provider until the blocklist is built: the fetch is logged and succeeds.
+class NoBlocklist : public BlocklistPort {
+ public:
+  boost::asio::awaitable<Result> fetch() override;
+};
+
+}  // namespace oriel::blocklist

@@ -1,0 +1,54 @@
+#pragma once
+
+// The ports a client's subsystems reach each other through: one abstract class per
+// provider, declared beside the provider. A null port is filled by Client::assemble with the
+// client's own provider; tests pass a fake, or derive from the own provider's class and
+// replace one call.
+
+#include <memory>
+
+namespace oriel::prekeys {
+class SessionPort;
+class PreKeyPort;
+}  // namespace oriel::prekeys
+
+namespace oriel::send {
+class PeerSendPort;
+}  // namespace oriel::send
+
+namespace oriel::groups {
+class GroupSendPort;
+}  // namespace oriel::groups
+
+namespace oriel::app_state {
+class SyncPort;
+}  // namespace oriel::app_state
+
+namespace oriel::presence {
+class PresencePort;
+}  // namespace oriel::presence
+
+namespace oriel::blocklist {
+class BlocklistPort;
+}  // namespace oriel::blocklist
+
+namespace oriel::client {
+
+struct ClientPorts {
+  // Sessions with peer devices (send, retry, identity change).
+  std::shared_ptr<prekeys::SessionPort> sessions;
+  // Pre-key uploads and the digest check (login, encrypt notifications).
+  std::shared_ptr<prekeys::PreKeyPort> prekeys;
+  // The send pipeline's path to one peer (the phone's placeholder request).
+  std::shared_ptr<send::PeerSendPort> peer_sends;
+  // The group branch of the send pipeline.
+  std::shared_ptr<groups::GroupSendPort> group_sends;
+  // App-state sync of a login and after a dirty bit.
+  std::shared_ptr<app_state::SyncPort> app_state;
+  // The login's initial presence and the renewal of subscriptions.
+  std::shared_ptr<presence::PresencePort> presence;
+  // The login's blocklist fetch.
+  std::shared_ptr<blocklist::BlocklistPort> blocklist;
+};
+
+}  // namespace oriel::client
