@@ -9,6 +9,7 @@
 
 #include "client_run_support.hpp"
 #include "oriel/app_state/sync_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "oriel/handlers/offline_resume.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/testing/client_harness.hpp"
@@ -61,6 +62,16 @@ struct Calls {
   std::shared_ptr<oriel_core::sync::Notify> offline_gate = std::make_shared<oriel_core::sync::Notify>();
 };
 
+// Counts the queued device-list refreshes; the rest is the client's own registry.
+struct CountingDeviceSyncs final : device_registry::ClientDevices {
+  std::shared_ptr<Calls> c;
+  explicit CountingDeviceSyncs(std::shared_ptr<Calls> calls) : c(std::move(calls)) {}
+  asio::awaitable<void> flush_pending_device_sync() override {
+    ++c->device_syncs;
+    co_return;
+  }
+};
+
 // Records the dirty-bit re-syncs; the rest of the app-state sync is the client's own.
 struct RecordingResync final : app_state::NoAppStateSync {
   std::shared_ptr<Calls> c;
@@ -85,10 +96,7 @@ class ServerStanzaTest : public ::testing::Test {
             auto listener = gate->listen();
             co_await listener.wait();
           };
-          parts.hooks.flush_pending_device_sync = [c](std::shared_ptr<Client>) -> asio::awaitable<void> {
-            ++c->device_syncs;
-            co_return;
-          };
+          parts.ports.devices = std::make_shared<CountingDeviceSyncs>(c);
         }) {
     h.client->event_bus().subscribe_handler(seen).detach();
     h.connect_and_start_loop();

@@ -261,7 +261,7 @@ TEST_F(LidClientLearning, MigrationSyncLatchReadsTheClientsProperties) {
   auto props = std::make_shared<oriel_core::store::AbPropsCache>();
   std::vector<std::pair<std::uint32_t, std::string>> on = {{9435, "1"}};
   run(props->apply_props(std::move(on), false));
-  client->hooks().ab_props = [props](const std::shared_ptr<Client>&) { return props; };
+  fakes().ab_props = props;
   run(client->handle_lid_migration_mapping_sync(payload));
   EXPECT_TRUE(party.persistence->get_device_snapshot()->device.lid_migrated);
 }

@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "oriel/device_registry/device_port.hpp"
+#include "oriel/lid_pn_cache/lid_port.hpp"
+#include "oriel/sender_key_device_cache/sender_key_device_port.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -46,6 +49,46 @@ struct Fakes {
   std::vector<UsyncLidMapping> lid_answer;
   bool lid_query_fails = false;
   std::vector<std::pair<std::string, std::uint16_t>> sender_key_invalidations;
+  // Set: the A/B properties the LID port answers (else the client's fetched ones).
+  std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props;
+  // Set: the owned-device lookup recorded and answered with the JIDs asked (else the
+  // client's own lookup).
+  std::vector<std::vector<Jid>>* owned_lookups = nullptr;
+};
+
+// The LID server query answered by the fakes; the rest is the client's own.
+struct FakeLids final : oriel::lid_pn_cache::ClientLids {
+  explicit FakeLids(std::shared_ptr<Fakes> f) : fakes(std::move(f)) {}
+  asio::awaitable<LidAnswer> query_lids(std::vector<Jid> jids) override {
+    fakes->lid_queries.push_back(std::move(jids));
+    if (fakes->lid_query_fails) co_return std::unexpected(oriel::request::IqError::not_connected());
+    co_return fakes->lid_answer;
+  }
+  std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props() override {
+    return fakes->ab_props ? fakes->ab_props : ClientLids::ab_props();
+  }
+  std::shared_ptr<Fakes> fakes;
+};
+
+// Records the device invalidations of the sender-key device cache.
+struct FakeSenderKeyDevices final : oriel::sender_key_device_cache::ClientSenderKeyDevices {
+  explicit FakeSenderKeyDevices(std::shared_ptr<Fakes> f) : fakes(std::move(f)) {}
+  asio::awaitable<void> invalidate_device(std::string user, std::uint16_t device) override {
+    fakes->sender_key_invalidations.emplace_back(std::move(user), device);
+    co_return;
+  }
+  std::shared_ptr<Fakes> fakes;
+};
+
+// The owned-device lookup switchable to a recorder.
+struct FakeDevices final : oriel::device_registry::ClientDevices {
+  explicit FakeDevices(std::shared_ptr<Fakes> f) : fakes(std::move(f)) {}
+  asio::awaitable<Lookup> get_user_devices_owned(std::vector<Jid> jids) override {
+    if (!fakes->owned_lookups) co_return co_await ClientDevices::get_user_devices_owned(std::move(jids));
+    fakes->owned_lookups->push_back(jids);
+    co_return jids;
+  }
+  std::shared_ptr<Fakes> fakes;
 };
 
 class LidClientTest : public oriel::signal_store::testing::SignalStoreTest {
@@ -61,17 +104,9 @@ class LidClientTest : public oriel::signal_store::testing::SignalStoreTest {
     oriel::testing::LinkedRecord linked{nullptr, party.persistence};
     auto parts = oriel::testing::linked_client_parts(linked, nullptr, rt_.handle());
     auto fakes = fakes_;
-    parts.hooks.query_lids = [fakes](std::shared_ptr<Client>, std::vector<Jid> jids)
-        -> asio::awaitable<std::expected<std::vector<UsyncLidMapping>, oriel::request::IqError>> {
-      fakes->lid_queries.push_back(std::move(jids));
-      if (fakes->lid_query_fails) co_return std::unexpected(oriel::request::IqError::not_connected());
-      co_return fakes->lid_answer;
-    };
-    parts.hooks.invalidate_sender_key_entries_for_device = [fakes](std::shared_ptr<Client>, std::string user,
-                                                                   std::uint16_t device) -> asio::awaitable<void> {
-      fakes->sender_key_invalidations.emplace_back(std::move(user), device);
-      co_return;
-    };
+    parts.ports.lids = std::make_shared<FakeLids>(fakes);
+    parts.ports.sender_key_devices = std::make_shared<FakeSenderKeyDevices>(fakes);
+    parts.ports.devices = std::make_shared<FakeDevices>(fakes);
     client = Client::assemble(std::move(parts));
   }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "oriel/lid_pn_cache/lid_port.hpp"
 #include "oriel/pair/pair_flow.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/pair/pair_utils.hpp"
@@ -22,15 +23,21 @@ std::string attr(const Node& n, std::string_view k) {
   return v ? oriel_binary::node_value_to_string(*v) : std::string();
 }
 
+// Records the account's own mapping after the link instead of storing it.
+struct RecordingMappings final : lid_pn_cache::ClientLids {
+  explicit RecordingMappings(std::vector<std::pair<std::string, std::string>>& out) : out(out) {}
+  boost::asio::awaitable<std::optional<std::string>> add_pairing_mapping(std::string lid, std::string pn) override {
+    out.emplace_back(lid, pn);
+    co_return std::nullopt;
+  }
+  std::vector<std::pair<std::string, std::string>>& out;
+};
+
 class PairSuccessTest : public ::testing::Test, public test::UnlinkedHarness {
  protected:
   PairSuccessTest()
       : test::UnlinkedHarness([this](client::ClientParts& parts) {
-          parts.hooks.add_lid_pn_mapping = [this](std::shared_ptr<client::Client>, std::string lid, std::string pn)
-              -> boost::asio::awaitable<std::optional<std::string>> {
-            mappings.emplace_back(lid, pn);
-            co_return std::nullopt;
-          };
+          parts.ports.lids = std::make_shared<RecordingMappings>(mappings);
         }) {}
 
   // The phone's pair-success for this client's current QR text.

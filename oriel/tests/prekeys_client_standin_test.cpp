@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "oriel/device_registry/device_port.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -64,6 +65,17 @@ class PreKeyClientStandIn : public ::testing::Test {
     return rt.block_on(std::move(a));
   }
 
+  // Records the users whose device list would be forgotten, and keeps the lists.
+  struct RecordingInvalidations final : oriel::device_registry::ClientDevices {
+    explicit RecordingInvalidations(PreKeyClientStandIn& t) : t(t) {}
+    asio::awaitable<void> invalidate_user(std::string user) override {
+      std::lock_guard lk(t.m);
+      t.invalidated.insert(user);
+      co_return;
+    }
+    PreKeyClientStandIn& t;
+  };
+
   // Opens (or reopens) the party's database; a new record is linked to its phone number.
   void open(Party& p) {
     auto opened = run(oriel_sqlite_storage::SqliteStore::open(p.file.string()));
@@ -87,11 +99,7 @@ class PreKeyClientStandIn : public ::testing::Test {
     auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
     auto parts = oriel::testing::linked_client_parts({nullptr, p.persistence}, factory, rt.handle());
     parts.hooks.start_post_login = [](const std::shared_ptr<Client>&, std::optional<Jid>, std::uint64_t) {};
-    parts.hooks.invalidate_device_cache = [this](std::shared_ptr<Client>, std::string user) -> asio::awaitable<void> {
-      std::lock_guard lk(m);
-      invalidated.insert(user);
-      co_return;
-    };
+    parts.ports.devices = std::make_shared<RecordingInvalidations>(*this);
     p.client = Client::assemble(std::move(parts));
     p.client->is_running.store(true);
     auto promise = std::make_shared<std::promise<PassResult>>();

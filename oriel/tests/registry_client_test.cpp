@@ -134,11 +134,7 @@ TEST_F(RegistryClient, DeviceSetsAskTheHookedLookup) {
   EXPECT_TRUE(log.has("warning own device-list warmup failed: client is not connected"));
 
   std::vector<std::vector<Jid>> asked;
-  client->hooks().get_user_devices_owned = [&asked](std::shared_ptr<Client>, std::vector<Jid> jids)
-      -> asio::awaitable<std::expected<std::vector<Jid>, oriel_core::Error>> {
-    asked.push_back(jids);
-    co_return jids;
-  };
+  fakes().owned_lookups = &asked;
   auto group = std::make_shared<oriel::cache_store::GroupInfo>();
   group->participants = {Jid::pn(P).with_device(2)};
   auto devices = run(client->resolve_group_devices_uncached(group, false));

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/client/client.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "oriel/groups/group_send_branch.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/signal_store/adapters.hpp"
@@ -55,6 +56,12 @@ inline oriel_signal::protocol::state::PreKeyBundle signed_bundle_of(const client
   bundle.identity_key = d.identity_key.public_key;
   return bundle;
 }
+
+// The client's own registry, except that no user's device list is forgotten: the phones
+// have no keys at the stand-in, and their 406 must not drop the lists.
+struct KeepDeviceLists final : device_registry::ClientDevices {
+  boost::asio::awaitable<void> invalidate_user(std::string) override { co_return; }
+};
 
 struct StandInParty {
   std::shared_ptr<client::Client> client;
@@ -144,10 +151,7 @@ inline std::expected<std::shared_ptr<StandInParty>, std::string> open_standin_pa
   parts.transport_factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
   parts.http_client = oriel_http_client::BlockingHttpClient::create();  // the stored version is fresh
   parts.hooks.start_post_login = [](const std::shared_ptr<client::Client>&, std::optional<Jid>, std::uint64_t) {};
-  // The phones have no keys at the stand-in: their 406 must not drop the device lists.
-  parts.hooks.invalidate_device_cache = [](std::shared_ptr<client::Client>, std::string) -> asio::awaitable<void> {
-    co_return;
-  };
+  parts.ports.devices = std::make_shared<KeepDeviceLists>();
   if (options.hooks) options.hooks(parts.hooks);
   p->client = client::Client::assemble(std::move(parts));
   if (options.before_run) options.before_run(*p->client);

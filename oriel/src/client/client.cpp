@@ -7,7 +7,10 @@
 
 #include "node_log.hpp"
 #include "oriel/app_state/sync_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "oriel/groups/group_send_port.hpp"
+#include "oriel/lid_pn_cache/lid_port.hpp"
+#include "oriel/sender_key_device_cache/sender_key_device_port.hpp"
 #include "oriel/prekeys/prekey_port.hpp"
 #include "oriel/prekeys/session_port.hpp"
 #include "oriel/send/peer_send_port.hpp"
@@ -95,24 +98,13 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.flush_message_secrets, defaults.flush_message_secrets);
   fill(parts.hooks.complete_offline_sync, defaults.complete_offline_sync);
   fill(parts.hooks.wait_for_offline_delivery_end, defaults.wait_for_offline_delivery_end);
-  fill(parts.hooks.flush_pending_device_sync, defaults.flush_pending_device_sync);
-  fill(parts.hooks.query_lids, defaults.query_lids);
-  fill(parts.hooks.get_user_devices, defaults.get_user_devices);
-  fill(parts.hooks.get_user_devices_owned, defaults.get_user_devices_owned);
-  fill(parts.hooks.refresh_user_devices, defaults.refresh_user_devices);
-  fill(parts.hooks.invalidate_sender_key_entries_for_device, defaults.invalidate_sender_key_entries_for_device);
   fill(parts.hooks.handle_local_identity_change, defaults.handle_local_identity_change);
-  fill(parts.hooks.ab_props, defaults.ab_props);
   fill(parts.hooks.route_device_notification, defaults.route_device_notification);
   fill(parts.hooks.reissue_tc_token_after_identity_change, defaults.reissue_tc_token_after_identity_change);
-  fill(parts.hooks.invalidate_device_cache, defaults.invalidate_device_cache);
-  fill(parts.hooks.invalidate_sender_key_device_cache, defaults.invalidate_sender_key_device_cache);
   fill(parts.hooks.force_live_dropping_entries, defaults.force_live_dropping_entries);
   fill(parts.hooks.clear_offline_receipt_buffer, defaults.clear_offline_receipt_buffer);
   fill(parts.hooks.on_offline_sync_live, defaults.on_offline_sync_live);
-  fill(parts.hooks.add_lid_pn_mapping, defaults.add_lid_pn_mapping);
   fill(parts.hooks.handle_linking_notification, defaults.handle_linking_notification);
-  fill(parts.hooks.sync_own_device_list, defaults.sync_own_device_list);
 
 
   // ---- receive pipeline ----
@@ -144,6 +136,7 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   client->wire_session_port();
   client->wire_peer_send_port();
   client->wire_group_send_port();
+  client->wire_device_ports();
   client->wire_later_subsystem_ports();
   client->bind_ports();
   client->set_device_sync_host(make_device_sync_host(client));
@@ -168,6 +161,9 @@ void Client::bind_ports() {
   bind(ports_.prekeys);
   bind(ports_.peer_sends);
   bind(ports_.group_sends);
+  bind(ports_.devices);
+  bind(ports_.sender_key_devices);
+  bind(ports_.lids);
   bind(ports_.app_state);
   bind(ports_.presence);
   bind(ports_.blocklist);

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/sender_key_device_cache/sender_key_device_port.hpp"
 #include "oriel/device_registry/device_list_response.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -130,9 +131,9 @@ asio::awaitable<std::expected<void, store::StoreError>> Client::delete_sender_ke
   auto rows = device_registry::sender_key_device_texts(forms, false, std::nullopt, std::nullopt);
   auto deleted = co_await persistence_->backend()->delete_sender_key_device_rows(std::move(rows));
   if (!deleted) co_return deleted;
-  auto invalidate = hooks_.invalidate_sender_key_entries_for_device;
-  co_await invalidate(self, std::string(keys.canonical_key()), device);
-  if (auto pn = keys.phone_key()) co_await invalidate(self, std::string(*pn), device);
+  auto& cache = *ports_.sender_key_devices;
+  co_await cache.invalidate_device(std::string(keys.canonical_key()), device);
+  if (auto pn = keys.phone_key()) co_await cache.invalidate_device(std::string(*pn), device);
   co_return deleted;
 }
 

@@ -6,6 +6,7 @@
 
 #include "oriel/address/signal_address.hpp"
 #include "oriel/client/client.hpp"
+#include "oriel/lid_pn_cache/lid_port.hpp"
 #include "oriel/lid_pn_cache/encryption_jid.hpp"
 #include "oriel/lid_pn_cache/lid_migration_sync.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -129,8 +130,7 @@ asio::awaitable<void> Client::reconcile_lid_mappings_via_usync(std::vector<std::
   std::vector<Jid> jids;
   jids.reserve(phones.size());
   for (const auto& p : phones) jids.push_back(Jid::pn(p));
-  auto query = hooks_.query_lids;
-  auto answer = co_await query(self, std::move(jids));
+  auto answer = co_await ports_.lids->query_lids(std::move(jids));
   if (!answer) {
     lid_log()->debug("LID reconcile usync query failed: {}", answer.error());
     co_return;
@@ -209,7 +209,7 @@ asio::awaitable<std::expected<void, oriel_core::Error>> Client::persist_and_migr
 
 asio::awaitable<void> Client::handle_lid_migration_mapping_sync(std::optional<std::vector<std::uint8_t>> payload) {
   auto self = shared_from_this();
-  std::shared_ptr<const oriel_core::store::AbPropsCache> props = hooks_.ab_props(self);
+  std::shared_ptr<const oriel_core::store::AbPropsCache> props = ports_.lids->ab_props();
   // Without the server's properties every flag reads its default (off).
   if (!props) props = std::make_shared<const oriel_core::store::AbPropsCache>();
   co_await lid_pn_cache::handle_lid_migration_mapping_sync(registry_parts(), persistence_, std::move(props), runtime_,

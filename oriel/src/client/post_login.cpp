@@ -16,6 +16,7 @@
 #include "oriel/prekeys/prekey_port.hpp"
 #include "oriel/prekeys/session_port.hpp"
 #include "oriel/client/client.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "oriel/tctoken/tctoken.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -170,7 +171,7 @@ asio::awaitable<void> background_init(std::shared_ptr<Client> client, std::uint6
     r->digest = co_await c->ports().prekeys->validate_digest_key();
   };
   auto devices = [](std::shared_ptr<Client> c, std::shared_ptr<Results> r) -> asio::awaitable<void> {
-    r->devices = co_await c->hooks().sync_own_device_list(c);
+    r->devices = co_await c->ports().devices->sync_own_device_list();
   };
   {
     auto ex = co_await asio::this_coro::executor;

@@ -7,6 +7,8 @@
 #include <charconv>
 
 #include "oriel/client/client.hpp"
+#include "oriel/device_registry/device_port.hpp"
+#include "oriel/sender_key_device_cache/sender_key_device_port.hpp"
 #include "oriel/prekeys/bundle_fetch.hpp"
 #include "oriel/prekeys/bundle_install.hpp"
 #include "oriel/prekeys/offline_sync_gate.hpp"
@@ -163,16 +165,15 @@ asio::awaitable<void> run_client_hook(std::function<asio::awaitable<void>(std::s
   co_await hook(std::move(client));
 }
 
-asio::awaitable<void> run_text_hook(std::function<asio::awaitable<void>(std::shared_ptr<Client>, std::string)> hook,
-                                    std::shared_ptr<Client> client, std::string text) {
-  co_await hook(std::move(client), std::move(text));
+// One user's device list forgotten; the task holds the port.
+asio::awaitable<void> forget_user(std::shared_ptr<device_registry::DevicePort> devices, std::string user) {
+  co_await devices->invalidate_user(std::move(user));
 }
 
 asio::awaitable<void> invalidate_group(Weak weak, std::string group) {
   auto c = weak.lock();
   if (!c) co_return;
-  auto hook = c->hooks().invalidate_sender_key_device_cache;
-  co_await hook(std::move(c), std::move(group));
+  co_await c->ports().sender_key_devices->invalidate_group(std::move(group));
 }
 
 asio::awaitable<bool> flush_inbound(Weak weak) {
@@ -423,8 +424,7 @@ asio::awaitable<prekeys::SessionResult> Client::establish_primary_phone_session_
 
 asio::awaitable<void> Client::invalidate_device_caches_for(std::vector<Jid> devices) {
   auto self = shared_from_this();
-  auto hook = hooks_.invalidate_device_cache;
-  auto per_user = [self, hook](std::string user) { return run_text_hook(hook, self, std::move(user)); };
+  auto per_user = [devices = ports_.devices](std::string user) { return forget_user(devices, std::move(user)); };
   co_await prekeys::invalidate_device_caches_for(std::move(devices), per_user);
 }
 

@@ -9,6 +9,8 @@
 
 #include "oriel/address/signal_address.hpp"
 #include "oriel/client/client.hpp"
+#include "oriel/device_registry/device_port.hpp"
+#include "oriel/sender_key_device_cache/sender_key_device_port.hpp"
 #include "oriel/groups/prepare_group_stanza.hpp"
 #include "oriel/prekeys/bundle_install.hpp"
 #include "oriel/retry/client_wiring.hpp"
@@ -184,7 +186,7 @@ asio::awaitable<bool> Client::update_local_signal_session(std::string message_id
       retry_log()->warn("Failed to mark sender key forget for {} in {}: {}", observed(info.requester), group,
                         marked.error().message());
     } else {
-      co_await hooks_.invalidate_sender_key_device_cache(self, group);
+      co_await ports_.sender_key_devices->invalidate_group(group);
       retry_log()->debug("Marked {} for fresh SKDM in {} {} due to retry receipt", observed(target),
                          info.chat.is_status_broadcast() ? "status broadcast" : "group", group);
     }
@@ -619,7 +621,7 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> retransmit_status
   if (!prepared) {
     held.reset();
     if (const auto* required = oriel_core::find_cause<groups::RequiredSenderKeyDistributionError>(prepared.error())) {
-      for (const auto& user : required->stale_device_users()) co_await client->hooks().invalidate_device_cache(client, user);
+      for (const auto& user : required->stale_device_users()) co_await client->ports().devices->invalidate_user(user);
     }
     co_return std::unexpected(std::move(prepared.error()));
   }
@@ -627,7 +629,7 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> retransmit_status
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_await client->update_sender_key_devices(chat.to_string(), std::move(prepared->distributed_devices));
   held.reset();
-  for (const auto& user : prepared->stale_device_users) co_await client->hooks().invalidate_device_cache(client, user);
+  for (const auto& user : prepared->stale_device_users) co_await client->ports().devices->invalidate_user(user);
   co_return std::expected<void, oriel_core::Error>();
 }
 

@@ -126,12 +126,6 @@ ClientHooks ClientHooks::defaults() {
     co_await ClientHooks::pairing_iq_default(std::move(client), std::move(node));
   };
   // ---- linking ----
-  h.add_lid_pn_mapping = [](std::shared_ptr<Client> client, std::string lid, std::string pn)
-      -> asio::awaitable<std::optional<std::string>> {
-    auto added = co_await client->add_lid_pn_mapping(std::move(lid), std::move(pn), lid_pn_cache::LearningSource::Pairing);
-    if (added) co_return std::nullopt;
-    co_return added.error().message();
-  };
   h.handle_linking_notification = [](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<bool> {
     co_return co_await ClientHooks::linking_notification_default(std::move(client), std::move(node));
   };
@@ -155,33 +149,9 @@ ClientHooks ClientHooks::defaults() {
   h.wait_for_offline_delivery_end = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
     co_await client->wait_for_offline_delivery_end();
   };
-  h.flush_pending_device_sync = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
-    co_await client->flush_pending_device_sync();
-  };
   // ---- LID mapping and device registry ----
-  h.query_lids = [](std::shared_ptr<Client> client, std::vector<oriel_binary::Jid> jids)
-      -> asio::awaitable<std::expected<std::vector<usync::UsyncLidMapping>, request::IqError>> {
-    usync::LidQuerySpec spec{std::move(jids), client->generate_request_id()};
-    co_return co_await client->execute(std::move(spec));
-  };
-  h.get_user_devices = [](std::shared_ptr<Client> client, std::vector<oriel_binary::Jid> jids) {
-    return client->get_user_devices(std::move(jids));
-  };
-  h.get_user_devices_owned = [](std::shared_ptr<Client> client, std::vector<oriel_binary::Jid> jids) {
-    return client->get_user_devices_owned(std::move(jids));
-  };
-  h.refresh_user_devices = [](std::shared_ptr<Client> client, std::vector<oriel_binary::Jid> jids) {
-    return client->refresh_user_devices(std::move(jids));
-  };
-  h.invalidate_sender_key_entries_for_device = [](std::shared_ptr<Client> client, std::string user,
-                                                  std::uint16_t device) -> asio::awaitable<void> {
-    co_await client->sender_key_device_cache().invalidate_entries_for_device(std::move(user), device);
-  };
   h.handle_local_identity_change = [](std::shared_ptr<Client> client, oriel_binary::Jid device) -> asio::awaitable<void> {
     co_await tctoken_lifecycle::handle_local_identity_change(std::move(client), std::move(device));
-  };
-  h.ab_props = [](const std::shared_ptr<Client>& client) -> std::shared_ptr<const oriel_core::store::AbPropsCache> {
-    return client->ab_props();
   };
   // ---- device lookup ----
   h.route_device_notification = [](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<bool> {
@@ -192,19 +162,12 @@ ClientHooks ClientHooks::defaults() {
     co_await tctoken_lifecycle::reissue_tc_token_after_identity_change(std::move(client), std::move(contact));
   };
   // ---- pre-keys and sessions ----
-  h.invalidate_device_cache = [](std::shared_ptr<Client> client, std::string user) -> asio::awaitable<void> {
-    co_await client->invalidate_device_cache(std::move(user));
-  };
-  h.invalidate_sender_key_device_cache = [](std::shared_ptr<Client> client, std::string group) -> asio::awaitable<void> {
-    co_await client->sender_key_device_cache().invalidate(std::move(group));
-  };
   h.force_live_dropping_entries = [](const std::shared_ptr<Client>& client) {
     message::force_live_dropping_entries_default(client);
   };
   h.clear_offline_receipt_buffer = [](const std::shared_ptr<Client>& client) { client->clear_offline_receipt_buffer(); };
   h.on_offline_sync_live = [](const std::shared_ptr<Client>& client) { handlers::spawn_after_offline_task(client); };
   // ---- post-login ----
-  h.sync_own_device_list = [](std::shared_ptr<Client> client) { return client->sync_own_device_list(); };
   // ---- receive pipeline ----
   message::fill_receive_hook_defaults(h);
   // ---- receipts and retries ----

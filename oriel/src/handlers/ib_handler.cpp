@@ -9,6 +9,7 @@
 #include "handlers.hpp"
 #include "oriel/app_state/sync_port.hpp"
 #include "oriel/client/client.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "oriel/handlers/offline_resume.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/parse_int.hpp"
@@ -74,7 +75,7 @@ asio::awaitable<void> after_offline_task(std::shared_ptr<Client> client, oriel_c
   auto stop = oriel_core::runtime::wait_for_shutdown(signal);
   auto slept = co_await client::detail::unless_stopped(std::move(sleep), std::move(stop));
   if (!slept) co_return;
-  co_await client->hooks().flush_pending_device_sync(client);
+  co_await client->ports().devices->flush_pending_device_sync();
 }
 
 asio::awaitable<void> store_edge_routing(std::shared_ptr<Client> client, std::vector<std::uint8_t> bytes) {

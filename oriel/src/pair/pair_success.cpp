@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "oriel/lid_pn_cache/lid_port.hpp"
 #include "oriel/pair/pair_flow.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -161,7 +162,7 @@ asio::awaitable<void> handle_pair_success(std::shared_ptr<Client> client, client
   if (!jid.user.view().empty() && !lid.user.view().empty()) {
     const std::string lid_user(lid.user.view());
     const std::string pn_user(jid.user.view());
-    auto failed = co_await client->hooks().add_lid_pn_mapping(client, lid_user, pn_user);
+    auto failed = co_await client->ports().lids->add_pairing_mapping(lid_user, pn_user);
     if (!failed) {
       log()->info("Added own LID-PN mapping to cache: {} <-> {}", lid_user, oriel_core::text::phone_token(pn_user));
     } else {

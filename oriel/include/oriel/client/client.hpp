@@ -425,6 +425,8 @@ class Client final : public socket::ClientFields,
   void wire_group_send_port();
   // The ports of subsystems not built yet (app state, presence, blocklist): logging providers.
   void wire_later_subsystem_ports();
+  // The device registry's, the sender-key device cache's and the LID mapping's ports.
+  void wire_device_ports();
   // Gives every port that is a provider of the client's own (ClientBound) this client.
   void bind_ports();
   std::shared_ptr<signal_store::SignalStoreCache> signal_cache_;

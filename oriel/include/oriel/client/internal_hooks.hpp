@@ -71,28 +71,9 @@ struct ClientHooks {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, SharedNode)> handle_pairing_iq;
 
   // ---- LID mapping and device registry ----
-  // The usync LID query of the reconcile: the LIDs the server gives for these phone-number
-  // JIDs. Default: the query through Client::execute.
-  std::function<boost::asio::awaitable<std::expected<std::vector<usync::UsyncLidMapping>, request::IqError>>(
-      std::shared_ptr<Client>, std::vector<oriel_binary::Jid>)>
-      query_lids;
-  // The device lookup behind the device sets of a send (registry first, then the server).
-  // Default: each fails with "device lookup not available".
-  using DeviceLookupCall = std::function<boost::asio::awaitable<std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>>(
-      std::shared_ptr<Client>, std::vector<oriel_binary::Jid>)>;
-  DeviceLookupCall get_user_devices;
-  DeviceLookupCall get_user_devices_owned;
-  DeviceLookupCall refresh_user_devices;
-  // Drops the cached sender-key device maps of the groups that list (user, device).
-  // Default: logged.
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, std::string user, std::uint16_t device)>
-      invalidate_sender_key_entries_for_device;
   // The identity-change task's body. Default: the registry cleared, then our
   // trusted-contact token re-issued to the contact.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, oriel_binary::Jid)> handle_local_identity_change;
-  // The server's A/B properties, read by the LID migration latch. Default: the client's
-  // fetched properties (Client::ab_props).
-  std::function<std::shared_ptr<const oriel_core::store::AbPropsCache>(const std::shared_ptr<Client>&)> ab_props;
   // ---- device lookup ----
   // A "notification" of the device machinery ("devices", "encrypt", "account_sync" without
   // "pushname"), awaited by the notification placeholder: true when it was one of them.
@@ -103,11 +84,6 @@ struct ClientHooks {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, oriel_binary::Jid)>
       reissue_tc_token_after_identity_change;
   // ---- pre-keys and sessions ----
-  // Forgets the cached and stored device list of one user (device registry). Default: logged.
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, std::string user)> invalidate_device_cache;
-  // Drops one group's entry of the sender-key device cache. Default: nothing.
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, std::string group)>
-      invalidate_sender_key_device_cache;
   // Leaves drain mode at once, dropping the uncommitted inbound batch. Default: nothing.
   std::function<void(const std::shared_ptr<Client>&)> force_live_dropping_entries;
   // Drops the held-back offline receipts unsent. Default: nothing.
@@ -116,9 +92,6 @@ struct ClientHooks {
   // device-list sync, two seconds later on the same connection.
   std::function<void(const std::shared_ptr<Client>&)> on_offline_sync_live;
   // ---- post-login ----
-  // The login's own-device list sync. Default: the client's.
-  std::function<boost::asio::awaitable<std::expected<void, oriel_core::Error>>(std::shared_ptr<Client>)>
-      sync_own_device_list;
 
   // The defaults described above.
   static ClientHooks defaults();
@@ -140,16 +113,7 @@ struct ClientHooks {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, std::int32_t count)> complete_offline_sync;
   // Waits for the end of offline delivery (bounded inside). Default: returns at once.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> wait_for_offline_delivery_end;
-  // Refreshes the device lists of the users queued during offline delivery. Default:
-  // nothing.
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> flush_pending_device_sync;
   // ---- linking ----
-  // Records the account's own LID to phone-number mapping (users only, learning source
-  // "pairing") after a link; an error text when it was not stored. Default:
-  // Client::add_lid_pn_mapping.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::shared_ptr<Client>, std::string lid_user,
-                                                                   std::string pn_user)>
-      add_lid_pn_mapping;
   // A "notification" stanza that may belong to linking ("link_code_companion_reg",
   // "companion_reg_refresh", "passkey_prologue_request", "crsc_continuation"); true when it
   // was one of those and was handled. The notification handler calls it first. Default:

@@ -20,6 +20,18 @@ namespace oriel::groups {
 class GroupSendPort;
 }  // namespace oriel::groups
 
+namespace oriel::device_registry {
+class DevicePort;
+}  // namespace oriel::device_registry
+
+namespace oriel::sender_key_device_cache {
+class SenderKeyDevicePort;
+}  // namespace oriel::sender_key_device_cache
+
+namespace oriel::lid_pn_cache {
+class LidPort;
+}  // namespace oriel::lid_pn_cache
+
 namespace oriel::app_state {
 class SyncPort;
 }  // namespace oriel::app_state
@@ -43,6 +55,12 @@ struct ClientPorts {
   std::shared_ptr<send::PeerSendPort> peer_sends;
   // The group branch of the send pipeline.
   std::shared_ptr<groups::GroupSendPort> group_sends;
+  // Device lists: lookup, invalidation, the own list's sync, the queued refreshes.
+  std::shared_ptr<device_registry::DevicePort> devices;
+  // The sender-key device cache's invalidations.
+  std::shared_ptr<sender_key_device_cache::SenderKeyDevicePort> sender_key_devices;
+  // The LID mapping's server query and properties, and the own mapping after a link.
+  std::shared_ptr<lid_pn_cache::LidPort> lids;
   // App-state sync of a login and after a dirty bit.
   std::shared_ptr<app_state::SyncPort> app_state;
   // The login's initial presence and the renewal of subscriptions.

@@ -1,0 +1,49 @@
+#pragma once
+
+// LidPort: what the LID mapping asks of the server and the login's properties, and what
+// linking asks of it: the server's LIDs for phone-number JIDs (the reconcile's query), the
+// server's A/B properties (the migration latch), and the account's own mapping recorded
+// after a link.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oriel/client/client_bound.hpp"
+#include "oriel/request/iq_error.hpp"
+#include "oriel/usync/device_list.hpp"
+#include "oriel_binary/jid.hpp"
+#include "oriel_core/store/ab_props.hpp"
+
+namespace oriel::lid_pn_cache {
+
+class LidPort {
+ public:
+  using LidAnswer = std::expected<std::vector<usync::UsyncLidMapping>, request::IqError>;
+
+  virtual ~LidPort() = default;
+
+  // The LIDs the server gives for these phone-number JIDs.
+  virtual boost::asio::awaitable<LidAnswer> query_lids(std::vector<oriel_binary::Jid> jids) = 0;
+  // The server's A/B properties as last fetched.
+  virtual std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props() = 0;
+  // Records the account's own LID to phone-number mapping (users only, learning source
+  // "pairing"); an error text when it was not stored.
+  virtual boost::asio::awaitable<std::optional<std::string>> add_pairing_mapping(std::string lid_user,
+                                                                                 std::string pn_user) = 0;
+};
+
+// The client's own LID mapping and queries.
+class ClientLids : public LidPort, public client::ClientBound {
+ public:
+  boost::asio::awaitable<LidAnswer> query_lids(std::vector<oriel_binary::Jid> jids) override;
+  std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props() override;
+  boost::asio::awaitable<std::optional<std::string>> add_pairing_mapping(std::string lid_user,
+                                                                         std::string pn_user) override;
+};
+
+}  // namespace oriel::lid_pn_cache
