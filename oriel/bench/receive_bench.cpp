@@ -22,6 +22,7 @@
 
 #include "../../oriel_signal/tests/session_store_doubles.hpp"
 #include "../tests/standin_party_support.hpp"
+#include "oriel/receipt/offline_receipt_port.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
@@ -123,6 +124,11 @@ std::shared_ptr<const OwnedNodeRef> wire(const Node& node) {
 }
 
 // A client on a session database in `dir` with the sink hook, and a contact with a session to it.
+// Held-back receipts neither sent nor kept.
+struct UnsentReceipts final : oriel::receipt::ClientOfflineReceipts {
+  asio::awaitable<void> flush() override { co_return; }
+};
+
 struct Receiver {
   Receiver(oriel_core::runtime::CurrentThreadRuntime& rt, const fs::path& dir) : rt(rt) {
     auto opened = rt.block_on(oriel_sqlite_storage::SqliteStore::open((dir / "session.db").string()));
@@ -134,7 +140,7 @@ struct Receiver {
     parts.hooks.ack_received_message = [](std::shared_ptr<Client>, oriel::message::SharedInfo) -> asio::awaitable<void> {
       co_return;
     };
-    parts.hooks.flush_offline_receipts = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
+    parts.ports.offline_receipts = std::make_shared<UnsentReceipts>();
     client = Client::assemble(std::move(parts));
     hook = std::make_shared<SinkHook>(dir / "sink.db");
     client->set_inbound_durability_hook(hook);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "oriel/prekeys/offline_delivery_port.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
@@ -244,12 +245,17 @@ TEST(ClientIntakeTest, OfflinePreviewCountsAndProgress) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "debug Sync COMPLETED: 0 items."), 5);
 }
 
+// Records the count of offline items still expected; the rest is the client's own gate.
+struct CountingOfflineItems final : oriel::prekeys::ClientOfflineDelivery {
+  explicit CountingOfflineItems(std::vector<std::uint64_t>& out) : out(out) {}
+  void on_stanza_arrived(std::uint64_t remaining) override { out.push_back(remaining); }
+  std::vector<std::uint64_t>& out;
+};
+
 TEST(ClientIntakeTest, OfflineItemsCountDownToTheEndOfTheBacklog) {
   std::vector<std::uint64_t> remaining;
   ClientHarness h([&](ClientParts& parts) {
-    parts.hooks.on_offline_stanza_arrived = [&](const std::shared_ptr<Client>&, std::uint64_t left) {
-      remaining.push_back(left);
-    };
+    parts.ports.offline = std::make_shared<CountingOfflineItems>(remaining);
   });
   LogCapture log("Client/OfflineSync", spdlog::level::trace);
   auto feed = [&](const Node& n) { h.run(h.client->process_decrypted_node(received(n))); };

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "oriel/message/receive_state_port.hpp"
+#include "oriel/receipt/offline_receipt_port.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
@@ -29,34 +31,48 @@ struct Steps {
   std::shared_ptr<oriel_core::sync::Notify> never = std::make_shared<oriel_core::sync::Notify>();
 };
 
-void install(ClientParts& parts, std::shared_ptr<Steps> s) {
-  parts.hooks.flush_inbound_commits = [s](std::shared_ptr<Client>) -> asio::awaitable<bool> {
+// The receive side's steps of a disconnect, recorded in order; with `hang` the commit and
+// the settling never finish.
+struct RecordingReceiveState final : message::ClientReceiveState {
+  explicit RecordingReceiveState(std::shared_ptr<Steps> s) : s(std::move(s)) {}
+  asio::awaitable<bool> flush_inbound_commits() override {
     s->order.push_back("commit");
     if (s->hang) {
       auto l = s->never->listen();
       co_await l.wait();
     }
     co_return s->flush_result;
-  };
-  parts.hooks.flush_offline_receipts = [s](std::shared_ptr<Client>) -> asio::awaitable<void> {
-    s->order.push_back("receipts");
-    co_return;
-  };
-  parts.hooks.teardown_inbound_commits = [s](std::shared_ptr<Client>) -> asio::awaitable<void> {
+  }
+  asio::awaitable<void> settle_at_teardown() override {
     s->order.push_back("settle");
     if (s->hang) {
       auto l = s->never->listen();
       co_await l.wait();
     }
-  };
-  parts.hooks.reset_connection_scoped = [s](const std::shared_ptr<Client>&) {
+  }
+  bool reset_connection_scoped() override {
     s->order.push_back("reset");
     return false;
-  };
-  parts.hooks.flush_message_secrets = [s](std::shared_ptr<Client>) -> asio::awaitable<void> {
+  }
+  asio::awaitable<void> flush_message_secrets() override {
     s->order.push_back("secrets");
     co_return;
-  };
+  }
+  std::shared_ptr<Steps> s;
+};
+
+struct RecordingReceipts final : receipt::ClientOfflineReceipts {
+  explicit RecordingReceipts(std::shared_ptr<Steps> s) : s(std::move(s)) {}
+  asio::awaitable<void> flush() override {
+    s->order.push_back("receipts");
+    co_return;
+  }
+  std::shared_ptr<Steps> s;
+};
+
+void install(ClientParts& parts, std::shared_ptr<Steps> s) {
+  parts.ports.receive_state = std::make_shared<RecordingReceiveState>(s);
+  parts.ports.offline_receipts = std::make_shared<RecordingReceipts>(s);
 }
 
 class DisconnectTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "oriel/prekeys/offline_delivery_port.hpp"
 #include "oriel/handlers/notification/device.hpp"
 #include "oriel/pending_device_sync/pending_device_sync.hpp"
 #include "oriel/prekeys/prekey_port.hpp"
@@ -55,6 +56,10 @@ class DeviceNotificationClientTest : public UsyncClientTest {
     }
     DeviceNotificationClientTest& t;
   };
+  // The end of offline delivery not awaited; the rest is the client's own gate.
+  struct NoOfflineWait final : oriel::prekeys::ClientOfflineDelivery {
+    asio::awaitable<void> wait_for_end() override { co_return; }
+  };
   // Counts the uploads and marks the server's pre-keys uploaded; the rest is the client's.
   struct CountingUploads final : oriel::prekeys::ClientPreKeys {
     CountingUploads(DeviceNotificationClientTest& t, std::shared_ptr<oriel::store::PersistenceManager> pm)
@@ -71,7 +76,7 @@ class DeviceNotificationClientTest : public UsyncClientTest {
   void configure(oriel::client::ClientParts& parts) override {
     auto& hooks = parts.hooks;
     // The stand-in never ends offline delivery; the tasks that wait for its end go on.
-    hooks.wait_for_offline_delivery_end = [](std::shared_ptr<Client>) -> asio::awaitable<void> { co_return; };
+    parts.ports.offline = std::make_shared<NoOfflineWait>();
     parts.ports.sessions = std::make_shared<RecordingSessions>(*this);
     hooks.reissue_tc_token_after_identity_change = [this](std::shared_ptr<Client>, Jid j) -> asio::awaitable<void> {
       std::lock_guard lk(m);

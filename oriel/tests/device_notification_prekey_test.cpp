@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "oriel/prekeys/offline_delivery_port.hpp"
 #include "oriel/handlers/notification/device.hpp"
 #include "oriel/prekeys/prekey_port.hpp"
 #include "oriel/testing/linked_client.hpp"
@@ -17,6 +18,13 @@ namespace asio = boost::asio;
 using oriel::client::Client;
 using oriel_core::Duration;
 namespace device = oriel::handlers::notification::device;
+
+// Offline delivery that ends a minute after it is awaited; the rest is the client's own gate.
+struct MinuteOfflineDelivery final : oriel::prekeys::ClientOfflineDelivery {
+  explicit MinuteOfflineDelivery(std::shared_ptr<oriel_core::runtime::Runtime> runtime) : runtime(std::move(runtime)) {}
+  asio::awaitable<void> wait_for_end() override { co_await runtime->sleep(Duration::from_secs(60)); }
+  std::shared_ptr<oriel_core::runtime::Runtime> runtime;
+};
 
 // An upload that takes three seconds, then marks the server's pre-keys uploaded; the lock is
 // the client's own.
@@ -43,9 +51,7 @@ TEST(DeviceNotificationPreKeyLow, WaitsForOfflineDeliveryAndUploadsOnceUnderTheL
   auto parts = oriel::testing::linked_client_parts(record, nullptr, rt.handle());
   std::atomic<int> uploads{0};
   auto runtime = rt.handle();
-  parts.hooks.wait_for_offline_delivery_end = [runtime](std::shared_ptr<Client>) -> asio::awaitable<void> {
-    co_await runtime->sleep(Duration::from_secs(60));
-  };
+  parts.ports.offline = std::make_shared<MinuteOfflineDelivery>(runtime);
   parts.ports.prekeys = std::make_shared<SlowUploads>(runtime, uploads, parts.persistence_manager);
   auto client = Client::assemble(std::move(parts));
   client->connected.store(true);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "client_run_support.hpp"
+#include "oriel/prekeys/offline_delivery_port.hpp"
 #include "oriel/app_state/sync_port.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "oriel/handlers/offline_resume.hpp"
@@ -62,6 +63,17 @@ struct Calls {
   std::shared_ptr<oriel_core::sync::Notify> offline_gate = std::make_shared<oriel_core::sync::Notify>();
 };
 
+// The end of offline delivery awaited at the test's gate; the rest is the client's own.
+struct GatedOfflineEnd final : prekeys::ClientOfflineDelivery {
+  std::shared_ptr<Calls> c;
+  explicit GatedOfflineEnd(std::shared_ptr<Calls> calls) : c(std::move(calls)) {}
+  asio::awaitable<void> wait_for_end() override {
+    auto gate = c->offline_gate;
+    auto listener = gate->listen();
+    co_await listener.wait();
+  }
+};
+
 // Counts the queued device-list refreshes; the rest is the client's own registry.
 struct CountingDeviceSyncs final : device_registry::ClientDevices {
   std::shared_ptr<Calls> c;
@@ -91,11 +103,7 @@ class ServerStanzaTest : public ::testing::Test {
             co_return;
           };
           parts.ports.app_state = std::make_shared<RecordingResync>(c);
-          parts.hooks.wait_for_offline_delivery_end = [c](std::shared_ptr<Client>) -> asio::awaitable<void> {
-            auto gate = c->offline_gate;
-            auto listener = gate->listen();
-            co_await listener.wait();
-          };
+          parts.ports.offline = std::make_shared<GatedOfflineEnd>(c);
           parts.ports.devices = std::make_shared<CountingDeviceSyncs>(c);
         }) {
     h.client->event_bus().subscribe_handler(seen).detach();

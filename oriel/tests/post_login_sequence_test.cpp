@@ -81,10 +81,7 @@ TEST(PostLoginSequenceTest, DrainThatDoesNotFinishIsGivenUpAfterAnotherSixtySeco
   f.end_offline_on_active = false;
   // A completion that starts the drain but does not end offline delivery.
   int completions = 0;
-  f.h.client->hooks().complete_offline_sync = [&](std::shared_ptr<Client>, std::int32_t) -> asio::awaitable<void> {
-    ++completions;
-    co_return;
-  };
+  f.counted_completions = &completions;
   LogCapture log("Client/OfflineSync");
   f.login();
   f.advance(Duration::from_secs(60));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "oriel/prekeys/offline_delivery_port.hpp"
 #include "oriel/app_state/sync_port.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/prekeys/prekey_port.hpp"
@@ -125,9 +126,23 @@ struct PostLoginFixture {
     }
   };
 
+  // The client's own offline gate, whose completion the test may replace by a counter.
+  struct CountableCompletion final : prekeys::ClientOfflineDelivery {
+    PostLoginFixture* f;
+    explicit CountableCompletion(PostLoginFixture* fixture) : f(fixture) {}
+    asio::awaitable<void> complete(std::int32_t count) override {
+      if (f->counted_completions) {
+        ++*f->counted_completions;
+        co_return;
+      }
+      co_await ClientOfflineDelivery::complete(count);
+    }
+  };
+
   void install(client::ClientParts& parts) {
     auto c = calls;
     parts.ports.prekeys = std::make_shared<RecordingPreKeys>(c);
+    parts.ports.offline = std::make_shared<CountableCompletion>(this);
     parts.ports.presence = std::make_shared<RecordingPresence>(c);
     parts.ports.app_state = std::make_shared<RecordingSync>(this);
   }
@@ -200,6 +215,8 @@ struct PostLoginFixture {
   BatchedSyncOutcome critical_outcome;
   bool end_offline_on_active = true;
   bool awaits_key = true;
+  // Set: the end of offline delivery only counted here, not run.
+  int* counted_completions = nullptr;
   std::vector<Node> sent;
   testing::ClientHarness h;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "oriel/message/receive_state_port.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel_proto/message.pb.hpp"
 #include "prekeys_client_support.hpp"
@@ -28,15 +29,23 @@ std::optional<T> run_served(ClientHarness& h, EncryptService& service, asio::awa
   return test::serve(h, service, kDevice, std::move(call), std::move(after_step));
 }
 
+// The drain's commit takes `tail` seconds and succeeds; the rest is the client's own.
+struct SlowTailCommit final : oriel::message::ClientReceiveState {
+  SlowTailCommit(std::shared_ptr<oriel_core::runtime::Runtime> rt, int tail) : rt(std::move(rt)), tail(tail) {}
+  asio::awaitable<bool> flush_inbound_commits() override {
+    if (tail != 0) co_await rt->sleep(Duration::from_secs(static_cast<std::uint64_t>(tail)));
+    co_return true;
+  }
+  std::shared_ptr<oriel_core::runtime::Runtime> rt;
+  int tail;
+};
+
 TEST(PreKeyClientClock, OfflineGateEndsOfflineDeliveryItself) {
   // The drain tail's commit takes `tail` virtual seconds.
   for (int tail : {0, 90}) {
     SCOPED_TRACE(tail);
     ClientHarness h([tail](ClientParts& p) {
-      p.hooks.flush_inbound_commits = [tail](std::shared_ptr<Client> c) -> asio::awaitable<bool> {
-        if (tail != 0) co_await c->runtime()->sleep(Duration::from_secs(static_cast<std::uint64_t>(tail)));
-        co_return true;
-      };
+      p.ports.receive_state = std::make_shared<SlowTailCommit>(p.runtime, tail);
     });
     auto returned = std::make_shared<std::optional<Duration>>();
     auto wait = [](std::shared_ptr<Client> c, std::shared_ptr<std::optional<Duration>> out,

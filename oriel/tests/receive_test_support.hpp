@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "oriel/receipt/offline_receipt_port.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/testing/linked_client.hpp"
@@ -14,6 +15,16 @@
 namespace oriel::message::test {
 
 using Journal = std::shared_ptr<std::vector<std::string>>;
+
+// The receipt flushes journaled, not sent.
+struct JournaledReceipts final : receipt::ClientOfflineReceipts {
+  explicit JournaledReceipts(Journal j) : j(std::move(j)) {}
+  boost::asio::awaitable<void> flush() override {
+    j->push_back("receipts");
+    co_return;
+  }
+  Journal j;
+};
 
 inline std::shared_ptr<client::Client> journaled_client(std::shared_ptr<store::PersistenceManager> persistence,
                                                         std::shared_ptr<oriel_core::runtime::Runtime> runtime,
@@ -37,10 +48,7 @@ inline std::shared_ptr<client::Client> journaled_client(std::shared_ptr<store::P
     j->push_back("resend:" + info->id);
     co_return;
   };
-  parts.hooks.flush_offline_receipts = [j](std::shared_ptr<client::Client>) -> asio::awaitable<void> {
-    j->push_back("receipts");
-    co_return;
-  };
+  parts.ports.offline_receipts = std::make_shared<JournaledReceipts>(j);
   return client::Client::assemble(std::move(parts));
 }
 

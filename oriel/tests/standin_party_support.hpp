@@ -182,7 +182,7 @@ inline std::expected<std::shared_ptr<StandInParty>, std::string> open_standin_pa
       // The ended flag is set first: the default hook sets it only after the tail commit
       // has been started, which may then not see it and leave the drain on.
       p->client->offline_sync_ended.store(true);
-      rt.block_on(p->client->hooks().complete_offline_sync(p->client, 0));
+      rt.block_on(p->client->finish_offline_delivery(0));
       if (!oriel_standin::eventually([&] { return p->client->offline_sync_completed.load(); })) {
         return Failed(name + ": the offline sync did not complete");
       }

@@ -10,6 +10,9 @@
 #include "oriel/device_registry/device_port.hpp"
 #include "oriel/groups/group_send_port.hpp"
 #include "oriel/lid_pn_cache/lid_port.hpp"
+#include "oriel/message/receive_state_port.hpp"
+#include "oriel/prekeys/offline_delivery_port.hpp"
+#include "oriel/receipt/offline_receipt_port.hpp"
 #include "oriel/sender_key_device_cache/sender_key_device_port.hpp"
 #include "oriel/prekeys/prekey_port.hpp"
 #include "oriel/prekeys/session_port.hpp"
@@ -87,23 +90,12 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.handle_receipt_inline, defaults.handle_receipt_inline);
   fill(parts.hooks.spawn_stanza_nack, defaults.spawn_stanza_nack);
   fill(parts.hooks.start_post_login, defaults.start_post_login);
-  fill(parts.hooks.on_offline_stanza_arrived, defaults.on_offline_stanza_arrived);
   fill(parts.hooks.check_phash_against_ack, defaults.check_phash_against_ack);
-  fill(parts.hooks.flush_inbound_commits, defaults.flush_inbound_commits);
-  fill(parts.hooks.flush_offline_receipts, defaults.flush_offline_receipts);
   fill(parts.hooks.handle_pairing_iq, defaults.handle_pairing_iq);
   // ---- run loop and server-driven stanzas ----
-  fill(parts.hooks.teardown_inbound_commits, defaults.teardown_inbound_commits);
-  fill(parts.hooks.reset_connection_scoped, defaults.reset_connection_scoped);
-  fill(parts.hooks.flush_message_secrets, defaults.flush_message_secrets);
-  fill(parts.hooks.complete_offline_sync, defaults.complete_offline_sync);
-  fill(parts.hooks.wait_for_offline_delivery_end, defaults.wait_for_offline_delivery_end);
   fill(parts.hooks.handle_local_identity_change, defaults.handle_local_identity_change);
   fill(parts.hooks.route_device_notification, defaults.route_device_notification);
   fill(parts.hooks.reissue_tc_token_after_identity_change, defaults.reissue_tc_token_after_identity_change);
-  fill(parts.hooks.force_live_dropping_entries, defaults.force_live_dropping_entries);
-  fill(parts.hooks.clear_offline_receipt_buffer, defaults.clear_offline_receipt_buffer);
-  fill(parts.hooks.on_offline_sync_live, defaults.on_offline_sync_live);
   fill(parts.hooks.handle_linking_notification, defaults.handle_linking_notification);
 
 
@@ -122,13 +114,6 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.dispatch_recovered_message, defaults.dispatch_recovered_message);
   fill(parts.hooks.query_group_info, defaults.query_group_info);
   fill(parts.hooks.retransmit_status, defaults.retransmit_status);
-  fill(parts.hooks.inbound_drain_active, defaults.inbound_drain_active);
-  // Whatever ends offline delivery, the login's offline wait is woken after it.
-  parts.hooks.complete_offline_sync = [end = std::move(parts.hooks.complete_offline_sync)](
-                                          std::shared_ptr<Client> client, std::int32_t count) -> asio::awaitable<void> {
-    co_await end(client, count);
-    client->offline_sync_event.notify_waiters();
-  };
 
   std::shared_ptr<Client> client(new Client(std::move(parts)));
   client->wire_signal_store();
@@ -137,6 +122,7 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   client->wire_peer_send_port();
   client->wire_group_send_port();
   client->wire_device_ports();
+  client->wire_receive_ports();
   client->wire_later_subsystem_ports();
   client->bind_ports();
   client->set_device_sync_host(make_device_sync_host(client));
@@ -153,6 +139,19 @@ void Client::wire_later_subsystem_ports() {
   if (!ports_.blocklist) ports_.blocklist = std::make_shared<blocklist::NoBlocklist>();
 }
 
+void Client::wire_receive_ports() {
+  if (!ports_.receive_state) ports_.receive_state = std::make_shared<message::ClientReceiveState>();
+  if (!ports_.offline_receipts) ports_.offline_receipts = std::make_shared<receipt::ClientOfflineReceipts>();
+  if (!ports_.offline) ports_.offline = std::make_shared<prekeys::ClientOfflineDelivery>();
+}
+
+asio::awaitable<void> Client::finish_offline_delivery(std::int32_t count) {
+  auto self = shared_from_this();
+  co_await ports_.offline->complete(count);
+  // Whatever ends offline delivery, the login's offline wait is woken after it.
+  offline_sync_event.notify_waiters();
+}
+
 void Client::bind_ports() {
   auto bind = [this](const auto& port) {
     if (auto* own = dynamic_cast<ClientBound*>(port.get())) own->bind_client(weak_from_this());
@@ -164,6 +163,9 @@ void Client::bind_ports() {
   bind(ports_.devices);
   bind(ports_.sender_key_devices);
   bind(ports_.lids);
+  bind(ports_.receive_state);
+  bind(ports_.offline_receipts);
+  bind(ports_.offline);
   bind(ports_.app_state);
   bind(ports_.presence);
   bind(ports_.blocklist);
@@ -317,7 +319,7 @@ asio::awaitable<oriel_core::sync::Semaphore::Permit> Client::acquire_message_pro
             ->warn(
                 "Message-processing permit not acquired after 10s (drain_active={}); a stanza worker or drain "
                 "flush may be stalled",
-                hooks_.inbound_drain_active(*this));
+                ports_.receive_state->inbound_drain_active());
         permit.emplace(co_await oriel_core::sync::Semaphore::acquire_owned(sem));
       }
     }

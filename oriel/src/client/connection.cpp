@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/message/receive_state_port.hpp"
 #include "oriel/socket/frame_io.hpp"
 #include "oriel/socket/handshake.hpp"
 #include "oriel_core/log.hpp"
@@ -275,7 +276,7 @@ asio::awaitable<void> Client::cleanup_connection_state() {
   // Messages whose commit does not settle in time are dropped with their Signal state, so
   // that no ratchet advance is stored without its message; the server delivers them again.
   bool drop_signal_state = false;
-  auto settle = hooks_.teardown_inbound_commits(self);
+  auto settle = message::settle_at_teardown(ports_.receive_state);
   auto settled = co_await oriel_core::runtime::timeout(*runtime_, oriel_core::Duration::from_secs(5), std::move(settle));
   if (!settled) {
     oriel_core::log::logger("oriel::message::commit_batch")
@@ -289,7 +290,7 @@ asio::awaitable<void> Client::cleanup_connection_state() {
   stats_->reset_connection_activity();
   offline_sync_completed.store(false);
   offline_sync_ended.store(false);
-  if (hooks_.reset_connection_scoped(self)) {
+  if (ports_.receive_state->reset_connection_scoped()) {
     lifecycle_log()->warn(
         "cleanup_connection_state: dropping unflushed Signal state along with late uncommitted drain entries");
     drop_signal_state = true;

@@ -6,6 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/message/receive_state_port.hpp"
+#include "oriel/receipt/offline_receipt_port.hpp"
 #include "oriel_core/log.hpp"
 
 namespace oriel::client {
@@ -19,14 +21,14 @@ std::shared_ptr<oriel_core::net::Transport> Client::current_transport() const {
 
 asio::awaitable<void> Client::settle_before_close(oriel_core::Duration bound) {
   auto self = shared_from_this();
-  auto flush = hooks_.flush_inbound_commits(self);
+  auto flush = message::flush_inbound_commits(ports_.receive_state);
   auto flushed = co_await oriel_core::runtime::timeout(*runtime_, bound, std::move(flush));
   if (!flushed) {
     oriel_core::log::logger("oriel::message::commit_batch")
         ->warn("Timed out committing the inbound drain batch during teardown; leaving entries for redelivery");
   } else if (*flushed) {
     // Receipts go out after any successful commit, empty or not.
-    co_await hooks_.flush_offline_receipts(self);
+    co_await ports_.offline_receipts->flush();
   }
   flush_scope_->close();
   if (!co_await flush_scope_->wait_idle(*runtime_, bound)) {
@@ -53,7 +55,7 @@ asio::awaitable<void> Client::disconnect() {
   if (auto transport = current_transport()) co_await transport->disconnect();
 
   co_await cleanup_connection_state();
-  co_await hooks_.flush_message_secrets(self);
+  co_await ports_.receive_state->flush_message_secrets();
 }
 
 }  // namespace oriel::client

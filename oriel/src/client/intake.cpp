@@ -9,6 +9,7 @@
 #include "node_log.hpp"
 #include "oriel/client/ack.hpp"
 #include "oriel/client/client.hpp"
+#include "oriel/prekeys/offline_delivery_port.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/duration_format.hpp"
 #include "oriel_core/text/parse_int.hpp"
@@ -115,7 +116,7 @@ void Client::track_offline_progress(const NodeRef& node) {
     const std::uint64_t n = m.processed.fetch_add(1) + 1;
     const std::uint64_t e = m.expected.load();
     if (n % 50 == 0 || n == e) log->trace("Sync Progress: {}/{}", n, e);
-    hooks_.on_offline_stanza_arrived(shared_from_this(), e > n ? e - n : 0);
+    ports_.offline->on_stanza_arrived(e > n ? e - n : 0);
     if (n >= e) {
       log->debug("Sync COMPLETED: Processed {} items in {}", n,
                  oriel_core::text::debug_duration(elapsed_since(m.m, m.started_at)));

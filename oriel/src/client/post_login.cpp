@@ -341,7 +341,7 @@ asio::awaitable<void> wait_for_offline_delivery_end(std::shared_ptr<Client> clie
             oriel_core::text::debug_duration(kOfflineWait), processed, expected);
   const auto count = static_cast<std::int32_t>(
       std::min<std::uint64_t>(processed, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())));
-  co_await client->hooks().complete_offline_sync(client, count);
+  co_await client->finish_offline_delivery(count);
   const auto deadline = oriel_core::time::Instant::now() + kOfflineWait;
   for (;;) {
     auto listener = client->offline_sync_event.listen();

@@ -7,6 +7,9 @@
 #include <charconv>
 
 #include "oriel/client/client.hpp"
+#include "oriel/message/receive_state_port.hpp"
+#include "oriel/prekeys/offline_delivery_port.hpp"
+#include "oriel/receipt/offline_receipt_port.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "oriel/sender_key_device_cache/sender_key_device_port.hpp"
 #include "oriel/prekeys/bundle_fetch.hpp"
@@ -160,11 +163,6 @@ asio::awaitable<void> invalidate_users(Weak weak, std::vector<Jid> devices) {
   co_await c->invalidate_device_caches_for(std::move(devices));
 }
 
-asio::awaitable<void> run_client_hook(std::function<asio::awaitable<void>(std::shared_ptr<Client>)> hook,
-                                      std::shared_ptr<Client> client) {
-  co_await hook(std::move(client));
-}
-
 // One user's device list forgotten; the task holds the port.
 asio::awaitable<void> forget_user(std::shared_ptr<device_registry::DevicePort> devices, std::string user) {
   co_await devices->invalidate_user(std::move(user));
@@ -179,8 +177,7 @@ asio::awaitable<void> invalidate_group(Weak weak, std::string group) {
 asio::awaitable<bool> flush_inbound(Weak weak) {
   auto c = weak.lock();
   if (!c) co_return false;
-  auto hook = c->hooks().flush_inbound_commits;
-  co_return co_await hook(std::move(c));
+  co_return co_await c->ports().receive_state->flush_inbound_commits();
 }
 
 asio::awaitable<std::expected<void, SignalMaintenanceError>> flush_for(Weak weak) {
@@ -279,7 +276,7 @@ const Client::PreKeyBinding& Client::prekey_binding() {
   g.upgrade_client = [weak]() -> std::shared_ptr<void> { return weak.lock(); };
   g.flush_inbound_commits_under_permit = [weak](std::uint64_t) { return flush_inbound(weak); };
   g.force_live_dropping_entries = [weak] {
-    if (auto c = weak.lock()) c->hooks().force_live_dropping_entries(c);
+    if (auto c = weak.lock()) c->ports().receive_state->force_live_dropping_entries();
   };
   g.swap_message_semaphore = [weak](std::uint32_t permits) {
     if (auto c = weak.lock()) c->swap_message_semaphore(permits);
@@ -288,13 +285,13 @@ const Client::PreKeyBinding& Client::prekey_binding() {
     auto c = weak.lock();
     if (!c) return;
     auto rt = c->runtime();
-    rt->spawn_detached(run_client_hook(c->hooks().flush_offline_receipts, c));
+    rt->spawn_detached(receipt::flush_offline_receipts(c->ports().offline_receipts));
   };
   g.clear_offline_receipt_buffer = [weak] {
-    if (auto c = weak.lock()) c->hooks().clear_offline_receipt_buffer(c);
+    if (auto c = weak.lock()) c->ports().offline_receipts->clear();
   };
   g.on_live = [weak] {
-    if (auto c = weak.lock()) c->hooks().on_offline_sync_live(c);
+    if (auto c = weak.lock()) c->ports().offline->on_live();
   };
   g.dispatch_offline_sync_completed = [weak](std::int32_t count) {
     if (auto c = weak.lock()) c->event_bus().dispatch(events::OfflineSyncCompleted{count});

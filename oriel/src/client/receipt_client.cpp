@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/message/receive_state_port.hpp"
 #include "oriel/receipt/delivery_receipt.hpp"
 #include "oriel/receipt/receipt_parse.hpp"
 #include "oriel/socket/frame_io.hpp"
@@ -158,7 +159,7 @@ void Client::ack_received_message(SharedInfo info) {
     // Both flags are read under the buffer's lock; whoever ends offline mode sets its flag
     // before it takes the buffer, so nothing is left behind.
     std::lock_guard lk(state.offline_m);
-    if (!offline_sync_completed.load(std::memory_order_acquire) || hooks_.inbound_drain_active(*this)) {
+    if (!offline_sync_completed.load(std::memory_order_acquire) || ports_.receive_state->inbound_drain_active()) {
       if (state.offline_receipts.size() < kMaxOfflineReceipts) state.offline_receipts.push_back(std::move(info));
       return;
     }

@@ -2,6 +2,7 @@
 // one-line forwards to the controller.
 
 #include "oriel/client/client.hpp"
+#include "oriel/message/receive_state_port.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 
 namespace oriel::client {
@@ -29,8 +30,7 @@ void Client::wire_signal_store() {
   };
   o.inbound.flush_inbound_commits_under_permit = [](std::shared_ptr<void> owner) -> asio::awaitable<bool> {
     auto client = std::static_pointer_cast<Client>(std::move(owner));
-    auto hook = client->hooks_.flush_inbound_commits;
-    co_return co_await hook(std::move(client));
+    co_return co_await client->ports_.receive_state->flush_inbound_commits();
   };
   o.session_lock_capacity = cache_config_.session_locks_capacity;
   o.group_lock_capacity = cache_config_.group_locks_capacity;

@@ -9,6 +9,9 @@
 
 #include "oriel/client/client.hpp"
 #include "oriel/client/stanza_router.hpp"
+#include "oriel/message/receive_state_port.hpp"
+#include "oriel/prekeys/offline_delivery_port.hpp"
+#include "oriel/receipt/offline_receipt_port.hpp"
 #include "oriel/client/tctoken_lifecycle.hpp"  // tok29
 #include "oriel/handlers/offline_resume.hpp"
 #include "handlers.hpp"
@@ -93,6 +96,97 @@ std::shared_ptr<StanzaHandler> StanzaRouter::find(std::string_view tag) const {
   return it == handlers_.end() ? nullptr : it->second;
 }
 
+}  // namespace oriel::client
+
+// ---- the client's own receive state, offline receipts and offline gate ----
+
+namespace oriel::message {
+
+namespace asio = boost::asio;
+
+asio::awaitable<bool> flush_inbound_commits(std::shared_ptr<ReceiveStatePort> port) {
+  co_return co_await port->flush_inbound_commits();
+}
+
+asio::awaitable<void> settle_at_teardown(std::shared_ptr<ReceiveStatePort> port) { co_await port->settle_at_teardown(); }
+
+asio::awaitable<bool> ClientReceiveState::flush_inbound_commits() {
+  auto c = client();
+  if (!c) co_return false;
+  // The offline gate's call after the end of offline delivery is the end of the drain.
+  co_return co_await flush_inbound_commits_default(std::move(c));
+}
+
+void ClientReceiveState::force_live_dropping_entries() {
+  if (auto c = client()) force_live_dropping_entries_default(c);
+}
+
+bool ClientReceiveState::inbound_drain_active() const {
+  auto c = client();
+  return c && c->inbound_drain_active();
+}
+
+asio::awaitable<void> ClientReceiveState::settle_at_teardown() {
+  if (auto c = client()) co_await teardown_inbound_commits_default(std::move(c));
+}
+
+bool ClientReceiveState::reset_connection_scoped() {
+  auto c = client();
+  return c && reset_connection_scoped_default(c);
+}
+
+asio::awaitable<void> ClientReceiveState::flush_message_secrets() {
+  if (auto c = client()) co_await c->flush_message_secrets();
+}
+
+}  // namespace oriel::message
+
+namespace oriel::receipt {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> flush_offline_receipts(std::shared_ptr<OfflineReceiptPort> port) { co_await port->flush(); }
+
+asio::awaitable<void> ClientOfflineReceipts::flush() {
+  if (auto c = client()) c->flush_offline_receipts();
+  co_return;
+}
+
+void ClientOfflineReceipts::clear() {
+  if (auto c = client()) c->clear_offline_receipt_buffer();
+}
+
+}  // namespace oriel::receipt
+
+namespace oriel::prekeys {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> ClientOfflineDelivery::wait_for_end() {
+  if (auto c = client()) co_await c->wait_for_offline_delivery_end();
+}
+
+asio::awaitable<void> ClientOfflineDelivery::complete(std::int32_t count) {
+  auto c = client();
+  if (!c) co_return;
+  // The flag first: the tail commit that completing the sync starts reads it, and would
+  // otherwise leave the batcher in its drain mode for the whole connection.
+  c->offline_sync_ended.store(true, std::memory_order_release);
+  c->complete_offline_sync(count);
+}
+
+void ClientOfflineDelivery::on_stanza_arrived(std::uint64_t remaining) {
+  if (auto c = client()) handlers::on_offline_stanza_arrived(c, remaining);
+}
+
+void ClientOfflineDelivery::on_live() {
+  if (auto c = client()) handlers::spawn_after_offline_task(c);
+}
+
+}  // namespace oriel::prekeys
+
+namespace oriel::client {
+
 ClientHooks ClientHooks::defaults() {
   ClientHooks h;
   h.handle_message = [](std::shared_ptr<Client> client, SharedNode node, bool* ack_suppressed) -> asio::awaitable<void> {
@@ -107,20 +201,8 @@ ClientHooks ClientHooks::defaults() {
   };
   h.start_post_login = [](const std::shared_ptr<Client>& client, std::optional<oriel_binary::Jid> lid,
                           std::uint64_t gen) { Client::spawn_post_login_task(client, std::move(lid), gen); };
-  h.on_offline_stanza_arrived = [](const std::shared_ptr<Client>& client, std::uint64_t remaining) {
-    handlers::on_offline_stanza_arrived(client, remaining);
-  };
   h.check_phash_against_ack = [](const std::shared_ptr<Client>& client, PhashWaiter waiter, SharedNode ack) {
     Client::check_phash_against_ack(client, ack->root(), std::move(waiter));
-  };
-  h.flush_inbound_commits = [](std::shared_ptr<Client> client) -> asio::awaitable<bool> {
-    // The receive pipeline's flush; the offline gate's call after the end of offline
-    // delivery is the end of the drain.
-    co_return co_await message::flush_inbound_commits_default(std::move(client));
-  };
-  h.flush_offline_receipts = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
-    client->flush_offline_receipts();
-    co_return;
   };
   h.handle_pairing_iq = [](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<void> {
     co_await ClientHooks::pairing_iq_default(std::move(client), std::move(node));
@@ -130,25 +212,6 @@ ClientHooks ClientHooks::defaults() {
     co_return co_await ClientHooks::linking_notification_default(std::move(client), std::move(node));
   };
   // ---- run loop and server-driven stanzas ----
-  h.teardown_inbound_commits = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
-    co_await message::teardown_inbound_commits_default(std::move(client));
-  };
-  h.reset_connection_scoped = [](const std::shared_ptr<Client>& client) {
-    return message::reset_connection_scoped_default(client);
-  };
-  h.flush_message_secrets = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
-    co_await client->flush_message_secrets();
-  };
-  h.complete_offline_sync = [](std::shared_ptr<Client> client, std::int32_t count) -> asio::awaitable<void> {
-    // The flag first: the tail commit that completing the sync starts reads it, and would
-    // otherwise leave the batcher in its drain mode for the whole connection.
-    client->offline_sync_ended.store(true, std::memory_order_release);
-    client->complete_offline_sync(count);
-    co_return;
-  };
-  h.wait_for_offline_delivery_end = [](std::shared_ptr<Client> client) -> asio::awaitable<void> {
-    co_await client->wait_for_offline_delivery_end();
-  };
   // ---- LID mapping and device registry ----
   h.handle_local_identity_change = [](std::shared_ptr<Client> client, oriel_binary::Jid device) -> asio::awaitable<void> {
     co_await tctoken_lifecycle::handle_local_identity_change(std::move(client), std::move(device));
@@ -162,11 +225,6 @@ ClientHooks ClientHooks::defaults() {
     co_await tctoken_lifecycle::reissue_tc_token_after_identity_change(std::move(client), std::move(contact));
   };
   // ---- pre-keys and sessions ----
-  h.force_live_dropping_entries = [](const std::shared_ptr<Client>& client) {
-    message::force_live_dropping_entries_default(client);
-  };
-  h.clear_offline_receipt_buffer = [](const std::shared_ptr<Client>& client) { client->clear_offline_receipt_buffer(); };
-  h.on_offline_sync_live = [](const std::shared_ptr<Client>& client) { handlers::spawn_after_offline_task(client); };
   // ---- post-login ----
   // ---- receive pipeline ----
   message::fill_receive_hook_defaults(h);
@@ -188,7 +246,6 @@ ClientHooks ClientHooks::defaults() {
     co_return co_await retry::retransmit_status(std::move(client), std::move(id), std::move(message), std::move(target),
                                                 std::move(chat), count);
   };
-  h.inbound_drain_active = [](const Client& client) { return client.inbound_drain_active(); };
   return h;
 }
 

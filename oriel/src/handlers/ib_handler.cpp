@@ -10,6 +10,7 @@
 #include "oriel/app_state/sync_port.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/device_registry/device_port.hpp"
+#include "oriel/prekeys/offline_delivery_port.hpp"
 #include "oriel/handlers/offline_resume.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/parse_int.hpp"
@@ -41,7 +42,7 @@ asio::awaitable<void> dirty_bit_task(std::shared_ptr<Client> client, oriel_core:
                                      std::uint64_t generation) {
   using K = oriel_core::iq::DirtyType::Kind;
   const K kind = bit.type.kind();
-  if (kind == K::Groups || kind == K::NewsletterMetadata) co_await client->hooks().wait_for_offline_delivery_end(client);
+  if (kind == K::Groups || kind == K::NewsletterMetadata) co_await client->ports().offline->wait_for_end();
   if (stopping(*client)) co_return;
   if (client->connection_generation.load(std::memory_order_acquire) != generation) {
     ib_log()->debug("Dirty-bit task cancelled after the offline wait: {}", "Retired");
@@ -148,7 +149,7 @@ class IbHandler final : public client::StanzaHandler {
         const std::int32_t count = count_attr(child, "count");
         offline_log()->debug("Offline sync completed, received {} items", count);
         // The live switch that this starts refreshes the queued device lists.
-        co_await client->hooks().complete_offline_sync(client, count);
+        co_await client->finish_offline_delivery(count);
       } else if (tag == "edge_routing") {
         const NodeRef* info = child.get_optional_child("routing_info");
         const auto* bytes = info ? info->content_bytes() : nullptr;

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/message/receive_state_port.hpp"
+#include "oriel/receipt/offline_receipt_port.hpp"
 #include "oriel/request/keepalive_spec.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/duration_format.hpp"
@@ -107,13 +109,13 @@ asio::awaitable<void> Client::reconnect_immediately() {
   auto self = shared_from_this();
   oriel_core::log::logger("oriel::client::lifecycle")->info("Reconnecting immediately (expected disconnect).");
   expected_disconnect.store(true);
-  auto flush = hooks_.flush_inbound_commits(self);
+  auto flush = message::flush_inbound_commits(ports_.receive_state);
   auto flushed = co_await oriel_core::runtime::timeout(*runtime_, oriel_core::Duration::from_secs(2), std::move(flush));
   if (!flushed) {
     oriel_core::log::logger("oriel::message::commit_batch")
         ->warn("Timed out committing the inbound drain batch during teardown; leaving entries for redelivery");
   } else if (*flushed) {
-    co_await hooks_.flush_offline_receipts(self);
+    co_await ports_.offline_receipts->flush();
   }
   flush_scope_->close();
   if (!co_await flush_scope_->wait_idle(*runtime_, oriel_core::Duration::from_secs(2))) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "oriel/client/client.hpp"
+#include "oriel/receipt/offline_receipt_port.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel_core/log.hpp"
@@ -135,10 +136,7 @@ asio::awaitable<bool> ReceivePipeline::commit_inbound_batch(std::vector<InboundM
     co_await ack(c, m.info);
     crash_point("ack_queued");
   }
-  if (from_batch) {
-    auto receipts = c->hooks().flush_offline_receipts;
-    co_await receipts(c);
-  }
+  if (from_batch) co_await c->ports().offline_receipts->flush();
   auto list = std::make_shared<const std::vector<InboundMessage>>(std::move(messages));
   c->event_bus().dispatch(events::Messages{std::move(list), from_batch, hook_committed});
   co_return true;
@@ -266,10 +264,7 @@ void ReceivePipeline::complete_deferred_live_transition() {
   if (!c) return;
   batcher_.deactivate();
   c->swap_message_semaphore(client::Client::kLivePermits);
-  c->runtime()->spawn_detached([](std::shared_ptr<Client> c) -> asio::awaitable<void> {
-    auto receipts = c->hooks().flush_offline_receipts;
-    co_await receipts(c);
-  }(c));
+  c->runtime()->spawn_detached(receipt::flush_offline_receipts(c->ports().offline_receipts));
   c->offline_sync_event.notify_waiters();
   batch_log()->info("Deferred drain-to-live transition completed after a durable flush");
 }

@@ -427,6 +427,8 @@ class Client final : public socket::ClientFields,
   void wire_later_subsystem_ports();
   // The device registry's, the sender-key device cache's and the LID mapping's ports.
   void wire_device_ports();
+  // The receive state's, the offline receipts' and the offline gate's ports.
+  void wire_receive_ports();
   // Gives every port that is a provider of the client's own (ClientBound) this client.
   void bind_ports();
   std::shared_ptr<signal_store::SignalStoreCache> signal_cache_;
@@ -760,6 +762,9 @@ class Client final : public socket::ClientFields,
   boost::asio::awaitable<void> wait_for_offline_delivery_end();
   boost::asio::awaitable<void> wait_for_offline_delivery_end_with_timeout(oriel_core::Duration timeout);
   void complete_offline_sync(std::int32_t count);
+  // Offline delivery ended after `count` items (the server's marker, or the login's
+  // timeout): the offline port's completion, then the login's offline wait woken.
+  boost::asio::awaitable<void> finish_offline_delivery(std::int32_t count);
   void publish_offline_sync_live_state(std::int32_t count, std::optional<bool> tail_durable);
 
   // The pre-key upload lock: serialises every upload pass and the whole digest check.

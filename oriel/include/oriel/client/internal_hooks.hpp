@@ -57,15 +57,8 @@ struct ClientHooks {
   // The post-login sequence of one login; runs detached. Default: logged.
   std::function<void(const std::shared_ptr<Client>&, std::optional<oriel_binary::Jid> lid, std::uint64_t gen)>
       start_post_login;
-  // Offline items still expected after one more arrived. Default: nothing.
-  std::function<void(const std::shared_ptr<Client>&, std::uint64_t remaining)> on_offline_stanza_arrived;
   // The server's ack for a group message with a participant-hash waiter. Default: logged.
   std::function<void(const std::shared_ptr<Client>&, PhashWaiter, SharedNode)> check_phash_against_ack;
-  // The inbound commit batch flushed before a forced reconnect; true when it succeeded.
-  // Default: true.
-  std::function<boost::asio::awaitable<bool>(std::shared_ptr<Client>)> flush_inbound_commits;
-  // The buffered offline receipts sent after a successful flush. Default: nothing.
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> flush_offline_receipts;
   // A pairing iq ("pair-device" or "pair-success") from the bare user server; the handler
   // answers it. Default: logged, unanswered.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, SharedNode)> handle_pairing_iq;
@@ -84,35 +77,12 @@ struct ClientHooks {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, oriel_binary::Jid)>
       reissue_tc_token_after_identity_change;
   // ---- pre-keys and sessions ----
-  // Leaves drain mode at once, dropping the uncommitted inbound batch. Default: nothing.
-  std::function<void(const std::shared_ptr<Client>&)> force_live_dropping_entries;
-  // Drops the held-back offline receipts unsent. Default: nothing.
-  std::function<void(const std::shared_ptr<Client>&)> clear_offline_receipt_buffer;
-  // Work held back until live mode, however offline delivery ended. Default: the pending
-  // device-list sync, two seconds later on the same connection.
-  std::function<void(const std::shared_ptr<Client>&)> on_offline_sync_live;
   // ---- post-login ----
 
   // The defaults described above.
   static ClientHooks defaults();
 
   // ---- run loop and server-driven stanzas ----
-  // The teardown's bounded settling of the inbound drain (the client races it against 5 s
-  // and drops the dirty Signal cache when it loses). Default: nothing to settle.
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> teardown_inbound_commits;
-  // Drops the per-connection state kept outside the client core at teardown: chat lanes,
-  // the pending device-sync set, the offline receipt buffer (unsent), the inbound commit
-  // batcher, history-sync activity, app-state key requests and syncs in flight, the media
-  // connection, the pair-code state, the message-secret buffer's wake-up. Returns true when
-  // the batcher still held uncommitted entries. Default: false.
-  std::function<bool(const std::shared_ptr<Client>&)> reset_connection_scoped;
-  // The last step of disconnect: every queued message secret written. Default: nothing.
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> flush_message_secrets;
-  // The server ended offline delivery after `count` items. Default: the offline gate goes
-  // live (flags set, 64 message permits, OfflineSyncCompleted raised).
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>, std::int32_t count)> complete_offline_sync;
-  // Waits for the end of offline delivery (bounded inside). Default: returns at once.
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<Client>)> wait_for_offline_delivery_end;
   // ---- linking ----
   // A "notification" stanza that may belong to linking ("link_code_companion_reg",
   // "companion_reg_refresh", "passkey_prologue_request", "crsc_continuation"); true when it
@@ -180,10 +150,6 @@ struct ClientHooks {
       std::shared_ptr<Client>, std::string message_id, oriel_proto::Message message, oriel_binary::Jid target,
       oriel_binary::Jid chat, std::uint8_t count)>
       retransmit_status;
-  // Whether the inbound commit runs in its batched (offline drain) mode; read under the
-  // offline receipt buffer's lock and by the permit warning. Default:
-  // Client::inbound_drain_active.
-  std::function<bool(const Client&)> inbound_drain_active;
 };
 
 }  // namespace oriel::client

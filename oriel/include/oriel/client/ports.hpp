@@ -10,6 +10,7 @@
 namespace oriel::prekeys {
 class SessionPort;
 class PreKeyPort;
+class OfflineDeliveryPort;
 }  // namespace oriel::prekeys
 
 namespace oriel::send {
@@ -31,6 +32,14 @@ class SenderKeyDevicePort;
 namespace oriel::lid_pn_cache {
 class LidPort;
 }  // namespace oriel::lid_pn_cache
+
+namespace oriel::message {
+class ReceiveStatePort;
+}  // namespace oriel::message
+
+namespace oriel::receipt {
+class OfflineReceiptPort;
+}  // namespace oriel::receipt
 
 namespace oriel::app_state {
 class SyncPort;
@@ -61,6 +70,12 @@ struct ClientPorts {
   std::shared_ptr<sender_key_device_cache::SenderKeyDevicePort> sender_key_devices;
   // The LID mapping's server query and properties, and the own mapping after a link.
   std::shared_ptr<lid_pn_cache::LidPort> lids;
+  // The receive pipeline's commit batch, drain mode, teardown and message secrets.
+  std::shared_ptr<message::ReceiveStatePort> receive_state;
+  // The receipts held back during offline delivery.
+  std::shared_ptr<receipt::OfflineReceiptPort> offline_receipts;
+  // The offline delivery gate.
+  std::shared_ptr<prekeys::OfflineDeliveryPort> offline;
   // App-state sync of a login and after a dirty bit.
   std::shared_ptr<app_state::SyncPort> app_state;
   // The login's initial presence and the renewal of subscriptions.

@@ -9,6 +9,7 @@
 #include "oriel/cache_store/key_text.hpp"
 #include "oriel/handlers/notification/device.hpp"
 #include "oriel/prekeys/prekey_port.hpp"
+#include "oriel/prekeys/offline_delivery_port.hpp"
 #include "oriel/prekeys/session_port.hpp"
 #include "oriel/stanza/devices_encrypt.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -166,8 +167,7 @@ asio::awaitable<void> handle_prekey_low(std::shared_ptr<Client> client) {
 }
 
 asio::awaitable<void> run_prekey_low_upload(std::shared_ptr<Client> client) {
-  auto wait = client->hooks().wait_for_offline_delivery_end;
-  co_await wait(client);
+  co_await client->ports().offline->wait_for_end();
   if (!client->connected.load()) {
     log()->debug("Pre-key upload skipped: disconnected during offline delivery wait");
     co_return;
