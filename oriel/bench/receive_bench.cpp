@@ -23,6 +23,7 @@
 #include "../../oriel_signal/tests/session_store_doubles.hpp"
 #include "../tests/standin_party_support.hpp"
 #include "oriel/receipt/offline_receipt_port.hpp"
+#include "oriel/receipt/receive_answer_port.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
@@ -129,6 +130,11 @@ struct UnsentReceipts final : oriel::receipt::ClientOfflineReceipts {
   asio::awaitable<void> flush() override { co_return; }
 };
 
+// Acks neither sent nor recorded.
+struct UnsentAcks final : oriel::receipt::ClientReceiveAnswers {
+  asio::awaitable<void> ack_received_message(SharedInfo) override { co_return; }
+};
+
 struct Receiver {
   Receiver(oriel_core::runtime::CurrentThreadRuntime& rt, const fs::path& dir) : rt(rt) {
     auto opened = rt.block_on(oriel_sqlite_storage::SqliteStore::open((dir / "session.db").string()));
@@ -137,9 +143,7 @@ struct Receiver {
     auto link = [this](oriel::store::Device& d) { d.pn = own; };
     rt.block_on((*pm)->modify_device(link));
     auto parts = oriel::testing::linked_client_parts({nullptr, *pm}, nullptr, rt.handle());
-    parts.hooks.ack_received_message = [](std::shared_ptr<Client>, oriel::message::SharedInfo) -> asio::awaitable<void> {
-      co_return;
-    };
+    parts.ports.receive_answers = std::make_shared<UnsentAcks>();
     parts.ports.offline_receipts = std::make_shared<UnsentReceipts>();
     client = Client::assemble(std::move(parts));
     hook = std::make_shared<SinkHook>(dir / "sink.db");

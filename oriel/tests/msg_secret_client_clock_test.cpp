@@ -14,6 +14,7 @@
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/msg_secret_buffer/msg_secret_write_buffer.hpp"
+#include "oriel/receipt/receive_answer_port.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_core/messages/codec.hpp"
 #include "oriel_proto/wire.hpp"
@@ -97,6 +98,19 @@ class AnsweringResolver final : public cache_config::OriginalMessageResolver {
   }
 };
 
+// Acks and nacks journaled, not sent.
+struct JournaledAnswers final : receipt::ClientReceiveAnswers {
+  explicit JournaledAnswers(Journal j) : j(std::move(j)) {}
+  asio::awaitable<void> ack_received_message(SharedInfo info) override {
+    j->push_back("ack:" + info->id);
+    co_return;
+  }
+  void spawn_nack(SharedInfo info, nack::NackReason r, std::string) override {
+    j->push_back("nack:" + info->id + ":" + r.debug());
+  }
+  Journal j;
+};
+
 class MsgSecretClientTest : public signal_store::testing::SignalStoreTest {
  protected:
   void SetUp() override {
@@ -116,14 +130,7 @@ class MsgSecretClientTest : public signal_store::testing::SignalStoreTest {
     oriel::testing::LinkedRecord record{nullptr, party.persistence};
     auto parts = oriel::testing::linked_client_parts(record, nullptr, rt_.handle());
     parts.cache_config.original_message_resolver = std::move(resolver);
-    Journal j = journal;
-    parts.hooks.ack_received_message = [j](std::shared_ptr<Client>, SharedInfo info) -> asio::awaitable<void> {
-      j->push_back("ack:" + info->id);
-      co_return;
-    };
-    parts.hooks.spawn_nack = [j](const std::shared_ptr<Client>&, SharedInfo info, nack::NackReason r, std::string) {
-      j->push_back("nack:" + info->id + ":" + r.debug());
-    };
+    parts.ports.receive_answers = std::make_shared<JournaledAnswers>(journal);
     client = Client::assemble(std::move(parts));
     client->set_inbound_durability_hook(std::make_shared<SinkHook>(journal));
     client->receive_pipeline()->batcher().deactivate();  // live mode

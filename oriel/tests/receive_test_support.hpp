@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "oriel/receipt/offline_receipt_port.hpp"
+#include "oriel/receipt/receive_answer_port.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/testing/linked_client.hpp"
@@ -26,28 +27,33 @@ struct JournaledReceipts final : receipt::ClientOfflineReceipts {
   Journal j;
 };
 
+// Acks, nacks, retry and resend requests journaled, not sent; the rest the client's own.
+struct JournaledAnswers final : receipt::ClientReceiveAnswers {
+  explicit JournaledAnswers(Journal j) : j(std::move(j)) {}
+  boost::asio::awaitable<void> ack_received_message(SharedInfo info) override {
+    j->push_back("ack:" + info->id);
+    co_return;
+  }
+  void spawn_nack(SharedInfo info, nack::NackReason r, std::string) override {
+    j->push_back("nack:" + info->id + ":" + r.debug());
+  }
+  boost::asio::awaitable<void> handle_decrypt_failure(SharedInfo info, retry::RetryReason r, bool) override {
+    j->push_back("retry:" + info->id + ":" + std::string(retry::debug_name(r)));
+    co_return;
+  }
+  boost::asio::awaitable<void> request_resend_unacknowledged(SharedInfo info) override {
+    j->push_back("resend:" + info->id);
+    co_return;
+  }
+  Journal j;
+};
+
 inline std::shared_ptr<client::Client> journaled_client(std::shared_ptr<store::PersistenceManager> persistence,
                                                         std::shared_ptr<oriel_core::runtime::Runtime> runtime,
                                                         Journal j) {
-  namespace asio = boost::asio;
   oriel::testing::LinkedRecord record{nullptr, std::move(persistence)};
   auto parts = oriel::testing::linked_client_parts(record, nullptr, std::move(runtime));
-  parts.hooks.ack_received_message = [j](std::shared_ptr<client::Client>, SharedInfo info) -> asio::awaitable<void> {
-    j->push_back("ack:" + info->id);
-    co_return;
-  };
-  parts.hooks.spawn_nack = [j](const std::shared_ptr<client::Client>&, SharedInfo info, nack::NackReason r,
-                               std::string) { j->push_back("nack:" + info->id + ":" + r.debug()); };
-  parts.hooks.handle_decrypt_failure = [j](std::shared_ptr<client::Client>, SharedInfo info, retry::RetryReason r,
-                                           bool) -> asio::awaitable<void> {
-    j->push_back("retry:" + info->id + ":" + std::string(retry::debug_name(r)));
-    co_return;
-  };
-  parts.hooks.request_resend_unacknowledged = [j](std::shared_ptr<client::Client>,
-                                                  SharedInfo info) -> asio::awaitable<void> {
-    j->push_back("resend:" + info->id);
-    co_return;
-  };
+  parts.ports.receive_answers = std::make_shared<JournaledAnswers>(j);
   parts.ports.offline_receipts = std::make_shared<JournaledReceipts>(j);
   return client::Client::assemble(std::move(parts));
 }

@@ -13,7 +13,9 @@
 
 #include "client_run_support.hpp"
 #include "receipt_client_support.hpp"
+#include "oriel/groups/group_info_port.hpp"
 #include "oriel/message/durability.hpp"
+#include "oriel/message/recovered_message_port.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/prekeys/session_port.hpp"
 #include "oriel/send/peer_send_port.hpp"
@@ -70,6 +72,28 @@ struct RecordingPeerSends final : send::PeerSendPort {
   std::shared_ptr<Recorded> rec;
 };
 
+// Group metadata from the recorded table (refreshes recorded), not from the server.
+struct RecordedGroups final : groups::GroupInfoPort {
+  explicit RecordedGroups(std::shared_ptr<Recorded> rec) : rec(std::move(rec)) {}
+  asio::awaitable<Result> query_group_info(Jid group, bool refresh) override {
+    if (refresh) rec->group_refreshes.push_back(group);
+    auto it = rec->groups.find(group.to_string());
+    if (it == rec->groups.end()) co_return std::unexpected(oriel_core::Error("no such group"));
+    co_return it->second;
+  }
+  std::shared_ptr<Recorded> rec;
+};
+
+// Recovered messages recorded instead of going into the receive pipeline.
+struct RecordedRecoveries final : message::RecoveredMessagePort {
+  explicit RecordedRecoveries(std::shared_ptr<Recorded> rec) : rec(std::move(rec)) {}
+  asio::awaitable<void> dispatch_recovered_message(events::InboundMessage m, std::string) override {
+    rec->recovered.push_back(std::move(m));
+    co_return;
+  }
+  std::shared_ptr<Recorded> rec;
+};
+
 // The client's own sessions, except that making them succeeds at once.
 struct NoSessionWork final : prekeys::ClientSessions {
   asio::awaitable<Result> ensure_sessions(std::vector<Jid>) override { co_return Result(); }
@@ -81,21 +105,11 @@ struct NoSessionWork final : prekeys::ClientSessions {
 struct Side {
   explicit Side(std::optional<Jid> own = std::nullopt, bool wired = false)
       : h([rec = rec, wired](ClientParts& parts) {
-          parts.hooks.query_group_info = [rec](std::shared_ptr<Client>, Jid group, bool refresh)
-              -> asio::awaitable<std::expected<std::shared_ptr<const cache_store::GroupInfo>, oriel_core::Error>> {
-            if (refresh) rec->group_refreshes.push_back(group);
-            auto it = rec->groups.find(group.to_string());
-            if (it == rec->groups.end()) co_return std::unexpected(oriel_core::Error("no such group"));
-            co_return it->second;
-          };
+          parts.ports.group_info = std::make_shared<RecordedGroups>(rec);
           if (wired) return;
           parts.ports.peer_sends = std::make_shared<RecordingPeerSends>(rec);
           parts.ports.sessions = std::make_shared<NoSessionWork>();
-          parts.hooks.dispatch_recovered_message = [rec](std::shared_ptr<Client>, events::InboundMessage m,
-                                                         std::string) -> asio::awaitable<void> {
-            rec->recovered.push_back(std::move(m));
-            co_return;
-          };
+          parts.ports.recovered_messages = std::make_shared<RecordedRecoveries>(rec);
         }) {
     sub = h.client->event_bus().subscribe_handler(events);
     test::connect_linked(h, own);

@@ -7,12 +7,17 @@
 
 #include "node_log.hpp"
 #include "oriel/app_state/sync_port.hpp"
+#include "oriel/client/own_device_port.hpp"
 #include "oriel/device_registry/device_port.hpp"
+#include "oriel/groups/group_info_port.hpp"
 #include "oriel/groups/group_send_port.hpp"
 #include "oriel/lid_pn_cache/lid_port.hpp"
 #include "oriel/message/receive_state_port.hpp"
+#include "oriel/message/recovered_message_port.hpp"
+#include "oriel/msg_secret/secret_port.hpp"
 #include "oriel/prekeys/offline_delivery_port.hpp"
 #include "oriel/receipt/offline_receipt_port.hpp"
+#include "oriel/receipt/receive_answer_port.hpp"
 #include "oriel/sender_key_device_cache/sender_key_device_port.hpp"
 #include "oriel/prekeys/prekey_port.hpp"
 #include "oriel/prekeys/session_port.hpp"
@@ -92,28 +97,10 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   fill(parts.hooks.start_post_login, defaults.start_post_login);
   fill(parts.hooks.check_phash_against_ack, defaults.check_phash_against_ack);
   fill(parts.hooks.handle_pairing_iq, defaults.handle_pairing_iq);
-  // ---- run loop and server-driven stanzas ----
   fill(parts.hooks.handle_local_identity_change, defaults.handle_local_identity_change);
   fill(parts.hooks.route_device_notification, defaults.route_device_notification);
   fill(parts.hooks.reissue_tc_token_after_identity_change, defaults.reissue_tc_token_after_identity_change);
   fill(parts.hooks.handle_linking_notification, defaults.handle_linking_notification);
-
-
-  // ---- receive pipeline ----
-  fill(parts.hooks.ack_received_message, defaults.ack_received_message);
-  fill(parts.hooks.dispatch_undecryptable_event, defaults.dispatch_undecryptable_event);
-  fill(parts.hooks.spawn_nack, defaults.spawn_nack);
-  fill(parts.hooks.handle_decrypt_failure, defaults.handle_decrypt_failure);
-  fill(parts.hooks.request_resend_unacknowledged, defaults.request_resend_unacknowledged);
-  fill(parts.hooks.run_pdo_request, defaults.run_pdo_request);
-  fill(parts.hooks.handle_own_device_protocol_message, defaults.handle_own_device_protocol_message);
-  fill(parts.hooks.capture_inbound_msg_secret, defaults.capture_inbound_msg_secret);
-  fill(parts.hooks.decrypt_secret_encrypted_message, defaults.decrypt_secret_encrypted_message);
-  fill(parts.hooks.handle_msmsg_payload, defaults.handle_msmsg_payload);
-
-  fill(parts.hooks.dispatch_recovered_message, defaults.dispatch_recovered_message);
-  fill(parts.hooks.query_group_info, defaults.query_group_info);
-  fill(parts.hooks.retransmit_status, defaults.retransmit_status);
 
   std::shared_ptr<Client> client(new Client(std::move(parts)));
   client->wire_signal_store();
@@ -143,6 +130,11 @@ void Client::wire_receive_ports() {
   if (!ports_.receive_state) ports_.receive_state = std::make_shared<message::ClientReceiveState>();
   if (!ports_.offline_receipts) ports_.offline_receipts = std::make_shared<receipt::ClientOfflineReceipts>();
   if (!ports_.offline) ports_.offline = std::make_shared<prekeys::ClientOfflineDelivery>();
+  if (!ports_.receive_answers) ports_.receive_answers = std::make_shared<receipt::ClientReceiveAnswers>();
+  if (!ports_.message_secrets) ports_.message_secrets = std::make_shared<msg_secret::ClientMessageSecrets>();
+  if (!ports_.own_device) ports_.own_device = std::make_shared<ClientOwnDevice>();
+  if (!ports_.recovered_messages) ports_.recovered_messages = std::make_shared<message::ClientRecoveredMessages>();
+  if (!ports_.group_info) ports_.group_info = std::make_shared<groups::ClientGroupInfo>();
 }
 
 asio::awaitable<void> Client::finish_offline_delivery(std::int32_t count) {
@@ -166,6 +158,11 @@ void Client::bind_ports() {
   bind(ports_.receive_state);
   bind(ports_.offline_receipts);
   bind(ports_.offline);
+  bind(ports_.receive_answers);
+  bind(ports_.message_secrets);
+  bind(ports_.own_device);
+  bind(ports_.recovered_messages);
+  bind(ports_.group_info);
   bind(ports_.app_state);
   bind(ports_.presence);
   bind(ports_.blocklist);

@@ -8,6 +8,7 @@
 #include "oriel/addon/addon_cipher.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/message/receive_pipeline.hpp"
+#include "oriel/receipt/receive_answer_port.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/messages/codec.hpp"
@@ -27,8 +28,8 @@ auto msmsg_log() { return oriel_core::log::logger("oriel::message::msg_secret");
 
 asio::awaitable<void> Client::handle_msmsg_payload(SharedInfo info, oriel_core::SharedBytes payload) {
   auto self = shared_from_this();
-  auto nack = hooks_.spawn_nack;
-  auto refuse = [&](NackReason reason) { nack(self, info, reason, std::string()); };
+  auto answers = ports_.receive_answers;
+  auto refuse = [&](NackReason reason) { answers->spawn_nack(info, reason, std::string()); };
 
   auto decoded = oriel_core::codec::message_secret_message_decode(payload.span());
   if (!decoded) {

@@ -1,6 +1,6 @@
 // Placeholder resend through the account's own phone: the request (age limit, one request
 // per message and day, one in flight, rolled back when it cannot be sent) and the phone's
-// answer, whose messages go to the receive pipeline through its hook.
+// answer, whose messages go to the receive pipeline through the recovered-message port.
 
 #include <fmt/format.h>
 
@@ -8,6 +8,7 @@
 #include "oriel/prekeys/session_port.hpp"
 #include "oriel/send/peer_send_port.hpp"
 #include "oriel/message/receive_pipeline.hpp"
+#include "oriel/message/recovered_message_port.hpp"
 #include "oriel/pdo/pdo.hpp"
 #include "oriel/retry/client_wiring.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -191,7 +192,8 @@ asio::awaitable<void> Client::handle_placeholder_resend_response(
   pdo_log()->info("Dispatching PDO-recovered message {} from {} via phone (request_id={})", info->id,
                   observed(info->source.sender), request_id);
   events::InboundMessage message{std::make_shared<const oriel_proto::Message>(std::move(*web.message)), std::move(info)};
-  co_await hooks_.dispatch_recovered_message(self, std::move(message), std::move(request_id));
+  auto recovered = ports_.recovered_messages;
+  co_await recovered->dispatch_recovered_message(std::move(message), std::move(request_id));
 }
 
 }  // namespace oriel::client

@@ -10,6 +10,7 @@
 #include "oriel/address/signal_address.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/device_registry/device_port.hpp"
+#include "oriel/groups/group_info_port.hpp"
 #include "oriel/sender_key_device_cache/sender_key_device_port.hpp"
 #include "oriel/groups/prepare_group_stanza.hpp"
 #include "oriel/prekeys/bundle_install.hpp"
@@ -327,7 +328,7 @@ asio::awaitable<void> Client::recreate_session_if_needed(Jid encryption_jid, std
 asio::awaitable<Ok> Client::retransmit_message_prepared(Retransmission r) {
   auto self = shared_from_this();
   if (r.cls == RetransmissionClass::Status) {
-    co_return co_await hooks_.retransmit_status(self, std::move(r.message_id), std::move(r.message), r.target, r.chat,
+    co_return co_await retry::retransmit_status(self, std::move(r.message_id), std::move(r.message), r.target, r.chat,
                                                 r.count);
   }
   co_await wait_for_offline_delivery_end();
@@ -500,7 +501,8 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
 
   std::shared_ptr<const cache_store::GroupInfo> group_info;
   if (info.chat.server == Server::Group) {
-    auto got = co_await hooks_.query_group_info(self, info.chat, false);
+    auto groups = ports_.group_info;
+    auto got = co_await groups->query_group_info(info.chat, false);
     if (!got) {
       retry_log()->warn("Failed to fetch group info for retry of msg {} in {}: {}", message_id, observed(info.chat),
                         got.error().message());
@@ -516,7 +518,7 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
   if (*cls == RetransmissionClass::Group) {
     bool member = group_info && retry::is_group_member(*group_info, info.requester);
     if (!member) {
-      auto refreshed = co_await hooks_.query_group_info(self, info.chat, true);
+      auto refreshed = co_await ports_.group_info->query_group_info(info.chat, true);
       if (refreshed && *refreshed) member = retry::is_group_member(**refreshed, info.requester);
     }
     if (!member) {

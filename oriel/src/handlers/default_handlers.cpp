@@ -19,6 +19,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel/send/types.hpp"
 #include "oriel/groups/group_send_branch.hpp"
+#include "oriel/groups/group_info_port.hpp"
 #include "oriel/groups/group_metadata_client.hpp"
 #include "oriel/usync/specs.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -185,6 +186,21 @@ void ClientOfflineDelivery::on_live() {
 
 }  // namespace oriel::prekeys
 
+namespace oriel::groups {
+
+namespace asio = boost::asio;
+
+asio::awaitable<GroupInfoPort::Result> ClientGroupInfo::query_group_info(oriel_binary::Jid group, bool refresh) {
+  auto c = client();
+  if (!c) co_return std::unexpected(oriel_core::Error("the client is gone"));
+  auto query = c->groups().query_info_with_freshness(std::move(group), refresh);
+  auto info = co_await std::move(query);
+  if (!info) co_return std::unexpected(oriel_core::Error(info.error().message()));
+  co_return *info;
+}
+
+}  // namespace oriel::groups
+
 namespace oriel::client {
 
 ClientHooks ClientHooks::defaults() {
@@ -223,28 +239,6 @@ ClientHooks ClientHooks::defaults() {
   h.reissue_tc_token_after_identity_change = [](std::shared_ptr<Client> client,
                                                 oriel_binary::Jid contact) -> asio::awaitable<void> {
     co_await tctoken_lifecycle::reissue_tc_token_after_identity_change(std::move(client), std::move(contact));
-  };
-  // ---- pre-keys and sessions ----
-  // ---- post-login ----
-  // ---- receive pipeline ----
-  message::fill_receive_hook_defaults(h);
-  // ---- receipts and retries ----
-  h.dispatch_recovered_message = [](std::shared_ptr<Client> client, events::InboundMessage message,
-                                    std::string request_id) -> asio::awaitable<void> {
-    co_await retry::dispatch_recovered_message(std::move(client), std::move(message), std::move(request_id));
-  };
-  h.query_group_info = [](std::shared_ptr<Client> client, oriel_binary::Jid group, bool refresh)
-      -> asio::awaitable<std::expected<std::shared_ptr<const cache_store::GroupInfo>, oriel_core::Error>> {
-    auto query = client->groups().query_info_with_freshness(std::move(group), refresh);
-    auto info = co_await std::move(query);
-    if (!info) co_return std::unexpected(oriel_core::Error(info.error().message()));
-    co_return *info;
-  };
-  h.retransmit_status = [](std::shared_ptr<Client> client, std::string id, oriel_proto::Message message,
-                           oriel_binary::Jid target, oriel_binary::Jid chat,
-                           std::uint8_t count) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
-    co_return co_await retry::retransmit_status(std::move(client), std::move(id), std::move(message), std::move(target),
-                                                std::move(chat), count);
   };
   return h;
 }

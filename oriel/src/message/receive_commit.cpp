@@ -6,6 +6,7 @@
 
 #include "oriel/client/client.hpp"
 #include "oriel/receipt/offline_receipt_port.hpp"
+#include "oriel/receipt/receive_answer_port.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel_core/log.hpp"
@@ -131,9 +132,9 @@ asio::awaitable<bool> ReceivePipeline::commit_inbound_batch(std::vector<InboundM
     }
     crash_point("marker_stored");
   }
-  auto ack = c->hooks().ack_received_message;
+  auto answers = c->ports().receive_answers;
   for (const auto& m : messages) {
-    co_await ack(c, m.info);
+    co_await answers->ack_received_message(m.info);
     crash_point("ack_queued");
   }
   if (from_batch) co_await c->ports().offline_receipts->flush();
@@ -146,9 +147,9 @@ asio::awaitable<void> ReceivePipeline::ack_or_replay_to_hook(SharedInfo info) {
   auto self = shared_from_this();
   auto c = client();
   if (!c) co_return;
-  auto ack = c->hooks().ack_received_message;
+  auto answers = c->ports().receive_answers;
   if (!c->inbound_durability_hook()) {
-    co_await ack(c, std::move(info));
+    co_await answers->ack_received_message(std::move(info));
     co_return;
   }
   auto backend = c->persistence_manager()->backend();
@@ -166,15 +167,14 @@ asio::awaitable<void> ReceivePipeline::ack_or_replay_to_hook(SharedInfo info) {
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(oriel_core::time::now_utc() - info->timestamp);
     if (age.count() < kRowRetentionSecs) {
       durability_log()->warn("[msg:{}] already decrypted but never committed; asking the sender to resend", info->id);
-      auto resend = c->hooks().request_resend_unacknowledged;
-      co_await resend(c, info);
+      co_await answers->request_resend_unacknowledged(info);
       co_return;
     }
-    co_await ack(c, std::move(info));
+    co_await answers->ack_received_message(std::move(info));
     co_return;
   }
   if ((*row)->empty()) {  // commit marker: the hook has it
-    co_await ack(c, std::move(info));
+    co_await answers->ack_received_message(std::move(info));
     co_return;
   }
   auto decoded = oriel_core::codec::message_decode(**row);
@@ -182,7 +182,7 @@ asio::awaitable<void> ReceivePipeline::ack_or_replay_to_hook(SharedInfo info) {
     durability_log()->error("[msg:{}] failed to decode buffered inbound message; acking to unstick queue: {}", info->id,
                             decoded.error().message());
     (void)co_await backend->delete_pending_inbound(chat_text(*info), sender_text(*info), info->id);
-    co_await ack(c, std::move(info));
+    co_await answers->ack_received_message(std::move(info));
     co_return;
   }
   auto message = std::make_shared<const oriel_proto::Message>(std::move(*decoded));

@@ -10,6 +10,7 @@
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/nack/nack.hpp"
+#include "oriel/receipt/receive_answer_port.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/log.hpp"
 
@@ -66,14 +67,15 @@ class ClientClassifyHost final : public ClassifyHost {
                                                      bool is_unavailable, bool hide) override {
     auto c = client_.lock();
     if (!c) co_return false;
-    auto hook = c->hooks().dispatch_undecryptable_event;
-    co_return co_await hook(c, std::move(info), static_cast<std::uint8_t>(type), is_unavailable, hide);
+    auto answers = c->ports().receive_answers;
+    co_return co_await answers->dispatch_undecryptable_event(std::move(info), static_cast<std::uint8_t>(type),
+                                                             is_unavailable, hide);
   }
   asio::awaitable<bool> run_pdo_request(std::shared_ptr<const MessageInfo> info) override {
     auto c = client_.lock();
     if (!c) co_return false;
-    auto hook = c->hooks().run_pdo_request;
-    co_return co_await hook(c, std::move(info));
+    auto answers = c->ports().receive_answers;
+    co_return co_await answers->run_pdo_request(std::move(info));
   }
   asio::awaitable<void> send_transport_ack(std::shared_ptr<const MessageInfo> info) override {
     auto c = client_.lock();

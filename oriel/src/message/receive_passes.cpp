@@ -9,6 +9,8 @@
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/message/session_errors.hpp"
+#include "oriel/msg_secret/secret_port.hpp"
+#include "oriel/receipt/receive_answer_port.hpp"
 #include "oriel/retry/client_state.hpp"
 #include "oriel/signal_store/adapters.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -139,7 +141,7 @@ asio::awaitable<void> ReceivePipeline::process_classified_message(ClassifiedMess
     out = co_await process_session_enc_batch(std::move(classified.session_payloads), info, sender, hide);
   }
   receive_log()->debug("Starting PASS 2: Processing {} group content messages (skmsg)", classified.group_payloads.size());
-  auto undecryptable = c->hooks().dispatch_undecryptable_event;
+  auto answers = c->ports().receive_answers;
   const std::string from = observed(info->source.sender);
   if (has_group) {
     if (!has_session || (!out.failed && (out.decrypted || out.duplicate))) {
@@ -151,7 +153,7 @@ asio::awaitable<void> ReceivePipeline::process_classified_message(ClassifiedMess
     } else {
       receive_log()->debug("Skipping skmsg decryption for message {} from {} because pkmsg failed to decrypt.", info->id,
                            from);  // D
-      if (!out.failure_reported) co_await undecryptable(c, info, 0, false, hide);
+      if (!out.failure_reported) co_await answers->dispatch_undecryptable_event(info, 0, false, hide);
     }
   } else if (has_session && !out.decrypted && !out.duplicate) {  // E
     if (hide) {
@@ -163,7 +165,7 @@ asio::awaitable<void> ReceivePipeline::process_classified_message(ClassifiedMess
           "Message {} from {} failed to decrypt and has no group content. Dispatching UndecryptableMessage event.",
           info->id, from);
     }
-    if (!out.failure_reported) co_await undecryptable(c, info, 0, false, hide);
+    if (!out.failure_reported) co_await answers->dispatch_undecryptable_event(info, 0, false, hide);
   } else if (out.duplicate && !out.decrypted && !out.failure_reported && !info->source.chat.is_status_broadcast()) {
     co_await ack_or_replay_to_hook(info);  // F
   } else if (out.decrypted && out.dispatch_skipped && !out.failure_reported && !out.dispatched &&
@@ -189,12 +191,11 @@ asio::awaitable<void> ReceivePipeline::process_classified_message(ClassifiedMess
       }
     }
     if (durable) {
-      auto ack = c->hooks().ack_received_message;
-      co_await ack(c, info);
+      co_await answers->ack_received_message(info);
     }
   }
-  auto msmsg = c->hooks().handle_msmsg_payload;
-  for (auto& p : classified.msmsg_payloads) co_await msmsg(c, info, p.ciphertext, p.version);
+  auto secrets = c->ports().message_secrets;
+  for (auto& p : classified.msmsg_payloads) co_await secrets->handle_msmsg_payload(info, p.ciphertext, p.version);
   // In the drain the batch's commit writes the Signal state together with its messages; a
   // coalesced flush is only asked for live.
   if (batcher_.is_active()) {
@@ -218,9 +219,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
   auto stores = make_adapter(*c);
   oriel_signal::crypto::OsRandom rng;
   std::vector<DeferredPlaintext> deferred;
-  auto undecryptable = c->hooks().dispatch_undecryptable_event;
-  auto nack = c->hooks().spawn_nack;
-  auto decrypt_failure = c->hooks().handle_decrypt_failure;
+  auto answers = c->ports().receive_answers;
   const std::string from = observed(info->source.sender);
   bool identity_reacted = false;
 
@@ -283,8 +282,8 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
       receive_log()->error("[msg:{}] Failed to parse {} Signal envelope from {}: {}. Sending nack.", info->id, kind, from,
                            parse_error->message());
       out.failed = true;
-      out.failure_reported |= co_await undecryptable(c, info, 0, false, hide_fail);
-      nack(c, info, nack::NackReason::ParsingError, parse_error->message());
+      out.failure_reported |= co_await answers->dispatch_undecryptable_event(info, 0, false, hide_fail);
+      answers->spawn_nack(info, nack::NackReason::ParsingError, parse_error->message());
       continue;
     }
     auto result = co_await decrypt_session_message(slot, address, stores, rng);
@@ -342,14 +341,14 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
           out.duplicate = true;
         } else {
           out.failed = true;
-          co_await decrypt_failure(c, info, retry::RetryReason::InvalidKeyId, hide_fail);
+          co_await answers->handle_decrypt_failure(info, retry::RetryReason::InvalidKeyId, hide_fail);
           out.failure_reported = true;
         }
       } else {
         receive_log()->error("[msg:{}] Decryption failed even after clearing untrusted identity for {}: {}", info->id,
                              address::observe_protocol_address(address), again.error().message());
         out.failed = true;
-        co_await decrypt_failure(c, info, retry::RetryReason::InvalidKey, hide_fail);
+        co_await answers->handle_decrypt_failure(info, retry::RetryReason::InvalidKey, hide_fail);
         out.failure_reported = true;
       }
       const Jid& s = info->source.sender;
@@ -374,8 +373,8 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
       receive_log()->error("[msg:{}] Batch session decrypt failed (type: {}) from {}: {}. Sending nack.", info->id, kind,
                            from, err.message());
       out.failed = true;
-      out.failure_reported |= co_await undecryptable(c, info, 0, false, hide_fail);
-      nack(c, info, nack::NackReason::UnhandledError, err.message());
+      out.failure_reported |= co_await answers->dispatch_undecryptable_event(info, 0, false, hide_fail);
+      answers->spawn_nack(info, nack::NackReason::UnhandledError, err.message());
       continue;
     }
     if (hide_fail) {
@@ -386,7 +385,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
                           from, err.message());
     }
     out.failed = true;
-    co_await decrypt_failure(c, info, retry_reason_for(rule.cls, err.kind()), hide_fail);
+    co_await answers->handle_decrypt_failure(info, retry_reason_for(rule.cls, err.kind()), hide_fail);
     out.failure_reported = true;
   }
   payloads.clear();
@@ -402,8 +401,8 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
     receive_log()->warn("[msg:{}] Failed processing plaintext from {}: {}", info->id, from, handled.error().message());
     out.plaintext_failed = true;
     out.failed = true;
-    out.failure_reported |= co_await undecryptable(c, info, 0, false, hide_fail);
-    nack(c, info, nack::NackReason::InvalidProtobuf, handled.error().message());
+    out.failure_reported |= co_await answers->dispatch_undecryptable_event(info, 0, false, hide_fail);
+    answers->spawn_nack(info, nack::NackReason::InvalidProtobuf, handled.error().message());
   }
   co_return out;
 }
@@ -418,9 +417,7 @@ asio::awaitable<void> ReceivePipeline::process_group_enc_batch(std::vector<EncPa
   const std::string group = info->source.chat.to_string();
   const auto name = proto::SenderKeyName::from_parts(group, sender_address.as_str());
   auto record_lock = co_await stores.sender_key_store.sender_key_lock(name.as_str());
-  auto undecryptable = c->hooks().dispatch_undecryptable_event;
-  auto nack = c->hooks().spawn_nack;
-  auto decrypt_failure = c->hooks().handle_decrypt_failure;
+  auto answers = c->ports().receive_answers;
   const std::string from = observed(info->source.sender);
   const bool status = info->source.chat.is_status_broadcast();
 
@@ -454,7 +451,7 @@ asio::awaitable<void> ReceivePipeline::process_group_enc_batch(std::vector<EncPa
       receive_log()->debug("No sender key state for group message [msg:{}] from {}: {}. Sending retry receipt.", info->id,
                            from, err.message());
       if (!known) co_await handle_unknown_device_sync(info);
-      co_await decrypt_failure(c, info, known ? retry::RetryReason::NoSession : retry::RetryReason::UnknownCompanionNoPrekey,
+      co_await answers->handle_decrypt_failure(info, known ? retry::RetryReason::NoSession : retry::RetryReason::UnknownCompanionNoPrekey,
                                hide_fail);
       continue;
     }
@@ -486,7 +483,7 @@ asio::awaitable<void> ReceivePipeline::process_group_enc_batch(std::vector<EncPa
         receive_log()->warn("Group batch decrypt failed [msg:{}] for group {} sender {}: {}. Sending retry receipt.",
                             info->id, observed(info->source.chat), from, err.message());
       }
-      co_await decrypt_failure(c, info, *reason, hide_fail);
+      co_await answers->handle_decrypt_failure(info, *reason, hide_fail);
       continue;
     }
     if (hide_fail) {
@@ -496,8 +493,8 @@ asio::awaitable<void> ReceivePipeline::process_group_enc_batch(std::vector<EncPa
       receive_log()->warn("Group batch decrypt failed [msg:{}] for group {} sender {}: {}", info->id,
                           observed(info->source.chat), from, err.message());
     }
-    co_await undecryptable(c, info, 0, false, hide_fail);
-    if (!status) nack(c, info, nack::NackReason::UnhandledError, err.message());
+    co_await answers->dispatch_undecryptable_event(info, 0, false, hide_fail);
+    if (!status) answers->spawn_nack(info, nack::NackReason::UnhandledError, err.message());
   }
 }
 

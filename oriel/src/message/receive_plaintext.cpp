@@ -1,10 +1,12 @@
 // A decrypted plaintext to its dispatch: decode and own-copy checks, the sender-key
-// distribution it carries, the own-device protocol steps (through the client's hooks),
+// distribution it carries, the own-device protocol steps (through the own-device port),
 // then dispatch to the commit.
 
 #include "oriel/client/client.hpp"
+#include "oriel/client/own_device_port.hpp"
 #include "oriel/message/plaintext.hpp"
 #include "oriel/message/receive_pipeline.hpp"
+#include "oriel/msg_secret/secret_port.hpp"
 #include "oriel/signal_store/adapters.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -73,9 +75,9 @@ asio::awaitable<std::expected<PlaintextOutcome, oriel_core::Error>> ReceivePipel
   // answered only after the dispatch below.
   std::optional<PendingKeyRequest> key_request;
   if (content.protocol_message) {
-    auto own = c->hooks().handle_own_device_protocol_message;
+    auto own = c->ports().own_device;
     auto shared = std::make_shared<const oriel_proto::Message>(content);
-    co_await own(c, std::move(shared), info);
+    co_await own->handle_own_device_protocol_message(std::move(shared), info);
     key_request = c->take_pending_key_request(*info);
   }
   if (decoded->history_sync) co_await c->handle_history_sync(info, std::move(*decoded->history_sync));
@@ -106,10 +108,9 @@ asio::awaitable<InboundCommitOutcome> ReceivePipeline::dispatch_parsed_message(o
     }
   }
   auto shared = std::make_shared<const oriel_proto::Message>(std::move(message));
-  auto capture = c->hooks().capture_inbound_msg_secret;
-  co_await capture(c, shared, info);
-  auto addon = c->hooks().decrypt_secret_encrypted_message;
-  auto replacement = co_await addon(c, shared, info);
+  auto secrets = c->ports().message_secrets;
+  co_await secrets->capture_inbound_msg_secret(shared, info);
+  auto replacement = co_await secrets->decrypt_secret_encrypted_message(shared, info);
   if (replacement) {
     // An opened comment keeps the key of the message it comments on.
     if (shared->enc_comment_message && shared->enc_comment_message->target_key) {

@@ -9,6 +9,7 @@
 
 #include "fork_server.hpp"
 #include "oriel/message/receive_pipeline.hpp"
+#include "oriel/msg_secret/secret_port.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/text/hex.hpp"
@@ -120,26 +121,34 @@ std::shared_ptr<oriel_core::net::TransportFactory> with_write_fault(
   return faulty;
 }
 
-void instrument_hooks(oriel::client::ClientHooks& hooks, const std::vector<std::string>& args) {
+namespace {
+
+// The client's own message secrets, except that the message of one id waits first.
+struct PausingSecrets final : oriel::msg_secret::ClientMessageSecrets {
+  explicit PausingSecrets(std::string id) : id(std::move(id)) {}
+  asio::awaitable<void> capture_inbound_msg_secret(SharedMessage message, SharedInfo info) override {
+    if (info->id == id) {
+      if (auto c = client()) {
+        say("paused");
+        co_await c->runtime()->sleep(oriel_core::Duration::from_secs(600));
+      }
+    }
+    co_await ClientMessageSecrets::capture_inbound_msg_secret(std::move(message), std::move(info));
+  }
+  std::string id;
+};
+
+}  // namespace
+
+void instrument_client(oriel::client::ClientHooks& hooks, oriel::client::ClientPorts& ports,
+                       const std::vector<std::string>& args) {
   hooks.start_post_login = [](const std::shared_ptr<Client>& c, std::optional<oriel_binary::Jid>, std::uint64_t) {
     c->runtime()->spawn_detached([](std::shared_ptr<Client> c) -> asio::awaitable<void> {
       auto presence = oriel_binary::NodeBuilder("presence").attr("type", "available").build();
       (void)co_await c->send_node(std::move(presence));
     }(c));
   };
-  if (auto id = arg_value(args, "--pause-id")) {
-    auto capture = hooks.capture_inbound_msg_secret;
-    hooks.capture_inbound_msg_secret = [capture, id = *id](
-                                           std::shared_ptr<Client> c, std::shared_ptr<const oriel_proto::Message> message,
-                                           std::shared_ptr<const oriel_core::types::MessageInfo> info)
-        -> asio::awaitable<void> {
-      if (info->id == id) {
-        say("paused");
-        co_await c->runtime()->sleep(oriel_core::Duration::from_secs(600));
-      }
-      if (capture) co_await capture(std::move(c), std::move(message), std::move(info));
-    };
-  }
+  if (auto id = arg_value(args, "--pause-id")) ports.message_secrets = std::make_shared<PausingSecrets>(*id);
 }
 
 void arm_crash_point(Client& client, const std::vector<std::string>& args) {

@@ -427,7 +427,8 @@ class Client final : public socket::ClientFields,
   void wire_later_subsystem_ports();
   // The device registry's, the sender-key device cache's and the LID mapping's ports.
   void wire_device_ports();
-  // The receive state's, the offline receipts' and the offline gate's ports.
+  // The receive side's ports: its state, the offline receipts and gate, the answers to a
+  // received message, message secrets, own-device steps, recovered messages, group metadata.
   void wire_receive_ports();
   // Gives every port that is a provider of the client's own (ClientBound) this client.
   void bind_ports();
@@ -1124,8 +1125,8 @@ class Client final : public socket::ClientFields,
   // "oriel::message::receive", "oriel::message::special", "Client/AppState",
   // "oriel::history_sync", "oriel::client::messaging".
  public:
-  // The default of the handle_own_device_protocol_message hook: the key share, the capture
-  // of a key request, the LID migration sync and the phone's placeholder answers.
+  // The own-device port's body: the key share, the capture of a key request, the LID
+  // migration sync and the phone's placeholder answers.
   boost::asio::awaitable<void> handle_own_device_protocol_message(std::shared_ptr<const oriel_proto::Message> message,
                                                                   SharedInfo info);
   // Stores the share's complete keys one by one (a failed key does not stop the others);

@@ -19,6 +19,7 @@ class PeerSendPort;
 
 namespace oriel::groups {
 class GroupSendPort;
+class GroupInfoPort;
 }  // namespace oriel::groups
 
 namespace oriel::device_registry {
@@ -35,11 +36,17 @@ class LidPort;
 
 namespace oriel::message {
 class ReceiveStatePort;
+class RecoveredMessagePort;
 }  // namespace oriel::message
 
 namespace oriel::receipt {
 class OfflineReceiptPort;
+class ReceiveAnswerPort;
 }  // namespace oriel::receipt
+
+namespace oriel::msg_secret {
+class SecretPort;
+}  // namespace oriel::msg_secret
 
 namespace oriel::app_state {
 class SyncPort;
@@ -55,6 +62,8 @@ class BlocklistPort;
 
 namespace oriel::client {
 
+class OwnDevicePort;
+
 struct ClientPorts {
   // Sessions with peer devices (send, retry, identity change).
   std::shared_ptr<prekeys::SessionPort> sessions;
@@ -64,6 +73,8 @@ struct ClientPorts {
   std::shared_ptr<send::PeerSendPort> peer_sends;
   // The group branch of the send pipeline.
   std::shared_ptr<groups::GroupSendPort> group_sends;
+  // A group's metadata (retry handling).
+  std::shared_ptr<groups::GroupInfoPort> group_info;
   // Device lists: lookup, invalidation, the own list's sync, the queued refreshes.
   std::shared_ptr<device_registry::DevicePort> devices;
   // The sender-key device cache's invalidations.
@@ -74,6 +85,14 @@ struct ClientPorts {
   std::shared_ptr<message::ReceiveStatePort> receive_state;
   // The receipts held back during offline delivery.
   std::shared_ptr<receipt::OfflineReceiptPort> offline_receipts;
+  // The receive pipeline's acks, nacks, undecryptable events, retry and resend requests.
+  std::shared_ptr<receipt::ReceiveAnswerPort> receive_answers;
+  // Message secrets, secret-encrypted add-ons and sealed bot replies of received messages.
+  std::shared_ptr<msg_secret::SecretPort> message_secrets;
+  // The own-device steps of a received protocol message.
+  std::shared_ptr<OwnDevicePort> own_device;
+  // A message the phone sent again, into the receive pipeline.
+  std::shared_ptr<message::RecoveredMessagePort> recovered_messages;
   // The offline delivery gate.
   std::shared_ptr<prekeys::OfflineDeliveryPort> offline;
   // App-state sync of a login and after a dirty bit.

@@ -1,14 +1,21 @@
 #pragma once
 
-// The router's entry into the receive pipeline, and the interim defaults of the pipeline's
-// hooks into receipts, nacks and retries.
+// The router's entry into the receive pipeline, the ack of a received message, and the
+// pipeline's side of the connection's lifecycle.
 
 #include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/internal_hooks.hpp"
+#include "oriel_binary/jid.hpp"
+#include "oriel_binary/node.hpp"
+#include "oriel_core/types/message.hpp"
+
+namespace oriel::client {
+class Client;
+using SharedNode = std::shared_ptr<const oriel_binary::OwnedNodeRef>;
+}  // namespace oriel::client
 
 namespace oriel::message {
 
@@ -24,7 +31,7 @@ boost::asio::awaitable<void> handle_message_inline(std::shared_ptr<client::Clien
 std::optional<oriel_binary::Node> build_message_ack_node(const oriel_core::types::MessageInfo& info,
                                                          const std::optional<oriel_binary::Jid>& own_pn);
 
-// The receive pipeline's side of the client core's lifecycle hooks: the inbound flush
+// The receive pipeline's side of the connection's lifecycle: the inbound flush
 // (end of the drain when offline delivery has ended while drain mode is on), the
 // teardown's settling of the batch, the per-connection reset (true when uncommitted
 // messages were dropped) and the forced exit from drain mode.
@@ -32,8 +39,5 @@ boost::asio::awaitable<bool> flush_inbound_commits_default(std::shared_ptr<clien
 boost::asio::awaitable<void> teardown_inbound_commits_default(std::shared_ptr<client::Client> client);
 bool reset_connection_scoped_default(const std::shared_ptr<client::Client>& client);
 void force_live_dropping_entries_default(const std::shared_ptr<client::Client>& client);
-
-// The receive pipeline's hook defaults (see internal_hooks.hpp).
-void fill_receive_hook_defaults(client::ClientHooks& h);
 
 }  // namespace oriel::message

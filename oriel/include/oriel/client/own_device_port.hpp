@@ -1,0 +1,40 @@
+#pragma once
+
+// OwnDevicePort: what the receive pipeline asks of the own-device work about a decrypted
+// protocol message: the app-state key share and request, the LID migration sync, the
+// placeholder answers and the history-sync notification. The steps check the sender
+// themselves.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oriel/client/client_bound.hpp"
+
+namespace oriel_proto {
+struct Message;
+}  // namespace oriel_proto
+
+namespace oriel_core::types {
+struct MessageInfo;
+}  // namespace oriel_core::types
+
+namespace oriel::client {
+
+class OwnDevicePort {
+ public:
+  using SharedInfo = std::shared_ptr<const oriel_core::types::MessageInfo>;
+  using SharedMessage = std::shared_ptr<const oriel_proto::Message>;
+
+  virtual ~OwnDevicePort() = default;
+
+  virtual boost::asio::awaitable<void> handle_own_device_protocol_message(SharedMessage message, SharedInfo info) = 0;
+};
+
+// The client's own-device steps.
+class ClientOwnDevice : public OwnDevicePort, public ClientBound {
+ public:
+  boost::asio::awaitable<void> handle_own_device_protocol_message(SharedMessage message, SharedInfo info) override;
+};
+
+}  // namespace oriel::client

@@ -1,0 +1,53 @@
+#pragma once
+
+// SecretPort: what the receive pipeline asks of message secrets about a decrypted message:
+// the secret it carries kept, the message a secret-encrypted add-on stands for, and a bot
+// reply sealed with a message secret opened.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oriel/client/client_bound.hpp"
+#include "oriel_core/types/shared_bytes.hpp"
+
+namespace oriel_proto {
+struct Message;
+}  // namespace oriel_proto
+
+namespace oriel_core::types {
+struct MessageInfo;
+}  // namespace oriel_core::types
+
+namespace oriel::msg_secret {
+
+class SecretPort {
+ public:
+  using SharedInfo = std::shared_ptr<const oriel_core::types::MessageInfo>;
+  using SharedMessage = std::shared_ptr<const oriel_proto::Message>;
+
+  virtual ~SecretPort() = default;
+
+  // Keeps the message secret a received message carries.
+  virtual boost::asio::awaitable<void> capture_inbound_msg_secret(SharedMessage message, SharedInfo info) = 0;
+  // The message a secret-encrypted add-on stands for, or none.
+  virtual boost::asio::awaitable<std::optional<oriel_proto::Message>> decrypt_secret_encrypted_message(
+      SharedMessage message, SharedInfo info) = 0;
+  // A bot reply sealed with a message secret (its ciphertext and version).
+  virtual boost::asio::awaitable<void> handle_msmsg_payload(SharedInfo info, oriel_core::SharedBytes payload,
+                                                            std::uint8_t version) = 0;
+};
+
+// The client's own message secrets.
+class ClientMessageSecrets : public SecretPort, public client::ClientBound {
+ public:
+  boost::asio::awaitable<void> capture_inbound_msg_secret(SharedMessage message, SharedInfo info) override;
+  boost::asio::awaitable<std::optional<oriel_proto::Message>> decrypt_secret_encrypted_message(
+      SharedMessage message, SharedInfo info) override;
+  boost::asio::awaitable<void> handle_msmsg_payload(SharedInfo info, oriel_core::SharedBytes payload,
+                                                    std::uint8_t version) override;
+};
+
+}  // namespace oriel::msg_secret
