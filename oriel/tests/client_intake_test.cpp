@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/prekeys/offline_delivery_port.hpp"
+#include "oriel/receipt/receive_answer_port.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
@@ -43,13 +44,18 @@ std::shared_ptr<oriel_binary::OwnedNodeRef> received(const Node& node) {
   return std::make_shared<oriel_binary::OwnedNodeRef>(*oriel_binary::OwnedNodeRef::decode(std::move(*payload)));
 }
 
-TEST(ClientIntakeTest, AcksFollowTheRuleAndLeaveInBurstsOfFour) {
+// Stanza nacks recorded ("<reason>:<id>"), not sent.
+struct RecordedNacks final : receipt::ClientReceiveAnswers {
+  void spawn_stanza_nack(const SharedNode& n, std::string reason) override {
+    nacked.push_back(reason + ":" + n->root().get_attr("id")->to_string());
+  }
   std::vector<std::string> nacked;
-  ClientHarness h([&](ClientParts& parts) {
-    parts.hooks.spawn_stanza_nack = [&](const std::shared_ptr<Client>&, const SharedNode& n, std::string reason) {
-      nacked.push_back(reason + ":" + n->root().get_attr("id")->to_string());
-    };
-  });
+};
+
+TEST(ClientIntakeTest, AcksFollowTheRuleAndLeaveInBurstsOfFour) {
+  auto nacks = std::make_shared<RecordedNacks>();
+  const std::vector<std::string>& nacked = nacks->nacked;
+  ClientHarness h([&](ClientParts& parts) { parts.ports.receive_answers = nacks; });
   h.connect_and_start_loop();
   ASSERT_TRUE(h.take_sent().empty());
 

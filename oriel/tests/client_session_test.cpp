@@ -14,6 +14,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/runtime_impl.hpp"
+#include "oriel/testing/fake_ports.hpp"
 
 namespace oriel::client {
 namespace {
@@ -79,9 +80,8 @@ TEST(ClientSessionTest, SuccessLogsInOnceAndReadsTheLid) {
     SCOPED_TRACE(c.what);
     std::vector<Login> logins;
     ClientHarness h([&](ClientParts& parts) {
-      parts.hooks.start_post_login = [&](const std::shared_ptr<Client>&, std::optional<Jid> lid, std::uint64_t gen) {
-        logins.push_back({lid ? lid->to_string() : "-", gen});
-      };
+      parts.ports.post_login = std::make_shared<oriel::testing::FakePostLogin>(
+          [&](std::optional<Jid> lid, std::uint64_t gen) { logins.push_back({lid ? lid->to_string() : "-", gen}); });
     });
     LogCapture log("oriel::client::login");
     h.connect_and_start_loop();

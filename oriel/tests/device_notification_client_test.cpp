@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "oriel/client/tctoken_port.hpp"
 #include "oriel/prekeys/offline_delivery_port.hpp"
 #include "oriel/handlers/notification/device.hpp"
 #include "oriel/pending_device_sync/pending_device_sync.hpp"
@@ -56,6 +57,16 @@ class DeviceNotificationClientTest : public UsyncClientTest {
     }
     DeviceNotificationClientTest& t;
   };
+  // Records the contacts our token is issued again to, issuing nothing.
+  struct RecordingReissues final : oriel::client::TcTokenPort {
+    explicit RecordingReissues(DeviceNotificationClientTest& t) : t(t) {}
+    asio::awaitable<void> reissue_tc_token_after_identity_change(Jid j) override {
+      std::lock_guard lk(t.m);
+      t.reissued.push_back(j.to_string());
+      co_return;
+    }
+    DeviceNotificationClientTest& t;
+  };
   // The end of offline delivery not awaited; the rest is the client's own gate.
   struct NoOfflineWait final : oriel::prekeys::ClientOfflineDelivery {
     asio::awaitable<void> wait_for_end() override { co_return; }
@@ -74,15 +85,10 @@ class DeviceNotificationClientTest : public UsyncClientTest {
     std::shared_ptr<oriel::store::PersistenceManager> pm;
   };
   void configure(oriel::client::ClientParts& parts) override {
-    auto& hooks = parts.hooks;
     // The stand-in never ends offline delivery; the tasks that wait for its end go on.
     parts.ports.offline = std::make_shared<NoOfflineWait>();
     parts.ports.sessions = std::make_shared<RecordingSessions>(*this);
-    hooks.reissue_tc_token_after_identity_change = [this](std::shared_ptr<Client>, Jid j) -> asio::awaitable<void> {
-      std::lock_guard lk(m);
-      reissued.push_back(j.to_string());
-      co_return;
-    };
+    parts.ports.tc_tokens = std::make_shared<RecordingReissues>(*this);
     parts.ports.prekeys = std::make_shared<CountingUploads>(*this, parts.persistence_manager);
   }
   std::vector<oriel::store::DeviceInfo> stored_devices(const LinkedClient& c, const std::string& user) {

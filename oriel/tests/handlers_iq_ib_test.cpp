@@ -13,6 +13,7 @@
 #include "oriel/device_registry/device_port.hpp"
 #include "oriel/handlers/offline_resume.hpp"
 #include "oriel/message/receive_pipeline.hpp"
+#include "oriel/pair/linking_port.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
@@ -54,7 +55,7 @@ std::vector<Node> sent_of(ClientHarness& h, std::string_view tag, std::string_vi
   return out;
 }
 
-// Records the test hooks' calls.
+// Records the fakes' calls.
 struct Calls {
   std::vector<std::string> pairing;
   std::vector<std::vector<std::string>> resyncs;
@@ -94,14 +95,21 @@ struct RecordingResync final : app_state::NoAppStateSync {
   }
 };
 
+// Pairing iqs recorded by their first child's tag, not answered.
+struct RecordingPairing final : pair::ClientLinking {
+  explicit RecordingPairing(std::shared_ptr<Calls> calls) : c(std::move(calls)) {}
+  asio::awaitable<void> handle_pairing_iq(SharedNode n) override {
+    c->pairing.push_back(std::string(n->root().children()->front().tag.view()));
+    co_return;
+  }
+  std::shared_ptr<Calls> c;
+};
+
 class ServerStanzaTest : public ::testing::Test {
  protected:
   ServerStanzaTest()
       : h([c = calls](ClientParts& parts) {
-          parts.hooks.handle_pairing_iq = [c](std::shared_ptr<Client>, SharedNode n) -> asio::awaitable<void> {
-            c->pairing.push_back(std::string(n->root().children()->front().tag.view()));
-            co_return;
-          };
+          parts.ports.linking = std::make_shared<RecordingPairing>(c);
           parts.ports.app_state = std::make_shared<RecordingResync>(c);
           parts.ports.offline = std::make_shared<GatedOfflineEnd>(c);
           parts.ports.devices = std::make_shared<CountingDeviceSyncs>(c);

@@ -19,6 +19,7 @@
 #include "oriel_standin/service_standin.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
 #include "pair_test_support.hpp"
+#include "oriel/testing/fake_ports.hpp"
 
 namespace oriel::pair {
 namespace {
@@ -45,8 +46,8 @@ class PairLinkTest : public ::testing::Test {
     settings.ca_bundle_path = standin.ca_file();
     auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
     auto parts = oriel::testing::linked_client_parts(record, factory, rt.handle());
-    parts.hooks.start_post_login = [this](const std::shared_ptr<Client>&, std::optional<oriel_binary::Jid>,
-                                          std::uint64_t) { logins.fetch_add(1); };
+    parts.ports.post_login =
+        std::make_shared<oriel::testing::FakePostLogin>([this](auto, std::uint64_t) { logins.fetch_add(1); });
     auto client = Client::assemble(std::move(parts));
     client->is_running.store(true);
     sub = client->event_bus().subscribe_handler(events);

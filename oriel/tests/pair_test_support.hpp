@@ -17,6 +17,7 @@
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_binary/util.hpp"
+#include "oriel/pair/linking_port.hpp"
 
 namespace oriel::pair::test {
 
@@ -63,7 +64,7 @@ inline events::InterestMask link_interest() {
 // with its linking events recorded. Drive it from the test's thread only.
 class UnlinkedHarness {
  public:
-  // `customize` may change the parts (hooks) before assembly.
+  // `customize` may change the parts (ports) before assembly.
   explicit UnlinkedHarness(std::function<void(client::ClientParts&)> customize = {})
       : h([this, customize](client::ClientParts& parts) {
           auto rec = h.rt.block_on(make_unlinked_record());
@@ -75,13 +76,14 @@ class UnlinkedHarness {
     sub = h.client->event_bus().subscribe_handler(events);
   }
 
-  // `stanza` handed to the linking hooks as the client's handlers do, then idle.
+  // `stanza` handed to the linking port as the client's handlers do, then idle.
   void deliver(const oriel_binary::Node& stanza) {
     auto node = received(stanza);
+    auto linking = h.client->ports().linking;
     if (stanza.tag.view() == "iq") {
-      h.run(h.client->hooks().handle_pairing_iq(h.client, node));
+      h.run(linking->handle_pairing_iq(node));
     } else {
-      (void)h.run(h.client->hooks().handle_linking_notification(h.client, node));
+      (void)h.run(linking->handle_linking_notification(node));
     }
     h.idle();
   }

@@ -22,6 +22,7 @@
 #include "oriel_standin/service_nodes.hpp"
 #include "oriel_standin/service_standin.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
+#include "oriel/testing/fake_ports.hpp"
 
 namespace oriel::prekeys {
 namespace {
@@ -98,7 +99,7 @@ class PreKeyClientStandIn : public ::testing::Test {
     settings.ca_bundle_path = standin.ca_file();
     auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
     auto parts = oriel::testing::linked_client_parts({nullptr, p.persistence}, factory, rt.handle());
-    parts.hooks.start_post_login = [](const std::shared_ptr<Client>&, std::optional<Jid>, std::uint64_t) {};
+    parts.ports.post_login = std::make_shared<oriel::testing::FakePostLogin>();
     parts.ports.devices = std::make_shared<RecordingInvalidations>(*this);
     p.client = Client::assemble(std::move(parts));
     p.client->is_running.store(true);

@@ -116,7 +116,7 @@ class ReceivePipelineTest : public signal_store::testing::SignalStoreTest {
     bool skip_ack = false;
     auto shared = wire(node);
     auto inside = rt_.enter();
-    run(client->hooks().handle_message(client, shared, &skip_ack));
+    run(client->router().find("message")->handle(client, shared, &skip_ack));
     rt_.run_until_idle();
     return skip_ack;
   }

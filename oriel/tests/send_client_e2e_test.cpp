@@ -38,6 +38,12 @@ const std::string kB = "15550002222", kBLid = "800000002";
 
 using Party = oriel::testing::StandInParty;
 
+// Message stanzas taken and left alone (the intake still acknowledges them).
+struct IgnoredMessages final : client::StanzaHandler {
+  std::string_view tag() const override { return "message"; }
+  asio::awaitable<bool> handle(std::shared_ptr<Client>, client::SharedNode, bool*) override { co_return true; }
+};
+
 std::string attr(const Node& n, std::string_view key) {
   const auto* v = n.attrs.get(key);
   return v ? oriel_binary::node_value_to_string(*v) : std::string();
@@ -112,12 +118,11 @@ class SendClientE2E : public ::testing::Test {
                               .lid_bundle_one_time_keys = true,
                               .signal_stores = true,
                               .offline = oriel::testing::OfflineBacklog::Ended,
-                              .hooks = [](client::ClientHooks& hooks) {
+                              .customize = [](client::ClientParts& parts) {
                                 // The test decrypts what the relay delivered with the party's
                                 // stores itself, so the party's own receive pipeline leaves
                                 // incoming messages alone.
-                                hooks.handle_message = [](std::shared_ptr<Client>, oriel::client::SharedNode,
-                                                          bool*) -> asio::awaitable<void> { co_return; };
+                                parts.handlers.push_back(std::make_shared<IgnoredMessages>());
                               }});
     relay.attach(p->peer);
     return p;

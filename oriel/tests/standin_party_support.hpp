@@ -33,6 +33,7 @@
 #include "oriel_standin/encrypt_service.hpp"
 #include "oriel_standin/service_standin.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
+#include "oriel/testing/fake_ports.hpp"
 
 namespace oriel::testing {
 
@@ -104,8 +105,8 @@ struct StandInPartyOptions {
   // The backend the persistence runs over, made from the session database (by default the
   // database itself).
   std::function<std::shared_ptr<store::Backend>(std::shared_ptr<oriel_sqlite_storage::SqliteStore>)> backend{};
-  // Changes the client's hooks after the defaults above, before assembly.
-  std::function<void(client::ClientHooks&)> hooks{};
+  // Changes the client's parts after the defaults above, before assembly.
+  std::function<void(client::ClientParts&)> customize{};
   // Runs on the assembled client before its connection pass starts.
   std::function<void(client::Client&)> before_run{};
 };
@@ -150,9 +151,9 @@ inline std::expected<std::shared_ptr<StandInParty>, std::string> open_standin_pa
   parts.persistence_manager = p->persistence;
   parts.transport_factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
   parts.http_client = oriel_http_client::BlockingHttpClient::create();  // the stored version is fresh
-  parts.hooks.start_post_login = [](const std::shared_ptr<client::Client>&, std::optional<Jid>, std::uint64_t) {};
+  parts.ports.post_login = std::make_shared<oriel::testing::FakePostLogin>();
   parts.ports.devices = std::make_shared<KeepDeviceLists>();
-  if (options.hooks) options.hooks(parts.hooks);
+  if (options.customize) options.customize(parts);
   p->client = client::Client::assemble(std::move(parts));
   if (options.before_run) options.before_run(*p->client);
   p->client->is_running.store(true);

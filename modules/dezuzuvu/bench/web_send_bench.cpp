@@ -44,6 +44,7 @@
 #include "oriel_standin/service_standin.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
 #include "web_verbs.hpp"
+#include "oriel/testing/fake_ports.hpp"
 
 namespace {
 
@@ -292,7 +293,7 @@ void BM_BareConnectLoginDisconnect(benchmark::State& state) {
   }
   auto parts = oriel::testing::linked_client_parts({nullptr, *persistence}, s.factory, s.rt.handle());
   // Bare: nothing after the login.
-  parts.hooks.start_post_login = [](const std::shared_ptr<oriel::client::Client>&, std::optional<Jid>, std::uint64_t) {};
+  parts.ports.post_login = std::make_shared<oriel::testing::FakePostLogin>();
   auto client = oriel::client::Client::assemble(std::move(parts));
   client->is_running.store(true);
   for (auto _ : state) {

@@ -101,7 +101,6 @@ asio::awaitable<std::expected<Bot, BotBuilderError>> build_graph(BotConfig confi
   b.client_triple = config.client_triple;
   b.inbound_durability_hook = config.inbound_durability_hook;
   b.wanted_pre_key_count = config.wanted_pre_key_count;
-  b.hooks = std::move(config.hooks);
   b.ports = std::move(config.ports);
   b.version_settings = std::move(config.version_settings);
   auto built = co_await client::ClientBuilder::build(std::move(b));

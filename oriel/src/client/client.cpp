@@ -8,6 +8,8 @@
 #include "node_log.hpp"
 #include "oriel/app_state/sync_port.hpp"
 #include "oriel/client/own_device_port.hpp"
+#include "oriel/client/post_login_port.hpp"
+#include "oriel/client/tctoken_port.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "oriel/groups/group_info_port.hpp"
 #include "oriel/groups/group_send_port.hpp"
@@ -19,6 +21,7 @@
 #include "oriel/receipt/offline_receipt_port.hpp"
 #include "oriel/receipt/receive_answer_port.hpp"
 #include "oriel/sender_key_device_cache/sender_key_device_port.hpp"
+#include "oriel/pair/linking_port.hpp"
 #include "oriel/prekeys/prekey_port.hpp"
 #include "oriel/prekeys/session_port.hpp"
 #include "oriel/send/peer_send_port.hpp"
@@ -81,27 +84,12 @@ Client::Client(ClientParts parts)
       client_triple_(parts.client_triple),
       cache_config_(std::move(parts.cache_config)),
       version_settings_(std::move(parts.version_settings)),
-      hooks_(std::move(parts.hooks)),
       ports_(std::move(parts.ports)),
       raw_node_events_(parts.raw_node_events),
       unique_id_(request::RequestUtils::random_prefix()) {}
 
 std::shared_ptr<Client> Client::assemble(ClientParts parts) {
-  ClientHooks defaults = ClientHooks::defaults();
-  auto fill = [](auto& hook, auto& fallback) {
-    if (!hook) hook = std::move(fallback);
-  };
-  fill(parts.hooks.handle_message, defaults.handle_message);
-  fill(parts.hooks.handle_receipt_inline, defaults.handle_receipt_inline);
-  fill(parts.hooks.spawn_stanza_nack, defaults.spawn_stanza_nack);
-  fill(parts.hooks.start_post_login, defaults.start_post_login);
-  fill(parts.hooks.check_phash_against_ack, defaults.check_phash_against_ack);
-  fill(parts.hooks.handle_pairing_iq, defaults.handle_pairing_iq);
-  fill(parts.hooks.handle_local_identity_change, defaults.handle_local_identity_change);
-  fill(parts.hooks.route_device_notification, defaults.route_device_notification);
-  fill(parts.hooks.reissue_tc_token_after_identity_change, defaults.reissue_tc_token_after_identity_change);
-  fill(parts.hooks.handle_linking_notification, defaults.handle_linking_notification);
-
+  auto handlers = std::move(parts.handlers);
   std::shared_ptr<Client> client(new Client(std::move(parts)));
   client->wire_signal_store();
   client->wire_lid_registry();  // LID-PN cache, topology and registry cache
@@ -110,12 +98,14 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   client->wire_group_send_port();
   client->wire_device_ports();
   client->wire_receive_ports();
+  client->wire_connection_ports();
   client->wire_later_subsystem_ports();
   client->bind_ports();
   client->set_device_sync_host(make_device_sync_host(client));
+  for (auto& handler : handlers) client->router_.register_handler(std::move(handler));
   for (std::string_view tag : {"message", "receipt", "iq", "success", "failure", "stream:error", "ib", "notification",
                                "ack", "chatstate", "call", "presence"}) {
-    client->router_.register_handler(make_default_handler(tag));
+    if (!client->router_.find(tag)) client->router_.register_handler(make_default_handler(tag));
   }
   return client;
 }
@@ -135,6 +125,12 @@ void Client::wire_receive_ports() {
   if (!ports_.own_device) ports_.own_device = std::make_shared<ClientOwnDevice>();
   if (!ports_.recovered_messages) ports_.recovered_messages = std::make_shared<message::ClientRecoveredMessages>();
   if (!ports_.group_info) ports_.group_info = std::make_shared<groups::ClientGroupInfo>();
+}
+
+void Client::wire_connection_ports() {
+  if (!ports_.post_login) ports_.post_login = std::make_shared<ClientPostLogin>();
+  if (!ports_.linking) ports_.linking = std::make_shared<pair::ClientLinking>();
+  if (!ports_.tc_tokens) ports_.tc_tokens = std::make_shared<ClientTcTokens>();
 }
 
 asio::awaitable<void> Client::finish_offline_delivery(std::int32_t count) {
@@ -163,6 +159,9 @@ void Client::bind_ports() {
   bind(ports_.own_device);
   bind(ports_.recovered_messages);
   bind(ports_.group_info);
+  bind(ports_.post_login);
+  bind(ports_.linking);
+  bind(ports_.tc_tokens);
   bind(ports_.app_state);
   bind(ports_.presence);
   bind(ports_.blocklist);

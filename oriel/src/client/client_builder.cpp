@@ -54,7 +54,6 @@ asio::awaitable<std::expected<ClientBuild, ClientBuilderError>> ClientBuilder::b
   parts.client_triple = b.client_triple;
   parts.cache_config = std::move(b.cache_config);
   parts.version_settings = std::move(b.version_settings);
-  parts.hooks = std::move(b.hooks);
   parts.ports = std::move(b.ports);
   parts.raw_node_events = b.raw_node_events;
   auto client = Client::assemble(std::move(parts));

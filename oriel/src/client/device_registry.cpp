@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/client/tctoken_lifecycle.hpp"
 #include "oriel/sender_key_device_cache/sender_key_device_port.hpp"
 #include "oriel/device_registry/device_list_response.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -32,8 +33,7 @@ std::string user_log(const Jid& jid) {
 }
 
 asio::awaitable<void> identity_change_task(std::shared_ptr<Client> client, Jid device) {
-  auto body = client->hooks().handle_local_identity_change;
-  co_await body(std::move(client), std::move(device));
+  co_await tctoken_lifecycle::handle_local_identity_change(std::move(client), std::move(device));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "oriel/client/ack.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/prekeys/offline_delivery_port.hpp"
+#include "oriel/receipt/receive_answer_port.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/duration_format.hpp"
 #include "oriel_core/text/parse_int.hpp"
@@ -146,25 +147,22 @@ asio::awaitable<void> Client::process_node(SharedNode node) {
   if (tag == "iq" && root.get_attr("id") && deliver_iq_answer(node)) co_return;
 
   const bool ack = should_ack(root);
+  std::string_view route = tag;
   if (tag == "receipt") {
     // Its ack is queued first: the receipt can end a caller's wait, and a disconnect that
     // follows at once lets out only what was queued before it began.
     if (ack) send_transport_ack(node);
-    hooks_.handle_receipt_inline(self, node);
-    co_return;
-  } else if (tag == "message" || (tag == "status" && is_status_broadcast_stanza(root))) {
-    co_await hooks_.handle_message(self, node, &ack_suppressed);
-  } else if (tag == "ack") {
-    handle_ack_response(node);
-  } else {
-    bool handled = false;
-    if (auto handler = router_.find(tag)) handled = co_await handler->handle(self, node, &ack_suppressed);
-    if (!handled) {
-      recv_log()->warn("Received unknown top-level node: {}", node_for_log(root));
-      if (root.get_attr("id") && root.get_attr("from")) {
-        hooks_.spawn_stanza_nack(self, node, "UnrecognizedStanza");
-        ack_suppressed = true;
-      }
+    ack_suppressed = true;
+  } else if (tag == "status" && is_status_broadcast_stanza(root)) {
+    route = "message";  // a status broadcast is a message of the status chat
+  }
+  bool handled = false;
+  if (auto handler = router_.find(route)) handled = co_await handler->handle(self, node, &ack_suppressed);
+  if (!handled) {
+    recv_log()->warn("Received unknown top-level node: {}", node_for_log(root));
+    if (root.get_attr("id") && root.get_attr("from")) {
+      ports_.receive_answers->spawn_stanza_nack(node, "UnrecognizedStanza");
+      ack_suppressed = true;
     }
   }
   if (ack && !ack_suppressed) send_transport_ack(std::move(node));

@@ -214,7 +214,7 @@ bool Client::handle_ack_response(SharedNode ack) {
                  oriel_core::text::debug_option(id_text));
     }
   } else {
-    hooks_.check_phash_against_ack(shared_from_this(), std::move(*entry->phash()), std::move(ack));
+    check_phash_against_ack(shared_from_this(), ack->root(), std::move(*entry->phash()));
   }
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include "oriel/client/client.hpp"
 #include "oriel/client/tctoken_lifecycle.hpp"
+#include "oriel/client/tctoken_port.hpp"
 #include "oriel_core/time.hpp"
 
 namespace oriel::client::tctoken_lifecycle {
@@ -17,8 +18,7 @@ asio::awaitable<void> handle_local_identity_change(std::shared_ptr<Client> clien
   if (contact.device != 0 || client->is_own_jid(contact)) co_return;
   co_await client->clear_registry_after_identity_change(contact);
   if (!contact.is_bot() && !contact.is_status_broadcast()) {
-    auto reissue = client->hooks().reissue_tc_token_after_identity_change;
-    co_await reissue(client, contact);
+    co_await reissue_tc_token(client->ports().tc_tokens, contact);
   }
   events::IdentityChange event;
   event.jid = std::move(contact);
@@ -28,3 +28,17 @@ asio::awaitable<void> handle_local_identity_change(std::shared_ptr<Client> clien
 }
 
 }  // namespace oriel::client::tctoken_lifecycle
+
+namespace oriel::client {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> reissue_tc_token(std::shared_ptr<TcTokenPort> port, oriel_binary::Jid contact) {
+  co_await port->reissue_tc_token_after_identity_change(std::move(contact));
+}
+
+asio::awaitable<void> ClientTcTokens::reissue_tc_token_after_identity_change(oriel_binary::Jid contact) {
+  if (auto c = client()) co_await tctoken_lifecycle::reissue_tc_token_after_identity_change(std::move(c), std::move(contact));
+}
+
+}  // namespace oriel::client

@@ -1,6 +1,9 @@
-// The router's handlers. "success" logs the client in; failure, stream:error, ack, iq and
-// ib are the server's own stanzas; the others are placeholders of subsystems still to
-// come: they log the stanza and report it handled, so the intake's ack rule applies.
+// The router's handlers, one per top-level tag: "success" logs the client in; "failure",
+// "stream:error", "ack", "iq" and "ib" are the server's own stanzas; "message" goes to the
+// receive pipeline, "receipt" to the receipts, "notification" to linking, the device
+// machinery and the privacy tokens; the others are placeholders of subsystems still to
+// come. And the client's own group metadata, receive state, offline receipts and offline
+// gate.
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +15,8 @@
 #include "oriel/message/receive_state_port.hpp"
 #include "oriel/prekeys/offline_delivery_port.hpp"
 #include "oriel/receipt/offline_receipt_port.hpp"
-#include "oriel/client/tctoken_lifecycle.hpp"  // tok29
+#include "oriel/client/tctoken_lifecycle.hpp"
+#include "oriel/pair/linking_port.hpp"
 #include "oriel/handlers/offline_resume.hpp"
 #include "handlers.hpp"
 #include "oriel/handlers/notification/device.hpp"
@@ -25,13 +29,16 @@
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_signal/core/address.hpp"
 #include "handlers/message/message_handler.hpp"
-#include "oriel/retry/client_wiring.hpp"  // retry33b
 
 namespace oriel::client {
 
 namespace asio = boost::asio;
 
 namespace {
+
+void log_unprocessed(const oriel_binary::NodeRef& root) {
+  oriel_core::log::logger("oriel::client::router")->debug("<{}> stanza left unprocessed", root.tag.view());
+}
 
 class SuccessHandler final : public StanzaHandler {
  public:
@@ -42,25 +49,50 @@ class SuccessHandler final : public StanzaHandler {
   }
 };
 
+// The receive pipeline: queued on the chat's lane; acknowledged once durable.
+class MessageHandler final : public StanzaHandler {
+ public:
+  std::string_view tag() const override { return "message"; }
+  asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node, bool* ack_suppressed) override {
+    co_await message::handle_message_inline(std::move(client), std::move(node), ack_suppressed);
+    co_return true;
+  }
+};
+
+// A receipt raises its events, or starts the handling of a retry receipt; it never waits,
+// so it is done within the intake's step.
+class ReceiptHandler final : public StanzaHandler {
+ public:
+  std::string_view tag() const override { return "receipt"; }
+  asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node, bool*) override {
+    client->handle_receipt_inline(node);
+    co_return true;
+  }
+};
+
+// Linking's notifications, then the device machinery's ("devices", "encrypt",
+// "account_sync"), then a contact's privacy token; any other is logged.
+class NotificationHandler final : public StanzaHandler {
+ public:
+  std::string_view tag() const override { return "notification"; }
+  asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node, bool*) override {
+    auto linking = client->ports().linking;
+    if (co_await linking->handle_linking_notification(node)) co_return true;
+    if (co_await handlers::notification::device::route_device_notification(client, node)) co_return true;
+    if (co_await tctoken_lifecycle::route_privacy_token_notification(client, node)) co_return true;
+    log_unprocessed(node->root());
+    co_return true;
+  }
+};
+
+// The stanzas of subsystems still to come ("chatstate", "call", "presence"): logged and
+// reported handled, so the intake's ack rule applies.
 class PlaceholderHandler final : public StanzaHandler {
  public:
   explicit PlaceholderHandler(std::string_view tag) : tag_(tag) {}
   std::string_view tag() const override { return tag_; }
-  asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node, bool*) override {
-    // Device-list, encrypt and account-sync notifications have their handlers already.
-    if (tag_ == "notification") {
-      // Linking notifications, then the device machinery's; the rest stays a placeholder.
-      auto linking = client->hooks().handle_linking_notification;
-      auto linked = linking(client, node);
-      if (co_await std::move(linked)) co_return true;
-      auto route = client->hooks().route_device_notification;
-      auto routed = route(client, node);
-      if (co_await std::move(routed)) co_return true;
-      // tok29: a contact's privacy token.
-      auto tokens = tctoken_lifecycle::route_privacy_token_notification(client, node);
-      if (co_await std::move(tokens)) co_return true;
-    }
-    oriel_core::log::logger("oriel::client::hooks")->debug("<{}> stanza left unprocessed", tag_);
+  asio::awaitable<bool> handle(std::shared_ptr<Client>, SharedNode node, bool*) override {
+    log_unprocessed(node->root());
     co_return true;
   }
 
@@ -78,6 +110,9 @@ std::shared_ptr<StanzaHandler> make_default_handler(std::string_view tag) {
   if (tag == "ack") return handlers::make_ack_handler();
   if (tag == "iq") return handlers::make_iq_handler();
   if (tag == "ib") return handlers::make_ib_handler();
+  if (tag == "message") return std::make_shared<MessageHandler>();
+  if (tag == "receipt") return std::make_shared<ReceiptHandler>();
+  if (tag == "notification") return std::make_shared<NotificationHandler>();
   return std::make_shared<PlaceholderHandler>(tag);
 }
 
@@ -200,47 +235,3 @@ asio::awaitable<GroupInfoPort::Result> ClientGroupInfo::query_group_info(oriel_b
 }
 
 }  // namespace oriel::groups
-
-namespace oriel::client {
-
-ClientHooks ClientHooks::defaults() {
-  ClientHooks h;
-  h.handle_message = [](std::shared_ptr<Client> client, SharedNode node, bool* ack_suppressed) -> asio::awaitable<void> {
-    // The receive pipeline: queued on the chat's lane; acknowledged once durable.
-    co_await message::handle_message_inline(std::move(client), std::move(node), ack_suppressed);
-  };
-  h.handle_receipt_inline = [](const std::shared_ptr<Client>& client, const SharedNode& node) {
-    client->handle_receipt_inline(node);
-  };
-  h.spawn_stanza_nack = [](const std::shared_ptr<Client>& client, const SharedNode& node, std::string reason) {
-    client->spawn_stanza_nack(node, nack::NackReason::from_name(reason));
-  };
-  h.start_post_login = [](const std::shared_ptr<Client>& client, std::optional<oriel_binary::Jid> lid,
-                          std::uint64_t gen) { Client::spawn_post_login_task(client, std::move(lid), gen); };
-  h.check_phash_against_ack = [](const std::shared_ptr<Client>& client, PhashWaiter waiter, SharedNode ack) {
-    Client::check_phash_against_ack(client, ack->root(), std::move(waiter));
-  };
-  h.handle_pairing_iq = [](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<void> {
-    co_await ClientHooks::pairing_iq_default(std::move(client), std::move(node));
-  };
-  // ---- linking ----
-  h.handle_linking_notification = [](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<bool> {
-    co_return co_await ClientHooks::linking_notification_default(std::move(client), std::move(node));
-  };
-  // ---- run loop and server-driven stanzas ----
-  // ---- LID mapping and device registry ----
-  h.handle_local_identity_change = [](std::shared_ptr<Client> client, oriel_binary::Jid device) -> asio::awaitable<void> {
-    co_await tctoken_lifecycle::handle_local_identity_change(std::move(client), std::move(device));
-  };
-  // ---- device lookup ----
-  h.route_device_notification = [](std::shared_ptr<Client> client, SharedNode node) -> asio::awaitable<bool> {
-    co_return co_await handlers::notification::device::route_device_notification(std::move(client), std::move(node));
-  };
-  h.reissue_tc_token_after_identity_change = [](std::shared_ptr<Client> client,
-                                                oriel_binary::Jid contact) -> asio::awaitable<void> {
-    co_await tctoken_lifecycle::reissue_tc_token_after_identity_change(std::move(client), std::move(contact));
-  };
-  return h;
-}
-
-}  // namespace oriel::client

@@ -10,6 +10,7 @@
 #include "oriel/client/ack.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/handlers/failure.hpp"
+#include "oriel/pair/linking_port.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/stanza/connect_failure.hpp"
 #include "oriel_core/text/debug_format.hpp"
@@ -268,7 +269,8 @@ boost::asio::awaitable<bool> Client::handle_iq(SharedNode node) {
   for (const NodeRef& child : *children) {
     const std::string_view tag = child.tag.view();
     if (tag != "pair-device" && tag != "pair-success") continue;
-    co_await hooks_.handle_pairing_iq(self, node);
+    auto linking = ports_.linking;
+    co_await linking->handle_pairing_iq(node);
     co_return true;
   }
   co_return false;

@@ -2,6 +2,7 @@
 // the server clock offset and the account's LID, then the post-login sequence.
 
 #include "oriel/client/client.hpp"
+#include "oriel/client/post_login_port.hpp"
 #include "oriel_core/log.hpp"
 
 namespace oriel::client {
@@ -37,7 +38,11 @@ asio::awaitable<void> Client::handle_success(SharedNode node) {
   } else {
     log->warn("LID not found in <success> stanza. Group messaging may fail.");
   }
-  hooks_.start_post_login(self, std::move(lid), gen);
+  ports_.post_login->start_post_login(std::move(lid), gen);
+}
+
+void ClientPostLogin::start_post_login(std::optional<oriel_binary::Jid> lid, std::uint64_t generation) {
+  if (auto c = client()) Client::spawn_post_login_task(c, std::move(lid), generation);
 }
 
 }  // namespace oriel::client

@@ -11,6 +11,7 @@
 #include "oriel/message/session_errors.hpp"
 #include "oriel/msg_secret/secret_port.hpp"
 #include "oriel/receipt/receive_answer_port.hpp"
+#include "oriel/client/tctoken_port.hpp"
 #include "oriel/retry/client_state.hpp"
 #include "oriel/signal_store/adapters.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -353,8 +354,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
       }
       const Jid& s = info->source.sender;
       if (s.device == 0 && !is_bot_sender(s) && !s.is_status_broadcast()) {
-        auto reissue = c->hooks().reissue_tc_token_after_identity_change;
-        c->runtime()->spawn_detached(reissue(c, s));
+        c->runtime()->spawn_detached(client::reissue_tc_token(c->ports().tc_tokens, s));
       }
       continue;
     }

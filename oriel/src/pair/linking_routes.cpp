@@ -1,5 +1,6 @@
 // Where the client hands stanzas to the linking flows, and the connection-scoped reset.
 
+#include "oriel/pair/linking_port.hpp"
 #include "oriel/pair/pair_flow.hpp"
 #include "oriel/pair_code/pair_code_flow.hpp"
 #include "oriel/passkey/passkey_flow.hpp"
@@ -25,13 +26,11 @@ boost::asio::awaitable<void> disconnect_after_qr_expiry(std::shared_ptr<client::
   co_await client->disconnect();
 }
 
-}  // namespace oriel::pair
-
-namespace oriel::client {
-
 namespace asio = boost::asio;
 
-asio::awaitable<void> ClientHooks::pairing_iq_default(std::shared_ptr<Client> client, SharedNode node) {
+asio::awaitable<void> ClientLinking::handle_pairing_iq(SharedNode node) {
+  auto client = this->client();
+  if (!client) co_return;
   if (const auto* children = node->root().children()) {
     for (const auto& child : *children) {
       if (child.tag.view() == "pair-device") {
@@ -47,7 +46,9 @@ asio::awaitable<void> ClientHooks::pairing_iq_default(std::shared_ptr<Client> cl
   oriel_core::log::logger("oriel::pair")->debug("pairing iq without pair-device or pair-success left unanswered");
 }
 
-asio::awaitable<bool> ClientHooks::linking_notification_default(std::shared_ptr<Client> client, SharedNode node) {
+asio::awaitable<bool> ClientLinking::handle_linking_notification(SharedNode node) {
+  auto client = this->client();
+  if (!client) co_return false;
   const auto type = pair::text_attr(node->root(), "type");
   if (!type) co_return false;
   if (*type == "link_code_companion_reg" || *type == "companion_reg_refresh") {
@@ -75,6 +76,12 @@ asio::awaitable<bool> ClientHooks::linking_notification_default(std::shared_ptr<
   }
   co_return false;
 }
+
+}  // namespace oriel::pair
+
+namespace oriel::client {
+
+namespace asio = boost::asio;
 
 asio::awaitable<void> Client::reset_pairing_state() {
   auto self = shared_from_this();

@@ -9,6 +9,7 @@
 
 #include "fork_server.hpp"
 #include "oriel/message/receive_pipeline.hpp"
+#include "oriel/client/post_login_port.hpp"
 #include "oriel/msg_secret/secret_port.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel_binary/builder.hpp"
@@ -138,16 +139,22 @@ struct PausingSecrets final : oriel::msg_secret::ClientMessageSecrets {
   std::string id;
 };
 
-}  // namespace
-
-void instrument_client(oriel::client::ClientHooks& hooks, oriel::client::ClientPorts& ports,
-                       const std::vector<std::string>& args) {
-  hooks.start_post_login = [](const std::shared_ptr<Client>& c, std::optional<oriel_binary::Jid>, std::uint64_t) {
+// In place of the post-login sequence: the client only says it is available.
+struct PresenceOnly final : oriel::client::PostLoginPort, oriel::client::ClientBound {
+  void start_post_login(std::optional<oriel_binary::Jid>, std::uint64_t) override {
+    auto c = client();
+    if (!c) return;
     c->runtime()->spawn_detached([](std::shared_ptr<Client> c) -> asio::awaitable<void> {
       auto presence = oriel_binary::NodeBuilder("presence").attr("type", "available").build();
       (void)co_await c->send_node(std::move(presence));
     }(c));
-  };
+  }
+};
+
+}  // namespace
+
+void instrument_client(oriel::client::ClientPorts& ports, const std::vector<std::string>& args) {
+  ports.post_login = std::make_shared<PresenceOnly>();
   if (auto id = arg_value(args, "--pause-id")) ports.message_secrets = std::make_shared<PausingSecrets>(*id);
 }
 

@@ -51,8 +51,7 @@ std::shared_ptr<oriel_core::net::TransportFactory> with_write_fault(
 // The seams of a run: the post-login start only says the client is available (the
 // stand-in answers none of the post-login queries, and receiving needs none of them), and
 // with --pause-id the message of that id waits before its secret is kept.
-void instrument_client(oriel::client::ClientHooks& hooks, oriel::client::ClientPorts& ports,
-                       const std::vector<std::string>& args);
+void instrument_client(oriel::client::ClientPorts& ports, const std::vector<std::string>& args);
 
 // Arms --crash on the client.
 void arm_crash_point(oriel::client::Client& client, const std::vector<std::string>& args);

@@ -18,6 +18,7 @@
 #include "oriel_standin/service_nodes.hpp"
 #include "oriel_standin/service_standin.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
+#include "oriel/testing/fake_ports.hpp"
 
 namespace oriel_standin {
 namespace {
@@ -70,11 +71,11 @@ class ClientLoginTest : public ::testing::Test {
     settings.ca_bundle_path = standin.ca_file();
     auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
     auto parts = oriel::testing::linked_client_parts(record, factory, rt.handle());
-    parts.hooks.start_post_login = [this](const std::shared_ptr<Client>&, std::optional<oriel_binary::Jid> lid,
-                                          std::uint64_t gen) {
-      std::lock_guard lk(m);
-      logins.emplace_back(lid ? lid->to_string() : "-", gen);
-    };
+    parts.ports.post_login =
+        std::make_shared<oriel::testing::FakePostLogin>([this](std::optional<oriel_binary::Jid> lid, std::uint64_t gen) {
+          std::lock_guard lk(m);
+          logins.emplace_back(lid ? lid->to_string() : "-", gen);
+        });
     auto client = Client::assemble(std::move(parts));
     client->is_running.store(true);
     return client;

@@ -44,7 +44,7 @@ int run_listen(const std::vector<std::string>& args) {
   seam.configure = [factory, args](oriel::bot::BotConfig& config) {
     config.transport_factory = factory;
     config.version_settings.web_host = *ks::arg_value(args, "--version");
-    ks::instrument_client(config.hooks, config.ports, args);
+    ks::instrument_client(config.ports, args);
   };
   seam.on_client = [args](const std::shared_ptr<oriel::client::Client>& client) {
     ks::arm_crash_point(*client, args);

@@ -70,8 +70,7 @@ struct BotConfig {
   std::shared_ptr<oriel_core::runtime::Runtime> runtime;
   std::shared_ptr<client::InboundDurabilityHook> inbound_durability_hook;
   bool ignore_history_sync = false;
-  // Test seams: the client's internal hooks and ports, and where the version lookup asks.
-  client::ClientHooks hooks = client::ClientHooks::defaults();
+  // Test seams: the client's ports, and where the version lookup asks.
   client::ClientPorts ports;
   version::VersionLookupSettings version_settings;
 };

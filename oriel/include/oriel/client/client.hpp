@@ -26,7 +26,6 @@
 #include "oriel/client/client_context.hpp"
 #include "oriel/client/errors.hpp"
 #include "oriel/client/flush_scope.hpp"
-#include "oriel/client/internal_hooks.hpp"
 #include "oriel/client/ports.hpp"
 #include "oriel/client/node_waiters.hpp"
 #include "oriel/client/props.hpp"
@@ -114,7 +113,8 @@ struct ClientParts {
   cache_config::CacheConfig cache_config;
   // Where the version lookup asks; a test seam, never set from outside input.
   version::VersionLookupSettings version_settings;
-  ClientHooks hooks = ClientHooks::defaults();
+  // Stanza handlers in place of the client's own for their tags (tests).
+  std::vector<std::shared_ptr<StanzaHandler>> handlers;
   // Ports in place of the client's own providers (tests); a null one is the client's own.
   ClientPorts ports;
   // Raise a RawNode event for every received top-level node (for diagnostics).
@@ -271,7 +271,6 @@ class Client final : public socket::ClientFields,
   const std::shared_ptr<store::PersistenceManager>& persistence_manager() const override { return persistence_; }
   const cache_config::CacheConfig& cache_config() const { return cache_config_; }
   const StanzaRouter& router() const { return router_; }
-  ClientHooks& hooks() { return hooks_; }
   // The ports between the subsystems, each set by assemble.
   const ClientPorts& ports() const { return ports_; }
   // Copies share the handlers (subscribe on a copy).
@@ -346,7 +345,6 @@ class Client final : public socket::ClientFields,
   std::optional<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> client_triple_;
   cache_config::CacheConfig cache_config_;
   version::VersionLookupSettings version_settings_;
-  ClientHooks hooks_;
   ClientPorts ports_;  // set by assemble, read only afterwards
   bool raw_node_events_ = false;
   std::string unique_id_;
@@ -430,6 +428,8 @@ class Client final : public socket::ClientFields,
   // The receive side's ports: its state, the offline receipts and gate, the answers to a
   // received message, message secrets, own-device steps, recovered messages, group metadata.
   void wire_receive_ports();
+  // The ports the connection's handlers reach: post-login, linking, trusted-contact tokens.
+  void wire_connection_ports();
   // Gives every port that is a provider of the client's own (ClientBound) this client.
   void bind_ports();
   std::shared_ptr<signal_store::SignalStoreCache> signal_cache_;
@@ -674,7 +674,7 @@ class Client final : public socket::ClientFields,
       oriel_binary::Jid requested, oriel_binary::Jid wire, bool force_refresh);
   boost::asio::awaitable<std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>> resolve_group_devices_uncached(
       std::shared_ptr<const cache_store::GroupInfo> group, bool force_refresh);
-  // The device lookup the resolutions ask (through the client's hooks).
+  // The device lookup the resolutions ask (the device port).
   std::shared_ptr<device_registry::DeviceListLookup> device_list_lookup();
 
  private:

@@ -42,9 +42,8 @@ class ClientBuilder {
   bool ignore_history_sync = false;
   // Raise a RawNode event for every received top-level node; off by default.
   bool raw_node_events = false;
-  // Test seams and the internal interface of later subsystems.
+  // Test seams and the ports of later subsystems.
   version::VersionLookupSettings version_settings;
-  ClientHooks hooks = ClientHooks::defaults();
   ClientPorts ports;
   // The embedding application's WebAuthn authenticator for passkey linking; without one a
   // passkey request stops after its PasskeyRequest event. The program itself sets none.

@@ -44,6 +44,10 @@ class OfflineReceiptPort;
 class ReceiveAnswerPort;
 }  // namespace oriel::receipt
 
+namespace oriel::pair {
+class LinkingPort;
+}  // namespace oriel::pair
+
 namespace oriel::msg_secret {
 class SecretPort;
 }  // namespace oriel::msg_secret
@@ -63,6 +67,8 @@ class BlocklistPort;
 namespace oriel::client {
 
 class OwnDevicePort;
+class PostLoginPort;
+class TcTokenPort;
 
 struct ClientPorts {
   // Sessions with peer devices (send, retry, identity change).
@@ -85,7 +91,8 @@ struct ClientPorts {
   std::shared_ptr<message::ReceiveStatePort> receive_state;
   // The receipts held back during offline delivery.
   std::shared_ptr<receipt::OfflineReceiptPort> offline_receipts;
-  // The receive pipeline's acks, nacks, undecryptable events, retry and resend requests.
+  // The receive pipeline's acks, nacks, undecryptable events, retry and resend requests,
+  // and the intake's nack of an unhandled stanza.
   std::shared_ptr<receipt::ReceiveAnswerPort> receive_answers;
   // Message secrets, secret-encrypted add-ons and sealed bot replies of received messages.
   std::shared_ptr<msg_secret::SecretPort> message_secrets;
@@ -95,6 +102,12 @@ struct ClientPorts {
   std::shared_ptr<message::RecoveredMessagePort> recovered_messages;
   // The offline delivery gate.
   std::shared_ptr<prekeys::OfflineDeliveryPort> offline;
+  // The post-login sequence of a login.
+  std::shared_ptr<PostLoginPort> post_login;
+  // Pairing stanzas and linking notifications.
+  std::shared_ptr<pair::LinkingPort> linking;
+  // Our trusted-contact token issued again after a contact's identity changed.
+  std::shared_ptr<TcTokenPort> tc_tokens;
   // App-state sync of a login and after a dirty bit.
   std::shared_ptr<app_state::SyncPort> app_state;
   // The login's initial presence and the renewal of subscriptions.

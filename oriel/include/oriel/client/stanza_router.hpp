@@ -9,11 +9,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/internal_hooks.hpp"
+#include "oriel_binary/node.hpp"
 
 namespace oriel::client {
 
 class Client;
+using SharedNode = std::shared_ptr<const oriel_binary::OwnedNodeRef>;
 
 // One stateless handler per tag. `handle` runs in the intake's task; `ack_suppressed` is the
 // intake's flag for this stanza, alive until the awaitable completes: the handler sets it

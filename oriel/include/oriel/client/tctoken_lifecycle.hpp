@@ -55,8 +55,7 @@ boost::asio::awaitable<void> store_issued_tc_tokens_with_sender_ts(std::shared_p
                                                                    std::vector<tctoken::ReceivedTcToken> tokens,
                                                                    std::int64_t sender_timestamp);
 
-// The identity-change task for a change found locally (the handle_local_identity_change
-// hook's default): for a contact's primary device, the registry entries dropped, our
+// The identity-change task for a change found locally: for a contact's primary device, the registry entries dropped, our
 // token re-issued (not to bots or the status broadcast), then the identity-change event
 // (found locally) dispatched.
 boost::asio::awaitable<void> handle_local_identity_change(std::shared_ptr<Client> client, oriel_binary::Jid contact);

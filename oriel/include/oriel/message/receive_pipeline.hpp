@@ -24,7 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/internal_hooks.hpp"
+#include "oriel/client/stanza_router.hpp"
 #include "oriel/message/chat_lane.hpp"
 #include "oriel/message/classify.hpp"
 #include "oriel/message/commit_batch.hpp"

@@ -4,7 +4,8 @@
 // placeholder requests about a message it handled: the ack once the message is durable,
 // the undecryptable-message event, a nack, a retry request after a decryption failure, a
 // resend request for a message decrypted but never stored, and the phone's placeholder
-// request for a message delivered without content.
+// request for a message delivered without content; and the intake's nack of a stanza
+// nobody handles.
 
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,7 @@ namespace oriel::receipt {
 class ReceiveAnswerPort {
  public:
   using SharedInfo = std::shared_ptr<const oriel_core::types::MessageInfo>;
+  using SharedNode = std::shared_ptr<const oriel_binary::OwnedNodeRef>;
 
   virtual ~ReceiveAnswerPort() = default;
 
@@ -40,6 +42,9 @@ class ReceiveAnswerPort {
   virtual boost::asio::awaitable<void> request_resend_unacknowledged(SharedInfo info) = 0;
   // Asks the phone to resend a message delivered without content; true when sent or skipped.
   virtual boost::asio::awaitable<bool> run_pdo_request(SharedInfo info) = 0;
+  // A nack of a top-level stanza nobody handles, with the reason's name; built at once from
+  // the node, only the send is spawned.
+  virtual void spawn_stanza_nack(const SharedNode& node, std::string reason) = 0;
 };
 
 // The client's own receipts, nacks, retries and placeholder requests.
@@ -52,6 +57,7 @@ class ClientReceiveAnswers : public ReceiveAnswerPort, public client::ClientBoun
   boost::asio::awaitable<void> handle_decrypt_failure(SharedInfo info, retry::RetryReason reason, bool hide) override;
   boost::asio::awaitable<void> request_resend_unacknowledged(SharedInfo info) override;
   boost::asio::awaitable<bool> run_pdo_request(SharedInfo info) override;
+  void spawn_stanza_nack(const SharedNode& node, std::string reason) override;
 };
 
 }  // namespace oriel::receipt

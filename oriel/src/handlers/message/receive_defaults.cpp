@@ -57,6 +57,10 @@ asio::awaitable<bool> ClientReceiveAnswers::run_pdo_request(SharedInfo info) {
   co_return co_await c->run_pdo_request(std::move(info));
 }
 
+void ClientReceiveAnswers::spawn_stanza_nack(const SharedNode& node, std::string reason) {
+  if (auto c = client()) c->spawn_stanza_nack(node, nack::NackReason::from_name(reason));
+}
+
 }  // namespace oriel::receipt
 
 namespace oriel::msg_secret {

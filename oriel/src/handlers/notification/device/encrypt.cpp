@@ -7,6 +7,7 @@
 
 #include "oriel/address/signal_address.hpp"
 #include "oriel/cache_store/key_text.hpp"
+#include "oriel/client/tctoken_port.hpp"
 #include "oriel/handlers/notification/device.hpp"
 #include "oriel/prekeys/prekey_port.hpp"
 #include "oriel/prekeys/offline_delivery_port.hpp"
@@ -31,8 +32,7 @@ std::shared_ptr<spdlog::logger> log() { return oriel_core::log::logger("oriel::h
 std::string user_log(std::string_view user) { return cache_store::key_log_form(cache_store::key_ref(user)); }
 
 asio::awaitable<void> reissue_task(std::shared_ptr<Client> client, Jid sender) {
-  auto hook = client->hooks().reissue_tc_token_after_identity_change;
-  co_await hook(client, std::move(sender));
+  co_await client::reissue_tc_token(client->ports().tc_tokens, std::move(sender));
 }
 
 asio::awaitable<void> reestablish_task(std::shared_ptr<Client> client, Jid sender) {

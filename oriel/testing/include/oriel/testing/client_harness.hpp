@@ -23,7 +23,7 @@ namespace oriel::testing {
 
 class ClientHarness {
  public:
-  // `customize` may change the parts (hooks, cache config) before assembly.
+  // `customize` may change the parts (ports, cache config) before assembly.
   explicit ClientHarness(std::function<void(client::ClientParts&)> customize = {});
   ~ClientHarness();
 

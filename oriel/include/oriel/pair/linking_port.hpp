@@ -1,0 +1,35 @@
+#pragma once
+
+// LinkingPort: what the stanza handlers ask of the linking flows: a pairing iq
+// ("pair-device" or "pair-success") from the bare user server, answered by the flow, and a
+// notification that may belong to linking ("link_code_companion_reg",
+// "companion_reg_refresh", "passkey_prologue_request", "crsc_continuation").
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oriel/client/client_bound.hpp"
+#include "oriel_binary/node.hpp"
+
+namespace oriel::pair {
+
+class LinkingPort {
+ public:
+  using SharedNode = std::shared_ptr<const oriel_binary::OwnedNodeRef>;
+
+  virtual ~LinkingPort() = default;
+
+  virtual boost::asio::awaitable<void> handle_pairing_iq(SharedNode node) = 0;
+  // True when the notification was one of linking's and was handled.
+  virtual boost::asio::awaitable<bool> handle_linking_notification(SharedNode node) = 0;
+};
+
+// The client's own linking flows (QR pairing, pair code, passkey).
+class ClientLinking : public LinkingPort, public client::ClientBound {
+ public:
+  boost::asio::awaitable<void> handle_pairing_iq(SharedNode node) override;
+  boost::asio::awaitable<bool> handle_linking_notification(SharedNode node) override;
+};
+
+}  // namespace oriel::pair
