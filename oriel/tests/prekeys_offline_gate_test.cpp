@@ -31,26 +31,32 @@ struct Fixture {
   oriel::testing::LogCapture session_logs{"oriel::client::sessions", spdlog::level::debug, "%l %v"};
 
   Fixture() {
-    OfflineSyncHooks h;
-    h.runtime = rt.handle();
-    h.connection_generation = generation;
-    h.expected_disconnect = expected_disconnect;
-    h.offline_progress = [this] { return std::pair{processed, total}; };
-    h.deactivate_offline_metrics = [this] { calls.push_back("deactivate"); };
-    h.upgrade_client = [this]() -> std::shared_ptr<void> { return client_alive ? client : nullptr; };
-    h.flush_inbound_commits_under_permit = [this](std::uint64_t g) -> asio::awaitable<bool> {
-      calls.push_back("tail " + std::to_string(g));
-      if (tail_takes) co_await rt.handle()->sleep(*tail_takes);
-      co_return tail_durable;
-    };
-    h.force_live_dropping_entries = [this] { calls.push_back("force live"); };
-    h.swap_message_semaphore = [this](std::uint32_t n) { calls.push_back("permits " + std::to_string(n)); };
-    h.flush_offline_receipts = [this] { calls.push_back("send receipts"); };
-    h.clear_offline_receipt_buffer = [this] { calls.push_back("drop receipts"); };
-    h.dispatch_offline_sync_completed = [this](std::int32_t c) { events.push_back(c); };
-    h.on_live = [this] { calls.push_back("live"); };
-    gate = std::make_shared<OfflineSyncGate>(std::move(h));
+    OfflineGateParts p;
+    p.runtime = rt.handle();
+    p.connection_generation = generation;
+    p.expected_disconnect = expected_disconnect;
+    p.host = std::make_shared<Host>(*this);
+    gate = std::make_shared<OfflineSyncGate>(std::move(p));
   }
+  // The gate's calls recorded; the drain tail's commit as `tail_takes` and `tail_durable` say.
+  struct Host final : OfflineGateHost {
+    explicit Host(Fixture& f) : f(f) {}
+    std::pair<std::uint64_t, std::uint64_t> offline_progress() override { return {f.processed, f.total}; }
+    void deactivate_offline_metrics() override { f.calls.push_back("deactivate"); }
+    std::shared_ptr<void> upgrade_client() override { return f.client_alive ? f.client : nullptr; }
+    asio::awaitable<bool> flush_inbound_commits_under_permit(std::uint64_t g) override {
+      f.calls.push_back("tail " + std::to_string(g));
+      if (f.tail_takes) co_await f.rt.handle()->sleep(*f.tail_takes);
+      co_return f.tail_durable;
+    }
+    void force_live_dropping_entries() override { f.calls.push_back("force live"); }
+    void swap_message_semaphore(std::uint32_t n) override { f.calls.push_back("permits " + std::to_string(n)); }
+    void flush_offline_receipts() override { f.calls.push_back("send receipts"); }
+    void clear_offline_receipt_buffer() override { f.calls.push_back("drop receipts"); }
+    void on_live() override { f.calls.push_back("live"); }
+    void dispatch_offline_sync_completed(std::int32_t c) override { f.events.push_back(c); }
+    Fixture& f;
+  };
   Duration wait() {
     const Duration before = rt.elapsed();
     rt.block_on(gate->wait_for_offline_delivery_end());

@@ -36,58 +36,63 @@ struct World {
   int flushes = 0;
   bool flush_fails = false;
 
-  Hooks hooks() {
-    auto h = std::make_shared<SessionHooks>();
-    h->try_has_session = [this](const oriel_signal::ProtocolAddress& a) -> std::optional<bool> {
-      if (cached.contains(std::string(a.as_str()))) return true;
-      return std::nullopt;
-    };
-    h->open_checks = [this]() -> SessionCheck {
-      ++snapshots;
-      return [this](std::string a) -> asio::awaitable<std::expected<bool, oriel_core::Error>> {
-        if (check_fails.contains(a)) co_return std::unexpected(oriel_core::Error("store gone"));
-        co_return stored.contains(a);
-      };
-    };
-    h->fetch = [this](std::vector<Jid> jids, PreKeyFetchReason reason)
-        -> asio::awaitable<std::expected<PreKeyFetchOutcome, request::IqError>> {
-      EXPECT_EQ(reason, PreKeyFetchReason::identity());
-      fetches.push_back(jids);
-      if (fetch_error) co_return std::unexpected(*fetch_error);
-      if (fail_fetch_number && fetches.size() == *fail_fetch_number) {
-        co_return std::unexpected(request::IqError::server_error(500, "boom", std::nullopt, std::nullopt));
-      }
-      PreKeyFetchOutcome out;
-      for (const Jid& j : jids) {
-        auto r = rejected.find(std::string(j.user_view()));
-        if (r != rejected.end()) {
-          out.rejected.push_back({j, r->second});
-        } else {
-          out.bundles.emplace(j, PreKeyBundle{});
-        }
-      }
-      out.bundles.emplace(dev(999), PreKeyBundle{});  // not requested: ignored
-      co_return out;
-    };
-    h->invalidate_device_caches_for = [this](std::vector<Jid> jids) -> asio::awaitable<void> {
-      invalidated.push_back(std::move(jids));
-      co_return;
-    };
-    h->open_installs = [this]() -> BundleInstall {
-      return [this](Jid j, PreKeyBundle) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
-        if (install_fails.contains(std::string(j.user_view()))) co_return std::unexpected(oriel_core::Error("invalid signature detected"));
-        installed.push_back(j);
-        co_return std::expected<void, oriel_core::Error>();
-      };
-    };
-    h->flush = [this]() -> asio::awaitable<std::expected<void, SignalMaintenanceError>> {
-      ++flushes;
-      if (flush_fails) co_return std::unexpected(SignalMaintenanceError::drain_shutting_down());
-      co_return std::expected<void, SignalMaintenanceError>();
-    };
-    return h;
-  }
+  Steps steps();
 };
+
+// The world's answers as the session steps.
+struct WorldSteps final : SessionSteps {
+  explicit WorldSteps(World& w) : w(w) {}
+  std::optional<bool> try_has_session(const oriel_signal::ProtocolAddress& a) override {
+    if (w.cached.contains(std::string(a.as_str()))) return true;
+    return std::nullopt;
+  }
+  SessionCheck open_checks() override {
+    ++w.snapshots;
+    return [&w = w](std::string a) -> asio::awaitable<std::expected<bool, oriel_core::Error>> {
+      if (w.check_fails.contains(a)) co_return std::unexpected(oriel_core::Error("store gone"));
+      co_return w.stored.contains(a);
+    };
+  }
+  asio::awaitable<std::expected<PreKeyFetchOutcome, request::IqError>> fetch(std::vector<Jid> jids,
+                                                                             PreKeyFetchReason reason) override {
+    EXPECT_EQ(reason, PreKeyFetchReason::identity());
+    w.fetches.push_back(jids);
+    if (w.fetch_error) co_return std::unexpected(*w.fetch_error);
+    if (w.fail_fetch_number && w.fetches.size() == *w.fail_fetch_number) {
+      co_return std::unexpected(request::IqError::server_error(500, "boom", std::nullopt, std::nullopt));
+    }
+    PreKeyFetchOutcome out;
+    for (const Jid& j : jids) {
+      auto r = w.rejected.find(std::string(j.user_view()));
+      if (r != w.rejected.end()) {
+        out.rejected.push_back({j, r->second});
+      } else {
+        out.bundles.emplace(j, PreKeyBundle{});
+      }
+    }
+    out.bundles.emplace(dev(999), PreKeyBundle{});  // not requested: ignored
+    co_return out;
+  }
+  asio::awaitable<void> invalidate_device_caches_for(std::vector<Jid> jids) override {
+    w.invalidated.push_back(std::move(jids));
+    co_return;
+  }
+  BundleInstall open_installs() override {
+    return [&w = w](Jid j, PreKeyBundle) -> asio::awaitable<std::expected<void, oriel_core::Error>> {
+      if (w.install_fails.contains(std::string(j.user_view()))) co_return std::unexpected(oriel_core::Error("invalid signature detected"));
+      w.installed.push_back(j);
+      co_return std::expected<void, oriel_core::Error>();
+    };
+  }
+  asio::awaitable<std::expected<void, SignalMaintenanceError>> flush() override {
+    ++w.flushes;
+    if (w.flush_fails) co_return std::unexpected(SignalMaintenanceError::drain_shutting_down());
+    co_return std::expected<void, SignalMaintenanceError>();
+  }
+  World& w;
+};
+
+Steps World::steps() { return std::make_shared<WorldSteps>(*this); }
 
 std::string address(const Jid& j) {
   return std::string(oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(j).as_str());
@@ -99,9 +104,9 @@ TEST(PreKeySessions, FilterChecksAndBatches) {
   {
     World w;
     w.cached = {address(dev(1)), address(dev(2))};
-    ASSERT_TRUE(rt.block_on(ensure_sessions_inner(rt.handle(), w.hooks(), {dev(1), dev(2)})));
+    ASSERT_TRUE(rt.block_on(ensure_sessions_inner(rt.handle(), w.steps(), {dev(1), dev(2)})));
     EXPECT_EQ(w.snapshots, 0);  // all cached: no snapshot, no store
-    ASSERT_TRUE(rt.block_on(ensure_e2e_sessions(rt.handle(), w.hooks(), {})));
+    ASSERT_TRUE(rt.block_on(ensure_e2e_sessions(rt.handle(), w.steps(), {})));
   }
   World w;
   std::vector<Jid> devices;
@@ -110,7 +115,7 @@ TEST(PreKeySessions, FilterChecksAndBatches) {
   w.stored = {address(devices[1])};
   w.check_fails = {address(devices[2])};
   w.fail_fetch_number = 2;
-  auto r = rt.block_on(ensure_sessions_inner(rt.handle(), w.hooks(), devices));
+  auto r = rt.block_on(ensure_sessions_inner(rt.handle(), w.steps(), devices));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "IQ request failed: received a server error response: code=500, text='boom'");
   ASSERT_EQ(w.fetches.size(), 2u);  // the third batch is never fetched
@@ -122,7 +127,7 @@ TEST(PreKeySessions, FilterChecksAndBatches) {
   EXPECT_EQ(w.flushes, 1);  // the first batch's sessions stay
 
   World ok;
-  EXPECT_TRUE(rt.block_on(ensure_sessions_inner(rt.handle(), ok.hooks(), devices)));
+  EXPECT_TRUE(rt.block_on(ensure_sessions_inner(rt.handle(), ok.steps(), devices)));
   ASSERT_EQ(ok.fetches.size(), 3u);
   EXPECT_EQ(ok.fetches[2].size(), 23u);
 }
@@ -135,7 +140,7 @@ TEST(PreKeySessions, EstablishmentPass) {
     w.install_fails = {"5"};
     const std::vector<Jid> five = {dev(1), dev(2), dev(3), dev(4), dev(5, 0)};
     oriel_core::runtime::ManualClockRuntime rt;
-    ASSERT_TRUE(rt.block_on(fetch_and_establish_sessions(w.hooks(), five)));
+    ASSERT_TRUE(rt.block_on(fetch_and_establish_sessions(w.steps(), five)));
     EXPECT_TRUE(logs.has("debug prekey fetch rejected 2 of 5 device(s) as unregistered; refreshing their device lists"));
     ASSERT_EQ(w.invalidated.size(), 1u);
     EXPECT_EQ(w.invalidated[0], (std::vector<Jid>{dev(2), dev(3)}));
@@ -148,7 +153,7 @@ TEST(PreKeySessions, EstablishmentPass) {
   {
     World w;  // a 406 answer to the fetch: every requested user's list is forgotten
     w.fetch_error = request::IqError::server_error(406, "gone", std::nullopt, std::nullopt);
-    auto r = rt.block_on(fetch_and_establish_sessions(w.hooks(), {dev(1), dev(2)}));
+    auto r = rt.block_on(fetch_and_establish_sessions(w.steps(), {dev(1), dev(2)}));
     ASSERT_FALSE(r);
     EXPECT_TRUE(is_device_unregistered(r.error()));
     EXPECT_EQ(w.invalidated.size(), 1u);
@@ -156,27 +161,27 @@ TEST(PreKeySessions, EstablishmentPass) {
         "debug Prekey fetch returned 406 for 2 device(s); refreshing their device lists before failing the send"));
     World t;
     t.fetch_error = request::IqError::timeout();
-    EXPECT_FALSE(rt.block_on(fetch_and_establish_sessions(t.hooks(), {dev(1)})));
+    EXPECT_FALSE(rt.block_on(fetch_and_establish_sessions(t.steps(), {dev(1)})));
     EXPECT_TRUE(t.invalidated.empty());
   }
   {
     World w;  // nothing installs: no flush, still success
     w.rejected = {{"1", 500}};
     w.install_fails = {"2"};
-    EXPECT_TRUE(rt.block_on(fetch_and_establish_sessions(w.hooks(), {dev(1, 0), dev(2)})));
+    EXPECT_TRUE(rt.block_on(fetch_and_establish_sessions(w.steps(), {dev(1, 0), dev(2)})));
     EXPECT_EQ(w.flushes, 0);
     EXPECT_TRUE(logs.has("warning Server did not return prekeys for primary phone " + observed(dev(1, 0))));
   }
   {
     World w;  // the flush fails after installs
     w.flush_fails = true;
-    auto r = rt.block_on(fetch_and_establish_sessions(w.hooks(), {dev(1)}));
+    auto r = rt.block_on(fetch_and_establish_sessions(w.steps(), {dev(1)}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "client dropping while inbound drain is active; skipping Signal flush");
     EXPECT_EQ(w.installed.size(), 1u);
   }
   World empty;
-  EXPECT_TRUE(rt.block_on(fetch_and_establish_sessions(empty.hooks(), {})));
+  EXPECT_TRUE(rt.block_on(fetch_and_establish_sessions(empty.steps(), {})));
   EXPECT_TRUE(empty.fetches.empty());
 }
 

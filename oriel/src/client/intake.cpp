@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "burst_sender.hpp"
 #include "node_log.hpp"
 #include "oriel/client/ack.hpp"
 #include "oriel/client/client.hpp"
@@ -195,69 +196,41 @@ void Client::send_transport_ack(SharedNode node) {
   }
 }
 
+namespace {
+
+// The transport acks' side of the burst loop.
+struct AckBursts {
+  using Item = std::pair<SharedNode, FlushGuard>;
+  std::shared_ptr<spdlog::logger> log = ack_log();
+  // Acks queued before an intentional disconnect still go out: the close waits for them
+  // within its bound, while the socket is up.
+  bool ready(Client& client) const { return client.socket_ready.load(std::memory_order_acquire); }
+  std::optional<std::vector<std::uint8_t>> encode(Client& client, Item& item) const {
+    auto bytes = encode_ack_bytes(item.first->root(), client.pn(), true);
+    if (!bytes) {
+      log->warn("Failed to encode ack: {}", bytes.error().message());
+      return std::nullopt;
+    }
+    return std::move(*bytes);
+  }
+  FlushGuard take_guard(Item& item) const { return std::move(item.second); }
+  void burst_failed(const socket::FrameSendError& e) const { log->warn("Failed to send ack burst: {}", e.message()); }
+  void frame_failed(const socket::EncryptSendError& e) const {
+    // A connection going down loses its acks; the server delivers those stanzas again.
+    auto k = e.kind();
+    if (k == socket::EncryptSendErrorKind::Transport || k == socket::EncryptSendErrorKind::ChannelClosed ||
+        k == socket::EncryptSendErrorKind::Poisoned) {
+      return;
+    }
+    log->warn("Failed to send ack: {}", e.message());
+  }
+};
+
+}  // namespace
+
 asio::awaitable<void> Client::ack_worker(std::weak_ptr<Client> weak,
                                          oriel_core::sync::mpsc::Receiver<std::pair<SharedNode, FlushGuard>> rx) {
-  constexpr std::size_t kBurst = 4;
-  std::vector<std::pair<SharedNode, FlushGuard>> batch;
-  std::vector<std::vector<std::uint8_t>> payloads;
-  std::vector<FlushGuard> in_flight;
-  std::vector<socket::SendResult> results;
-  batch.reserve(kBurst);
-  payloads.reserve(kBurst);
-  in_flight.reserve(kBurst);
-  results.reserve(kBurst);
-  auto log = ack_log();
-  for (;;) {
-    auto first = co_await rx.recv();
-    if (!first) co_return;
-    auto client = weak.lock();
-    if (!client) co_return;
-    batch.push_back(std::move(*first));
-    while (batch.size() < kBurst) {
-      auto more = rx.try_recv();
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
-    // Acks queued before an intentional disconnect still go out: the close waits for them
-    // within its bound, while the socket is up.
-    if (!client->socket_ready.load(std::memory_order_acquire)) {
-      batch.clear();
-      continue;
-    }
-    auto own_pn = client->pn();
-    for (auto& [node, guard] : batch) {
-      auto bytes = encode_ack_bytes(node->root(), own_pn, true);
-      if (!bytes) {
-        log->warn("Failed to encode ack: {}", bytes.error().message());
-        continue;
-      }
-      payloads.push_back(std::move(*bytes));
-      in_flight.push_back(std::move(guard));
-    }
-    batch.clear();
-    if (!payloads.empty()) {
-      std::shared_ptr<socket::ClientFields> fields = client;
-      auto sent = co_await socket::send_raw_bytes_burst(fields, payloads, results);
-      if (!sent) {
-        if (sent.error().kind() != socket::FrameSendError::Kind::NotConnected) {
-          log->warn("Failed to send ack burst: {}", sent.error().message());
-        }
-      } else {
-        for (const auto& r : results) {
-          if (r) continue;
-          auto k = r.error().kind();
-          if (k == socket::EncryptSendErrorKind::Transport || k == socket::EncryptSendErrorKind::ChannelClosed ||
-              k == socket::EncryptSendErrorKind::Poisoned) {
-            continue;
-          }
-          log->warn("Failed to send ack: {}", r.error().message());
-        }
-      }
-      payloads.clear();
-      results.clear();
-    }
-    in_flight.clear();
-  }
+  co_await run_burst_sender(std::move(weak), std::move(rx), AckBursts{});
 }
 
 }  // namespace oriel::client

@@ -1,4 +1,4 @@
-// The pre-key components bound to the client: its IQ channel, the session hooks over the
+// The pre-key components bound to the client: its IQ channel, the session steps over the
 // Signal store cache and adapters, the offline gate over the client's flags, the recently
 // sent messages and the own sender-key state. Everything here holds the client weakly, so
 // the binding the client owns never keeps it alive; each Client member below holds the
@@ -33,7 +33,7 @@ using Weak = std::weak_ptr<Client>;
 
 struct Client::PreKeyBinding {
   std::shared_ptr<const prekeys::PreKeyContext> ctx;
-  prekeys::Hooks sessions;
+  prekeys::Steps sessions;
   std::shared_ptr<prekeys::OfflineSyncGate> gate;
   std::shared_ptr<prekeys::RecentMessages> recent;
   std::shared_ptr<const prekeys::OwnSenderKeyContext> sender_keys;
@@ -195,6 +195,110 @@ asio::awaitable<std::expected<prekeys::PreKeyFetchOutcome, request::IqError>> fe
   co_return co_await c->fetch_pre_keys(std::move(devices), std::move(reason));
 }
 
+// The session steps over the client's Signal store cache, store, fetch and offline gate.
+class ClientSessionSteps final : public prekeys::SessionSteps {
+ public:
+  ClientSessionSteps(Weak client, std::shared_ptr<signal_store::SignalStoreCache> cache,
+                     std::shared_ptr<store::PersistenceManager> persistence,
+                     std::shared_ptr<prekeys::OfflineSyncGate> gate)
+      : client_(std::move(client)), cache_(std::move(cache)), persistence_(std::move(persistence)), gate_(std::move(gate)) {}
+
+  std::optional<bool> try_has_session(const oriel_signal::ProtocolAddress& address) override {
+    switch (cache_->try_has_session(address)) {
+      case signal_store::TryAnswer::Yes:
+        return true;
+      case signal_store::TryAnswer::No:
+        return false;
+      case signal_store::TryAnswer::WouldBlock:
+        break;
+    }
+    return std::nullopt;
+  }
+  prekeys::SessionCheck open_checks() override {
+    std::shared_ptr<store::SignalStore> backend = persistence_->get_device_snapshot()->backend;
+    return [cache = cache_, backend](std::string address) { return check_with(cache, backend, std::move(address)); };
+  }
+  asio::awaitable<std::expected<prekeys::PreKeyFetchOutcome, request::IqError>> fetch(
+      std::vector<Jid> devices, prekeys::PreKeyFetchReason reason) override {
+    return fetch_for(client_, std::move(devices), std::move(reason));
+  }
+  asio::awaitable<void> invalidate_device_caches_for(std::vector<Jid> devices) override {
+    return invalidate_users(client_, std::move(devices));
+  }
+  prekeys::BundleInstall open_installs() override {
+    const Weak weak = client_;
+    prekeys::InstallHooks hooks;
+    hooks.session_lock_for = [weak](std::string address) { return lock_of(weak, std::move(address)); };
+    hooks.react_to_local_identity_change = [weak](Jid device) {
+      if (auto c = weak.lock()) c->react_to_local_identity_change(std::move(device));
+    };
+    auto in = std::make_shared<Installer>(std::move(hooks),
+                                          signal_store::AdapterHandles{persistence_->device(), cache_, nullptr});
+    return [in](Jid device, oriel_signal::protocol::state::PreKeyBundle bundle) {
+      return install_with(in, std::move(device), std::move(bundle));
+    };
+  }
+  asio::awaitable<std::expected<void, SignalMaintenanceError>> flush() override { return flush_for(client_); }
+  asio::awaitable<void> wait_for_offline_delivery_end() override { return wait_gate(gate_); }
+  asio::awaitable<std::vector<Jid>> resolve_encryption_jids(std::vector<Jid> devices) override {
+    return client::resolve_encryption_jids(client_, std::move(devices));
+  }
+
+ private:
+  Weak client_;
+  std::shared_ptr<signal_store::SignalStoreCache> cache_;
+  std::shared_ptr<store::PersistenceManager> persistence_;
+  std::shared_ptr<prekeys::OfflineSyncGate> gate_;
+};
+
+// The offline gate's host: the client's metrics, pipeline, permits, receipts and bus.
+class ClientGateHost final : public prekeys::OfflineGateHost {
+ public:
+  explicit ClientGateHost(Weak client) : client_(std::move(client)) {}
+
+  std::pair<std::uint64_t, std::uint64_t> offline_progress() override {
+    auto c = client_.lock();
+    if (!c) return {0, 0};
+    return {c->offline_sync_metrics.processed.load(), c->offline_sync_metrics.expected.load()};
+  }
+  void deactivate_offline_metrics() override {
+    auto c = client_.lock();
+    if (!c) return;
+    // Offline delivery has ended, also when the gate ended it by its timeout: the tail
+    // commit reads this flag to leave the drain's batched mode.
+    c->offline_sync_ended.store(true, std::memory_order_release);
+    c->offline_sync_metrics.active.store(false, std::memory_order_release);
+    std::lock_guard mlk(c->offline_sync_metrics.m);
+    c->offline_sync_metrics.started_at.reset();
+  }
+  std::shared_ptr<void> upgrade_client() override { return client_.lock(); }
+  asio::awaitable<bool> flush_inbound_commits_under_permit(std::uint64_t) override { return flush_inbound(client_); }
+  void force_live_dropping_entries() override {
+    if (auto c = client_.lock()) c->ports().receive_state->force_live_dropping_entries();
+  }
+  void swap_message_semaphore(std::uint32_t permits) override {
+    if (auto c = client_.lock()) c->swap_message_semaphore(permits);
+  }
+  void flush_offline_receipts() override {
+    auto c = client_.lock();
+    if (!c) return;
+    auto rt = c->runtime();
+    rt->spawn_detached(receipt::flush_offline_receipts(c->ports().offline_receipts));
+  }
+  void clear_offline_receipt_buffer() override {
+    if (auto c = client_.lock()) c->ports().offline_receipts->clear();
+  }
+  void on_live() override {
+    if (auto c = client_.lock()) c->ports().offline->on_live();
+  }
+  void dispatch_offline_sync_completed(std::int32_t count) override {
+    if (auto c = client_.lock()) c->event_bus().dispatch(events::OfflineSyncCompleted{count});
+  }
+
+ private:
+  Weak client_;
+};
+
 // Non-owning handle on a member of the client, for components the client owns.
 template <class T>
 std::shared_ptr<T> member(T& m) {
@@ -216,89 +320,16 @@ const Client::PreKeyBinding& Client::prekey_binding() {
   ctx->wanted_pre_key_count = wanted_pre_key_count;
   b->ctx = ctx;
 
-  auto s = std::make_shared<prekeys::SessionHooks>();
   std::shared_ptr<signal_store::SignalStoreCache> cache = signal_cache_;
-  s->try_has_session = [cache](const oriel_signal::ProtocolAddress& address) -> std::optional<bool> {
-    switch (cache->try_has_session(address)) {
-      case signal_store::TryAnswer::Yes:
-        return true;
-      case signal_store::TryAnswer::No:
-        return false;
-      case signal_store::TryAnswer::WouldBlock:
-        break;
-    }
-    return std::nullopt;
-  };
-  auto persistence = persistence_;
-  s->open_checks = [cache, persistence]() -> prekeys::SessionCheck {
-    std::shared_ptr<store::SignalStore> backend = persistence->get_device_snapshot()->backend;
-    return [cache, backend](std::string address) { return check_with(cache, backend, std::move(address)); };
-  };
-  s->fetch = [weak](std::vector<Jid> devices, prekeys::PreKeyFetchReason reason) {
-    return fetch_for(weak, std::move(devices), std::move(reason));
-  };
-  s->invalidate_device_caches_for = [weak](std::vector<Jid> devices) { return invalidate_users(weak, std::move(devices)); };
-  s->open_installs = [weak, cache, persistence]() -> prekeys::BundleInstall {
-    prekeys::InstallHooks hooks;
-    hooks.session_lock_for = [weak](std::string address) { return lock_of(weak, std::move(address)); };
-    hooks.react_to_local_identity_change = [weak](Jid device) {
-      if (auto c = weak.lock()) c->react_to_local_identity_change(std::move(device));
-    };
-    auto in = std::make_shared<Installer>(std::move(hooks),
-                                          signal_store::AdapterHandles{persistence->device(), cache, nullptr});
-    return [in](Jid device, oriel_signal::protocol::state::PreKeyBundle bundle) {
-      return install_with(in, std::move(device), std::move(bundle));
-    };
-  };
-  s->flush = [weak] { return flush_for(weak); };
-  s->resolve_encryption_jids = [weak](std::vector<Jid> devices) { return resolve_encryption_jids(weak, std::move(devices)); };
 
-  prekeys::OfflineSyncHooks g;
+  prekeys::OfflineGateParts g;
   g.runtime = runtime_;
   g.connection_generation = member(connection_generation);
   g.expected_disconnect = member(expected_disconnect);
   g.completed = member(offline_sync_completed);
-  g.offline_progress = [weak]() -> std::pair<std::uint64_t, std::uint64_t> {
-    auto c = weak.lock();
-    if (!c) return {0, 0};
-    return {c->offline_sync_metrics.processed.load(), c->offline_sync_metrics.expected.load()};
-  };
-  g.deactivate_offline_metrics = [weak] {
-    auto c = weak.lock();
-    if (!c) return;
-    // Offline delivery has ended, also when the gate ended it by its timeout: the tail
-    // commit reads this flag to leave the drain's batched mode.
-    c->offline_sync_ended.store(true, std::memory_order_release);
-    c->offline_sync_metrics.active.store(false, std::memory_order_release);
-    std::lock_guard mlk(c->offline_sync_metrics.m);
-    c->offline_sync_metrics.started_at.reset();
-  };
-  g.upgrade_client = [weak]() -> std::shared_ptr<void> { return weak.lock(); };
-  g.flush_inbound_commits_under_permit = [weak](std::uint64_t) { return flush_inbound(weak); };
-  g.force_live_dropping_entries = [weak] {
-    if (auto c = weak.lock()) c->ports().receive_state->force_live_dropping_entries();
-  };
-  g.swap_message_semaphore = [weak](std::uint32_t permits) {
-    if (auto c = weak.lock()) c->swap_message_semaphore(permits);
-  };
-  g.flush_offline_receipts = [weak] {
-    auto c = weak.lock();
-    if (!c) return;
-    auto rt = c->runtime();
-    rt->spawn_detached(receipt::flush_offline_receipts(c->ports().offline_receipts));
-  };
-  g.clear_offline_receipt_buffer = [weak] {
-    if (auto c = weak.lock()) c->ports().offline_receipts->clear();
-  };
-  g.on_live = [weak] {
-    if (auto c = weak.lock()) c->ports().offline->on_live();
-  };
-  g.dispatch_offline_sync_completed = [weak](std::int32_t count) {
-    if (auto c = weak.lock()) c->event_bus().dispatch(events::OfflineSyncCompleted{count});
-  };
+  g.host = std::make_shared<ClientGateHost>(weak);
   b->gate = std::make_shared<prekeys::OfflineSyncGate>(std::move(g));
-  s->wait_for_offline_delivery_end = [gate = b->gate] { return wait_gate(gate); };
-  b->sessions = s;
+  b->sessions = std::make_shared<ClientSessionSteps>(weak, cache, persistence_, b->gate);
 
   b->recent = prekeys::RecentMessages::create(cache_config_.recent_messages, persistence_->get_device_snapshot()->backend,
                                               runtime_, [weak](Jid jid) { return encryption_jid_of(weak, std::move(jid)); });
@@ -404,9 +435,9 @@ asio::awaitable<prekeys::SessionResult> Client::ensure_e2e_sessions(std::vector<
 
 asio::awaitable<prekeys::SessionResult> Client::ensure_e2e_sessions_resolved(std::vector<Jid> devices) {
   auto self = shared_from_this();
-  prekeys::Hooks hooks = prekey_binding().sessions;
-  co_await hooks->wait_for_offline_delivery_end();
-  co_return co_await prekeys::ensure_sessions_inner(runtime_, std::move(hooks), std::move(devices));
+  prekeys::Steps steps = prekey_binding().sessions;
+  co_await steps->wait_for_offline_delivery_end();
+  co_return co_await prekeys::ensure_sessions_inner(runtime_, std::move(steps), std::move(devices));
 }
 
 asio::awaitable<std::expected<bool, oriel_core::Error>> Client::check_session_exists(Jid device) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "burst_sender.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/message/receive_state_port.hpp"
 #include "oriel/receipt/delivery_receipt.hpp"
@@ -181,52 +182,31 @@ void Client::ack_received_message(SharedInfo info) {
   (void)sender->try_send(retry::ClientRetryState::ReceiptJob(std::move(info), std::move(*guard)));
 }
 
+namespace {
+
+// The delivery receipts' side of the burst loop.
+struct ReceiptBursts {
+  using Item = retry::ClientRetryState::ReceiptJob;
+  bool ready(Client&) const { return true; }
+  std::optional<std::vector<std::uint8_t>> encode(Client& client, Item& item) const {
+    auto bytes = client.prepare_delivery_receipt(*item.first);
+    if (!bytes) item.second.release();
+    return bytes;
+  }
+  FlushGuard take_guard(Item& item) const { return std::move(item.second); }
+  void burst_failed(const socket::FrameSendError& e) const {
+    client_receipt_log()->warn("Failed to send delivery receipt burst: {}", e.message());
+  }
+  void frame_failed(const socket::EncryptSendError& e) const {
+    client_receipt_log()->warn("Failed to send delivery receipt: {}", e.message());
+  }
+};
+
+}  // namespace
+
 asio::awaitable<void> Client::delivery_receipt_worker(
     std::weak_ptr<Client> weak, oriel_core::sync::mpsc::Receiver<retry::ClientRetryState::ReceiptJob> rx) {
-  constexpr std::size_t kBurst = 4;
-  std::vector<retry::ClientRetryState::ReceiptJob> batch;
-  std::vector<std::vector<std::uint8_t>> payloads;
-  std::vector<FlushGuard> in_flight;
-  std::vector<socket::SendResult> results;
-  for (;;) {
-    auto first = co_await rx.recv();
-    if (!first) co_return;
-    auto client = weak.lock();
-    if (!client) co_return;
-    batch.push_back(std::move(*first));
-    while (batch.size() < kBurst) {
-      auto more = rx.try_recv();
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
-    for (auto& [info, guard] : batch) {
-      auto bytes = client->prepare_delivery_receipt(*info);
-      if (!bytes) {
-        guard.release();
-        continue;
-      }
-      payloads.push_back(std::move(*bytes));
-      in_flight.push_back(std::move(guard));
-    }
-    batch.clear();
-    if (!payloads.empty()) {
-      std::shared_ptr<socket::ClientFields> fields = client;
-      auto sent = co_await socket::send_raw_bytes_burst(fields, payloads, results);
-      if (!sent) {
-        if (sent.error().kind() != socket::FrameSendError::Kind::NotConnected) {
-          client_receipt_log()->warn("Failed to send delivery receipt burst: {}", sent.error().message());
-        }
-      } else {
-        for (const auto& r : results) {
-          if (!r) client_receipt_log()->warn("Failed to send delivery receipt: {}", r.error().message());
-        }
-      }
-      payloads.clear();
-      results.clear();
-    }
-    in_flight.clear();
-    client.reset();
-  }
+  co_await run_burst_sender(std::move(weak), std::move(rx), ReceiptBursts{});
 }
 
 void Client::flush_offline_receipts() {

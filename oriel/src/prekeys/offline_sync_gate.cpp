@@ -30,15 +30,15 @@ boost::asio::awaitable<void> OfflineSyncGate::wait_for_offline_delivery_end_with
   {
     auto listener = notifier_.listen();
     if (completed_->load(std::memory_order_acquire)) co_return;
-    auto woke = co_await oriel_core::runtime::timeout(*hooks_.runtime, timeout, listener.wait());
+    auto woke = co_await oriel_core::runtime::timeout(*parts_.runtime, timeout, listener.wait());
     if (woke) co_return;
   }
-  if (generation() != captured || hooks_.expected_disconnect->load(std::memory_order_acquire)) {
+  if (generation() != captured || parts_.expected_disconnect->load(std::memory_order_acquire)) {
     gate_log()->debug("Offline sync timeout ignored: connection generation changed or disconnected");
     co_return;
   }
   // (No structured bindings: g++ 12 mishandles them in coroutine frames.)
-  const auto progress = hooks_.offline_progress();
+  const auto progress = host_.offline_progress();
   const std::uint64_t processed = progress.first;
   const std::uint64_t total = progress.second;
   gate_log()->warn("Offline sync timed out after {} (processed {} of {} items); marking sync complete",
@@ -50,7 +50,7 @@ boost::asio::awaitable<void> OfflineSyncGate::wait_for_offline_delivery_end_with
   for (;;) {
     auto listener = notifier_.listen();
     if (completed_->load(std::memory_order_acquire) || generation() != captured ||
-        hooks_.expected_disconnect->load(std::memory_order_acquire)) {
+        parts_.expected_disconnect->load(std::memory_order_acquire)) {
       break;
     }
     if (!(oriel_core::time::Instant::now() < deadline)) {
@@ -58,30 +58,30 @@ boost::asio::awaitable<void> OfflineSyncGate::wait_for_offline_delivery_end_with
                        oriel_core::text::debug_duration(timeout));
       break;
     }
-    (void)co_await oriel_core::runtime::timeout(*hooks_.runtime, kDrainRecheck, listener.wait());
+    (void)co_await oriel_core::runtime::timeout(*parts_.runtime, kDrainRecheck, listener.wait());
   }
 }
 
 void OfflineSyncGate::complete_offline_sync(std::int32_t count) {
-  hooks_.deactivate_offline_metrics();
+  host_.deactivate_offline_metrics();
   const std::uint64_t mine = generation() + 1;
   std::uint64_t seen = claimed_for_.load(std::memory_order_acquire);
   do {
     if (seen == mine) return;
   } while (!claimed_for_.compare_exchange_weak(seen, mine, std::memory_order_acq_rel));
-  if (auto client = hooks_.upgrade_client ? hooks_.upgrade_client() : nullptr) {
-    hooks_.runtime->spawn_detached(finish_offline_sync(shared_from_this(), std::move(client), generation(), count));
+  if (auto client = host_.upgrade_client()) {
+    parts_.runtime->spawn_detached(finish_offline_sync(shared_from_this(), std::move(client), generation(), count));
     return;
   }
   sessions_log()->error("complete_offline_sync: self_weak upgrade failed; dropping the drain tail and switching to live mode");
-  hooks_.force_live_dropping_entries();
+  host_.force_live_dropping_entries();
   publish_offline_sync_live_state(count, std::nullopt);
 }
 
 boost::asio::awaitable<void> OfflineSyncGate::finish_offline_sync(std::shared_ptr<OfflineSyncGate> gate,
                                                                   std::shared_ptr<void> client, std::uint64_t generation,
                                                                   std::int32_t count) {
-  const bool durable = co_await gate->hooks_.flush_inbound_commits_under_permit(generation);
+  const bool durable = co_await gate->host_.flush_inbound_commits_under_permit(generation);
   if (gate->generation() == generation) {
     gate->publish_offline_sync_live_state(count, durable);
   } else {
@@ -95,16 +95,16 @@ boost::asio::awaitable<void> OfflineSyncGate::finish_offline_sync(std::shared_pt
 void OfflineSyncGate::publish_offline_sync_live_state(std::int32_t count, std::optional<bool> tail_durable) {
   completed_->store(true, std::memory_order_release);
   if (tail_durable.value_or(true)) {
-    hooks_.swap_message_semaphore(kLiveMessagePermits);
-    if (tail_durable) hooks_.flush_offline_receipts();
+    host_.swap_message_semaphore(kLiveMessagePermits);
+    if (tail_durable) host_.flush_offline_receipts();
   } else {
     sessions_log()->warn(
         "finish_offline_sync: tail commit not durable; dropping buffered offline receipts so the server redelivers");
-    hooks_.clear_offline_receipt_buffer();
+    host_.clear_offline_receipt_buffer();
   }
   notifier_.notify_waiters();
-  if (hooks_.on_live) hooks_.on_live();
-  hooks_.dispatch_offline_sync_completed(count);
+  host_.on_live();
+  host_.dispatch_offline_sync_completed(count);
 }
 
 void OfflineSyncGate::reset_for_new_connection() {

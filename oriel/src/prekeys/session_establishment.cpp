@@ -51,32 +51,37 @@ bool is_device_unregistered(const oriel_core::Error& error) {
   return rejection != nullptr && rejection->code() == 406;
 }
 
-boost::asio::awaitable<SessionResult> ensure_e2e_sessions(std::shared_ptr<oriel_core::runtime::Runtime> rt, Hooks hooks,
+boost::asio::awaitable<void> SessionSteps::wait_for_offline_delivery_end() { co_return; }
+
+boost::asio::awaitable<std::vector<Jid>> SessionSteps::resolve_encryption_jids(std::vector<Jid> devices) {
+  co_return devices;
+}
+
+boost::asio::awaitable<SessionResult> ensure_e2e_sessions(std::shared_ptr<oriel_core::runtime::Runtime> rt, Steps steps,
                                                           std::vector<Jid> devices) {
   if (devices.empty()) co_return SessionResult{};
-  if (hooks->wait_for_offline_delivery_end) co_await hooks->wait_for_offline_delivery_end();
-  auto mapped = co_await resolve_lid_mappings(hooks, std::move(devices));
-  co_return co_await ensure_sessions_inner(std::move(rt), std::move(hooks), std::move(mapped));
+  co_await steps->wait_for_offline_delivery_end();
+  auto mapped = co_await resolve_lid_mappings(steps, std::move(devices));
+  co_return co_await ensure_sessions_inner(std::move(rt), std::move(steps), std::move(mapped));
 }
 
-boost::asio::awaitable<std::vector<Jid>> resolve_lid_mappings(Hooks hooks, std::vector<Jid> devices) {
-  if (!hooks->resolve_encryption_jids) co_return devices;
-  co_return co_await hooks->resolve_encryption_jids(std::move(devices));
+boost::asio::awaitable<std::vector<Jid>> resolve_lid_mappings(Steps steps, std::vector<Jid> devices) {
+  co_return co_await steps->resolve_encryption_jids(std::move(devices));
 }
 
-boost::asio::awaitable<SessionResult> ensure_sessions_inner(std::shared_ptr<oriel_core::runtime::Runtime> rt, Hooks hooks,
+boost::asio::awaitable<SessionResult> ensure_sessions_inner(std::shared_ptr<oriel_core::runtime::Runtime> rt, Steps steps,
                                                             std::vector<Jid> devices) {
   // Pre-filter: only a cached "present" answer drops a device; it never waits.
   {
     auto scratch = oriel_signal::ProtocolAddress::empty(oriel_signal::DeviceId{});
     std::erase_if(devices, [&](const Jid& d) {
       oriel_binary::reset_protocol_address(d, scratch);
-      return hooks->try_has_session(scratch) == std::optional<bool>(true);
+      return steps->try_has_session(scratch) == std::optional<bool>(true);
     });
   }
   if (devices.empty()) co_return SessionResult{};
 
-  const SessionCheck check = hooks->open_checks();
+  const SessionCheck check = steps->open_checks();
   std::vector<bool> needs(devices.size(), false);
   {
     oriel_core::sync::JoinSet<Checked> checks(rt);
@@ -104,21 +109,21 @@ boost::asio::awaitable<SessionResult> ensure_sessions_inner(std::shared_ptr<orie
   for (std::size_t start = 0; start < kept.size(); start += kEstablishBatchSize) {
     const std::size_t end = std::min(kept.size(), start + kEstablishBatchSize);
     std::vector<Jid> batch(kept.begin() + static_cast<std::ptrdiff_t>(start), kept.begin() + static_cast<std::ptrdiff_t>(end));
-    auto r = co_await fetch_and_establish_sessions(hooks, std::move(batch));
+    auto r = co_await fetch_and_establish_sessions(steps, std::move(batch));
     if (!r) co_return r;
   }
   co_return SessionResult{};
 }
 
-boost::asio::awaitable<SessionResult> fetch_and_establish_sessions(Hooks hooks, std::vector<Jid> devices) {
+boost::asio::awaitable<SessionResult> fetch_and_establish_sessions(Steps steps, std::vector<Jid> devices) {
   if (devices.empty()) co_return SessionResult{};
-  auto fetched = co_await hooks->fetch(devices, PreKeyFetchReason::identity());
+  auto fetched = co_await steps->fetch(devices, PreKeyFetchReason::identity());
   if (!fetched) {
     ClientError error = ClientError::iq(std::move(fetched).error());
     if (is_device_unregistered(error)) {
       log()->debug("Prekey fetch returned 406 for {} device(s); refreshing their device lists before failing the send",
                    devices.size());
-      co_await hooks->invalidate_device_caches_for(devices);
+      co_await steps->invalidate_device_caches_for(devices);
     }
     co_return std::unexpected(std::move(error));
   }
@@ -130,10 +135,10 @@ boost::asio::awaitable<SessionResult> fetch_and_establish_sessions(Hooks hooks, 
   if (!unregistered.empty()) {
     log()->debug("prekey fetch rejected {} of {} device(s) as unregistered; refreshing their device lists",
                  unregistered.size(), devices.size());
-    co_await hooks->invalidate_device_caches_for(std::move(unregistered));
+    co_await steps->invalidate_device_caches_for(std::move(unregistered));
   }
 
-  const BundleInstall install = hooks->open_installs();
+  const BundleInstall install = steps->open_installs();
   std::size_t succeeded = 0;
   std::int32_t missing = 0;
   std::int32_t failed = 0;
@@ -162,7 +167,7 @@ boost::asio::awaitable<SessionResult> fetch_and_establish_sessions(Hooks hooks, 
                  missing, failed, devices.size());
   }
   if (succeeded > 0) {
-    auto flushed = co_await hooks->flush();
+    auto flushed = co_await steps->flush();
     if (!flushed) co_return std::unexpected(ClientError::internal(std::move(flushed).error()));
   }
   co_return SessionResult{};

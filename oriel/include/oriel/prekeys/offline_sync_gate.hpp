@@ -5,11 +5,10 @@
 // gate ends offline delivery itself and gives the final commit up to another 60 s), and
 // the switch to live mode that ends that wait. The client owns one gate, shares it with
 // its tasks, and reaches the receive pipeline, receipts, semaphore and event bus through
-// the hooks. Log targets "Client/OfflineSync" and "oriel::client::sessions".
+// its host. Log targets "Client/OfflineSync" and "oriel::client::sessions".
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -25,7 +24,35 @@ namespace oriel::prekeys {
 inline constexpr oriel_core::Duration kOfflineSyncTimeout = oriel_core::Duration::from_secs(60);
 inline constexpr std::uint32_t kLiveMessagePermits = 64;
 
-struct OfflineSyncHooks {
+// What the gate asks of the client it serves: offline progress, the receive pipeline's
+// tail commit and drain mode, the message permits, the held-back receipts, the work held
+// for live mode and the event bus. The client's pre-key binding implements it over a weak
+// client; tests fake it.
+class OfflineGateHost {
+ public:
+  virtual ~OfflineGateHost() = default;
+
+  // Offline delivery progress: (processed, expected total).
+  virtual std::pair<std::uint64_t, std::uint64_t> offline_progress() = 0;
+  // Ends the progress's active state.
+  virtual void deactivate_offline_metrics() = 0;
+  // A strong reference that keeps the client alive for the drain tail; null when the
+  // client is not built yet or is being dropped.
+  virtual std::shared_ptr<void> upgrade_client() = 0;
+  // The final commit of the drain for `generation`: whether it is durable.
+  virtual boost::asio::awaitable<bool> flush_inbound_commits_under_permit(std::uint64_t generation) = 0;
+  virtual void force_live_dropping_entries() = 0;
+  virtual void swap_message_semaphore(std::uint32_t permits) = 0;
+  virtual void flush_offline_receipts() = 0;
+  virtual void clear_offline_receipt_buffer() = 0;
+  // Runs the work held back for live mode (the pending device-list sync); by default none.
+  virtual void on_live() {}
+  // Dispatches the offline-sync-completed event.
+  virtual void dispatch_offline_sync_completed(std::int32_t count) = 0;
+};
+
+// What a gate is made of.
+struct OfflineGateParts {
   std::shared_ptr<oriel_core::runtime::Runtime> runtime;
   // The client's connection generation and expected-disconnect flag.
   std::shared_ptr<std::atomic<std::uint64_t>> connection_generation;
@@ -33,27 +60,12 @@ struct OfflineSyncHooks {
   // The offline-sync-completed flag, when the owner keeps it (the client's, which its
   // connection teardown clears); else the gate keeps its own.
   std::shared_ptr<std::atomic<bool>> completed;
-  // Offline delivery progress: (processed, expected total); and ending its active state.
-  std::function<std::pair<std::uint64_t, std::uint64_t>()> offline_progress;
-  std::function<void()> deactivate_offline_metrics;
-  // A strong reference that keeps the client alive for the drain tail; null when the
-  // client is not built yet or is being dropped.
-  std::function<std::shared_ptr<void>()> upgrade_client;
-  // The final commit of the drain for `generation`: whether it is durable.
-  std::function<boost::asio::awaitable<bool>(std::uint64_t generation)> flush_inbound_commits_under_permit;
-  std::function<void()> force_live_dropping_entries;
-  std::function<void(std::uint32_t permits)> swap_message_semaphore;
-  std::function<void()> flush_offline_receipts;
-  std::function<void()> clear_offline_receipt_buffer;
-  // Runs the work held back for live mode (the pending device-list sync); optional.
-  std::function<void()> on_live;
-  // Dispatches the offline-sync-completed event.
-  std::function<void(std::int32_t count)> dispatch_offline_sync_completed;
+  std::shared_ptr<OfflineGateHost> host;
 };
 
 class OfflineSyncGate : public std::enable_shared_from_this<OfflineSyncGate> {
  public:
-  explicit OfflineSyncGate(OfflineSyncHooks hooks) : hooks_(std::move(hooks)) {}
+  explicit OfflineSyncGate(OfflineGateParts parts) : parts_(std::move(parts)) {}
 
   // Returns once offline delivery has ended for the current connection, or after the
   // timeouts; never fails. Any number of tasks may wait at once.
@@ -76,14 +88,15 @@ class OfflineSyncGate : public std::enable_shared_from_this<OfflineSyncGate> {
   bool offline_sync_completed() const noexcept { return completed_->load(std::memory_order_acquire); }
 
  private:
-  std::uint64_t generation() const { return hooks_.connection_generation->load(std::memory_order_acquire); }
+  std::uint64_t generation() const { return parts_.connection_generation->load(std::memory_order_acquire); }
   static boost::asio::awaitable<void> finish_offline_sync(std::shared_ptr<OfflineSyncGate> gate,
                                                           std::shared_ptr<void> client, std::uint64_t generation,
                                                           std::int32_t count);
 
-  OfflineSyncHooks hooks_;
+  OfflineGateParts parts_;
+  OfflineGateHost& host_ = *parts_.host;
   std::atomic<bool> own_completed_{false};
-  std::atomic<bool>* completed_ = hooks_.completed ? hooks_.completed.get() : &own_completed_;
+  std::atomic<bool>* completed_ = parts_.completed ? parts_.completed.get() : &own_completed_;
   // The generation + 1 whose finish was claimed; 0 when none.
   std::atomic<std::uint64_t> claimed_for_{0};
   oriel_core::sync::Notify notifier_;
