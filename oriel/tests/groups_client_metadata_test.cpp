@@ -229,7 +229,7 @@ TEST_F(GroupsClientMetadataTest, DifferingAckHashResetsHoldersAndDropsMetadata) 
     const auto owned = usync_fixtures::decoded(ack);
     // The ack handler calls it on the client's runtime.
     auto check = [&]() -> boost::asio::awaitable<void> {
-      Client::check_phash_against_ack(a.client, owned.root(), oriel::client::PhashWaiter{kGroup, "2:ours", 0, 0});
+      Client::check_phash_against_ack(a.client, owned.root(), oriel::request::PhashWaiter{kGroup, "2:ours", 0, 0});
       co_return;
     };
     run(check());

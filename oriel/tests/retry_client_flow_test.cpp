@@ -31,6 +31,7 @@
 #include "oriel_signal/crypto/primitives.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
 #include "oriel_standin/receipt_service.hpp"
+#include "oriel/retry/client_state.hpp"
 
 namespace oriel::client {
 namespace {

@@ -8,6 +8,7 @@
 #include "oriel/groups/group_send_port.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_binary/builder.hpp"
+#include "oriel_proto/message.pb.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 
 namespace oriel::client {

@@ -1,4 +1,5 @@
 #include "oriel/client/client.hpp"
+#include "oriel/msg_secret/msg_secret.hpp"
 
 #include "device_sync_binding.hpp"
 
@@ -20,6 +21,7 @@
 #include "oriel/prekeys/offline_delivery_port.hpp"
 #include "oriel/receipt/offline_receipt_port.hpp"
 #include "oriel/receipt/receive_answer_port.hpp"
+#include "oriel/retry/client_state.hpp"
 #include "oriel/sender_key_device_cache/sender_key_device_port.hpp"
 #include "oriel/pair/linking_port.hpp"
 #include "oriel/prekeys/prekey_port.hpp"
@@ -86,7 +88,8 @@ Client::Client(ClientParts parts)
       version_settings_(std::move(parts.version_settings)),
       ports_(std::move(parts.ports)),
       raw_node_events_(parts.raw_node_events),
-      unique_id_(request::RequestUtils::random_prefix()) {}
+      unique_id_(request::RequestUtils::random_prefix()),
+      retry_state_(std::make_shared<retry::ClientRetryState>(cache_config_)) {}
 
 std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   auto handlers = std::move(parts.handlers);

@@ -27,7 +27,7 @@ asio::awaitable<void> run_mismatch(std::shared_ptr<Client> client, Jid destinati
 }  // namespace
 
 void Client::check_phash_against_ack(const std::shared_ptr<Client>& client, const oriel_binary::NodeRef& ack,
-                                     PhashWaiter waiter) {
+                                     request::PhashWaiter waiter) {
   auto server = groups::phash_mismatch(ack, waiter.expected_phash);
   if (!server) return;
   const bool is_group = waiter.group.server == oriel_binary::Server::Group;

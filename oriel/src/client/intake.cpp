@@ -201,20 +201,19 @@ namespace {
 // The transport acks' side of the burst loop.
 struct AckBursts {
   using Item = std::pair<SharedNode, FlushGuard>;
-  std::shared_ptr<spdlog::logger> log = ack_log();
   // Acks queued before an intentional disconnect still go out: the close waits for them
   // within its bound, while the socket is up.
   bool ready(Client& client) const { return client.socket_ready.load(std::memory_order_acquire); }
   std::optional<std::vector<std::uint8_t>> encode(Client& client, Item& item) const {
     auto bytes = encode_ack_bytes(item.first->root(), client.pn(), true);
     if (!bytes) {
-      log->warn("Failed to encode ack: {}", bytes.error().message());
+      ack_log()->warn("Failed to encode ack: {}", bytes.error().message());
       return std::nullopt;
     }
     return std::move(*bytes);
   }
   FlushGuard take_guard(Item& item) const { return std::move(item.second); }
-  void burst_failed(const socket::FrameSendError& e) const { log->warn("Failed to send ack burst: {}", e.message()); }
+  void burst_failed(const socket::FrameSendError& e) const { ack_log()->warn("Failed to send ack burst: {}", e.message()); }
   void frame_failed(const socket::EncryptSendError& e) const {
     // A connection going down loses its acks; the server delivers those stanzas again.
     auto k = e.kind();
@@ -222,7 +221,7 @@ struct AckBursts {
         k == socket::EncryptSendErrorKind::Poisoned) {
       return;
     }
-    log->warn("Failed to send ack: {}", e.message());
+    ack_log()->warn("Failed to send ack: {}", e.message());
   }
 };
 
@@ -230,7 +229,9 @@ struct AckBursts {
 
 asio::awaitable<void> Client::ack_worker(std::weak_ptr<Client> weak,
                                          oriel_core::sync::mpsc::Receiver<std::pair<SharedNode, FlushGuard>> rx) {
-  co_await run_burst_sender(std::move(weak), std::move(rx), AckBursts{});
+  // A named sender: g++ 12 mishandles braced temporaries inside a co_await expression.
+  AckBursts sender;
+  co_await run_burst_sender(std::move(weak), std::move(rx), std::move(sender));
 }
 
 }  // namespace oriel::client

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/retry/client_state.hpp"
 #include "oriel/prekeys/session_port.hpp"
 #include "oriel/send/peer_send_port.hpp"
 #include "oriel/message/receive_pipeline.hpp"

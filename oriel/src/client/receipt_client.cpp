@@ -7,6 +7,7 @@
 
 #include "burst_sender.hpp"
 #include "oriel/client/client.hpp"
+#include "oriel/retry/client_state.hpp"
 #include "oriel/message/receive_state_port.hpp"
 #include "oriel/receipt/delivery_receipt.hpp"
 #include "oriel/receipt/receipt_parse.hpp"
@@ -206,7 +207,9 @@ struct ReceiptBursts {
 
 asio::awaitable<void> Client::delivery_receipt_worker(
     std::weak_ptr<Client> weak, oriel_core::sync::mpsc::Receiver<retry::ClientRetryState::ReceiptJob> rx) {
-  co_await run_burst_sender(std::move(weak), std::move(rx), ReceiptBursts{});
+  // A named sender: g++ 12 mishandles braced temporaries inside a co_await expression.
+  ReceiptBursts sender;
+  co_await run_burst_sender(std::move(weak), std::move(rx), std::move(sender));
 }
 
 void Client::flush_offline_receipts() {

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "oriel/address/signal_address.hpp"
+#include "oriel/retry/retransmission.hpp"
 #include "oriel/client/client.hpp"
+#include "oriel/retry/client_state.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "oriel/groups/group_info_port.hpp"
 #include "oriel/sender_key_device_cache/sender_key_device_port.hpp"

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/msg_secret/msg_secret.hpp"
 #include "oriel/groups/group_send_port.hpp"
 #include "oriel/client/tctoken_lifecycle.hpp"
 #include "send_carried.hpp"

@@ -3,6 +3,7 @@
 // then dispatch to the commit.
 
 #include "oriel/client/client.hpp"
+#include "oriel/message/special.hpp"
 #include "oriel/client/own_device_port.hpp"
 #include "oriel/message/plaintext.hpp"
 #include "oriel/message/receive_pipeline.hpp"

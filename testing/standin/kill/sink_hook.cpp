@@ -9,6 +9,7 @@
 
 #include "oriel/client/client.hpp"
 #include "oriel_core/text/hex.hpp"
+#include "oriel_proto/message.pb.hpp"
 
 namespace oriel_standin::kill {
 

@@ -83,23 +83,49 @@
 #include "oriel/send/branch.hpp"
 #include "oriel/send/resolved_devices.hpp"
 #include "oriel/send/types.hpp"
-#include "oriel_proto/message.pb.hpp"
 
 namespace oriel::message {
 class InboundDurabilityHook;
 class ReceivePipeline;
 }  // namespace oriel::message
-#include "oriel/message/special.hpp"
+#include "oriel/message/commit_batch.hpp"
 #include "oriel/nack/nack.hpp"
 #include "oriel/prekeys/key_nodes.hpp"
-#include "oriel/retry/client_state.hpp"
+#include "oriel/retry/retry_handling.hpp"
 #include "oriel/retry/retry_receipt.hpp"
+#include "oriel/retry/retry_request.hpp"
 #include <span>
-#include "oriel/msg_secret/msg_secret.hpp"
 
 namespace oriel::msg_secret_buffer {
 class MsgSecretWriteBuffer;
 }  // namespace oriel::msg_secret_buffer
+
+// The schema's messages and the subsystems' state appear here by name only.
+namespace oriel_proto {
+struct Message;
+struct PeerDataOperationRequestResponseMessage;
+struct PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
+struct AppStateSyncKeyShare;
+struct AppStateSyncKeyRequest;
+struct AppStateSyncKey;
+}  // namespace oriel_proto
+
+namespace oriel_core::messages {
+struct DetachedHistorySync;
+}  // namespace oriel_core::messages
+
+namespace oriel::message {
+struct PendingKeyRequest;
+struct OwnDeviceState;
+}  // namespace oriel::message
+
+namespace oriel::msg_secret {
+enum class MsgSecretClass : std::uint8_t;
+}  // namespace oriel::msg_secret
+
+namespace oriel::retry {
+struct ClientRetryState;
+}  // namespace oriel::retry
 
 namespace oriel::client {
 
@@ -148,7 +174,24 @@ class Client final : public socket::ClientFields,
   static constexpr std::size_t kMaxDetachedNodes = 512;
 
   // Builds the client from `parts`: reads the device record once, creates the caches,
-  // cells and the router with its handlers. No I/O, no task.
+  // cells and the router with its handlers. No I/O, no task. The one composition root.
+  //
+  // Build order: the Signal store cache and its flush; the LID-PN cache, the topology and
+  // the registry cache; then the ports in dependency order (sessions and pre-keys, peer and
+  // group send, devices, sender-key devices and LIDs, the receive side, the connection's
+  // handlers, the subsystems still to come), a null port filled with the client's own
+  // provider; every provider of the client's own bound to the client, weakly; last the
+  // router: the parts' handlers, then the client's own for the other tags.
+  //
+  // Shutdown order (disconnect): stopping marked and the client-wide shutdown signal fired
+  // (no new connection, waiters woken); the receive pipeline's drain batch committed and
+  // the held receipts sent, then the flush scope closed and its tracked sends awaited
+  // (each bounded by 5 s); the connection's shutdown signal (the message loop and the
+  // connection's tasks end); the device record saved; the transport closed; the
+  // connection's state cleared (lanes, batcher, receipts, waiters); the queued message
+  // secrets written. Ports and caches live as long as the client: a detached task holds
+  // the client or the port it runs on, a provider holds the client weakly and finds it
+  // gone. The runtime outlives the client; its owner joins it after the last reference.
   static std::shared_ptr<Client> assemble(ClientParts parts);
   ~Client() override;
   Client(const Client&) = delete;
@@ -470,7 +513,7 @@ class Client final : public socket::ClientFields,
  public:
   // The server's A/B properties; one per client, filled by fetch_props.
   const std::shared_ptr<oriel_core::store::AbPropsCache>& ab_props() const { return ab_props_; }
-  // Woken after each completion of offline delivery (the complete_offline_sync hook).
+  // Woken after each completion of offline delivery (finish_offline_delivery).
   oriel_core::sync::Notify offline_sync_event;
   // The bootstrap gate: a generation shifted left by one, bit 0 set while the initial
   // app-state sync is required (armed by linking, settled by the app-state sync).
@@ -480,7 +523,7 @@ class Client final : public socket::ClientFields,
   oriel_core::sync::Notify app_state_key_event;
 
   // Starts the post-login sequence of the login of generation `gen` as a detached task
-  // (the default start_post_login hook). Every step first checks that `gen` is still the
+  // (the post-login port's own provider). Every step first checks that `gen` is still the
   // connection generation and ends quietly when it is not.
   static void spawn_post_login_task(std::shared_ptr<Client> client, std::optional<oriel_binary::Jid> lid,
                                     std::uint64_t gen);
@@ -515,7 +558,7 @@ class Client final : public socket::ClientFields,
   // The current connection's transport (a new reference), or null.
   std::shared_ptr<oriel_core::net::Transport> current_transport() const;
   // A server-initiated iq: a ping is answered with a pong; a pairing request ("pair-device",
-  // "pair-success") from the bare user server goes to the pairing hook. True when one of
+  // "pair-success") from the bare user server goes to the linking port. True when one of
   // them took the stanza.
   boost::asio::awaitable<bool> handle_iq(SharedNode node);
   // Clears one dirty bit with the clean IQ.
@@ -755,7 +798,7 @@ class Client final : public socket::ClientFields,
   // Whether the store (not the cache) holds a session for `device`.
   boost::asio::awaitable<std::expected<bool, oriel_core::Error>> check_session_exists(oriel_binary::Jid device);
   boost::asio::awaitable<prekeys::SessionResult> establish_primary_phone_session_immediate();
-  // Each distinct user's device list forgotten once (the invalidate_device_cache hook).
+  // Each distinct user's device list forgotten once (through the device port).
   boost::asio::awaitable<void> invalidate_device_caches_for(std::vector<oriel_binary::Jid> devices);
 
   // The offline delivery gate (60 s, then 60 s more for the drain tail it started); never
@@ -884,7 +927,7 @@ class Client final : public socket::ClientFields,
   // The ack of a message sent with a participant hash: on a different hash the mismatch
   // task is spawned detached; never waits.
   static void check_phash_against_ack(const std::shared_ptr<Client>& client, const oriel_binary::NodeRef& ack,
-                                      PhashWaiter waiter);
+                                      request::PhashWaiter waiter);
   // Drops what the differing hash shows stale: device lists of a direct chat, or the
   // group's sender-key holders (own sender keys deleted when that fails) and, for a group,
   // its metadata. Failures are logged.
@@ -900,7 +943,7 @@ class Client final : public socket::ClientFields,
   bool device_memo_enabled_ = cache_config::device_memos_enabled(cache_config_);
   // ---- one-to-one send (send_message.cpp, send_dm.cpp, send_peer.cpp) ----
   // The end-to-end send: the public call, the orchestration, the direct and own-device
-  // branches (the group branch is the send_group_branch hook). Errors inside the pipeline
+  // branches (the group branch goes through the group-send port). Errors inside the pipeline
   // are oriel_core::Error values that carry a typed error (SendError, ClientError,
   // IqError, GroupError) directly beneath them; the public call turns them into a
   // SendError. Branches send nothing. Every call keeps the client alive while it runs.
@@ -1016,7 +1059,7 @@ class Client final : public socket::ClientFields,
   boost::asio::awaitable<void> handle_pdo_response(SharedInfo info,
                                                    oriel_proto::PeerDataOperationRequestResponseMessage response);
   boost::asio::awaitable<void> handle_placeholder_resend_response(
-      std::string request_id, oriel_proto::PeerDataOperationRequestResponseMessage::PeerDataOperationResult result);
+      std::string request_id, oriel_proto::PeerDataOperationRequestResponseMessage_PeerDataOperationResult result);
   // -- Retry requests for undecryptable messages --
   boost::asio::awaitable<void> handle_decrypt_failure(SharedInfo info, retry::RetryReason reason, bool hide);
   // A redelivered message decrypted once before but never stored: the sender is asked to
@@ -1044,17 +1087,8 @@ class Client final : public socket::ClientFields,
   boost::asio::awaitable<std::expected<void, oriel_core::Error>> process_retry_key_bundle(oriel_binary::Jid target,
                                                                                            SharedNode node, bool is_own,
                                                                                            bool bot_primary);
-  struct Retransmission {
-    std::string message_id;
-    oriel_proto::Message message;
-    oriel_binary::Jid encryption_jid;
-    oriel_binary::Jid target;
-    std::optional<oriel_binary::Jid> recipient;
-    std::shared_ptr<const cache_store::GroupInfo> group_info;
-    retry::RetransmissionClass cls = retry::RetransmissionClass::Direct;
-    std::uint8_t count = 1;
-    oriel_binary::Jid chat;
-  };
+  // One re-send, prepared (retry/retransmission.hpp).
+  struct Retransmission;
   boost::asio::awaitable<std::expected<void, oriel_core::Error>> retransmit_message_prepared(Retransmission r);
   // Makes pending Signal state durable, then sends.
   boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_retry_stanza(oriel_binary::Node node);
@@ -1064,12 +1098,12 @@ class Client final : public socket::ClientFields,
 
  private:
   static boost::asio::awaitable<void> delivery_receipt_worker(
-      std::weak_ptr<Client> weak, oriel_core::sync::mpsc::Receiver<retry::ClientRetryState::ReceiptJob> rx);
+      std::weak_ptr<Client> weak, oriel_core::sync::mpsc::Receiver<std::pair<SharedInfo, FlushGuard>> rx);
   boost::asio::awaitable<void> rotate_for_unknown_participant(oriel_binary::Jid chat, oriel_binary::Jid requester,
                                                               std::shared_ptr<const cache_store::GroupInfo> group);
   boost::asio::awaitable<void> recreate_session_if_needed(oriel_binary::Jid address, std::uint8_t count,
                                                           std::string message_id);
-  std::shared_ptr<retry::ClientRetryState> retry_state_ = std::make_shared<retry::ClientRetryState>(cache_config_);
+  std::shared_ptr<retry::ClientRetryState> retry_state_;  // made with the client
   // ---- message secrets and sealed add-ons (msg_secret_client.cpp, msg_secret_addons.cpp, msg_secret_msmsg.cpp) ----
  public:
   struct MsgSecretState;

@@ -10,21 +10,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/client/client_bound.hpp"
-
-namespace oriel_proto {
-struct Message;
-}  // namespace oriel_proto
-
-namespace oriel_core::types {
-struct MessageInfo;
-}  // namespace oriel_core::types
+#include "oriel/message/shared_message.hpp"
 
 namespace oriel::client {
 
 class OwnDevicePort {
  public:
-  using SharedInfo = std::shared_ptr<const oriel_core::types::MessageInfo>;
-  using SharedMessage = std::shared_ptr<const oriel_proto::Message>;
+  using SharedInfo = message::SharedInfo;
+  using SharedMessage = message::SharedMessage;
 
   virtual ~OwnDevicePort() = default;
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Values the post-login sequence exchanges with the subsystems it calls through the
-// client's hooks: the app-state sync's ticket and outcome, and a failed pair-code request.
+// client's ports: the app-state sync's ticket and outcome, and a failed pair-code request.
 // Plain values, copyable, usable from any thread.
 
 #include <cstdint>

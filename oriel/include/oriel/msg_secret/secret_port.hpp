@@ -11,22 +11,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/client/client_bound.hpp"
+#include "oriel/message/shared_message.hpp"
 #include "oriel_core/types/shared_bytes.hpp"
-
-namespace oriel_proto {
-struct Message;
-}  // namespace oriel_proto
-
-namespace oriel_core::types {
-struct MessageInfo;
-}  // namespace oriel_core::types
 
 namespace oriel::msg_secret {
 
 class SecretPort {
  public:
-  using SharedInfo = std::shared_ptr<const oriel_core::types::MessageInfo>;
-  using SharedMessage = std::shared_ptr<const oriel_proto::Message>;
+  using SharedInfo = message::SharedInfo;
+  using SharedMessage = message::SharedMessage;
 
   virtual ~SecretPort() = default;
 

@@ -44,7 +44,7 @@ class NackReason {
   std::uint32_t code() const;
   // The variant name; Unknown as Unknown(n).
   std::string debug() const;
-  // The reason named by its variant name (as hooks pass it); any other name is
+  // The reason named by its variant name (as the ports pass it); any other name is
   // UnhandledError.
   static NackReason from_name(std::string_view name);
   friend bool operator==(const NackReason& a, const NackReason& b) {

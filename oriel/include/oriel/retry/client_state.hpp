@@ -24,29 +24,13 @@
 #include "oriel/retry/resend_rate_limiter.hpp"
 #include "oriel/retry/retry_counter.hpp"
 #include "oriel/retry/retry_handling.hpp"
+#include "oriel/retry/retry_request.hpp"
 #include "oriel/retry/undecryptable_set.hpp"
 #include "oriel_core/sync/mpsc.hpp"
 #include "oriel_core/time.hpp"
 #include "oriel_core/types/message.hpp"
 
 namespace oriel::retry {
-
-using SharedInfo = std::shared_ptr<const oriel_core::types::MessageInfo>;
-
-// How a retry request ended when it did not fail.
-enum class RetryReceiptSendOutcome : std::uint8_t { SentWithoutKeys, SentWithKeys, Skipped, PlaceholderRequested };
-
-// Why a retry request failed: the receipt could not be sent (Client), or the bundle could
-// not be made (Internal).
-class RetryRequestError : public oriel_core::Error {
- public:
-  enum class Kind : std::uint8_t { Client, Internal };
-  RetryRequestError(Kind kind, std::string message) : oriel_core::Error(std::move(message)), kind_(kind) {}
-  Kind kind() const noexcept { return kind_; }
-
- private:
-  Kind kind_;
-};
 
 struct ClientRetryState {
   explicit ClientRetryState(const cache_config::CacheConfig& config);

@@ -1,4 +1,4 @@
-// The client's own routines behind the retry, placeholder and status re-send hooks: the
+// The client's own routines behind the retry, placeholder and status re-send ports: the
 // placeholder request goes out through the send's own-device path, the phone's answer
 // into the receive pipeline, a status re-send through the group stanza builder. Each call
 // keeps the client alive while it runs; errors are returned, not logged.
