@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "oriel/client/ack.hpp"
+#include "client/ack.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_binary/util.hpp"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "alloc_count.hpp"
-#include "oriel/addon/addon_cipher.hpp"
-#include "oriel/msg_secret_buffer/msg_secret_write_buffer.hpp"
+#include "addon/addon_cipher.hpp"
+#include "msg_secret_buffer/msg_secret_write_buffer.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"

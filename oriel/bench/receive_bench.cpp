@@ -22,8 +22,8 @@
 
 #include "../../oriel_signal/tests/session_store_doubles.hpp"
 #include "../tests/standin_party_support.hpp"
-#include "oriel/receipt/offline_receipt_port.hpp"
-#include "oriel/receipt/receive_answer_port.hpp"
+#include "receipt/offline_receipt_port.hpp"
+#include "receipt/receive_answer_port.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "oriel/send/dm.hpp"
+#include "send/dm.hpp"
 #include "signal_sender.hpp"
-#include "oriel/send/encrypt.hpp"
+#include "send/encrypt.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_core/messages/codec.hpp"

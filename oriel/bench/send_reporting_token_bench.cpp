@@ -10,7 +10,7 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
-#include "oriel/reporting_token/reporting_token.hpp"
+#include "reporting_token/reporting_token.hpp"
 #include "oriel_core/messages/codec.hpp"
 
 namespace {

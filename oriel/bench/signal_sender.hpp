@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/send/encrypt.hpp"
+#include "send/encrypt.hpp"
 #include "oriel/signal_store/adapters.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel_binary/jid_forms.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "oriel/usync/specs.hpp"
+#include "usync/specs.hpp"
 #include "usync_answer.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"

@@ -20,7 +20,7 @@
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel/testing/memory_transport.hpp"
-#include "oriel/usync/specs.hpp"
+#include "usync/specs.hpp"
 #include "usync_answer.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "oriel/address/signal_address.hpp"
+#include "address/signal_address.hpp"
 #include "oriel_binary/jid_forms.hpp"
 
 namespace {

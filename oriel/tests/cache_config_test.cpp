@@ -11,8 +11,8 @@
 #include "oriel/testing/log_capture.hpp"
 #include "cache_test_support.hpp"
 #include "oriel/cache_store/cache_config.hpp"
-#include "oriel/cache_store/memory_cache_store.hpp"
-#include "oriel/portable_cache/eviction_predicates.hpp"
+#include "cache_store/memory_cache_store.hpp"
+#include "portable_cache/eviction_predicates.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_core/runtime_impl.hpp"
 

@@ -10,7 +10,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "cache_test_support.hpp"
 #include "oriel/cache_store/cached_values.hpp"
-#include "oriel/cache_store/memory_cache_store.hpp"
+#include "cache_store/memory_cache_store.hpp"
 #include "oriel/cache_store/typed_cache.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_core/text/redaction.hpp"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "oriel/prekeys/offline_delivery_port.hpp"
-#include "oriel/receipt/receive_answer_port.hpp"
+#include "prekeys/offline_delivery_port.hpp"
+#include "receipt/receive_answer_port.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"

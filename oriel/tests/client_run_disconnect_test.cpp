@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "oriel/message/receive_state_port.hpp"
-#include "oriel/receipt/offline_receipt_port.hpp"
+#include "message/receive_state_port.hpp"
+#include "receipt/offline_receipt_port.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"

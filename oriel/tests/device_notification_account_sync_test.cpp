@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "oriel/stanza/devices_account_sync.hpp"
+#include "stanza/devices_account_sync.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "usync_fixtures.hpp"

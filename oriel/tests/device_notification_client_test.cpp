@@ -6,12 +6,12 @@
 
 #include <atomic>
 
-#include "oriel/client/tctoken_port.hpp"
-#include "oriel/prekeys/offline_delivery_port.hpp"
-#include "oriel/handlers/notification/device.hpp"
+#include "client/tctoken_port.hpp"
+#include "prekeys/offline_delivery_port.hpp"
+#include "handlers/notification/device.hpp"
 #include "oriel/pending_device_sync/pending_device_sync.hpp"
-#include "oriel/prekeys/prekey_port.hpp"
-#include "oriel/prekeys/session_port.hpp"
+#include "prekeys/prekey_port.hpp"
+#include "prekeys/session_port.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "usync_client_support.hpp"
 

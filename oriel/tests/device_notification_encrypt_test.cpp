@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "oriel/stanza/devices_encrypt.hpp"
+#include "stanza/devices_encrypt.hpp"
 #include "usync_fixtures.hpp"
 
 using namespace oriel::stanza::devices;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "oriel/stanza/devices.hpp"
+#include "stanza/devices.hpp"
 #include "usync_fixtures.hpp"
 
 using namespace oriel::stanza::devices;

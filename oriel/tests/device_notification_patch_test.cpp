@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "oriel/stanza/devices_patch.hpp"
-#include "oriel/stanza/devices_update.hpp"
+#include "stanza/devices_patch.hpp"
+#include "stanza/devices_update.hpp"
 #include "oriel_proto/codec/device.hpp"
 #include "oriel_proto/runtime.hpp"
 #include "usync_fixtures.hpp"

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "oriel/prekeys/offline_delivery_port.hpp"
-#include "oriel/handlers/notification/device.hpp"
-#include "oriel/prekeys/prekey_port.hpp"
+#include "prekeys/offline_delivery_port.hpp"
+#include "handlers/notification/device.hpp"
+#include "prekeys/prekey_port.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 

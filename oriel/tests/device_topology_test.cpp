@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "lid_pn_test_support.hpp"
-#include "oriel/cache_store/memory_cache_store.hpp"
+#include "cache_store/memory_cache_store.hpp"
 #include "oriel/testing/log_capture.hpp"
 
 namespace {

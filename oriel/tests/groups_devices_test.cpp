@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "oriel/groups/group_devices.hpp"
-#include "oriel/groups/mex_error.hpp"
+#include "groups/mex_error.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/store/error.hpp"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "oriel/groups/group_metadata.hpp"
-#include "oriel/groups/group_query.hpp"
+#include "groups/group_metadata.hpp"
+#include "groups/group_query.hpp"
 #include "oriel/request/iq_spec.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"

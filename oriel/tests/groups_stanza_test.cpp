@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "oriel/groups/group_stanza.hpp"
+#include "groups/group_stanza.hpp"
 #include "oriel_binary/builder.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "client_run_support.hpp"
 #include "handlers/handlers.hpp"
-#include "oriel/handlers/failure.hpp"
+#include "handlers/failure.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "client_run_support.hpp"
-#include "oriel/prekeys/offline_delivery_port.hpp"
-#include "oriel/app_state/sync_port.hpp"
-#include "oriel/device_registry/device_port.hpp"
+#include "prekeys/offline_delivery_port.hpp"
+#include "app_state/sync_port.hpp"
+#include "device_registry/device_port.hpp"
 #include "oriel/handlers/offline_resume.hpp"
 #include "oriel/message/receive_pipeline.hpp"
-#include "oriel/pair/linking_port.hpp"
+#include "pair/linking_port.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"

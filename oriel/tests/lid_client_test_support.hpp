@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "oriel/device_registry/device_port.hpp"
-#include "oriel/lid_pn_cache/lid_port.hpp"
-#include "oriel/sender_key_device_cache/sender_key_device_port.hpp"
+#include "device_registry/device_port.hpp"
+#include "lid_pn_cache/lid_port.hpp"
+#include "sender_key_device_cache/sender_key_device_port.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_binary/jid_forms.hpp"

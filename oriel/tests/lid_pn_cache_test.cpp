@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "lid_pn_test_support.hpp"
-#include "oriel/cache_store/memory_cache_store.hpp"
-#include "oriel/lid_pn_cache/encryption_jid.hpp"
+#include "cache_store/memory_cache_store.hpp"
+#include "lid_pn_cache/encryption_jid.hpp"
 #include "oriel/lid_pn_cache/lid_pn_learning.hpp"
 #include "oriel/testing/log_capture.hpp"
 

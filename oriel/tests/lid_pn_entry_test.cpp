@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "oriel/cache_store/memory_cache_store.hpp"
+#include "cache_store/memory_cache_store.hpp"
 #include "oriel/cache_store/typed_cache.hpp"
 #include "oriel/lid_pn_cache/lid_pn_learning.hpp"
 #include "oriel/testing/log_capture.hpp"

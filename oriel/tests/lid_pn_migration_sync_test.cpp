@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lid_pn_test_support.hpp"
-#include "oriel/lid_pn_cache/lid_migration_sync.hpp"
+#include "lid_pn_cache/lid_migration_sync.hpp"
 #include "oriel/testing/log_capture.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "oriel/message/plaintext.hpp"
+#include "message/plaintext.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/messages/codec.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "oriel/message/session_errors.hpp"
+#include "message/session_errors.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "oriel/client/client.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
-#include "oriel/msg_secret_buffer/msg_secret_write_buffer.hpp"
+#include "msg_secret_buffer/msg_secret_write_buffer.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/messages/codec.hpp"

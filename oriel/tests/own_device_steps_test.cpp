@@ -7,7 +7,7 @@
 
 #include "oriel/client/client.hpp"
 #include "oriel/message/receive_pipeline.hpp"
-#include "oriel/message/special.hpp"
+#include "message/special.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel/testing/linked_client.hpp"

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "oriel/pair/pair_flow.hpp"
-#include "oriel/passkey/passkey_flow.hpp"
+#include "pair/pair_flow.hpp"
+#include "passkey/passkey_flow.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_standin/phone_service.hpp"
 #include "oriel_standin/service_nodes.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "oriel/pair/pair_flow.hpp"
+#include "pair/pair_flow.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
 #include "pair_test_support.hpp"

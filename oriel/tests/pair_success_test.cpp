@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "oriel/lid_pn_cache/lid_port.hpp"
-#include "oriel/pair/pair_flow.hpp"
+#include "lid_pn_cache/lid_port.hpp"
+#include "pair/pair_flow.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/pair/pair_utils.hpp"
 #include "oriel_standin/phone_service.hpp"

@@ -10,14 +10,14 @@
 
 #include "oriel/client/client.hpp"
 #include "oriel/events/event_bus.hpp"
-#include "oriel/passkey/passkey_flow.hpp"
+#include "passkey/passkey_flow.hpp"
 #include "client_run_support.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_binary/util.hpp"
-#include "oriel/pair/linking_port.hpp"
+#include "pair/linking_port.hpp"
 
 namespace oriel::pair::test {
 

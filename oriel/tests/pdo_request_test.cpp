@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "oriel/pdo/pdo.hpp"
+#include "pdo/pdo.hpp"
 #include "oriel_core/messages/codec.hpp"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "oriel/prekeys/offline_delivery_port.hpp"
-#include "oriel/app_state/sync_port.hpp"
+#include "prekeys/offline_delivery_port.hpp"
+#include "app_state/sync_port.hpp"
 #include "oriel/client/client.hpp"
-#include "oriel/prekeys/prekey_port.hpp"
-#include "oriel/presence/presence_port.hpp"
+#include "prekeys/prekey_port.hpp"
+#include "presence/presence_port.hpp"
 #include "oriel/events/event_bus.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel_binary/builder.hpp"

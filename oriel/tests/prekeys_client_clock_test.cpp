@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "oriel/message/receive_state_port.hpp"
+#include "message/receive_state_port.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel_proto/message.pb.hpp"
 #include "prekeys_client_support.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "oriel/prekeys/key_bundle_digest.hpp"
+#include "prekeys/key_bundle_digest.hpp"
 #include "oriel/prekeys/key_nodes.hpp"
 #include "oriel/prekeys/prekey_iq.hpp"
 #include "oriel/request/request_utils.hpp"

@@ -208,7 +208,7 @@ TEST(PreKeyFetch, CompanionDeviceIdentityRule) {
 }  // namespace
 }  // namespace oriel::prekeys
 
-#include "oriel/prekeys/bundle_fetch.hpp"
+#include "prekeys/bundle_fetch.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "prekeys_fake_server.hpp"
 

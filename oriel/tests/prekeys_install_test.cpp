@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../../oriel_signal/tests/session_store_doubles.hpp"
-#include "oriel/prekeys/bundle_install.hpp"
+#include "prekeys/bundle_install.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_signal/core/address.hpp"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "oriel/prekeys/offline_sync_gate.hpp"
+#include "prekeys/offline_sync_gate.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 

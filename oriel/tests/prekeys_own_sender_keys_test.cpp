@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "oriel/prekeys/own_sender_keys.hpp"
+#include "prekeys/own_sender_keys.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel/testing/log_capture.hpp"

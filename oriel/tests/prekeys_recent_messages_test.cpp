@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "oriel/prekeys/recent_messages.hpp"
+#include "prekeys/recent_messages.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel/testing/log_capture.hpp"

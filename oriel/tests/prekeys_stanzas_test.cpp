@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "oriel/prekeys/key_bundle_digest.hpp"
+#include "prekeys/key_bundle_digest.hpp"
 #include "oriel/prekeys/key_nodes.hpp"
 #include "oriel/prekeys/prekey_specs.hpp"
 #include "oriel/request/iq_spec.hpp"

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "../../oriel_signal/tests/session_store_doubles.hpp"
-#include "oriel/prekeys/bundle_fetch.hpp"
-#include "oriel/prekeys/bundle_install.hpp"
+#include "prekeys/bundle_fetch.hpp"
+#include "prekeys/bundle_install.hpp"
 #include "oriel/prekeys/prekey_maintenance.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel_binary/jid_forms.hpp"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "oriel/prekeys/key_bundle_digest.hpp"
-#include "oriel/prekeys/upload_backoff.hpp"
+#include "prekeys/key_bundle_digest.hpp"
+#include "prekeys/upload_backoff.hpp"
 #include "oriel/prekeys/upload_plan.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_proto/codec/signal.hpp"

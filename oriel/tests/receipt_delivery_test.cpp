@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "oriel/receipt/delivery_receipt.hpp"
-#include "oriel/receipt/receipt_parse.hpp"
+#include "receipt/delivery_receipt.hpp"
+#include "receipt/receipt_parse.hpp"
 #include "usync_fixtures.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "oriel/receipt/receipt_parse.hpp"
+#include "receipt/receipt_parse.hpp"
 #include "usync_fixtures.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "oriel/receipt/offline_receipt_port.hpp"
-#include "oriel/receipt/receive_answer_port.hpp"
+#include "receipt/offline_receipt_port.hpp"
+#include "receipt/receive_answer_port.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/testing/linked_client.hpp"

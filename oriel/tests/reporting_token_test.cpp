@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "oriel/reporting_token/reporting_token.hpp"
+#include "reporting_token/reporting_token.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_core/messages/codec.hpp"
 #include "oriel_signal/crypto/hkdf.hpp"

@@ -13,13 +13,13 @@
 
 #include "client_run_support.hpp"
 #include "receipt_client_support.hpp"
-#include "oriel/groups/group_info_port.hpp"
+#include "groups/group_info_port.hpp"
 #include "oriel/message/durability.hpp"
-#include "oriel/message/recovered_message_port.hpp"
+#include "message/recovered_message_port.hpp"
 #include "oriel/message/receive_pipeline.hpp"
-#include "oriel/prekeys/session_port.hpp"
-#include "oriel/send/peer_send_port.hpp"
-#include "oriel/receipt/receipt_parse.hpp"
+#include "prekeys/session_port.hpp"
+#include "send/peer_send_port.hpp"
+#include "receipt/receipt_parse.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
@@ -31,7 +31,7 @@
 #include "oriel_signal/crypto/primitives.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
 #include "oriel_standin/receipt_service.hpp"
-#include "oriel/retry/client_state.hpp"
+#include "retry/client_state.hpp"
 
 namespace oriel::client {
 namespace {

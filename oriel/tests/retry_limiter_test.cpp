@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "oriel/retry/resend_rate_limiter.hpp"
-#include "oriel/retry/retry_counter.hpp"
-#include "oriel/retry/undecryptable_set.hpp"
+#include "retry/resend_rate_limiter.hpp"
+#include "retry/retry_counter.hpp"
+#include "retry/undecryptable_set.hpp"
 #include "oriel_core/runtime_impl.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 

@@ -2,7 +2,7 @@
 // stanza read back from its encoded frame.
 #include <gtest/gtest.h>
 
-#include "oriel/retry/retransmit_stanza.hpp"
+#include "retry/retransmit_stanza.hpp"
 #include "usync_fixtures.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The store-free decisions of the session update on a peer's retry receipt.
 #include <gtest/gtest.h>
 
-#include "oriel/retry/session_update.hpp"
+#include "retry/session_update.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "oriel/send/classify.hpp"
+#include "send/classify.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "oriel/client/client.hpp"
-#include "oriel/reporting_token/reporting_token.hpp"
+#include "reporting_token/reporting_token.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/messages/inspection.hpp"

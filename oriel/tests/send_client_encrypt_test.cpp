@@ -6,8 +6,8 @@
 
 #include <stdexcept>
 
-#include "oriel/send/encrypt.hpp"
-#include "oriel/send/retry_route.hpp"
+#include "send/encrypt.hpp"
+#include "send/retry_route.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
 namespace oriel::send {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "oriel/address/signal_address.hpp"
-#include "oriel/send/dm.hpp"
+#include "address/signal_address.hpp"
+#include "send/dm.hpp"
 #include "oriel/send/resolved_devices.hpp"
 #include "oriel_core/messages/message_utils.hpp"
 #include "oriel_binary/builder.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
-#include "oriel/groups/group_send_port.hpp"
+#include "groups/group_send_port.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_proto/message.pb.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "oriel/send/metadata.hpp"
+#include "send/metadata.hpp"
 #include "oriel_binary/builder.hpp"
 
 namespace {

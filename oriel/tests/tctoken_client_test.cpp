@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "oriel/client/client.hpp"
-#include "oriel/client/tctoken_lifecycle.hpp"
+#include "client/tctoken_lifecycle.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_standin/privacy_service.hpp"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "oriel/testing/log_capture.hpp"
-#include "oriel/tctoken/tctoken.hpp"
+#include "tctoken/tctoken.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_signal/crypto/provider.hpp"
 

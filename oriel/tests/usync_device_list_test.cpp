@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/testing/log_capture.hpp"
-#include "oriel/usync/specs.hpp"
+#include "usync/specs.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "usync_fixtures.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "oriel/request/request_utils.hpp"
 #include "oriel/usync/query.hpp"
-#include "oriel/usync/specs.hpp"
+#include "usync/specs.hpp"
 #include "usync_fixtures.hpp"
 
 using namespace oriel::usync;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "oriel/groups/group_metadata.hpp"
-#include "oriel/groups/group_query.hpp"
+#include "groups/group_metadata.hpp"
+#include "groups/group_query.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"
 

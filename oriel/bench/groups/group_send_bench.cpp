@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../signal_sender.hpp"
-#include "oriel/groups/prepare_group_stanza.hpp"
+#include "groups/prepare_group_stanza.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_core/messages/codec.hpp"
 #include "oriel_core/messages/message_utils.hpp"

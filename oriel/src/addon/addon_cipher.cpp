@@ -1,4 +1,4 @@
-#include "oriel/addon/addon_cipher.hpp"
+#include "addon/addon_cipher.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "oriel/addon/secret_encrypted.hpp"
+#include "addon/secret_encrypted.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

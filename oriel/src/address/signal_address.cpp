@@ -1,4 +1,4 @@
-#include "oriel/address/signal_address.hpp"
+#include "address/signal_address.hpp"
 
 #include <algorithm>
 

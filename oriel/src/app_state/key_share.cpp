@@ -1,4 +1,4 @@
-#include "oriel/app_state/key_share.hpp"
+#include "app_state/key_share.hpp"
 
 #include "oriel_core/log.hpp"
 #include "oriel_proto/codec/history.hpp"

@@ -1,4 +1,4 @@
-#include "oriel/app_state/sync_port.hpp"
+#include "app_state/sync_port.hpp"
 
 #include "oriel_core/log.hpp"
 

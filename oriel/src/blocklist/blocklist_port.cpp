@@ -1,4 +1,4 @@
-#include "oriel/blocklist/blocklist_port.hpp"
+#include "blocklist/blocklist_port.hpp"
 
 #include "oriel_core/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "oriel/cache_store/memory_cache_store.hpp"
+#include "cache_store/memory_cache_store.hpp"
 
 #include <stdexcept>
 

@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
-#include "oriel/send/dm.hpp"
+#include "send/dm.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "oriel/client/ack.hpp"
+#include "client/ack.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
-#include "oriel/message/receive_state_port.hpp"
+#include "message/receive_state_port.hpp"
 #include "oriel/socket/frame_io.hpp"
 #include "oriel/socket/handshake.hpp"
 #include "oriel_core/log.hpp"

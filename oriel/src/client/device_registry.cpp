@@ -5,8 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
-#include "oriel/client/tctoken_lifecycle.hpp"
-#include "oriel/sender_key_device_cache/sender_key_device_port.hpp"
+#include "client/tctoken_lifecycle.hpp"
+#include "sender_key_device_cache/sender_key_device_port.hpp"
 #include "oriel/device_registry/device_list_response.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"

@@ -6,8 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
-#include "oriel/message/receive_state_port.hpp"
-#include "oriel/receipt/offline_receipt_port.hpp"
+#include "message/receive_state_port.hpp"
+#include "receipt/offline_receipt_port.hpp"
 #include "oriel_core/log.hpp"
 
 namespace oriel::client {

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "oriel/client/client.hpp"
-#include "oriel/groups/group_metadata.hpp"
-#include "oriel/groups/group_query.hpp"
+#include "groups/group_metadata.hpp"
+#include "groups/group_query.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/messages/message_utils.hpp"

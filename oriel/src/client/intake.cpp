@@ -8,10 +8,10 @@
 
 #include "burst_sender.hpp"
 #include "node_log.hpp"
-#include "oriel/client/ack.hpp"
+#include "client/ack.hpp"
 #include "oriel/client/client.hpp"
-#include "oriel/prekeys/offline_delivery_port.hpp"
-#include "oriel/receipt/receive_answer_port.hpp"
+#include "prekeys/offline_delivery_port.hpp"
+#include "receipt/receive_answer_port.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/duration_format.hpp"
 #include "oriel_core/text/parse_int.hpp"

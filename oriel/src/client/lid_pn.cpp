@@ -4,11 +4,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "oriel/address/signal_address.hpp"
+#include "address/signal_address.hpp"
 #include "oriel/client/client.hpp"
-#include "oriel/lid_pn_cache/lid_port.hpp"
-#include "oriel/lid_pn_cache/encryption_jid.hpp"
-#include "oriel/lid_pn_cache/lid_migration_sync.hpp"
+#include "lid_pn_cache/lid_port.hpp"
+#include "lid_pn_cache/encryption_jid.hpp"
+#include "lid_pn_cache/lid_migration_sync.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/redaction.hpp"

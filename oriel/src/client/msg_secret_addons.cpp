@@ -5,9 +5,9 @@
 #include <chrono>
 #include <utility>
 
-#include "oriel/addon/secret_encrypted.hpp"
+#include "addon/secret_encrypted.hpp"
 #include "oriel/client/client.hpp"
-#include "oriel/msg_secret/msg_secret.hpp"
+#include "msg_secret/msg_secret.hpp"
 #include "oriel_core/log.hpp"
 
 namespace oriel::client {

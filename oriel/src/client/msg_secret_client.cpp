@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "oriel/client/client.hpp"
-#include "oriel/msg_secret_buffer/msg_secret_write_buffer.hpp"
-#include "oriel/msg_secret/lookup.hpp"
-#include "oriel/msg_secret/msg_secret.hpp"
+#include "msg_secret_buffer/msg_secret_write_buffer.hpp"
+#include "msg_secret/lookup.hpp"
+#include "msg_secret/msg_secret.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/messages/proto_helpers.hpp"
 #include "oriel_core/time.hpp"

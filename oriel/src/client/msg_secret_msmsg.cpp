@@ -5,10 +5,10 @@
 
 #include <utility>
 
-#include "oriel/addon/addon_cipher.hpp"
+#include "addon/addon_cipher.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/message/receive_pipeline.hpp"
-#include "oriel/receipt/receive_answer_port.hpp"
+#include "receipt/receive_answer_port.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/messages/codec.hpp"

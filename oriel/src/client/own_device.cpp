@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
-#include "oriel/message/special.hpp"
-#include "oriel/app_state/key_share.hpp"
+#include "message/special.hpp"
+#include "app_state/key_share.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"

@@ -4,8 +4,8 @@
 
 #include "oriel/client/client.hpp"
 #include "oriel/message/receive_pipeline.hpp"
-#include "oriel/message/special.hpp"
-#include "oriel/app_state/key_share.hpp"
+#include "message/special.hpp"
+#include "app_state/key_share.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/time.hpp"

@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "oriel/app_state/sync_port.hpp"
-#include "oriel/blocklist/blocklist_port.hpp"
-#include "oriel/presence/presence_port.hpp"
-#include "oriel/prekeys/prekey_port.hpp"
-#include "oriel/prekeys/session_port.hpp"
+#include "app_state/sync_port.hpp"
+#include "blocklist/blocklist_port.hpp"
+#include "presence/presence_port.hpp"
+#include "prekeys/prekey_port.hpp"
+#include "prekeys/session_port.hpp"
 #include "oriel/client/client.hpp"
-#include "oriel/device_registry/device_port.hpp"
-#include "oriel/tctoken/tctoken.hpp"
+#include "device_registry/device_port.hpp"
+#include "tctoken/tctoken.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
-#include "oriel/retry/client_state.hpp"
+#include "retry/client_state.hpp"
 #include "oriel/prekeys/upload_plan.hpp"
 #include "oriel/retry/retry_receipt.hpp"
 #include "oriel_binary/jid_forms.hpp"

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
-#include "oriel/prekeys/session_port.hpp"
+#include "prekeys/session_port.hpp"
 #include "send_carried.hpp"
-#include "oriel/send/classify.hpp"
-#include "oriel/send/dm.hpp"
+#include "send/classify.hpp"
+#include "send/dm.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/messages/message_utils.hpp"

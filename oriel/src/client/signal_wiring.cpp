@@ -2,7 +2,7 @@
 // one-line forwards to the controller.
 
 #include "oriel/client/client.hpp"
-#include "oriel/message/receive_state_port.hpp"
+#include "message/receive_state_port.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 
 namespace oriel::client {

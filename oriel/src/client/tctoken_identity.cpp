@@ -3,8 +3,8 @@
 // renewed for it, and the change is announced.
 
 #include "oriel/client/client.hpp"
-#include "oriel/client/tctoken_lifecycle.hpp"
-#include "oriel/client/tctoken_port.hpp"
+#include "client/tctoken_lifecycle.hpp"
+#include "client/tctoken_port.hpp"
 #include "oriel_core/time.hpp"
 
 namespace oriel::client::tctoken_lifecycle {

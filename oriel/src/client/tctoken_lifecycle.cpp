@@ -2,7 +2,7 @@
 // key and the issuance JID of a contact, the privacy token of a direct message, our token
 // issued after a send, and the renewal of an issuance after the contact's identity changed.
 
-#include "oriel/client/tctoken_lifecycle.hpp"
+#include "client/tctoken_lifecycle.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -8,7 +8,7 @@
 
 #include "oriel/cache_store/key_text.hpp"
 #include "oriel/client/client.hpp"
-#include "oriel/client/tctoken_lifecycle.hpp"
+#include "client/tctoken_lifecycle.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "oriel/address/signal_address.hpp"
+#include "address/signal_address.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/device_registry/device_list_response.hpp"
-#include "oriel/usync/specs.hpp"
+#include "usync/specs.hpp"
 #include "oriel_core/log.hpp"
 
 namespace oriel::client {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "oriel/address/signal_address.hpp"
+#include "address/signal_address.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 

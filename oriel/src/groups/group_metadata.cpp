@@ -1,4 +1,4 @@
-#include "oriel/groups/group_metadata.hpp"
+#include "groups/group_metadata.hpp"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "oriel/groups/group_query.hpp"
+#include "groups/group_query.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "oriel/groups/group_stanza.hpp"
+#include "groups/group_stanza.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "oriel/groups/mex_error.hpp"
+#include "groups/mex_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
-#include "oriel/groups/prepare_group_stanza.hpp"
+#include "groups/prepare_group_stanza.hpp"
 
 #include <fmt/format.h>
 
 #include "oriel/groups/group_devices.hpp"
-#include "oriel/reporting_token/reporting_token.hpp"
-#include "oriel/send/classify.hpp"
-#include "oriel/send/dm.hpp"
+#include "reporting_token/reporting_token.hpp"
+#include "send/classify.hpp"
+#include "send/dm.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/messages/codec.hpp"

@@ -1,4 +1,4 @@
-#include "oriel/handlers/dirty_bits.hpp"
+#include "handlers/dirty_bits.hpp"
 
 #include "oriel/client/client.hpp"
 #include "oriel_binary/builder.hpp"

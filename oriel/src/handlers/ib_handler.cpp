@@ -7,10 +7,10 @@
 
 #include "../client/race.hpp"
 #include "handlers.hpp"
-#include "oriel/app_state/sync_port.hpp"
+#include "app_state/sync_port.hpp"
 #include "oriel/client/client.hpp"
-#include "oriel/device_registry/device_port.hpp"
-#include "oriel/prekeys/offline_delivery_port.hpp"
+#include "device_registry/device_port.hpp"
+#include "prekeys/offline_delivery_port.hpp"
 #include "oriel/handlers/offline_resume.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/parse_int.hpp"

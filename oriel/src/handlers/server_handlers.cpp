@@ -7,10 +7,10 @@
 
 #include "../client/node_log.hpp"
 #include "handlers.hpp"
-#include "oriel/client/ack.hpp"
+#include "client/ack.hpp"
 #include "oriel/client/client.hpp"
-#include "oriel/handlers/failure.hpp"
-#include "oriel/pair/linking_port.hpp"
+#include "handlers/failure.hpp"
+#include "pair/linking_port.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/stanza/connect_failure.hpp"
 #include "oriel_core/text/debug_format.hpp"

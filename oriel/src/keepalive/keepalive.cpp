@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
-#include "oriel/message/receive_state_port.hpp"
-#include "oriel/receipt/offline_receipt_port.hpp"
-#include "oriel/request/keepalive_spec.hpp"
+#include "message/receive_state_port.hpp"
+#include "receipt/offline_receipt_port.hpp"
+#include "request/keepalive_spec.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/duration_format.hpp"
 #include "oriel_core/time.hpp"

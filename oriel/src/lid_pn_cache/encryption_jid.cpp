@@ -1,4 +1,4 @@
-#include "oriel/lid_pn_cache/encryption_jid.hpp"
+#include "lid_pn_cache/encryption_jid.hpp"
 
 namespace oriel::lid_pn_cache {
 

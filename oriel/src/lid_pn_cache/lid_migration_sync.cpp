@@ -1,4 +1,4 @@
-#include "oriel/lid_pn_cache/lid_migration_sync.hpp"
+#include "lid_pn_cache/lid_migration_sync.hpp"
 
 #include "oriel_core/log.hpp"
 

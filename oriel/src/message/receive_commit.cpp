@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "oriel/client/client.hpp"
-#include "oriel/receipt/offline_receipt_port.hpp"
-#include "oriel/receipt/receive_answer_port.hpp"
+#include "receipt/offline_receipt_port.hpp"
+#include "receipt/receive_answer_port.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel_core/log.hpp"

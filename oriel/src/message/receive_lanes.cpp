@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include "handlers/message/message_handler.hpp"
-#include "oriel/client/ack.hpp"
+#include "client/ack.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/nack/nack.hpp"
-#include "oriel/receipt/receive_answer_port.hpp"
+#include "receipt/receive_answer_port.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/log.hpp"
 

@@ -4,15 +4,15 @@
 
 #include <variant>
 
-#include "oriel/address/signal_address.hpp"
+#include "address/signal_address.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
-#include "oriel/message/session_errors.hpp"
+#include "message/session_errors.hpp"
 #include "oriel/msg_secret/secret_port.hpp"
-#include "oriel/receipt/receive_answer_port.hpp"
-#include "oriel/client/tctoken_port.hpp"
-#include "oriel/retry/client_state.hpp"
+#include "receipt/receive_answer_port.hpp"
+#include "client/tctoken_port.hpp"
+#include "retry/client_state.hpp"
 #include "oriel/signal_store/adapters.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"

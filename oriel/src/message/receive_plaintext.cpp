@@ -3,9 +3,9 @@
 // then dispatch to the commit.
 
 #include "oriel/client/client.hpp"
-#include "oriel/message/special.hpp"
-#include "oriel/client/own_device_port.hpp"
-#include "oriel/message/plaintext.hpp"
+#include "message/special.hpp"
+#include "client/own_device_port.hpp"
+#include "message/plaintext.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/msg_secret/secret_port.hpp"
 #include "oriel/signal_store/adapters.hpp"

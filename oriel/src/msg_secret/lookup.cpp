@@ -1,6 +1,6 @@
-#include "oriel/msg_secret/lookup.hpp"
+#include "msg_secret/lookup.hpp"
 
-#include "oriel/msg_secret/msg_secret.hpp"
+#include "msg_secret/msg_secret.hpp"
 #include "oriel_core/log.hpp"
 
 namespace oriel::msg_secret {

@@ -1,4 +1,4 @@
-#include "oriel/msg_secret_buffer/msg_secret_write_buffer.hpp"
+#include "msg_secret_buffer/msg_secret_write_buffer.hpp"
 
 #include <algorithm>
 #include <random>

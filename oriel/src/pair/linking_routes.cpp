@@ -1,9 +1,9 @@
 // Where the client hands stanzas to the linking flows, and the connection-scoped reset.
 
-#include "oriel/pair/linking_port.hpp"
-#include "oriel/pair/pair_flow.hpp"
-#include "oriel/pair_code/pair_code_flow.hpp"
-#include "oriel/passkey/passkey_flow.hpp"
+#include "pair/linking_port.hpp"
+#include "pair/pair_flow.hpp"
+#include "pair_code/pair_code_flow.hpp"
+#include "passkey/passkey_flow.hpp"
 #include "oriel_core/log.hpp"
 #include "pair_internal.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <limits>
 
-#include "oriel/lid_pn_cache/lid_port.hpp"
-#include "oriel/pair/pair_flow.hpp"
+#include "lid_pn_cache/lid_port.hpp"
+#include "pair/pair_flow.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/pair/pair_utils.hpp"

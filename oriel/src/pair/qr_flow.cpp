@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "oriel/pair/pair_flow.hpp"
+#include "pair/pair_flow.hpp"
 #include "oriel_core/companion_reg/companion_reg.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/pair/pair_utils.hpp"

@@ -1,7 +1,7 @@
 // Passkey linking: notifications, request options, the authenticator's answer and the
 // handoff exchange with the primary device.
 
-#include "oriel/passkey/passkey_flow.hpp"
+#include "passkey/passkey_flow.hpp"
 
 #include <sodium.h>
 

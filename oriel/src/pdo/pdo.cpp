@@ -1,4 +1,4 @@
-#include "oriel/pdo/pdo.hpp"
+#include "pdo/pdo.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "oriel/prekeys/bundle_fetch.hpp"
+#include "prekeys/bundle_fetch.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "oriel/prekeys/bundle_install.hpp"
+#include "prekeys/bundle_install.hpp"
 
 #include "oriel/prekeys/session_establishment.hpp"
 #include "oriel_binary/jid_forms.hpp"

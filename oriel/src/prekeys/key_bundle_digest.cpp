@@ -1,4 +1,4 @@
-#include "oriel/prekeys/key_bundle_digest.hpp"
+#include "prekeys/key_bundle_digest.hpp"
 
 #include "oriel_signal/crypto/hash.hpp"
 

@@ -1,4 +1,4 @@
-#include "oriel/prekeys/offline_sync_gate.hpp"
+#include "prekeys/offline_sync_gate.hpp"
 
 #include <algorithm>
 #include <limits>

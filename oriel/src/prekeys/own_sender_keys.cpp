@@ -1,4 +1,4 @@
-#include "oriel/prekeys/own_sender_keys.hpp"
+#include "prekeys/own_sender_keys.hpp"
 
 #include <fmt/format.h>
 

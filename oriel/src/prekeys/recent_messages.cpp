@@ -1,4 +1,4 @@
-#include "oriel/prekeys/recent_messages.hpp"
+#include "prekeys/recent_messages.hpp"
 
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "oriel/prekeys/key_bundle_digest.hpp"
+#include "prekeys/key_bundle_digest.hpp"
 #include "oriel/prekeys/prekey_maintenance.hpp"
-#include "oriel/prekeys/upload_backoff.hpp"
+#include "prekeys/upload_backoff.hpp"
 #include "prekeys_log.hpp"
 #include "oriel_core/text/hex.hpp"
 #include "oriel_proto/codec/signal.hpp"

@@ -1,4 +1,4 @@
-#include "oriel/presence/presence_port.hpp"
+#include "presence/presence_port.hpp"
 
 #include "oriel_core/log.hpp"
 

@@ -1,9 +1,9 @@
-#include "oriel/receipt/delivery_receipt.hpp"
+#include "receipt/delivery_receipt.hpp"
 
 #include <string_view>
 #include <unordered_map>
 
-#include "oriel/receipt/receipt_parse.hpp"
+#include "receipt/receipt_parse.hpp"
 
 namespace oriel::receipt {
 

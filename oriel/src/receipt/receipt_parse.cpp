@@ -1,4 +1,4 @@
-#include "oriel/receipt/receipt_parse.hpp"
+#include "receipt/receipt_parse.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "oriel/reporting_token/reporting_token.hpp"
+#include "reporting_token/reporting_token.hpp"
 
 #include <algorithm>
 #include <cstdlib>

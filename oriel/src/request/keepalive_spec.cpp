@@ -1,4 +1,4 @@
-#include "oriel/request/keepalive_spec.hpp"
+#include "request/keepalive_spec.hpp"
 
 #include "oriel_core/time.hpp"
 

@@ -1,4 +1,4 @@
-#include "oriel/retry/client_state.hpp"
+#include "retry/client_state.hpp"
 
 namespace oriel::retry {
 

@@ -1,4 +1,4 @@
-#include "oriel/retry/resend_rate_limiter.hpp"
+#include "retry/resend_rate_limiter.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "oriel/retry/retransmit_stanza.hpp"
+#include "retry/retransmit_stanza.hpp"
 
 #include <fmt/format.h>
 

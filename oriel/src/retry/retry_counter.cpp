@@ -1,4 +1,4 @@
-#include "oriel/retry/retry_counter.hpp"
+#include "retry/retry_counter.hpp"
 
 #include <algorithm>
 

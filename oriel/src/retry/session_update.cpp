@@ -1,4 +1,4 @@
-#include "oriel/retry/session_update.hpp"
+#include "retry/session_update.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "oriel/retry/undecryptable_set.hpp"
+#include "retry/undecryptable_set.hpp"
 
 #include <memory>
 

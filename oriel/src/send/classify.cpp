@@ -1,4 +1,4 @@
-#include "oriel/send/classify.hpp"
+#include "send/classify.hpp"
 
 #include "oriel_core/text/utf8.hpp"
 

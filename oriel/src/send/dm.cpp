@@ -1,10 +1,10 @@
-#include "oriel/send/dm.hpp"
+#include "send/dm.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "oriel/address/signal_address.hpp"
+#include "address/signal_address.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_proto/codec/device.hpp"
 

@@ -1,4 +1,4 @@
-#include "oriel/send/encrypt.hpp"
+#include "send/encrypt.hpp"
 
 #include <exception>
 
@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/prekeys/session_establishment.hpp"
-#include "oriel/send/classify.hpp"
+#include "send/classify.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/sync/join_set.hpp"

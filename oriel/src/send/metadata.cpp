@@ -1,4 +1,4 @@
-#include "oriel/send/metadata.hpp"
+#include "send/metadata.hpp"
 
 #include <string>
 

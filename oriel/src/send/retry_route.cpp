@@ -1,4 +1,4 @@
-#include "oriel/send/retry_route.hpp"
+#include "send/retry_route.hpp"
 
 namespace oriel::send {
 

@@ -3,7 +3,7 @@
 #include <sodium.h>
 #include <spdlog/logger.h>
 
-#include "oriel/signal_store/record_helpers.hpp"
+#include "signal_store/record_helpers.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/redaction.hpp"
 #include "oriel_core/time.hpp"

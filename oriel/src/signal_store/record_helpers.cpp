@@ -1,4 +1,4 @@
-#include "oriel/signal_store/record_helpers.hpp"
+#include "signal_store/record_helpers.hpp"
 
 #include "oriel_proto/runtime.hpp"
 #include "oriel_proto/wire.hpp"

@@ -2,7 +2,7 @@
 
 #include <spdlog/logger.h>
 
-#include "oriel/portable_cache/eviction_predicates.hpp"
+#include "portable_cache/eviction_predicates.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/duration_format.hpp"
 

@@ -1,4 +1,4 @@
-#include "oriel/stanza/devices.hpp"
+#include "stanza/devices.hpp"
 
 #include <limits>
 

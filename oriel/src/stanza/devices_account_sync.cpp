@@ -1,8 +1,8 @@
-#include "oriel/stanza/devices_account_sync.hpp"
+#include "stanza/devices_account_sync.hpp"
 
 #include <limits>
 
-#include "oriel/stanza/devices_patch.hpp"
+#include "stanza/devices_patch.hpp"
 #include "oriel_binary/attrs.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"

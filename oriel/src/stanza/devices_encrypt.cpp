@@ -1,4 +1,4 @@
-#include "oriel/stanza/devices_encrypt.hpp"
+#include "stanza/devices_encrypt.hpp"
 
 #include <algorithm>
 

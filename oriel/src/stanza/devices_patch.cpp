@@ -1,4 +1,4 @@
-#include "oriel/stanza/devices_patch.hpp"
+#include "stanza/devices_patch.hpp"
 
 #include <algorithm>
 

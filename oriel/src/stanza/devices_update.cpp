@@ -1,4 +1,4 @@
-#include "oriel/stanza/devices_update.hpp"
+#include "stanza/devices_update.hpp"
 
 namespace oriel::stanza::devices {
 

@@ -1,4 +1,4 @@
-#include "oriel/tctoken/tctoken.hpp"
+#include "tctoken/tctoken.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "oriel/usync/specs.hpp"
+#include "usync/specs.hpp"
 
 namespace oriel::usync {
 

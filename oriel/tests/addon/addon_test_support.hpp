@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "oriel/addon/addon_cipher.hpp"
+#include "addon/addon_cipher.hpp"
 #include "oriel_signal/crypto/hkdf.hpp"
 #include "oriel_signal/crypto/provider.hpp"
 

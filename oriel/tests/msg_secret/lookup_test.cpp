@@ -1,4 +1,4 @@
-#include "oriel/msg_secret/lookup.hpp"
+#include "msg_secret/lookup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "oriel/msg_secret/msg_secret.hpp"
+#include "msg_secret/msg_secret.hpp"
 
 #include <gtest/gtest.h>
 

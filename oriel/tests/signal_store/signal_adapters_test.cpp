@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "oriel/signal_store/record_helpers.hpp"
+#include "signal_store/record_helpers.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_proto/runtime.hpp"
 #include "oriel_signal/protocol/session.hpp"

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "oriel/client/client.hpp"
-#include "oriel/client/own_device_port.hpp"
+#include "client/own_device_port.hpp"
 #include "oriel/message/receive_pipeline.hpp"
-#include "oriel/message/recovered_message_port.hpp"
+#include "message/recovered_message_port.hpp"
 #include "oriel/msg_secret/secret_port.hpp"
-#include "oriel/receipt/receive_answer_port.hpp"
-#include "oriel/retry/client_wiring.hpp"
+#include "receipt/receive_answer_port.hpp"
+#include "retry/client_wiring.hpp"
 #include "oriel_proto/message.pb.hpp"
 
 namespace oriel::receipt {

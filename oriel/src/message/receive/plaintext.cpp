@@ -1,4 +1,4 @@
-#include "oriel/message/plaintext.hpp"
+#include "message/plaintext.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "oriel/message/session_errors.hpp"
+#include "message/session_errors.hpp"
 
 namespace oriel::message {
 

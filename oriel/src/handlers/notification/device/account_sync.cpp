@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "oriel/cache_store/key_text.hpp"
-#include "oriel/handlers/notification/device.hpp"
-#include "oriel/stanza/devices_account_sync.hpp"
+#include "handlers/notification/device.hpp"
+#include "stanza/devices_account_sync.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/time.hpp"

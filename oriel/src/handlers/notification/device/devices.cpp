@@ -7,8 +7,8 @@
 #include <fmt/ranges.h>
 
 #include "oriel/cache_store/key_text.hpp"
-#include "oriel/handlers/notification/device.hpp"
-#include "oriel/stanza/devices_patch.hpp"
+#include "handlers/notification/device.hpp"
+#include "stanza/devices_patch.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/time.hpp"
 #include "oriel_signal/crypto/hkdf.hpp"

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "oriel/address/signal_address.hpp"
+#include "address/signal_address.hpp"
 #include "oriel/cache_store/key_text.hpp"
-#include "oriel/client/tctoken_port.hpp"
-#include "oriel/handlers/notification/device.hpp"
-#include "oriel/prekeys/prekey_port.hpp"
-#include "oriel/prekeys/offline_delivery_port.hpp"
-#include "oriel/prekeys/session_port.hpp"
-#include "oriel/stanza/devices_encrypt.hpp"
+#include "client/tctoken_port.hpp"
+#include "handlers/notification/device.hpp"
+#include "prekeys/prekey_port.hpp"
+#include "prekeys/offline_delivery_port.hpp"
+#include "prekeys/session_port.hpp"
+#include "stanza/devices_encrypt.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/time.hpp"

@@ -1,6 +1,6 @@
 // Which notifications belong to the device handlers, and the call into them.
 
-#include "oriel/handlers/notification/device.hpp"
+#include "handlers/notification/device.hpp"
 
 namespace oriel::handlers::notification::device {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "oriel/stanza/devices.hpp"
+#include "stanza/devices.hpp"
 #include "oriel/store/records.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/adv/adv.hpp"

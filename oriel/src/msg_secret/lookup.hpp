@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "oriel/msg_secret_buffer/msg_secret_write_buffer.hpp"
+#include "msg_secret_buffer/msg_secret_write_buffer.hpp"
 #include "oriel/store/traits.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/duration.hpp"

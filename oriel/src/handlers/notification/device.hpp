@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/client/client.hpp"
-#include "oriel/stanza/devices.hpp"
+#include "stanza/devices.hpp"
 #include "oriel_binary/node.hpp"
 
 namespace oriel::handlers::notification::device {

@@ -21,9 +21,9 @@
 
 #include "oriel/cache_store/cached_values.hpp"
 #include "oriel/client/send_context.hpp"
-#include "oriel/groups/group_stanza.hpp"
+#include "groups/group_stanza.hpp"
 #include "oriel/groups/resolved_group_devices.hpp"
-#include "oriel/send/encrypt.hpp"
+#include "send/encrypt.hpp"
 #include "oriel/signal_store/adapters.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel_core/runtime.hpp"

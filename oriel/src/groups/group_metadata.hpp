@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "oriel/cache_store/cached_values.hpp"
-#include "oriel/groups/group_query.hpp"
+#include "groups/group_query.hpp"
 
 namespace oriel::groups {
 

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/tctoken/tctoken.hpp"
+#include "tctoken/tctoken.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/post_login_types.hpp"
+#include "client/post_login_types.hpp"
 #include "oriel_core/error.hpp"
 
 namespace oriel::app_state {

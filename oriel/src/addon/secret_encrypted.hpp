@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "oriel/addon/addon_cipher.hpp"
+#include "addon/addon_cipher.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_proto/message.pb.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "oriel/stanza/devices.hpp"
+#include "stanza/devices.hpp"
 #include "oriel_binary/jid.hpp"
 
 namespace oriel::stanza::devices {
