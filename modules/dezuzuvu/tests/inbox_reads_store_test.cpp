@@ -9,13 +9,15 @@
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
 
-namespace oriel_sqlite_storage::testing {
+namespace dezuzuvu::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using oriel::store::LidPnMappingEntry;
+using oriel_sqlite_storage::SqliteStore;
+using oriel_sqlite_storage::SqliteStoreConfig;
 
-class InboxOverStore : public dezuzuvu::testing::CliTest {
+class InboxOverStore : public CliTest {
  protected:
   fs::path session() const { return fleet_ / "var/dezuzuvu/personal/session.db"; }
 
@@ -75,4 +77,4 @@ TEST_F(InboxOverStore, LidSendersShowAsTheNumbersTheStoreMapped) {
 }
 
 }  // namespace
-}  // namespace oriel_sqlite_storage::testing
+}  // namespace dezuzuvu::testing
