@@ -12,7 +12,7 @@
 #include <set>
 
 #include "oriel/client/client.hpp"
-#include "groups/group_send_branch.hpp"
+#include "oriel/groups/group_send_branch.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/messages/inspection.hpp"

@@ -10,7 +10,7 @@
 #include "client_run_support.hpp"
 #include "prekeys/offline_delivery_port.hpp"
 #include "app_state/sync_port.hpp"
-#include "device_registry/device_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "oriel/handlers/offline_resume.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "pair/linking_port.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "device_registry/device_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "lid_pn_cache/lid_port.hpp"
 #include "sender_key_device_cache/sender_key_device_port.hpp"
 #include "oriel/client/client.hpp"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "device_registry/device_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_binary/jid_forms.hpp"

@@ -22,8 +22,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/client/client.hpp"
-#include "device_registry/device_port.hpp"
-#include "groups/group_send_branch.hpp"
+#include "oriel/device_registry/device_port.hpp"
+#include "oriel/groups/group_send_branch.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/signal_store/adapters.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"

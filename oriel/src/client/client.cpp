@@ -11,7 +11,7 @@
 #include "client/own_device_port.hpp"
 #include "oriel/client/post_login_port.hpp"
 #include "client/tctoken_port.hpp"
-#include "device_registry/device_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "groups/group_info_port.hpp"
 #include "groups/group_send_port.hpp"
 #include "lid_pn_cache/lid_port.hpp"

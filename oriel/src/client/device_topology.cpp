@@ -2,7 +2,7 @@
 // registry's collaborators, and the device lookup the device sets of a send ask.
 
 #include "oriel/client/client.hpp"
-#include "device_registry/device_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "lid_pn_cache/lid_port.hpp"
 #include "sender_key_device_cache/sender_key_device_port.hpp"
 #include "usync/specs.hpp"

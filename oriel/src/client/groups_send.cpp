@@ -5,7 +5,7 @@
 #include "oriel/client/client.hpp"
 #include "groups/group_send_port.hpp"
 #include "oriel/groups/group_devices.hpp"
-#include "groups/group_send_branch.hpp"
+#include "oriel/groups/group_send_branch.hpp"
 #include "groups/prepare_group_stanza.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"

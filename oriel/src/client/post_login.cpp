@@ -16,7 +16,7 @@
 #include "prekeys/prekey_port.hpp"
 #include "prekeys/session_port.hpp"
 #include "oriel/client/client.hpp"
-#include "device_registry/device_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "tctoken/tctoken.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"

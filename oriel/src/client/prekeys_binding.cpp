@@ -10,7 +10,7 @@
 #include "message/receive_state_port.hpp"
 #include "prekeys/offline_delivery_port.hpp"
 #include "receipt/offline_receipt_port.hpp"
-#include "device_registry/device_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "sender_key_device_cache/sender_key_device_port.hpp"
 #include "prekeys/bundle_fetch.hpp"
 #include "prekeys/bundle_install.hpp"

@@ -11,7 +11,7 @@
 #include "retry/retransmission.hpp"
 #include "oriel/client/client.hpp"
 #include "retry/client_state.hpp"
-#include "device_registry/device_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "groups/group_info_port.hpp"
 #include "sender_key_device_cache/sender_key_device_port.hpp"
 #include "groups/prepare_group_stanza.hpp"

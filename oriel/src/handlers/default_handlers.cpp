@@ -22,7 +22,7 @@
 #include "handlers/notification/device.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel/send/types.hpp"
-#include "groups/group_send_branch.hpp"
+#include "oriel/groups/group_send_branch.hpp"
 #include "groups/group_info_port.hpp"
 #include "oriel/groups/group_metadata_client.hpp"
 #include "usync/specs.hpp"

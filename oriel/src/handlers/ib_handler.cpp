@@ -9,7 +9,7 @@
 #include "handlers.hpp"
 #include "app_state/sync_port.hpp"
 #include "oriel/client/client.hpp"
-#include "device_registry/device_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "prekeys/offline_delivery_port.hpp"
 #include "oriel/handlers/offline_resume.hpp"
 #include "oriel_core/log.hpp"
