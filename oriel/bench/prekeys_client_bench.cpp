@@ -33,7 +33,7 @@ struct Fixture {
     for (int i = 0; i < kDevices; ++i) {
       devices.push_back(Jid::pn(std::to_string(15550100000 + i)).with_device(1));
       addresses.push_back(oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(devices.back()));
-      rt.block_on(client->signal_cache()->put_session(addresses.back(), oriel::signal_store::testing::sample_record()));
+      rt.block_on(client->signal_store().cache()->put_session(addresses.back(), oriel::signal_store::testing::sample_record()));
     }
   }
   ~Fixture() { client->signal_shutdown_sync(); }
@@ -70,7 +70,7 @@ BENCHMARK(BM_EnsureSessionsCached)->Unit(benchmark::kMicrosecond);
 void BM_TryHasSessionTimes100(benchmark::State& state) {
   oriel_core::runtime::CurrentThreadRuntime rt(1);
   Fixture f(rt);
-  const auto& cache = f.client->signal_cache();
+  const auto& cache = f.client->signal_store().cache();
   for (auto _ : state) {
     for (const auto& a : f.addresses) benchmark::DoNotOptimize(cache->try_has_session(a));
   }
@@ -82,7 +82,7 @@ BENCHMARK(BM_TryHasSessionTimes100)->Unit(benchmark::kMicrosecond);
 void BM_TryHasSessionFromJidTimes100(benchmark::State& state) {
   oriel_core::runtime::CurrentThreadRuntime rt(1);
   Fixture f(rt);
-  const auto& cache = f.client->signal_cache();
+  const auto& cache = f.client->signal_store().cache();
   auto scratch = oriel_signal::ProtocolAddress::empty(oriel_signal::DeviceId{});
   for (auto _ : state) {
     for (const auto& d : f.devices) {

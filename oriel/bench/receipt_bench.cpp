@@ -178,11 +178,11 @@ BENCHMARK(BM_PairwiseRetransmission);
 
 awaitable<void> encrypt_and_flush(std::shared_ptr<oriel::client::Client> client, std::vector<std::uint8_t> plaintext,
                                   oriel_signal::ProtocolAddress address) {
-  auto sessions = client->signal_stores().session_store.clone_box();
-  auto identities = client->signal_stores().identity_store.clone_box();
+  auto sessions = client->signal_store().stores().session_store.clone_box();
+  auto identities = client->signal_store().stores().identity_store.clone_box();
   auto sent = co_await oriel_signal::protocol::session_cipher::message_encrypt(plaintext, address, *sessions, *identities);
   benchmark::DoNotOptimize(sent);
-  auto flushed = co_await client->persist_signal_state_pre_wire();
+  auto flushed = co_await client->signal_store().persist_signal_state_pre_wire();
   benchmark::DoNotOptimize(flushed);
 }
 

@@ -67,9 +67,9 @@ struct CachedRegistry {
 
   // Each user's pair known and three devices cached under its LID; the store is never read.
   static asio::awaitable<void> fill(std::shared_ptr<Client> c) {
-    c->lid_pn_cache()->attach_topology(c->device_topology());
+    c->lid_mapping().cache()->attach_topology(c->device_topology());
     for (int i = 0; i < kCachedUsers; ++i) {
-      co_await c->lid_pn_cache()->add(oriel::lid_pn_cache::LidPnEntry::with_timestamp(
+      co_await c->lid_mapping().cache()->add(oriel::lid_pn_cache::LidPnEntry::with_timestamp(
           lid(i), phone(i), 1'700'000'000, oriel::lid_pn_cache::LearningSource::Usync));
       oriel::store::DeviceListRecord r;
       r.user = lid(i);
@@ -99,7 +99,7 @@ BENCHMARK(BM_GetUserDevices64Cached);
 void BM_SequentialRegistryReads64(benchmark::State& state) {
   CachedRegistry reg;
   reg.rt.block_on([](CachedRegistry& r, benchmark::State& st) -> asio::awaitable<void> {
-    const auto parts = r.client->registry_parts();
+    const auto parts = r.client->lid_mapping().registry_parts();
     for (auto _ : st) {
       std::size_t found = 0;
       for (const Jid& user : r.users) {

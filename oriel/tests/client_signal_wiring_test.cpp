@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/linked_client.hpp"
@@ -56,33 +57,33 @@ TEST_F(ClientSignalStoreTest, FlushesThroughTheClientReachTheDatabase) {
     SCOPED_TRACE(k.name);
     if (k.live) client->receive_pipeline()->batcher().deactivate();
     const auto a = addr(std::to_string(++n)), b = addr(std::to_string(++n));
-    run(client->signal_cache()->put_session(a, sample_record()));
-    ASSERT_TRUE(run(client->flush_signal_cache()).has_value());
+    run(client->signal_store().cache()->put_session(a, sample_record()));
+    ASSERT_TRUE(run(client->signal_store().flush_signal_cache()).has_value());
     EXPECT_TRUE(stored(a));
 
-    run(client->signal_cache()->put_session(b, sample_record()));
-    ASSERT_TRUE(run(client->flush_signal_cache_batch_safe()).has_value());
+    run(client->signal_store().cache()->put_session(b, sample_record()));
+    ASSERT_TRUE(run(client->signal_store().flush_signal_cache_batch_safe()).has_value());
     EXPECT_TRUE(stored(b));
 
     // A failing store leaves the session for the next flush.
     const auto c = addr(std::to_string(++n));
-    run(client->signal_cache()->put_session(c, sample_record()));
+    run(client->signal_store().cache()->put_session(c, sample_record()));
     party.faulty->fail_nth("put_sessions_batch", 1, signal_store::testing::store_failure());
-    auto failed = run(client->flush_signal_cache_batch_safe());
+    auto failed = run(client->signal_store().flush_signal_cache_batch_safe());
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), k.failure);
     EXPECT_FALSE(stored(c));
-    run(client->flush_and_clear_signal_cache());
+    run(client->signal_store().flush_and_clear());
     EXPECT_TRUE(stored(c));
   }
 }
 
 TEST_F(ClientSignalStoreTest, ScheduledFlushRunsOnTheClientsGeneration) {
   const auto a = addr("5");
-  run(client->signal_cache()->put_session(a, sample_record()));
+  run(client->signal_store().cache()->put_session(a, sample_record()));
   {
     auto inside = rt_.enter();
-    client->schedule_signal_flush(client->connection_generation.load());
+    client->signal_store().schedule_signal_flush(client->connection_generation.load());
   }
   rt_.advance(oriel_core::Duration::from_millis(25));
   rt_.run_until_idle();
@@ -90,10 +91,10 @@ TEST_F(ClientSignalStoreTest, ScheduledFlushRunsOnTheClientsGeneration) {
 }
 
 TEST_F(ClientSignalStoreTest, OneSessionLockRegistry) {
-  auto mine = run(client->session_lock_for("x.0"));
-  auto again = run(client->signal_flush()->session_lock_for("x.0"));
+  auto mine = run(client->signal_store().session_lock_for("x.0"));
+  auto again = run(client->signal_store().controller()->session_lock_for("x.0"));
   EXPECT_EQ(mine, again);
-  EXPECT_NE(mine, run(client->session_lock_for("y.0")));
+  EXPECT_NE(mine, run(client->signal_store().session_lock_for("y.0")));
   // Two devices that share an encryption key take one lock; an empty set takes none.
   auto ctx = client->send_context();
   EXPECT_FALSE(run(ctx->lock_device_sessions({})).has_value());

@@ -4,6 +4,7 @@
 // contact, a low pre-key stock starts one upload, and unknown devices seen offline are
 // fetched in one query at the end.
 
+#include "oriel/signal_store/signal_store_service.hpp"
 #include <atomic>
 
 #include "client/tctoken_port.hpp"
@@ -186,11 +187,11 @@ TEST_F(DeviceNotificationClientTest, RekeyedPhoneResetsTheContactAndReestablishe
   ASSERT_TRUE(run(a.client->get_user_devices({Jid::pn(kB)})));
   // A holds B's identity under B's LID address.
   const auto lid_address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(Jid::lid(kBLid));
-  run(a.client->signal_cache()->put_identity(lid_address, std::vector<std::uint8_t>(33, 5)));
+  run(a.client->signal_store().cache()->put_identity(lid_address, std::vector<std::uint8_t>(33, 5)));
 
   directory.rekey_phone(kB, 24);
   ASSERT_TRUE(deliver(a, directory.identity_change(kB)));
-  auto identity = run(a.client->signal_cache()->get_identity(lid_address, a.client->persistence_manager()->backend()));
+  auto identity = run(a.client->signal_store().cache()->get_identity(lid_address, a.client->persistence_manager()->backend()));
   ASSERT_TRUE(identity);
   EXPECT_FALSE(*identity);
   EXPECT_TRUE(stored_devices(a, kBLid).empty());  // the device record is invalidated
@@ -208,7 +209,7 @@ TEST_F(DeviceNotificationClientTest, RekeyedPhoneResetsTheContactAndReestablishe
   ASSERT_TRUE(deliver(a, directory.identity_change(kB)));
   EXPECT_EQ(recorder->count(oriel::events::EventKind::IdentityChange), 1u);
   // The identity of our own primary, or of a companion, is not a contact's change.
-  run(a.client->signal_cache()->put_identity(lid_address, std::vector<std::uint8_t>(33, 6)));
+  run(a.client->signal_store().cache()->put_identity(lid_address, std::vector<std::uint8_t>(33, 6)));
   ASSERT_TRUE(deliver(a, directory.identity_change(kA)));
   EXPECT_EQ(recorder->count(oriel::events::EventKind::IdentityChange), 1u);
   // The ack of an identity notification carries no type.

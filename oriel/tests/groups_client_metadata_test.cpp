@@ -3,6 +3,7 @@
 // cache changes while the query is out, store failures, LID learning, and the repair that
 // a differing participant hash on an ack starts.
 
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -202,10 +203,10 @@ TEST_F(GroupsClientMetadataTest, LidGroupCarriesItsPhoneTableAndTeachesThePairs)
   EXPECT_EQ(info.phone_jid_for_lid_user("900222"), Jid::pn("222"));
   // A table entry off the phone-number server stays in the table but is not learned.
   EXPECT_TRUE(usync_client::eventually([&] {
-    auto e = run(a.client->lid_pn_cache()->get_entry_by_lid("900222"));
+    auto e = run(a.client->lid_mapping().cache()->get_entry_by_lid("900222"));
     return e && *e->phone_number == "222" && e->learning_source == oriel::lid_pn_cache::LearningSource::Other;
   }));
-  EXPECT_FALSE(run(a.client->lid_pn_cache()->get_entry_by_lid("900333")));
+  EXPECT_FALSE(run(a.client->lid_mapping().cache()->get_entry_by_lid("900333")));
 }
 
 // A group whose participant hash differs on an ack: the sender-key holders are forgotten

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "oriel/client/client.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/groups/group_send_branch.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -268,13 +269,13 @@ TEST_F(GroupsClientSendTest, AKeyAtIteration999IsUsedOnceMoreThenRotatedOnceUnde
 
   // Moves A's chain to `iteration` in its Signal cache.
   auto move_chain_to = [&](std::uint32_t iteration) {
-    auto record = run(a->client->signal_cache()->get_sender_key(own_key_name(*a), a->persistence->backend()));
+    auto record = run(a->client->signal_store().cache()->get_sender_key(own_key_name(*a), a->persistence->backend()));
     ASSERT_TRUE(record && *record);
     auto copy = **record;
     auto state = copy.sender_key_state_mut();
     ASSERT_TRUE(state);
     ASSERT_TRUE((*state)->fast_forward_sender_chain(iteration));
-    run(a->client->signal_cache()->put_sender_key(own_key_name(*a), std::move(copy)));
+    run(a->client->signal_store().cache()->put_sender_key(own_key_name(*a), std::move(copy)));
   };
   auto key_id_of = [&](const Node& stanza) {
     const Node* skmsg = nullptr;

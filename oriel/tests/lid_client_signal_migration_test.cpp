@@ -2,6 +2,8 @@
 // session database: what moves and what wins, the gate, the flush decision, and the
 // failures that leave an address as it was.
 
+#include "oriel/signal_store/signal_store_service.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,7 @@ using oriel::signal_store::testing::sample_record;
 using oriel::signal_store::testing::store_failure;
 using oriel::testing::LogCapture;
 using oriel_binary::Server;
-using Flush = Client::MigrationFlush;
+using Flush = oriel::lid_pn_cache::LidMappingService::MigrationFlush;
 
 std::vector<std::uint8_t> key(std::uint8_t b) { return std::vector<std::uint8_t>(32, b); }
 
@@ -30,8 +32,8 @@ class LidClientSignalMigration : public LidClientTest {
 
   void put_session(const Jid& j) { run(cache().put_session(address(j), sample_record())); }
   void put_identity(const Jid& j, std::uint8_t b) { run(cache().put_identity(address(j), key(b))); }
-  void flush() { ASSERT_TRUE(run(client->flush_signal_cache())); }
-  bool migrate(Flush f = Flush::BatchSafe) { return run(client->migrate_signal_sessions_on_lid_discovery(P, L, f)); }
+  void flush() { ASSERT_TRUE(run(client->signal_store().flush_signal_cache())); }
+  bool migrate(Flush f = Flush::BatchSafe) { return run(client->lid_mapping().migrate_signal_sessions(P, L, f)); }
   std::optional<std::uint8_t> stored_identity(const Jid& j) {
     auto k = run(party.sqlite->load_identity(std::string(address(j).as_str())));
     if (!k || !*k) return std::nullopt;

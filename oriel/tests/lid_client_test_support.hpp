@@ -16,6 +16,7 @@
 #include "lid_pn_cache/lid_port.hpp"
 #include "sender_key_device_cache/sender_key_device_port.hpp"
 #include "oriel/client/client.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "signal_store/support.hpp"
@@ -126,7 +127,7 @@ class LidClientTest : public oriel::signal_store::testing::SignalStoreTest {
   }
 
   oriel::testing::FaultyBackend& store() { return *party.faulty; }
-  oriel::signal_store::SignalStoreCache& cache() { return *client->signal_cache(); }
+  oriel::signal_store::SignalStoreCache& cache() { return *client->signal_store().cache(); }
   Fakes& fakes() { return *fakes_; }
   void idle() { rt_.run_until_idle(); }
   // Calls `f` as code on the runtime (spawners need it), then runs what it started.

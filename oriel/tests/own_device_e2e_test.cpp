@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
@@ -161,7 +162,7 @@ TEST_F(OwnDeviceE2E, A2sLidMigrationSyncIsAppliedAndBsRefused) {
     return pm;
   };
   auto lid_of = [&](const std::string& pn) -> std::string {
-    auto e = run(a->client->get_lid_pn_entry_by_user(Jid::pn(pn)));
+    auto e = run(a->client->lid_mapping().get_entry_by_user(Jid::pn(pn)));
     if (!e || !*e || !(*e)->lid) return "";
     return *(*e)->lid;
   };

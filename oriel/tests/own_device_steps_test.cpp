@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "message/special.hpp"
 #include "oriel/testing/faulty_backend.hpp"
@@ -212,7 +213,7 @@ TEST_F(OwnDeviceSteps, LidMigrationSyncIsGatedAndItsPayloadsChecked) {
   const std::vector<std::uint8_t> valid{0x0A, 0x04, 0x08, 5, 0x10, 9};
   const std::vector<std::uint8_t> zeros{0x0A, 0x04, 0x08, 0, 0x10, 0};
   auto mapped = [&] {
-    auto e = run(client->get_lid_pn_entry_by_user(Jid::pn("5")));
+    auto e = run(client->lid_mapping().get_entry_by_user(Jid::pn("5")));
     return e && e->has_value() && (*e)->lid && *(*e)->lid == "9";
   };
   struct Case {

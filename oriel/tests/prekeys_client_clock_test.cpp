@@ -7,6 +7,7 @@
 
 #include "message/receive_state_port.hpp"
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel_proto/message.pb.hpp"
 #include "prekeys_client_support.hpp"
 
@@ -157,7 +158,7 @@ TEST(PreKeyClientClock, CachedSentMessageLivesThreeHundredSeconds) {
   });
   const Jid pn = Jid::pn("15550002222");
   const Jid lid = Jid::lid("99887766");
-  ASSERT_TRUE(h.run(h.client->add_lid_pn_mapping("99887766", "15550002222", lid_pn_cache::LearningSource::Usync)));
+  ASSERT_TRUE(h.run(h.client->lid_mapping().add_mapping("99887766", "15550002222", lid_pn_cache::LearningSource::Usync)));
   oriel_proto::Message m;
   m.text = "hi";
   h.run(h.client->add_recent_message(pn, "m1", m));

@@ -12,6 +12,7 @@
 
 #include "oriel/device_registry/device_port.hpp"
 #include "oriel/client/client.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
@@ -177,14 +178,14 @@ TEST_F(PreKeyClientStandIn, FirstLoginUploadThenSessionAndFirstMessage) {
   ASSERT_TRUE(run(b.client->ensure_e2e_sessions({a.device()})));
   EXPECT_EQ(encrypt.requests("fetch"), 1u);
 
-  signal_store::SignalProtocolStoreAdapter b_stores({b.persistence->device(), b.client->signal_cache(), nullptr});
+  signal_store::SignalProtocolStoreAdapter b_stores({b.persistence->device(), b.client->signal_store().cache(), nullptr});
   const std::vector<std::uint8_t> text = {'h', 'e', 'l', 'l', 'o'};
   auto sent = run(oriel_signal::protocol::session_cipher::message_encrypt(text, a_address, b_stores.session_store,
                                                                           b_stores.identity_store));
   ASSERT_TRUE(sent) << sent.error().message();
   ASSERT_TRUE(std::holds_alternative<oriel_signal::protocol::PreKeySignalMessage>(*sent));
 
-  signal_store::SignalProtocolStoreAdapter a_stores({a.persistence->device(), a.client->signal_cache(), nullptr});
+  signal_store::SignalProtocolStoreAdapter a_stores({a.persistence->device(), a.client->signal_store().cache(), nullptr});
   oriel_signal::crypto::OsRandom rng;
   const auto b_address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(b.device());
   auto got = run(oriel_signal::protocol::session_cipher::message_decrypt(*sent, b_address, a_stores.session_store,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/message/commit_batch.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
@@ -85,7 +86,7 @@ class ReceiveCommitTest : public signal_store::testing::SignalStoreTest {
   // A dirty session in the cache: the ratchet advance of the message being committed.
   oriel_signal::ProtocolAddress dirty_session(std::string user) {
     auto a = addr(user);
-    run(client->signal_cache()->put_session(a, sample_record()));
+    run(client->signal_store().cache()->put_session(a, sample_record()));
     return a;
   }
   bool session_stored(const oriel_signal::ProtocolAddress& a) {

@@ -2,6 +2,7 @@
 // refused with a ParsingError nack (code 487) so the server stops delivering it, and none
 // teaches a LID-PN pair.
 
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,7 +62,7 @@ TEST(ReceiveUnparsableTest, RefusedWithAParsingErrorNack) {
     EXPECT_EQ(attr(nack, "participant"), c.participant.value_or("")) << c.what;
   }
   // The bare sender with its phone-number alternate taught nothing.
-  EXPECT_EQ(h.run(h.client->lid_pn_cache()->get_phone_number("")), std::nullopt);
+  EXPECT_EQ(h.run(h.client->lid_mapping().cache()->get_phone_number("")), std::nullopt);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // and sender-key rows under every address form, the identity-change task, the send
 // context's LID answers, the hooked device lookup, and the cache's hour.
 
+#include "oriel/signal_store/signal_store_service.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +27,7 @@ class RegistryClient : public LidClientTest {
 
   void SetUp() override {
     LidClientTest::SetUp();
-    ASSERT_TRUE(run(client->add_lid_pn_mapping(L, P, LearningSource::Usync)));
+    ASSERT_TRUE(run(client->lid_mapping().add_mapping(L, P, LearningSource::Usync)));
   }
   // The four address forms of (pn, lid) for device `d`.
   static std::vector<Jid> forms(const std::string& pn, const std::string& lid, std::uint16_t d) {
@@ -34,7 +36,7 @@ class RegistryClient : public LidClientTest {
   }
   void put_sessions(const std::vector<Jid>& jids) {
     for (const auto& j : jids) run(cache().put_session(address(j), sample_record()));
-    ASSERT_TRUE(run(client->flush_signal_cache()));
+    ASSERT_TRUE(run(client->signal_store().flush_signal_cache()));
   }
 };
 
@@ -116,8 +118,8 @@ TEST_F(RegistryClient, SendContextAndAddressesFollowTheCache) {
   EXPECT_EQ(run(client->build_session_lock_keys({Jid::pn(P).with_device(3)})),
             std::vector<Jid>{Jid::lid(L).with_device(3)});
   EXPECT_EQ(run(client->make_chat_message_id(Jid::pn(P), "m1")).chat, Jid::lid(L));
-  EXPECT_EQ(run(client->swap_pn_lid_namespace(Jid::lid(L).with_device(2))), Jid::pn(P).with_device(2));
-  auto entry = run(client->get_lid_pn_entry_by_user(Jid::pn(P)));
+  EXPECT_EQ(run(client->lid_mapping().swap_pn_lid_namespace(Jid::lid(L).with_device(2))), Jid::pn(P).with_device(2));
+  auto entry = run(client->lid_mapping().get_entry_by_user(Jid::pn(P)));
   ASSERT_TRUE(entry && *entry);
   EXPECT_EQ((*entry)->lid_view(), L);
 }

@@ -14,6 +14,7 @@
 #include "client_run_support.hpp"
 #include "receipt_client_support.hpp"
 #include "groups/group_info_port.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/message/durability.hpp"
 #include "message/recovered_message_port.hpp"
 #include "oriel/message/receive_pipeline.hpp"
@@ -429,7 +430,7 @@ std::expected<oriel_proto::Message, std::string> open_at(Side& at, const Node& e
       cipher.emplace(std::move(*m));
     }
     signal_store::SignalProtocolStoreAdapter stores(
-        signal_store::AdapterHandles{c->persistence_manager()->device(), c->signal_cache(), nullptr});
+        signal_store::AdapterHandles{c->persistence_manager()->device(), c->signal_store().cache(), nullptr});
     oriel_signal::crypto::OsRandom rng;
     const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(from);
     auto out = co_await proto::session_cipher::message_decrypt(*cipher, address, stores.session_store, stores.identity_store,

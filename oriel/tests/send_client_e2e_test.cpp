@@ -10,6 +10,7 @@
 #include <set>
 
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include "reporting_token/reporting_token.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -370,7 +371,7 @@ TEST_F(SendClientE2E, PeerPreflightRefusesWithoutAccountAndLeavesTheSession) {
   share.protocol_message.emplace().type = oriel_proto::ProtocolMessage::Type::APP_STATE_SYNC_KEY_SHARE;
   const std::size_t before = relay.relayed().size();
   const auto address = [&] {
-    auto jid = run(a->client->resolve_encryption_jid(a2->device));
+    auto jid = run(a->client->lid_mapping().resolve_encryption_jid(a2->device));
     return oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(jid);
   }();
   const auto stored = [&] {

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/client/client.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "oriel/groups/group_send_branch.hpp"
 #include "oriel/message/receive_pipeline.hpp"
@@ -202,7 +203,7 @@ inline std::expected<std::shared_ptr<StandInParty>, std::string> open_standin_pa
   }
   if (options.signal_stores) {
     p->stores = std::make_unique<signal_store::SignalProtocolStoreAdapter>(
-        signal_store::AdapterHandles{p->persistence->device(), p->client->signal_cache(), nullptr});
+        signal_store::AdapterHandles{p->persistence->device(), p->client->signal_store().cache(), nullptr});
   }
   return p;
 }

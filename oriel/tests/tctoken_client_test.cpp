@@ -11,6 +11,8 @@
 #include <optional>
 
 #include "oriel/client/client.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include "client/tctoken_lifecycle.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel_binary/builder.hpp"
@@ -111,7 +113,7 @@ class TcTokenClientTest : public ::testing::Test {
     ASSERT_TRUE(fetched) << fetched.error().message();
   }
   void learn_bob_lid() {
-    auto added = served(h.client->add_lid_pn_mapping(kBobLid, kBob, lid_pn_cache::LearningSource::Usync));
+    auto added = served(h.client->lid_mapping().add_mapping(kBobLid, kBob, lid_pn_cache::LearningSource::Usync));
     ASSERT_TRUE(added) << added.error().message();
   }
 
@@ -352,7 +354,7 @@ TEST_F(TcTokenClientTest, ReissuesForOneContactWaitForEachOther) {
   put_row(kBob, {{}, 0, issued_at});
   put_row(kCarol, {{}, 0, issued_at});
   // Hold Bob's re-issue lock as a running re-issue would.
-  auto lock = h.run(h.client->session_lock_for(Jid::pn(kBob).to_non_ad_string()));
+  auto lock = h.run(h.client->signal_store().session_lock_for(Jid::pn(kBob).to_non_ad_string()));
   auto held = h.run(oriel_core::sync::Mutex::lock_owned(lock));
   report_identity_change(Jid::pn(kBob));
   report_identity_change(Jid::pn(kBob));

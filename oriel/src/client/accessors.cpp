@@ -4,6 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "send/dm.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -59,7 +61,7 @@ class ClientSendContext final : public SendContextResolver {
   }
 
   asio::awaitable<std::optional<std::string>> get_lid_for_phone(std::string phone_user) override {
-    co_return co_await client_->lid_pn_cache()->get_current_lid(phone_user);
+    co_return co_await client_->lid_mapping().cache()->get_current_lid(phone_user);
   }
 
   void on_local_identity_change(Jid device) override { client_->react_to_local_identity_change(std::move(device)); }
@@ -98,7 +100,7 @@ asio::awaitable<std::shared_ptr<cache_config::GroupCache>> Client::get_group_cac
 
 asio::awaitable<events::ChatMessageId> Client::make_chat_message_id(Jid chat, std::string id) {
   auto self = shared_from_this();
-  chat = co_await resolve_encryption_jid(std::move(chat));
+  chat = co_await lid_mapping_->resolve_encryption_jid(std::move(chat));
   co_return events::ChatMessageId{std::move(chat), std::move(id)};
 }
 
@@ -120,7 +122,7 @@ asio::awaitable<std::vector<Jid>> Client::build_session_lock_keys(std::vector<Ji
   auto self = shared_from_this();
   std::vector<Jid> keys;
   keys.reserve(devices.size());
-  for (Jid& d : devices) keys.push_back(co_await resolve_encryption_jid(std::move(d)));
+  for (Jid& d : devices) keys.push_back(co_await lid_mapping_->resolve_encryption_jid(std::move(d)));
   co_return send::session_lock_keys_from_encryption_jids(std::move(keys));
 }
 
@@ -130,7 +132,7 @@ asio::awaitable<SessionGuardSet> Client::session_guards_for(std::vector<Jid> key
   guards.reserve(keys.size());
   for (const Jid& key : keys) {
     auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(key);
-    auto lock = co_await session_lock_for(std::string(address.as_str()));
+    auto lock = co_await signal_store_->session_lock_for(std::string(address.as_str()));
     guards.push_back(co_await oriel_core::sync::Mutex::lock_owned(std::move(lock)));
   }
   co_return guards;

@@ -14,7 +14,9 @@
 #include "oriel/device_registry/device_port.hpp"
 #include "groups/group_info_port.hpp"
 #include "groups/group_send_port.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include "lid_pn_cache/lid_port.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "message/receive_state_port.hpp"
 #include "message/recovered_message_port.hpp"
 #include "oriel/msg_secret/secret_port.hpp"
@@ -94,8 +96,6 @@ Client::Client(ClientParts parts)
 std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   auto handlers = std::move(parts.handlers);
   std::shared_ptr<Client> client(new Client(std::move(parts)));
-  client->wire_signal_store();
-  client->wire_lid_registry();  // LID-PN cache, topology and registry cache
   client->wire_session_port();
   client->wire_peer_send_port();
   client->wire_group_send_port();
@@ -104,6 +104,7 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   client->wire_connection_ports();
   client->wire_later_subsystem_ports();
   client->bind_ports();
+  client->wire_services();
   client->set_device_sync_host(make_device_sync_host(client));
   for (auto& handler : handlers) client->router_.register_handler(std::move(handler));
   for (std::string_view tag : {"message", "receipt", "iq", "success", "failure", "stream:error", "ib", "notification",

@@ -1,3 +1,4 @@
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/client/client_builder.hpp"
 
 #include <unistd.h>
@@ -65,7 +66,7 @@ asio::awaitable<std::expected<ClientBuild, ClientBuilderError>> ClientBuilder::b
   }
   if (b.wanted_pre_key_count) client->wanted_pre_key_count = *b.wanted_pre_key_count;
   // The start-up services: the LID-PN cache warmed from the store in the background.
-  client->spawn_lid_pn_warm_up();
+  client->lid_mapping().spawn_warm_up();
   if (b.passkey_authenticator) co_await client->set_passkey_authenticator(std::move(b.passkey_authenticator));
   if (b.background_saver_interval) {
     auto handle = b.persistence_manager->run_background_saver(b.runtime, *b.background_saver_interval,

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "message/receive_state_port.hpp"
 #include "oriel/socket/frame_io.hpp"
 #include "oriel/socket/handshake.hpp"
@@ -300,10 +301,10 @@ asio::awaitable<void> Client::cleanup_connection_state() {
   offline_sync_metrics.reset();
   drop_response_waiters();
   if (drop_signal_state) {
-    co_await signal_cache_->clear();
+    co_await signal_store_->cache()->clear();
   } else {
     // The connection's last Signal flush; the cache is cleared only once it is stored.
-    co_await flush_and_clear_signal_cache();
+    co_await signal_store_->flush_and_clear();
   }
   connection_state_event.notify_waiters();
 }

@@ -5,6 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "client/tctoken_lifecycle.hpp"
 #include "sender_key_device_cache/sender_key_device_port.hpp"
 #include "oriel/device_registry/device_list_response.hpp"
@@ -42,32 +44,32 @@ asio::awaitable<void> identity_change_task(std::shared_ptr<Client> client, Jid d
 
 asio::awaitable<device_registry::UserLookupKeys> Client::resolve_lookup_keys(std::string user) {
   auto self = shared_from_this();
-  co_return co_await device_registry::resolve_lookup_keys(lid_pn_cache_, std::move(user));
+  co_return co_await device_registry::resolve_lookup_keys(lid_mapping_->cache(), std::move(user));
 }
 
 asio::awaitable<device_registry::UserLookupKeys> Client::resolve_lookup_keys_for_jid(Jid jid) {
   auto self = shared_from_this();
-  co_return co_await device_registry::resolve_lookup_keys_for_jid(lid_pn_cache_, std::move(jid));
+  co_return co_await device_registry::resolve_lookup_keys_for_jid(lid_mapping_->cache(), std::move(jid));
 }
 
 asio::awaitable<std::optional<DeviceListRecord>> Client::load_device_record(std::string user) {
   auto self = shared_from_this();
-  co_return co_await device_registry::load_device_record(registry_parts(), std::move(user));
+  co_return co_await device_registry::load_device_record(lid_mapping_->registry_parts(), std::move(user));
 }
 
 asio::awaitable<std::optional<std::vector<Jid>>> Client::get_devices_from_registry(Jid jid) {
   auto self = shared_from_this();
-  co_return co_await device_registry::get_devices_from_registry(registry_parts(), std::move(jid));
+  co_return co_await device_registry::get_devices_from_registry(lid_mapping_->registry_parts(), std::move(jid));
 }
 
 asio::awaitable<bool> Client::has_device(std::string user, std::uint16_t device) {
   auto self = shared_from_this();
-  co_return co_await device_registry::has_device(registry_parts(), std::move(user), device);
+  co_return co_await device_registry::has_device(lid_mapping_->registry_parts(), std::move(user), device);
 }
 
 asio::awaitable<bool> Client::is_from_known_device(Jid jid) {
   auto self = shared_from_this();
-  co_return co_await device_registry::is_from_known_device(registry_parts(), std::move(jid));
+  co_return co_await device_registry::is_from_known_device(lid_mapping_->registry_parts(), std::move(jid));
 }
 
 // ---- Writes ----
@@ -78,25 +80,25 @@ asio::awaitable<std::expected<std::vector<Jid>, oriel_core::Error>> Client::proc
   device_registry::ClearDeviceRecord clear = [self](std::string user, DeviceListRecord stale) {
     return self->clear_device_record(std::move(user), std::move(stale));
   };
-  co_return co_await device_registry::process_device_list_response_guarded(registry_parts(), std::move(response), guard,
+  co_return co_await device_registry::process_device_list_response_guarded(lid_mapping_->registry_parts(), std::move(response), guard,
                                                                           authoritative, std::move(clear));
 }
 
 asio::awaitable<std::expected<void, oriel_core::Error>> Client::update_device_lists_guarded(
     std::vector<DeviceListRecord> records, const RegistryGuard& guard) {
   auto self = shared_from_this();
-  co_return co_await device_registry::update_device_lists_guarded(registry_parts(), std::move(records), guard);
+  co_return co_await device_registry::update_device_lists_guarded(lid_mapping_->registry_parts(), std::move(records), guard);
 }
 
 asio::awaitable<std::expected<void, oriel_core::Error>> Client::update_device_list_guarded(DeviceListRecord record,
                                                                                           const RegistryGuard& guard) {
   auto self = shared_from_this();
-  co_return co_await device_registry::update_device_list_guarded(registry_parts(), std::move(record), guard);
+  co_return co_await device_registry::update_device_list_guarded(lid_mapping_->registry_parts(), std::move(record), guard);
 }
 
 asio::awaitable<std::expected<void, oriel_core::Error>> Client::update_device_list(DeviceListRecord record) {
   auto self = shared_from_this();
-  co_return co_await device_registry::update_device_list(registry_parts(), std::move(record));
+  co_return co_await device_registry::update_device_list(lid_mapping_->registry_parts(), std::move(record));
 }
 
 asio::awaitable<void> Client::clear_device_record(std::string user, DeviceListRecord record) {
@@ -110,14 +112,14 @@ asio::awaitable<void> Client::clear_device_record(std::string user, DeviceListRe
 asio::awaitable<void> Client::delete_sessions_for_devices(std::string user, std::vector<std::uint16_t> devices) {
   auto self = shared_from_this();
   const auto keys = co_await resolve_lookup_keys(std::move(user));
-  auto cache = signal_cache_;
+  auto cache = signal_store_->cache();
   for (const auto& [form, server] : keys.signal_namespaces()) {
     const Jid base(form, server);
     for (std::uint16_t d : devices) {
       co_await cache->delete_session(oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(base.with_device(d)));
     }
   }
-  co_await flush_signal_cache_batch_safe_logged("delete_sessions_for_devices");
+  co_await signal_store_->flush_signal_cache_batch_safe_logged("delete_sessions_for_devices");
 }
 
 asio::awaitable<std::expected<void, store::StoreError>> Client::delete_sender_key_rows_for_device(std::string user,
@@ -156,17 +158,17 @@ asio::awaitable<void> Client::clear_registry_after_identity_change(Jid device) {
 
 asio::awaitable<void> Client::invalidate_device_cache(std::string user) {
   auto self = shared_from_this();
-  co_await device_registry::invalidate_device_cache(registry_parts(), std::move(user));
+  co_await device_registry::invalidate_device_cache(lid_mapping_->registry_parts(), std::move(user));
 }
 
 asio::awaitable<void> Client::invalidate_device_cache_guarded(std::string user, const RegistryGuard& guard) {
   auto self = shared_from_this();
-  co_await device_registry::invalidate_device_cache_guarded(registry_parts(), std::move(user), guard);
+  co_await device_registry::invalidate_device_cache_guarded(lid_mapping_->registry_parts(), std::move(user), guard);
 }
 
 asio::awaitable<void> Client::migrate_device_registry_on_lid_discovery(std::string phone, std::string lid) {
   auto self = shared_from_this();
-  co_await device_registry::migrate_device_registry_on_lid_discovery(registry_parts(), std::move(phone), std::move(lid));
+  co_await device_registry::migrate_device_registry_on_lid_discovery(lid_mapping_->registry_parts(), std::move(phone), std::move(lid));
 }
 
 // ---- Device sets of a send ----
@@ -176,7 +178,7 @@ asio::awaitable<std::expected<device_registry::DmDevices, oriel_core::Error>> Cl
   auto self = shared_from_this();
   auto own_pn = pn();
   if (!own_pn) co_return std::unexpected(oriel_core::Error("not logged in"));
-  co_return co_await device_registry::resolve_dm_devices_uncached(registry_parts(), device_list_lookup(),
+  co_return co_await device_registry::resolve_dm_devices_uncached(lid_mapping_->registry_parts(), device_list_lookup(),
                                                                   std::move(requested), std::move(wire),
                                                                   std::move(*own_pn), lid(), force_refresh);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 
 namespace oriel::client {
 namespace {
@@ -18,20 +19,20 @@ class ClientDeviceSyncHost final : public usync::DeviceSyncHost {
  public:
   explicit ClientDeviceSyncHost(std::weak_ptr<Client> client) : client_(std::move(client)) {}
 
-  device_registry::RegistryParts registry_parts() override { return owner()->registry_parts(); }
+  device_registry::RegistryParts registry_parts() override { return owner()->lid_mapping().registry_parts(); }
 
   // The client writes every learned batch in the background; nothing asks it to wait.
   asio::awaitable<void> learn_lid_pn_mappings_batch_guarded(std::vector<lid_pn_cache::LidPnPair> pairs,
                                                             lid_pn_cache::LearningSource source, bool,
                                                             const lid_pn_cache::MutationGuard& guard) override {
     auto c = owner();
-    co_await c->learn_lid_pn_mappings_batch_guarded(std::move(pairs), source, guard);
+    co_await c->lid_mapping().learn_batch_guarded(std::move(pairs), source, guard);
   }
 
   asio::awaitable<std::expected<void, oriel_core::Error>> add_lid_pn_mapping(
       std::string lid, std::string pn, lid_pn_cache::LearningSource source) override {
     auto c = owner();
-    co_return co_await c->add_lid_pn_mapping(std::move(lid), std::move(pn), source);
+    co_return co_await c->lid_mapping().add_mapping(std::move(lid), std::move(pn), source);
   }
 
   asio::awaitable<void> clear_device_record(std::string user, store::DeviceListRecord record) override {

@@ -1,8 +1,9 @@
-// The client's LID-PN cache, device topology and registry cache: their assembly, the
-// registry's collaborators, and the device lookup the device sets of a send ask.
+// The client's device ports: the device lookup the device sets of a send ask, the
+// sender-key holders' invalidation and the LID port.
 
 #include "oriel/client/client.hpp"
 #include "oriel/device_registry/device_port.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include "lid_pn_cache/lid_port.hpp"
 #include "sender_key_device_cache/sender_key_device_port.hpp"
 #include "usync/specs.hpp"
@@ -11,34 +12,6 @@ namespace oriel::client {
 
 namespace asio = boost::asio;
 using oriel_binary::Jid;
-
-namespace {
-
-asio::awaitable<void> migrate_signal_state(std::shared_ptr<Client> client, std::string pn, std::string lid) {
-  co_await client->migrate_signal_sessions_on_lid_discovery(std::move(pn), std::move(lid));
-}
-
-}  // namespace
-
-void Client::wire_lid_registry() {
-  device_topology_ = device_topology::DeviceTopology::create();
-  lid_pn_cache_ = lid_pn_cache::LidPnCache::with_config(cache_config_.lid_pn_cache, cache_config_.stores.lid_pn,
-                                                        cache_config_.stores.call_timeout);
-  lid_pn_cache_->attach_topology(device_topology_);
-  device_registry_cache_ = device_topology::DeviceRegistryCache::from_config(cache_config_, device_topology_);
-}
-
-device_registry::RegistryParts Client::registry_parts() const {
-  return device_registry::RegistryParts{lid_pn_cache_, device_registry_cache_, persistence_->backend()};
-}
-
-device_registry::SignalMigration Client::signal_migration() {
-  // The moves may run in tasks that outlive the caller; the function holds the client, and
-  // each awaitable it makes keeps the client itself.
-  return [self = shared_from_this()](std::string pn, std::string lid) {
-    return migrate_signal_state(self, std::move(pn), std::move(lid));
-  };
-}
 
 std::shared_ptr<device_registry::DeviceListLookup> Client::device_list_lookup() { return ports_.devices; }
 
@@ -129,7 +102,7 @@ std::shared_ptr<const oriel_core::store::AbPropsCache> ClientLids::ab_props() {
 asio::awaitable<std::optional<std::string>> ClientLids::add_pairing_mapping(std::string lid_user, std::string pn_user) {
   auto c = client();
   if (!c) co_return std::string("client is gone");
-  auto added = co_await c->add_lid_pn_mapping(std::move(lid_user), std::move(pn_user), LearningSource::Pairing);
+  auto added = co_await c->lid_mapping().add_mapping(std::move(lid_user), std::move(pn_user), LearningSource::Pairing);
   if (added) co_return std::nullopt;
   co_return added.error().message();
 }

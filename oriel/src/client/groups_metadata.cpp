@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "groups/group_metadata.hpp"
 #include "groups/group_query.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -67,11 +69,11 @@ asio::awaitable<void> learn_pairs(std::shared_ptr<Client> client, const cache_st
   for (auto& [lid, pn] : pairs) batch.push_back(lid_pn_cache::LidPnPair{std::move(lid), std::move(pn)});
   lid_pn_cache::LidPnBatchRecord record;
   {
-    auto guard = co_await client->lid_pn_cache()->lock_mutation();
-    record = co_await client->record_lid_pn_batch_in_memory_guarded(std::move(batch),
+    auto guard = co_await client->lid_mapping().cache()->lock_mutation();
+    record = co_await client->lid_mapping().record_batch_in_memory_guarded(std::move(batch),
                                                                     lid_pn_cache::LearningSource::Other, guard);
   }
-  Client::finish_lid_pn_batch_learning(std::move(client), std::move(record));
+  client->lid_mapping().finish_batch_learning(std::move(record));
 }
 
 }  // namespace
@@ -185,7 +187,7 @@ groups::Groups Client::groups() { return groups::Groups(shared_from_this()); }
 
 boost::asio::awaitable<groups::GroupMetadataGuard> Client::lock_group_metadata(oriel_binary::Jid group) {
   auto self = shared_from_this();
-  auto held = co_await group_distribution_lock(group);
+  auto held = co_await signal_store_->group_distribution_lock(group);
   co_return groups::GroupMetadataGuard(std::move(self), std::move(group), std::move(held));
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "oriel/client/client.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/groups/group_devices.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -51,7 +52,7 @@ asio::awaitable<void> Client::handle_phash_mismatch(Jid destination, std::string
   if (group_server || status) {
     bool fallback = false;
     {
-      auto held = co_await group_distribution_lock(destination);
+      auto held = co_await signal_store_->group_distribution_lock(destination);
       auto reset = co_await reset_sender_key_device_tracking(text);
       if (!reset) {
         log()->warn(
@@ -63,12 +64,12 @@ asio::awaitable<void> Client::handle_phash_mismatch(Jid destination, std::string
           if (!*own) continue;
           const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(**own);
           const auto name = oriel_signal::protocol::SenderKeyName::from_parts(text, address.as_str());
-          co_await signal_cache_->delete_sender_key(name.as_str());
+          co_await signal_store_->cache()->delete_sender_key(name.as_str());
         }
         fallback = true;
       }
     }
-    if (fallback) co_await flush_signal_cache_batch_safe_logged("phash-mismatch-fallback");
+    if (fallback) co_await signal_store_->flush_signal_cache_batch_safe_logged("phash-mismatch-fallback");
   } else {
     co_await sender_key_devices_.invalidate(text);
   }

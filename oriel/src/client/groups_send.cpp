@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "oriel/client/client.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "groups/group_send_port.hpp"
 #include "oriel/groups/group_devices.hpp"
 #include "oriel/groups/group_send_branch.hpp"
@@ -33,7 +34,7 @@ oriel_core::Error carried(E e) {
 // The stored record's state: the record exists, and its chain is due for rotation.
 asio::awaitable<std::expected<SenderKeyCheck, oriel_core::Error>> check_key(std::shared_ptr<Client> client,
                                                                            std::string name) {
-  auto record = co_await client->signal_cache()->get_sender_key(std::move(name),
+  auto record = co_await client->signal_store().cache()->get_sender_key(std::move(name),
                                                                 client->persistence_manager()->backend());
   if (!record) co_return std::unexpected(oriel_core::Error(record.error()->message(), record.error()));
   co_return check_sender_key(record->get());
@@ -117,7 +118,7 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
 
   // 10, 11. Locked re-check; reset and rotation decided only under the lock.
   if (force_distribution) {
-    held.emplace(co_await client->group_distribution_lock(to));
+    held.emplace(co_await client->signal_store().group_distribution_lock(to));
     auto again = co_await check_key(client, key_name);
     if (!again) co_return std::unexpected(std::move(again).error());
     force_distribution = !again->has_key || again->rotation_due;
@@ -127,7 +128,7 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
       if (again->rotation_due) {
         log()->info("Periodic sender-key rotation for {} (chain iteration >= {})", ObservedJid{to}.to_string(),
                     kSenderKeyRotationIteration);
-        co_await client->signal_cache()->delete_sender_key(key_name);
+        co_await client->signal_store().cache()->delete_sender_key(key_name);
       }
     }
   }
@@ -135,12 +136,12 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
   if (!force_distribution) held.reset();
 
   // 13. Store adapters of this send.
-  auto sessions = client->signal_stores().session_store.clone_box();
-  auto identities = client->signal_stores().identity_store.clone_box();
+  auto sessions = client->signal_store().stores().session_store.clone_box();
+  auto identities = client->signal_store().stores().identity_store.clone_box();
   send::SendStores stores{*sessions, *identities};
   // The client owns the adapter as a mutable object and hands it out read-only; its
   // operations only forward to the shared Signal store cache.
-  auto& sender_keys = const_cast<signal_store::SenderKeyAdapter&>(client->signal_stores().sender_key_store);
+  auto& sender_keys = const_cast<signal_store::SenderKeyAdapter&>(client->signal_store().stores().sender_key_store);
 
   // 14. Targets.
   std::optional<std::vector<Jid>> targets;
@@ -162,7 +163,7 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
       resolved = std::make_shared<const ResolvedGroupDevices>(std::move(*device_list));
     }
     if (targets && !targets->empty() && !skdm_needs_only_own_devices(*targets, own_pn, own_lid)) {
-      held.emplace(co_await client->group_distribution_lock(to));
+      held.emplace(co_await client->signal_store().group_distribution_lock(to));
       co_await client->sender_key_device_cache().invalidate(group_text);
       if (auto again = co_await client->resolve_skdm_targets_memoized(to, group_text, info, sender)) {
         resolved = std::move(again->devices);
@@ -200,7 +201,7 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
   // 17. No sender key after all: one more try under the lock, distributing afresh.
   if (!prepared && is_no_sender_key_state(prepared.error())) {
     log()->warn("No sender key for group {}, forcing distribution.", ObservedJid{to}.to_string());
-    if (!held) held.emplace(co_await client->group_distribution_lock(to));
+    if (!held) held.emplace(co_await client->signal_store().group_distribution_lock(to));
     auto now = co_await check_key(client, key_name);
     if (!now) co_return std::unexpected(std::move(now).error());
     std::optional<Client::SkdmTargets> chosen;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include "message/special.hpp"
 #include "app_state/key_share.hpp"
 #include "oriel_binary/builder.hpp"
@@ -54,7 +55,7 @@ asio::awaitable<void> Client::handle_own_device_protocol_message(std::shared_ptr
     co_await capture_app_state_sync_key_request(info, *pm.app_state_sync_key_request);
   }
   if (pm.lid_migration_mapping_sync && from_account(info, "lid_migration_mapping_sync")) {
-    co_await handle_lid_migration_mapping_sync(pm.lid_migration_mapping_sync->payload);
+    co_await lid_mapping_->handle_migration_mapping_sync(pm.lid_migration_mapping_sync->payload);
   }
   // The answers of the phone to placeholder requests; anyone else's are ignored quietly
   // (the device-0 rule is checked there).

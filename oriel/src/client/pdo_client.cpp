@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include "retry/client_state.hpp"
 #include "prekeys/session_port.hpp"
 #include "send/peer_send_port.hpp"
@@ -62,9 +63,9 @@ asio::awaitable<std::expected<void, Error>> Client::send_pdo_placeholder_resend_
   snapshot.reset();
   if (!target) co_return std::unexpected(Error(target.error().message()));
 
-  Jid chat = co_await resolve_encryption_jid(info->source.chat);
+  Jid chat = co_await lid_mapping_->resolve_encryption_jid(info->source.chat);
   Jid sender = info->source.sender;
-  if (pdo::pdo_key_needs_participant(*info)) sender = co_await resolve_encryption_jid(info->source.sender);
+  if (pdo::pdo_key_needs_participant(*info)) sender = co_await lid_mapping_->resolve_encryption_jid(info->source.sender);
   const pdo::PdoMessageKey key = pdo::build_pdo_message_key(*info, chat, sender);
   // The answer carries the request's own key back, so both caches use it.
   const events::ChatMessageId cache_key = pdo::pdo_cache_key(chat, info->id);

@@ -7,6 +7,8 @@
 #include <charconv>
 
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "message/receive_state_port.hpp"
 #include "prekeys/offline_delivery_port.hpp"
 #include "receipt/offline_receipt_port.hpp"
@@ -101,13 +103,13 @@ class ClientPreKeyChannel final : public prekeys::PreKeyIqChannel {
 asio::awaitable<Jid> encryption_jid_of(Weak weak, Jid jid) {
   auto c = weak.lock();
   if (!c) co_return jid;
-  co_return co_await c->resolve_encryption_jid(std::move(jid));
+  co_return co_await c->lid_mapping().resolve_encryption_jid(std::move(jid));
 }
 
 asio::awaitable<std::vector<Jid>> resolve_encryption_jids(Weak weak, std::vector<Jid> devices) {
   auto c = weak.lock();
   if (!c) co_return devices;
-  for (Jid& d : devices) d = co_await c->resolve_encryption_jid(std::move(d));
+  for (Jid& d : devices) d = co_await c->lid_mapping().resolve_encryption_jid(std::move(d));
   co_return devices;
 }
 
@@ -117,7 +119,7 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, oriel_co
   auto c = weak.lock();
   if (!c) co_return Out();
   auto backend = c->device_snapshot()->backend;
-  auto got = co_await c->signal_cache()->get_identity(address_from_text(address), std::move(backend));
+  auto got = co_await c->signal_store().cache()->get_identity(address_from_text(address), std::move(backend));
   if (!got) co_return std::unexpected(unboxed(got.error()));
   if (!*got) co_return Out();
   co_return Out(**got);
@@ -154,7 +156,7 @@ asio::awaitable<std::expected<void, oriel_core::Error>> install_with(std::shared
 asio::awaitable<std::shared_ptr<oriel_core::sync::Mutex>> lock_of(Weak weak, std::string address) {
   auto c = weak.lock();
   if (!c) co_return std::make_shared<oriel_core::sync::Mutex>();
-  co_return co_await c->session_lock_for(std::move(address));
+  co_return co_await c->signal_store().session_lock_for(std::move(address));
 }
 
 asio::awaitable<void> invalidate_users(Weak weak, std::vector<Jid> devices) {
@@ -183,7 +185,7 @@ asio::awaitable<bool> flush_inbound(Weak weak) {
 asio::awaitable<std::expected<void, SignalMaintenanceError>> flush_for(Weak weak) {
   auto c = weak.lock();
   if (!c) co_return std::unexpected(SignalMaintenanceError::drain_shutting_down());
-  co_return co_await c->flush_signal_cache_batch_safe();
+  co_return co_await c->signal_store().flush_signal_cache_batch_safe();
 }
 
 asio::awaitable<void> wait_gate(std::shared_ptr<prekeys::OfflineSyncGate> gate) { co_await gate->wait_for_offline_delivery_end(); }
@@ -320,7 +322,7 @@ const Client::PreKeyBinding& Client::prekey_binding() {
   ctx->wanted_pre_key_count = wanted_pre_key_count;
   b->ctx = ctx;
 
-  std::shared_ptr<signal_store::SignalStoreCache> cache = signal_cache_;
+  std::shared_ptr<signal_store::SignalStoreCache> cache = signal_store_->cache();
 
   prekeys::OfflineGateParts g;
   g.runtime = runtime_;
@@ -382,7 +384,7 @@ asio::awaitable<std::expected<bool, oriel_core::Error>> ClientSessions::has_sess
   auto c = client();
   if (!c) co_return std::unexpected(oriel_core::Error("client is gone"));
   const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(device);
-  auto sessions = c->signal_stores().session_store.clone_box();
+  auto sessions = c->signal_store().stores().session_store.clone_box();
   auto answer = co_await sessions->has_session(address);
   if (!answer) co_return std::unexpected(oriel_core::Error(answer.error().message()));
   co_return *answer;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include "retry/client_state.hpp"
 #include "oriel/prekeys/upload_plan.hpp"
 #include "oriel/retry/retry_receipt.hpp"
@@ -113,8 +114,8 @@ asio::awaitable<bool> Client::dispatch_undecryptable_event(SharedInfo info, std:
 
 asio::awaitable<std::string> Client::make_retry_cache_key(SharedInfo info) {
   auto self = shared_from_this();
-  Jid chat = co_await resolve_encryption_jid(info->source.chat);
-  Jid sender = co_await resolve_encryption_jid(info->source.sender);
+  Jid chat = co_await lid_mapping_->resolve_encryption_jid(info->source.chat);
+  Jid sender = co_await lid_mapping_->resolve_encryption_jid(info->source.sender);
   co_return retry::make_retry_cache_key(chat, info->id, sender);
 }
 

@@ -10,6 +10,8 @@
 #include "address/signal_address.hpp"
 #include "retry/retransmission.hpp"
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "retry/client_state.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "groups/group_info_port.hpp"
@@ -72,7 +74,7 @@ bool Client::set_retry_admission(std::shared_ptr<retry::RetryAdmission> policy) 
 
 asio::awaitable<Ok> Client::send_retry_stanza(oriel_binary::Node node) {
   auto self = shared_from_this();
-  auto flushed = co_await persist_signal_state_pre_wire();
+  auto flushed = co_await signal_store_->persist_signal_state_pre_wire();
   if (!flushed) co_return std::unexpected(Error(flushed.error().message()));
   auto sent = co_await send_node(std::move(node));
   if (!sent) co_return std::unexpected(Error(sent.error().message()));
@@ -87,7 +89,7 @@ asio::awaitable<Ok> Client::process_retry_key_bundle(Jid target, SharedNode node
   if (!bundle) co_return std::unexpected(std::move(bundle.error()));
   const ProtocolAddress address = address_of(target);
   auto backend = device_snapshot()->backend;
-  auto peeked = co_await signal_cache_->peek_session(address, backend);
+  auto peeked = co_await signal_store_->cache()->peek_session(address, backend);
   if (peeked && *peeked) {
     auto stored = (*peeked)->remote_registration_id();
     if (!stored) co_return std::unexpected(Error(stored.error().message()));
@@ -111,7 +113,7 @@ asio::awaitable<Ok> Client::process_retry_key_bundle(Jid target, SharedNode node
     if (bundle->device_identity) {
       std::optional<std::array<std::uint8_t, 32>> account_key;
       auto primary = address_of(target.with_device(0));
-      auto loaded = co_await signal_cache_->get_identity(primary, backend);
+      auto loaded = co_await signal_store_->cache()->get_identity(primary, backend);
       if (!loaded) {
         retry_log()->debug("ADV fallback: failed to load account identity for {}: {}", observed(target),
                            loaded.error()->message());
@@ -158,18 +160,18 @@ asio::awaitable<Ok> Client::process_retry_key_bundle(Jid target, SharedNode node
   hooks.session_lock_for = [weak](std::string a) -> asio::awaitable<std::shared_ptr<oriel_core::sync::Mutex>> {
     auto c = weak.lock();
     if (!c) co_return std::make_shared<oriel_core::sync::Mutex>();
-    co_return co_await c->session_lock_for(std::move(a));
+    co_return co_await c->signal_store().session_lock_for(std::move(a));
   };
   hooks.react_to_local_identity_change = [weak](Jid device) {
     if (auto c = weak.lock()) c->react_to_local_identity_change(std::move(device));
   };
   auto stores = std::make_shared<signal_store::SignalProtocolStoreAdapter>(
-      signal_store::AdapterHandles{persistence_->device(), signal_cache_, nullptr});
+      signal_store::AdapterHandles{persistence_->device(), signal_store_->cache(), nullptr});
   oriel_signal::crypto::OsRandom rng;
   auto installed = co_await prekeys::install_prekey_bundle_cached(hooks, target, signal_bundle, stores->session_store,
                                                                   stores->identity_store, rng);
   if (!installed) co_return std::unexpected(Error(installed.error().message()));
-  auto flushed = co_await flush_signal_cache_batch_safe();
+  auto flushed = co_await signal_store_->flush_signal_cache_batch_safe();
   if (!flushed) co_return std::unexpected(Error(flushed.error().message()));
   retry_log()->info("Processed key bundle from retry receipt for {}", observed_address(address));
   co_return Ok();
@@ -206,7 +208,7 @@ asio::awaitable<bool> Client::update_local_signal_session(std::string message_id
     retry_log()->debug("No key bundle in retry receipt for {}: {}. Checking for reg ID mismatch.", shown,
                        bundle.error().message());
     if (auto received = retry::extract_registration_id_from_node_ref(node->root())) {
-      auto peeked = co_await signal_cache_->peek_session(address, backend);
+      auto peeked = co_await signal_store_->cache()->peek_session(address, backend);
       if (peeked && *peeked) {
         auto stored = (*peeked)->remote_registration_id();
         if (stored && *stored != 0 && *stored != *received) {
@@ -215,17 +217,17 @@ asio::awaitable<bool> Client::update_local_signal_session(std::string message_id
               "provided.",
               shown, *stored, *received);
           {
-            auto lock = co_await session_lock_for(std::string(address.as_str()));
+            auto lock = co_await signal_store_->session_lock_for(std::string(address.as_str()));
             auto guard = co_await lock->lock();
-            co_await signal_cache_->delete_session(address);
+            co_await signal_store_->cache()->delete_session(address);
           }
-          co_await flush_signal_cache_batch_safe_logged("reg ID mismatch session deletion");
+          co_await signal_store_->flush_signal_cache_batch_safe_logged("reg ID mismatch session deletion");
         }
       }
     }
   }
   // Base-key collision: saved at retry 2, compared once from retry 3.
-  auto peeked = co_await signal_cache_->peek_session(address, backend);
+  auto peeked = co_await signal_store_->cache()->peek_session(address, backend);
   if (!peeked) co_return true;
   auto base = base_key_of(*peeked);
   if (!base) co_return true;
@@ -255,11 +257,11 @@ asio::awaitable<bool> Client::update_local_signal_session(std::string message_id
             "session.",
             shown, message_id, count);
         {
-          auto lock = co_await session_lock_for(a);
+          auto lock = co_await signal_store_->session_lock_for(a);
           auto guard = co_await lock->lock();
-          co_await signal_cache_->delete_session(address);
+          co_await signal_store_->cache()->delete_session(address);
         }
-        co_await flush_signal_cache_batch_safe_logged("base key collision — forcing fresh session");
+        co_await signal_store_->flush_signal_cache_batch_safe_logged("base key collision — forcing fresh session");
       } else {
         retry_log()->info("Base key changed for {} (msg {}) at retry #{} - session regenerated", shown, message_id,
                           count);
@@ -284,7 +286,7 @@ asio::awaitable<void> Client::rotate_for_unknown_participant(Jid chat, Jid reque
   }
   retry_log()->warn("Unknown device {} in group {} — forcing full sender key rotation", observed(requester), chat_text);
   {
-    auto guard = co_await group_distribution_lock(chat);
+    auto guard = co_await signal_store_->group_distribution_lock(chat);
     auto snap = device_snapshot();
     std::vector<Jid> own;
     const bool want_lid = !group || group->addressing_mode == oriel_core::types::AddressingMode::Lid;
@@ -293,12 +295,12 @@ asio::awaitable<void> Client::rotate_for_unknown_participant(Jid chat, Jid reque
     if (want_pn && snap->device.pn) own.push_back(*snap->device.pn);
     for (const Jid& j : own) {
       const auto name = oriel_signal::protocol::SenderKeyName::from_parts(chat_text, address_of(j).as_str());
-      co_await signal_cache_->delete_sender_key(name.as_str());
+      co_await signal_store_->cache()->delete_sender_key(name.as_str());
     }
     auto reset = co_await reset_sender_key_device_tracking(chat_text);
     if (!reset) retry_log()->warn("Failed to clear sender key devices for rotation: {}", reset.error().message());
   }
-  co_await flush_signal_cache_batch_safe_logged("unknown-participant rotation");
+  co_await signal_store_->flush_signal_cache_batch_safe_logged("unknown-participant rotation");
 }
 
 asio::awaitable<void> Client::recreate_session_if_needed(Jid encryption_jid, std::uint8_t count, std::string message_id) {
@@ -306,10 +308,10 @@ asio::awaitable<void> Client::recreate_session_if_needed(Jid encryption_jid, std
   const ProtocolAddress address = address_of(encryption_jid);
   std::optional<std::string_view> reason;
   {
-    auto lock = co_await session_lock_for(std::string(address.as_str()));
+    auto lock = co_await signal_store_->session_lock_for(std::string(address.as_str()));
     auto guard = co_await lock->lock();
     const auto now = oriel_core::time::Instant::now();
-    auto has = co_await signal_cache_->has_session(address, device_snapshot()->backend);
+    auto has = co_await signal_store_->cache()->has_session(address, device_snapshot()->backend);
     if (!has) {
       retry_log()->warn("should_recreate_session: has_session failed for {}: {} — skipping recreate",
                         observed_address(address), has.error()->message());
@@ -320,9 +322,9 @@ asio::awaitable<void> Client::recreate_session_if_needed(Jid encryption_jid, std
     if (!reason) co_return;
     co_await retry_state_->recreations.insert(encryption_jid, now);
     retry_log()->info("Recreating session with {} for retry of {}: {}", observed(encryption_jid), message_id, *reason);
-    co_await signal_cache_->delete_session(address);
+    co_await signal_store_->cache()->delete_session(address);
   }
-  co_await flush_signal_cache_batch_safe_logged("should_recreate_session", message_id);
+  co_await signal_store_->flush_signal_cache_batch_safe_logged("should_recreate_session", message_id);
 }
 
 // ---- The re-send ----
@@ -351,10 +353,10 @@ asio::awaitable<Ok> Client::retransmit_message_prepared(Retransmission r) {
   std::optional<oriel_binary::Node> stanza;
   {
     const ProtocolAddress address = address_of(r.encryption_jid);
-    auto lock = co_await session_lock_for(std::string(address.as_str()));
+    auto lock = co_await signal_store_->session_lock_for(std::string(address.as_str()));
     auto guard = co_await lock->lock();
-    auto sessions = signal_stores().session_store.clone_box();
-    auto identities = signal_stores().identity_store.clone_box();
+    auto sessions = signal_store_->stores().session_store.clone_box();
+    auto identities = signal_store_->stores().identity_store.clone_box();
     if (!snap->device.account) {
       // Without a signed identity a pre-key message cannot be sent: refuse before the
       // sending chain moves.
@@ -438,7 +440,7 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
   {
     auto primary = co_await make_chat_message_id(info.chat, message_id);
     message = co_await peek_by_key(primary);
-    std::optional<Jid> alt = co_await swap_pn_lid_namespace(info.chat);
+    std::optional<Jid> alt = co_await lid_mapping_->swap_pn_lid_namespace(info.chat);
     std::optional<events::ChatMessageId> alt_key;
     if (alt) alt_key.emplace(events::ChatMessageId{*alt, message_id});
     if (!message && alt_key) {
@@ -468,7 +470,7 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
     info.requester = moved;
     encryption = moved;
   } else if (*cls == RetransmissionClass::Status && info.requester.server == Server::Pn) {
-    auto entry = co_await get_lid_pn_entry_by_user(info.requester);
+    auto entry = co_await lid_mapping_->get_entry_by_user(info.requester);
     if (!entry) co_return std::unexpected(Error(entry.error().message()));
     encryption = info.requester;
     if (*entry && (*entry)->lid) {
@@ -476,7 +478,7 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
       encryption.server = Server::Lid;
     }
   } else {
-    encryption = co_await resolve_encryption_jid(info.requester);
+    encryption = co_await lid_mapping_->resolve_encryption_jid(info.requester);
   }
 
   const bool has_keys = root.get_optional_child("keys") != nullptr;
@@ -592,15 +594,15 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> retransmit_status
     }
   }
   std::optional<oriel_core::sync::Mutex::Guard> held;
-  held.emplace(co_await client->group_distribution_lock(chat));
+  held.emplace(co_await client->signal_store().group_distribution_lock(chat));
 
   auto info = std::make_shared<const cache_store::GroupInfo>(std::vector<Jid>{}, oriel_core::types::AddressingMode::Lid);
   auto shared = std::make_shared<const oriel_proto::Message>(std::move(message));
   auto encoded = std::make_shared<const std::vector<std::uint8_t>>(oriel_core::codec::message_to_vec(*shared));
-  auto sessions = client->signal_stores().session_store.clone_box();
-  auto identities = client->signal_stores().identity_store.clone_box();
+  auto sessions = client->signal_store().stores().session_store.clone_box();
+  auto identities = client->signal_store().stores().identity_store.clone_box();
   // The adapter only forwards to the shared Signal store cache (as in the group send).
-  auto& sender_keys = const_cast<signal_store::SenderKeyAdapter&>(client->signal_stores().sender_key_store);
+  auto& sender_keys = const_cast<signal_store::SenderKeyAdapter&>(client->signal_store().stores().sender_key_store);
   std::vector<Jid> targets{target};
   groups::GroupStanzaInput input{std::move(targets),
                                  info,

@@ -6,6 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include "prekeys/session_port.hpp"
 #include "client/tctoken_lifecycle.hpp"
 #include "send_carried.hpp"
@@ -50,11 +52,11 @@ asio::awaitable<std::pair<Jid, Jid>> Client::resolve_dm_wire_jid(Jid to) {
   auto self = shared_from_this();
   Jid wire;
   if (co_await is_lid_migrated()) {
-    wire = co_await resolve_encryption_jid(to);
+    wire = co_await lid_mapping_->resolve_encryption_jid(to);
   } else {
     wire = to.to_non_ad();
     if (wire.server == Server::Lid) {
-      if (auto phone = co_await lid_pn_cache_->get_phone_number(wire.user_view())) wire = Jid::pn(*phone);
+      if (auto phone = co_await lid_mapping_->cache()->get_phone_number(wire.user_view())) wire = Jid::pn(*phone);
     }
   }
   Jid destination = send::dm_stanza_to(wire, to);
@@ -72,9 +74,9 @@ asio::awaitable<std::shared_ptr<const std::unordered_set<std::string>>> Client::
     std::string user(j->user_view());
     if (!keys->insert(user).second) continue;
     if (j->server == Server::Pn) {
-      if (auto lid = co_await lid_pn_cache_->get_current_lid(user)) keys->insert(std::move(*lid));
+      if (auto lid = co_await lid_mapping_->cache()->get_current_lid(user)) keys->insert(std::move(*lid));
     } else if (j->server == Server::Lid) {
-      if (auto phone = co_await lid_pn_cache_->get_phone_number(user)) keys->insert(std::move(*phone));
+      if (auto phone = co_await lid_mapping_->cache()->get_phone_number(user)) keys->insert(std::move(*phone));
     }
   }
   co_return keys;
@@ -136,14 +138,14 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> Client
   const std::optional<Jid> own_lid = snapshot->device.lid;
 
   // 4. Learn the recipient's LID when it is not known.
-  if (to.server == Server::Pn && !(co_await lid_pn_cache_->get_current_lid(to.user_view()))) {
+  if (to.server == Server::Pn && !(co_await lid_mapping_->cache()->get_current_lid(to.user_view()))) {
     usync::LidQuerySpec spec{{to.to_non_ad()}, generate_request_id()};
     auto answer = co_await execute(std::move(spec));
     if (!answer) {
       send_log()->warn("LID query failed for {}, falling back to PN: {}", shown(to), answer.error().message());
     } else {
       for (auto& pair : *answer) {
-        auto learned = co_await add_lid_pn_mapping(pair.lid, pair.phone_number, lid_pn_cache::LearningSource::Usync);
+        auto learned = co_await lid_mapping_->add_mapping(pair.lid, pair.phone_number, lid_pn_cache::LearningSource::Usync);
         if (!learned) {
           send_log()->warn("Failed to persist LID mapping {} -> {}: {}", shown(Jid::pn(pair.phone_number)),
                            shown(Jid::lid(pair.lid)), learned.error().message());
@@ -182,8 +184,8 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> Client
   SessionGuardSet guards = co_await session_guards_for(std::move(keys));
 
   // 10. Signal stores.
-  auto sessions = signal_stores().session_store.clone_box();
-  auto identities = signal_stores().identity_store.clone_box();
+  auto sessions = signal_store_->stores().session_store.clone_box();
+  auto identities = signal_store_->stores().identity_store.clone_box();
   send::SendStores stores{*sessions, *identities};
 
   // 11. Reporting token, plaintexts, encryption and the stanza.

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "msg_secret/msg_secret.hpp"
 #include "groups/group_send_port.hpp"
 #include "client/tctoken_lifecycle.hpp"
@@ -159,7 +160,7 @@ asio::awaitable<std::expected<void, oriel_core::Error>> Client::send_message_imp
   if (!branch) co_return std::unexpected(std::move(branch.error()));
   send::SendBranchResult result = std::move(*branch);
 
-  if (auto durable = co_await persist_signal_state_pre_wire(); !durable) {
+  if (auto durable = co_await signal_store_->persist_signal_state_pre_wire(); !durable) {
     co_return std::unexpected(carried(std::move(durable.error())));
   }
 

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "prekeys/session_port.hpp"
 #include "send_carried.hpp"
 #include "send/classify.hpp"
@@ -51,13 +53,13 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> Client
           fmt::format("peer send refused: {} is not another device of this account", oriel_binary::ObservedJid{to}.to_string())));
     }
   }
-  const Jid session_jid = co_await resolve_encryption_jid(to);
+  const Jid session_jid = co_await lid_mapping_->resolve_encryption_jid(to);
   const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(session_jid);
-  auto lock = co_await session_lock_for(std::string(address.as_str()));
+  auto lock = co_await signal_store_->session_lock_for(std::string(address.as_str()));
   auto guard = co_await oriel_core::sync::Mutex::lock_owned(std::move(lock));
 
-  auto sessions = signal_stores().session_store.clone_box();
-  auto identities = signal_stores().identity_store.clone_box();
+  auto sessions = signal_store_->stores().session_store.clone_box();
+  auto identities = signal_store_->stores().identity_store.clone_box();
   const auto snapshot = device_snapshot();
   const oriel_proto::ADVSignedDeviceIdentity* account = snapshot->device.account.get();
   const auto options = send::classify::peer_message_options_from_message(*message);

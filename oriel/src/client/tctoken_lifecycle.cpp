@@ -7,6 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 
@@ -40,7 +42,7 @@ asio::awaitable<std::string> resolve_tc_token_key(std::shared_ptr<Client> client
   std::optional<std::string> lid_user;
   if (jid.server != Server::Lid) {
     const std::string user(jid.user_view());
-    lid_user = co_await client->lid_pn_cache()->get_current_lid(user);
+    lid_user = co_await client->lid_mapping().cache()->get_current_lid(user);
   }
   co_return tctoken::tc_token_key(jid, lid_user);
 }
@@ -51,9 +53,9 @@ asio::awaitable<Jid> resolve_issuance_jid(std::shared_ptr<Client> client, Jid ji
   std::optional<std::string> lid_for_pn;
   std::optional<std::string> pn_for_lid;
   if (jid.server == Server::Lid) {
-    if (!to_lid) pn_for_lid = co_await client->lid_pn_cache()->get_phone_number(user);
+    if (!to_lid) pn_for_lid = co_await client->lid_mapping().cache()->get_phone_number(user);
   } else if (to_lid) {
-    lid_for_pn = co_await client->lid_pn_cache()->get_current_lid(user);
+    lid_for_pn = co_await client->lid_mapping().cache()->get_current_lid(user);
   }
   co_return tctoken::tc_token_issuance_jid(jid, to_lid, lid_for_pn, pn_for_lid);
 }
@@ -67,7 +69,7 @@ asio::awaitable<bool> maybe_include_tc_token(std::shared_ptr<Client> client, Jid
     lid_user = std::string(recipient.user_view());
   } else {
     const std::string user(recipient.user_view());
-    lid_user = co_await client->lid_pn_cache()->get_current_lid(user);
+    lid_user = co_await client->lid_mapping().cache()->get_current_lid(user);
   }
   const std::string key = tctoken::tc_token_key(recipient, lid_user);
   const tctoken::TcTokenConfig config = co_await tc_token_config(client);
@@ -125,7 +127,7 @@ asio::awaitable<void> reissue_tc_token_after_identity_change(std::shared_ptr<Cli
   // Waits for a re-issue of the same contact that is still running: one started after a
   // newer identity change must run too. The key is the user-level JID text, which never
   // equals a Signal address text (those carry a device).
-  auto lock = co_await client->session_lock_for(contact.to_non_ad_string());
+  auto lock = co_await client->signal_store().session_lock_for(contact.to_non_ad_string());
   auto held = co_await oriel_core::sync::Mutex::lock_owned(lock);
 
   std::string key = co_await resolve_tc_token_key(client, contact);

@@ -8,6 +8,7 @@
 
 #include "oriel/cache_store/key_text.hpp"
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include "client/tctoken_lifecycle.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -56,7 +57,7 @@ asio::awaitable<void> handle_privacy_token_notification(std::shared_ptr<Client> 
     key = std::string(from->user_view());
   } else {
     const std::string user(from->user_view());
-    if (auto lid = co_await client->lid_pn_cache()->get_current_lid(user)) {
+    if (auto lid = co_await client->lid_mapping().cache()->get_current_lid(user)) {
       key = std::move(*lid);
     } else {
       token_log()->debug("Cannot resolve LID for privacy_token sender {}, storing under PN",

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "oriel/client/client.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "receipt/offline_receipt_port.hpp"
 #include "receipt/receive_answer_port.hpp"
 #include "oriel/message/durability.hpp"
@@ -193,7 +194,7 @@ asio::awaitable<bool> ReceivePipeline::drain_signal_flush_reporting() {
   auto self = shared_from_this();
   auto c = client();
   if (!c) co_return false;
-  auto flushed = co_await c->flush_signal_cache();
+  auto flushed = co_await c->signal_store().flush_signal_cache();
   if (!flushed) {
     batch_log()->error("Failed to flush signal cache (commit_batch): {}; holding buffered receipts for redelivery",
                        flushed.error().message());
@@ -285,7 +286,7 @@ asio::awaitable<void> ReceivePipeline::teardown_inbound_commits_bounded() {
       batch_log()->warn(
           "cleanup_connection_state: dropping unflushed Signal state for uncommitted drain entries; the server "
           "redelivers them");
-      co_await c->signal_cache()->clear();
+      co_await c->signal_store().cache()->clear();
     }
   }
 }

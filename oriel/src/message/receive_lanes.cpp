@@ -7,6 +7,7 @@
 #include "handlers/message/message_handler.hpp"
 #include "client/ack.hpp"
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/nack/nack.hpp"
@@ -50,15 +51,15 @@ class ClientClassifyHost final : public ClassifyHost {
     Jid lid = Jid::lid(pair.lid_user);
     Jid pn = Jid::pn(pair.pn_user);
     if (pair.source == LidLearningSource::PeerLidMessage) {
-      co_await c->learn_lid_pn_mapping_fast(std::move(lid), std::move(pn), offline);
+      co_await c->lid_mapping().learn_fast(std::move(lid), std::move(pn), offline);
     } else {
-      co_await c->learn_lid_pn_mapping_fast(std::move(pn), std::move(lid), offline);
+      co_await c->lid_mapping().learn_fast(std::move(pn), std::move(lid), offline);
     }
   }
   asio::awaitable<std::optional<std::string>> current_lid(std::string pn_user) override {
     auto c = client_.lock();
     if (!c) co_return std::nullopt;
-    co_return co_await c->lid_pn_cache()->get_current_lid(pn_user);
+    co_return co_await c->lid_mapping().cache()->get_current_lid(pn_user);
   }
   bool spawn_custom_enc_handler(std::string_view, const NodeRef&, std::shared_ptr<const MessageInfo>) override {
     return false;  // no custom payload handlers are installed

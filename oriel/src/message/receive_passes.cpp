@@ -6,6 +6,8 @@
 
 #include "address/signal_address.hpp"
 #include "oriel/client/client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "message/session_errors.hpp"
@@ -40,7 +42,7 @@ std::string observed(const Jid& j) { return ObservedJid{j}.to_string(); }
 
 signal_store::SignalProtocolStoreAdapter make_adapter(const Client& c) {
   return signal_store::SignalProtocolStoreAdapter(
-      signal_store::AdapterHandles{c.persistence_manager()->device(), c.signal_cache(), nullptr});
+      signal_store::AdapterHandles{c.persistence_manager()->device(), c.signal_store().cache(), nullptr});
 }
 
 // One parsed session payload: an owned pre-key envelope or a borrowed whisper message.
@@ -202,7 +204,7 @@ asio::awaitable<void> ReceivePipeline::process_classified_message(ClassifiedMess
   if (batcher_.is_active()) {
     co_await maybe_flush_inbound_commits();
   } else {
-    c->schedule_signal_flush(generation);
+    c->signal_store().schedule_signal_flush(generation);
   }
 }
 
@@ -214,7 +216,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
   auto c = client();
   if (!c || payloads.empty()) co_return out;
   const auto address = oriel_binary::to_protocol_address<ProtocolAddress>(sender);
-  auto lock = co_await c->session_lock_for(std::string(address.as_str()));
+  auto lock = co_await c->signal_store().session_lock_for(std::string(address.as_str()));
   std::optional<oriel_core::sync::Mutex::Guard> held;
   held.emplace(co_await lock->lock());
   auto stores = make_adapter(*c);
@@ -239,11 +241,11 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
   // The PN to LID retry: the session may still be stored under the sender's phone number.
   auto migration_retry = [&](CiphertextSlot& slot, std::string_view kind) -> asio::awaitable<MigrationRetry> {
     if (slot.consumed() || sender.server != oriel_binary::Server::Lid) co_return MigrationRetry::NotDecrypted;
-    auto phone = co_await c->lid_pn_cache()->get_phone_number(sender.user.view());
+    auto phone = co_await c->lid_mapping().cache()->get_phone_number(sender.user.view());
     if (!phone) co_return MigrationRetry::NotDecrypted;
     held.reset();
-    const bool moved = co_await c->migrate_signal_sessions_on_lid_discovery(
-        *phone, std::string(sender.user.view()), Client::MigrationFlush::LeaveToCaller);
+    const bool moved = co_await c->lid_mapping().migrate_signal_sessions(
+        *phone, std::string(sender.user.view()), lid_pn_cache::LidMappingService::MigrationFlush::LeaveToCaller);
     held.emplace(co_await lock->lock());
     if (!moved) {
       receive_log()->debug("[msg:{}] No PN state to migrate for {}; skipping migration retry decrypt", info->id, from);
@@ -308,7 +310,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
           "[msg:{}] Received message from untrusted identity: {}. Clearing old identity to trust new key (keeping "
           "session for in-flight messages).",
           info->id, address::observe_protocol_address(address));
-      co_await c->signal_cache()->delete_identity(address);
+      co_await c->signal_store().cache()->delete_identity(address);
       if (batcher_.is_active()) {
         TakenBatch taken = batcher_.take();
         if (!taken.messages.empty() &&
@@ -320,7 +322,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
           continue;
         }
       }
-      auto flushed = co_await c->flush_signal_cache();
+      auto flushed = co_await c->signal_store().flush_signal_cache();
       if (!flushed) {
         receive_log()->warn("Failed to flush identity deletion for {}: {}", address::observe_protocol_address(address),
                             flushed.error().message());

@@ -3,6 +3,7 @@
 // then dispatch to the commit.
 
 #include "oriel/client/client.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "message/special.hpp"
 #include "client/own_device_port.hpp"
 #include "message/plaintext.hpp"
@@ -39,7 +40,7 @@ asio::awaitable<void> install_sender_key(std::shared_ptr<Client> c, SharedInfo i
     co_return;
   }
   signal_store::SignalProtocolStoreAdapter stores(
-      signal_store::AdapterHandles{c->persistence_manager()->device(), c->signal_cache(), nullptr});
+      signal_store::AdapterHandles{c->persistence_manager()->device(), c->signal_store().cache(), nullptr});
   const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(info->source.sender.to_non_ad());
   const auto name = proto::SenderKeyName::from_parts(info->source.chat.to_string(), address.as_str());
   auto lock = co_await stores.sender_key_store.sender_key_lock(name.as_str());

@@ -46,9 +46,7 @@
 #include "oriel/request/iq_spec.hpp"
 #include "oriel/request/request_utils.hpp"
 #include "oriel/request/response_waiter.hpp"
-#include "oriel/signal_store/adapters.hpp"
-#include "oriel/signal_store/signal_cache.hpp"
-#include "oriel/signal_store/signal_flush.hpp"
+#include "oriel/signal_store/maintenance_error.hpp"
 #include "oriel/socket/client_fields.hpp"
 #include "oriel/socket/noise_socket.hpp"
 #include "oriel/stanza/unified_session.hpp"
@@ -73,7 +71,6 @@
 #include "oriel/device_topology/device_registry_cache.hpp"
 #include "oriel/device_topology/device_topology.hpp"
 #include "oriel/lid_pn_cache/lid_pn_cache.hpp"
-#include "oriel/lid_pn_cache/lid_pn_learning.hpp"
 #include "oriel/groups/device_memos.hpp"
 #include "oriel/groups/group_metadata_client.hpp"
 #include "oriel/groups/resolved_group_devices.hpp"
@@ -99,6 +96,14 @@ class ReceivePipeline;
 namespace oriel::msg_secret_buffer {
 class MsgSecretWriteBuffer;
 }  // namespace oriel::msg_secret_buffer
+
+namespace oriel::signal_store {
+class SignalStoreService;
+}  // namespace oriel::signal_store
+
+namespace oriel::lid_pn_cache {
+class LidMappingService;
+}  // namespace oriel::lid_pn_cache
 
 // The schema's messages and the subsystems' state appear here by name only.
 namespace oriel_proto {
@@ -429,38 +434,16 @@ class Client final : public socket::ClientFields,
   // The connect-failure lines of the connection loop: a failure that repeats is logged once,
   // then with its count when the cause changes, a connection is made or the loop ends.
   oriel_core::log::RepeatedLine connect_failure_log_{"oriel::client::lifecycle"};
-  // ---- Signal store (signal_wiring.cpp) ----
-  // The cache, the adapters over it and the flush controller are made by assemble and live
-  // as long as the client. The controller holds the client only weakly.
+  // ---- The subsystems' services (made by assemble, living as long as the client) ----
  public:
-  using SignalLock = signal_store::SignalFlushController::SharedLock;
-  const std::shared_ptr<signal_store::SignalStoreCache>& signal_cache() const { return signal_cache_; }
-  const signal_store::SignalProtocolStoreAdapter& signal_stores() const { return *signal_stores_; }
-  const std::shared_ptr<signal_store::SignalFlushController>& signal_flush() const { return signal_flush_; }
-  oriel_core::sync::Mutex& signal_flush_mutex() { return signal_flush_->signal_flush_mutex(); }
-
-  // Forwards to the controller (see signal_store/signal_flush.hpp for each contract).
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> flush_signal_cache();
-  boost::asio::awaitable<std::expected<void, signal_store::SignalMaintenanceError>> flush_signal_cache_batch_safe();
-  boost::asio::awaitable<void> flush_signal_cache_batch_safe_logged(std::string label,
-                                                                    std::optional<std::string> detail = std::nullopt);
-  boost::asio::awaitable<std::expected<void, signal_store::SignalMaintenanceError>> persist_signal_state_pre_wire();
-  void schedule_signal_flush(std::uint64_t generation);
-  void spawn_signal_flush_worker(std::uint64_t generation);
-  // The lock of one Signal address (made on first use, not locked; never evicted while held).
-  boost::asio::awaitable<SignalLock> session_lock_for(std::string address);
-  // The group's distribution lock, held until the guard is dropped.
-  boost::asio::awaitable<oriel_core::sync::Mutex::Guard> group_distribution_lock(oriel_binary::Jid group);
+  signal_store::SignalStoreService& signal_store() const { return *signal_store_; }
+  lid_pn_cache::LidMappingService& lid_mapping() const { return *lid_mapping_; }
 
   // The current connection's socket (a new reference) or NotConnected. Reads only the slot.
   boost::asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> get_noise_socket();
 
-  // The connection teardown's Signal step: under signal_flush_mutex, the last flush of the
-  // connection, then the cache is cleared (unflushed state is read again from the store).
-  boost::asio::awaitable<void> flush_and_clear_signal_cache();
-
  private:
-  void wire_signal_store();
+  void wire_services();
   void wire_session_port();
   void wire_peer_send_port();
   void wire_group_send_port();
@@ -475,9 +458,8 @@ class Client final : public socket::ClientFields,
   void wire_connection_ports();
   // Gives every port that is a provider of the client's own (ClientBound) this client.
   void bind_ports();
-  std::shared_ptr<signal_store::SignalStoreCache> signal_cache_;
-  std::unique_ptr<signal_store::SignalProtocolStoreAdapter> signal_stores_;
-  std::shared_ptr<signal_store::SignalFlushController> signal_flush_;
+  std::unique_ptr<signal_store::SignalStoreService> signal_store_;
+  std::unique_ptr<lid_pn_cache::LidMappingService> lid_mapping_;
 
   // ---- Own identity, keys and the send context (accessors.cpp) ----
  public:
@@ -572,108 +554,19 @@ class Client final : public socket::ClientFields,
   boost::asio::awaitable<void> settle_before_close(oriel_core::Duration bound);
   handlers::OfflineBatchCoordinator offline_batches_;
 
-  // ---- LID mapping, device registry and topology (lid_pn.cpp, device_registry.cpp, device_topology.cpp) ----
-  // The LID-PN cache, the topology and the registry cache are made by assemble and live as
-  // long as the client. Operations named `_guarded` need the caller to hold the lock whose
+  // ---- device registry and topology (device_registry.cpp, device_topology.cpp) ----
+  // The topology and the registry cache are made by assemble and live as long as the
+  // client. Operations named `_guarded` need the caller to hold the lock whose
   // guard they take until their awaitable completes; the others take what they need. Lock
   // order: the LID-PN mutation lock, the registry lock, then a cache's own lock; the Signal
   // moves run with neither of the first two nor any session lock held. Background work is
   // spawned detached on the client's runtime, holds the client, and logs its failures under
   // "oriel::client::lid_pn" or "oriel::client::device_registry".
  public:
-  const std::shared_ptr<lid_pn_cache::LidPnCache>& lid_pn_cache() const { return lid_pn_cache_; }
   const std::shared_ptr<device_topology::DeviceTopology>& device_topology() const { return device_topology_; }
   const std::shared_ptr<device_topology::DeviceRegistryCache>& device_registry_cache() const {
     return device_registry_cache_;
   }
-  // The registry's collaborators over the client's store backend.
-  device_registry::RegistryParts registry_parts() const;
-
-  // -- LID-PN cache over the store --
-  // Loads every stored pair into the cache once (start of services). A store error is
-  // returned; the caller logs it.
-  boost::asio::awaitable<std::expected<void, store::StoreError>> warm_up_lid_pn_cache();
-  // The start of services' warm-up: warm_up_lid_pn_cache in a detached task that logs a
-  // store error ("Failed to warm up LID-PN cache: {}", warn, "oriel::client::lifecycle").
-  void spawn_lid_pn_warm_up();
-  // The pair of a LID or phone-number JID, from the cache or else the store.
-  boost::asio::awaitable<std::expected<std::optional<lid_pn_cache::LidPnEntry>, store::StoreError>>
-  get_lid_pn_entry_by_user(oriel_binary::Jid jid);
-
-  // -- Learning pairs --
-  boost::asio::awaitable<lid_pn_cache::LidPnRecordOutcome> record_lid_pn_in_memory_guarded(
-      std::string lid, std::string phone, lid_pn_cache::LearningSource source, const lid_pn_cache::MutationGuard& guard);
-  boost::asio::awaitable<lid_pn_cache::LidPnRecordOutcome> record_lid_pn_in_memory(std::string lid, std::string phone,
-                                                                                  lid_pn_cache::LearningSource source);
-  // Records the pair (lock released before the store write), then stores and, when asked,
-  // migrates it; a refused pair starts a reconcile. Fails only with the store write's error.
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> add_lid_pn_mapping(std::string lid, std::string phone,
-                                                                                   lid_pn_cache::LearningSource source);
-  // The pair a received message teaches (sender and its alternate). Waits for the recording
-  // only; the store write runs in a task, and an offline message starts none.
-  boost::asio::awaitable<void> learn_lid_pn_mapping_fast(oriel_binary::Jid sender,
-                                                         std::optional<oriel_binary::Jid> alternate, bool offline);
-  // Asks the server for these numbers' LIDs in one query, in a detached task; returns at
-  // once. Nothing for an empty list or a client being dropped. May be called under the
-  // mutation lock.
-  void spawn_lid_usync_reconcile(std::vector<std::string> phones);
-  // The reconcile task's body: the query, then add_lid_pn_mapping for each answer pair.
-  boost::asio::awaitable<void> reconcile_lid_mappings_via_usync(std::vector<std::string> phones);
-  // Writes the pair, marks it and, with `migrate`, moves the registry row and then the
-  // Signal state ("persisting LID-PN mapping: {}" on a failed write, nothing moved).
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> persist_and_migrate_lid_pn(lid_pn_cache::LidPnEntry entry,
-                                                                                           bool migrate);
-
-  // -- Learning lists --
-  boost::asio::awaitable<lid_pn_cache::LidPnBatchRecord> record_lid_pn_batch_in_memory_guarded(
-      std::vector<lid_pn_cache::LidPnPair> pairs, lid_pn_cache::LearningSource source,
-      const lid_pn_cache::MutationGuard& guard);
-  boost::asio::awaitable<lid_pn_cache::LidPnBatchRecord> record_lid_pn_batch_in_memory(
-      std::vector<lid_pn_cache::LidPnPair> pairs, lid_pn_cache::LearningSource source);
-  // Starts the reconcile of the refused numbers, then (with entries) a detached task that
-  // stores and migrates the batch. Never waits.
-  static void finish_lid_pn_batch_learning(std::shared_ptr<Client> client, lid_pn_cache::LidPnBatchRecord record);
-  boost::asio::awaitable<void> learn_lid_pn_mappings_batch(std::vector<lid_pn_cache::LidPnPair> pairs,
-                                                           lid_pn_cache::LearningSource source);
-  boost::asio::awaitable<void> learn_lid_pn_mappings_batch_guarded(std::vector<lid_pn_cache::LidPnPair> pairs,
-                                                                   lid_pn_cache::LearningSource source,
-                                                                   const lid_pn_cache::MutationGuard& guard);
-  boost::asio::awaitable<std::expected<std::vector<store::LidPnMappingEntry>, oriel_core::Error>> persist_lid_pn_batch(
-      std::vector<lid_pn_cache::LidPnEntry> entries);
-  boost::asio::awaitable<void> migrate_lid_pn_batch(std::vector<store::LidPnMappingEntry> rows,
-                                                    std::vector<bool> migrate_flags);
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> persist_and_migrate_lid_pn_batch(
-      std::vector<lid_pn_cache::LidPnEntry> entries, std::vector<bool> migrate_flags);
-  // The account's own LID migration mapping sync (callers pass own-device messages only).
-  boost::asio::awaitable<void> handle_lid_migration_mapping_sync(std::optional<std::vector<std::uint8_t>> payload);
-
-  // -- Addresses --
-  boost::asio::awaitable<oriel_binary::Jid> resolve_encryption_jid(oriel_binary::Jid jid);
-  boost::asio::awaitable<std::optional<oriel_binary::Jid>> swap_pn_lid_namespace(oriel_binary::Jid jid);
-
-  // -- Moving Signal state to the LID --
-  struct SignalMigrationStats {
-    std::uint64_t sessions_migrated = 0;
-    std::uint64_t session_errors = 0;
-    std::uint64_t pn_sessions_seen = 0;
-    std::uint64_t identities_migrated = 0;
-    std::uint64_t pn_identities_dropped = 0;
-    std::uint64_t identity_errors = 0;
-    // Phone-number sessions dropped because the LID address held a newer one.
-    std::uint64_t stale_pn_sessions_dropped = 0;
-  };
-  // How the migration makes its moves durable: the batch-safe flush, or none for a caller
-  // that holds the message permit and relies on its own commit.
-  enum class MigrationFlush : std::uint8_t { BatchSafe, LeaveToCaller };
-  // Moves the number's sessions and identity keys (devices 0..99, regular then hosted
-  // forms) to the LID's addresses; true when a session moved. Never fails. The caller holds
-  // no session lock, no mutation lock and no registry lock.
-  boost::asio::awaitable<bool> migrate_signal_sessions_on_lid_discovery(std::string phone, std::string lid,
-                                                                        MigrationFlush flush = MigrationFlush::BatchSafe);
-  // One pair of user JIDs (their devices replaced by 0..99), under both session locks of
-  // each device number taken in lock order.
-  boost::asio::awaitable<SignalMigrationStats> migrate_signal_sessions_with_backend(
-      oriel_binary::Jid pn, oriel_binary::Jid lid, std::shared_ptr<store::SignalStore> backend);
 
   // -- Registry reads (no lock) --
   boost::asio::awaitable<device_registry::UserLookupKeys> resolve_lookup_keys(std::string user);
@@ -721,10 +614,7 @@ class Client final : public socket::ClientFields,
   std::shared_ptr<device_registry::DeviceListLookup> device_list_lookup();
 
  private:
-  void wire_lid_registry();
-  device_registry::SignalMigration signal_migration();
   std::shared_ptr<device_topology::DeviceTopology> device_topology_;
-  std::shared_ptr<lid_pn_cache::LidPnCache> lid_pn_cache_;
   std::shared_ptr<device_topology::DeviceRegistryCache> device_registry_cache_;
   // ---- device lookup and device notifications (usync.cpp, usync_sync.cpp) ----
  public:

@@ -3,6 +3,7 @@
 // session in the background; a low pre-key stock starts a forced upload with retries; a
 // digest request starts the key-bundle check.
 
+#include "oriel/signal_store/signal_store_service.hpp"
 #include <fmt/format.h>
 
 #include "address/signal_address.hpp"
@@ -102,7 +103,7 @@ asio::awaitable<void> handle_identity_change(std::shared_ptr<Client> client, Sha
   const Jid resolved = devices::resolve_identity_sender(sender, current_lid);
   const auto addresses = devices::identity_change_addresses(resolved, sender, notice.lid);
 
-  const auto& cache = client->signal_cache();
+  const auto& cache = client->signal_store().cache();
   auto backend = client->persistence_manager()->backend();
   bool had_prior_identity = false;
   for (const auto& address : addresses) {
@@ -125,14 +126,14 @@ asio::awaitable<void> handle_identity_change(std::shared_ptr<Client> client, Sha
   }
   log()->info("Identity change for {} (had_prior_identity=true): resetting session", user_log(user));
   for (const auto& address : addresses) {
-    auto lock = co_await client->session_lock_for(std::string(address.as_str()));
+    auto lock = co_await client->signal_store().session_lock_for(std::string(address.as_str()));
     auto guard = co_await lock->lock();
     co_await cache->delete_session(address);
     co_await cache->delete_identity(address);
   }
   {
     const Jid status = Jid::status_broadcast();
-    auto guard = co_await client->group_distribution_lock(status);
+    auto guard = co_await client->signal_store().group_distribution_lock(status);
     const std::string group = status.to_string();
     for (const auto* own : {&snap->device.pn, &snap->device.lid}) {
       if (!*own) continue;
@@ -141,7 +142,7 @@ asio::awaitable<void> handle_identity_change(std::shared_ptr<Client> client, Sha
       co_await cache->delete_sender_key(name.as_str());
     }
   }
-  co_await client->flush_signal_cache_batch_safe_logged("identity change");
+  co_await client->signal_store().flush_signal_cache_batch_safe_logged("identity change");
   if (!sender.is_bot() && !sender.is_status_broadcast()) {
     auto task = reissue_task(client, sender);
     client->runtime()->spawn_detached(std::move(task));

@@ -1,26 +1,26 @@
-// LID / phone-number learning on the client: the cache over the client's store, the single
-// and batch learners with their background writes and the usync reconcile, the encryption
-// address, and the move of a number's Signal sessions and identity keys to its LID.
+// LID / phone-number learning: the cache over the client's store, the single and batch
+// learners with their background writes and the usync reconcile, the encryption address,
+// and the move of a number's Signal sessions and identity keys to its LID.
+
+#include "lid_pn_cache/lid_mapping_service.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include "address/signal_address.hpp"
-#include "oriel/client/client.hpp"
-#include "lid_pn_cache/lid_port.hpp"
 #include "lid_pn_cache/encryption_jid.hpp"
 #include "lid_pn_cache/lid_migration_sync.hpp"
+#include "lid_pn_cache/lid_port.hpp"
+#include "oriel/client/client_context.hpp"
+#include "oriel/device_topology/device_registry_cache.hpp"
+#include "oriel/store/persistence_manager.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/redaction.hpp"
 
-namespace oriel::client {
+namespace oriel::lid_pn_cache {
 
 namespace asio = boost::asio;
-using lid_pn_cache::LearningSource;
-using lid_pn_cache::LidPnBatchRecord;
-using lid_pn_cache::LidPnEntry;
-using lid_pn_cache::LidPnPair;
-using lid_pn_cache::LidPnRecordOutcome;
 using oriel_binary::Jid;
 using oriel_binary::Server;
 using oriel_signal::ProtocolAddress;
@@ -29,71 +29,96 @@ namespace {
 
 std::shared_ptr<spdlog::logger> lid_log() { return oriel_core::log::logger("oriel::client::lid_pn"); }
 
-asio::awaitable<void> persist_in_background(std::shared_ptr<Client> client, LidPnEntry entry, bool migrate) {
-  auto done = co_await client->persist_and_migrate_lid_pn(std::move(entry), migrate);
+// Each task holds the client (and so the service) through `alive`.
+asio::awaitable<void> persist_in_background(std::shared_ptr<const void> alive, LidMappingService& lids, LidPnEntry entry,
+                                            bool migrate) {
+  auto done = co_await lids.persist_and_migrate(std::move(entry), migrate);
   if (!done) lid_log()->warn("Background LID-PN persist failed: {}", done.error());
 }
 
-asio::awaitable<void> persist_batch_in_background(std::shared_ptr<Client> client, std::vector<LidPnEntry> entries,
-                                                  std::vector<bool> migrate_flags) {
-  auto done = co_await client->persist_and_migrate_lid_pn_batch(std::move(entries), std::move(migrate_flags));
+asio::awaitable<void> persist_batch_in_background(std::shared_ptr<const void> alive, LidMappingService& lids,
+                                                  std::vector<LidPnEntry> entries, std::vector<bool> migrate_flags) {
+  auto done = co_await lids.persist_and_migrate_batch(std::move(entries), std::move(migrate_flags));
   if (!done) lid_log()->warn("Background LID-PN batch persist failed: {}", done.error());
 }
 
-asio::awaitable<void> warm_up_in_background(std::shared_ptr<Client> client) {
-  auto warmed = co_await client->warm_up_lid_pn_cache();
+asio::awaitable<void> warm_up_in_background(std::shared_ptr<const void> alive, LidMappingService& lids) {
+  auto warmed = co_await lids.warm_up();
   if (!warmed) {
     oriel_core::log::logger("oriel::client::lifecycle")->warn("Failed to warm up LID-PN cache: {}", warmed.error());
   }
 }
 
-asio::awaitable<void> reconcile_in_background(std::shared_ptr<Client> client, std::vector<std::string> phones) {
-  co_await client->reconcile_lid_mappings_via_usync(std::move(phones));
+asio::awaitable<void> reconcile_in_background(std::shared_ptr<const void> alive, LidMappingService& lids,
+                                              std::vector<std::string> phones) {
+  co_await lids.reconcile_via_usync(std::move(phones));
+}
+
+asio::awaitable<void> migrate_in_background(std::shared_ptr<const void> alive, LidMappingService& lids, std::string pn,
+                                            std::string lid) {
+  co_await lids.migrate_signal_sessions(std::move(pn), std::move(lid));
 }
 
 ProtocolAddress address_of(const Jid& jid) { return oriel_binary::to_protocol_address<ProtocolAddress>(jid); }
 
 }  // namespace
 
-// ---- The cache over the store ----
+LidMappingService::LidMappingService(client::ClientContext& ctx, signal_store::SignalStoreService& signal,
+                                     std::shared_ptr<LidPnCache> cache,
+                                     std::shared_ptr<device_topology::DeviceRegistryCache> registry,
+                                     std::shared_ptr<LidPort> port)
+    : ctx_(ctx), signal_(signal), cache_(std::move(cache)), registry_(std::move(registry)), port_(std::move(port)) {}
 
-asio::awaitable<std::expected<void, store::StoreError>> Client::warm_up_lid_pn_cache() {
-  auto self = shared_from_this();
-  co_return co_await lid_pn_cache::warm_up_lid_pn_cache(lid_pn_cache_, persistence_->backend());
+device_registry::RegistryParts LidMappingService::registry_parts() const {
+  return device_registry::RegistryParts{cache_, registry_, ctx_.persistence_manager()->backend()};
 }
 
-void Client::spawn_lid_pn_warm_up() { runtime_->spawn_detached(warm_up_in_background(shared_from_this())); }
+device_registry::SignalMigration LidMappingService::signal_migration() {
+  // The moves may run in tasks that outlive the caller: the function holds the client.
+  return [alive = ctx_.keep_alive(), this](std::string pn, std::string lid) {
+    return migrate_in_background(alive, *this, std::move(pn), std::move(lid));
+  };
+}
 
-asio::awaitable<std::expected<std::optional<LidPnEntry>, store::StoreError>> Client::get_lid_pn_entry_by_user(Jid jid) {
-  auto self = shared_from_this();
-  co_return co_await lid_pn_cache::get_lid_pn_entry_by_user(lid_pn_cache_, persistence_->backend(), std::move(jid));
+// ---- The cache over the store ----
+
+asio::awaitable<std::expected<void, store::StoreError>> LidMappingService::warm_up() {
+  auto alive = ctx_.keep_alive();
+  co_return co_await warm_up_lid_pn_cache(cache_, ctx_.persistence_manager()->backend());
+}
+
+void LidMappingService::spawn_warm_up() { ctx_.runtime()->spawn_detached(warm_up_in_background(ctx_.keep_alive(), *this)); }
+
+asio::awaitable<std::expected<std::optional<LidPnEntry>, store::StoreError>> LidMappingService::get_entry_by_user(Jid jid) {
+  auto alive = ctx_.keep_alive();
+  co_return co_await get_lid_pn_entry_by_user(cache_, ctx_.persistence_manager()->backend(), std::move(jid));
 }
 
 // ---- Single pairs ----
 
-asio::awaitable<LidPnRecordOutcome> Client::record_lid_pn_in_memory_guarded(std::string lid, std::string phone,
+asio::awaitable<LidPnRecordOutcome> LidMappingService::record_in_memory_guarded(std::string lid, std::string phone,
                                                                             LearningSource source,
-                                                                            const lid_pn_cache::MutationGuard& guard) {
+                                                                            const MutationGuard& guard) {
   // The cache outlives the awaitable: the client holds it, and the caller's guard is its lock.
-  return lid_pn_cache::record_lid_pn_in_memory_guarded(lid_pn_cache_, std::move(lid), std::move(phone), source, guard);
+  return record_lid_pn_in_memory_guarded(cache_, std::move(lid), std::move(phone), source, guard);
 }
 
-asio::awaitable<LidPnRecordOutcome> Client::record_lid_pn_in_memory(std::string lid, std::string phone,
+asio::awaitable<LidPnRecordOutcome> LidMappingService::record_in_memory(std::string lid, std::string phone,
                                                                     LearningSource source) {
-  auto self = shared_from_this();
-  co_return co_await lid_pn_cache::record_lid_pn_in_memory(lid_pn_cache_, std::move(lid), std::move(phone), source);
+  auto alive = ctx_.keep_alive();
+  co_return co_await record_lid_pn_in_memory(cache_, std::move(lid), std::move(phone), source);
 }
 
-asio::awaitable<std::expected<void, oriel_core::Error>> Client::add_lid_pn_mapping(std::string lid, std::string phone,
+asio::awaitable<std::expected<void, oriel_core::Error>> LidMappingService::add_mapping(std::string lid, std::string phone,
                                                                                    LearningSource source) {
-  auto self = shared_from_this();
+  auto alive = ctx_.keep_alive();
   std::string refused = phone;
-  auto outcome = co_await record_lid_pn_in_memory(std::move(lid), std::move(phone), source);
+  auto outcome = co_await record_in_memory(std::move(lid), std::move(phone), source);
   switch (outcome.kind) {
     case LidPnRecordOutcome::Kind::Recorded:
-      co_return co_await persist_and_migrate_lid_pn(std::move(*outcome.entry), outcome.migrate);
+      co_return co_await persist_and_migrate(std::move(*outcome.entry), outcome.migrate);
     case LidPnRecordOutcome::Kind::NeedsReconcile:
-      spawn_lid_usync_reconcile({std::move(refused)});
+      spawn_usync_reconcile({std::move(refused)});
       break;
     case LidPnRecordOutcome::Kind::Unchanged:
       break;
@@ -101,42 +126,40 @@ asio::awaitable<std::expected<void, oriel_core::Error>> Client::add_lid_pn_mappi
   co_return std::expected<void, oriel_core::Error>();
 }
 
-asio::awaitable<void> Client::learn_lid_pn_mapping_fast(Jid sender, std::optional<Jid> alternate, bool offline) {
-  auto self = shared_from_this();
-  auto learned = lid_pn_cache::fast_learning_pair(sender, alternate);
+asio::awaitable<void> LidMappingService::learn_fast(Jid sender, std::optional<Jid> alternate, bool offline) {
+  auto alive = ctx_.keep_alive();
+  auto learned = fast_learning_pair(sender, alternate);
   if (!learned) co_return;
   std::string phone = learned->pair.pn;
-  auto outcome = co_await record_lid_pn_in_memory(std::move(learned->pair.lid), std::move(learned->pair.pn),
+  auto outcome = co_await record_in_memory(std::move(learned->pair.lid), std::move(learned->pair.pn),
                                                   learned->source);
   if (outcome.kind == LidPnRecordOutcome::Kind::NeedsReconcile) {
-    spawn_lid_usync_reconcile({std::move(phone)});
+    spawn_usync_reconcile({std::move(phone)});
     co_return;
   }
   // A message of the offline queue leaves the pair in memory, unmarked: a later learning
   // of it stores it.
   if (outcome.kind != LidPnRecordOutcome::Kind::Recorded || offline) co_return;
-  runtime_->spawn_detached(persist_in_background(std::move(self), std::move(*outcome.entry), outcome.migrate));
+  ctx_.runtime()->spawn_detached(persist_in_background(std::move(alive), *this, std::move(*outcome.entry), outcome.migrate));
 }
 
-void Client::spawn_lid_usync_reconcile(std::vector<std::string> phones) {
+void LidMappingService::spawn_usync_reconcile(std::vector<std::string> phones) {
   if (phones.empty()) return;
-  auto self = weak_from_this().lock();
-  if (!self) return;
-  runtime_->spawn_detached(reconcile_in_background(std::move(self), std::move(phones)));
+  ctx_.runtime()->spawn_detached(reconcile_in_background(ctx_.keep_alive(), *this, std::move(phones)));
 }
 
-asio::awaitable<void> Client::reconcile_lid_mappings_via_usync(std::vector<std::string> phones) {
-  auto self = shared_from_this();
+asio::awaitable<void> LidMappingService::reconcile_via_usync(std::vector<std::string> phones) {
+  auto alive = ctx_.keep_alive();
   std::vector<Jid> jids;
   jids.reserve(phones.size());
   for (const auto& p : phones) jids.push_back(Jid::pn(p));
-  auto answer = co_await ports_.lids->query_lids(std::move(jids));
+  auto answer = co_await port_->query_lids(std::move(jids));
   if (!answer) {
     lid_log()->debug("LID reconcile usync query failed: {}", answer.error());
     co_return;
   }
   for (auto& m : *answer) {
-    auto added = co_await add_lid_pn_mapping(m.lid, m.phone_number, LearningSource::Usync);
+    auto added = co_await add_mapping(m.lid, m.phone_number, LearningSource::Usync);
     if (!added) {
       lid_log()->warn("LID reconcile persist failed for {} -> {}: {}", oriel_core::text::phone_token(m.phone_number),
                       m.lid, added.error());
@@ -144,97 +167,96 @@ asio::awaitable<void> Client::reconcile_lid_mappings_via_usync(std::vector<std::
   }
 }
 
-asio::awaitable<std::expected<void, oriel_core::Error>> Client::persist_and_migrate_lid_pn(LidPnEntry entry,
+asio::awaitable<std::expected<void, oriel_core::Error>> LidMappingService::persist_and_migrate(LidPnEntry entry,
                                                                                            bool migrate) {
-  auto self = shared_from_this();
+  auto alive = ctx_.keep_alive();
   co_return co_await device_registry::persist_and_migrate_lid_pn(registry_parts(), std::move(entry), migrate,
                                                                  signal_migration());
 }
 
 // ---- Lists ----
 
-asio::awaitable<LidPnBatchRecord> Client::record_lid_pn_batch_in_memory_guarded(std::vector<LidPnPair> pairs,
+asio::awaitable<LidPnBatchRecord> LidMappingService::record_batch_in_memory_guarded(std::vector<LidPnPair> pairs,
                                                                                 LearningSource source,
-                                                                                const lid_pn_cache::MutationGuard& guard) {
-  auto self = shared_from_this();
-  co_return co_await lid_pn_cache::record_lid_pn_batch_in_memory_guarded(lid_pn_cache_, std::move(pairs), source, guard);
+                                                                                const MutationGuard& guard) {
+  auto alive = ctx_.keep_alive();
+  co_return co_await record_lid_pn_batch_in_memory_guarded(cache_, std::move(pairs), source, guard);
 }
 
-asio::awaitable<LidPnBatchRecord> Client::record_lid_pn_batch_in_memory(std::vector<LidPnPair> pairs,
+asio::awaitable<LidPnBatchRecord> LidMappingService::record_batch_in_memory(std::vector<LidPnPair> pairs,
                                                                         LearningSource source) {
-  auto self = shared_from_this();
-  co_return co_await lid_pn_cache::record_lid_pn_batch_in_memory(lid_pn_cache_, std::move(pairs), source);
+  auto alive = ctx_.keep_alive();
+  co_return co_await record_lid_pn_batch_in_memory(cache_, std::move(pairs), source);
 }
 
-void Client::finish_lid_pn_batch_learning(std::shared_ptr<Client> client, LidPnBatchRecord record) {
-  client->spawn_lid_usync_reconcile(std::move(record.reconcile_phones));
+void LidMappingService::finish_batch_learning(LidPnBatchRecord record) {
+  spawn_usync_reconcile(std::move(record.reconcile_phones));
   if (record.entries.empty()) return;
-  auto runtime = client->runtime_;
-  runtime->spawn_detached(
-      persist_batch_in_background(std::move(client), std::move(record.entries), std::move(record.migrate_flags)));
+  ctx_.runtime()->spawn_detached(persist_batch_in_background(ctx_.keep_alive(), *this, std::move(record.entries),
+                                                             std::move(record.migrate_flags)));
 }
 
-asio::awaitable<void> Client::learn_lid_pn_mappings_batch(std::vector<LidPnPair> pairs, LearningSource source) {
-  auto self = shared_from_this();
-  auto record = co_await record_lid_pn_batch_in_memory(std::move(pairs), source);
-  finish_lid_pn_batch_learning(std::move(self), std::move(record));
+asio::awaitable<void> LidMappingService::learn_batch(std::vector<LidPnPair> pairs, LearningSource source) {
+  auto alive = ctx_.keep_alive();
+  auto record = co_await record_batch_in_memory(std::move(pairs), source);
+  finish_batch_learning(std::move(record));
 }
 
-asio::awaitable<void> Client::learn_lid_pn_mappings_batch_guarded(std::vector<LidPnPair> pairs, LearningSource source,
-                                                                  const lid_pn_cache::MutationGuard& guard) {
-  auto self = shared_from_this();
-  auto record = co_await record_lid_pn_batch_in_memory_guarded(std::move(pairs), source, guard);
-  finish_lid_pn_batch_learning(std::move(self), std::move(record));
+asio::awaitable<void> LidMappingService::learn_batch_guarded(std::vector<LidPnPair> pairs, LearningSource source,
+                                                                  const MutationGuard& guard) {
+  auto alive = ctx_.keep_alive();
+  auto record = co_await record_batch_in_memory_guarded(std::move(pairs), source, guard);
+  finish_batch_learning(std::move(record));
 }
 
-asio::awaitable<std::expected<std::vector<store::LidPnMappingEntry>, oriel_core::Error>> Client::persist_lid_pn_batch(
+asio::awaitable<std::expected<std::vector<store::LidPnMappingEntry>, oriel_core::Error>> LidMappingService::persist_batch(
     std::vector<LidPnEntry> entries) {
-  auto self = shared_from_this();
-  co_return co_await lid_pn_cache::persist_lid_pn_batch(lid_pn_cache_, persistence_->backend(), std::move(entries));
+  auto alive = ctx_.keep_alive();
+  co_return co_await persist_lid_pn_batch(cache_, ctx_.persistence_manager()->backend(), std::move(entries));
 }
 
-asio::awaitable<void> Client::migrate_lid_pn_batch(std::vector<store::LidPnMappingEntry> rows,
+asio::awaitable<void> LidMappingService::migrate_batch(std::vector<store::LidPnMappingEntry> rows,
                                                    std::vector<bool> migrate_flags) {
-  auto self = shared_from_this();
+  auto alive = ctx_.keep_alive();
   co_await device_registry::migrate_lid_pn_batch(registry_parts(), std::move(rows), std::move(migrate_flags),
                                                  signal_migration());
 }
 
-asio::awaitable<std::expected<void, oriel_core::Error>> Client::persist_and_migrate_lid_pn_batch(
+asio::awaitable<std::expected<void, oriel_core::Error>> LidMappingService::persist_and_migrate_batch(
     std::vector<LidPnEntry> entries, std::vector<bool> migrate_flags) {
-  auto self = shared_from_this();
+  auto alive = ctx_.keep_alive();
   co_return co_await device_registry::persist_and_migrate_lid_pn_batch(registry_parts(), std::move(entries),
                                                                        std::move(migrate_flags), signal_migration());
 }
 
-asio::awaitable<void> Client::handle_lid_migration_mapping_sync(std::optional<std::vector<std::uint8_t>> payload) {
-  auto self = shared_from_this();
-  std::shared_ptr<const oriel_core::store::AbPropsCache> props = ports_.lids->ab_props();
+asio::awaitable<void> LidMappingService::handle_migration_mapping_sync(std::optional<std::vector<std::uint8_t>> payload) {
+  auto alive = ctx_.keep_alive();
+  std::shared_ptr<const oriel_core::store::AbPropsCache> props = port_->ab_props();
   // Without the server's properties every flag reads its default (off).
   if (!props) props = std::make_shared<const oriel_core::store::AbPropsCache>();
-  co_await lid_pn_cache::handle_lid_migration_mapping_sync(registry_parts(), persistence_, std::move(props), runtime_,
+  co_await lid_pn_cache::handle_lid_migration_mapping_sync(registry_parts(), ctx_.persistence_manager(), std::move(props), ctx_.runtime(),
                                                            std::move(payload), signal_migration());
 }
 
 // ---- Addresses ----
 
-asio::awaitable<Jid> Client::resolve_encryption_jid(Jid jid) {
-  auto self = shared_from_this();
-  co_return co_await lid_pn_cache::resolve_encryption_jid(lid_pn_cache_, std::move(jid));
+asio::awaitable<Jid> LidMappingService::resolve_encryption_jid(Jid jid) {
+  auto alive = ctx_.keep_alive();
+  co_return co_await lid_pn_cache::resolve_encryption_jid(cache_, std::move(jid));
 }
 
-asio::awaitable<std::optional<Jid>> Client::swap_pn_lid_namespace(Jid jid) {
-  auto self = shared_from_this();
-  co_return co_await lid_pn_cache::swap_pn_lid_namespace(lid_pn_cache_, std::move(jid));
+asio::awaitable<std::optional<Jid>> LidMappingService::swap_pn_lid_namespace(Jid jid) {
+  auto alive = ctx_.keep_alive();
+  co_return co_await lid_pn_cache::swap_pn_lid_namespace(cache_, std::move(jid));
 }
 
 // ---- Signal state ----
 
-asio::awaitable<bool> Client::migrate_signal_sessions_on_lid_discovery(std::string phone, std::string lid,
+asio::awaitable<bool> LidMappingService::migrate_signal_sessions(std::string phone, std::string lid,
                                                                        MigrationFlush flush) {
-  auto self = shared_from_this();
-  std::shared_ptr<store::SignalStore> backend = persistence_->backend();
-  auto cache = signal_cache_;
+  auto alive = ctx_.keep_alive();
+  std::shared_ptr<store::SignalStore> backend = ctx_.persistence_manager()->backend();
+  auto cache = signal_.cache();
   // A user without any Signal state is spared the probes; a failing query counts as state.
   auto has_state = co_await cache->has_state_for_user(phone, backend);
   if (has_state && !*has_state) co_return false;
@@ -254,25 +276,25 @@ asio::awaitable<bool> Client::migrate_signal_sessions_on_lid_discovery(std::stri
   if (write_back) {
     // The batch-safe flush: during the offline drain it goes through the inbound commit, so
     // no ratchet state lands ahead of the messages it decrypted.
-    auto flushed = co_await flush_signal_cache_batch_safe();
+    auto flushed = co_await signal_.flush_signal_cache_batch_safe();
     if (!flushed) lid_log()->warn("Failed to flush signal cache after migration: {}", flushed.error());
   }
   co_return moved;
 }
 
-asio::awaitable<Client::SignalMigrationStats> Client::migrate_signal_sessions_with_backend(
+asio::awaitable<LidMappingService::SignalMigrationStats> LidMappingService::migrate_signal_sessions_with_backend(
     Jid pn, Jid lid, std::shared_ptr<store::SignalStore> backend) {
-  auto self = shared_from_this();
+  auto alive = ctx_.keep_alive();
   auto log = lid_log();
-  auto cache = signal_cache_;
+  auto cache = signal_.cache();
   SignalMigrationStats stats;
   for (std::uint16_t d = 0; d < 100; ++d) {
     const Jid pn_device = pn.with_device(d);
     const Jid lid_device = lid.with_device(d);
     const ProtocolAddress p = address_of(pn_device);
     const ProtocolAddress l = address_of(lid_device);
-    auto p_lock = co_await session_lock_for(std::string(p.as_str()));
-    auto l_lock = co_await session_lock_for(std::string(l.as_str()));
+    auto p_lock = co_await signal_.session_lock_for(std::string(p.as_str()));
+    auto l_lock = co_await signal_.session_lock_for(std::string(l.as_str()));
     const bool p_first = address::cmp_for_lock_order(pn_device, lid_device) != std::strong_ordering::greater;
     auto first = co_await oriel_core::sync::Mutex::lock_owned(p_first ? p_lock : l_lock);
     auto second = co_await oriel_core::sync::Mutex::lock_owned(p_first ? l_lock : p_lock);
@@ -344,4 +366,4 @@ asio::awaitable<Client::SignalMigrationStats> Client::migrate_signal_sessions_wi
   co_return stats;
 }
 
-}  // namespace oriel::client
+}  // namespace oriel::lid_pn_cache
