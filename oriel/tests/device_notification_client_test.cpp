@@ -4,6 +4,7 @@
 // contact, a low pre-key stock starts one upload, and unknown devices seen offline are
 // fetched in one query at the end.
 
+#include "device_registry/device_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include <atomic>
 
@@ -113,7 +114,7 @@ TEST_F(DeviceNotificationClientTest, LinkedCompanionIsAddedThenRemovedWithItsSes
   auto a = connect(kA, kALid, 0);
   auto recorder = std::make_shared<Recorder>();
   auto sub = a.client->event_bus().subscribe_handler(recorder);
-  ASSERT_TRUE(run(a.client->get_user_devices({Jid::pn(kB)})));
+  ASSERT_TRUE(run(a.client->devices().get_user_devices({Jid::pn(kB)})));
   ASSERT_EQ(ids(stored_devices(a, kBLid)), (std::vector<std::uint32_t>{0}));
 
   // B links a companion: the signed list makes its key index valid.
@@ -157,7 +158,7 @@ TEST_F(DeviceNotificationClientTest, LinkedCompanionIsAddedThenRemovedWithItsSes
 TEST_F(DeviceNotificationClientTest, AnAddUnderANewRawIdResetsTheCompanions) {
   directory.link_companion(kB, 4);
   auto a = connect(kA, kALid, 0);
-  ASSERT_TRUE(run(a.client->get_user_devices({Jid::pn(kB)})));
+  ASSERT_TRUE(run(a.client->devices().get_user_devices({Jid::pn(kB)})));
   ASSERT_EQ(ids(stored_devices(a, kBLid)), (std::vector<std::uint32_t>{0, 4}));
   directory.rekey_phone(kB, 23);
   directory.link_companion(kB, 8);
@@ -184,7 +185,7 @@ TEST_F(DeviceNotificationClientTest, RekeyedPhoneResetsTheContactAndReestablishe
   auto a = connect(kA, kALid, 0);
   auto recorder = std::make_shared<Recorder>();
   auto sub = a.client->event_bus().subscribe_handler(recorder);
-  ASSERT_TRUE(run(a.client->get_user_devices({Jid::pn(kB)})));
+  ASSERT_TRUE(run(a.client->devices().get_user_devices({Jid::pn(kB)})));
   // A holds B's identity under B's LID address.
   const auto lid_address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(Jid::lid(kBLid));
   run(a.client->signal_store().cache()->put_identity(lid_address, std::vector<std::uint8_t>(33, 5)));
@@ -237,21 +238,21 @@ TEST_F(DeviceNotificationClientTest, PreKeyLowStartsOneUploadAndALaterOneSkipsAf
 TEST_F(DeviceNotificationClientTest, UnknownDevicesSeenOfflineAreFetchedInOneQueryAtTheEnd) {
   auto a = connect(kA, kALid, 0);
   a.client->offline_sync_metrics.active.store(true);
-  run(a.client->schedule_unknown_device_sync(Jid::pn(kB)));
-  run(a.client->schedule_unknown_device_sync(Jid::pn(kB)));
-  run(a.client->schedule_unknown_device_sync(Jid::lid(kALid)));
-  EXPECT_EQ(run(a.client->pending_device_sync()->size()), 2u);
+  run(a.client->devices().schedule_unknown_device_sync(Jid::pn(kB)));
+  run(a.client->devices().schedule_unknown_device_sync(Jid::pn(kB)));
+  run(a.client->devices().schedule_unknown_device_sync(Jid::lid(kALid)));
+  EXPECT_EQ(run(a.client->devices().pending_device_sync()->size()), 2u);
   EXPECT_EQ(directory.query_count(), 0u);
   a.client->offline_sync_metrics.active.store(false);
-  run(a.client->flush_pending_device_sync());
+  run(a.client->devices().flush_pending_device_sync());
   ASSERT_EQ(directory.query_count(), 1u);
   EXPECT_EQ(directory.queries()[0].users.size(), 2u);
   EXPECT_EQ(ids(stored_devices(a, kBLid)), (std::vector<std::uint32_t>{0}));
 
   // Online: fetched at once, once per connection.
-  run(a.client->schedule_unknown_device_sync(Jid::pn(kB)));
+  run(a.client->devices().schedule_unknown_device_sync(Jid::pn(kB)));
   EXPECT_TRUE(eventually([&] { return directory.query_count() == 2; }));
-  run(a.client->schedule_unknown_device_sync(Jid::pn(kB)));
+  run(a.client->devices().schedule_unknown_device_sync(Jid::pn(kB)));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(directory.query_count(), 2u);
 }

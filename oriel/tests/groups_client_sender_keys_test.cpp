@@ -3,6 +3,7 @@
 // work, recording holders and losers, and the clean-ups that other parts of the client
 // (tracking reset, removed devices) run on the cache through their hooks.
 
+#include "device_registry/device_service.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,7 +122,7 @@ TEST_F(GroupsClientSenderKeysTest, ResetAndRemovedDevicesDropTheCachedMaps) {
   run(a.client->skdm_device_map(kGroupText));
   run(a.client->skdm_device_map(other));
 
-  ASSERT_TRUE(run(a.client->delete_sender_key_rows_for_device("222", 5)));
+  ASSERT_TRUE(run(a.client->devices().delete_sender_key_rows_for_device("222", 5)));
   EXPECT_FALSE(cached_map(a, kGroupText));
   EXPECT_TRUE(cached_map(a, other));
 

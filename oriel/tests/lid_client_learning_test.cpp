@@ -2,6 +2,7 @@
 // follows the contact to its LID across a restart, the single and fast learners with their
 // store failures, the usync reconcile, batch learning, and the migration sync's latch.
 
+#include "device_registry/device_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include <functional>
@@ -98,7 +99,7 @@ TEST_F(LidClientLearning, SessionFollowsTheContactToItsLidAcrossARestart) {
                                                                           bundle, random)));
   }
   EXPECT_EQ(a_receives(b_sends(a_pn, "one")), "one");
-  ASSERT_TRUE(run(client->update_device_list(record(P, {0, 3}))));
+  ASSERT_TRUE(run(client->devices().update_device_list(record(P, {0, 3}))));
 
   // The client asks the server for the number's LID, which answers (P, L).
   fakes().lid_answer = {{P, L}};
@@ -135,7 +136,7 @@ TEST_F(LidClientLearning, SessionFollowsTheContactToItsLidAcrossARestart) {
 }
 
 TEST_F(LidClientLearning, AFailedWriteLeavesThePairForTheNextLearner) {
-  ASSERT_TRUE(run(client->update_device_list(record(P, {0, 3}))));
+  ASSERT_TRUE(run(client->devices().update_device_list(record(P, {0, 3}))));
   store().fail_nth("put_lid_mapping", 1, store_failure());
   auto failed = run(client->lid_mapping().add_mapping(L, P, LearningSource::Usync));
   ASSERT_FALSE(failed);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
+#include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -104,7 +105,7 @@ TEST_F(OwnDeviceE2E, A2GetsTheKeysItAsksForAndBIsRefused) {
   auto b = connect(kB, kBLid, 3);
   // A knows its companions (and A2 the account's LID); A holds one readable key and one
   // whose fingerprint is damaged.
-  for (auto* p : {a.get(), a2.get()}) ASSERT_TRUE(run(p->client->get_user_devices({Jid::pn(kA)})));
+  for (auto* p : {a.get(), a2.get()}) ASSERT_TRUE(run(p->client->devices().get_user_devices({Jid::pn(kA)})));
   oriel_proto::AppStateSyncKeyFingerprint fp;
   fp.field_1 = 42;
   const std::vector<std::uint8_t> k1{0x01, 0x01}, k2{0x02, 0x02}, k3{0x03, 0x03};
@@ -166,7 +167,7 @@ TEST_F(OwnDeviceE2E, A2sLidMigrationSyncIsAppliedAndBsRefused) {
     if (!e || !*e || !(*e)->lid) return "";
     return *(*e)->lid;
   };
-  for (auto* p : {a.get(), a2.get()}) ASSERT_TRUE(run(p->client->get_user_devices({Jid::pn(kA)})));
+  for (auto* p : {a.get(), a2.get()}) ASSERT_TRUE(run(p->client->devices().get_user_devices({Jid::pn(kA)})));
   send_protocol(*a2, a->device, sync_of(5, 9), "LID1");
   EXPECT_TRUE(oriel_standin::eventually([&] { return lid_of("5") == "9"; }));
   // Stored as well, not only cached.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
+#include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "message/special.hpp"
@@ -163,7 +164,7 @@ TEST_F(OwnDeviceSteps, KeyRequestIsHeldOnlyForAnotherKnownOwnDevice) {
   store::DeviceListRecord own;
   own.user = kOwn;
   own.devices = {{0}, {3}, {4}};
-  ASSERT_TRUE(run(client->update_device_list(own)));
+  ASSERT_TRUE(run(client->devices().update_device_list(own)));
   LogCapture receive("oriel::message::receive", spdlog::level::warn);
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 // and sender-key rows under every address form, the identity-change task, the send
 // context's LID answers, the hooked device lookup, and the cache's hour.
 
+#include "device_registry/device_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ TEST_F(RegistryClient, ClearingARecordDeletesCompanionSessionsUnderEveryForm) {
   }
   put_sessions(all);
   LogCapture log("oriel::client::device_registry");
-  run(client->clear_device_record(P, record(P, {0, 3, 7, 70000})));
+  run(client->devices().clear_device_record(P, record(P, {0, 3, 7, 70000})));
   EXPECT_TRUE(log.has("info Clearing device record for user " + oriel_core::text::phone_token(P) +
                       ": removing 2 non-primary device(s) due to raw_id change"));
   for (const auto& j : all) EXPECT_EQ(stored_session(j), j.device == 0) << j.to_string();
@@ -56,7 +57,7 @@ TEST_F(RegistryClient, ClearingARecordDeletesCompanionSessionsUnderEveryForm) {
   // A user the mapping does not know: the given text on all four servers.
   const auto unknown = forms("15550007777", "15550007777", 5);
   put_sessions(unknown);
-  run(client->delete_sessions_for_devices("15550007777", {5}));
+  run(client->devices().delete_sessions_for_devices("15550007777", {5}));
   for (const auto& j : unknown) EXPECT_FALSE(stored_session(j)) << j.to_string();
 }
 
@@ -68,10 +69,10 @@ TEST_F(RegistryClient, SenderKeyRowsGoUnderEveryFormThenTheCachedGroups) {
 
   // A failing store call is returned and leaves the cached groups alone.
   store().fail_nth("delete_sender_key_device_rows", 1, store_failure());
-  EXPECT_FALSE(run(client->delete_sender_key_rows_for_device(P, 12)));
+  EXPECT_FALSE(run(client->devices().delete_sender_key_rows_for_device(P, 12)));
   EXPECT_TRUE(fakes().sender_key_invalidations.empty());
 
-  ASSERT_TRUE(run(client->delete_sender_key_rows_for_device(P, 12)));
+  ASSERT_TRUE(run(client->devices().delete_sender_key_rows_for_device(P, 12)));
   auto left = run(party.sqlite->get_sender_key_devices("g1"));
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, (std::vector<std::pair<std::string, bool>>{{Jid::pn(P).with_device(11).to_string(), true}}));
@@ -79,7 +80,7 @@ TEST_F(RegistryClient, SenderKeyRowsGoUnderEveryFormThenTheCachedGroups) {
             (std::vector<std::pair<std::string, std::uint16_t>>{{L, 12}, {P, 12}}));
 
   fakes().sender_key_invalidations.clear();
-  ASSERT_TRUE(run(client->delete_sender_key_rows_for_device("15550007777", 0)));
+  ASSERT_TRUE(run(client->devices().delete_sender_key_rows_for_device("15550007777", 0)));
   EXPECT_EQ(fakes().sender_key_invalidations,
             (std::vector<std::pair<std::string, std::uint16_t>>{{"15550007777", 0}}));
 }
@@ -95,7 +96,7 @@ TEST_F(RegistryClient, IdentityChangeClearsAContactsPrimaryDeviceOnly) {
       {Jid::lid(L), true},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(run(client->update_device_list(record(L, {0, 3}))));
+    ASSERT_TRUE(run(client->devices().update_device_list(record(L, {0, 3}))));
     put_sessions({Jid::lid(L).with_device(3)});
     LogCapture log("oriel::client::device_registry");
     // The send context forwards to the client.
@@ -106,9 +107,9 @@ TEST_F(RegistryClient, IdentityChangeClearsAContactsPrimaryDeviceOnly) {
   }
 
   // A contact without a record still has its cache entries dropped.
-  const auto before = client->device_topology()->current();
+  const auto before = client->devices().topology()->current();
   on_runtime([&] { client->react_to_local_identity_change(Jid::pn("15550007777")); });
-  EXPECT_GT(client->device_topology()->current(), before);
+  EXPECT_GT(client->devices().topology()->current(), before);
 }
 
 TEST_F(RegistryClient, SendContextAndAddressesFollowTheCache) {
@@ -129,7 +130,7 @@ TEST_F(RegistryClient, DeviceSetsAskTheHookedLookup) {
   // itself.
   LogCapture log("oriel::client::device_registry");
   const Jid other = Jid::pn("15550007777");
-  auto dm = run(client->resolve_dm_devices_uncached(other, other, false));
+  auto dm = run(client->devices().resolve_dm_devices_uncached(other, other, false));
   ASSERT_TRUE(dm) << dm.error().message();
   EXPECT_EQ(dm->devices, std::vector<Jid>{other});
   EXPECT_FALSE(dm->memoizable);
@@ -139,18 +140,18 @@ TEST_F(RegistryClient, DeviceSetsAskTheHookedLookup) {
   fakes().owned_lookups = &asked;
   auto group = std::make_shared<oriel::cache_store::GroupInfo>();
   group->participants = {Jid::pn(P).with_device(2)};
-  auto devices = run(client->resolve_group_devices_uncached(group, false));
+  auto devices = run(client->devices().resolve_group_devices_uncached(group, false));
   ASSERT_TRUE(devices);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], (std::vector<Jid>{Jid::pn(P), Jid::pn(kOwnPhone)}));
 }
 
 TEST_F(RegistryClient, CachedListsLastAnHour) {
-  ASSERT_TRUE(run(client->update_device_list(record("15550007777", {0, 4}))));
+  ASSERT_TRUE(run(client->devices().update_device_list(record("15550007777", {0, 4}))));
   ASSERT_TRUE(run(party.sqlite->delete_devices("15550007777")));
-  EXPECT_EQ(run(client->get_devices_from_registry(Jid::pn("15550007777")))->size(), 2u);
+  EXPECT_EQ(run(client->devices().get_devices_from_registry(Jid::pn("15550007777")))->size(), 2u);
   rt_.advance(oriel_core::Duration::from_secs(3600));
-  EXPECT_EQ(run(client->get_devices_from_registry(Jid::pn("15550007777"))), std::nullopt);
+  EXPECT_EQ(run(client->devices().get_devices_from_registry(Jid::pn("15550007777"))), std::nullopt);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
+#include "device_registry/device_service.hpp"
 #include "oriel/device_registry/device_registry.hpp"
 #include "oriel/lid_pn_cache/lid_pn_learning.hpp"
 #include "oriel/testing/linked_client.hpp"
@@ -175,7 +176,7 @@ class UsyncClientTest : public ::testing::Test {
     out.client = Client::assemble(std::move(parts));
     out.store = store;
     out.host = std::make_shared<TestHost>(store, rt.handle());
-    out.client->set_device_sync_host(out.host);
+    out.client->devices().set_device_sync_host(out.host);
     out.client->is_running.store(true);
     auto promise = std::make_shared<std::promise<void>>();
     passes_.push_back(promise->get_future());

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "oriel/client/client.hpp"
+#include "device_registry/device_service.hpp"
 #include "oriel/request/iq_error.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel_standin/service_nodes.hpp"
@@ -23,23 +24,23 @@ using oriel_binary::Jid;
 using oriel_core::Duration;
 
 TEST(UsyncTimeout, AnUnansweredDeviceQueryFailsAfterSeventyFiveSecondsAndLeavesNoWaiter) {
-  using Call = std::function<asio::awaitable<Client::DeviceJids>(std::shared_ptr<Client>)>;
+  using Call = std::function<asio::awaitable<device_registry::DeviceService::DeviceJids>(std::shared_ptr<Client>)>;
   struct Case {
     const char* what;
     Call call;
   };
   const std::vector<Case> cases = {
       {"lookup of a user the registry lacks",
-       [](std::shared_ptr<Client> c) { return c->get_user_devices({Jid::pn("15550002222").with_device(4)}); }},
-      {"authoritative refresh", [](std::shared_ptr<Client> c) { return c->refresh_user_devices({Jid::pn("15550002222")}); }},
+       [](std::shared_ptr<Client> c) { return c->devices().get_user_devices({Jid::pn("15550002222").with_device(4)}); }},
+      {"authoritative refresh", [](std::shared_ptr<Client> c) { return c->devices().refresh_user_devices({Jid::pn("15550002222")}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ClientHarness h;
     h.connect_and_start_loop();
-    auto out = std::make_shared<std::optional<Client::DeviceJids>>();
-    auto wrap = [](asio::awaitable<Client::DeviceJids> a,
-                   std::shared_ptr<std::optional<Client::DeviceJids>> o) -> asio::awaitable<void> {
+    auto out = std::make_shared<std::optional<device_registry::DeviceService::DeviceJids>>();
+    auto wrap = [](asio::awaitable<device_registry::DeviceService::DeviceJids> a,
+                   std::shared_ptr<std::optional<device_registry::DeviceService::DeviceJids>> o) -> asio::awaitable<void> {
       o->emplace(co_await std::move(a));
     };
     {

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "send/dm.hpp"
@@ -34,7 +35,7 @@ class ClientSendContext final : public SendContextResolver {
 
   asio::awaitable<SendResult<std::vector<Jid>>> resolve_devices(std::vector<Jid> users) override {
     auto slot = client_->send_context_slots().get_user_devices;
-    if (!slot) co_return co_await client_->get_user_devices(std::move(users));
+    if (!slot) co_return co_await client_->devices().get_user_devices(std::move(users));
     co_return co_await slot(std::move(users));
   }
 

@@ -14,6 +14,7 @@
 #include "oriel/device_registry/device_port.hpp"
 #include "groups/group_info_port.hpp"
 #include "groups/group_send_port.hpp"
+#include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "lid_pn_cache/lid_port.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
@@ -105,7 +106,7 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   client->wire_later_subsystem_ports();
   client->bind_ports();
   client->wire_services();
-  client->set_device_sync_host(make_device_sync_host(client));
+  client->devices().set_device_sync_host(make_device_sync_host(client));
   for (auto& handler : handlers) client->router_.register_handler(std::move(handler));
   for (std::string_view tag : {"message", "receipt", "iq", "success", "failure", "stream:error", "ib", "notification",
                                "ack", "chatstate", "call", "presence"}) {

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "device_registry/device_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "message/receive_state_port.hpp"
 #include "oriel/socket/frame_io.hpp"
@@ -296,7 +297,7 @@ asio::awaitable<void> Client::cleanup_connection_state() {
         "cleanup_connection_state: dropping unflushed Signal state along with late uncommitted drain entries");
     drop_signal_state = true;
   }
-  co_await pending_device_sync_->clear();
+  co_await devices_->pending_device_sync()->clear();
   co_await reset_pairing_state();
   offline_sync_metrics.reset();
   drop_response_waiters();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "oriel/client/client.hpp"
+#include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 
 namespace oriel::client {
@@ -37,18 +38,18 @@ class ClientDeviceSyncHost final : public usync::DeviceSyncHost {
 
   asio::awaitable<void> clear_device_record(std::string user, store::DeviceListRecord record) override {
     auto c = owner();
-    co_await c->clear_device_record(std::move(user), std::move(record));
+    co_await c->devices().clear_device_record(std::move(user), std::move(record));
   }
 
   asio::awaitable<void> delete_sessions_for_devices(std::string user, std::vector<std::uint16_t> devices) override {
     auto c = owner();
-    co_await c->delete_sessions_for_devices(std::move(user), std::move(devices));
+    co_await c->devices().delete_sessions_for_devices(std::move(user), std::move(devices));
   }
 
   asio::awaitable<std::expected<void, store::StoreError>> delete_sender_key_rows_for_device(
       std::string user, std::uint16_t device) override {
     auto c = owner();
-    co_return co_await c->delete_sender_key_rows_for_device(std::move(user), device);
+    co_return co_await c->devices().delete_sender_key_rows_for_device(std::move(user), device);
   }
 
  private:

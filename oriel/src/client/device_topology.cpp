@@ -2,6 +2,7 @@
 // sender-key holders' invalidation and the LID port.
 
 #include "oriel/client/client.hpp"
+#include "device_registry/device_service.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "lid_pn_cache/lid_port.hpp"
@@ -12,8 +13,6 @@ namespace oriel::client {
 
 namespace asio = boost::asio;
 using oriel_binary::Jid;
-
-std::shared_ptr<device_registry::DeviceListLookup> Client::device_list_lookup() { return ports_.devices; }
 
 void Client::wire_device_ports() {
   if (!ports_.devices) ports_.devices = std::make_shared<device_registry::ClientDevices>();
@@ -37,33 +36,33 @@ auto gone() { return std::unexpected(oriel_core::Error("client is gone")); }
 asio::awaitable<DevicePort::Lookup> ClientDevices::get_user_devices(std::vector<Jid> jids) {
   auto c = client();
   if (!c) co_return gone();
-  co_return co_await c->get_user_devices(std::move(jids));
+  co_return co_await c->devices().get_user_devices(std::move(jids));
 }
 
 asio::awaitable<DevicePort::Lookup> ClientDevices::get_user_devices_owned(std::vector<Jid> account_jids) {
   auto c = client();
   if (!c) co_return gone();
-  co_return co_await c->get_user_devices_owned(std::move(account_jids));
+  co_return co_await c->devices().get_user_devices_owned(std::move(account_jids));
 }
 
 asio::awaitable<DevicePort::Lookup> ClientDevices::refresh_user_devices(std::vector<Jid> account_jids) {
   auto c = client();
   if (!c) co_return gone();
-  co_return co_await c->refresh_user_devices(std::move(account_jids));
+  co_return co_await c->devices().refresh_user_devices(std::move(account_jids));
 }
 
 asio::awaitable<void> ClientDevices::invalidate_user(std::string user) {
-  if (auto c = client()) co_await c->invalidate_device_cache(std::move(user));
+  if (auto c = client()) co_await c->devices().invalidate_device_cache(std::move(user));
 }
 
 asio::awaitable<std::expected<void, oriel_core::Error>> ClientDevices::sync_own_device_list() {
   auto c = client();
   if (!c) co_return gone();
-  co_return co_await c->sync_own_device_list();
+  co_return co_await c->devices().sync_own_device_list();
 }
 
 asio::awaitable<void> ClientDevices::flush_pending_device_sync() {
-  if (auto c = client()) co_await c->flush_pending_device_sync();
+  if (auto c = client()) co_await c->devices().flush_pending_device_sync();
 }
 
 }  // namespace oriel::device_registry

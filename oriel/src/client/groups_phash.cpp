@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "oriel/client/client.hpp"
+#include "device_registry/device_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/groups/group_devices.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -45,8 +46,8 @@ asio::awaitable<void> Client::handle_phash_mismatch(Jid destination, std::string
   const bool group_server = destination.server == oriel_binary::Server::Group;
   const bool status = destination.is_status_broadcast();
   if (!group_server && !status) {
-    co_await invalidate_device_cache(std::string(destination.user_view()));
-    if (auto own = pn()) co_await invalidate_device_cache(std::string(own->user_view()));
+    co_await devices_->invalidate_device_cache(std::string(destination.user_view()));
+    if (auto own = pn()) co_await devices_->invalidate_device_cache(std::string(own->user_view()));
   }
   const std::string text = destination.to_string();
   if (group_server || status) {

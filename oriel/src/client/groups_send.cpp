@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "oriel/client/client.hpp"
+#include "device_registry/device_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "groups/group_send_port.hpp"
 #include "oriel/groups/group_devices.hpp"
@@ -98,7 +99,7 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
   // 6. Devices without the memo when asked.
   std::optional<std::vector<Jid>> device_list;
   if (refresh_devices) {
-    auto devices = co_await client->resolve_group_devices_uncached(info, false);
+    auto devices = co_await client->devices().resolve_group_devices_uncached(info, false);
     if (!devices) co_return std::unexpected(std::move(devices).error());
     device_list = std::move(*devices);
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "oriel/client/client.hpp"
+#include "device_registry/device_service.hpp"
 #include "oriel/groups/device_memos.hpp"
 #include "oriel/groups/group_devices.hpp"
 
@@ -40,14 +41,14 @@ std::vector<Jid> Client::filter_skdm_targets(std::string_view group, std::span<c
 asio::awaitable<std::expected<Client::GroupDevicesPtr, oriel_core::Error>> Client::resolve_group_devices_memoized(
     Jid group, GroupInfoPtr info, Jid sender) {
   auto self = shared_from_this();
-  auto topology = device_topology_;
+  auto topology = devices_->topology();
   const std::uint64_t generation = topology->current();
   groups::UnchangedFor unchanged = [topology](std::uint64_t since, const groups::UserKeySet& keys) {
     return topology->unchanged_for(since, [&keys](std::string_view key) { return keys.contains(std::string(key)); });
   };
   std::function<asio::awaitable<std::expected<GroupDevicesPtr, oriel_core::Error>>()> resolve =
       [self, info]() -> asio::awaitable<std::expected<GroupDevicesPtr, oriel_core::Error>> {
-    auto devices = co_await self->resolve_group_devices_uncached(info, false);
+    auto devices = co_await self->devices().resolve_group_devices_uncached(info, false);
     if (!devices) co_return std::unexpected(std::move(devices).error());
     co_return std::make_shared<const groups::ResolvedGroupDevices>(std::move(*devices));
   };
@@ -65,7 +66,7 @@ asio::awaitable<std::optional<Client::SkdmTargets>> Client::resolve_skdm_targets
   if (device_memo_enabled_) {
     devices = co_await resolve_group_devices_memoized(group, info, sender);
   } else {
-    auto plain = co_await resolve_group_devices_uncached(info, false);
+    auto plain = co_await devices_->resolve_group_devices_uncached(info, false);
     if (plain) {
       devices = std::make_shared<const groups::ResolvedGroupDevices>(std::move(*plain));
     } else {

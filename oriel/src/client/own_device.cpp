@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "message/special.hpp"
 #include "app_state/key_share.hpp"
@@ -101,7 +102,7 @@ asio::awaitable<void> Client::capture_app_state_sync_key_request(SharedInfo info
     return own && own->user_view() == requester.user_view() && own->device == requester.device;
   };
   if (is_this_device(snapshot->device.pn) || is_this_device(snapshot->device.lid) ||
-      !co_await is_from_known_device(requester)) {
+      !co_await devices_->is_from_known_device(requester)) {
     receive_log()->warn("[msg:{}] Refusing app_state_sync_key_request from {}: not a known other device of this account",
                         info->id, ObservedJid{requester}.to_string());
     co_return;

@@ -10,6 +10,7 @@
 #include "address/signal_address.hpp"
 #include "retry/retransmission.hpp"
 #include "oriel/client/client.hpp"
+#include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "retry/client_state.hpp"
@@ -139,7 +140,7 @@ asio::awaitable<Ok> Client::process_retry_key_bundle(Jid target, SharedNode node
       }
     }
     bool known = false;
-    if (check != retry::AdvCheck::Valid) known = co_await has_device(std::string(target.user.view()), target.device);
+    if (check != retry::AdvCheck::Valid) known = co_await devices_->has_device(std::string(target.user.view()), target.device);
     auto accepted = retry::accept_companion_bundle(target, check, known);
     if (!accepted) co_return std::unexpected(std::move(accepted.error()));
   }
@@ -431,8 +432,8 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
   }
 
   bool device_known = info.requester.device == 0;
-  if (!device_known) device_known = co_await has_device(std::string(info.requester.user.view()), info.requester.device);
-  if (!device_known) co_await schedule_unknown_device_sync(info.requester.to_non_ad());
+  if (!device_known) device_known = co_await devices_->has_device(std::string(info.requester.user.view()), info.requester.device);
+  if (!device_known) co_await devices_->schedule_unknown_device_sync(info.requester.to_non_ad());
 
   // The sent message, under the chat's key or else its other namespace.
   std::optional<oriel_proto::Message> message;

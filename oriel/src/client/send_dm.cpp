@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "device_registry/device_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "prekeys/session_port.hpp"
@@ -86,15 +87,15 @@ asio::awaitable<std::expected<std::shared_ptr<const send::ResolvedDmDevices>, or
 Client::resolve_dm_devices_memoized(Jid to, Jid wire, Jid own_pn, std::optional<Jid> own_lid, bool refresh_devices) {
   auto self = shared_from_this();
   const bool memo = !refresh_devices && cache_config::device_memos_enabled(cache_config_);
-  const std::uint64_t generation = device_topology_->current();
+  const std::uint64_t generation = devices_->topology()->current();
   if (memo) {
     if (auto found = co_await dm_devices_memo_.get(wire)) {
       std::shared_ptr<const send::DmDevicesMemo> entry = *found;
       if (entry->made_for(own_pn, own_lid)) {
-        const std::uint64_t now = device_topology_->current();
+        const std::uint64_t now = devices_->topology()->current();
         if (entry->generation == now) co_return entry->devices;
         const auto& keys = *entry->user_keys;
-        if (device_topology_->unchanged_for(entry->generation,
+        if (devices_->topology()->unchanged_for(entry->generation,
                                             [&keys](std::string_view k) { return keys.contains(std::string(k)); })) {
           co_await dm_devices_memo_.insert(wire, std::make_shared<const send::DmDevicesMemo>(entry->renewed(now)));
           co_return entry->devices;
@@ -102,7 +103,7 @@ Client::resolve_dm_devices_memoized(Jid to, Jid wire, Jid own_pn, std::optional<
       }
     }
   }
-  auto resolved = co_await resolve_dm_devices_uncached(to, wire, refresh_devices);
+  auto resolved = co_await devices_->resolve_dm_devices_uncached(to, wire, refresh_devices);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   auto set = std::make_shared<const send::ResolvedDmDevices>(std::move(resolved->devices), own_pn, own_lid);
   if (memo && resolved->memoizable) {

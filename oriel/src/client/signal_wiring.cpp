@@ -1,6 +1,9 @@
-// The client's services: the Signal store, then the LID mapping over it.
+// The client's services, in dependency order: the Signal store, the LID mapping over it,
+// then the device registry and lookup.
 
 #include "oriel/client/client.hpp"
+#include "oriel/device_registry/device_port.hpp"
+#include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "message/receive_state_port.hpp"
 #include "oriel/message/receive_pipeline.hpp"
@@ -31,13 +34,19 @@ void Client::wire_services() {
   signal_store_ = std::make_unique<signal_store::SignalStoreService>(*this, cache_config_, std::move(wiring));
   signal_store_->set_owner(std::weak_ptr<void>(weak_from_this()));
 
-  device_topology_ = device_topology::DeviceTopology::create();
+  // The topology counts registry writes per user; the LID-PN cache and the registry cache
+  // both report to it.
+  auto topology = device_topology::DeviceTopology::create();
   auto lid_pn = lid_pn_cache::LidPnCache::with_config(cache_config_.lid_pn_cache, cache_config_.stores.lid_pn,
                                                       cache_config_.stores.call_timeout);
-  lid_pn->attach_topology(device_topology_);
-  device_registry_cache_ = device_topology::DeviceRegistryCache::from_config(cache_config_, device_topology_);
-  lid_mapping_ = std::make_unique<lid_pn_cache::LidMappingService>(*this, *signal_store_, std::move(lid_pn),
-                                                                   device_registry_cache_, ports_.lids);
+  lid_pn->attach_topology(topology);
+  auto registry = device_topology::DeviceRegistryCache::from_config(cache_config_, topology);
+  lid_mapping_ = std::make_unique<lid_pn_cache::LidMappingService>(*this, *signal_store_, std::move(lid_pn), registry,
+                                                                   ports_.lids);
+  devices_ = std::make_unique<device_registry::DeviceService>(
+      *this, std::move(topology), std::move(registry),
+      device_registry::DeviceService::Needs{*signal_store_, *lid_mapping_, ports_.sender_key_devices, ports_.devices,
+                                            offline_sync_metrics.active});
 }
 
 asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> Client::get_noise_socket() {

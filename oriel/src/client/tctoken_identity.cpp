@@ -3,6 +3,7 @@
 // renewed for it, and the change is announced.
 
 #include "oriel/client/client.hpp"
+#include "device_registry/device_service.hpp"
 #include "client/tctoken_lifecycle.hpp"
 #include "client/tctoken_port.hpp"
 #include "oriel_core/time.hpp"
@@ -16,7 +17,7 @@ asio::awaitable<void> handle_local_identity_change(std::shared_ptr<Client> clien
   // Only the primary device speaks for the contact; the account's own identity is handled
   // where it is found.
   if (contact.device != 0 || client->is_own_jid(contact)) co_return;
-  co_await client->clear_registry_after_identity_change(contact);
+  co_await client->devices().clear_registry_after_identity_change(contact);
   if (!contact.is_bot() && !contact.is_status_broadcast()) {
     co_await reissue_tc_token(client->ports().tc_tokens, contact);
   }

@@ -6,6 +6,7 @@
 
 #include "address/signal_address.hpp"
 #include "oriel/client/client.hpp"
+#include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/message/durability.hpp"
@@ -434,7 +435,7 @@ asio::awaitable<void> ReceivePipeline::process_group_enc_batch(std::vector<EncPa
       else result = std::unexpected(std::move(r.error()));
     }
     if (result) {
-      if (!co_await c->is_from_known_device(info->source.sender)) {
+      if (!co_await c->devices().is_from_known_device(info->source.sender)) {
         receive_log()->debug("[msg:{}] Unknown device {}, triggering device sync", info->id, from);
         co_await handle_unknown_device_sync(info);
       }
@@ -449,7 +450,7 @@ asio::awaitable<void> ReceivePipeline::process_group_enc_batch(std::vector<EncPa
         receive_log()->debug("[msg:{}] Skipping retry for expired status from {}", info->id, from);
         continue;
       }
-      const bool known = co_await c->is_from_known_device(info->source.sender);
+      const bool known = co_await c->devices().is_from_known_device(info->source.sender);
       receive_log()->debug("No sender key state for group message [msg:{}] from {}: {}. Sending retry receipt.", info->id,
                            from, err.message());
       if (!known) co_await handle_unknown_device_sync(info);
@@ -504,7 +505,7 @@ asio::awaitable<void> ReceivePipeline::handle_unknown_device_sync(SharedInfo inf
   auto self = shared_from_this();
   auto c = client();
   if (!c) co_return;
-  co_await c->schedule_unknown_device_sync(info->source.sender);
+  co_await c->devices().schedule_unknown_device_sync(info->source.sender);
 }
 
 }  // namespace oriel::message

@@ -105,6 +105,10 @@ namespace oriel::lid_pn_cache {
 class LidMappingService;
 }  // namespace oriel::lid_pn_cache
 
+namespace oriel::device_registry {
+class DeviceService;
+}  // namespace oriel::device_registry
+
 // The schema's messages and the subsystems' state appear here by name only.
 namespace oriel_proto {
 struct Message;
@@ -438,6 +442,7 @@ class Client final : public socket::ClientFields,
  public:
   signal_store::SignalStoreService& signal_store() const { return *signal_store_; }
   lid_pn_cache::LidMappingService& lid_mapping() const { return *lid_mapping_; }
+  device_registry::DeviceService& devices() const { return *devices_; }
 
   // The current connection's socket (a new reference) or NotConnected. Reads only the slot.
   boost::asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> get_noise_socket();
@@ -460,6 +465,7 @@ class Client final : public socket::ClientFields,
   void bind_ports();
   std::unique_ptr<signal_store::SignalStoreService> signal_store_;
   std::unique_ptr<lid_pn_cache::LidMappingService> lid_mapping_;
+  std::unique_ptr<device_registry::DeviceService> devices_;
 
   // ---- Own identity, keys and the send context (accessors.cpp) ----
  public:
@@ -554,114 +560,11 @@ class Client final : public socket::ClientFields,
   boost::asio::awaitable<void> settle_before_close(oriel_core::Duration bound);
   handlers::OfflineBatchCoordinator offline_batches_;
 
-  // ---- device registry and topology (device_registry.cpp, device_topology.cpp) ----
-  // The topology and the registry cache are made by assemble and live as long as the
-  // client. Operations named `_guarded` need the caller to hold the lock whose
-  // guard they take until their awaitable completes; the others take what they need. Lock
-  // order: the LID-PN mutation lock, the registry lock, then a cache's own lock; the Signal
-  // moves run with neither of the first two nor any session lock held. Background work is
-  // spawned detached on the client's runtime, holds the client, and logs its failures under
-  // "oriel::client::lid_pn" or "oriel::client::device_registry".
+  // ---- identity changes (device_registry.cpp) ----
  public:
-  const std::shared_ptr<device_topology::DeviceTopology>& device_topology() const { return device_topology_; }
-  const std::shared_ptr<device_topology::DeviceRegistryCache>& device_registry_cache() const {
-    return device_registry_cache_;
-  }
-
-  // -- Registry reads (no lock) --
-  boost::asio::awaitable<device_registry::UserLookupKeys> resolve_lookup_keys(std::string user);
-  boost::asio::awaitable<device_registry::UserLookupKeys> resolve_lookup_keys_for_jid(oriel_binary::Jid jid);
-  boost::asio::awaitable<std::optional<store::DeviceListRecord>> load_device_record(std::string user);
-  boost::asio::awaitable<std::optional<std::vector<oriel_binary::Jid>>> get_devices_from_registry(oriel_binary::Jid jid);
-  boost::asio::awaitable<bool> has_device(std::string user, std::uint16_t device);
-  boost::asio::awaitable<bool> is_from_known_device(oriel_binary::Jid jid);
-
-  // -- Registry writes --
-  // A device-list answer, with the mutation lock and the registry lock held by the caller.
-  boost::asio::awaitable<std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>>
-  process_device_list_response_guarded(usync::DeviceListResponse response, const device_topology::RegistryGuard& guard,
-                                       bool authoritative);
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_device_lists_guarded(
-      std::vector<store::DeviceListRecord> records, const device_topology::RegistryGuard& guard);
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_device_list_guarded(
-      store::DeviceListRecord record, const device_topology::RegistryGuard& guard);
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_device_list(store::DeviceListRecord record);
-  // Deletes the sessions of the record's companion devices; writes no record, takes no lock.
-  boost::asio::awaitable<void> clear_device_record(std::string user, store::DeviceListRecord record);
-  // The sessions of those devices under the user's four address forms, then the batch-safe
-  // flush (logged on failure).
-  boost::asio::awaitable<void> delete_sessions_for_devices(std::string user, std::vector<std::uint16_t> devices);
-  // The device's sender-key rows under the four forms in one store call, then the cached
-  // groups listing it. A store error is returned and leaves the cache alone.
-  boost::asio::awaitable<std::expected<void, store::StoreError>> delete_sender_key_rows_for_device(std::string user,
-                                                                                                  std::uint16_t device);
-  // A contact's identity key changed: starts the identity-change task; returns at once.
+  // A contact's identity key changed: starts the identity-change task (the registry's
+  // clean-up, the trusted-contact token re-issued, the event); returns at once.
   void react_to_local_identity_change(oriel_binary::Jid device);
-  // The registry part of the identity-change task: for a contact's primary device, its
-  // companions' sessions go and its registry entries are dropped.
-  boost::asio::awaitable<void> clear_registry_after_identity_change(oriel_binary::Jid device);
-  boost::asio::awaitable<void> invalidate_device_cache(std::string user);
-  boost::asio::awaitable<void> invalidate_device_cache_guarded(std::string user,
-                                                               const device_topology::RegistryGuard& guard);
-  boost::asio::awaitable<void> migrate_device_registry_on_lid_discovery(std::string phone, std::string lid);
-
-  // -- Device sets of a send --
-  boost::asio::awaitable<std::expected<device_registry::DmDevices, oriel_core::Error>> resolve_dm_devices_uncached(
-      oriel_binary::Jid requested, oriel_binary::Jid wire, bool force_refresh);
-  boost::asio::awaitable<std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>> resolve_group_devices_uncached(
-      std::shared_ptr<const cache_store::GroupInfo> group, bool force_refresh);
-  // The device lookup the resolutions ask (the device port).
-  std::shared_ptr<device_registry::DeviceListLookup> device_list_lookup();
-
- private:
-  std::shared_ptr<device_topology::DeviceTopology> device_topology_;
-  std::shared_ptr<device_topology::DeviceRegistryCache> device_registry_cache_;
-  // ---- device lookup and device notifications (usync.cpp, usync_sync.cpp) ----
- public:
-  using DeviceJids = std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>;
-  // The registry binding the lookup works on; set before the client connects. Without one
-  // every lookup fails with "device registry is not attached".
-  void set_device_sync_host(std::shared_ptr<usync::DeviceSyncHost> host);
-  std::shared_ptr<usync::DeviceSyncHost> device_sync_host() const;
-  // The users of `jids` (each in account form) from the registry, the misses fetched in one
-  // query; registry devices first, then the fetched ones. Any failure of the fetch fails
-  // the call.
-  boost::asio::awaitable<DeviceJids> get_user_devices(std::vector<oriel_binary::Jid> jids);
-  boost::asio::awaitable<DeviceJids> get_user_devices_owned(std::vector<oriel_binary::Jid> jids);
-  // An authoritative fetch of every user's list, the registry not read.
-  boost::asio::awaitable<DeviceJids> refresh_user_devices(std::vector<oriel_binary::Jid> jids);
-  // One query (not authoritative), or up to three complete queries each applied only when
-  // no registry write touched its users meanwhile. No lock is held while a query is out.
-  boost::asio::awaitable<DeviceJids> fetch_user_devices_with_freshness(std::vector<oriel_binary::Jid> users,
-                                                                       bool authoritative);
-  // The guarded apply of an authoritative pass: none when the registry changed since
-  // `snapshot` (nothing written).
-  boost::asio::awaitable<std::expected<std::optional<std::vector<oriel_binary::Jid>>, oriel_core::Error>>
-  try_process_refreshed_device_list_response(std::shared_ptr<const usync::DeviceListResponse> answer,
-                                             std::uint64_t snapshot);
-  // Under the mutation lock and then the registry lock: learns the answer's LID pairs and
-  // writes its device lists. Dropping it releases what it holds.
-  boost::asio::awaitable<DeviceJids> process_device_list_response(std::shared_ptr<const usync::DeviceListResponse> answer,
-                                                                  bool authoritative);
-  // The answer's LID pairs learned as one usync batch; fails with "client ownership
-  // unavailable during device sync" when there are pairs and no owner of the client is left.
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> learn_device_list_mappings_guarded(
-      std::shared_ptr<const usync::DeviceListResponse> answer, const lid_pn_cache::LidPnCache::MutationGuard& guard);
-  // The account's own phone-number and LID users queried with the stored hashes as hints.
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> sync_own_device_list();
-  // Fetches the user's list at once in a detached task, or queues it while offline delivery
-  // runs; a user already pending is not scheduled again.
-  boost::asio::awaitable<void> schedule_unknown_device_sync(oriel_binary::Jid jid);
-  // The end of offline delivery: every pending user fetched in one lookup (re-queued on
-  // failure).
-  boost::asio::awaitable<void> flush_pending_device_sync();
-  const std::shared_ptr<pending_device_sync::PendingDeviceSync>& pending_device_sync() const { return pending_device_sync_; }
-
- private:
-  mutable std::mutex device_sync_host_m_;
-  std::shared_ptr<usync::DeviceSyncHost> device_sync_host_;
-  std::shared_ptr<pending_device_sync::PendingDeviceSync> pending_device_sync_ =
-      std::make_shared<pending_device_sync::PendingDeviceSync>();
 
   // ---- pre-keys, sessions, the offline gate, recent messages and own sender keys (prekeys_binding.cpp) ----
   // The pre-key components of oriel/prekeys bound to this client: its IQs (execute), the

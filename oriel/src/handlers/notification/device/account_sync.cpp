@@ -1,6 +1,7 @@
 // The "devices" child of an account_sync notification: the account's own device list as
 // the server holds it replaces the stored record of the own user (the raw id carried over).
 
+#include "device_registry/device_service.hpp"
 #include <fmt/format.h>
 
 #include "oriel/cache_store/key_text.hpp"
@@ -43,7 +44,7 @@ asio::awaitable<void> handle_account_sync_devices(std::shared_ptr<Client> client
     log()->debug("account_sync devices list is empty");
     co_return;
   }
-  auto host = client->device_sync_host();
+  auto host = client->devices().device_sync_host();
   if (!host) co_return;
   auto parts = host->registry_parts();
   const std::string user(read->from.user_view());

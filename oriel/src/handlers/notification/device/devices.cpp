@@ -3,6 +3,7 @@
 // with a known contact hash schedules a device sync, and every parsed stanza raises a
 // device-list update event.
 
+#include "device_registry/device_service.hpp"
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -38,7 +39,7 @@ struct LockedRecord {
 
 asio::awaitable<LockedRecord> lock_and_load(std::shared_ptr<Client> client, std::string user) {
   LockedRecord out;
-  out.host = client->device_sync_host();
+  out.host = client->devices().device_sync_host();
   if (!out.host) co_return out;
   out.parts = out.host->registry_parts();
   out.guard.emplace(co_await out.parts.topology().lock_registry());
@@ -55,7 +56,7 @@ asio::awaitable<void> handle_devices_notification(std::shared_ptr<Client> client
     co_return;
   }
   const devices::DeviceNotification& n = *parsed;
-  auto host = client->device_sync_host();
+  auto host = client->devices().device_sync_host();
   if (auto pair = n.lid_pn_mapping(); pair && host) {
     auto learned = co_await host->add_lid_pn_mapping(std::string(pair->first), std::string(pair->second),
                                                      lid_pn_cache::LearningSource::DeviceNotification);
@@ -133,14 +134,14 @@ asio::awaitable<void> sync_hashed_contact(std::shared_ptr<Client> client, std::s
     log()->debug("Device update with unusable contact hash {:?}", contact_hash);
     co_return;
   }
-  auto host = client->device_sync_host();
+  auto host = client->devices().device_sync_host();
   std::optional<std::string> lid;
   if (host) lid = co_await host->registry_parts().lid_pn->get_lid_by_contact_hash(*key);
   if (!lid) {
     log()->debug("Device update for an unknown contact hash {:?}", contact_hash);
     co_return;
   }
-  co_await client->schedule_unknown_device_sync(Jid::lid(*lid));
+  co_await client->devices().schedule_unknown_device_sync(Jid::lid(*lid));
 }
 
 }  // namespace oriel::handlers::notification::device

@@ -3,6 +3,7 @@
 // session in the background; a low pre-key stock starts a forced upload with retries; a
 // digest request starts the key-bundle check.
 
+#include "device_registry/device_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include <fmt/format.h>
 
@@ -90,7 +91,7 @@ asio::awaitable<void> handle_identity_change(std::shared_ptr<Client> client, Sha
   }
   const Jid& sender = notice.sender;
   const std::string user(sender.user_view());
-  auto host = client->device_sync_host();
+  auto host = client->devices().device_sync_host();
   std::optional<std::string> current_lid;
   if (host) {
     auto parts = host->registry_parts();
