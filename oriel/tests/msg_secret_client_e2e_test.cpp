@@ -13,6 +13,7 @@
 #include "oriel/client/client.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
+#include "msg_secret/message_secret_service.hpp"
 #include "msg_secret_buffer/msg_secret_write_buffer.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel_binary/builder.hpp"
@@ -138,7 +139,7 @@ class MsgSecretE2E : public ::testing::Test {
   }
   // The secret `party` keeps for (chat, sender, id), from its buffer or its store.
   std::vector<std::uint8_t> secret_at(Party& party, const Jid& chat, const Jid& sender, const std::string& id) {
-    auto found = run(party.client->lookup_addon_target_secret("t", chat.to_non_ad_string(), sender, id, std::nullopt));
+    auto found = run(party.client->message_secrets().lookup_addon_target_secret("t", chat.to_non_ad_string(), sender, id, std::nullopt));
     EXPECT_TRUE(found) << id;
     return found ? found->first : std::vector<std::uint8_t>();
   }

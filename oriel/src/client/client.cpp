@@ -16,6 +16,7 @@
 #include "groups/group_send_port.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
+#include "msg_secret/message_secret_service.hpp"
 #include "lid_pn_cache/lid_port.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "message/receive_state_port.hpp"

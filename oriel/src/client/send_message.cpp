@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "msg_secret/message_secret_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "msg_secret/msg_secret.hpp"
 #include "groups/group_send_port.hpp"
@@ -190,7 +191,7 @@ asio::awaitable<std::expected<void, oriel_core::Error>> Client::send_message_imp
   if (!options.skip_recent_cache && result.message_secret) {
     std::optional<Jid> sender = result.secret_sender;
     if (!sender) sender = recipient.server == Server::Bot ? lid() : pn();
-    co_await queue_outbound_msg_secret(recipient, std::move(sender), message_id, *result.message_secret, instant,
+    co_await message_secrets_->queue_outbound_msg_secret(recipient, std::move(sender), message_id, *result.message_secret, instant,
                                        msg_secret::classify(*content, recipient.is_bot()));
   }
   if (result.skdm_update) co_await result.skdm_update();
@@ -212,7 +213,7 @@ asio::awaitable<void> Client::persist_outbound_msg_secret(Jid chat, std::optiona
   auto self = shared_from_this();
   // Without the content at hand the class is Bot in a bot chat, else Text.
   const auto cls = chat.is_bot() ? msg_secret::MsgSecretClass::Bot : msg_secret::MsgSecretClass::Text;
-  co_await queue_outbound_msg_secret(std::move(chat), std::move(sender), std::move(message_id), secret, send_time, cls);
+  co_await message_secrets_->queue_outbound_msg_secret(std::move(chat), std::move(sender), std::move(message_id), secret, send_time, cls);
 }
 
 }  // namespace oriel::client

@@ -1,10 +1,11 @@
 // The client's services, in dependency order: the Signal store, the LID mapping over it,
-// then the device registry and lookup.
+// the device registry and lookup, then the message secrets.
 
 #include "oriel/client/client.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
+#include "msg_secret/message_secret_service.hpp"
 #include "message/receive_state_port.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/device_topology/device_registry_cache.hpp"
@@ -47,6 +48,7 @@ void Client::wire_services() {
       *this, std::move(topology), std::move(registry),
       device_registry::DeviceService::Needs{*signal_store_, *lid_mapping_, ports_.sender_key_devices, ports_.devices,
                                             offline_sync_metrics.active});
+  message_secrets_ = std::make_unique<msg_secret::MessageSecretService>(*this, cache_config_, ports_.receive_answers);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> Client::get_noise_socket() {

@@ -13,6 +13,7 @@
 #include "oriel/client/client.hpp"
 #include "oriel/client/stanza_router.hpp"
 #include "message/receive_state_port.hpp"
+#include "msg_secret/message_secret_service.hpp"
 #include "prekeys/offline_delivery_port.hpp"
 #include "receipt/offline_receipt_port.hpp"
 #include "client/tctoken_lifecycle.hpp"
@@ -172,7 +173,7 @@ bool ClientReceiveState::reset_connection_scoped() {
 }
 
 asio::awaitable<void> ClientReceiveState::flush_message_secrets() {
-  if (auto c = client()) co_await c->flush_message_secrets();
+  if (auto c = client()) co_await c->message_secrets().flush_message_secrets();
 }
 
 }  // namespace oriel::message

@@ -93,10 +93,6 @@ class ReceivePipeline;
 #include "oriel/retry/retry_request.hpp"
 #include <span>
 
-namespace oriel::msg_secret_buffer {
-class MsgSecretWriteBuffer;
-}  // namespace oriel::msg_secret_buffer
-
 namespace oriel::signal_store {
 class SignalStoreService;
 }  // namespace oriel::signal_store
@@ -130,6 +126,7 @@ struct OwnDeviceState;
 
 namespace oriel::msg_secret {
 enum class MsgSecretClass : std::uint8_t;
+class MessageSecretService;
 }  // namespace oriel::msg_secret
 
 namespace oriel::retry {
@@ -443,6 +440,7 @@ class Client final : public socket::ClientFields,
   signal_store::SignalStoreService& signal_store() const { return *signal_store_; }
   lid_pn_cache::LidMappingService& lid_mapping() const { return *lid_mapping_; }
   device_registry::DeviceService& devices() const { return *devices_; }
+  msg_secret::MessageSecretService& message_secrets() const { return *message_secrets_; }
 
   // The current connection's socket (a new reference) or NotConnected. Reads only the slot.
   boost::asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> get_noise_socket();
@@ -466,6 +464,7 @@ class Client final : public socket::ClientFields,
   std::unique_ptr<signal_store::SignalStoreService> signal_store_;
   std::unique_ptr<lid_pn_cache::LidMappingService> lid_mapping_;
   std::unique_ptr<device_registry::DeviceService> devices_;
+  std::unique_ptr<msg_secret::MessageSecretService> message_secrets_;
 
   // ---- Own identity, keys and the send context (accessors.cpp) ----
  public:
@@ -897,53 +896,6 @@ class Client final : public socket::ClientFields,
   boost::asio::awaitable<void> recreate_session_if_needed(oriel_binary::Jid address, std::uint8_t count,
                                                           std::string message_id);
   std::shared_ptr<retry::ClientRetryState> retry_state_;  // made with the client
-  // ---- message secrets and sealed add-ons (msg_secret_client.cpp, msg_secret_addons.cpp, msg_secret_msmsg.cpp) ----
- public:
-  struct MsgSecretState;
-  // The client's write buffer of message secrets over its store; made with the client, its
-  // worker starts on the client's runtime with the first queued secret.
-  msg_secret_buffer::MsgSecretWriteBuffer& msg_secret_buffer();
-  // One store row under the client's policy and retention, or nothing (see msg_secret).
-  std::optional<store::MsgSecretEntry> build_msg_secret_entry(const oriel_binary::Jid& chat,
-                                                              const oriel_binary::Jid& sender, std::string msg_id,
-                                                              std::span<const std::uint8_t> secret,
-                                                              msg_secret::MsgSecretClass cls,
-                                                              std::optional<std::int64_t> message_time) const;
-  // Queues the entries on the write buffer (nothing for an empty list).
-  boost::asio::awaitable<void> persist_msg_secret_entries(std::vector<store::MsgSecretEntry> entries);
-  // Keeps the secret a received message carries (a second row under the own JID in bot chats).
-  boost::asio::awaitable<void> maybe_capture_inbound_msg_secret(std::shared_ptr<const oriel_proto::Message> message,
-                                                                SharedInfo info);
-  // The phone-number JID of a LID or the LID of a phone-number JID, from the stored mappings.
-  store::StoreTask<std::optional<oriel_binary::Jid>> alternate_msg_secret_jid(oriel_binary::Jid jid);
-  // The secret (and parent time) of an add-on's target: buffer, store, alternate, resolver.
-  boost::asio::awaitable<std::optional<std::pair<std::vector<std::uint8_t>, std::int64_t>>> lookup_addon_target_secret(
-      std::string log_id, std::string chat, oriel_binary::Jid sender, std::string msg_id,
-      std::optional<oriel_binary::Jid> alternate);
-  // The secret of a bot reply's target, in the bot-reply order.
-  boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> lookup_bot_target_secret(std::string log_id,
-                                                                                           std::string chat,
-                                                                                           oriel_binary::Jid sender,
-                                                                                           std::string msg_id);
-  // The application's resolver under its time budget; nothing when none is installed.
-  boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> resolve_msg_secret_via_app(
-      std::string log_id, std::string chat, std::string sender, std::string msg_id,
-      std::optional<std::string> alternate);
-  // The content a received secret-encrypted add-on stands for, or nothing.
-  boost::asio::awaitable<std::optional<oriel_proto::Message>> maybe_decrypt_secret_encrypted_message(
-      std::shared_ptr<const oriel_proto::Message> message, SharedInfo info);
-  // One msmsg payload (a bot reply): opened, dispatched like any content, or nacked.
-  boost::asio::awaitable<void> handle_msmsg_payload(SharedInfo info, oriel_core::SharedBytes payload);
-  // Disconnect: direct mode from now on and one write of what is pending, bounded by 5 s.
-  boost::asio::awaitable<void> flush_message_secrets();
-  // A sent message's secret through the write buffer with its retention class.
-  boost::asio::awaitable<void> queue_outbound_msg_secret(oriel_binary::Jid chat, std::optional<oriel_binary::Jid> sender,
-                                                         std::string message_id, std::array<std::uint8_t, 32> secret,
-                                                         send::SendInstant send_time, msg_secret::MsgSecretClass cls);
-
- private:
-  static std::shared_ptr<MsgSecretState> make_msg_secret_state(Client& client);
-  std::shared_ptr<MsgSecretState> msg_secret_state_ = make_msg_secret_state(*this);
   // ---- own-device protocol messages (src/client/own_device.cpp, src/client/own_device_key_share.cpp) ----
   // What the account's own devices send for the client itself: app-state key shares and
   // key requests, the LID migration mapping sync, history-sync notifications. Each step

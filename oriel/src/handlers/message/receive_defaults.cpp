@@ -10,6 +10,7 @@
 #include "client/own_device_port.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "message/recovered_message_port.hpp"
+#include "msg_secret/message_secret_service.hpp"
 #include "oriel/msg_secret/secret_port.hpp"
 #include "receipt/receive_answer_port.hpp"
 #include "retry/client_wiring.hpp"
@@ -68,19 +69,25 @@ namespace oriel::msg_secret {
 namespace asio = boost::asio;
 
 asio::awaitable<void> ClientMessageSecrets::capture_inbound_msg_secret(SharedMessage message, SharedInfo info) {
-  if (auto c = client()) co_await c->maybe_capture_inbound_msg_secret(std::move(message), std::move(info));
+  if (auto c = client()) co_await c->message_secrets().maybe_capture_inbound_msg_secret(std::move(message), std::move(info));
 }
 
 asio::awaitable<std::optional<oriel_proto::Message>> ClientMessageSecrets::decrypt_secret_encrypted_message(
     SharedMessage message, SharedInfo info) {
   auto c = client();
   if (!c) co_return std::nullopt;
-  co_return co_await c->maybe_decrypt_secret_encrypted_message(std::move(message), std::move(info));
+  co_return co_await c->message_secrets().maybe_decrypt_secret_encrypted_message(std::move(message), std::move(info));
 }
 
 asio::awaitable<void> ClientMessageSecrets::handle_msmsg_payload(SharedInfo info, oriel_core::SharedBytes payload,
                                                                  std::uint8_t) {
-  if (auto c = client()) co_await c->handle_msmsg_payload(std::move(info), std::move(payload));
+  auto c = client();
+  if (!c) co_return;
+  // The opened reply is dispatched like any received content.
+  auto message = co_await c->message_secrets().open_msmsg_payload(info, std::move(payload));
+  if (!message) co_return;
+  auto pipeline = c->receive_pipeline();
+  (void)co_await pipeline->dispatch_parsed_message(std::move(*message), std::move(info), false);
 }
 
 }  // namespace oriel::msg_secret
