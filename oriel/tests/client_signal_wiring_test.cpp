@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
+#include "groups/group_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/testing/client_harness.hpp"
@@ -139,8 +140,8 @@ TEST(ClientAccessorsTest, OwnJidsSendContextAndSyncErrors) {
   // The group cache is built once.
   {
     testing::LogCapture log("oriel::client::accessors");
-    auto first = h.run(h.client->get_group_cache());
-    EXPECT_EQ(first, h.run(h.client->get_group_cache()));
+    auto first = h.run(h.client->group_service().get_group_cache());
+    EXPECT_EQ(first, h.run(h.client->group_service().get_group_cache()));
     EXPECT_EQ(log.lines().size(), 1u);
   }
 

@@ -3,6 +3,7 @@
 // work, recording holders and losers, and the clean-ups that other parts of the client
 // (tracking reset, removed devices) run on the cache through their hooks.
 
+#include "groups/group_service.hpp"
 #include "device_registry/device_service.hpp"
 #include <gtest/gtest.h>
 
@@ -47,11 +48,11 @@ class GroupsClientSenderKeysTest : public usync_client::UsyncClientTest {
     return out;
   }
 
-  std::optional<Client::SkdmTargets> targets(const usync_client::LinkedClient& c, oriel::groups::GroupInfoPtr gi) {
-    return run(c.client->resolve_skdm_targets_memoized(kGroup, kGroupText, std::move(gi), dev("111", 3)));
+  std::optional<oriel::groups::GroupService::SkdmTargets> targets(const usync_client::LinkedClient& c, oriel::groups::GroupInfoPtr gi) {
+    return run(c.client->group_service().resolve_skdm_targets_memoized(kGroup, kGroupText, std::move(gi), dev("111", 3)));
   }
   bool cached_map(const usync_client::LinkedClient& c, const std::string& group) {
-    return run(c.client->sender_key_device_cache().get(group)).has_value();
+    return run(c.client->group_service().sender_key_device_cache().get(group)).has_value();
   }
 };
 
@@ -65,7 +66,7 @@ TEST_F(GroupsClientSenderKeysTest, TargetsShrinkAsHoldersAreRecordedAndMemosServ
             texts({dev("111", 0), dev("111", 4), dev("222", 0), dev("222", 5), dev("333", 0)}));
 
   // The account's own devices are never recorded as holders.
-  run(a.client->update_sender_key_devices(kGroupText, first->targets));
+  run(a.client->group_service().update_sender_key_devices(kGroupText, first->targets));
   auto rows = *run(a.store->get_sender_key_devices(kGroupText));
   EXPECT_EQ(rows.size(), 3u);
   EXPECT_FALSE(cached_map(a, kGroupText));
@@ -82,11 +83,11 @@ TEST_F(GroupsClientSenderKeysTest, TargetsShrinkAsHoldersAreRecordedAndMemosServ
   EXPECT_EQ(directory.query_count(), queries);
 
   // A loser of the key is marked cold in place: same map, next generation, target again.
-  auto map = run(a.client->skdm_device_map(kGroupText));
+  auto map = run(a.client->group_service().skdm_device_map(kGroupText));
   const auto generation = map->generation();
-  ASSERT_TRUE(run(a.client->set_sender_key_status_for_devices(kGroupText, {dev("222", 5)}, false, true)));
+  ASSERT_TRUE(run(a.client->group_service().set_sender_key_status_for_devices(kGroupText, {dev("222", 5)}, false, true)));
   EXPECT_EQ(map->generation(), generation + 1);
-  EXPECT_EQ(run(a.client->skdm_device_map(kGroupText)).get(), map.get());
+  EXPECT_EQ(run(a.client->group_service().skdm_device_map(kGroupText)).get(), map.get());
   auto fourth = targets(a, gi);
   ASSERT_TRUE(fourth);
   EXPECT_EQ(texts(fourth->targets), texts({dev("111", 0), dev("111", 4), dev("222", 5)}));
@@ -100,16 +101,16 @@ TEST_F(GroupsClientSenderKeysTest, TargetsShrinkAsHoldersAreRecordedAndMemosServ
 TEST_F(GroupsClientSenderKeysTest, OwnDevicesAreSkippedUnderEitherIdentity) {
   auto a = connect("111", "900111", 0);
   const std::vector<Jid> mixed{dev("111", 4), Jid::lid("900111").with_device(2), dev("222", 0), dev("222", 0)};
-  ASSERT_TRUE(run(a.client->set_sender_key_status_for_devices(kGroupText, mixed, true, true)));
+  ASSERT_TRUE(run(a.client->group_service().set_sender_key_status_for_devices(kGroupText, mixed, true, true)));
   auto rows = *run(a.store->get_sender_key_devices(kGroupText));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].first, dev("222", 0).to_string());
   // Without the skip every device is written.
-  ASSERT_TRUE(run(a.client->set_sender_key_status_for_devices(kGroupText, {dev("111", 4)}, true, false)));
+  ASSERT_TRUE(run(a.client->group_service().set_sender_key_status_for_devices(kGroupText, {dev("111", 4)}, true, false)));
   EXPECT_EQ(run(a.store->get_sender_key_devices(kGroupText))->size(), 2u);
   // Nothing left to write touches neither store nor cache.
-  run(a.client->skdm_device_map(kGroupText));
-  run(a.client->update_sender_key_devices(kGroupText, {dev("111", 0)}));
+  run(a.client->group_service().skdm_device_map(kGroupText));
+  run(a.client->group_service().update_sender_key_devices(kGroupText, {dev("111", 0)}));
   EXPECT_TRUE(cached_map(a, kGroupText));
 }
 
@@ -117,16 +118,16 @@ TEST_F(GroupsClientSenderKeysTest, OwnDevicesAreSkippedUnderEitherIdentity) {
 TEST_F(GroupsClientSenderKeysTest, ResetAndRemovedDevicesDropTheCachedMaps) {
   auto a = connect("111", "900111", 0);
   const std::string other = Jid::group("120363000000000010").to_string();
-  ASSERT_TRUE(run(a.client->set_sender_key_status_for_devices(kGroupText, {dev("222", 5)}, true, true)));
-  ASSERT_TRUE(run(a.client->set_sender_key_status_for_devices(other, {dev("333", 0)}, true, true)));
-  run(a.client->skdm_device_map(kGroupText));
-  run(a.client->skdm_device_map(other));
+  ASSERT_TRUE(run(a.client->group_service().set_sender_key_status_for_devices(kGroupText, {dev("222", 5)}, true, true)));
+  ASSERT_TRUE(run(a.client->group_service().set_sender_key_status_for_devices(other, {dev("333", 0)}, true, true)));
+  run(a.client->group_service().skdm_device_map(kGroupText));
+  run(a.client->group_service().skdm_device_map(other));
 
   ASSERT_TRUE(run(a.client->devices().delete_sender_key_rows_for_device("222", 5)));
   EXPECT_FALSE(cached_map(a, kGroupText));
   EXPECT_TRUE(cached_map(a, other));
 
-  ASSERT_TRUE(run(a.client->reset_sender_key_device_tracking(other)));
+  ASSERT_TRUE(run(a.client->group_service().reset_sender_key_device_tracking(other)));
   EXPECT_FALSE(cached_map(a, other));
   EXPECT_TRUE(run(a.store->get_sender_key_devices(other))->empty());
 }

@@ -94,11 +94,6 @@ bool Client::is_own_jid(const Jid& jid) const {
   return d.lid && d.lid->user_view() == user;
 }
 
-asio::awaitable<std::shared_ptr<cache_config::GroupCache>> Client::get_group_cache() {
-  auto self = shared_from_this();
-  co_return co_await group_cache_.get(cache_config_);
-}
-
 asio::awaitable<events::ChatMessageId> Client::make_chat_message_id(Jid chat, std::string id) {
   auto self = shared_from_this();
   chat = co_await lid_mapping_->resolve_encryption_jid(std::move(chat));

@@ -15,6 +15,7 @@
 #include "groups/group_info_port.hpp"
 #include "groups/group_send_port.hpp"
 #include "device_registry/device_service.hpp"
+#include "groups/group_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "msg_secret/message_secret_service.hpp"
 #include "lid_pn_cache/lid_port.hpp"

@@ -2,6 +2,7 @@
 // sender-key holders' invalidation and the LID port.
 
 #include "oriel/client/client.hpp"
+#include "groups/group_service.hpp"
 #include "device_registry/device_service.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
@@ -72,11 +73,11 @@ namespace oriel::sender_key_device_cache {
 namespace asio = boost::asio;
 
 asio::awaitable<void> ClientSenderKeyDevices::invalidate_group(std::string group) {
-  if (auto c = client()) co_await c->sender_key_device_cache().invalidate(std::move(group));
+  if (auto c = client()) co_await c->group_service().sender_key_device_cache().invalidate(std::move(group));
 }
 
 asio::awaitable<void> ClientSenderKeyDevices::invalidate_device(std::string user, std::uint16_t device) {
-  if (auto c = client()) co_await c->sender_key_device_cache().invalidate_entries_for_device(std::move(user), device);
+  if (auto c = client()) co_await c->group_service().sender_key_device_cache().invalidate_entries_for_device(std::move(user), device);
 }
 
 }  // namespace oriel::sender_key_device_cache

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "oriel/client/client.hpp"
+#include "groups/group_service.hpp"
 #include "device_registry/device_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "groups/group_send_port.hpp"
@@ -69,7 +70,7 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
     std::optional<oriel_core::types::EditAttribute> edit, std::vector<Node> extra_nodes, std::string message_id,
     bool refresh_group_info, bool refresh_devices, bool skip_recent_cache) {
   // 1. Metadata, before any distribution lock (both are the group's mutex).
-  auto metadata = co_await client->groups().query_info_with_freshness(to, refresh_group_info);
+  auto metadata = co_await client->group_service().groups().query_info_with_freshness(to, refresh_group_info);
   if (!metadata) co_return std::unexpected(carried(std::move(metadata).error()));
   std::shared_ptr<const cache_store::GroupInfo> info = std::move(*metadata);
 
@@ -124,7 +125,7 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
     if (!again) co_return std::unexpected(std::move(again).error());
     force_distribution = !again->has_key || again->rotation_due;
     if (force_distribution) {
-      auto reset = co_await client->reset_sender_key_device_tracking(group_text);
+      auto reset = co_await client->group_service().reset_sender_key_device_tracking(group_text);
       if (!reset) co_return std::unexpected(std::move(reset).error());
       if (again->rotation_due) {
         log()->info("Periodic sender-key rotation for {} (chain iteration >= {})", ObservedJid{to}.to_string(),
@@ -154,19 +155,19 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
     }
   } else {
     if (!device_list) {
-      if (auto chosen = co_await client->resolve_skdm_targets_memoized(to, group_text, info, sender)) {
+      if (auto chosen = co_await client->group_service().resolve_skdm_targets_memoized(to, group_text, info, sender)) {
         resolved = std::move(chosen->devices);
         targets = std::move(chosen->targets);
       }
     } else {
-      auto map = co_await client->skdm_device_map(group_text);
-      targets = client->filter_skdm_targets(group_text, *device_list, *map, sender);
+      auto map = co_await client->group_service().skdm_device_map(group_text);
+      targets = client->group_service().filter_skdm_targets(group_text, *device_list, *map, sender);
       resolved = std::make_shared<const ResolvedGroupDevices>(std::move(*device_list));
     }
     if (targets && !targets->empty() && !skdm_needs_only_own_devices(*targets, own_pn, own_lid)) {
       held.emplace(co_await client->signal_store().group_distribution_lock(to));
-      co_await client->sender_key_device_cache().invalidate(group_text);
-      if (auto again = co_await client->resolve_skdm_targets_memoized(to, group_text, info, sender)) {
+      co_await client->group_service().sender_key_device_cache().invalidate(group_text);
+      if (auto again = co_await client->group_service().resolve_skdm_targets_memoized(to, group_text, info, sender)) {
         resolved = std::move(again->devices);
         targets = std::move(again->targets);
         if (targets->empty() || skdm_needs_only_own_devices(*targets, own_pn, own_lid)) held.reset();
@@ -205,16 +206,16 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
     if (!held) held.emplace(co_await client->signal_store().group_distribution_lock(to));
     auto now = co_await check_key(client, key_name);
     if (!now) co_return std::unexpected(std::move(now).error());
-    std::optional<Client::SkdmTargets> chosen;
+    std::optional<groups::GroupService::SkdmTargets> chosen;
     if (now->has_key) {
-      co_await client->sender_key_device_cache().invalidate(group_text);
-      chosen = co_await client->resolve_skdm_targets_memoized(to, group_text, info, sender);
+      co_await client->group_service().sender_key_device_cache().invalidate(group_text);
+      chosen = co_await client->group_service().resolve_skdm_targets_memoized(to, group_text, info, sender);
     }
     if (chosen) {
       auto retry = prepare(std::move(chosen->targets), std::move(chosen->devices), false);
       prepared = co_await std::move(retry);
     } else {
-      auto reset = co_await client->reset_sender_key_device_tracking(group_text);
+      auto reset = co_await client->group_service().reset_sender_key_device_tracking(group_text);
       if (!reset) co_return std::unexpected(std::move(reset).error());
       auto retry = prepare(std::nullopt, nullptr, true);
       prepared = co_await std::move(retry);
@@ -231,7 +232,7 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
   result.held_guard = std::move(held);
   if (!prepared->distributed_devices.empty()) {
     result.skdm_update = [client, group_text, devices = std::move(prepared->distributed_devices)]() {
-      return client->update_sender_key_devices(group_text, devices);
+      return client->group_service().update_sender_key_devices(group_text, devices);
     };
   }
   co_return result;

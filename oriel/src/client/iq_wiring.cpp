@@ -2,6 +2,7 @@
 // that the intake hands to waiters.
 
 #include "oriel/client/client.hpp"
+#include "groups/group_service.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/debug_format.hpp"
@@ -214,7 +215,7 @@ bool Client::handle_ack_response(SharedNode ack) {
                  oriel_core::text::debug_option(id_text));
     }
   } else {
-    check_phash_against_ack(shared_from_this(), ack->root(), std::move(*entry->phash()));
+    group_service_->check_phash_against_ack(ack->root(), std::move(*entry->phash()));
   }
   return true;
 }

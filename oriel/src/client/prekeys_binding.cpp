@@ -17,7 +17,6 @@
 #include "prekeys/bundle_fetch.hpp"
 #include "prekeys/bundle_install.hpp"
 #include "prekeys/offline_sync_gate.hpp"
-#include "prekeys/own_sender_keys.hpp"
 #include "prekeys/prekey_port.hpp"
 #include "prekeys/session_port.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -38,7 +37,6 @@ struct Client::PreKeyBinding {
   prekeys::Steps sessions;
   std::shared_ptr<prekeys::OfflineSyncGate> gate;
   std::shared_ptr<prekeys::RecentMessages> recent;
-  std::shared_ptr<const prekeys::OwnSenderKeyContext> sender_keys;
 };
 
 namespace {
@@ -168,12 +166,6 @@ asio::awaitable<void> invalidate_users(Weak weak, std::vector<Jid> devices) {
 // One user's device list forgotten; the task holds the port.
 asio::awaitable<void> forget_user(std::shared_ptr<device_registry::DevicePort> devices, std::string user) {
   co_await devices->invalidate_user(std::move(user));
-}
-
-asio::awaitable<void> invalidate_group(Weak weak, std::string group) {
-  auto c = weak.lock();
-  if (!c) co_return;
-  co_await c->ports().sender_key_devices->invalidate_group(std::move(group));
 }
 
 asio::awaitable<bool> flush_inbound(Weak weak) {
@@ -336,13 +328,6 @@ const Client::PreKeyBinding& Client::prekey_binding() {
   b->recent = prekeys::RecentMessages::create(cache_config_.recent_messages, persistence_->get_device_snapshot()->backend,
                                               runtime_, [weak](Jid jid) { return encryption_jid_of(weak, std::move(jid)); });
 
-  auto own = std::make_shared<prekeys::OwnSenderKeyContext>();
-  own->persistence = persistence_;
-  own->invalidate_device_cache = [weak](std::string group) { return invalidate_group(weak, std::move(group)); };
-  own->delete_sender_key = [cache](std::string name) -> asio::awaitable<void> {
-    return cache->delete_sender_key(std::move(name));
-  };
-  b->sender_keys = own;
 
   prekey_binding_ = b;
   return *prekey_binding_;
@@ -539,15 +524,5 @@ asio::awaitable<std::optional<oriel_proto::Message>> Client::try_take_by_key(eve
 }
 
 // ---- own sender keys ----
-
-asio::awaitable<std::expected<void, oriel_core::Error>> Client::reset_sender_key_device_tracking(std::string group) {
-  auto self = shared_from_this();
-  co_return co_await prekeys::reset_sender_key_device_tracking(prekey_binding().sender_keys, std::move(group));
-}
-
-asio::awaitable<void> Client::rotate_own_sender_key_state(std::string group) {
-  auto self = shared_from_this();
-  co_await prekeys::rotate_own_sender_key_state(prekey_binding().sender_keys, std::move(group));
-}
 
 }  // namespace oriel::client

@@ -10,6 +10,7 @@
 #include "address/signal_address.hpp"
 #include "retry/retransmission.hpp"
 #include "oriel/client/client.hpp"
+#include "groups/group_service.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
@@ -298,7 +299,7 @@ asio::awaitable<void> Client::rotate_for_unknown_participant(Jid chat, Jid reque
       const auto name = oriel_signal::protocol::SenderKeyName::from_parts(chat_text, address_of(j).as_str());
       co_await signal_store_->cache()->delete_sender_key(name.as_str());
     }
-    auto reset = co_await reset_sender_key_device_tracking(chat_text);
+    auto reset = co_await group_service_->reset_sender_key_device_tracking(chat_text);
     if (!reset) retry_log()->warn("Failed to clear sender key devices for rotation: {}", reset.error().message());
   }
   co_await signal_store_->flush_signal_cache_batch_safe_logged("unknown-participant rotation");
@@ -634,7 +635,7 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> retransmit_status
   }
   auto sent = co_await client->send_retry_stanza(std::move(prepared->node));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_await client->update_sender_key_devices(chat.to_string(), std::move(prepared->distributed_devices));
+  co_await client->group_service().update_sender_key_devices(chat.to_string(), std::move(prepared->distributed_devices));
   held.reset();
   for (const auto& user : prepared->stale_device_users) co_await client->ports().devices->invalidate_user(user);
   co_return std::expected<void, oriel_core::Error>();

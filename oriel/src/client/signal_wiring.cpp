@@ -1,9 +1,10 @@
 // The client's services, in dependency order: the Signal store, the LID mapping over it,
-// the device registry and lookup, then the message secrets.
+// the device registry and lookup, the message secrets, then the groups.
 
 #include "oriel/client/client.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "device_registry/device_service.hpp"
+#include "groups/group_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "msg_secret/message_secret_service.hpp"
 #include "message/receive_state_port.hpp"
@@ -49,6 +50,8 @@ void Client::wire_services() {
       device_registry::DeviceService::Needs{*signal_store_, *lid_mapping_, ports_.sender_key_devices, ports_.devices,
                                             offline_sync_metrics.active});
   message_secrets_ = std::make_unique<msg_secret::MessageSecretService>(*this, cache_config_, ports_.receive_answers);
+  group_service_ = std::make_unique<groups::GroupService>(*this, cache_config_, *signal_store_, *devices_, *lid_mapping_,
+                                                          ports_.sender_key_devices);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> Client::get_noise_socket() {

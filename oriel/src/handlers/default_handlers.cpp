@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "groups/group_service.hpp"
 #include "oriel/client/stanza_router.hpp"
 #include "message/receive_state_port.hpp"
 #include "msg_secret/message_secret_service.hpp"
@@ -229,7 +230,7 @@ namespace asio = boost::asio;
 asio::awaitable<GroupInfoPort::Result> ClientGroupInfo::query_group_info(oriel_binary::Jid group, bool refresh) {
   auto c = client();
   if (!c) co_return std::unexpected(oriel_core::Error("the client is gone"));
-  auto query = c->groups().query_info_with_freshness(std::move(group), refresh);
+  auto query = c->group_service().groups().query_info_with_freshness(std::move(group), refresh);
   auto info = co_await std::move(query);
   if (!info) co_return std::unexpected(oriel_core::Error(info.error().message()));
   co_return *info;

@@ -71,10 +71,7 @@
 #include "oriel/device_topology/device_registry_cache.hpp"
 #include "oriel/device_topology/device_topology.hpp"
 #include "oriel/lid_pn_cache/lid_pn_cache.hpp"
-#include "oriel/groups/device_memos.hpp"
-#include "oriel/groups/group_metadata_client.hpp"
-#include "oriel/groups/resolved_group_devices.hpp"
-#include "oriel/sender_key_device_cache/sender_key_device_cache.hpp"
+#include "oriel/cache_store/cached_values.hpp"
 #include <array>
 #include <unordered_set>
 #include "oriel/send/branch.hpp"
@@ -104,6 +101,10 @@ class LidMappingService;
 namespace oriel::device_registry {
 class DeviceService;
 }  // namespace oriel::device_registry
+
+namespace oriel::groups {
+class GroupService;
+}  // namespace oriel::groups
 
 // The schema's messages and the subsystems' state appear here by name only.
 namespace oriel_proto {
@@ -441,6 +442,7 @@ class Client final : public socket::ClientFields,
   lid_pn_cache::LidMappingService& lid_mapping() const { return *lid_mapping_; }
   device_registry::DeviceService& devices() const { return *devices_; }
   msg_secret::MessageSecretService& message_secrets() const { return *message_secrets_; }
+  groups::GroupService& group_service() const { return *group_service_; }
 
   // The current connection's socket (a new reference) or NotConnected. Reads only the slot.
   boost::asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> get_noise_socket();
@@ -465,14 +467,13 @@ class Client final : public socket::ClientFields,
   std::unique_ptr<lid_pn_cache::LidMappingService> lid_mapping_;
   std::unique_ptr<device_registry::DeviceService> devices_;
   std::unique_ptr<msg_secret::MessageSecretService> message_secrets_;
+  std::unique_ptr<groups::GroupService> group_service_;
 
   // ---- Own identity, keys and the send context (accessors.cpp) ----
  public:
   // Whether `jid`'s user is the account's phone-number user, or else its LID user (server,
   // device and agent ignored; unset JIDs never match).
   bool is_own_jid(const oriel_binary::Jid& jid) const;
-  // The group information cache, built on first use; every call returns the same one.
-  boost::asio::awaitable<std::shared_ptr<cache_config::GroupCache>> get_group_cache();
   // The cache key of a message: the chat resolved to its encryption JID, and the id.
   boost::asio::awaitable<events::ChatMessageId> make_chat_message_id(oriel_binary::Jid chat, std::string id);
   // A failed background step: "Skipping {what} during shutdown: {error}" at debug level
@@ -492,7 +493,6 @@ class Client final : public socket::ClientFields,
   std::shared_ptr<SendContextResolver> send_context();
 
  private:
-  cache_config::GroupCacheHolder group_cache_;
   SendContextSlots send_context_slots_;
   // ---- end Signal store ----
 
@@ -626,9 +626,6 @@ class Client final : public socket::ClientFields,
   boost::asio::awaitable<std::optional<oriel_proto::Message>> peek_by_key(events::ChatMessageId key);
   boost::asio::awaitable<std::optional<oriel_proto::Message>> try_take_by_key(events::ChatMessageId key);
 
-  // The account's own sender-key state of one group (its JID text).
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> reset_sender_key_device_tracking(std::string group);
-  boost::asio::awaitable<void> rotate_own_sender_key_state(std::string group);
 
  private:
   struct PreKeyBinding;
@@ -674,65 +671,6 @@ class Client final : public socket::ClientFields,
 
  private:
   std::shared_ptr<pair::LinkingState> linking_ = std::make_shared<pair::LinkingState>();
-  // ---- group metadata, sender-key holders and the participant-hash check (groups_metadata.cpp, groups_sender_keys.cpp, groups_phash.cpp) ----
-  // The sender-key device cache and the two memos are made with the client and live as
-  // long as it. The group mutex behind lock_group_metadata is the distribution lock: never
-  // query a group's metadata while holding it.
- public:
-  using GroupInfoPtr = groups::GroupInfoPtr;
-  using GroupDevicesPtr = std::shared_ptr<const groups::ResolvedGroupDevices>;
-  using SkdmTargets = groups::SkdmTargets<groups::ResolvedGroupDevices>;
-
-  // The metadata query over this client.
-  groups::Groups groups();
-  // Waits for the group's mutex (made on first use) and wraps it.
-  boost::asio::awaitable<groups::GroupMetadataGuard> lock_group_metadata(oriel_binary::Jid group);
-
-  const sender_key_device_cache::SenderKeyDeviceCache& sender_key_device_cache() const { return sender_key_devices_; }
-  // On unless the device registry or the LID-PN mapping lives in an external cache store.
-  bool device_memo_enabled() const { return device_memo_enabled_; }
-  // The group's sender-key holders from the cache, else from the stored rows (a read
-  // failure logs and caches an empty map). Never fails.
-  boost::asio::awaitable<sender_key_device_cache::DeviceMapPtr> skdm_device_map(std::string group);
-  // The devices that still need the key: neither hosted, nor the sending device, nor warm.
-  std::vector<oriel_binary::Jid> filter_skdm_targets(std::string_view group, std::span<const oriel_binary::Jid> devices,
-                                                     const sender_key_device_cache::SenderKeyDeviceMap& map,
-                                                     const oriel_binary::Jid& sender) const;
-  // The group's devices from the memo while the metadata object is the same and no user it
-  // depends on changed devices, else resolved afresh (its failure returned unlogged).
-  boost::asio::awaitable<std::expected<GroupDevicesPtr, oriel_core::Error>> resolve_group_devices_memoized(
-      oriel_binary::Jid group, GroupInfoPtr info, oriel_binary::Jid sender);
-  // Devices and the targets chosen from them; none when the devices cannot be resolved
-  // (logged). Empty and own-only target lists are memoised.
-  boost::asio::awaitable<std::optional<SkdmTargets>> resolve_skdm_targets_memoized(oriel_binary::Jid group,
-                                                                                  std::string group_text,
-                                                                                  GroupInfoPtr info,
-                                                                                  oriel_binary::Jid sender);
-  // Records `has_key` for the devices: the store first, then the cache (true drops the
-  // group's entry, false marks the cached map cold in place). With `skip_own_devices` the
-  // account's own users are left out. A store failure is returned before any cache change.
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> set_sender_key_status_for_devices(
-      std::string group, std::vector<oriel_binary::Jid> devices, bool has_key, bool skip_own_devices);
-  // After a send: the devices recorded as holders; a failure is logged and drops the entry.
-  boost::asio::awaitable<void> update_sender_key_devices(std::string group, std::vector<oriel_binary::Jid> devices);
-
-  // The ack of a message sent with a participant hash: on a different hash the mismatch
-  // task is spawned detached; never waits.
-  static void check_phash_against_ack(const std::shared_ptr<Client>& client, const oriel_binary::NodeRef& ack,
-                                      request::PhashWaiter waiter);
-  // Drops what the differing hash shows stale: device lists of a direct chat, or the
-  // group's sender-key holders (own sender keys deleted when that fails) and, for a group,
-  // its metadata. Failures are logged.
-  boost::asio::awaitable<void> handle_phash_mismatch(oriel_binary::Jid destination, std::string ours,
-                                                     std::string server, bool is_group);
-
- private:
-  sender_key_device_cache::SenderKeyDeviceCache sender_key_devices_{cache_config_.sender_key_devices};
-  groups::GroupDevicesMemoCache<groups::ResolvedGroupDevices> group_devices_memo_ =
-      groups::make_group_devices_memo_cache<groups::ResolvedGroupDevices>();
-  groups::SkdmTargetsMemoCache<groups::ResolvedGroupDevices> skdm_targets_memo_ =
-      groups::make_skdm_targets_memo_cache<groups::ResolvedGroupDevices>();
-  bool device_memo_enabled_ = cache_config::device_memos_enabled(cache_config_);
   // ---- one-to-one send (send_message.cpp, send_dm.cpp, send_peer.cpp) ----
   // The end-to-end send: the public call, the orchestration, the direct and own-device
   // branches (the group branch goes through the group-send port). Errors inside the pipeline

@@ -6,7 +6,7 @@
 // asks the server with the participant hash of what it already holds (in memory or as the
 // snapshot persisted in the store), so that an unchanged group comes back as not-modified.
 //
-// Both hold the client; they are short-lived values used inside one call. Any task of the
+// Both hold the client (through a keep-alive) and the group service; they are short-lived values used inside one call. Any task of the
 // client's runtime. Store and cache failures are logged (target "oriel::features::groups")
 // and never returned.
 
@@ -22,9 +22,9 @@
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/sync/mutex.hpp"
 
-namespace oriel::client {
-class Client;
-}
+namespace oriel::groups {
+class GroupService;
+}  // namespace oriel::groups
 
 namespace oriel::groups {
 
@@ -36,7 +36,8 @@ inline constexpr int kMaxGroupQueryRestarts = 3;
 
 class GroupMetadataGuard {
  public:
-  GroupMetadataGuard(std::shared_ptr<client::Client> client, oriel_binary::Jid group,
+  // `alive` keeps the client, and so `service`, alive while the guard exists.
+  GroupMetadataGuard(std::shared_ptr<const void> alive, GroupService& service, oriel_binary::Jid group,
                      oriel_core::sync::Mutex::Guard held);
 
   // The group-cache entry (an expired or undecodable one reads as absent).
@@ -54,14 +55,15 @@ class GroupMetadataGuard {
   void release() { held_.unlock(); }
 
  private:
-  std::shared_ptr<client::Client> client_;
+  std::shared_ptr<const void> alive_;
+  GroupService* service_;
   oriel_binary::Jid group_;
   oriel_core::sync::Mutex::Guard held_;
 };
 
 class Groups {
  public:
-  explicit Groups(std::shared_ptr<client::Client> client) : client_(std::move(client)) {}
+  Groups(std::shared_ptr<const void> alive, GroupService& service) : alive_(std::move(alive)), service_(&service) {}
 
   // query_info_with_freshness(group, false).
   boost::asio::awaitable<std::expected<GroupInfoPtr, send::GroupError>> query_info(oriel_binary::Jid group) const;
@@ -76,7 +78,8 @@ class Groups {
       oriel_binary::Jid group, std::optional<GroupInfoPtr> known) const;
 
  private:
-  std::shared_ptr<client::Client> client_;
+  std::shared_ptr<const void> alive_;
+  GroupService* service_;
 };
 
 }  // namespace oriel::groups
