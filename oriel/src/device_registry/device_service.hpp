@@ -44,18 +44,7 @@
 #include "oriel/usync/device_sync_host.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/error.hpp"
-
-namespace oriel::client {
-class ClientContext;
-}  // namespace oriel::client
-
-namespace oriel::signal_store {
-class SignalStoreService;
-}  // namespace oriel::signal_store
-
-namespace oriel::lid_pn_cache {
-class LidMappingService;
-}  // namespace oriel::lid_pn_cache
+#include "oriel/client/service_names.hpp"
 
 namespace oriel::sender_key_device_cache {
 class SenderKeyDevicePort;

@@ -39,22 +39,7 @@
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
 #include "oriel_core/error.hpp"
-
-namespace oriel::client {
-class ClientContext;
-}  // namespace oriel::client
-
-namespace oriel::signal_store {
-class SignalStoreService;
-}  // namespace oriel::signal_store
-
-namespace oriel::device_registry {
-class DeviceService;
-}  // namespace oriel::device_registry
-
-namespace oriel::lid_pn_cache {
-class LidMappingService;
-}  // namespace oriel::lid_pn_cache
+#include "oriel/client/service_names.hpp"
 
 namespace oriel::sender_key_device_cache {
 class SenderKeyDevicePort;

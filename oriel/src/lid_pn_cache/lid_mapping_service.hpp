@@ -33,14 +33,7 @@
 #include "oriel/store/traits.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/error.hpp"
-
-namespace oriel::client {
-class ClientContext;
-}  // namespace oriel::client
-
-namespace oriel::signal_store {
-class SignalStoreService;
-}  // namespace oriel::signal_store
+#include "oriel/client/service_names.hpp"
 
 namespace oriel::device_topology {
 class DeviceTopology;

@@ -35,10 +35,7 @@
 #include "oriel/store/traits.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/types/shared_bytes.hpp"
-
-namespace oriel::client {
-class ClientContext;
-}  // namespace oriel::client
+#include "oriel/client/service_names.hpp"
 
 namespace oriel::msg_secret_buffer {
 class MsgSecretWriteBuffer;

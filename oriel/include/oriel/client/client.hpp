@@ -1,10 +1,13 @@
 #pragma once
 
 // Client: one companion-device client. It holds the injected platform parts, the device
-// record's persistence manager, the caches, the connection-state cells and slots, the
-// waiters and the stanza router, and runs one connection at a time: connect (transport and
-// version lookup, then the Noise handshake), the message loop that routes every received
-// node, and the teardown of the connection's state.
+// record's persistence manager, the connection-state cells and slots, the waiters and the
+// stanza router, and runs one connection at a time: connect (transport and version lookup,
+// then the Noise handshake), the message loop that routes every received node, and the
+// teardown of the connection's state. It is the ClientContext its services run on: the
+// Signal store, the LID mapping, the devices, the message secrets and the groups each own
+// their state and take the context and the services or ports they need (service_names.hpp
+// lists them; each one's header has its contract).
 //
 // Shared (std::shared_ptr) by every subsystem; all members may be used from any task of
 // its runtime. Awaitables returned by members keep the client alive while they run.
@@ -30,6 +33,7 @@
 #include "oriel/client/node_waiters.hpp"
 #include "oriel/client/props.hpp"
 #include "oriel/client/send_context.hpp"
+#include "oriel/client/service_names.hpp"
 #include "oriel/client/stanza_router.hpp"
 #include "oriel/device_registry/device_resolution.hpp"
 #include "oriel/pending_device_sync/pending_device_sync.hpp"
@@ -90,22 +94,6 @@ class ReceivePipeline;
 #include "oriel/retry/retry_request.hpp"
 #include <span>
 
-namespace oriel::signal_store {
-class SignalStoreService;
-}  // namespace oriel::signal_store
-
-namespace oriel::lid_pn_cache {
-class LidMappingService;
-}  // namespace oriel::lid_pn_cache
-
-namespace oriel::device_registry {
-class DeviceService;
-}  // namespace oriel::device_registry
-
-namespace oriel::groups {
-class GroupService;
-}  // namespace oriel::groups
-
 // The schema's messages and the subsystems' state appear here by name only.
 namespace oriel_proto {
 struct Message;
@@ -127,7 +115,6 @@ struct OwnDeviceState;
 
 namespace oriel::msg_secret {
 enum class MsgSecretClass : std::uint8_t;
-class MessageSecretService;
 }  // namespace oriel::msg_secret
 
 namespace oriel::retry {
@@ -183,12 +170,14 @@ class Client final : public socket::ClientFields,
   // Builds the client from `parts`: reads the device record once, creates the caches,
   // cells and the router with its handlers. No I/O, no task. The one composition root.
   //
-  // Build order: the Signal store cache and its flush; the LID-PN cache, the topology and
-  // the registry cache; then the ports in dependency order (sessions and pre-keys, peer and
-  // group send, devices, sender-key devices and LIDs, the receive side, the connection's
-  // handlers, the subsystems still to come), a null port filled with the client's own
-  // provider; every provider of the client's own bound to the client, weakly; last the
-  // router: the parts' handlers, then the client's own for the other tags.
+  // Build order: the ports in dependency order (sessions and pre-keys, peer and group send,
+  // devices, sender-key devices and LIDs, the receive side, the connection's handlers, the
+  // subsystems still to come), a null port filled with the client's own provider, and
+  // every provider of the client's own bound to the client, weakly; then the services in
+  // dependency order (the Signal store; the LID mapping over it; the devices; the message
+  // secrets; the groups), each given the ports it needs; the device lookup's binding; last
+  // the router: the parts' handlers, then the client's own for the other tags. Nothing
+  // runs during assembly, so a provider may forward to a service built after it.
   //
   // Shutdown order (disconnect): stopping marked and the client-wide shutdown signal fired
   // (no new connection, waiters woken); the receive pipeline's drain batch committed and
@@ -196,9 +185,9 @@ class Client final : public socket::ClientFields,
   // (each bounded by 5 s); the connection's shutdown signal (the message loop and the
   // connection's tasks end); the device record saved; the transport closed; the
   // connection's state cleared (lanes, batcher, receipts, waiters); the queued message
-  // secrets written. Ports and caches live as long as the client: a detached task holds
-  // the client or the port it runs on, a provider holds the client weakly and finds it
-  // gone. The runtime outlives the client; its owner joins it after the last reference.
+  // secrets written. Ports and services live as long as the client: a detached task holds
+  // the client (a service's task through the context's keep_alive) or the port it runs on,
+  // a provider holds the client weakly and finds it gone. The runtime outlives the client; its owner joins it after the last reference.
   static std::shared_ptr<Client> assemble(ClientParts parts);
   ~Client() override;
   Client(const Client&) = delete;
@@ -625,7 +614,6 @@ class Client final : public socket::ClientFields,
                                                   std::optional<std::shared_ptr<const std::vector<std::uint8_t>>> encoded = std::nullopt);
   boost::asio::awaitable<std::optional<oriel_proto::Message>> peek_by_key(events::ChatMessageId key);
   boost::asio::awaitable<std::optional<oriel_proto::Message>> try_take_by_key(events::ChatMessageId key);
-
 
  private:
   struct PreKeyBinding;

@@ -33,10 +33,7 @@
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel_core/sync/mutex.hpp"
-
-namespace oriel::client {
-class ClientContext;
-}  // namespace oriel::client
+#include "oriel/client/service_names.hpp"
 
 namespace oriel::signal_store {
 

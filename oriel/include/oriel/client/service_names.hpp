@@ -1,0 +1,28 @@
+#pragma once
+
+// The client's context and its services by name only, for headers that hold references to
+// them without needing their definitions (each service's own header has its contract).
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
+
+namespace oriel::signal_store {
+class SignalStoreService;
+}  // namespace oriel::signal_store
+
+namespace oriel::lid_pn_cache {
+class LidMappingService;
+}  // namespace oriel::lid_pn_cache
+
+namespace oriel::device_registry {
+class DeviceService;
+}  // namespace oriel::device_registry
+
+namespace oriel::msg_secret {
+class MessageSecretService;
+}  // namespace oriel::msg_secret
+
+namespace oriel::groups {
+class GroupService;
+}  // namespace oriel::groups
