@@ -10,6 +10,7 @@
 
 #include "../tests/signal_store/sample_record.hpp"
 #include "oriel/client/client.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_binary/jid_forms.hpp"

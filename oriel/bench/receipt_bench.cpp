@@ -15,6 +15,7 @@
 #include "../tests/receipt_client_support.hpp"
 #include "io_run.hpp"
 #include "oriel/client/client.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
 #include "retry/retransmission.hpp"
 #include "oriel/events/event.hpp"
 #include "oriel/portable_cache/portable_cache.hpp"

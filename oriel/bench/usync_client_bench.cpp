@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "oriel/client/client.hpp"
+#include "device_registry/device_service.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/device_registry/device_registry.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel/testing/linked_client.hpp"
