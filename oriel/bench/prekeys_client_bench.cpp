@@ -30,7 +30,7 @@ struct Fixture {
     faulty = std::make_shared<oriel::testing::FaultyBackend>(record.backend);
     auto pm = rt.block_on(oriel::store::PersistenceManager::create(faulty));
     client = Client::assemble(oriel::testing::linked_client_parts({record.backend, *pm}, nullptr, rt.handle()));
-    client->publish_offline_sync_live_state(0, std::nullopt);
+    client->sessions().publish_offline_sync_live_state(0, std::nullopt);
     for (int i = 0; i < kDevices; ++i) {
       devices.push_back(Jid::pn(std::to_string(15550100000 + i)).with_device(1));
       addresses.push_back(oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(devices.back()));
@@ -53,7 +53,7 @@ struct Fixture {
 
 asio::awaitable<void> ensure_loop(benchmark::State* state, std::shared_ptr<Client> c, std::vector<Jid> devices) {
   for (auto _ : *state) {
-    auto r = co_await c->ensure_e2e_sessions(devices);
+    auto r = co_await c->sessions().ensure_e2e_sessions(devices);
     if (!r) state->SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }

@@ -1,6 +1,7 @@
 // The server's own iq and ib stanzas: pings and pairing requests; dirty bits with their
 // clean IQ, offline delivery's end and preview with offline resume, edge routing.
 
+#include "prekeys/session_service.hpp"
 #include <memory>
 #include <string>
 #include <vector>
@@ -259,7 +260,7 @@ TEST_F(ServerStanzaTest, OfflineEndRefreshesDevicesAfterTwoSeconds) {
 TEST_F(ServerStanzaTest, OfflineGateTimeoutEndsTheDrainAndRefreshesDevices) {
   auto returned = std::make_shared<bool>(false);
   auto wait = [](std::shared_ptr<Client> c, std::shared_ptr<bool> out) -> asio::awaitable<void> {
-    co_await c->wait_for_offline_delivery_end_with_timeout(Duration::from_secs(60));
+    co_await c->sessions().wait_for_offline_delivery_end_with_timeout(Duration::from_secs(60));
     *out = true;
   };
   {

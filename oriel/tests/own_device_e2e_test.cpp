@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
+#include "prekeys/session_service.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/testing/log_capture.hpp"
@@ -77,7 +78,7 @@ class OwnDeviceE2E : public ::testing::Test {
     options.message_id = id;
     options.peer = from.device.user_view() == to.user_view();
     if (options.peer) {
-      auto ensured = run(from.client->ensure_e2e_sessions({to}));
+      auto ensured = run(from.client->sessions().ensure_e2e_sessions({to}));
       ASSERT_TRUE(ensured);
     }
     auto sent = run(from.client->send_message_impl(to, std::move(m), std::move(options)));

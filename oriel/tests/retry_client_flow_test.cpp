@@ -3,6 +3,7 @@
 // and its answer, a peer's retry receipt checked before anything is re-sent, and a message
 // whose first copy B could not read re-encrypted by A from B's key bundle and read by B.
 
+#include "prekeys/session_service.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -374,7 +375,7 @@ struct RetryStanza {
 TEST(RetryClientTest, BadRetryReceiptsResendNothing) {
   Side a;
   const Jid bob = Jid::pn("15550005555");
-  a.h.run(a.h.client->add_recent_message(bob, "KEPT", text("hello")));
+  a.h.run(a.h.client->sessions().add_recent_message(bob, "KEPT", text("hello")));
   auto keys_without_key = NodeBuilder("keys").children({NodeBuilder("identity").bytes(std::vector<std::uint8_t>(32, 1)).build()}).build();
   struct Case {
     const char* what;
@@ -460,7 +461,7 @@ TEST(RetryClientTest, ACorruptedMessageIsResentFromTheKeyBundleAndDecrypts) {
   auto& [a, b, relay] = sides;
 
   // A sent "hello" to B; B could not read it (the relay corrupted it) and asks twice.
-  a.h.run(a.h.client->add_recent_message(b.me().to_non_ad(), "M1", text("hello")));
+  a.h.run(a.h.client->sessions().add_recent_message(b.me().to_non_ad(), "M1", text("hello")));
   auto info = direct_from(a.me(), "M1");
   for (int i = 0; i < 2; ++i) {
     b.h.run(b.h.client->handle_decrypt_failure(info, RetryReason::InvalidMessage, false));
@@ -538,7 +539,7 @@ struct GroupRetry {
     relay.add_device(d.me());
     a.rec->groups[kGroup.to_string()] = std::make_shared<const cache_store::GroupInfo>(
         std::vector<Jid>{a.me().to_non_ad(), c.me().to_non_ad()}, oriel_core::types::AddressingMode::Pn);
-    a.h.run(a.h.client->add_recent_message(kGroup, "G1", text("to the group")));
+    a.h.run(a.h.client->sessions().add_recent_message(kGroup, "G1", text("to the group")));
   }
   // The messages A sends in answer to `asker`'s keyed retry of A's message `id` in `chat`.
   std::vector<Node> resent_for(Side& asker, const Jid& chat, std::string id) {
@@ -580,7 +581,7 @@ TEST(RetryClientTest, TheTwentyFirstSimultaneousGroupResendIsThrottled) {
   std::vector<std::shared_ptr<const oriel_binary::OwnedNodeRef>> retries;
   for (int i = 1; i <= 21; ++i) {
     const std::string id = "T" + std::to_string(i);
-    g.a.h.run(g.a.h.client->add_recent_message(kGroup, id, text("burst " + id)));
+    g.a.h.run(g.a.h.client->sessions().add_recent_message(kGroup, id, text("burst " + id)));
     retries.push_back(keyed_retry(g.c, g.relay, group_from(kGroup, g.a.me(), id)));
     ASSERT_TRUE(retries.back());
   }
@@ -622,7 +623,7 @@ TEST(RetryClientTest, AStatusIsResentWithItsSenderKeyDistributedToTheOneDevice) 
     std::vector<std::pair<std::string, bool>> rows{{to.to_string(), true}};
     (void)co_await c->persistence_manager()->set_sender_key_status(status_text, std::move(rows));
   }(g.a.h.client, status_text, g.c.me()));
-  g.a.h.run(g.a.h.client->add_recent_message(status, "S1", text("my status")));
+  g.a.h.run(g.a.h.client->sessions().add_recent_message(status, "S1", text("my status")));
 
   // D saw no status of A's: nothing for it. C did: the status again, for C alone.
   EXPECT_TRUE(g.resent_for(g.d, status, "S1").empty());

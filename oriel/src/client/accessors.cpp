@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "prekeys/session_service.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
@@ -77,7 +78,7 @@ class ClientSendContext final : public SendContextResolver {
   asio::awaitable<std::expected<prekeys::PreKeyFetchOutcome, request::IqError>> fetch(
       std::vector<Jid> devices, std::optional<prekeys::PreKeyFetchReason> reason) {
     auto slot = client_->send_context_slots().fetch_pre_keys;
-    if (!slot) co_return co_await client_->fetch_pre_keys(std::move(devices), std::move(reason));
+    if (!slot) co_return co_await client_->sessions().fetch_pre_keys(std::move(devices), std::move(reason));
     co_return co_await slot(std::move(devices), std::move(reason));
   }
 

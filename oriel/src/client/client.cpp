@@ -17,6 +17,7 @@
 #include "device_registry/device_service.hpp"
 #include "groups/group_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
+#include "prekeys/session_service.hpp"
 #include "msg_secret/message_secret_service.hpp"
 #include "lid_pn_cache/lid_port.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"

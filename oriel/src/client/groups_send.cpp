@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "oriel/client/client.hpp"
+#include "prekeys/session_service.hpp"
 #include "groups/group_service.hpp"
 #include "device_registry/device_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
@@ -89,7 +90,7 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
   if (!skip_recent_cache) {
     std::optional<std::shared_ptr<const std::vector<std::uint8_t>>> bytes;
     if (encoded) bytes = encoded;
-    co_await client->add_recent_message(to, message_id, *message, std::move(bytes));
+    co_await client->sessions().add_recent_message(to, message_id, *message, std::move(bytes));
   }
 
   // 5. Names.

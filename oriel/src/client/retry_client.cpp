@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "prekeys/session_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "retry/client_state.hpp"
 #include "oriel/prekeys/upload_plan.hpp"
@@ -188,7 +189,7 @@ asio::awaitable<std::expected<RetryReceiptSendOutcome, RetryRequestError>> Clien
 
 asio::awaitable<std::expected<prekeys::OneTimePreKeyNode, RetryRequestError>> Client::take_retry_pre_key() {
   auto self = shared_from_this();
-  auto lock = co_await prekey_upload_lock().lock();
+  auto lock = co_await sessions_->prekey_upload_lock().lock();
   auto pm = persistence_;
   auto backend = pm->backend();
   const store::Device device = pm->get_device_snapshot()->device;

@@ -10,6 +10,7 @@
 #include "address/signal_address.hpp"
 #include "retry/retransmission.hpp"
 #include "oriel/client/client.hpp"
+#include "prekeys/session_service.hpp"
 #include "groups/group_service.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
@@ -337,10 +338,10 @@ asio::awaitable<Ok> Client::retransmit_message_prepared(Retransmission r) {
     co_return co_await retry::retransmit_status(self, std::move(r.message_id), std::move(r.message), r.target, r.chat,
                                                 r.count);
   }
-  co_await wait_for_offline_delivery_end();
+  co_await sessions_->wait_for_offline_delivery_end();
   std::vector<Jid> devices;
   devices.push_back(r.encryption_jid);
-  auto sessions = co_await ensure_e2e_sessions_resolved(std::move(devices));
+  auto sessions = co_await sessions_->ensure_e2e_sessions_resolved(std::move(devices));
   if (!sessions) co_return std::unexpected(Error(sessions.error().message()));
 
   auto destination =
@@ -441,18 +442,18 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
   std::optional<Jid> found_alt;
   {
     auto primary = co_await make_chat_message_id(info.chat, message_id);
-    message = co_await peek_by_key(primary);
+    message = co_await sessions_->peek_by_key(primary);
     std::optional<Jid> alt = co_await lid_mapping_->swap_pn_lid_namespace(info.chat);
     std::optional<events::ChatMessageId> alt_key;
     if (alt) alt_key.emplace(events::ChatMessageId{*alt, message_id});
     if (!message && alt_key) {
-      message = co_await peek_by_key(*alt_key);
+      message = co_await sessions_->peek_by_key(*alt_key);
       if (message) found_alt = alt;
     }
     if (!message) {
-      message = co_await try_take_by_key(primary);
+      message = co_await sessions_->try_take_by_key(primary);
       if (!message && alt_key) {
-        message = co_await try_take_by_key(*alt_key);
+        message = co_await sessions_->try_take_by_key(*alt_key);
         if (message) found_alt = alt;
       }
       if (!message) {
@@ -460,7 +461,7 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
         co_return Ok();
       }
       // Put back at once (after the take's delete), so a later retry still finds it.
-      co_await add_recent_message(info.chat, message_id, *message);
+      co_await sessions_->add_recent_message(info.chat, message_id, *message);
     }
   }
 

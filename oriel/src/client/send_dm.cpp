@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "prekeys/session_service.hpp"
 #include "device_registry/device_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
@@ -130,7 +131,7 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> Client
     Jid chat = status_reaction ? Jid::status_broadcast() : to;
     std::optional<std::shared_ptr<const std::vector<std::uint8_t>>> bytes;
     if (encoded) bytes = encoded;
-    co_await add_recent_message(std::move(chat), message_id, *message, std::move(bytes));
+    co_await sessions_->add_recent_message(std::move(chat), message_id, *message, std::move(bytes));
   }
   // 3. Own identity, one snapshot for the whole branch.
   const auto snapshot = device_snapshot();

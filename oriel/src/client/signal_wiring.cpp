@@ -1,5 +1,6 @@
 // The client's services, in dependency order: the Signal store, the LID mapping over it,
-// the device registry and lookup, the message secrets, then the groups.
+// the device registry and lookup, sessions and pre-keys, the message secrets, then the
+// groups.
 
 #include "oriel/client/client.hpp"
 #include "oriel/device_registry/device_port.hpp"
@@ -49,6 +50,7 @@ void Client::wire_services() {
       *this, std::move(topology), std::move(registry),
       device_registry::DeviceService::Needs{*signal_store_, *lid_mapping_, ports_.sender_key_devices, ports_.devices,
                                             offline_sync_metrics.active});
+  wire_session_service();
   message_secrets_ = std::make_unique<msg_secret::MessageSecretService>(*this, cache_config_, ports_.receive_answers);
   group_service_ = std::make_unique<groups::GroupService>(*this, cache_config_, *signal_store_, *devices_, *lid_mapping_,
                                                           ports_.sender_key_devices);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "prekeys/session_service.hpp"
 #include "groups/group_service.hpp"
 #include "oriel/client/stanza_router.hpp"
 #include "message/receive_state_port.hpp"
@@ -201,7 +202,7 @@ namespace oriel::prekeys {
 namespace asio = boost::asio;
 
 asio::awaitable<void> ClientOfflineDelivery::wait_for_end() {
-  if (auto c = client()) co_await c->wait_for_offline_delivery_end();
+  if (auto c = client()) co_await c->sessions().wait_for_offline_delivery_end();
 }
 
 asio::awaitable<void> ClientOfflineDelivery::complete(std::int32_t count) {
@@ -210,7 +211,7 @@ asio::awaitable<void> ClientOfflineDelivery::complete(std::int32_t count) {
   // The flag first: the tail commit that completing the sync starts reads it, and would
   // otherwise leave the batcher in its drain mode for the whole connection.
   c->offline_sync_ended.store(true, std::memory_order_release);
-  c->complete_offline_sync(count);
+  c->sessions().complete_offline_sync(count);
 }
 
 void ClientOfflineDelivery::on_stanza_arrived(std::uint64_t remaining) {

@@ -432,6 +432,7 @@ class Client final : public socket::ClientFields,
   device_registry::DeviceService& devices() const { return *devices_; }
   msg_secret::MessageSecretService& message_secrets() const { return *message_secrets_; }
   groups::GroupService& group_service() const { return *group_service_; }
+  prekeys::SessionService& sessions() const { return *sessions_; }
 
   // The current connection's socket (a new reference) or NotConnected. Reads only the slot.
   boost::asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> get_noise_socket();
@@ -457,6 +458,7 @@ class Client final : public socket::ClientFields,
   std::unique_ptr<device_registry::DeviceService> devices_;
   std::unique_ptr<msg_secret::MessageSecretService> message_secrets_;
   std::unique_ptr<groups::GroupService> group_service_;
+  std::unique_ptr<prekeys::SessionService> sessions_;
 
   // ---- Own identity, keys and the send context (accessors.cpp) ----
  public:
@@ -554,72 +556,21 @@ class Client final : public socket::ClientFields,
   // clean-up, the trusted-contact token re-issued, the event); returns at once.
   void react_to_local_identity_change(oriel_binary::Jid device);
 
-  // ---- pre-keys, sessions, the offline gate, recent messages and own sender keys (prekeys_binding.cpp) ----
-  // The pre-key components of oriel/prekeys bound to this client: its IQs (execute), the
-  // Signal store cache, adapters, locks and flush, the persistence manager and runtime.
-  // The binding is made on first use and holds the client only weakly; calls made after
-  // the client is gone fail as not connected or do nothing. Addresses are mapped with
-  // resolve_encryption_jid; a changed identity calls react_to_local_identity_change.
+  // ---- sessions and pre-keys (prekeys_binding.cpp: the connection's side of the service) ----
  public:
-  // One fetch IQ for `devices`, with the stored account identities of companions' primary
-  // devices (16 loads at once) for their ADV check. Every failure is the IqError.
-  boost::asio::awaitable<std::expected<prekeys::PreKeyFetchOutcome, request::IqError>> fetch_pre_keys(
-      std::vector<oriel_binary::Jid> devices, std::optional<prekeys::PreKeyFetchReason> reason);
-  boost::asio::awaitable<prekeys::AccountIdentities> collect_account_identities(std::vector<oriel_binary::Jid> devices);
-
-  // A session with every device the server gives a bundle for. Fails only when a batch's
-  // pre-key fetch or the flush after it fails; other per-device trouble is logged.
-  // ensure_e2e_sessions waits at the offline gate and maps phone numbers to LIDs first
-  // (an empty list returns at once); the _resolved form takes session addresses as given.
-  boost::asio::awaitable<prekeys::SessionResult> ensure_e2e_sessions(std::vector<oriel_binary::Jid> devices);
   // The session port every sender goes through: the parts' port, else the client's own
-  // (ensure_e2e_sessions). Lives as long as the client.
+  // (the session service). Lives as long as the client.
   prekeys::SessionPort& session_port() { return *ports_.sessions; }
-  boost::asio::awaitable<prekeys::SessionResult> ensure_e2e_sessions_resolved(std::vector<oriel_binary::Jid> devices);
-  // Whether the store (not the cache) holds a session for `device`.
-  boost::asio::awaitable<std::expected<bool, oriel_core::Error>> check_session_exists(oriel_binary::Jid device);
-  boost::asio::awaitable<prekeys::SessionResult> establish_primary_phone_session_immediate();
-  // Each distinct user's device list forgotten once (through the device port).
-  boost::asio::awaitable<void> invalidate_device_caches_for(std::vector<oriel_binary::Jid> devices);
-
-  // The offline delivery gate (60 s, then 60 s more for the drain tail it started); never
-  // fails. complete_offline_sync is what the end-of-offline marker's handler calls.
-  boost::asio::awaitable<void> wait_for_offline_delivery_end();
-  boost::asio::awaitable<void> wait_for_offline_delivery_end_with_timeout(oriel_core::Duration timeout);
+  // The login upload and the end of offline delivery (the end marker's completion), for
+  // the tests of the command line that link a party by hand.
+  boost::asio::awaitable<prekeys::UploadResult> upload_pre_keys_at_login();
   void complete_offline_sync(std::int32_t count);
   // Offline delivery ended after `count` items (the server's marker, or the login's
   // timeout): the offline port's completion, then the login's offline wait woken.
   boost::asio::awaitable<void> finish_offline_delivery(std::int32_t count);
-  void publish_offline_sync_live_state(std::int32_t count, std::optional<bool> tail_durable);
-
-  // The pre-key upload lock: serialises every upload pass and the whole digest check.
-  oriel_core::sync::Mutex& prekey_upload_lock();
-  // The login upload (takes the upload lock itself).
-  boost::asio::awaitable<prekeys::UploadResult> upload_pre_keys_at_login();
-  // Count check (unless `force`) and upload, retried after 1, 2, 3, 5 ... s (at most 610 s)
-  // until it succeeds or the connection is lost. The caller holds prekey_upload_lock().
-  boost::asio::awaitable<prekeys::UploadResult> upload_pre_keys_with_retry_count(bool force,
-                                                                                std::optional<std::size_t> count);
-  // The digest check under the upload lock (a 404 re-uploads with retry).
-  boost::asio::awaitable<prekeys::UploadResult> validate_digest_key();
-  // At most one signed pre-key rotation every 7 days.
-  boost::asio::awaitable<std::expected<void, signal_store::SignalMaintenanceError>> maybe_rotate_signed_pre_key();
-  boost::asio::awaitable<std::expected<void, signal_store::SignalMaintenanceError>> rotate_signed_pre_key_inner();
-  // Spawns the detached post-login pre-key task (login upload, then the rotation check) of
-  // login `generation`; it stops between steps once that login is over.
-  void spawn_post_login_prekey_maintenance(std::uint64_t generation);
-
-  // Recently sent payloads for retry receipts (cache config: recent_messages).
-  boost::asio::awaitable<void> add_recent_message(oriel_binary::Jid to, std::string id, oriel_proto::Message message,
-                                                  std::optional<std::shared_ptr<const std::vector<std::uint8_t>>> encoded = std::nullopt);
-  boost::asio::awaitable<std::optional<oriel_proto::Message>> peek_by_key(events::ChatMessageId key);
-  boost::asio::awaitable<std::optional<oriel_proto::Message>> try_take_by_key(events::ChatMessageId key);
 
  private:
-  struct PreKeyBinding;
-  const PreKeyBinding& prekey_binding();
-  std::mutex prekey_binding_m_;
-  std::shared_ptr<const PreKeyBinding> prekey_binding_;
+  void wire_session_service();
   // ---- device linking (src/pair/*.cpp, src/pair_code/*.cpp, src/passkey/*.cpp) ----
  public:
   // The linking state (QR slots, pair-code and passkey flows); lives as long as the client.

@@ -26,3 +26,7 @@ class MessageSecretService;
 namespace oriel::groups {
 class GroupService;
 }  // namespace oriel::groups
+
+namespace oriel::prekeys {
+class SessionService;
+}  // namespace oriel::prekeys
