@@ -10,6 +10,7 @@
 
 #include "../tests/signal_store/sample_record.hpp"
 #include "oriel/client/client.hpp"
+#include "prekeys/session_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/linked_client.hpp"
