@@ -5,9 +5,9 @@
 // stanza router, and runs one connection at a time: connect (transport and version lookup,
 // then the Noise handshake), the message loop that routes every received node, and the
 // teardown of the connection's state. It is the ClientContext its services run on: the
-// Signal store, the LID mapping, the devices, the message secrets and the groups each own
-// their state and take the context and the services or ports they need (service_names.hpp
-// lists them; each one's header has its contract).
+// Signal store, the LID mapping, the devices, sessions and pre-keys, the message secrets
+// and the groups each own their state and take the context and the services or ports they
+// need (service_names.hpp lists them; each one's header has its contract).
 //
 // Shared (std::shared_ptr) by every subsystem; all members may be used from any task of
 // its runtime. Awaitables returned by members keep the client alive while they run.
@@ -174,8 +174,8 @@ class Client final : public socket::ClientFields,
   // devices, sender-key devices and LIDs, the receive side, the connection's handlers, the
   // subsystems still to come), a null port filled with the client's own provider, and
   // every provider of the client's own bound to the client, weakly; then the services in
-  // dependency order (the Signal store; the LID mapping over it; the devices; the message
-  // secrets; the groups), each given the ports it needs; the device lookup's binding; last
+  // dependency order (the Signal store; the LID mapping over it; the devices; sessions and
+  // pre-keys; the message secrets; the groups), each given the ports it needs; the device lookup's binding; last
   // the router: the parts' handlers, then the client's own for the other tags. Nothing
   // runs during assembly, so a provider may forward to a service built after it.
   //
