@@ -87,13 +87,7 @@ class ClientSendContext final : public SendContextResolver {
 
 }  // namespace
 
-bool Client::is_own_jid(const Jid& jid) const {
-  auto snap = persistence_->get_device_snapshot();
-  const store::Device& d = snap->device;
-  const std::string_view user = jid.user_view();
-  if (d.pn && d.pn->user_view() == user) return true;
-  return d.lid && d.lid->user_view() == user;
-}
+bool Client::is_own_jid(const Jid& jid) const { return is_own_user(*this, jid); }
 
 asio::awaitable<events::ChatMessageId> Client::make_chat_message_id(Jid chat, std::string id) {
   auto self = shared_from_this();

@@ -46,14 +46,6 @@ std::string user_log(const Jid& jid) {
   return user_log(jid.user_view());
 }
 
-// Whether `jid`'s user is the account's phone-number or LID user.
-bool is_own_user(const client::ClientContext& ctx, const Jid& jid) {
-  const std::string_view user = jid.user_view();
-  if (auto pn = ctx.pn(); pn && pn->user_view() == user) return true;
-  auto lid = ctx.lid();
-  return lid && lid->user_view() == user;
-}
-
 }  // namespace
 
 DeviceService::DeviceService(client::ClientContext& ctx, std::shared_ptr<device_topology::DeviceTopology> topology,
@@ -172,7 +164,7 @@ asio::awaitable<void> DeviceService::clear_registry_after_identity_change(Jid de
   auto alive = ctx_.keep_alive();
   // Only a contact's primary device speaks for its whole list; the account's own changes
   // are handled where they are found.
-  if (device.device != 0 || is_own_user(ctx_, device)) co_return;
+  if (device.device != 0 || client::is_own_user(ctx_, device)) co_return;
   std::string user(device.user_view());
   registry_log()->info("Local identity change detected for {}: clearing device record", user_log(device));
   if (auto record = co_await load_device_record(user)) co_await clear_device_record(user, std::move(*record));

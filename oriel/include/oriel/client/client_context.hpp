@@ -80,6 +80,10 @@ class ClientContext {
   virtual boost::asio::awaitable<IqResult> execute_prepared(std::string id, request::PreparedIq prepared) = 0;
 };
 
+// Whether `jid`'s user is the account's phone-number user, or else its LID user (server,
+// device and agent ignored; unset JIDs never match).
+bool is_own_user(const ClientContext& ctx, const oriel_binary::Jid& jid);
+
 // Runs one typed exchange on `ctx`: a new request id, its request, the wait, then the
 // spec's reading of the answer. `ctx` is kept alive until the awaitable completes.
 template <request::IqSpec S>
