@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
+#include "send/send_service.hpp"
 #include "prekeys/session_service.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
@@ -81,7 +82,7 @@ class OwnDeviceE2E : public ::testing::Test {
       auto ensured = run(from.client->sessions().ensure_e2e_sessions({to}));
       ASSERT_TRUE(ensured);
     }
-    auto sent = run(from.client->send_message_impl(to, std::move(m), std::move(options)));
+    auto sent = run(from.client->send_service().send_message_impl(to, std::move(m), std::move(options)));
     ASSERT_TRUE(sent) << sent.error().message();
   }
   std::size_t relayed_from(const Party& p) {

@@ -5,6 +5,7 @@
 #include "device_registry/device_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
+#include "send/send_service.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -116,7 +117,7 @@ TEST_F(RegistryClient, SendContextAndAddressesFollowTheCache) {
   auto ctx = client->send_context();
   EXPECT_EQ(run(ctx->get_lid_for_phone(P)), L);
   EXPECT_EQ(run(ctx->get_lid_for_phone("15550007777")), std::nullopt);
-  EXPECT_EQ(run(client->build_session_lock_keys({Jid::pn(P).with_device(3)})),
+  EXPECT_EQ(run(client->send_service().build_session_lock_keys({Jid::pn(P).with_device(3)})),
             std::vector<Jid>{Jid::lid(L).with_device(3)});
   EXPECT_EQ(run(client->make_chat_message_id(Jid::pn(P), "m1")).chat, Jid::lid(L));
   EXPECT_EQ(run(client->lid_mapping().swap_pn_lid_namespace(Jid::lid(L).with_device(2))), Jid::pn(P).with_device(2));

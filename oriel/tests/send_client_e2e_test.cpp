@@ -10,6 +10,7 @@
 #include <set>
 
 #include "oriel/client/client.hpp"
+#include "send/send_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "reporting_token/reporting_token.hpp"
 #include "oriel_binary/builder.hpp"
@@ -248,7 +249,7 @@ TEST_F(SendClientE2E, TextReachesTheRecipientAndTheOwnCompanionThenTheMemoAndANe
   auto again = open_delivery(*b, a_lid, 1);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->text, "again");
-  EXPECT_TRUE(run(a->client->dm_devices_memo().get(Jid::pn(kB))).has_value());
+  EXPECT_TRUE(run(a->client->send_service().dm_devices_memo().get(Jid::pn(kB))).has_value());
 
   // B links a new device; after the notification the next send reaches it as a pre-key
   // message with the identity.
@@ -275,7 +276,7 @@ TEST_F(SendClientE2E, KeyShareGoesOnlyToAnotherOwnDevice) {
   oriel_proto::Message share;
   share.protocol_message.emplace().type = oriel_proto::ProtocolMessage::Type::APP_STATE_SYNC_KEY_SHARE;
 
-  auto done = run(a->client->send_app_state_sync_key_share_once(a2->device, share, "KS1"));
+  auto done = run(a->client->send_service().send_app_state_sync_key_share_once(a2->device, share, "KS1"));
   ASSERT_TRUE(done) << done.error().message();
   const Node stanza = last_sent();
   EXPECT_EQ(attr(stanza, "category"), "peer");
@@ -293,10 +294,10 @@ TEST_F(SendClientE2E, KeyShareGoesOnlyToAnotherOwnDevice) {
   const std::size_t relayed = relay.relayed().size();
   const std::size_t fetches = encrypt.requests("fetch");
   for (const Jid& to : {b->device, a->device}) {
-    auto refused = run(a->client->send_app_state_sync_key_share_once(to, share, "KS2"));
+    auto refused = run(a->client->send_service().send_app_state_sync_key_share_once(to, share, "KS2"));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("is not another device of this account"), std::string::npos);
-    auto peer = run(a->client->send_peer_branch(to, std::make_shared<const oriel_proto::Message>(share), "KS3"));
+    auto peer = run(a->client->send_service().send_peer_branch(to, std::make_shared<const oriel_proto::Message>(share), "KS3"));
     EXPECT_FALSE(peer);
   }
   EXPECT_EQ(relay.relayed().size(), relayed);
@@ -340,7 +341,7 @@ TEST_F(SendClientE2E, BadInputIsRefusedBeforeAnythingIsSent) {
   cases.push_back({"status group participant", Jid::status_broadcast(), reaction_to("120363@g.us"), {}, status_text});
   cases.push_back({"status bad participant", Jid::status_broadcast(), reaction_to("a@nowhere.invalid"), {}, status_text});
   for (auto& c : cases) {
-    auto r = run(a->client->send_message_with_options_inner(c.to, std::make_shared<oriel_proto::Message>(c.message),
+    auto r = run(a->client->send_service().send_message_with_options_inner(c.to, std::make_shared<oriel_proto::Message>(c.message),
                                                             std::move(c.options)));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), SendError::Kind::InvalidRequest) << c.name;
@@ -348,7 +349,7 @@ TEST_F(SendClientE2E, BadInputIsRefusedBeforeAnythingIsSent) {
   }
   // A newsletter JID reaching the orchestration directly.
   SendPipelineOptions options;
-  auto news = run(a->client->send_message_impl(Jid("1203", oriel_binary::Server::Newsletter),
+  auto news = run(a->client->send_service().send_message_impl(Jid("1203", oriel_binary::Server::Newsletter),
                                                std::make_shared<oriel_proto::Message>(text("x")), std::move(options)));
   ASSERT_FALSE(news);
   auto converted = SendError::from_any_error(std::make_shared<const oriel_core::Error>(news.error()));
@@ -359,7 +360,7 @@ TEST_F(SendClientE2E, BadInputIsRefusedBeforeAnythingIsSent) {
   ASSERT_FALSE(group);
   EXPECT_NE(group.error().chain_text().find("404"), std::string::npos) << group.error().chain_text();
   EXPECT_EQ(relay.relayed().size(), before);
-  EXPECT_EQ(a->client->messages_sent.load(), 5u);  // the two refused options are not counted
+  EXPECT_EQ(a->client->send_service().messages_sent(), 5u);  // the two refused options are not counted
 }
 
 // Without an account identity a pre-key message cannot be sent: the own-device branch
@@ -382,17 +383,17 @@ TEST_F(SendClientE2E, PeerPreflightRefusesWithoutAccountAndLeavesTheSession) {
     return bytes;
   };
   // No session yet: refused without touching the store.
-  auto refused = run(a->client->send_peer_branch(a2->device, std::make_shared<const oriel_proto::Message>(share), "P1"));
+  auto refused = run(a->client->send_service().send_peer_branch(a2->device, std::make_shared<const oriel_proto::Message>(share), "P1"));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("peer pkmsg requires <device-identity> (account is None)"), std::string::npos);
   EXPECT_TRUE(stored().empty());
   // The key share sets the session up first; its opening message is still unanswered, so
   // the branch refuses again and the record is unchanged.
-  auto share_refused = run(a->client->send_app_state_sync_key_share_once(a2->device, share, "P2"));
+  auto share_refused = run(a->client->send_service().send_app_state_sync_key_share_once(a2->device, share, "P2"));
   ASSERT_FALSE(share_refused);
   const auto record = stored();
   ASSERT_FALSE(record.empty());
-  EXPECT_FALSE(run(a->client->send_app_state_sync_key_share_once(a2->device, share, "P3")));
+  EXPECT_FALSE(run(a->client->send_service().send_app_state_sync_key_share_once(a2->device, share, "P3")));
   EXPECT_EQ(stored(), record);
   EXPECT_EQ(relay.relayed().size(), before);
 }

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "send/send_service.hpp"
 #include "prekeys/session_service.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
@@ -70,8 +71,9 @@ class ClientSendContext final : public SendContextResolver {
 
   asio::awaitable<std::optional<SessionGuardSet>> lock_device_sessions(std::vector<Jid> devices) override {
     if (devices.empty()) co_return std::nullopt;
-    auto keys = co_await client_->build_session_lock_keys(std::move(devices));
-    co_return co_await client_->session_guards_for(std::move(keys));
+    auto& sends = client_->send_service();
+    auto keys = co_await sends.build_session_lock_keys(std::move(devices));
+    co_return co_await sends.session_guards_for(std::move(keys));
   }
 
  private:
@@ -107,26 +109,6 @@ void Client::log_sync_error(std::string_view what, const oriel_core::Error& erro
   } else {
     log->warn("Failed {}: {}", what, error.message());
   }
-}
-
-asio::awaitable<std::vector<Jid>> Client::build_session_lock_keys(std::vector<Jid> devices) {
-  auto self = shared_from_this();
-  std::vector<Jid> keys;
-  keys.reserve(devices.size());
-  for (Jid& d : devices) keys.push_back(co_await lid_mapping_->resolve_encryption_jid(std::move(d)));
-  co_return send::session_lock_keys_from_encryption_jids(std::move(keys));
-}
-
-asio::awaitable<SessionGuardSet> Client::session_guards_for(std::vector<Jid> keys) {
-  auto self = shared_from_this();
-  SessionGuardSet guards;
-  guards.reserve(keys.size());
-  for (const Jid& key : keys) {
-    auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(key);
-    auto lock = co_await signal_store_->session_lock_for(std::string(address.as_str()));
-    guards.push_back(co_await oriel_core::sync::Mutex::lock_owned(std::move(lock)));
-  }
-  co_return guards;
 }
 
 std::shared_ptr<SendContextResolver> Client::send_context() {

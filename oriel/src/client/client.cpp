@@ -1,4 +1,5 @@
 #include "oriel/client/client.hpp"
+#include "send/send_service.hpp"
 #include "msg_secret/msg_secret.hpp"
 
 #include "device_sync_binding.hpp"

@@ -127,13 +127,6 @@ asio::awaitable<Client::IqResult> Client::send_iq_node_then(oriel_binary::Node n
                                       std::move(then));
 }
 
-void Client::register_phash_waiter(std::string message_id, std::string expected_phash, oriel_binary::Jid group,
-                                   std::uint8_t flag) {
-  request::PhashWaiter w{std::move(group), std::move(expected_phash), 0, flag};
-  std::lock_guard lk(response_waiters_->mutex);
-  response_waiters_->map.insert_phash(std::move(message_id), std::move(w));
-}
-
 bool Client::deliver_iq_answer(const SharedNode& node) {
   const auto* id_value = node->root().get_attr("id");
   const std::string id = id_value->to_string();

@@ -3,6 +3,7 @@
 // is live, with a bounded number of attempts under one message id.
 
 #include "oriel/client/client.hpp"
+#include "send/send_service.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "message/special.hpp"
 #include "app_state/key_share.hpp"
@@ -92,7 +93,7 @@ asio::awaitable<void> key_share_task(KeyShareJob job) {
       failure = std::move(keys.error());
     } else {
       special_log()->debug("[msg:{}] Sending app-state key share to {} ({} keys)", job.message_id, who, keys->size());
-      auto sent = co_await c->send_app_state_sync_key_share_once(
+      auto sent = co_await c->send_service().send_app_state_sync_key_share_once(
           job.requester, app_state::app_state_sync_key_share_message(std::move(*keys)), job.message_id);
       if (!sent) failure = std::move(sent.error());
     }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "send/send_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "retry/client_state.hpp"
 #include "prekeys/session_port.hpp"
@@ -230,7 +231,7 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_peer_message
   options.peer = true;
   options.message_id = std::string_view(id);
   auto boxed = std::make_shared<oriel_proto::Message>(std::move(message));
-  co_return co_await client->send_message_impl(std::move(to), std::move(boxed), std::move(options));
+  co_return co_await client->send_service().send_message_impl(std::move(to), std::move(boxed), std::move(options));
 }
 
 boost::asio::awaitable<void> dispatch_recovered_message(std::shared_ptr<client::Client> client,

@@ -42,7 +42,6 @@
 #include "oriel/events/event_bus.hpp"
 #include "oriel/handlers/offline_resume.hpp"
 #include "oriel/pair/linking_state.hpp"
-#include "oriel/portable_cache/portable_cache.hpp"
 #include "oriel/prekeys/prekey_maintenance.hpp"
 #include "oriel/prekeys/session_establishment.hpp"
 #include "oriel/request/info_query.hpp"
@@ -76,10 +75,6 @@
 #include "oriel/device_topology/device_topology.hpp"
 #include "oriel/lid_pn_cache/lid_pn_cache.hpp"
 #include "oriel/cache_store/cached_values.hpp"
-#include <array>
-#include <unordered_set>
-#include "oriel/send/branch.hpp"
-#include "oriel/send/resolved_devices.hpp"
 #include "oriel/send/types.hpp"
 
 namespace oriel::message {
@@ -175,8 +170,8 @@ class Client final : public socket::ClientFields,
   // subsystems still to come), a null port filled with the client's own provider, and
   // every provider of the client's own bound to the client, weakly; then the services in
   // dependency order (the Signal store; the LID mapping over it; the devices; sessions and
-  // pre-keys; the message secrets; the groups), each given the ports it needs; the device lookup's binding; last
-  // the router: the parts' handlers, then the client's own for the other tags. Nothing
+  // pre-keys; the message secrets; the groups; the send), each given the ports it needs;
+  // the device lookup's binding; last the router: the parts' handlers, then the client's own for the other tags. Nothing
   // runs during assembly, so a provider may forward to a service built after it.
   //
   // Shutdown order (disconnect): stopping marked and the client-wide shutdown signal fired
@@ -289,9 +284,6 @@ class Client final : public socket::ClientFields,
   boost::asio::awaitable<std::expected<typename S::Response, request::IqError>> execute(S spec) {
     return client::execute(*this, std::move(spec));
   }
-  // Stores a participant-hash waiter under `message_id` (a second one replaces the first).
-  void register_phash_waiter(std::string message_id, std::string expected_phash, oriel_binary::Jid group,
-                             std::uint8_t flag);
   const request::SharedResponseWaiterMap& response_waiters() const { return response_waiters_; }
   bool has_pending_iq_waiters_for_testing() const { return has_pending_iq_waiters(); }
 
@@ -433,6 +425,7 @@ class Client final : public socket::ClientFields,
   msg_secret::MessageSecretService& message_secrets() const { return *message_secrets_; }
   groups::GroupService& group_service() const { return *group_service_; }
   prekeys::SessionService& sessions() const { return *sessions_; }
+  send::SendService& send_service() const { return *send_service_; }
 
   // The current connection's socket (a new reference) or NotConnected. Reads only the slot.
   boost::asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> get_noise_socket();
@@ -459,6 +452,7 @@ class Client final : public socket::ClientFields,
   std::unique_ptr<msg_secret::MessageSecretService> message_secrets_;
   std::unique_ptr<groups::GroupService> group_service_;
   std::unique_ptr<prekeys::SessionService> sessions_;
+  std::unique_ptr<send::SendService> send_service_;
 
   // ---- Own identity, keys and the send context (accessors.cpp) ----
  public:
@@ -471,11 +465,6 @@ class Client final : public socket::ClientFields,
   // while the client stops or when the cause is NotConnected or InternalChannelClosed,
   // else "Failed {what}: {error}" at warning level.
   void log_sync_error(std::string_view what, const oriel_core::Error& error) const;
-
-  // The device JIDs' encryption JIDs in lock order, equal keys merged.
-  boost::asio::awaitable<std::vector<oriel_binary::Jid>> build_session_lock_keys(std::vector<oriel_binary::Jid> devices);
-  // The session locks of `keys`, taken one by one in the given order.
-  boost::asio::awaitable<SessionGuardSet> session_guards_for(std::vector<oriel_binary::Jid> keys);
 
   // The bodies of the resolver operations served outside the client core; set them before
   // the client connects.
@@ -610,44 +599,11 @@ class Client final : public socket::ClientFields,
 
  private:
   std::shared_ptr<pair::LinkingState> linking_ = std::make_shared<pair::LinkingState>();
-  // ---- one-to-one send (send_message.cpp, send_dm.cpp, send_peer.cpp) ----
-  // The end-to-end send: the public call, the orchestration, the direct and own-device
-  // branches (the group branch goes through the group-send port). Errors inside the pipeline
-  // are oriel_core::Error values that carry a typed error (SendError, ClientError,
-  // IqError, GroupError) directly beneath them; the public call turns them into a
-  // SendError. Branches send nothing. Every call keeps the client alive while it runs.
+  // ---- sending (send_binding.cpp; the send service's own files in src/send/) ----
  public:
-  using DmDevicesMemoCache = portable_cache::PortableCache<oriel_binary::Jid, std::shared_ptr<const send::DmDevicesMemo>>;
-
-  // Sends `message` to `to` with default options.
+  // Sends `message` to `to` with default options (the send service's public call).
   boost::asio::awaitable<std::expected<send::SendResult, send::SendError>> send_message(oriel_binary::Jid to,
                                                                                      oriel_proto::Message message);
-  boost::asio::awaitable<std::expected<send::SendResult, send::SendError>> send_message_with_options_inner(
-      oriel_binary::Jid to, std::shared_ptr<oriel_proto::Message> message, send::SendOptions options);
-  // Every end-to-end send. `options.message_id` must stay alive until the call ends.
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_message_impl(
-      oriel_binary::Jid to, std::shared_ptr<oriel_proto::Message> message, send::SendPipelineOptions options);
-
-  boost::asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_dm_branch(
-      std::vector<oriel_binary::Node> extra_nodes, std::optional<oriel_core::types::EditAttribute> edit,
-      oriel_binary::Jid to, std::shared_ptr<const oriel_proto::Message> message, std::string message_id,
-      send::SendInstant send_time, bool status_reaction, bool refresh_devices, bool skip_recent_cache);
-  // The wire JID of a direct message and the stanza's `to`.
-  boost::asio::awaitable<std::pair<oriel_binary::Jid, oriel_binary::Jid>> resolve_dm_wire_jid(oriel_binary::Jid to);
-  // The device record's flag, else the server's one-to-one LID migration property.
-  boost::asio::awaitable<bool> is_lid_migrated();
-  // The device set of a direct message, from the memo while the topology reports no change
-  // for its users (renewed when only the generation moved), else resolved (and memoised
-  // when the resolution says it may be).
-  boost::asio::awaitable<std::expected<std::shared_ptr<const send::ResolvedDmDevices>, oriel_core::Error>>
-  resolve_dm_devices_memoized(oriel_binary::Jid to, oriel_binary::Jid wire, oriel_binary::Jid own_pn,
-                              std::optional<oriel_binary::Jid> own_lid, bool refresh_devices);
-  // The user keys a memo entry depends on: the wire JID's, the own JIDs' and every device's
-  // user, each with its phone number and LID where the LID-PN cache knows them.
-  boost::asio::awaitable<std::shared_ptr<const std::unordered_set<std::string>>> dm_memo_members(
-      oriel_binary::Jid wire, oriel_binary::Jid own_pn, std::optional<oriel_binary::Jid> own_lid,
-      std::shared_ptr<const send::ResolvedDmDevices> devices);
-  const DmDevicesMemoCache& dm_devices_memo() const { return dm_devices_memo_; }
   // The port the placeholder request sends through: the parts' port, else the client's own
   // (retry::send_peer_message). Lives as long as the client.
   send::PeerSendPort& peer_send_port() { return *ports_.peer_sends; }
@@ -655,22 +611,8 @@ class Client final : public socket::ClientFields,
   // client's own (groups::send_group_branch). Lives as long as the client.
   groups::GroupSendPort& group_send_port() { return *ports_.group_sends; }
 
-  // The own-device branch. Refuses a `to` that is not one of the account's other devices.
-  boost::asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_peer_branch(
-      oriel_binary::Jid to, std::shared_ptr<const oriel_proto::Message> message, std::string message_id);
-  // One attempt to hand an app-state key share to the requesting own device.
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_app_state_sync_key_share_once(
-      oriel_binary::Jid to, oriel_proto::Message message, std::string message_id);
-  // Stores the secret of a sent message (expiry 0) unless the policy is Disabled; store
-  // failures are logged.
-  boost::asio::awaitable<void> persist_outbound_msg_secret(oriel_binary::Jid chat, std::optional<oriel_binary::Jid> sender,
-                                                           std::string message_id, std::array<std::uint8_t, 32> secret,
-                                                           send::SendInstant send_time);
-  // Requests that passed the public call's checks.
-  std::atomic<std::uint64_t> messages_sent{0};
-
  private:
-  DmDevicesMemoCache dm_devices_memo_ = DmDevicesMemoCache::builder().max_capacity(send::kDmDevicesMemoCapacity).build();
+  void wire_send_service();
   // ---- receive pipeline I (src/client/receive*.cpp, src/message/**, src/handlers/message/*) ----
  public:
   // The application's durability hook, or null. Set once before the client connects

@@ -30,3 +30,7 @@ class GroupService;
 namespace oriel::prekeys {
 class SessionService;
 }  // namespace oriel::prekeys
+
+namespace oriel::send {
+class SendService;
+}  // namespace oriel::send

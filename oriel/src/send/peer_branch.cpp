@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "oriel/client/client.hpp"
+#include "send/send_service.hpp"
+
 #include "lid_pn_cache/lid_mapping_service.hpp"
+#include "oriel/client/client_context.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
+#include "oriel/store/persistence_manager.hpp"
 #include "prekeys/session_port.hpp"
-#include "send_carried.hpp"
+#include "send/carried.hpp"
 #include "send/classify.hpp"
 #include "send/dm.hpp"
 #include "oriel_binary/builder.hpp"
@@ -18,10 +21,10 @@
 #include "oriel_signal/protocol/session_checkout.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
 
-namespace oriel::client {
+namespace oriel::send {
 
 namespace asio = boost::asio;
-using send_detail::carried;
+using detail::carried;
 using oriel_binary::Jid;
 using oriel_binary::Node;
 using oriel_binary::NodeBuilder;
@@ -42,27 +45,27 @@ bool would_emit_pkmsg(const oriel_signal::protocol::state::SessionRecord& record
 
 }  // namespace
 
-asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> Client::send_peer_branch(
+asio::awaitable<std::expected<SendBranchResult, oriel_core::Error>> SendService::send_peer_branch(
     Jid to, std::shared_ptr<const oriel_proto::Message> message, std::string message_id) {
-  auto self = shared_from_this();
+  auto alive = ctx_.keep_alive();
   // Own-device messages carry account material: only the account's other devices get one.
   {
-    const auto snapshot = device_snapshot();
-    if (!is_own_jid(to) || same_device(to, snapshot->device.pn) || same_device(to, snapshot->device.lid)) {
+    const auto snapshot = ctx_.persistence_manager()->get_device_snapshot();
+    if (!client::is_own_user(ctx_, to) || same_device(to, snapshot->device.pn) || same_device(to, snapshot->device.lid)) {
       co_return std::unexpected(oriel_core::Error(
           fmt::format("peer send refused: {} is not another device of this account", oriel_binary::ObservedJid{to}.to_string())));
     }
   }
-  const Jid session_jid = co_await lid_mapping_->resolve_encryption_jid(to);
+  const Jid session_jid = co_await needs_.lids.resolve_encryption_jid(to);
   const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(session_jid);
-  auto lock = co_await signal_store_->session_lock_for(std::string(address.as_str()));
+  auto lock = co_await needs_.signal.session_lock_for(std::string(address.as_str()));
   auto guard = co_await oriel_core::sync::Mutex::lock_owned(std::move(lock));
 
-  auto sessions = signal_store_->stores().session_store.clone_box();
-  auto identities = signal_store_->stores().identity_store.clone_box();
-  const auto snapshot = device_snapshot();
+  auto sessions = needs_.signal.stores().session_store.clone_box();
+  auto identities = needs_.signal.stores().identity_store.clone_box();
+  const auto snapshot = ctx_.persistence_manager()->get_device_snapshot();
   const oriel_proto::ADVSignedDeviceIdentity* account = snapshot->device.account.get();
-  const auto options = send::classify::peer_message_options_from_message(*message);
+  const auto options = classify::peer_message_options_from_message(*message);
   const auto plaintext = oriel_core::messages::MessageUtils::encode_and_pad(*message);
 
   if (account == nullptr) {
@@ -87,9 +90,9 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> Client
   auto sent = co_await oriel_signal::protocol::session_cipher::message_encrypt(plaintext, address, *sessions,
                                                                                *identities);
   if (!sent) co_return std::unexpected(carried(std::move(sent.error())));
-  auto ciphertext = send::classify::extract_ciphertext(std::move(*sent));
+  auto ciphertext = classify::extract_ciphertext(std::move(*sent));
   if (!ciphertext) co_return std::unexpected(oriel_core::Error("Unexpected peer encryption message type"));
-  auto identity = send::needs_device_identity(ciphertext->is_prekey, account);
+  auto identity = needs_device_identity(ciphertext->is_prekey, account);
   if (!identity) co_return std::unexpected(std::move(identity.error()));
 
   std::vector<Node> children;
@@ -109,30 +112,30 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> Client
                .attr("category", "peer")
                .attr("push_priority", options.force ? "high_force" : "high");
   if (options.privacy_sensitive) stanza = std::move(stanza).attr("privacy_sensitive", "1");
-  send::SendBranchResult result;
+  SendBranchResult result;
   result.stanza = std::move(stanza).children(std::move(children)).build();
   co_return result;
 }
 
-asio::awaitable<std::expected<void, oriel_core::Error>> Client::send_app_state_sync_key_share_once(
+asio::awaitable<std::expected<void, oriel_core::Error>> SendService::send_app_state_sync_key_share_once(
     Jid to, oriel_proto::Message message, std::string message_id) {
-  auto self = shared_from_this();
+  auto alive = ctx_.keep_alive();
   // The keys go only to another device of this account; refused before any session work.
   {
-    const auto snapshot = device_snapshot();
-    if (!is_own_jid(to) || same_device(to, snapshot->device.pn) || same_device(to, snapshot->device.lid)) {
+    const auto snapshot = ctx_.persistence_manager()->get_device_snapshot();
+    if (!client::is_own_user(ctx_, to) || same_device(to, snapshot->device.pn) || same_device(to, snapshot->device.lid)) {
       co_return std::unexpected(oriel_core::Error(fmt::format(
           "app-state key share refused: {} is not another device of this account", oriel_binary::ObservedJid{to}.to_string())));
     }
   }
   std::vector<Jid> devices{to};
-  auto ensured = co_await session_port().ensure_sessions(std::move(devices));
+  auto ensured = co_await needs_.session_port->ensure_sessions(std::move(devices));
   if (!ensured) co_return std::unexpected(carried(std::move(ensured.error())));
-  send::SendPipelineOptions options;
+  SendPipelineOptions options;
   options.peer = true;
   options.message_id = message_id;
   auto boxed = std::make_shared<oriel_proto::Message>(std::move(message));
   co_return co_await send_message_impl(std::move(to), std::move(boxed), std::move(options));
 }
 
-}  // namespace oriel::client
+}  // namespace oriel::send

@@ -8,7 +8,7 @@
 
 #include "oriel_core/error.hpp"
 
-namespace oriel::client::send_detail {
+namespace oriel::send::detail {
 
 template <class E>
 oriel_core::Error carried(E e) {
@@ -16,4 +16,4 @@ oriel_core::Error carried(E e) {
   return oriel_core::Error(std::move(text), std::move(e));
 }
 
-}  // namespace oriel::client::send_detail
+}  // namespace oriel::send::detail

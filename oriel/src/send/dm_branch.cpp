@@ -5,14 +5,17 @@
 
 #include <spdlog/spdlog.h>
 
-#include "oriel/client/client.hpp"
-#include "prekeys/session_service.hpp"
+#include "send/send_service.hpp"
+
 #include "device_registry/device_service.hpp"
-#include "oriel/signal_store/signal_store_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
+#include "oriel/client/client_context.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
+#include "oriel/store/persistence_manager.hpp"
+#include "oriel_core/store/ab_props.hpp"
 #include "prekeys/session_port.hpp"
-#include "client/tctoken_lifecycle.hpp"
-#include "send_carried.hpp"
+#include "prekeys/session_service.hpp"
+#include "send/carried.hpp"
 #include "reporting_token/reporting_token.hpp"
 #include "send/classify.hpp"
 #include "send/dm.hpp"
@@ -24,10 +27,10 @@
 #include "oriel_core/messages/codec.hpp"
 #include "oriel_core/messages/message_utils.hpp"
 
-namespace oriel::client {
+namespace oriel::send {
 
 namespace asio = boost::asio;
-using send_detail::carried;
+using detail::carried;
 using oriel_binary::Jid;
 using oriel_binary::Node;
 using oriel_binary::ObservedJid;
@@ -44,30 +47,30 @@ std::vector<Jid> to_vector(std::span<const Jid> jids) { return {jids.begin(), ji
 
 }  // namespace
 
-asio::awaitable<bool> Client::is_lid_migrated() {
-  auto self = shared_from_this();
-  if (device_snapshot()->device.lid_migrated) co_return true;
-  co_return co_await ab_props_->is_enabled(oriel_core::store::ab_props::kLidOneOnOneMigrationEnabled);
+asio::awaitable<bool> SendService::is_lid_migrated() {
+  auto alive = ctx_.keep_alive();
+  if (ctx_.persistence_manager()->get_device_snapshot()->device.lid_migrated) co_return true;
+  co_return co_await needs_.ab_props->is_enabled(oriel_core::store::ab_props::kLidOneOnOneMigrationEnabled);
 }
 
-asio::awaitable<std::pair<Jid, Jid>> Client::resolve_dm_wire_jid(Jid to) {
-  auto self = shared_from_this();
+asio::awaitable<std::pair<Jid, Jid>> SendService::resolve_dm_wire_jid(Jid to) {
+  auto alive = ctx_.keep_alive();
   Jid wire;
   if (co_await is_lid_migrated()) {
-    wire = co_await lid_mapping_->resolve_encryption_jid(to);
+    wire = co_await needs_.lids.resolve_encryption_jid(to);
   } else {
     wire = to.to_non_ad();
     if (wire.server == Server::Lid) {
-      if (auto phone = co_await lid_mapping_->cache()->get_phone_number(wire.user_view())) wire = Jid::pn(*phone);
+      if (auto phone = co_await needs_.lids.cache()->get_phone_number(wire.user_view())) wire = Jid::pn(*phone);
     }
   }
-  Jid destination = send::dm_stanza_to(wire, to);
+  Jid destination = dm_stanza_to(wire, to);
   co_return std::pair<Jid, Jid>{std::move(wire), std::move(destination)};
 }
 
-asio::awaitable<std::shared_ptr<const std::unordered_set<std::string>>> Client::dm_memo_members(
-    Jid wire, Jid own_pn, std::optional<Jid> own_lid, std::shared_ptr<const send::ResolvedDmDevices> devices) {
-  auto self = shared_from_this();
+asio::awaitable<std::shared_ptr<const std::unordered_set<std::string>>> SendService::dm_memo_members(
+    Jid wire, Jid own_pn, std::optional<Jid> own_lid, std::shared_ptr<const ResolvedDmDevices> devices) {
+  auto alive = ctx_.keep_alive();
   auto keys = std::make_shared<std::unordered_set<std::string>>();
   std::vector<const Jid*> jids{&wire, &own_pn};
   if (own_lid) jids.push_back(&*own_lid);
@@ -76,51 +79,51 @@ asio::awaitable<std::shared_ptr<const std::unordered_set<std::string>>> Client::
     std::string user(j->user_view());
     if (!keys->insert(user).second) continue;
     if (j->server == Server::Pn) {
-      if (auto lid = co_await lid_mapping_->cache()->get_current_lid(user)) keys->insert(std::move(*lid));
+      if (auto lid = co_await needs_.lids.cache()->get_current_lid(user)) keys->insert(std::move(*lid));
     } else if (j->server == Server::Lid) {
-      if (auto phone = co_await lid_mapping_->cache()->get_phone_number(user)) keys->insert(std::move(*phone));
+      if (auto phone = co_await needs_.lids.cache()->get_phone_number(user)) keys->insert(std::move(*phone));
     }
   }
   co_return keys;
 }
 
-asio::awaitable<std::expected<std::shared_ptr<const send::ResolvedDmDevices>, oriel_core::Error>>
-Client::resolve_dm_devices_memoized(Jid to, Jid wire, Jid own_pn, std::optional<Jid> own_lid, bool refresh_devices) {
-  auto self = shared_from_this();
-  const bool memo = !refresh_devices && cache_config::device_memos_enabled(cache_config_);
-  const std::uint64_t generation = devices_->topology()->current();
+asio::awaitable<std::expected<std::shared_ptr<const ResolvedDmDevices>, oriel_core::Error>>
+SendService::resolve_dm_devices_memoized(Jid to, Jid wire, Jid own_pn, std::optional<Jid> own_lid, bool refresh_devices) {
+  auto alive = ctx_.keep_alive();
+  const bool memo = !refresh_devices && cache_config::device_memos_enabled(config_);
+  const std::uint64_t generation = needs_.devices.topology()->current();
   if (memo) {
     if (auto found = co_await dm_devices_memo_.get(wire)) {
-      std::shared_ptr<const send::DmDevicesMemo> entry = *found;
+      std::shared_ptr<const DmDevicesMemo> entry = *found;
       if (entry->made_for(own_pn, own_lid)) {
-        const std::uint64_t now = devices_->topology()->current();
+        const std::uint64_t now = needs_.devices.topology()->current();
         if (entry->generation == now) co_return entry->devices;
         const auto& keys = *entry->user_keys;
-        if (devices_->topology()->unchanged_for(entry->generation,
+        if (needs_.devices.topology()->unchanged_for(entry->generation,
                                             [&keys](std::string_view k) { return keys.contains(std::string(k)); })) {
-          co_await dm_devices_memo_.insert(wire, std::make_shared<const send::DmDevicesMemo>(entry->renewed(now)));
+          co_await dm_devices_memo_.insert(wire, std::make_shared<const DmDevicesMemo>(entry->renewed(now)));
           co_return entry->devices;
         }
       }
     }
   }
-  auto resolved = co_await devices_->resolve_dm_devices_uncached(to, wire, refresh_devices);
+  auto resolved = co_await needs_.devices.resolve_dm_devices_uncached(to, wire, refresh_devices);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  auto set = std::make_shared<const send::ResolvedDmDevices>(std::move(resolved->devices), own_pn, own_lid);
+  auto set = std::make_shared<const ResolvedDmDevices>(std::move(resolved->devices), own_pn, own_lid);
   if (memo && resolved->memoizable) {
     auto keys = co_await dm_memo_members(wire, own_pn, own_lid, set);
-    auto entry = std::make_shared<const send::DmDevicesMemo>(
-        send::DmDevicesMemo{set, generation, std::move(keys), own_pn, own_lid});
+    auto entry = std::make_shared<const DmDevicesMemo>(
+        DmDevicesMemo{set, generation, std::move(keys), own_pn, own_lid});
     co_await dm_devices_memo_.insert(wire, std::move(entry));
   }
   co_return set;
 }
 
-asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> Client::send_dm_branch(
+asio::awaitable<std::expected<SendBranchResult, oriel_core::Error>> SendService::send_dm_branch(
     std::vector<Node> extra_nodes, std::optional<oriel_core::types::EditAttribute> edit, Jid to,
-    std::shared_ptr<const oriel_proto::Message> message, std::string message_id, send::SendInstant send_time,
+    std::shared_ptr<const oriel_proto::Message> message, std::string message_id, SendInstant send_time,
     bool status_reaction, bool refresh_devices, bool skip_recent_cache) {
-  auto self = shared_from_this();
+  auto alive = ctx_.keep_alive();
   // 1. Content without message-level context is encoded once and shared.
   std::shared_ptr<const std::vector<std::uint8_t>> encoded;
   if (!message->message_context_info) {
@@ -131,23 +134,23 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> Client
     Jid chat = status_reaction ? Jid::status_broadcast() : to;
     std::optional<std::shared_ptr<const std::vector<std::uint8_t>>> bytes;
     if (encoded) bytes = encoded;
-    co_await sessions_->add_recent_message(std::move(chat), message_id, *message, std::move(bytes));
+    co_await needs_.sessions.add_recent_message(std::move(chat), message_id, *message, std::move(bytes));
   }
   // 3. Own identity, one snapshot for the whole branch.
-  const auto snapshot = device_snapshot();
+  const auto snapshot = ctx_.persistence_manager()->get_device_snapshot();
   if (!snapshot->device.pn) co_return std::unexpected(carried(request::ClientError::not_logged_in()));
   const Jid own_pn = *snapshot->device.pn;
   const std::optional<Jid> own_lid = snapshot->device.lid;
 
   // 4. Learn the recipient's LID when it is not known.
-  if (to.server == Server::Pn && !(co_await lid_mapping_->cache()->get_current_lid(to.user_view()))) {
-    usync::LidQuerySpec spec{{to.to_non_ad()}, generate_request_id()};
-    auto answer = co_await execute(std::move(spec));
+  if (to.server == Server::Pn && !(co_await needs_.lids.cache()->get_current_lid(to.user_view()))) {
+    usync::LidQuerySpec spec{{to.to_non_ad()}, ctx_.generate_request_id()};
+    auto answer = co_await client::execute(ctx_, std::move(spec));
     if (!answer) {
       send_log()->warn("LID query failed for {}, falling back to PN: {}", shown(to), answer.error().message());
     } else {
       for (auto& pair : *answer) {
-        auto learned = co_await lid_mapping_->add_mapping(pair.lid, pair.phone_number, lid_pn_cache::LearningSource::Usync);
+        auto learned = co_await needs_.lids.add_mapping(pair.lid, pair.phone_number, lid_pn_cache::LearningSource::Usync);
         if (!learned) {
           send_log()->warn("Failed to persist LID mapping {} -> {}: {}", shown(Jid::pn(pair.phone_number)),
                            shown(Jid::lid(pair.lid)), learned.error().message());
@@ -162,18 +165,18 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> Client
   // 6. Devices.
   auto resolved = co_await resolve_dm_devices_memoized(to, wire, own_pn, own_lid, refresh_devices);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  std::shared_ptr<const send::ResolvedDmDevices> devices = std::move(*resolved);
+  std::shared_ptr<const ResolvedDmDevices> devices = std::move(*resolved);
 
   // 7. Sessions with every device.
   if (!devices->devices().empty()) {
-    auto ensured = co_await session_port().ensure_sessions(to_vector(devices->devices()));
+    auto ensured = co_await needs_.session_port->ensure_sessions(to_vector(devices->devices()));
     if (!ensured) co_return std::unexpected(carried(std::move(ensured.error())));
   }
 
   // 8. Privacy token.
   bool issue_tc_token = false;
   if (to.server != Server::Group && to.server != Server::Newsletter && !status_reaction) {
-    auto include = tctoken_lifecycle::maybe_include_tc_token(self, to, &extra_nodes, send_time.secs);
+    auto include = needs_.host->include_tc_token(to, &extra_nodes, send_time.secs);
     issue_tc_token = co_await std::move(include);
     if (issue_tc_token) {
       oriel_core::log::logger("Client/TcToken")->debug("Scheduled tc token issuance after send for {}", shown(to));
@@ -183,12 +186,12 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> Client
   // 9. Session locks of every device, in lock order, held until the stanza is built.
   auto building = build_session_lock_keys(to_vector(devices->devices()));
   auto keys = co_await std::move(building);
-  SessionGuardSet guards = co_await session_guards_for(std::move(keys));
+  client::SessionGuardSet guards = co_await session_guards_for(std::move(keys));
 
   // 10. Signal stores.
-  auto sessions = signal_store_->stores().session_store.clone_box();
-  auto identities = signal_store_->stores().identity_store.clone_box();
-  send::SendStores stores{*sessions, *identities};
+  auto sessions = needs_.signal.stores().session_store.clone_box();
+  auto identities = needs_.signal.stores().identity_store.clone_box();
+  SendStores stores{*sessions, *identities};
 
   // 11. Reporting token, plaintexts, encryption and the stanza.
   std::optional<std::span<const std::uint8_t>> existing_secret;
@@ -224,52 +227,53 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> Client
 
   std::vector<Node> participants;
   participants.reserve(devices->devices().size());
-  const bool hide = send::classify::should_hide_decrypt_fail_for_send(edit, *message);
-  const auto media = send::classify::media_type_from_message(*message);
-  auto resolver = send_context();
+  const bool hide = classify::should_hide_decrypt_fail_for_send(edit, *message);
+  const auto media = classify::media_type_from_message(*message);
+  auto resolver = needs_.host->send_context();
+  if (!resolver) co_return std::unexpected(carried(request::ClientError::not_connected()));
   bool any_pkmsg = false;
   if (!recipients.empty()) {
     auto plaintext = std::make_shared<const std::vector<std::uint8_t>>(std::move(plaintexts.recipient));
-    auto done = co_await send::encrypt_for_devices_into(media, runtime_, resolver, to_vector(recipients),
+    auto done = co_await encrypt_for_devices_into(media, ctx_.runtime(), resolver, to_vector(recipients),
                                                         std::move(plaintext), stores, participants, hide);
     if (!done) co_return std::unexpected(std::move(done.error()));
     any_pkmsg = done->first;
     // Own copies alone are no delivery: a send none of whose recipient devices could be
     // encrypted for fails.
     if (participants.empty()) {
-      if (auto none = send::check_any_encrypted(recipients.size(), 0); !none) {
+      if (auto none = check_any_encrypted(recipients.size(), 0); !none) {
         co_return std::unexpected(carried(std::move(none.error())));
       }
     }
   }
   if (!own_others.empty()) {
     auto plaintext = std::make_shared<const std::vector<std::uint8_t>>(std::move(plaintexts.own_devices));
-    auto done = co_await send::encrypt_for_devices_into(media, runtime_, resolver, to_vector(own_others),
+    auto done = co_await encrypt_for_devices_into(media, ctx_.runtime(), resolver, to_vector(own_others),
                                                         std::move(plaintext), stores, participants, hide);
     if (!done) co_return std::unexpected(std::move(done.error()));
     any_pkmsg = any_pkmsg || done->first;
   }
-  if (auto any = send::check_any_encrypted(devices->devices().size(), participants.size()); !any) {
+  if (auto any = check_any_encrypted(devices->devices().size(), participants.size()); !any) {
     co_return std::unexpected(carried(std::move(any.error())));
   }
 
   std::optional<std::vector<std::uint8_t>> device_identity;
-  if (auto identity = send::needs_device_identity(any_pkmsg, snapshot->device.account.get())) {
+  if (auto identity = needs_device_identity(any_pkmsg, snapshot->device.account.get())) {
     device_identity = std::move(*identity);
   }
   std::optional<Node> reporting;
   if (token) reporting = reporting_token::build_reporting_node(*token);
 
-  send::DmStanzaParts parts{destination,
+  DmStanzaParts parts{destination,
                             message_id,
-                            send::classify::stanza_type_from_message(*message),
+                            classify::stanza_type_from_message(*message),
                             std::move(edit),
                             std::move(participants),
                             std::move(device_identity),
                             std::move(reporting),
                             std::move(extra_nodes)};
-  send::SendBranchResult result;
-  result.stanza = send::assemble_dm_stanza(std::move(parts));
+  SendBranchResult result;
+  result.stanza = assemble_dm_stanza(std::move(parts));
   guards.clear();  // 12. released before the stanza goes out
   result.phash = devices->phash();
   if (token) result.message_secret = token->message_secret;
@@ -277,4 +281,4 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> Client
   co_return result;
 }
 
-}  // namespace oriel::client
+}  // namespace oriel::send
