@@ -15,6 +15,7 @@
 #include "../tests/receipt_client_support.hpp"
 #include "io_run.hpp"
 #include "oriel/client/client.hpp"
+#include "retry/retry_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "retry/retransmission.hpp"
 #include "oriel/events/event.hpp"
@@ -127,7 +128,7 @@ struct Resend {
     info->source.sender = a_device;
     info->timestamp = oriel_core::time::now_utc();
     for (int i = 0; i < 2; ++i) {
-      b->run(b->client->handle_decrypt_failure(info, oriel::retry::RetryReason::InvalidMessage, false));
+      b->run(b->client->retries().handle_decrypt_failure(info, oriel::retry::RetryReason::InvalidMessage, false));
       b->idle();
     }
     std::optional<Node> keyed;
@@ -136,11 +137,11 @@ struct Resend {
     }
     if (!keyed) return;
     device = *b->client->pn();
-    auto installed = a->run(a->client->process_retry_key_bundle(device, oriel::client::test::received(*keyed), false, false));
+    auto installed = a->run(a->client->retries().process_retry_key_bundle(device, oriel::client::test::received(*keyed), false, false));
     ok = installed.has_value();
   }
-  oriel::client::Client::Retransmission retransmission() const {
-    oriel::client::Client::Retransmission r;
+  oriel::retry::Retransmission retransmission() const {
+    oriel::retry::Retransmission r;
     r.message_id = "M1";
     r.message = message;
     r.encryption_jid = device;
@@ -165,7 +166,7 @@ void BM_PairwiseRetransmission(benchmark::State& state) {
   std::size_t n = 0;
   std::size_t failed = 0;
   for (auto _ : state) {
-    auto done = s.a->run(s.a->client->retransmit_message_prepared(s.retransmission()));
+    auto done = s.a->run(s.a->client->retries().retransmit_message_prepared(s.retransmission()));
     if (!done) ++failed;
     if (++n % 256 == 0) {
       state.PauseTiming();

@@ -3,6 +3,7 @@
 // and its answer, a peer's retry receipt checked before anything is re-sent, and a message
 // whose first copy B could not read re-encrypted by A from B's key bundle and read by B.
 
+#include "retry/retry_service.hpp"
 #include "prekeys/session_service.hpp"
 #include <gtest/gtest.h>
 
@@ -148,7 +149,7 @@ TEST(RetryClientTest, FailuresDrawCountedReceiptsThenThePhone) {
   const Jid alice = Jid::pn("15550002222").with_device(1);
   auto info = direct_from(alice, "R1");
   auto fail = [&] {
-    b.h.run(b.h.client->handle_decrypt_failure(info, RetryReason::BadMac, false));
+    b.h.run(b.h.client->retries().handle_decrypt_failure(info, RetryReason::BadMac, false));
     b.h.idle();
     return b.h.take_sent();
   };
@@ -197,7 +198,7 @@ TEST(RetryClientTest, AResendOfALostMessageIsAskedForWithoutAcknowledgingIt) {
       info->source.is_from_me = true;
       info->source.recipient = Jid::pn("15550007777");
     }
-    b.h.run(b.h.client->request_resend_unacknowledged(info));
+    b.h.run(b.h.client->retries().request_resend_unacknowledged(info));
     b.h.idle();
     const auto sent = b.h.take_sent();
     EXPECT_TRUE(of_tag(sent, "ack").empty());
@@ -232,11 +233,11 @@ TEST(RetryClientTest, ARetransmissionsCountIsPreSeededBeforeItFails) {
   b.h.run(b.h.client->receive_pipeline()->process_classified_message(classified, generation));
   b.h.idle();
   (void)b.h.take_sent();  // the unreadable envelope's nack
-  const auto key = b.h.run(b.h.client->make_retry_cache_key(classified.info));
-  const auto seeded = b.h.run(b.h.client->retry_state().counter.get(key));
+  const auto key = b.h.run(b.h.client->retries().make_retry_cache_key(classified.info));
+  const auto seeded = b.h.run(b.h.client->retries().state().counter.get(key));
   ASSERT_TRUE(seeded);
   EXPECT_EQ(*seeded, (retry::RetryCounterEntry{3, std::nullopt}));
-  b.h.run(b.h.client->handle_decrypt_failure(classified.info, RetryReason::BadMac, false));
+  b.h.run(b.h.client->retries().handle_decrypt_failure(classified.info, RetryReason::BadMac, false));
   b.h.idle();
   auto receipts = of_tag(b.h.take_sent(), "receipt");
   ASSERT_EQ(receipts.size(), 1u);
@@ -254,17 +255,17 @@ TEST(RetryClientTest, PlaceholderRequestsAreBoundedAndRolledBack) {
     m->timestamp = oriel_core::time::UtcDateTime(std::chrono::seconds(now - age));
     return m;
   };
-  EXPECT_TRUE(b.h.run(b.h.client->run_pdo_request(aged("OLD", 1'209'601))));
+  EXPECT_TRUE(b.h.run(b.h.client->retries().run_pdo_request(aged("OLD", 1'209'601))));
   EXPECT_TRUE(b.rec->peer_sends.empty());
-  EXPECT_TRUE(b.h.run(b.h.client->run_pdo_request(aged("EDGE", 1'209'600))));
+  EXPECT_TRUE(b.h.run(b.h.client->retries().run_pdo_request(aged("EDGE", 1'209'600))));
   EXPECT_EQ(b.rec->peer_sends.size(), 1u);
-  EXPECT_TRUE(b.h.run(b.h.client->run_pdo_request(aged("EDGE", 1'209'600))));
+  EXPECT_TRUE(b.h.run(b.h.client->retries().run_pdo_request(aged("EDGE", 1'209'600))));
   EXPECT_EQ(b.rec->peer_sends.size(), 1u);  // asked once a day
 
   b.rec->peer_send_fails = true;
-  EXPECT_FALSE(b.h.run(b.h.client->run_pdo_request(aged("LOST", 10))));
+  EXPECT_FALSE(b.h.run(b.h.client->retries().run_pdo_request(aged("LOST", 10))));
   b.rec->peer_send_fails = false;
-  EXPECT_TRUE(b.h.run(b.h.client->run_pdo_request(aged("LOST", 10))));
+  EXPECT_TRUE(b.h.run(b.h.client->retries().run_pdo_request(aged("LOST", 10))));
   EXPECT_EQ(b.rec->peer_sends.size(), 3u);  // the failed one did not count as asked
 }
 
@@ -293,7 +294,7 @@ TEST(RetryClientTest, ThePhonesAnswerReachesThePipelineOnce) {
   const Jid alice = Jid::pn("15550002222").with_device(1);
   auto pending = direct_from(alice, "P1");
   pending->ephemeral_expiration = 86400;
-  ASSERT_TRUE(b.h.run(b.h.client->run_pdo_request(pending)));
+  ASSERT_TRUE(b.h.run(b.h.client->retries().run_pdo_request(pending)));
   auto phone = std::make_shared<MessageInfo>(*direct_from(b.me().with_device(0), "ANS"));
   auto companion = std::make_shared<MessageInfo>(*direct_from(b.me().with_device(3), "ANS"));
   const std::string chat = alice.to_non_ad().to_string();
@@ -316,7 +317,7 @@ TEST(RetryClientTest, ThePhonesAnswerReachesThePipelineOnce) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
     b.rec->recovered.clear();
-    b.h.run(b.h.client->handle_pdo_response(tc.from, tc.answer));
+    b.h.run(b.h.client->retries().handle_pdo_response(tc.from, tc.answer));
     ASSERT_EQ(b.rec->recovered.size(), tc.delivered);
     if (tc.delivered == 0) continue;
     // The message carries the request that brought it again.
@@ -399,7 +400,7 @@ TEST(RetryClientTest, BadRetryReceiptsResendNothing) {
     auto node = received(tc.stanza.build());
     auto reading = receipt::read_receipt_stanza(node->root(), oriel_core::time::now_utc());
     ASSERT_EQ(reading.outcome, receipt::ReceiptReading::Outcome::Retry);
-    auto done = a.h.run(a.h.client->handle_retry_receipt(reading.events.front(), node));
+    auto done = a.h.run(a.h.client->retries().handle_retry_receipt(reading.events.front(), node));
     if (tc.error.empty()) {
       EXPECT_TRUE(done) << done.error().chain_text();
     } else {
@@ -409,7 +410,7 @@ TEST(RetryClientTest, BadRetryReceiptsResendNothing) {
     a.h.idle();
     EXPECT_TRUE(of_tag(a.h.take_sent(), "message").empty());
   }
-  EXPECT_EQ(a.h.client->retry_state().in_progress->size(), 0u);
+  EXPECT_EQ(a.h.client->retries().state().in_progress->size(), 0u);
 }
 
 // What `at` reads from the "enc" `from` sent (a pre-key message or not), decoded.
@@ -464,7 +465,7 @@ TEST(RetryClientTest, ACorruptedMessageIsResentFromTheKeyBundleAndDecrypts) {
   a.h.run(a.h.client->sessions().add_recent_message(b.me().to_non_ad(), "M1", text("hello")));
   auto info = direct_from(a.me(), "M1");
   for (int i = 0; i < 2; ++i) {
-    b.h.run(b.h.client->handle_decrypt_failure(info, RetryReason::InvalidMessage, false));
+    b.h.run(b.h.client->retries().handle_decrypt_failure(info, RetryReason::InvalidMessage, false));
     b.h.idle();
   }
   auto receipts = of_tag(b.h.take_sent(), "receipt");
@@ -476,7 +477,7 @@ TEST(RetryClientTest, ACorruptedMessageIsResentFromTheKeyBundleAndDecrypts) {
   // A answers the second (it carries B's keys): a pre-key message for B alone.
   auto node = received((*second)[0].node);
   auto reading = receipt::read_receipt_stanza(node->root(), oriel_core::time::now_utc());
-  auto done = a.h.run(a.h.client->handle_retry_receipt(reading.events.front(), node));
+  auto done = a.h.run(a.h.client->retries().handle_retry_receipt(reading.events.front(), node));
   ASSERT_TRUE(done) << done.error().chain_text();
   auto resent = of_tag(a.h.take_sent(), "message");
   ASSERT_EQ(resent.size(), 1u);
@@ -506,7 +507,7 @@ std::shared_ptr<MessageInfo> group_from(const Jid& group, const Jid& sender, std
 std::shared_ptr<const oriel_binary::OwnedNodeRef> keyed_retry(Side& asker, oriel_standin::ReceiptService& relay,
                                                                std::shared_ptr<MessageInfo> info) {
   for (int i = 0; i < 2; ++i) {
-    asker.h.run(asker.h.client->handle_decrypt_failure(info, RetryReason::InvalidMessage, false));
+    asker.h.run(asker.h.client->retries().handle_decrypt_failure(info, RetryReason::InvalidMessage, false));
     asker.h.idle();
   }
   auto receipts = of_tag(asker.h.take_sent(), "receipt");
@@ -526,7 +527,7 @@ asio::awaitable<std::expected<void, oriel_core::Error>> answer_retry(std::shared
                                                                      std::shared_ptr<const oriel_binary::OwnedNodeRef> node) {
   auto reading = receipt::read_receipt_stanza(node->root(), oriel_core::time::now_utc());
   if (reading.outcome != receipt::ReceiptReading::Outcome::Retry) co_return std::unexpected(oriel_core::Error("not a retry"));
-  co_return co_await c->handle_retry_receipt(reading.events.front(), node);
+  co_return co_await c->retries().handle_retry_receipt(reading.events.front(), node);
 }
 
 const Jid kGroup = Jid::group("120363000000077");
@@ -599,7 +600,7 @@ TEST(RetryClientTest, TheTwentyFirstSimultaneousGroupResendIsThrottled) {
   ASSERT_EQ(results->size(), 21u);
   EXPECT_EQ(std::count(results->begin(), results->end(), true), 21);  // a refusal is no error
   EXPECT_EQ(of_tag(g.a.h.take_sent(), "message").size(), 20u);
-  EXPECT_EQ(g.a.h.client->retry_state().limiter.throttled(), 1u);
+  EXPECT_EQ(g.a.h.client->retries().state().limiter.throttled(), 1u);
 }
 
 TEST(RetryClientTest, ANonMembersRetryRotatesTheSenderKeyAndSendsNothing) {
@@ -674,7 +675,7 @@ TEST(RetryClientTest, TheSixthFailureAsksThePhoneWhoseAnswerLandsInTheSinkOnce) 
   // B holds a session with its phone (from the phone's key bundle).
   auto bundle = keyed_retry(phone, relay, direct_from(b.me(), "K0"));
   ASSERT_TRUE(bundle);
-  auto installed = b.h.run(b.h.client->process_retry_key_bundle(phone.me(), bundle, true, false));
+  auto installed = b.h.run(b.h.client->retries().process_retry_key_bundle(phone.me(), bundle, true, false));
   ASSERT_TRUE(installed) << installed.error().chain_text();
 
   // Six failures of Alice's message: five retry receipts, and one request to the phone.
@@ -682,7 +683,7 @@ TEST(RetryClientTest, TheSixthFailureAsksThePhoneWhoseAnswerLandsInTheSinkOnce) 
   auto info = direct_from(alice, "U1");
   std::vector<Node> to_phone;
   for (int i = 0; i < 6; ++i) {
-    b.h.run(b.h.client->handle_decrypt_failure(info, RetryReason::BadMac, false));
+    b.h.run(b.h.client->retries().handle_decrypt_failure(info, RetryReason::BadMac, false));
     b.h.idle();
     for (auto& m : of_tag(b.h.take_sent(), "message")) to_phone.push_back(std::move(m));
   }
@@ -702,7 +703,7 @@ TEST(RetryClientTest, TheSixthFailureAsksThePhoneWhoseAnswerLandsInTheSinkOnce) 
 
   // The phone's answer: committed to the sink, then published, once.
   auto from_phone = direct_from(phone.me(), "ANS");
-  b.h.run(b.h.client->handle_pdo_response(from_phone, phone_answer(alice.to_non_ad().to_string(), "U1", true)));
+  b.h.run(b.h.client->retries().handle_pdo_response(from_phone, phone_answer(alice.to_non_ad().to_string(), "U1", true)));
   b.h.idle();
   EXPECT_TRUE(sink->kept.empty());  // the connection's drain batch holds it...
   b.h.advance(oriel_core::Duration::from_secs(3));  // ...until its flush

@@ -1,5 +1,6 @@
 #include "oriel/client/client.hpp"
 #include "send/send_service.hpp"
+#include "retry/retry_service.hpp"
 #include "msg_secret/msg_secret.hpp"
 
 #include "device_sync_binding.hpp"
@@ -95,8 +96,7 @@ Client::Client(ClientParts parts)
       version_settings_(std::move(parts.version_settings)),
       ports_(std::move(parts.ports)),
       raw_node_events_(parts.raw_node_events),
-      unique_id_(request::RequestUtils::random_prefix()),
-      retry_state_(std::make_shared<retry::ClientRetryState>(cache_config_)) {}
+      unique_id_(request::RequestUtils::random_prefix()) {}
 
 std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   auto handlers = std::move(parts.handlers);

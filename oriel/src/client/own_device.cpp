@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "retry/retry_service.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "message/special.hpp"
@@ -61,7 +62,7 @@ asio::awaitable<void> Client::handle_own_device_protocol_message(std::shared_ptr
   // The answers of the phone to placeholder requests; anyone else's are ignored quietly
   // (the device-0 rule is checked there).
   if (pm.peer_data_operation_request_response_message && info->source.is_from_me) {
-    co_await handle_pdo_response(info, *pm.peer_data_operation_request_response_message);
+    co_await retries_->handle_pdo_response(info, *pm.peer_data_operation_request_response_message);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "burst_sender.hpp"
 #include "oriel/client/client.hpp"
 #include "retry/client_state.hpp"
+#include "retry/retry_service.hpp"
 #include "message/receive_state_port.hpp"
 #include "receipt/delivery_receipt.hpp"
 #include "receipt/receipt_parse.hpp"
@@ -41,7 +42,7 @@ constexpr std::size_t kMaxOfflineReceipts = 65'536;
 
 asio::awaitable<void> run_retry_receipt(std::shared_ptr<Client> client, events::Receipt receipt, SharedNode node) {
   std::string first = receipt.message_ids.empty() ? std::string() : receipt.message_ids.front();
-  auto handled = co_await client->handle_retry_receipt(std::move(receipt), std::move(node));
+  auto handled = co_await client->retries().handle_retry_receipt(std::move(receipt), std::move(node));
   if (!handled) receipt_log()->warn("Failed to handle retry receipt for {}: {}", first, handled.error().chain_text());
 }
 
@@ -156,7 +157,7 @@ void Client::ack_received_message(SharedInfo info) {
     case receipt::MessageAck::Receipt:
       break;
   }
-  auto& state = *retry_state_;
+  auto& state = retries_->state();
   if (info->is_offline) {
     // Both flags are read under the buffer's lock; whoever ends offline mode sets its flag
     // before it takes the buffer, so nothing is left behind.
@@ -215,8 +216,8 @@ asio::awaitable<void> Client::delivery_receipt_worker(
 void Client::flush_offline_receipts() {
   std::vector<SharedInfo> infos;
   {
-    std::lock_guard lk(retry_state_->offline_m);
-    infos.swap(retry_state_->offline_receipts);
+    std::lock_guard lk(retries_->state().offline_m);
+    infos.swap(retries_->state().offline_receipts);
   }
   if (infos.empty()) return;
   if (is_terminal()) return;
@@ -228,13 +229,23 @@ void Client::flush_offline_receipts() {
 
 void Client::clear_offline_receipt_buffer() {
   std::vector<SharedInfo> dropped;
-  std::lock_guard lk(retry_state_->offline_m);
-  dropped.swap(retry_state_->offline_receipts);
+  std::lock_guard lk(retries_->state().offline_m);
+  dropped.swap(retries_->state().offline_receipts);
 }
 
 std::size_t Client::offline_receipt_count() {
-  std::lock_guard lk(retry_state_->offline_m);
-  return retry_state_->offline_receipts.size();
+  std::lock_guard lk(retries_->state().offline_m);
+  return retries_->state().offline_receipts.size();
+}
+
+asio::awaitable<void> Client::send_delivery_receipt_now(SharedInfo info) {
+  auto self = shared_from_this();
+  auto bytes = prepare_delivery_receipt(*info);
+  if (!bytes) co_return;
+  auto sent = co_await send_raw_bytes(std::move(*bytes));
+  if (!sent && !is_not_connected(sent.error())) {
+    client_receipt_log()->warn("Failed to send delivery receipt for message {}: {}", info->id, sent.error().message());
+  }
 }
 
 // ---- Nacks ----

@@ -6,6 +6,7 @@
 
 #include "address/signal_address.hpp"
 #include "oriel/client/client.hpp"
+#include "retry/retry_service.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
@@ -119,8 +120,8 @@ asio::awaitable<void> ReceivePipeline::process_classified_message(ClassifiedMess
   // A retransmission carries the sender's attempt count: our own retry requests for this
   // message count on from it.
   if (classified.sender_retry_count > 0) {
-    auto key = co_await c->make_retry_cache_key(info);
-    co_await c->retry_state().counter.raise_to(std::move(key), classified.sender_retry_count);
+    auto key = co_await c->retries().make_retry_cache_key(info);
+    co_await c->retries().state().counter.raise_to(std::move(key), classified.sender_retry_count);
     receive_log()->debug("[msg:{}] Sender retry count {} pre-seeded into cache", info->id,
                          classified.sender_retry_count);
   }

@@ -1,6 +1,6 @@
-// The client's own routines behind the retry, placeholder and status re-send ports: the
+// The client's own routines behind the peer-send and recovered-message ports: the
 // placeholder request goes out through the send's own-device path, the phone's answer
-// into the receive pipeline, a status re-send through the group stanza builder. Each call
+// into the receive pipeline. Each call
 // keeps the client alive while it runs; errors are returned, not logged.
 #pragma once
 
@@ -33,14 +33,5 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_peer_message
 // runs) and then published, ahead of the commit of the stanza that carried it.
 boost::asio::awaitable<void> dispatch_recovered_message(std::shared_ptr<client::Client> client,
                                                         events::InboundMessage message, std::string request_id);
-
-// A status message re-sent to `target` alone: a group stanza for the status chat with the
-// sender key distributed to that device (required), under the chat's distribution lock,
-// made durable and sent, then the device recorded as holding the key. Users whose device
-// lists proved stale have them forgotten. Refused when the account has no phone number
-// ("client is not logged in") or no LID, and for this very device.
-boost::asio::awaitable<std::expected<void, oriel_core::Error>> retransmit_status(
-    std::shared_ptr<client::Client> client, std::string message_id, oriel_proto::Message message,
-    oriel_binary::Jid target, oriel_binary::Jid chat, std::uint8_t count);
 
 }  // namespace oriel::retry

@@ -9,23 +9,22 @@
 #include <string>
 
 #include "oriel/cache_store/cached_values.hpp"
-#include "oriel/client/client.hpp"
 #include "oriel/retry/retry_handling.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_proto/message.pb.hpp"
 
-namespace oriel::client {
+namespace oriel::retry {
 
-struct Client::Retransmission {
+struct Retransmission {
   std::string message_id;
   oriel_proto::Message message;
   oriel_binary::Jid encryption_jid;
   oriel_binary::Jid target;
   std::optional<oriel_binary::Jid> recipient;
   std::shared_ptr<const cache_store::GroupInfo> group_info;
-  retry::RetransmissionClass cls = retry::RetransmissionClass::Direct;
+  RetransmissionClass cls = RetransmissionClass::Direct;
   std::uint8_t count = 1;
   oriel_binary::Jid chat;
 };
 
-}  // namespace oriel::client
+}  // namespace oriel::retry

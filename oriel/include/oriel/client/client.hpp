@@ -170,7 +170,7 @@ class Client final : public socket::ClientFields,
   // subsystems still to come), a null port filled with the client's own provider, and
   // every provider of the client's own bound to the client, weakly; then the services in
   // dependency order (the Signal store; the LID mapping over it; the devices; sessions and
-  // pre-keys; the message secrets; the groups; the send), each given the ports it needs;
+  // pre-keys; the message secrets; the groups; the send; the retries), each given the ports it needs;
   // the device lookup's binding; last the router: the parts' handlers, then the client's own for the other tags. Nothing
   // runs during assembly, so a provider may forward to a service built after it.
   //
@@ -426,6 +426,7 @@ class Client final : public socket::ClientFields,
   groups::GroupService& group_service() const { return *group_service_; }
   prekeys::SessionService& sessions() const { return *sessions_; }
   send::SendService& send_service() const { return *send_service_; }
+  retry::RetryService& retries() const { return *retries_; }
 
   // The current connection's socket (a new reference) or NotConnected. Reads only the slot.
   boost::asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> get_noise_socket();
@@ -453,6 +454,7 @@ class Client final : public socket::ClientFields,
   std::unique_ptr<groups::GroupService> group_service_;
   std::unique_ptr<prekeys::SessionService> sessions_;
   std::unique_ptr<send::SendService> send_service_;
+  std::unique_ptr<retry::RetryService> retries_;
 
   // ---- Own identity, keys and the send context (accessors.cpp) ----
  public:
@@ -632,10 +634,10 @@ class Client final : public socket::ClientFields,
   mutable std::mutex receive_m_;
   std::shared_ptr<message::InboundDurabilityHook> inbound_hook_;
   std::shared_ptr<message::ReceivePipeline> receive_pipeline_;
-  // ---- receipts, nacks, placeholder resend and retries (receipt_client.cpp, pdo_client.cpp, retry_client.cpp, retry_resend_client.cpp) ----
-  // Log targets "oriel::receipt", "Client/Receipt", "oriel::pdo", "oriel::message::retry"
-  // and "oriel::retry". Spawned work holds the client; queued receipts and retry requests
-  // are tracked by the flush scope, nacks and peer retries are not.
+  // ---- receipts and nacks (receipt_client.cpp; the retries are the retry service's, built
+  // in retry_binding.cpp) ----
+  // Log targets "oriel::receipt", "Client/Receipt". Spawned work holds the client; queued
+  // receipts are tracked by the flush scope, nacks are not.
  public:
   using SharedInfo = std::shared_ptr<const oriel_core::types::MessageInfo>;
   // -- Receipts --
@@ -663,58 +665,13 @@ class Client final : public socket::ClientFields,
   // Built at once from the borrowed node; only the send is spawned.
   void spawn_stanza_nack(const SharedNode& node, nack::NackReason reason,
                          std::optional<std::int32_t> failure_reason = std::nullopt);
-  // -- Placeholder resend through the own phone --
-  boost::asio::awaitable<bool> run_pdo_request(SharedInfo info);
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_pdo_placeholder_resend_request(SharedInfo info);
-  // The phone's answer, carried by a message from the account itself (device 0 only).
-  boost::asio::awaitable<void> handle_pdo_response(SharedInfo info,
-                                                   oriel_proto::PeerDataOperationRequestResponseMessage response);
-  boost::asio::awaitable<void> handle_placeholder_resend_response(
-      std::string request_id, oriel_proto::PeerDataOperationRequestResponseMessage_PeerDataOperationResult result);
-  // -- Retry requests for undecryptable messages --
-  boost::asio::awaitable<void> handle_decrypt_failure(SharedInfo info, retry::RetryReason reason, bool hide);
-  // A redelivered message decrypted once before but never stored: the sender is asked to
-  // resend (an own device's copy: the phone), and nothing is acknowledged, so the server
-  // keeps the message until the resend is stored.
-  boost::asio::awaitable<void> request_resend_unacknowledged(SharedInfo info);
-  // True when this call raised the event (once per chat and id within the set's lifetime).
-  boost::asio::awaitable<bool> dispatch_undecryptable_event(SharedInfo info, std::uint8_t unavailable_type,
-                                                            bool is_unavailable, bool hide);
-  using RetryRequestResult =
-      std::expected<std::pair<retry::RetryReceiptSendOutcome, std::uint8_t>, retry::RetryRequestError>;
-  boost::asio::awaitable<RetryRequestResult> request_retry_for_info(SharedInfo info, retry::RetryReason reason);
-  boost::asio::awaitable<std::expected<retry::RetryReceiptSendOutcome, retry::RetryRequestError>> send_retry_receipt(
-      SharedInfo info, std::uint8_t count, retry::RetryReason reason);
-  boost::asio::awaitable<std::string> make_retry_cache_key(SharedInfo info);
-  // One one-time pre-key for a retry bundle (the stored window first, else a fresh key),
-  // marked as handed out; under the pre-key upload lock.
-  boost::asio::awaitable<std::expected<prekeys::OneTimePreKeyNode, retry::RetryRequestError>> take_retry_pre_key();
-  // -- A peer's retry receipt --
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> handle_retry_receipt(events::Receipt receipt,
-                                                                                       SharedNode node);
-  boost::asio::awaitable<bool> update_local_signal_session(std::string message_id, retry::RetryChatInfo info,
-                                                           oriel_binary::Jid target, SharedNode node, std::uint8_t count,
-                                                           bool is_own);
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> process_retry_key_bundle(oriel_binary::Jid target,
-                                                                                           SharedNode node, bool is_own,
-                                                                                           bool bot_primary);
-  // One re-send, prepared (retry/retransmission.hpp).
-  struct Retransmission;
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> retransmit_message_prepared(Retransmission r);
-  // Makes pending Signal state durable, then sends.
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_retry_stanza(oriel_binary::Node node);
-  // Installs the admission policy once; false when one is already installed.
-  bool set_retry_admission(std::shared_ptr<retry::RetryAdmission> policy);
-  retry::ClientRetryState& retry_state() { return *retry_state_; }
+  // The retries' side of the receipts: the delivery receipt of a message written at once.
+  boost::asio::awaitable<void> send_delivery_receipt_now(SharedInfo info);
 
  private:
   static boost::asio::awaitable<void> delivery_receipt_worker(
       std::weak_ptr<Client> weak, oriel_core::sync::mpsc::Receiver<std::pair<SharedInfo, FlushGuard>> rx);
-  boost::asio::awaitable<void> rotate_for_unknown_participant(oriel_binary::Jid chat, oriel_binary::Jid requester,
-                                                              std::shared_ptr<const cache_store::GroupInfo> group);
-  boost::asio::awaitable<void> recreate_session_if_needed(oriel_binary::Jid address, std::uint8_t count,
-                                                          std::string message_id);
-  std::shared_ptr<retry::ClientRetryState> retry_state_;  // made with the client
+  void wire_retry_service();
   // ---- own-device protocol messages (src/client/own_device.cpp, src/client/own_device_key_share.cpp) ----
   // What the account's own devices send for the client itself: app-state key shares and
   // key requests, the LID migration mapping sync, history-sync notifications. Each step

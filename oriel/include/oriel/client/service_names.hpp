@@ -34,3 +34,7 @@ class SessionService;
 namespace oriel::send {
 class SendService;
 }  // namespace oriel::send
+
+namespace oriel::retry {
+class RetryService;
+}  // namespace oriel::retry

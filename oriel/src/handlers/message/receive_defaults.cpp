@@ -7,6 +7,7 @@
 #include <string>
 
 #include "oriel/client/client.hpp"
+#include "retry/retry_service.hpp"
 #include "client/own_device_port.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "message/recovered_message_port.hpp"
@@ -29,7 +30,7 @@ asio::awaitable<bool> ClientReceiveAnswers::dispatch_undecryptable_event(SharedI
                                                                          bool is_unavailable, bool hide) {
   auto c = client();
   if (!c) co_return false;
-  co_return co_await c->dispatch_undecryptable_event(std::move(info), type, is_unavailable, hide);
+  co_return co_await c->retries().dispatch_undecryptable_event(std::move(info), type, is_unavailable, hide);
 }
 
 void ClientReceiveAnswers::spawn_nack(SharedInfo info, nack::NackReason reason, std::string failure) {
@@ -45,17 +46,17 @@ void ClientReceiveAnswers::spawn_nack(SharedInfo info, nack::NackReason reason, 
 
 asio::awaitable<void> ClientReceiveAnswers::handle_decrypt_failure(SharedInfo info, retry::RetryReason reason,
                                                                    bool hide) {
-  if (auto c = client()) co_await c->handle_decrypt_failure(std::move(info), reason, hide);
+  if (auto c = client()) co_await c->retries().handle_decrypt_failure(std::move(info), reason, hide);
 }
 
 asio::awaitable<void> ClientReceiveAnswers::request_resend_unacknowledged(SharedInfo info) {
-  if (auto c = client()) co_await c->request_resend_unacknowledged(std::move(info));
+  if (auto c = client()) co_await c->retries().request_resend_unacknowledged(std::move(info));
 }
 
 asio::awaitable<bool> ClientReceiveAnswers::run_pdo_request(SharedInfo info) {
   auto c = client();
   if (!c) co_return false;
-  co_return co_await c->run_pdo_request(std::move(info));
+  co_return co_await c->retries().run_pdo_request(std::move(info));
 }
 
 void ClientReceiveAnswers::spawn_stanza_nack(const SharedNode& node, std::string reason) {

@@ -6,9 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "oriel/client/client.hpp"
-#include "prekeys/session_service.hpp"
+#include "retry/retry_service.hpp"
+
 #include "lid_pn_cache/lid_mapping_service.hpp"
+#include "oriel/client/client_context.hpp"
+#include "oriel/store/persistence_manager.hpp"
+#include "prekeys/session_service.hpp"
 #include "retry/client_state.hpp"
 #include "oriel/prekeys/upload_plan.hpp"
 #include "oriel/retry/retry_receipt.hpp"
@@ -17,20 +20,17 @@
 #include "oriel_proto/codec/device.hpp"
 #include "oriel_proto/codec/signal.hpp"
 
-namespace oriel::client {
+namespace oriel::retry {
 
 namespace asio = boost::asio;
 using oriel_binary::Jid;
 using oriel_binary::Server;
 using oriel_core::types::MessageInfo;
-using retry::RetryReceiptSendOutcome;
-using retry::RetryRequestError;
 
 namespace {
 
 auto message_retry_log() { return oriel_core::log::logger("oriel::message::retry"); }
 auto retry_log() { return oriel_core::log::logger("oriel::retry"); }
-auto client_receipt_log() { return oriel_core::log::logger("Client/Receipt"); }
 std::string observed(const Jid& jid) { return oriel_binary::ObservedJid{jid}.to_string(); }
 
 // Ids of the stored window read at once when a bundle key is chosen; a window larger than
@@ -43,93 +43,82 @@ std::uint32_t next_id_after(std::uint32_t id) {
   return id >= prekeys::kMaxPreKeyId ? 1 : id + 1;
 }
 
+}  // namespace
+
+RetryService::RetryService(client::ClientContext& ctx, const cache_config::CacheConfig& config, Needs needs)
+    : ctx_(ctx), needs_(std::move(needs)), state_(std::make_shared<ClientRetryState>(config)) {}
+
+RetryService::~RetryService() = default;
+
 // `acknowledge` false: the stanza stays unacknowledged whatever is sent (a message decrypted
-// once and lost before it was stored must come again).
-asio::awaitable<void> decrypt_failure_task(std::shared_ptr<Client> client, Client::SharedInfo info,
-                                           retry::RetryReason reason, FlushGuard guard, bool acknowledge) {
+// once and lost before it was stored must come again). `alive` holds the client, and so
+// this service, while the detached answer runs.
+asio::awaitable<void> RetryService::answer_decrypt_failure(std::shared_ptr<const void> alive, SharedInfo info,
+                                                          RetryReason reason, bool acknowledge) {
   const auto& src = info->source;
   if (src.is_self_fanout() && !src.is_bot_authored_non_bot_chat() && !info->id.empty() &&
       src.chat.server != Server::Newsletter) {
     if (!acknowledge) {
       // An own device's copy: the phone sends it again; a delivery receipt would drop it.
-      (void)co_await client->run_pdo_request(std::move(info));
+      (void)co_await run_pdo_request(std::move(info));
       co_return;
     }
-    auto bytes = client->prepare_delivery_receipt(*info);
-    if (bytes) {
-      auto sent = co_await client->send_raw_bytes(std::move(*bytes));
-      if (!sent && sent.error().kind() != ClientError::Kind::NotConnected) {
-        client_receipt_log()->warn("Failed to send delivery receipt for message {}: {}", info->id,
-                                   sent.error().message());
-      }
-    }
+    co_await needs_.host->send_delivery_receipt_now(std::move(info));
     co_return;
   }
-  auto done = co_await client->request_retry_for_info(info, reason);
+  auto done = co_await request_retry_for_info(info, reason);
   if (!done) {
     message_retry_log()->error("Failed to send retry receipt for message {} [{}]: {}", info->id,
-                               retry::debug_name(reason), done.error().chain_text());
+                               debug_name(reason), done.error().chain_text());
     co_return;
   }
-  if (acknowledge) client->send_message_transport_ack(*info);
-  guard.release();
+  if (acknowledge) needs_.host->send_message_transport_ack(std::move(info));
 }
 
-asio::awaitable<void> run_pdo(std::shared_ptr<Client> client, Client::SharedInfo info) {
-  (void)co_await client->run_pdo_request(std::move(info));
-}
-
-}  // namespace
-
-asio::awaitable<void> Client::handle_decrypt_failure(SharedInfo info, retry::RetryReason reason, bool hide) {
-  auto self = shared_from_this();
+asio::awaitable<void> RetryService::handle_decrypt_failure(SharedInfo info, RetryReason reason, bool hide) {
+  auto alive = ctx_.keep_alive();
   (void)co_await dispatch_undecryptable_event(info, 0, false, hide);
-  auto guard = flush_scope_->try_track();
-  if (!guard) co_return;
-  auto task = decrypt_failure_task(self, std::move(info), reason, std::move(*guard), true);
-  runtime_->spawn_detached(std::move(task));
+  // Tracked: a flushing disconnect waits for the answer; a closed scope drops it.
+  ctx_.spawn_tracked(answer_decrypt_failure(ctx_.keep_alive(), std::move(info), reason, true));
 }
 
-asio::awaitable<void> Client::request_resend_unacknowledged(SharedInfo info) {
-  auto self = shared_from_this();
+asio::awaitable<void> RetryService::request_resend_unacknowledged(SharedInfo info) {
+  auto alive = ctx_.keep_alive();
   (void)co_await dispatch_undecryptable_event(info, 0, false, false);
-  auto guard = flush_scope_->try_track();
-  if (!guard) co_return;
-  auto task = decrypt_failure_task(self, std::move(info), retry::RetryReason::UnknownError, std::move(*guard), false);
-  runtime_->spawn_detached(std::move(task));
+  ctx_.spawn_tracked(answer_decrypt_failure(ctx_.keep_alive(), std::move(info), RetryReason::UnknownError, false));
 }
 
-asio::awaitable<bool> Client::dispatch_undecryptable_event(SharedInfo info, std::uint8_t unavailable_type,
+asio::awaitable<bool> RetryService::dispatch_undecryptable_event(SharedInfo info, std::uint8_t unavailable_type,
                                                            bool is_unavailable, bool hide) {
-  auto self = shared_from_this();
+  auto alive = ctx_.keep_alive();
   events::ChatMessageId key{info->source.chat, info->id};
-  const bool first = co_await retry_state_->undecryptable.first_dispatch(std::move(key));
+  const bool first = co_await state_->undecryptable.first_dispatch(std::move(key));
   if (!first) {
     message_retry_log()->debug("[msg:{}] UndecryptableMessage already dispatched for this id; skipping duplicate event",
                                info->id);
     co_return false;
   }
-  event_bus_.dispatch(events::UndecryptableMessage{std::move(info), unavailable_type, is_unavailable, hide});
+  ctx_.event_bus().dispatch(events::UndecryptableMessage{std::move(info), unavailable_type, is_unavailable, hide});
   co_return true;
 }
 
-asio::awaitable<std::string> Client::make_retry_cache_key(SharedInfo info) {
-  auto self = shared_from_this();
-  Jid chat = co_await lid_mapping_->resolve_encryption_jid(info->source.chat);
-  Jid sender = co_await lid_mapping_->resolve_encryption_jid(info->source.sender);
+asio::awaitable<std::string> RetryService::make_retry_cache_key(SharedInfo info) {
+  auto alive = ctx_.keep_alive();
+  Jid chat = co_await needs_.lids.resolve_encryption_jid(info->source.chat);
+  Jid sender = co_await needs_.lids.resolve_encryption_jid(info->source.sender);
   co_return retry::make_retry_cache_key(chat, info->id, sender);
 }
 
-asio::awaitable<Client::RetryRequestResult> Client::request_retry_for_info(SharedInfo info, retry::RetryReason reason) {
-  auto self = shared_from_this();
+asio::awaitable<RetryService::RetryRequestResult> RetryService::request_retry_for_info(SharedInfo info, RetryReason reason) {
+  auto alive = ctx_.keep_alive();
   std::string key = co_await make_retry_cache_key(info);
-  auto count = co_await retry_state_->counter.advance(std::move(key), reason);
-  const auto reason_name = retry::debug_name(reason);
+  auto count = co_await state_->counter.advance(std::move(key), reason);
+  const auto reason_name = debug_name(reason);
   if (!count) {
     message_retry_log()->debug("Max retries ({}) reached for message {} from {} [{}]. Requesting PDO fallback.",
-                               retry::kMaxRetryCount, info->id, observed(info->source.sender), reason_name);
+                               kMaxRetryCount, info->id, observed(info->source.sender), reason_name);
     (void)co_await run_pdo_request(info);
-    co_return std::pair(RetryReceiptSendOutcome::PlaceholderRequested, retry::kMaxRetryCount);
+    co_return std::pair(RetryReceiptSendOutcome::PlaceholderRequested, kMaxRetryCount);
   }
   if (*count >= 4) {
     message_retry_log()->warn("High retry count ({}) for message {} in chat {} from {} [{}]", *count, info->id,
@@ -145,10 +134,10 @@ asio::awaitable<Client::RetryRequestResult> Client::request_retry_for_info(Share
   co_return std::pair(*sent, *count);
 }
 
-asio::awaitable<std::expected<RetryReceiptSendOutcome, RetryRequestError>> Client::send_retry_receipt(
-    SharedInfo info, std::uint8_t count, retry::RetryReason reason) {
-  auto self = shared_from_this();
-  auto snapshot = device_snapshot();
+asio::awaitable<std::expected<RetryReceiptSendOutcome, RetryRequestError>> RetryService::send_retry_receipt(
+    SharedInfo info, std::uint8_t count, RetryReason reason) {
+  auto alive = ctx_.keep_alive();
+  auto snapshot = ctx_.persistence_manager()->get_device_snapshot();
   const auto& device = snapshot->device;
   const auto& src = info->source;
   if (src.is_bot_authored_non_bot_chat()) {
@@ -157,12 +146,12 @@ asio::awaitable<std::expected<RetryReceiptSendOutcome, RetryRequestError>> Clien
     co_return RetryReceiptSendOutcome::Skipped;
   }
   retry_log()->debug("Sending retry receipt #{} for message {} in chat {} from {} (reason: {})", count, info->id,
-                     observed(src.chat), observed(src.sender), retry::debug_name(reason));
+                     observed(src.chat), observed(src.sender), debug_name(reason));
   const Jid& to = src.is_group ? src.chat : src.sender;
   std::optional<oriel_binary::Node> keys;
-  if (retry::retry_receipt_needs_keys(count, to)) {
+  if (retry_receipt_needs_keys(count, to)) {
     if (!device.account) co_return std::unexpected(internal("Missing device account info for retry receipt"));
-    retry::RetryKeys k;
+    RetryKeys k;
     k.device_identity = oriel_proto::codec::adv_signed_device_identity_to_vec(*device.account);
     k.identity_public = device.identity_key.public_key.public_key_bytes();
     k.signed_prekey_id = device.signed_pre_key_id;
@@ -174,23 +163,23 @@ asio::awaitable<std::expected<RetryReceiptSendOutcome, RetryRequestError>> Clien
     k.prekey_id = prekey->id;
     if (prekey->public_key.size() != k.prekey_public.size()) co_return std::unexpected(internal("stored pre-key has a bad key"));
     std::copy(prekey->public_key.begin(), prekey->public_key.end(), k.prekey_public.begin());
-    keys.emplace(retry::build_retry_keys_node(k));
-    snapshot = device_snapshot();
+    keys.emplace(build_retry_keys_node(k));
+    snapshot = ctx_.persistence_manager()->get_device_snapshot();
   }
-  retry::OwnAddresses own{snapshot->device.pn, snapshot->device.lid};
+  OwnAddresses own{snapshot->device.pn, snapshot->device.lid};
   const std::uint32_t registration = snapshot->device.registration_id;
   snapshot.reset();
   const bool with_keys = keys.has_value();
-  auto node = retry::build_retry_receipt_node(*info, count, reason, registration, own, std::move(keys));
-  auto sent = co_await send_node(std::move(node));
+  auto node = build_retry_receipt_node(*info, count, reason, registration, own, std::move(keys));
+  auto sent = co_await ctx_.send_node(std::move(node));
   if (!sent) co_return std::unexpected(RetryRequestError(RetryRequestError::Kind::Client, sent.error().message()));
   co_return with_keys ? RetryReceiptSendOutcome::SentWithKeys : RetryReceiptSendOutcome::SentWithoutKeys;
 }
 
-asio::awaitable<std::expected<prekeys::OneTimePreKeyNode, RetryRequestError>> Client::take_retry_pre_key() {
-  auto self = shared_from_this();
-  auto lock = co_await sessions_->prekey_upload_lock().lock();
-  auto pm = persistence_;
+asio::awaitable<std::expected<prekeys::OneTimePreKeyNode, RetryRequestError>> RetryService::take_retry_pre_key() {
+  auto alive = ctx_.keep_alive();
+  auto lock = co_await needs_.sessions.prekey_upload_lock().lock();
+  auto pm = ctx_.persistence_manager();
   auto backend = pm->backend();
   const store::Device device = pm->get_device_snapshot()->device;
   const std::uint32_t start = device.first_unupload_pre_key_id;
@@ -262,4 +251,4 @@ asio::awaitable<std::expected<prekeys::OneTimePreKeyNode, RetryRequestError>> Cl
   co_return out;
 }
 
-}  // namespace oriel::client
+}  // namespace oriel::retry

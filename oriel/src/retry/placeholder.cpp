@@ -4,22 +4,22 @@
 
 #include <fmt/format.h>
 
-#include "oriel/client/client.hpp"
-#include "send/send_service.hpp"
+#include "retry/retry_service.hpp"
+
 #include "lid_pn_cache/lid_mapping_service.hpp"
-#include "retry/client_state.hpp"
-#include "prekeys/session_port.hpp"
-#include "send/peer_send_port.hpp"
-#include "oriel/message/receive_pipeline.hpp"
 #include "message/recovered_message_port.hpp"
+#include "oriel/client/client_context.hpp"
+#include "oriel/store/persistence_manager.hpp"
 #include "pdo/pdo.hpp"
-#include "retry/client_wiring.hpp"
+#include "prekeys/session_port.hpp"
+#include "retry/client_state.hpp"
+#include "send/peer_send_port.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/messages/proto_helpers.hpp"
 #include "oriel_proto/codec/history.hpp"
 
-namespace oriel::client {
+namespace oriel::retry {
 
 namespace asio = boost::asio;
 using oriel_binary::Jid;
@@ -39,8 +39,8 @@ asio::awaitable<bool> mark_ran(std::shared_ptr<bool> ran) {
 
 }  // namespace
 
-asio::awaitable<bool> Client::run_pdo_request(SharedInfo info) {
-  auto self = shared_from_this();
+asio::awaitable<bool> RetryService::run_pdo_request(SharedInfo info) {
+  auto alive = ctx_.keep_alive();
   const std::int64_t now = oriel_core::time::now_secs();
   const std::int64_t age = pdo::message_age_secs(*info, now);
   if (pdo::too_old_to_request(*info, now)) {
@@ -57,20 +57,20 @@ asio::awaitable<bool> Client::run_pdo_request(SharedInfo info) {
   co_return true;
 }
 
-asio::awaitable<std::expected<void, Error>> Client::send_pdo_placeholder_resend_request(SharedInfo info) {
-  auto self = shared_from_this();
-  auto snapshot = device_snapshot();
+asio::awaitable<std::expected<void, Error>> RetryService::send_pdo_placeholder_resend_request(SharedInfo info) {
+  auto alive = ctx_.keep_alive();
+  auto snapshot = ctx_.persistence_manager()->get_device_snapshot();
   auto target = pdo::self_peer_target(snapshot->device);
   snapshot.reset();
   if (!target) co_return std::unexpected(Error(target.error().message()));
 
-  Jid chat = co_await lid_mapping_->resolve_encryption_jid(info->source.chat);
+  Jid chat = co_await needs_.lids.resolve_encryption_jid(info->source.chat);
   Jid sender = info->source.sender;
-  if (pdo::pdo_key_needs_participant(*info)) sender = co_await lid_mapping_->resolve_encryption_jid(info->source.sender);
+  if (pdo::pdo_key_needs_participant(*info)) sender = co_await needs_.lids.resolve_encryption_jid(info->source.sender);
   const pdo::PdoMessageKey key = pdo::build_pdo_message_key(*info, chat, sender);
   // The answer carries the request's own key back, so both caches use it.
   const events::ChatMessageId cache_key = pdo::pdo_cache_key(chat, info->id);
-  auto& state = *retry_state_;
+  auto& state = *state_;
 
   auto ran = std::make_shared<bool>(false);
   auto init = mark_ran(ran);
@@ -94,11 +94,11 @@ asio::awaitable<std::expected<void, Error>> Client::send_pdo_placeholder_resend_
   std::optional<Error> failure;
   std::vector<Jid> devices;
   devices.push_back(*target);
-  auto sessions = co_await session_port().ensure_sessions(std::move(devices));
+  auto sessions = co_await needs_.session_port->ensure_sessions(std::move(devices));
   if (!sessions) {
     failure.emplace(std::move(sessions.error()));
   } else {
-    auto sent = co_await peer_send_port().send_peer(*target, std::move(request));
+    auto sent = co_await needs_.peer_sends->send_peer(*target, std::move(request));
     if (!sent) failure.emplace(std::move(sent.error()));
   }
   if (!failure) {
@@ -111,9 +111,9 @@ asio::awaitable<std::expected<void, Error>> Client::send_pdo_placeholder_resend_
   co_return std::unexpected(std::move(*failure));
 }
 
-asio::awaitable<void> Client::handle_pdo_response(SharedInfo info,
+asio::awaitable<void> RetryService::handle_pdo_response(SharedInfo info,
                                                   oriel_proto::PeerDataOperationRequestResponseMessage response) {
-  auto self = shared_from_this();
+  auto alive = ctx_.keep_alive();
   if (!pdo::accepts_pdo_answer_from(info->source.sender)) {
     pdo_log()->debug("Ignoring PDO response from non-primary device {}", observed(info->source.sender));
     co_return;
@@ -127,9 +127,9 @@ asio::awaitable<void> Client::handle_pdo_response(SharedInfo info,
   }
 }
 
-asio::awaitable<void> Client::handle_placeholder_resend_response(
+asio::awaitable<void> RetryService::handle_placeholder_resend_response(
     std::string request_id, oriel_proto::PeerDataOperationRequestResponseMessage::PeerDataOperationResult result) {
-  auto self = shared_from_this();
+  auto alive = ctx_.keep_alive();
   const auto& answer = *result.placeholder_message_resend_response;
   if (!answer.web_message_info_bytes) {
     pdo_log()->warn("PDO placeholder response missing webMessageInfoBytes");
@@ -153,7 +153,7 @@ asio::awaitable<void> Client::handle_placeholder_resend_response(
     co_return;
   }
   const std::string id = key.id.value_or("");
-  auto pending = co_await retry_state_->pdo_pending.remove(pdo::pdo_cache_key(*chat, id));
+  auto pending = co_await state_->pdo_pending.remove(pdo::pdo_cache_key(*chat, id));
   const std::uint64_t elapsed_ms =
       pending ? oriel_core::time::Instant::now().saturating_nanos_since(pending->requested_at) / 1'000'000 : 0;
   pdo_log()->info("Received PDO placeholder response for message {} (took {}ms)", id, elapsed_ms);
@@ -170,7 +170,7 @@ asio::awaitable<void> Client::handle_placeholder_resend_response(
     recovered.participant = key.participant;
     recovered.timestamp_secs = web.message_timestamp;
     recovered.push_name = web.push_name;
-    auto rebuilt = pdo::rebuild_message_info(recovered, pn(), oriel_core::time::now_utc());
+    auto rebuilt = pdo::rebuild_message_info(recovered, ctx_.pn(), oriel_core::time::now_utc());
     if (!rebuilt) {
       pdo_log()->warn("Failed to reconstruct MessageInfo from PDO response: {}", rebuilt.error().message());
       co_return;
@@ -195,63 +195,8 @@ asio::awaitable<void> Client::handle_placeholder_resend_response(
   pdo_log()->info("Dispatching PDO-recovered message {} from {} via phone (request_id={})", info->id,
                   observed(info->source.sender), request_id);
   events::InboundMessage message{std::make_shared<const oriel_proto::Message>(std::move(*web.message)), std::move(info)};
-  auto recovered = ports_.recovered_messages;
+  auto recovered = needs_.recovered_messages;
   co_await recovered->dispatch_recovered_message(std::move(message), std::move(request_id));
 }
 
-}  // namespace oriel::client
-
-namespace oriel::retry {
-
-namespace {
-
-// The client's own peer path behind the peer-send port; holds the client weakly (the
-// client owns the port).
-class ClientPeerSendPort final : public send::PeerSendPort {
- public:
-  explicit ClientPeerSendPort(std::weak_ptr<client::Client> client) : client_(std::move(client)) {}
-  boost::asio::awaitable<Result> send_peer(oriel_binary::Jid to, oriel_proto::Message message) override {
-    auto c = client_.lock();
-    if (!c) co_return std::unexpected(oriel_core::Error("client is gone"));
-    co_return co_await send_peer_message(std::move(c), std::move(to), std::move(message));
-  }
-
- private:
-  std::weak_ptr<client::Client> client_;
-};
-
-}  // namespace
-
-boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_peer_message(std::shared_ptr<client::Client> client,
-                                                                                oriel_binary::Jid to,
-                                                                                oriel_proto::Message message) {
-  // The id outlives the send, which holds only a view of it.
-  const std::string id = client->generate_message_id();
-  send::SendPipelineOptions options;
-  options.peer = true;
-  options.message_id = std::string_view(id);
-  auto boxed = std::make_shared<oriel_proto::Message>(std::move(message));
-  co_return co_await client->send_service().send_message_impl(std::move(to), std::move(boxed), std::move(options));
-}
-
-boost::asio::awaitable<void> dispatch_recovered_message(std::shared_ptr<client::Client> client,
-                                                        events::InboundMessage message, std::string request_id) {
-  auto pipeline = client->receive_pipeline();
-  if (!message.message || !message.info) co_return;
-  const std::string id = message.info->id;
-  auto outcome = co_await pipeline->dispatch_parsed_message(*message.message, std::move(message.info), false);
-  if (outcome.kind == message::InboundCommitOutcome::Kind::Failed) {
-    oriel_core::log::logger("oriel::pdo")
-        ->warn("PDO-recovered message {} (request_id={}) was not committed", id, request_id);
-  }
-}
-
 }  // namespace oriel::retry
-
-namespace oriel::client {
-
-void Client::wire_peer_send_port() {
-  if (!ports_.peer_sends) ports_.peer_sends = std::make_shared<retry::ClientPeerSendPort>(weak_from_this());
-}
-
-}  // namespace oriel::client

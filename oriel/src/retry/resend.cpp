@@ -9,7 +9,10 @@
 
 #include "address/signal_address.hpp"
 #include "retry/retransmission.hpp"
-#include "oriel/client/client.hpp"
+#include "retry/retry_service.hpp"
+
+#include "oriel/client/client_context.hpp"
+#include "oriel/store/persistence_manager.hpp"
 #include "prekeys/session_service.hpp"
 #include "groups/group_service.hpp"
 #include "device_registry/device_service.hpp"
@@ -21,7 +24,6 @@
 #include "sender_key_device_cache/sender_key_device_port.hpp"
 #include "groups/prepare_group_stanza.hpp"
 #include "prekeys/bundle_install.hpp"
-#include "retry/client_wiring.hpp"
 #include "retry/retransmit_stanza.hpp"
 #include "oriel/retry/retry_handling.hpp"
 #include "retry/session_update.hpp"
@@ -38,14 +40,13 @@
 #include "oriel_signal/protocol/group_cipher.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
 
-namespace oriel::client {
+namespace oriel::retry {
 
 namespace asio = boost::asio;
 using oriel_binary::Jid;
 using oriel_binary::Server;
 using oriel_core::Error;
 using oriel_signal::ProtocolAddress;
-using retry::RetransmissionClass;
 
 namespace {
 
@@ -68,55 +69,55 @@ std::optional<std::vector<std::uint8_t>> base_key_of(const std::shared_ptr<oriel
 
 }  // namespace
 
-bool Client::set_retry_admission(std::shared_ptr<retry::RetryAdmission> policy) {
-  std::lock_guard lk(retry_state_->admission_m);
-  if (retry_state_->admission) return false;
-  retry_state_->admission = std::move(policy);
+bool RetryService::set_retry_admission(std::shared_ptr<RetryAdmission> policy) {
+  std::lock_guard lk(state_->admission_m);
+  if (state_->admission) return false;
+  state_->admission = std::move(policy);
   return true;
 }
 
-asio::awaitable<Ok> Client::send_retry_stanza(oriel_binary::Node node) {
-  auto self = shared_from_this();
-  auto flushed = co_await signal_store_->persist_signal_state_pre_wire();
+asio::awaitable<Ok> RetryService::send_retry_stanza(oriel_binary::Node node) {
+  auto alive = ctx_.keep_alive();
+  auto flushed = co_await needs_.signal.persist_signal_state_pre_wire();
   if (!flushed) co_return std::unexpected(Error(flushed.error().message()));
-  auto sent = co_await send_node(std::move(node));
+  auto sent = co_await ctx_.send_node(std::move(node));
   if (!sent) co_return std::unexpected(Error(sent.error().message()));
   co_return Ok();
 }
 
 // ---- The session update ----
 
-asio::awaitable<Ok> Client::process_retry_key_bundle(Jid target, SharedNode node, bool is_own, bool bot_primary) {
-  auto self = shared_from_this();
-  auto bundle = retry::read_retry_key_bundle(node->root(), bot_primary);
+asio::awaitable<Ok> RetryService::process_retry_key_bundle(Jid target, SharedNode node, bool is_own, bool bot_primary) {
+  auto alive = ctx_.keep_alive();
+  auto bundle = read_retry_key_bundle(node->root(), bot_primary);
   if (!bundle) co_return std::unexpected(std::move(bundle.error()));
   const ProtocolAddress address = address_of(target);
-  auto backend = device_snapshot()->backend;
-  auto peeked = co_await signal_store_->cache()->peek_session(address, backend);
+  auto backend = ctx_.persistence_manager()->get_device_snapshot()->backend;
+  auto peeked = co_await needs_.signal.cache()->peek_session(address, backend);
   if (peeked && *peeked) {
     auto stored = (*peeked)->remote_registration_id();
     if (!stored) co_return std::unexpected(Error(stored.error().message()));
-    switch (retry::check_registration_change(*stored, bundle->registration_id, is_own)) {
-      case retry::RegistrationCheck::RejectOwnDevice:
+    switch (check_registration_change(*stored, bundle->registration_id, is_own)) {
+      case RegistrationCheck::RejectOwnDevice:
         co_return std::unexpected(Error(fmt::format(
             "Registration ID changed for peer device {} (was {}, now {}). This may indicate the device was reinstalled.",
             observed_address(address), *stored, bundle->registration_id)));
-      case retry::RegistrationCheck::Replace:
+      case RegistrationCheck::Replace:
         retry_log()->info("Registration ID changed for {} (was {}, now {}). Session will be replaced.",
                           observed_address(address), *stored, bundle->registration_id);
         break;
-      case retry::RegistrationCheck::Unchanged:
+      case RegistrationCheck::Unchanged:
         break;
     }
   }
   if (target.device != 0) {
     // A companion's bundle needs its device identity to check out against the primary's
     // stored identity; when that cannot be checked only a device already listed passes.
-    std::optional<retry::AdvCheck> check;
+    std::optional<AdvCheck> check;
     if (bundle->device_identity) {
       std::optional<std::array<std::uint8_t, 32>> account_key;
       auto primary = address_of(target.with_device(0));
-      auto loaded = co_await signal_store_->cache()->get_identity(primary, backend);
+      auto loaded = co_await needs_.signal.cache()->get_identity(primary, backend);
       if (!loaded) {
         retry_log()->debug("ADV fallback: failed to load account identity for {}: {}", observed(target),
                            loaded.error()->message());
@@ -131,19 +132,19 @@ asio::awaitable<Ok> Client::process_retry_key_bundle(Jid target, SharedNode node
       }
       switch (oriel_core::adv::validate_adv_with_identity_key(*bundle->device_identity, bundle->identity, account_key)) {
         case oriel_core::adv::AdvValidation::Valid:
-          check = retry::AdvCheck::Valid;
+          check = AdvCheck::Valid;
           break;
         case oriel_core::adv::AdvValidation::Invalid:
           co_return std::unexpected(
               Error(fmt::format("device-identity ADV validation failed for companion {}", observed(target))));
         case oriel_core::adv::AdvValidation::NoAccountKey:
-          check = retry::AdvCheck::NotCheckable;
+          check = AdvCheck::NotCheckable;
           break;
       }
     }
     bool known = false;
-    if (check != retry::AdvCheck::Valid) known = co_await devices_->has_device(std::string(target.user.view()), target.device);
-    auto accepted = retry::accept_companion_bundle(target, check, known);
+    if (check != AdvCheck::Valid) known = co_await needs_.devices.has_device(std::string(target.user.view()), target.device);
+    auto accepted = accept_companion_bundle(target, check, known);
     if (!accepted) co_return std::unexpected(std::move(accepted.error()));
   }
   oriel_signal::protocol::state::PreKeyBundle signal_bundle;
@@ -159,49 +160,47 @@ asio::awaitable<Ok> Client::process_retry_key_bundle(Jid target, SharedNode node
   signal_bundle.identity_key = oriel_signal::PublicKey(bundle->identity);
 
   prekeys::InstallHooks hooks;
-  std::weak_ptr<Client> weak = weak_from_this();
-  hooks.session_lock_for = [weak](std::string a) -> asio::awaitable<std::shared_ptr<oriel_core::sync::Mutex>> {
-    auto c = weak.lock();
-    if (!c) co_return std::make_shared<oriel_core::sync::Mutex>();
-    co_return co_await c->signal_store().session_lock_for(std::move(a));
+  // The hooks run within this call, which keeps the client alive.
+  hooks.session_lock_for = [this](std::string a) -> asio::awaitable<std::shared_ptr<oriel_core::sync::Mutex>> {
+    co_return co_await needs_.signal.session_lock_for(std::move(a));
   };
-  hooks.react_to_local_identity_change = [weak](Jid device) {
-    if (auto c = weak.lock()) c->react_to_local_identity_change(std::move(device));
+  hooks.react_to_local_identity_change = [host = needs_.host](Jid device) {
+    host->react_to_local_identity_change(std::move(device));
   };
   auto stores = std::make_shared<signal_store::SignalProtocolStoreAdapter>(
-      signal_store::AdapterHandles{persistence_->device(), signal_store_->cache(), nullptr});
+      signal_store::AdapterHandles{ctx_.persistence_manager()->device(), needs_.signal.cache(), nullptr});
   oriel_signal::crypto::OsRandom rng;
   auto installed = co_await prekeys::install_prekey_bundle_cached(hooks, target, signal_bundle, stores->session_store,
                                                                   stores->identity_store, rng);
   if (!installed) co_return std::unexpected(Error(installed.error().message()));
-  auto flushed = co_await signal_store_->flush_signal_cache_batch_safe();
+  auto flushed = co_await needs_.signal.flush_signal_cache_batch_safe();
   if (!flushed) co_return std::unexpected(Error(flushed.error().message()));
   retry_log()->info("Processed key bundle from retry receipt for {}", observed_address(address));
   co_return Ok();
 }
 
-asio::awaitable<bool> Client::update_local_signal_session(std::string message_id, retry::RetryChatInfo info, Jid target,
+asio::awaitable<bool> RetryService::update_local_signal_session(std::string message_id, RetryChatInfo info, Jid target,
                                                           SharedNode node, std::uint8_t count, bool is_own) {
-  auto self = shared_from_this();
+  auto alive = ctx_.keep_alive();
   const ProtocolAddress address = address_of(target);
   const std::string shown = observed_address(address);
   if (info.chat.server == Server::Group || info.chat.is_status_broadcast()) {
     const std::string group = info.chat.to_string();
     std::vector<std::pair<std::string, bool>> entries;
     entries.emplace_back(target.to_string(), false);
-    auto marked = co_await persistence_->set_sender_key_status(group, std::move(entries));
+    auto marked = co_await ctx_.persistence_manager()->set_sender_key_status(group, std::move(entries));
     if (!marked) {
       retry_log()->warn("Failed to mark sender key forget for {} in {}: {}", observed(info.requester), group,
                         marked.error().message());
     } else {
-      co_await ports_.sender_key_devices->invalidate_group(group);
+      co_await needs_.sender_key_devices->invalidate_group(group);
       retry_log()->debug("Marked {} for fresh SKDM in {} {} due to retry receipt", observed(target),
                          info.chat.is_status_broadcast() ? "status broadcast" : "group", group);
     }
   }
   const bool has_keys = node->root().get_optional_child("keys") != nullptr;
   auto bundle = co_await process_retry_key_bundle(target, node, is_own, info.requester_is_bot_primary);
-  auto backend = device_snapshot()->backend;
+  auto backend = ctx_.persistence_manager()->get_device_snapshot()->backend;
   if (!bundle) {
     if (has_keys) {
       retry_log()->warn("Key bundle present but rejected for {}: {} — aborting retry resend", shown,
@@ -210,8 +209,8 @@ asio::awaitable<bool> Client::update_local_signal_session(std::string message_id
     }
     retry_log()->debug("No key bundle in retry receipt for {}: {}. Checking for reg ID mismatch.", shown,
                        bundle.error().message());
-    if (auto received = retry::extract_registration_id_from_node_ref(node->root())) {
-      auto peeked = co_await signal_store_->cache()->peek_session(address, backend);
+    if (auto received = extract_registration_id_from_node_ref(node->root())) {
+      auto peeked = co_await needs_.signal.cache()->peek_session(address, backend);
       if (peeked && *peeked) {
         auto stored = (*peeked)->remote_registration_id();
         if (stored && *stored != 0 && *stored != *received) {
@@ -220,25 +219,25 @@ asio::awaitable<bool> Client::update_local_signal_session(std::string message_id
               "provided.",
               shown, *stored, *received);
           {
-            auto lock = co_await signal_store_->session_lock_for(std::string(address.as_str()));
+            auto lock = co_await needs_.signal.session_lock_for(std::string(address.as_str()));
             auto guard = co_await lock->lock();
-            co_await signal_store_->cache()->delete_session(address);
+            co_await needs_.signal.cache()->delete_session(address);
           }
-          co_await signal_store_->flush_signal_cache_batch_safe_logged("reg ID mismatch session deletion");
+          co_await needs_.signal.flush_signal_cache_batch_safe_logged("reg ID mismatch session deletion");
         }
       }
     }
   }
   // Base-key collision: saved at retry 2, compared once from retry 3.
-  auto peeked = co_await signal_store_->cache()->peek_session(address, backend);
+  auto peeked = co_await needs_.signal.cache()->peek_session(address, backend);
   if (!peeked) co_return true;
   auto base = base_key_of(*peeked);
   if (!base) co_return true;
   const std::string a(address.as_str());
-  switch (retry::base_key_step(count)) {
-    case retry::BaseKeyStep::Nothing:
+  switch (base_key_step(count)) {
+    case BaseKeyStep::Nothing:
       break;
-    case retry::BaseKeyStep::Save: {
+    case BaseKeyStep::Save: {
       auto saved = co_await backend->save_base_key(a, message_id, *base);
       if (saved) {
         retry_log()->info("Saved base key for {} at retry #{} for collision detection", shown, count);
@@ -247,7 +246,7 @@ asio::awaitable<bool> Client::update_local_signal_session(std::string message_id
       }
       break;
     }
-    case retry::BaseKeyStep::Compare: {
+    case BaseKeyStep::Compare: {
       auto same = co_await backend->has_same_base_key(a, message_id, *base);
       if (!same) {
         retry_log()->warn("Failed to check base key for {}: {}", shown, same.error().message());
@@ -260,11 +259,11 @@ asio::awaitable<bool> Client::update_local_signal_session(std::string message_id
             "session.",
             shown, message_id, count);
         {
-          auto lock = co_await signal_store_->session_lock_for(a);
+          auto lock = co_await needs_.signal.session_lock_for(a);
           auto guard = co_await lock->lock();
-          co_await signal_store_->cache()->delete_session(address);
+          co_await needs_.signal.cache()->delete_session(address);
         }
-        co_await signal_store_->flush_signal_cache_batch_safe_logged("base key collision — forcing fresh session");
+        co_await needs_.signal.flush_signal_cache_batch_safe_logged("base key collision — forcing fresh session");
       } else {
         retry_log()->info("Base key changed for {} (msg {}) at retry #{} - session regenerated", shown, message_id,
                           count);
@@ -277,9 +276,9 @@ asio::awaitable<bool> Client::update_local_signal_session(std::string message_id
 
 // ---- Repairs ----
 
-asio::awaitable<void> Client::rotate_for_unknown_participant(Jid chat, Jid requester,
+asio::awaitable<void> RetryService::rotate_for_unknown_participant(Jid chat, Jid requester,
                                                              std::shared_ptr<const cache_store::GroupInfo> group) {
-  auto self = shared_from_this();
+  auto alive = ctx_.keep_alive();
   if (requester.server == Server::Lid) co_return;
   const std::string chat_text = chat.to_string();
   if (group) {
@@ -289,8 +288,8 @@ asio::awaitable<void> Client::rotate_for_unknown_participant(Jid chat, Jid reque
   }
   retry_log()->warn("Unknown device {} in group {} — forcing full sender key rotation", observed(requester), chat_text);
   {
-    auto guard = co_await signal_store_->group_distribution_lock(chat);
-    auto snap = device_snapshot();
+    auto guard = co_await needs_.signal.group_distribution_lock(chat);
+    auto snap = ctx_.persistence_manager()->get_device_snapshot();
     std::vector<Jid> own;
     const bool want_lid = !group || group->addressing_mode == oriel_core::types::AddressingMode::Lid;
     const bool want_pn = !group || group->addressing_mode == oriel_core::types::AddressingMode::Pn;
@@ -298,68 +297,67 @@ asio::awaitable<void> Client::rotate_for_unknown_participant(Jid chat, Jid reque
     if (want_pn && snap->device.pn) own.push_back(*snap->device.pn);
     for (const Jid& j : own) {
       const auto name = oriel_signal::protocol::SenderKeyName::from_parts(chat_text, address_of(j).as_str());
-      co_await signal_store_->cache()->delete_sender_key(name.as_str());
+      co_await needs_.signal.cache()->delete_sender_key(name.as_str());
     }
-    auto reset = co_await group_service_->reset_sender_key_device_tracking(chat_text);
+    auto reset = co_await needs_.groups.reset_sender_key_device_tracking(chat_text);
     if (!reset) retry_log()->warn("Failed to clear sender key devices for rotation: {}", reset.error().message());
   }
-  co_await signal_store_->flush_signal_cache_batch_safe_logged("unknown-participant rotation");
+  co_await needs_.signal.flush_signal_cache_batch_safe_logged("unknown-participant rotation");
 }
 
-asio::awaitable<void> Client::recreate_session_if_needed(Jid encryption_jid, std::uint8_t count, std::string message_id) {
-  auto self = shared_from_this();
+asio::awaitable<void> RetryService::recreate_session_if_needed(Jid encryption_jid, std::uint8_t count, std::string message_id) {
+  auto alive = ctx_.keep_alive();
   const ProtocolAddress address = address_of(encryption_jid);
   std::optional<std::string_view> reason;
   {
-    auto lock = co_await signal_store_->session_lock_for(std::string(address.as_str()));
+    auto lock = co_await needs_.signal.session_lock_for(std::string(address.as_str()));
     auto guard = co_await lock->lock();
     const auto now = oriel_core::time::Instant::now();
-    auto has = co_await signal_store_->cache()->has_session(address, device_snapshot()->backend);
+    auto has = co_await needs_.signal.cache()->has_session(address, ctx_.persistence_manager()->get_device_snapshot()->backend);
     if (!has) {
       retry_log()->warn("should_recreate_session: has_session failed for {}: {} — skipping recreate",
                         observed_address(address), has.error()->message());
       co_return;
     }
-    auto last = co_await retry_state_->recreations.get(encryption_jid);
-    reason = retry::should_recreate_session_at(*has, count, last, now);
+    auto last = co_await state_->recreations.get(encryption_jid);
+    reason = should_recreate_session_at(*has, count, last, now);
     if (!reason) co_return;
-    co_await retry_state_->recreations.insert(encryption_jid, now);
+    co_await state_->recreations.insert(encryption_jid, now);
     retry_log()->info("Recreating session with {} for retry of {}: {}", observed(encryption_jid), message_id, *reason);
-    co_await signal_store_->cache()->delete_session(address);
+    co_await needs_.signal.cache()->delete_session(address);
   }
-  co_await signal_store_->flush_signal_cache_batch_safe_logged("should_recreate_session", message_id);
+  co_await needs_.signal.flush_signal_cache_batch_safe_logged("should_recreate_session", message_id);
 }
 
 // ---- The re-send ----
 
-asio::awaitable<Ok> Client::retransmit_message_prepared(Retransmission r) {
-  auto self = shared_from_this();
+asio::awaitable<Ok> RetryService::retransmit_message_prepared(Retransmission r) {
+  auto alive = ctx_.keep_alive();
   if (r.cls == RetransmissionClass::Status) {
-    co_return co_await retry::retransmit_status(self, std::move(r.message_id), std::move(r.message), r.target, r.chat,
-                                                r.count);
+    co_return co_await retransmit_status(std::move(r.message_id), std::move(r.message), r.target, r.chat);
   }
-  co_await sessions_->wait_for_offline_delivery_end();
+  co_await needs_.sessions.wait_for_offline_delivery_end();
   std::vector<Jid> devices;
   devices.push_back(r.encryption_jid);
-  auto sessions = co_await sessions_->ensure_e2e_sessions_resolved(std::move(devices));
+  auto sessions = co_await needs_.sessions.ensure_e2e_sessions_resolved(std::move(devices));
   if (!sessions) co_return std::unexpected(Error(sessions.error().message()));
 
   auto destination =
-      retry::pairwise_retry_destination(r.cls, r.chat, r.target, r.recipient, r.group_info.get());
+      pairwise_retry_destination(r.cls, r.chat, r.target, r.recipient, r.group_info.get());
   if (!destination) co_return std::unexpected(Error("unsupported retransmission chat class"));
-  if (auto checked = retry::check_retransmission(r.message_id, r.count); !checked) {
+  if (auto checked = check_retransmission(r.message_id, r.count); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
   auto plaintext =
       std::make_shared<const std::vector<std::uint8_t>>(oriel_core::messages::MessageUtils::encode_and_pad(r.message));
-  auto snap = device_snapshot();
+  auto snap = ctx_.persistence_manager()->get_device_snapshot();
   std::optional<oriel_binary::Node> stanza;
   {
     const ProtocolAddress address = address_of(r.encryption_jid);
-    auto lock = co_await signal_store_->session_lock_for(std::string(address.as_str()));
+    auto lock = co_await needs_.signal.session_lock_for(std::string(address.as_str()));
     auto guard = co_await lock->lock();
-    auto sessions = signal_store_->stores().session_store.clone_box();
-    auto identities = signal_store_->stores().identity_store.clone_box();
+    auto sessions = needs_.signal.stores().session_store.clone_box();
+    auto identities = needs_.signal.stores().identity_store.clone_box();
     if (!snap->device.account) {
       // Without a signed identity a pre-key message cannot be sent: refuse before the
       // sending chain moves.
@@ -384,7 +382,7 @@ asio::awaitable<Ok> Client::retransmit_message_prepared(Retransmission r) {
     auto identity = send::needs_device_identity(cipher.is_pkmsg, snap->device.account.get());
     if (!identity) co_return std::unexpected(std::move(identity.error()));
     auto edit = oriel_core::types::EditAttribute::infer_from_message(r.message);
-    retry::RetransmitPayload payload;
+    RetransmitPayload payload;
     payload.message_id = r.message_id;
     payload.stanza_type = std::string(send::classify::stanza_type_from_message(r.message));
     if (edit && edit->kind() != oriel_core::types::EditAttribute::Kind::Empty) payload.edit = edit->to_string_val();
@@ -394,66 +392,67 @@ asio::awaitable<Ok> Client::retransmit_message_prepared(Retransmission r) {
     if (auto media = send::classify::media_type_from_message(r.message)) payload.media_type = std::string(*media);
     payload.hide_decrypt_fail = send::classify::should_hide_decrypt_fail_for_send(edit, r.message);
     payload.device_identity = std::move(*identity);
-    stanza.emplace(retry::build_retransmit_stanza(*destination, payload));
+    stanza.emplace(build_retransmit_stanza(*destination, payload));
   }
   co_return co_await send_retry_stanza(std::move(*stanza));
 }
 
 // ---- The retry receipt ----
 
-asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, SharedNode node) {
-  auto self = shared_from_this();
+asio::awaitable<Ok> RetryService::handle_retry_receipt(events::Receipt receipt, SharedNode node) {
+  auto alive = ctx_.keep_alive();
   const auto& root = node->root();
-  auto request = retry::read_retry_request(root);
+  auto request = read_retry_request(root);
   if (!request) co_return std::unexpected(std::move(request.error()));
   const std::string& message_id = request->message_id;
   const std::uint8_t count = request->count;
   if (count > 4) {
     retry_log()->debug("Refusing retry #{} for message {} from {}: exceeds max attempts ({})", count, message_id,
-                       observed(receipt.source.sender), retry::kMaxRetryCount);
+                       observed(receipt.source.sender), kMaxRetryCount);
     co_return Ok();
   }
-  auto snap = device_snapshot();
+  auto snap = ctx_.persistence_manager()->get_device_snapshot();
   const auto own_pn = snap->device.pn;
   const auto own_lid = snap->device.lid;
   snap.reset();
-  auto resolved = retry::resolve_retry_chat_info(receipt, root, own_pn, own_lid);
+  auto resolved = resolve_retry_chat_info(receipt, root, own_pn, own_lid);
   if (!resolved) co_return Ok();
-  retry::RetryChatInfo info = std::move(*resolved);
-  auto cls = retry::validate_retransmission(info.chat, info.requester, message_id, count, info.recipient);
+  RetryChatInfo info = std::move(*resolved);
+  auto cls = validate_retransmission(info.chat, info.requester, message_id, count, info.recipient);
   if (!cls) {
     retry_log()->debug("Ignoring malformed retry request: {}", cls.error().message());
     co_return Ok();
   }
-  const std::string key = retry::build_retry_processing_key(info.chat, message_id, info.requester);
+  const std::string key = build_retry_processing_key(info.chat, message_id, info.requester);
   // The guard leaves the set on every way out, cancellation included.
-  auto in_progress = retry_state_->in_progress->try_begin(key);
+  auto in_progress = state_->in_progress->try_begin(key);
   if (!in_progress) {
     retry_log()->debug("Ignoring retry for {}: a retry is already in progress.", key);
     co_return Ok();
   }
 
   bool device_known = info.requester.device == 0;
-  if (!device_known) device_known = co_await devices_->has_device(std::string(info.requester.user.view()), info.requester.device);
-  if (!device_known) co_await devices_->schedule_unknown_device_sync(info.requester.to_non_ad());
+  if (!device_known) device_known = co_await needs_.devices.has_device(std::string(info.requester.user.view()), info.requester.device);
+  if (!device_known) co_await needs_.devices.schedule_unknown_device_sync(info.requester.to_non_ad());
 
   // The sent message, under the chat's key or else its other namespace.
   std::optional<oriel_proto::Message> message;
   std::optional<Jid> found_alt;
   {
-    auto primary = co_await make_chat_message_id(info.chat, message_id);
-    message = co_await sessions_->peek_by_key(primary);
-    std::optional<Jid> alt = co_await lid_mapping_->swap_pn_lid_namespace(info.chat);
+    Jid chat = co_await needs_.lids.resolve_encryption_jid(info.chat);
+    events::ChatMessageId primary{std::move(chat), message_id};
+    message = co_await needs_.sessions.peek_by_key(primary);
+    std::optional<Jid> alt = co_await needs_.lids.swap_pn_lid_namespace(info.chat);
     std::optional<events::ChatMessageId> alt_key;
     if (alt) alt_key.emplace(events::ChatMessageId{*alt, message_id});
     if (!message && alt_key) {
-      message = co_await sessions_->peek_by_key(*alt_key);
+      message = co_await needs_.sessions.peek_by_key(*alt_key);
       if (message) found_alt = alt;
     }
     if (!message) {
-      message = co_await sessions_->try_take_by_key(primary);
+      message = co_await needs_.sessions.try_take_by_key(primary);
       if (!message && alt_key) {
-        message = co_await sessions_->try_take_by_key(*alt_key);
+        message = co_await needs_.sessions.try_take_by_key(*alt_key);
         if (message) found_alt = alt;
       }
       if (!message) {
@@ -461,7 +460,7 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
         co_return Ok();
       }
       // Put back at once (after the take's delete), so a later retry still finds it.
-      co_await sessions_->add_recent_message(info.chat, message_id, *message);
+      co_await needs_.sessions.add_recent_message(info.chat, message_id, *message);
     }
   }
 
@@ -473,7 +472,7 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
     info.requester = moved;
     encryption = moved;
   } else if (*cls == RetransmissionClass::Status && info.requester.server == Server::Pn) {
-    auto entry = co_await lid_mapping_->get_entry_by_user(info.requester);
+    auto entry = co_await needs_.lids.get_entry_by_user(info.requester);
     if (!entry) co_return std::unexpected(Error(entry.error().message()));
     encryption = info.requester;
     if (*entry && (*entry)->lid) {
@@ -481,7 +480,7 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
       encryption.server = Server::Lid;
     }
   } else {
-    encryption = co_await lid_mapping_->resolve_encryption_jid(info.requester);
+    encryption = co_await needs_.lids.resolve_encryption_jid(info.requester);
   }
 
   const bool has_keys = root.get_optional_child("keys") != nullptr;
@@ -491,13 +490,13 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
                       observed(info.requester.to_non_ad()));
     co_return Ok();
   }
-  const bool own_device = retry::OwnAddresses{own_pn, own_lid}.is_own_user(info.requester);
+  const bool own_device = OwnAddresses{own_pn, own_lid}.is_own_user(info.requester);
 
   if (!own_device && is_group_like(*cls)) {
-    std::shared_ptr<retry::RetryAdmission> policy;
+    std::shared_ptr<RetryAdmission> policy;
     {
-      std::lock_guard lk(retry_state_->admission_m);
-      policy = retry_state_->admission;
+      std::lock_guard lk(state_->admission_m);
+      policy = state_->admission;
     }
     if (policy && !policy->admit(info.chat, info.requester, count)) {
       retry_log()->debug("Retry receipt from {} in {} dropped by RetryAdmission policy", observed(info.requester),
@@ -508,7 +507,7 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
 
   std::shared_ptr<const cache_store::GroupInfo> group_info;
   if (info.chat.server == Server::Group) {
-    auto groups = ports_.group_info;
+    auto groups = needs_.group_info;
     auto got = co_await groups->query_group_info(info.chat, false);
     if (!got) {
       retry_log()->warn("Failed to fetch group info for retry of msg {} in {}: {}", message_id, observed(info.chat),
@@ -523,10 +522,10 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
   // Only a requester who received the message gets it again: a group member (the metadata
   // refreshed once on a miss), a recipient of the status; never a broadcast list.
   if (*cls == RetransmissionClass::Group) {
-    bool member = group_info && retry::is_group_member(*group_info, info.requester);
+    bool member = group_info && is_group_member(*group_info, info.requester);
     if (!member) {
-      auto refreshed = co_await ports_.group_info->query_group_info(info.chat, true);
-      if (refreshed && *refreshed) member = retry::is_group_member(**refreshed, info.requester);
+      auto refreshed = co_await needs_.group_info->query_group_info(info.chat, true);
+      if (refreshed && *refreshed) member = is_group_member(**refreshed, info.requester);
     }
     if (!member) {
       retry_log()->debug("Not re-sending message {} to {}: not a member of {}", message_id, observed(info.requester),
@@ -534,7 +533,7 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
       co_return Ok();
     }
   } else if (*cls == RetransmissionClass::Status) {
-    auto rows = co_await persistence_->get_sender_key_devices(info.chat.to_string());
+    auto rows = co_await ctx_.persistence_manager()->get_sender_key_devices(info.chat.to_string());
     bool recipient = false;
     if (rows) {
       for (const auto& [device, _] : *rows) {
@@ -559,7 +558,7 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
   bool go_on = co_await update_local_signal_session(message_id, info, encryption, node, count, own_device);
   if (!go_on) co_return Ok();
   if (!has_keys) co_await recreate_session_if_needed(encryption, count, message_id);
-  if (info.chat.server == Server::Group && !co_await retry_state_->limiter.try_acquire(info.chat)) {
+  if (info.chat.server == Server::Group && !co_await state_->limiter.try_acquire(info.chat)) {
     retry_log()->debug("Throttling resend of {} to {}: per-chat resend rate cap reached", message_id,
                        observed(info.chat));
     co_return Ok();
@@ -578,17 +577,12 @@ asio::awaitable<Ok> Client::handle_retry_receipt(events::Receipt receipt, Shared
   co_return co_await retransmit_message_prepared(std::move(r));
 }
 
-}  // namespace oriel::client
-
-namespace oriel::retry {
-
-using oriel_binary::Jid;
-using oriel_core::Error;
-
-boost::asio::awaitable<std::expected<void, oriel_core::Error>> retransmit_status(
-    std::shared_ptr<client::Client> client, std::string message_id, oriel_proto::Message message, Jid target, Jid chat,
-    std::uint8_t /*count*/) {
-  auto snap = client->device_snapshot();
+asio::awaitable<Ok> RetryService::retransmit_status(std::string message_id, oriel_proto::Message message, Jid target,
+                                                    Jid chat) {
+  auto alive = ctx_.keep_alive();
+  auto resolver = needs_.host->send_context();
+  if (!resolver) co_return std::unexpected(Error(client::ClientError::not_connected().message()));
+  auto snap = ctx_.persistence_manager()->get_device_snapshot();
   if (!snap->device.pn) co_return std::unexpected(Error(client::ClientError::not_logged_in().message()));
   if (!snap->device.lid) co_return std::unexpected(Error("cannot retransmit status without a device LID"));
   for (const auto* own : {&snap->device.pn, &snap->device.lid}) {
@@ -597,15 +591,15 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> retransmit_status
     }
   }
   std::optional<oriel_core::sync::Mutex::Guard> held;
-  held.emplace(co_await client->signal_store().group_distribution_lock(chat));
+  held.emplace(co_await needs_.signal.group_distribution_lock(chat));
 
   auto info = std::make_shared<const cache_store::GroupInfo>(std::vector<Jid>{}, oriel_core::types::AddressingMode::Lid);
   auto shared = std::make_shared<const oriel_proto::Message>(std::move(message));
   auto encoded = std::make_shared<const std::vector<std::uint8_t>>(oriel_core::codec::message_to_vec(*shared));
-  auto sessions = client->signal_store().stores().session_store.clone_box();
-  auto identities = client->signal_store().stores().identity_store.clone_box();
+  auto sessions = needs_.signal.stores().session_store.clone_box();
+  auto identities = needs_.signal.stores().identity_store.clone_box();
   // The adapter only forwards to the shared Signal store cache (as in the group send).
-  auto& sender_keys = const_cast<signal_store::SenderKeyAdapter&>(client->signal_store().stores().sender_key_store);
+  auto& sender_keys = const_cast<signal_store::SenderKeyAdapter&>(needs_.signal.stores().sender_key_store);
   std::vector<Jid> targets{target};
   groups::GroupStanzaInput input{std::move(targets),
                                  info,
@@ -621,8 +615,8 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> retransmit_status
                                  encoded,
                                  false,
                                  true,
-                                 client->runtime(),
-                                 client->send_context(),
+                                 ctx_.runtime(),
+                                 std::move(resolver),
                                  send::SendStores{*sessions, *identities},
                                  sender_keys};
   auto preparing = groups::prepare_group_stanza(std::move(input));
@@ -630,15 +624,15 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> retransmit_status
   if (!prepared) {
     held.reset();
     if (const auto* required = oriel_core::find_cause<groups::RequiredSenderKeyDistributionError>(prepared.error())) {
-      for (const auto& user : required->stale_device_users()) co_await client->ports().devices->invalidate_user(user);
+      for (const auto& user : required->stale_device_users()) co_await needs_.device_port->invalidate_user(user);
     }
     co_return std::unexpected(std::move(prepared.error()));
   }
-  auto sent = co_await client->send_retry_stanza(std::move(prepared->node));
+  auto sent = co_await send_retry_stanza(std::move(prepared->node));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_await client->group_service().update_sender_key_devices(chat.to_string(), std::move(prepared->distributed_devices));
+  co_await needs_.groups.update_sender_key_devices(chat.to_string(), std::move(prepared->distributed_devices));
   held.reset();
-  for (const auto& user : prepared->stale_device_users) co_await client->ports().devices->invalidate_user(user);
+  for (const auto& user : prepared->stale_device_users) co_await needs_.device_port->invalidate_user(user);
   co_return std::expected<void, oriel_core::Error>();
 }
 
