@@ -1,6 +1,6 @@
 // The client's services, in dependency order: the Signal store, the LID mapping over it,
-// the device registry and lookup, sessions and pre-keys, the message secrets, then the
-// groups.
+// the device registry and lookup, sessions and pre-keys, the message secrets, the groups,
+// then linking.
 
 #include "oriel/client/client.hpp"
 #include "oriel/device_registry/device_port.hpp"
@@ -54,6 +54,7 @@ void Client::wire_services() {
   message_secrets_ = std::make_unique<msg_secret::MessageSecretService>(*this, cache_config_, ports_.receive_answers);
   group_service_ = std::make_unique<groups::GroupService>(*this, cache_config_, *signal_store_, *devices_, *lid_mapping_,
                                                           ports_.sender_key_devices);
+  wire_linking_service();
 }
 
 asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> Client::get_noise_socket() {

@@ -30,3 +30,7 @@ class GroupService;
 namespace oriel::prekeys {
 class SessionService;
 }  // namespace oriel::prekeys
+
+namespace oriel::pair {
+class LinkingService;
+}  // namespace oriel::pair
