@@ -18,6 +18,7 @@
 #include "oriel_binary/marshal.hpp"
 #include "oriel_binary/util.hpp"
 #include "pair/linking_port.hpp"
+#include "pair/linking_service.hpp"
 
 namespace oriel::pair::test {
 

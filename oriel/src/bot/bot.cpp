@@ -8,6 +8,7 @@
 #include "oriel_core/text/debug_format.hpp"
 #include "oriel_http_client/blocking_http_client.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
+#include "pair/linking_service.hpp"
 
 namespace oriel::bot {
 
@@ -177,7 +178,7 @@ asio::awaitable<void> pair_code_task(std::shared_ptr<client::Client> client,
     co_return;
   }
   // A failure is raised as PairCodeFailed by the request itself, unless another flow is live.
-  auto code = co_await client->pair_with_code(std::move(options));
+  auto code = co_await client->linking_service().pair_with_code(std::move(options));
   if (code) {
     // The code is a linking credential: the PairingCode event shows it, the log does not.
     log->info("Pair code generated");

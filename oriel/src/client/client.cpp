@@ -32,6 +32,7 @@
 #include "retry/client_state.hpp"
 #include "sender_key_device_cache/sender_key_device_port.hpp"
 #include "pair/linking_port.hpp"
+#include "pair/linking_service.hpp"
 #include "prekeys/prekey_port.hpp"
 #include "prekeys/session_port.hpp"
 #include "send/peer_send_port.hpp"

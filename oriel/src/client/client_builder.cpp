@@ -1,5 +1,6 @@
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/client/client_builder.hpp"
+#include "pair/linking_service.hpp"
 
 #include <unistd.h>
 
@@ -67,7 +68,9 @@ asio::awaitable<std::expected<ClientBuild, ClientBuilderError>> ClientBuilder::b
   if (b.wanted_pre_key_count) client->wanted_pre_key_count = *b.wanted_pre_key_count;
   // The start-up services: the LID-PN cache warmed from the store in the background.
   client->lid_mapping().spawn_warm_up();
-  if (b.passkey_authenticator) co_await client->set_passkey_authenticator(std::move(b.passkey_authenticator));
+  if (b.passkey_authenticator) {
+    co_await client->linking_service().set_passkey_authenticator(std::move(b.passkey_authenticator));
+  }
   if (b.background_saver_interval) {
     auto handle = b.persistence_manager->run_background_saver(b.runtime, *b.background_saver_interval,
                                                               client->shutdown_signal());

@@ -7,6 +7,7 @@
 #include "device_registry/device_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "message/receive_state_port.hpp"
+#include "pair/linking_service.hpp"
 #include "oriel/socket/frame_io.hpp"
 #include "oriel/socket/handshake.hpp"
 #include "oriel_core/log.hpp"
@@ -298,7 +299,7 @@ asio::awaitable<void> Client::cleanup_connection_state() {
     drop_signal_state = true;
   }
   co_await devices_->pending_device_sync()->clear();
-  co_await reset_pairing_state();
+  co_await linking_service_->reset_pairing_state();
   offline_sync_metrics.reset();
   drop_response_waiters();
   if (drop_signal_state) {

@@ -1,6 +1,6 @@
 // The client's services, in dependency order: the Signal store, the LID mapping over it,
 // the device registry and lookup, sessions and pre-keys, the message secrets, the groups,
-// the send, then the retries.
+// the send, the retries, then linking.
 
 #include "oriel/client/client.hpp"
 #include "oriel/device_registry/device_port.hpp"
@@ -56,6 +56,7 @@ void Client::wire_services() {
                                                           ports_.sender_key_devices);
   wire_send_service();
   wire_retry_service();
+  wire_linking_service();
 }
 
 asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> Client::get_noise_socket() {

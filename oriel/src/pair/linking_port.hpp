@@ -25,7 +25,8 @@ class LinkingPort {
   virtual boost::asio::awaitable<bool> handle_linking_notification(SharedNode node) = 0;
 };
 
-// The client's own linking flows (QR pairing, pair code, passkey).
+// The client's own linking flows: the linking service (defined with the client's linking
+// binding).
 class ClientLinking : public LinkingPort, public client::ClientBound {
  public:
   boost::asio::awaitable<void> handle_pairing_iq(SharedNode node) override;

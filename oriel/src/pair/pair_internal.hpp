@@ -1,23 +1,19 @@
 #pragma once
 
-// Helpers shared by the linking flows of the client (not part of the package interface).
+// Helpers shared by the linking flows (not part of the package interface).
 
-#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "oriel/client/client.hpp"
+#include "oriel_binary/node.hpp"
+#include "oriel/store/persistence_manager.hpp"
 
 namespace oriel::pair {
 
-// The QR text of `ref` from the current device record (its keys, ADV secret and web
-// client type). Carries the ADV secret: never log it.
-std::string qr_text_for(const client::Client& client, const std::string& ref);
-
-// The disconnect the QR rotation asks for when every code expired and no pair-code flow
-// is outstanding.
-boost::asio::awaitable<void> disconnect_after_qr_expiry(std::shared_ptr<client::Client> client);
+// The QR text of `ref` from the device record `d` (its keys, ADV secret and web client
+// type). Carries the ADV secret: never log it.
+std::string qr_text_for(const store::Device& d, const std::string& ref);
 
 // Whether `node`'s "from" is the bare user-server address (as text or as a JID).
 bool from_user_server(const oriel_binary::NodeRef& node);

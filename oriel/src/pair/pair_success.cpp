@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "lid_pn_cache/lid_port.hpp"
+#include "oriel/client/client_context.hpp"
+#include "pair/linking_connection.hpp"
 #include "pair/pair_flow.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -15,7 +17,6 @@
 namespace oriel::pair {
 
 namespace asio = boost::asio;
-using client::Client;
 using oriel_binary::Jid;
 using oriel_core::pair::PairUtils;
 
@@ -37,17 +38,17 @@ std::string name_attr(const oriel_binary::NodeRef* node) {
   return v ? v->to_string() : std::string();
 }
 
-asio::awaitable<void> send_error_reply(std::shared_ptr<Client> client, std::string id, std::uint16_t code,
+asio::awaitable<void> send_error_reply(client::ClientContext& ctx, std::string id, std::uint16_t code,
                                        std::string_view text) {
   auto reply = PairUtils::build_pair_error_node(id, code, text);
-  auto sent = co_await client->send_node(std::move(reply));
+  auto sent = co_await ctx.send_node(std::move(reply));
   if (!sent) log()->error("Failed to send pair error node: {}", sent.error().message());
 }
 
 // ((max(generation, word >> 1) + 1, saturating) << 1) | 1, by compare-and-swap.
-void arm_initial_app_state_sync(Client& client) {
-  auto& word = client.linking().initial_app_state_bootstrap;
-  const std::uint64_t generation = client.connection_generation.load();
+void arm_initial_app_state_sync(LinkingService& linking) {
+  auto& word = linking.state().initial_app_state_bootstrap;
+  const std::uint64_t generation = linking.context().current_generation();
   constexpr std::uint64_t kMaxGeneration = std::numeric_limits<std::uint64_t>::max() >> 1;
   std::uint64_t current = word.load();
   for (;;) {
@@ -57,15 +58,12 @@ void arm_initial_app_state_sync(Client& client) {
   }
 }
 
-asio::awaitable<void> unified_session_task(std::shared_ptr<Client> client) {
-  co_await client->send_unified_session();
-}
-
 }  // namespace
 
-asio::awaitable<void> handle_pair_success(std::shared_ptr<Client> client, client::SharedNode iq) {
+asio::awaitable<void> handle_pair_success(LinkingService& linking_service, SharedNode iq) {
+  client::ClientContext& ctx = linking_service.context();
   const oriel_binary::NodeRef& root = iq->root();
-  client->unified_session().update_server_time_offset(root);
+  linking_service.connection().update_server_time_offset(root);
   auto id_text = text_attr(root, "id");
   if (!id_text) {
     log()->error("Received pair-success without request ID");
@@ -76,7 +74,7 @@ asio::awaitable<void> handle_pair_success(std::shared_ptr<Client> client, client
   std::optional<std::span<const std::uint8_t>> identity_bytes;
   if (success) identity_bytes = PairUtils::extract_device_identity_bytes(*success);
   if (!identity_bytes) {
-    co_await send_error_reply(client, id, 500, "internal-error");
+    co_await send_error_reply(ctx, id, 500, "internal-error");
     log()->error("pair-success is missing device-identity");
     co_return;
   }
@@ -86,12 +84,12 @@ asio::awaitable<void> handle_pair_success(std::shared_ptr<Client> client, client
   const Jid jid = jid_attr(device, "jid");
   const Jid lid = jid_attr(device, "lid");
 
-  pair::LinkingState& linking = client->linking();
+  pair::LinkingState& linking = linking_service.state();
   std::shared_ptr<const store::BoundDevice> before;
   std::optional<oriel_core::pair::PairCryptoResult> signed_identity;
   {
     auto guard = co_await linking.pair_code_m->lock();
-    before = client->device_snapshot();
+    before = linking_service.device_snapshot();
     const store::Device& d = before->device;
     const oriel_core::pair::DeviceState state{d.adv_secret_key, d.identity_key, d.noise_key};
     auto crypto = PairUtils::do_pair_crypto(state, *identity_bytes);
@@ -99,8 +97,8 @@ asio::awaitable<void> handle_pair_success(std::shared_ptr<Client> client, client
       guard.unlock();
       const oriel_core::pair::PairCryptoError& e = crypto.error();
       log()->error("Pairing crypto failed: {}", e.message());
-      co_await send_error_reply(client, id, e.code(), e.text());
-      client->event_bus().dispatch(events::PairError{jid, lid, business_name, platform, e.message()});
+      co_await send_error_reply(ctx, id, e.code(), e.text());
+      ctx.event_bus().dispatch(events::PairError{jid, lid, business_name, platform, e.message()});
       co_return;
     }
     signed_identity.emplace(std::move(*crypto));
@@ -124,14 +122,14 @@ asio::awaitable<void> handle_pair_success(std::shared_ptr<Client> client, client
   if (!account) {
     log()->error("FATAL: Failed to re-decode self-signed identity for event, pairing cannot complete: {}",
                  account.error().message());
-    client->event_bus().dispatch(events::PairError{
+    ctx.event_bus().dispatch(events::PairError{
         jid, lid, business_name, platform,
         fmt::format("internal error: failed to decode identity for event: {}", account.error().message())});
     co_return;
   }
 
   // Each command is a named local before its co_await (g++ 12, see oriel_core/runtime.hpp).
-  auto pm = client->persistence_manager();
+  auto pm = ctx.persistence_manager();
   {
       store::DeviceCommand command(store::DeviceCommand::SetPnJid{jid});
     co_await pm->process_command(std::move(command));
@@ -162,7 +160,7 @@ asio::awaitable<void> handle_pair_success(std::shared_ptr<Client> client, client
   if (!jid.user.view().empty() && !lid.user.view().empty()) {
     const std::string lid_user(lid.user.view());
     const std::string pn_user(jid.user.view());
-    auto failed = co_await client->ports().lids->add_pairing_mapping(lid_user, pn_user);
+    auto failed = co_await linking_service.lids().add_pairing_mapping(lid_user, pn_user);
     if (!failed) {
       log()->info("Added own LID-PN mapping to cache: {} <-> {}", lid_user, oriel_core::text::phone_token(pn_user));
     } else {
@@ -183,21 +181,19 @@ asio::awaitable<void> handle_pair_success(std::shared_ptr<Client> client, client
 
   auto reply = PairUtils::build_pair_success_response(id, std::move(signed_identity->signed_identity),
                                                       signed_identity->key_index);
-  auto sent = co_await client->send_node(std::move(reply));
+  auto sent = co_await ctx.send_node(std::move(reply));
   if (!sent) {
     // The record already holds the account: the application must learn the link failed.
     std::string why = fmt::format("Failed to send pair-device-sign: {}", sent.error().message());
     log()->error("{}", why);
-    client->event_bus().dispatch(events::PairError{jid, lid, business_name, platform, std::move(why)});
+    ctx.event_bus().dispatch(events::PairError{jid, lid, business_name, platform, std::move(why)});
     co_return;
   }
 
-  auto task = unified_session_task(client);
-  client->runtime()->spawn_detached(std::move(task));
-  arm_initial_app_state_sync(*client);
-  client->expected_disconnect.store(true);
+  arm_initial_app_state_sync(linking_service);
+  linking_service.connection().link_completed();
   log()->info("Successfully paired {}", oriel_binary::ObservedJid{jid}.to_string());
-  client->event_bus().dispatch(events::PairSuccess{jid, lid, business_name, platform});
+  ctx.event_bus().dispatch(events::PairSuccess{jid, lid, business_name, platform});
 }
 
 }  // namespace oriel::pair

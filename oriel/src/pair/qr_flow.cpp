@@ -1,4 +1,4 @@
-// The pair-device iq and the QR rotation task, and Client::refresh_pairing_qr.
+// The pair-device iq and the QR rotation task, and LinkingService::refresh_pairing_qr.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -7,17 +7,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pair/pair_flow.hpp"
+#include "oriel/client/client_context.hpp"
 #include "oriel_core/companion_reg/companion_reg.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/pair/pair_utils.hpp"
 #include "oriel_core/text/utf8.hpp"
 #include "oriel_core/time.hpp"
+#include "pair/linking_connection.hpp"
 #include "pair_internal.hpp"
 
 namespace oriel::pair {
 
 namespace asio = boost::asio;
-using client::Client;
 using oriel_core::Duration;
 using oriel_core::time::Instant;
 
@@ -61,13 +62,15 @@ asio::awaitable<Wake> wait_for_wake(std::shared_ptr<oriel_core::runtime::Runtime
   co_return first == 0 ? Wake::Slept : first == 1 ? Wake::Stop : Wake::Refresh;
 }
 
-asio::awaitable<void> rotation_task(std::weak_ptr<Client> weak, std::shared_ptr<oriel_core::runtime::Runtime> rt,
-                                    std::vector<std::string> refs, QrReceiver stop, QrReceiver refresh) {
+// Holds the client only weakly: `linking` is used only while the client that owns it lives.
+asio::awaitable<void> rotation_task(std::weak_ptr<const void> weak, LinkingService& linking,
+                                    std::shared_ptr<oriel_core::runtime::Runtime> rt, std::vector<std::string> refs,
+                                    QrReceiver stop, QrReceiver refresh) {
   for (std::size_t i = 0; i < refs.size(); ++i) {
     {
-      auto client = weak.lock();
-      if (!client) co_return;
-      if (client->logged_in.load()) {
+      auto alive = weak.lock();
+      if (!alive) co_return;
+      if (linking.connection().logged_in()) {
         log()->info("Already logged in, stopping QR rotation.");
         co_return;
       }
@@ -76,11 +79,11 @@ asio::awaitable<void> rotation_task(std::weak_ptr<Client> weak, std::shared_ptr<
     bool next = false;
     while (!next) {
       {
-        auto client = weak.lock();
-        if (!client) co_return;
-        std::string code = qr_text_for(*client, refs[i]);
+        auto alive = weak.lock();
+        if (!alive) co_return;
+        std::string code = qr_text_for(linking.device_snapshot()->device, refs[i]);
         const Duration left = deadline.saturating_duration_since(Instant::now());
-        client->event_bus().dispatch(events::PairingQrCode{std::move(code), left});
+        linking.context().event_bus().dispatch(events::PairingQrCode{std::move(code), left});
       }
       const Wake wake = co_await wait_for_wake(rt, deadline, &stop, &refresh);
       if (wake == Wake::Stop) {
@@ -88,9 +91,9 @@ asio::awaitable<void> rotation_task(std::weak_ptr<Client> weak, std::shared_ptr<
         co_return;
       }
       if (wake == Wake::Slept) {
-        auto client = weak.lock();
-        if (!client) co_return;
-        if (client->logged_in.load()) {
+        auto alive = weak.lock();
+        if (!alive) co_return;
+        if (linking.connection().logged_in()) {
           log()->info("Logged in during QR timeout, stopping rotation.");
           co_return;
         }
@@ -98,33 +101,33 @@ asio::awaitable<void> rotation_task(std::weak_ptr<Client> weak, std::shared_ptr<
       }
     }
   }
-  auto client = weak.lock();
-  if (!client || client->logged_in.load()) co_return;
+  auto alive = weak.lock();
+  if (!alive || linking.connection().logged_in()) co_return;
+  LinkingState& state = linking.state();
   bool outstanding = false;
   {
-    auto guard = co_await client->linking().pair_code_m->lock();
-    outstanding = client->linking().pair_code.is_outstanding(oriel_core::time::now_secs());
+    auto guard = co_await state.pair_code_m->lock();
+    outstanding = state.pair_code.is_outstanding(oriel_core::time::now_secs());
   }
   log()->info("All QR codes for this session have expired(pair-code flow outstanding: {}).", outstanding);
-  client->event_bus().dispatch(events::QrCodesExpired{!outstanding});
-  if (!outstanding) co_await disconnect_after_qr_expiry(client);
+  linking.context().event_bus().dispatch(events::QrCodesExpired{!outstanding});
+  if (!outstanding) co_await linking.connection().disconnect();
 }
 
 }  // namespace
 
-std::string qr_text_for(const Client& client, const std::string& ref) {
-  auto snap = client.device_snapshot();
-  const store::Device& d = snap->device;
+std::string qr_text_for(const store::Device& d, const std::string& ref) {
   const oriel_core::pair::DeviceState state{d.adv_secret_key, d.identity_key, d.noise_key};
   std::optional<std::int32_t> platform;
   if (d.device_props && d.device_props->platform_type) platform = static_cast<std::int32_t>(*d.device_props->platform_type);
   return oriel_core::pair::PairUtils::make_qr_data(state, ref, oriel_core::web_client_type_for_platform(platform));
 }
 
-asio::awaitable<void> handle_iq(std::shared_ptr<Client> client, client::SharedNode iq) {
+asio::awaitable<void> handle_iq(LinkingService& linking_service, SharedNode iq) {
+  client::ClientContext& ctx = linking_service.context();
   const oriel_binary::NodeRef& root = iq->root();
   if (auto ack = oriel_core::pair::PairUtils::build_ack_node_ref(root)) {
-    auto sent = co_await client->send_node(std::move(*ack));
+    auto sent = co_await ctx.send_node(std::move(*ack));
     if (!sent) log()->warn("Failed to send acknowledgement: {}", sent.error().message());
   }
   std::vector<std::string> refs;
@@ -139,7 +142,7 @@ asio::awaitable<void> handle_iq(std::shared_ptr<Client> client, client::SharedNo
   }
   auto stop = oriel_core::sync::mpsc::channel<QrSignal>(1);
   auto refresh = oriel_core::sync::mpsc::channel<QrSignal>(1);
-  LinkingState& linking = client->linking();
+  LinkingState& linking = linking_service.state();
   {
     auto guard = co_await linking.qr_stop_m.lock();
     linking.qr_stop = std::move(stop.first);
@@ -148,20 +151,15 @@ asio::awaitable<void> handle_iq(std::shared_ptr<Client> client, client::SharedNo
     auto guard = co_await linking.qr_refresh_m.lock();
     linking.qr_refresh = std::move(refresh.first);
   }
-  auto task = rotation_task(client, client->runtime(), std::move(refs), std::move(stop.second),
+  auto task = rotation_task(ctx.keep_alive(), linking_service, ctx.runtime(), std::move(refs), std::move(stop.second),
                             std::move(refresh.second));
-  client->runtime()->spawn_detached(std::move(task));
+  ctx.runtime()->spawn_detached(std::move(task));
+}
+
+asio::awaitable<void> LinkingService::refresh_pairing_qr() {
+  auto alive = ctx_.keep_alive();
+  auto guard = co_await state_.qr_refresh_m.lock();
+  if (state_.qr_refresh) (void)state_.qr_refresh->try_send(QrSignal{});
 }
 
 }  // namespace oriel::pair
-
-namespace oriel::client {
-
-boost::asio::awaitable<void> Client::refresh_pairing_qr() {
-  auto self = shared_from_this();
-  pair::LinkingState& linking = *linking_;
-  auto guard = co_await linking.qr_refresh_m.lock();
-  if (linking.qr_refresh) (void)linking.qr_refresh->try_send(pair::QrSignal{});
-}
-
-}  // namespace oriel::client

@@ -2,6 +2,7 @@
 // the watchdog and the companion-registration refresh.
 
 #include "pair_code/pair_code_flow.hpp"
+#include "pair/linking_connection.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/debug_format.hpp"
 #include "oriel_core/text/duration_format.hpp"
@@ -11,8 +12,7 @@
 namespace oriel::pair_code {
 
 namespace asio = boost::asio;
-using client::Client;
-using client::SharedNode;
+using pair::SharedNode;
 using oriel_binary::NodeRef;
 using oriel_core::pair_code::PairCodeIdle;
 using oriel_core::pair_code::PairCodeUtils;
@@ -36,7 +36,7 @@ bool same_bytes(const std::vector<std::uint8_t>& a, std::span<const std::uint8_t
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-asio::awaitable<void> handle_refresh_code(std::shared_ptr<Client> client, const NodeRef& reg) {
+asio::awaitable<void> handle_refresh_code(pair::LinkingService& linking_service, const NodeRef& reg) {
   auto ref = child_bytes(reg, "link_code_pairing_ref");
   if (!ref) {
     log()->warn("refresh_code missing link_code_pairing_ref");
@@ -47,7 +47,7 @@ asio::awaitable<void> handle_refresh_code(std::shared_ptr<Client> client, const 
   const bool force = force_attr != nullptr && force_attr->to_string() == "true";
   bool cleared = false;
   {
-    auto& linking = client->linking();
+    auto& linking = linking_service.state();
     auto guard = co_await linking.pair_code_m->lock();
     const auto* waiting = std::get_if<PairCodeWaiting>(&linking.pair_code.get());
     if (waiting && waiting->pairing_ref == wanted) {
@@ -57,13 +57,13 @@ asio::awaitable<void> handle_refresh_code(std::shared_ptr<Client> client, const 
   }
   if (cleared) {
     log()->info("Server requested pair-code refresh (force_manual={})", force);
-    client->event_bus().dispatch(events::PairCodeRefresh{force});
+    linking_service.context().event_bus().dispatch(events::PairCodeRefresh{force});
   } else {
     log()->warn("refresh_code ref does not match the outstanding request; ignoring");
   }
 }
 
-asio::awaitable<void> handle_primary_hello(std::shared_ptr<Client> client, const NodeRef& reg) {
+asio::awaitable<void> handle_primary_hello(pair::LinkingService& linking_service, const NodeRef& reg) {
   auto wrapped = child_bytes(reg, "link_code_pairing_wrapped_primary_ephemeral_pub");
   if (!wrapped || wrapped->size() != 80) {
     log()->warn("Missing or invalid primary wrapped ephemeral pub in notification");
@@ -88,7 +88,7 @@ asio::awaitable<void> handle_primary_hello(std::shared_ptr<Client> client, const
   std::optional<PairCodeWaiting> accepted;
   std::uint32_t attempt = 0;
   {
-    auto& linking = client->linking();
+    auto& linking = linking_service.state();
     auto guard = co_await linking.pair_code_m->lock();
     auto* waiting = std::get_if<PairCodeWaiting>(&linking.pair_code.get());
     const std::int64_t now = oriel_core::time::now_secs();
@@ -108,23 +108,26 @@ asio::awaitable<void> handle_primary_hello(std::shared_ptr<Client> client, const
     }
   }
   if (!accepted) co_return;
-  start_pair_success_timeout(client, accepted->pairing_ref, attempt);
-  auto task = run_stage_two(client, std::move(accepted->pairing_ref), std::move(accepted->phone_digits),
-                            std::move(accepted->code), std::move(accepted->ephemeral), wrapped_key, primary_identity,
-                            attempt);
-  client->runtime()->spawn_detached(std::move(task));
+  start_pair_success_timeout(linking_service, accepted->pairing_ref, attempt);
+  client::ClientContext& ctx = linking_service.context();
+  auto task = run_stage_two(ctx.keep_alive(), linking_service, std::move(accepted->pairing_ref),
+                            std::move(accepted->phone_digits), std::move(accepted->code),
+                            std::move(accepted->ephemeral), wrapped_key, primary_identity, attempt);
+  ctx.runtime()->spawn_detached(std::move(task));
 }
 
-asio::awaitable<void> watchdog_task(std::weak_ptr<Client> weak, std::shared_ptr<oriel_core::runtime::Runtime> rt,
+// Holds the client only weakly: `linking` is used only while the client that owns it lives.
+asio::awaitable<void> watchdog_task(std::weak_ptr<const void> weak, pair::LinkingService& linking,
+                                    std::shared_ptr<oriel_core::runtime::Runtime> rt,
                                     std::vector<std::uint8_t> pairing_ref, std::uint32_t attempt) {
   co_await rt->sleep(kPairSuccessWatchdog);
-  auto client = weak.lock();
-  if (!client) co_return;
-  const bool retired = co_await retire_stage_two_flow(client, std::move(pairing_ref), attempt);
+  auto alive = weak.lock();
+  if (!alive) co_return;
+  const bool retired = co_await retire_stage_two_flow(linking, std::move(pairing_ref), attempt);
   if (retired) {
     log()->warn("No pair-success within {} of companion_finish; the code will not complete",
                 oriel_core::text::debug_duration(kPairSuccessWatchdog));
-    client->event_bus().dispatch(events::PairCodeRefresh{false});
+    linking.context().event_bus().dispatch(events::PairCodeRefresh{false});
   }
 }
 
@@ -141,25 +144,26 @@ request::InfoQuery link_code_query(oriel_binary::Node built, std::string request
   return q;
 }
 
-asio::awaitable<void> handle_pair_code_notification(std::shared_ptr<Client> client, SharedNode notification) {
+asio::awaitable<void> handle_pair_code_notification(pair::LinkingService& linking, SharedNode notification) {
   const NodeRef* reg = notification->root().get_optional_child("link_code_companion_reg");
   if (reg == nullptr) co_return;
   std::optional<std::string> stage;
   if (const auto* v = reg->get_attr("stage")) stage = v->to_string();
   if (stage == "refresh_code") {
-    co_await handle_refresh_code(client, *reg);
+    co_await handle_refresh_code(linking, *reg);
   } else if (stage == "primary_hello") {
-    co_await handle_primary_hello(client, *reg);
+    co_await handle_primary_hello(linking, *reg);
   } else {
     log()->warn("Ignoring link_code_companion_reg notification with stage {}", oriel_core::text::debug_option(stage));
   }
 }
 
-asio::awaitable<void> run_stage_two(std::shared_ptr<Client> client, std::vector<std::uint8_t> pairing_ref,
-                                    std::string phone_digits, std::string code, oriel_signal::KeyPair ephemeral,
-                                    std::array<std::uint8_t, 80> wrapped, std::array<std::uint8_t, 32> primary_identity,
-                                    std::uint32_t attempt) {
-  auto& linking = client->linking();
+asio::awaitable<void> run_stage_two(std::shared_ptr<const void> alive, pair::LinkingService& linking_service,
+                                    std::vector<std::uint8_t> pairing_ref, std::string phone_digits, std::string code,
+                                    oriel_signal::KeyPair ephemeral, std::array<std::uint8_t, 80> wrapped,
+                                    std::array<std::uint8_t, 32> primary_identity, std::uint32_t attempt) {
+  client::ClientContext& ctx = linking_service.context();
+  auto& linking = linking_service.state();
   // Held until companion_finish is on the wire (or its send failed).
   auto guard = co_await oriel_core::sync::Mutex::lock_owned(linking.pair_code_m);
   const auto* waiting = std::get_if<PairCodeWaiting>(&linking.pair_code.get());
@@ -168,7 +172,7 @@ asio::awaitable<void> run_stage_two(std::shared_ptr<Client> client, std::vector<
   auto unwrap = [wrapped, code] { return PairCodeUtils::decrypt_primary_ephemeral_pub(wrapped, code); };
   std::optional<std::expected<oriel_core::pair_code::Key32, PairCodeError>> primary;
   try {
-    primary.emplace(co_await oriel_core::runtime::blocking(*client->runtime(), std::move(unwrap)));
+    primary.emplace(co_await oriel_core::runtime::blocking(*ctx.runtime(), std::move(unwrap)));
   } catch (const oriel_core::runtime::BlockingTaskFailed&) {
     // Only while the runtime shuts down; the watchdog retires the attempt.
     co_return;
@@ -177,7 +181,7 @@ asio::awaitable<void> run_stage_two(std::shared_ptr<Client> client, std::vector<
     log()->error("Failed to decrypt primary ephemeral pub: {}", primary->error().message());
     co_return;
   }
-  auto snap = client->device_snapshot();
+  auto snap = linking_service.device_snapshot();
   const oriel_signal::KeyPair identity = snap->device.identity_key;
   snap.reset();
   auto bundle = PairCodeUtils::prepare_key_bundle(ephemeral, **primary, primary_identity, identity);
@@ -187,15 +191,14 @@ asio::awaitable<void> run_stage_two(std::shared_ptr<Client> client, std::vector<
   }
   {
       store::DeviceCommand command(store::DeviceCommand::SetAdvSecretKey{bundle->adv_secret});
-    co_await client->persistence_manager()->process_command(std::move(command));
+    co_await ctx.persistence_manager()->process_command(std::move(command));
   }
-  const std::string request_id = client->generate_request_id();
+  const std::string request_id = ctx.generate_request_id();
   oriel_binary::Node node = PairCodeUtils::build_companion_finish_iq(
       phone_digits, bundle->wrapped, identity.public_key.public_key_bytes(), pairing_ref, request_id);
   request::InfoQuery query = link_code_query(std::move(node), request_id);
-  node = client->get_request_utils().build_iq_node(std::move(query), request_id);
   std::move_only_function<void()> release = [g = std::move(guard)]() mutable { g.unlock(); };
-  auto answer = co_await client->send_iq_node_then(std::move(node), kPairCodeIqTimeout, std::move(release));
+  auto answer = co_await linking_service.connection().send_iq_then(std::move(query), std::move(release));
   if (answer) {
     log()->info("Sent companion_finish, waiting for pair-success");
   } else if (answer.error().kind() == request::IqError::Kind::Timeout) {
@@ -203,52 +206,53 @@ asio::awaitable<void> run_stage_two(std::shared_ptr<Client> client, std::vector<
   } else {
     log()->error("companion_finish failed: {}", answer.error().message());
     PairError failure = PairError::request_failed(std::move(answer.error()));
-    co_await report_stage_two_failure(client, std::move(pairing_ref), attempt, std::move(failure));
+    co_await report_stage_two_failure(linking_service, std::move(pairing_ref), attempt, std::move(failure));
   }
 }
 
-void start_pair_success_timeout(std::shared_ptr<Client> client, std::vector<std::uint8_t> pairing_ref,
+void start_pair_success_timeout(pair::LinkingService& linking, std::vector<std::uint8_t> pairing_ref,
                                 std::uint32_t attempt) {
-  auto task = watchdog_task(client, client->runtime(), std::move(pairing_ref), attempt);
-  client->runtime()->spawn_detached(std::move(task));
+  client::ClientContext& ctx = linking.context();
+  auto task = watchdog_task(ctx.keep_alive(), linking, ctx.runtime(), std::move(pairing_ref), attempt);
+  ctx.runtime()->spawn_detached(std::move(task));
 }
 
-asio::awaitable<bool> retire_stage_two_flow(std::shared_ptr<Client> client, std::vector<std::uint8_t> pairing_ref,
-                                            std::uint32_t attempt) {
-  auto& linking = client->linking();
+asio::awaitable<bool> retire_stage_two_flow(pair::LinkingService& linking_service,
+                                            std::vector<std::uint8_t> pairing_ref, std::uint32_t attempt) {
+  auto& linking = linking_service.state();
   auto guard = co_await linking.pair_code_m->lock();
   const auto* waiting = std::get_if<PairCodeWaiting>(&linking.pair_code.get());
   if (waiting == nullptr || waiting->pairing_ref != pairing_ref || waiting->attempts != attempt) co_return false;
   linking.pair_code = PairCodeIdle{};
-  co_await replace_adv_secret_key(client);
-  co_await client->refresh_pairing_qr();
+  co_await replace_adv_secret_key(linking_service.context());
+  co_await linking_service.refresh_pairing_qr();
   co_return true;
 }
 
-asio::awaitable<void> replace_adv_secret_key(std::shared_ptr<Client> client) {
+asio::awaitable<void> replace_adv_secret_key(client::ClientContext& ctx) {
   std::array<std::uint8_t, 32> fresh{};
   oriel_signal::crypto::random_bytes(fresh);
   {
       store::DeviceCommand command(store::DeviceCommand::SetAdvSecretKey{fresh});
-    co_await client->persistence_manager()->process_command(std::move(command));
+    co_await ctx.persistence_manager()->process_command(std::move(command));
   }
   oriel_signal::crypto::secure_zero(fresh);
 }
 
-asio::awaitable<void> report_stage_two_failure(std::shared_ptr<Client> client, std::vector<std::uint8_t> pairing_ref,
+asio::awaitable<void> report_stage_two_failure(pair::LinkingService& linking, std::vector<std::uint8_t> pairing_ref,
                                                std::uint32_t attempt, PairError error) {
-  const bool retired = co_await retire_stage_two_flow(client, std::move(pairing_ref), attempt);
-  if (retired) raise_pair_code_failure(*client, error);
+  const bool retired = co_await retire_stage_two_flow(linking, std::move(pairing_ref), attempt);
+  if (retired) raise_pair_code_failure(linking.context(), error);
 }
 
-asio::awaitable<void> handle_companion_reg_refresh(std::shared_ptr<Client> client, SharedNode notification) {
+asio::awaitable<void> handle_companion_reg_refresh(pair::LinkingService& linking_service, SharedNode notification) {
   const NodeRef& root = notification->root();
   if (!root.get_optional_child("companion_reg_refresh") && !root.get_optional_child("pair-device-rotate-qr")) {
     refresh_log()->warn(
         "companion_reg_refresh carries neither companion_reg_refresh nor pair-device-rotate-qr; ignoring");
     co_return;
   }
-  auto& linking = client->linking();
+  auto& linking = linking_service.state();
   auto guard = co_await linking.pair_code_m->lock();
   const auto* waiting = std::get_if<PairCodeWaiting>(&linking.pair_code.get());
   if (waiting && waiting->attempts != 0) {
@@ -256,9 +260,9 @@ asio::awaitable<void> handle_companion_reg_refresh(std::shared_ptr<Client> clien
         "Server asked to refresh companion registration; keeping the adv secret a pending pair-success depends on");
     co_return;
   }
-  co_await replace_adv_secret_key(client);
+  co_await replace_adv_secret_key(linking_service.context());
   refresh_log()->debug("Rotated the adv secret the server asked to retire");
-  co_await client->refresh_pairing_qr();
+  co_await linking_service.refresh_pairing_qr();
 }
 
 }  // namespace oriel::pair_code

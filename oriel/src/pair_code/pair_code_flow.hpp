@@ -1,13 +1,14 @@
 #pragma once
 
-// Pair-code linking on the client, around Client::pair_with_code (stage one): the claim
-// guard of a running request, the phone's hello and the server's refresh (stage two), the
-// 60-second watchdog of an accepted hello and the companion-registration refresh.
+// Pair-code linking, around LinkingService::pair_with_code (stage one): the claim guard of
+// a running request, the phone's hello and the server's refresh (stage two), the 60-second
+// watchdog of an accepted hello and the companion-registration refresh.
 //
-// Every function runs on the client's runtime and keeps the client alive while it runs;
-// the detached tasks they start (stage two, the watchdog, a claim release) hold what they
-// need by value. Stale work is stopped by identity checks under the pair-code lock (claim,
-// pairing ref and attempt count), never by cancellation. Log target "Client/PairCode"
+// Every function runs on the client's runtime; its caller keeps the client (and so the
+// service) alive while it runs. The detached tasks they start (stage two, the watchdog, a
+// claim release) hold the client and what else they need by value. Stale work is stopped
+// by identity checks under the pair-code lock (claim, pairing ref and attempt count), never
+// by cancellation. Log target "Client/PairCode"
 // ("Client/PairRefresh" for the companion-registration refresh); the code is never logged.
 
 #include <array>
@@ -18,8 +19,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/client.hpp"
+#include "oriel/client/client_context.hpp"
 #include "oriel/pair_code/pair_error.hpp"
+#include "pair/linking_service.hpp"
 
 namespace oriel::pair_code {
 
@@ -33,8 +35,8 @@ inline constexpr std::uint32_t kMaxPrimaryHellos = 3;
 // starts a detached task that returns the state to Idle if the claim still holds it.
 class ClaimGuard {
  public:
-  ClaimGuard(std::shared_ptr<client::Client> client, PairCodeClaim claim)
-      : client_(std::move(client)), claim_(claim), armed_(true) {}
+  ClaimGuard(pair::LinkingService& linking, PairCodeClaim claim)
+      : alive_(linking.context().keep_alive()), linking_(linking), claim_(claim), armed_(true) {}
   ~ClaimGuard();
   ClaimGuard(const ClaimGuard&) = delete;
   ClaimGuard& operator=(const ClaimGuard&) = delete;
@@ -45,7 +47,8 @@ class ClaimGuard {
   void disarm() { armed_ = false; }
 
  private:
-  std::shared_ptr<client::Client> client_;
+  std::shared_ptr<const void> alive_;  // the client, which owns the service
+  pair::LinkingService& linking_;
   PairCodeClaim claim_;
   bool armed_;
 };
@@ -58,43 +61,45 @@ request::InfoQuery link_code_query(oriel_binary::Node built, std::string request
 
 // A "link_code_companion_reg" notification: the server's refresh_code or the phone's
 // primary_hello; anything else is logged and ignored. The caller has checked the sender.
-boost::asio::awaitable<void> handle_pair_code_notification(std::shared_ptr<client::Client> client,
-                                                           client::SharedNode notification);
+boost::asio::awaitable<void> handle_pair_code_notification(pair::LinkingService& linking,
+                                                           pair::SharedNode notification);
 
 // Stage two of one accepted hello: under the pair-code lock, which the companion_finish
 // send releases once the node is on the wire, unwraps the phone's ephemeral key (blocking
 // pool), builds the key bundle, installs the derived ADV secret and sends companion_finish.
-boost::asio::awaitable<void> run_stage_two(std::shared_ptr<client::Client> client, std::vector<std::uint8_t> pairing_ref,
-                                           std::string phone_digits, std::string code,
-                                           oriel_signal::KeyPair ephemeral, std::array<std::uint8_t, 80> wrapped,
+// Runs detached: `alive` keeps the client that owns `linking`.
+boost::asio::awaitable<void> run_stage_two(std::shared_ptr<const void> alive, pair::LinkingService& linking,
+                                           std::vector<std::uint8_t> pairing_ref, std::string phone_digits,
+                                           std::string code, oriel_signal::KeyPair ephemeral,
+                                           std::array<std::uint8_t, 80> wrapped,
                                            std::array<std::uint8_t, 32> primary_identity, std::uint32_t attempt);
 
 // Starts the detached watchdog: after 60 s it retires the attempt if it still owns the
 // state, then logs and raises PairCodeRefresh { false }.
-void start_pair_success_timeout(std::shared_ptr<client::Client> client, std::vector<std::uint8_t> pairing_ref,
+void start_pair_success_timeout(pair::LinkingService& linking, std::vector<std::uint8_t> pairing_ref,
                                 std::uint32_t attempt);
 
 // Under the lock: when the state is Waiting with `pairing_ref` and `attempt` accepted
 // hellos, sets Idle, installs a fresh ADV secret and asks the QR rotation for a new code;
 // true then, false otherwise.
-boost::asio::awaitable<bool> retire_stage_two_flow(std::shared_ptr<client::Client> client,
+boost::asio::awaitable<bool> retire_stage_two_flow(pair::LinkingService& linking,
                                                    std::vector<std::uint8_t> pairing_ref, std::uint32_t attempt);
 
 // Installs 32 fresh random bytes as the device's ADV secret.
-boost::asio::awaitable<void> replace_adv_secret_key(std::shared_ptr<client::Client> client);
+boost::asio::awaitable<void> replace_adv_secret_key(client::ClientContext& ctx);
 
 // Raises PairCodeFailed for `error` when the attempt still owned the state (and retires it).
-boost::asio::awaitable<void> report_stage_two_failure(std::shared_ptr<client::Client> client,
+boost::asio::awaitable<void> report_stage_two_failure(pair::LinkingService& linking,
                                                       std::vector<std::uint8_t> pairing_ref, std::uint32_t attempt,
                                                       PairError error);
 
 // A "companion_reg_refresh" notification: retires the ADV secret and refreshes the QR code,
 // unless a stage two depends on the current secret. The caller has checked the sender.
-boost::asio::awaitable<void> handle_companion_reg_refresh(std::shared_ptr<client::Client> client,
-                                                          client::SharedNode notification);
+boost::asio::awaitable<void> handle_companion_reg_refresh(pair::LinkingService& linking,
+                                                          pair::SharedNode notification);
 
 // Raises PairCodeFailed for `error`: its text, the rejection kind (ordinal) and the
 // server's error code, each -1 when absent.
-void raise_pair_code_failure(const client::Client& client, const PairError& error);
+void raise_pair_code_failure(const client::ClientContext& ctx, const PairError& error);
 
 }  // namespace oriel::pair_code

@@ -1,4 +1,4 @@
-// Stage one of pair-code linking: Client::pair_with_code and its claim.
+// Stage one of pair-code linking: LinkingService::pair_with_code and its claim.
 
 #include <atomic>
 
@@ -15,7 +15,6 @@
 namespace oriel::pair_code {
 
 namespace asio = boost::asio;
-using client::Client;
 using oriel_core::pair_code::PairCodeClaimed;
 using oriel_core::pair_code::PairCodeIdle;
 using oriel_core::pair_code::PairCodeUtils;
@@ -28,8 +27,10 @@ std::shared_ptr<spdlog::logger> log() { return oriel_core::log::logger("Client/P
 
 std::atomic<bool> OS_COERCE_WARNED{false};
 
-asio::awaitable<void> release_claim(std::shared_ptr<Client> client, PairCodeClaim claim) {
-  auto& linking = client->linking();
+// `alive` keeps the client that owns `linking_service`.
+asio::awaitable<void> release_claim(std::shared_ptr<const void> alive, pair::LinkingService& linking_service,
+                                    PairCodeClaim claim) {
+  auto& linking = linking_service.state();
   auto guard = co_await linking.pair_code_m->lock();
   const auto* claimed = std::get_if<PairCodeClaimed>(&linking.pair_code.get());
   if (claimed && claimed->claim == claim) linking.pair_code = PairCodeIdle{};
@@ -38,67 +39,67 @@ asio::awaitable<void> release_claim(std::shared_ptr<Client> client, PairCodeClai
 }  // namespace
 
 ClaimGuard::~ClaimGuard() {
-  if (!armed_ || !client_) return;
-  auto task = release_claim(client_, claim_);
-  client_->runtime()->spawn_detached(std::move(task));
+  if (!armed_ || !alive_) return;
+  auto task = release_claim(alive_, linking_, claim_);
+  linking_.context().runtime()->spawn_detached(std::move(task));
 }
 
 asio::awaitable<void> ClaimGuard::release_now() {
   armed_ = false;
-  co_await release_claim(client_, claim_);
+  co_await release_claim(alive_, linking_, claim_);
 }
 
-void raise_pair_code_failure(const Client& client, const PairError& error) {
+void raise_pair_code_failure(const client::ClientContext& ctx, const PairError& error) {
   events::PairCodeFailed event;
   event.message = error.message();
   if (auto rejection = error.rejection()) event.rejection_code = static_cast<std::int32_t>(rejection->kind);
   if (const auto* server = request::ServerErrorCode::from_error_chain(error)) event.server_error_code = server->code();
-  client.event_bus().dispatch(std::move(event));
+  ctx.event_bus().dispatch(std::move(event));
 }
 
 }  // namespace oriel::pair_code
 
-namespace oriel::client {
+namespace oriel::pair {
 
 namespace asio = boost::asio;
 using pair_code::PairError;
 using K = oriel_core::pair_code::PairCodeError::Kind;
 
-asio::awaitable<std::expected<std::string, PairError>> Client::pair_with_code(
+asio::awaitable<std::expected<std::string, PairError>> LinkingService::pair_with_code(
     oriel_core::pair_code::PairCodeOptions options) {
-  auto self = shared_from_this();
+  auto alive = ctx_.keep_alive();
   auto result = co_await pair_with_code_inner(std::move(options));
   if (!result) {
     const bool quiet = co_await failure_is_not_this_flows_to_report(result.error());
-    if (!quiet) pair_code::raise_pair_code_failure(*this, result.error());
+    if (!quiet) pair_code::raise_pair_code_failure(ctx_, result.error());
   }
   co_return result;
 }
 
-asio::awaitable<bool> Client::failure_is_not_this_flows_to_report(PairError error) {
-  auto self = shared_from_this();
+asio::awaitable<bool> LinkingService::failure_is_not_this_flows_to_report(PairError error) {
+  auto alive = ctx_.keep_alive();
   if (error.is(K::CodeAlreadyOutstanding) || error.is(K::Cancelled)) co_return true;
-  auto guard = co_await linking_->pair_code_m->lock();
-  co_return linking_->pair_code.is_outstanding(oriel_core::time::now_secs());
+  auto guard = co_await state_.pair_code_m->lock();
+  co_return state_.pair_code.is_outstanding(oriel_core::time::now_secs());
 }
 
-asio::awaitable<bool> Client::owns_code_claim(oriel_core::pair_code::PairCodeClaim claim) {
-  auto self = shared_from_this();
-  auto guard = co_await linking_->pair_code_m->lock();
-  const auto* claimed = std::get_if<oriel_core::pair_code::PairCodeClaimed>(&linking_->pair_code.get());
+asio::awaitable<bool> LinkingService::owns_code_claim(oriel_core::pair_code::PairCodeClaim claim) {
+  auto alive = ctx_.keep_alive();
+  auto guard = co_await state_.pair_code_m->lock();
+  const auto* claimed = std::get_if<oriel_core::pair_code::PairCodeClaimed>(&state_.pair_code.get());
   co_return claimed != nullptr && claimed->claim == claim;
 }
 
-asio::awaitable<void> Client::clear_connection_scoped_pair_code() {
-  auto self = shared_from_this();
-  auto guard = co_await linking_->pair_code_m->lock();
-  linking_->pair_code = oriel_core::pair_code::PairCodeIdle{};
+asio::awaitable<void> LinkingService::clear_connection_scoped_pair_code() {
+  auto alive = ctx_.keep_alive();
+  auto guard = co_await state_.pair_code_m->lock();
+  state_.pair_code = oriel_core::pair_code::PairCodeIdle{};
 }
 
-asio::awaitable<std::expected<std::string, PairError>> Client::pair_with_code_inner(
+asio::awaitable<std::expected<std::string, PairError>> LinkingService::pair_with_code_inner(
     oriel_core::pair_code::PairCodeOptions options) {
   using namespace oriel_core::pair_code;
-  auto self = shared_from_this();
+  auto alive = ctx_.keep_alive();
   auto log = oriel_core::log::logger("Client/PairCode");
   std::string digits;
   for (char c : options.phone_number) {
@@ -122,15 +123,15 @@ asio::awaitable<std::expected<std::string, PairError>> Client::pair_with_code_in
   const std::int64_t now = oriel_core::time::now_secs();
   const PairCodeClaim claim = PairCodeClaim::next();
   {
-    auto guard = co_await linking_->pair_code_m->lock();
-    if (linking_->pair_code.is_outstanding(now)) {
-      const std::int64_t left = linking_->pair_code.live_flow_remaining(now).value_or(0);
+    auto guard = co_await state_.pair_code_m->lock();
+    if (state_.pair_code.is_outstanding(now)) {
+      const std::int64_t left = state_.pair_code.live_flow_remaining(now).value_or(0);
       co_return std::unexpected(PairError::pair_code(
           PairCodeError::code_already_outstanding(oriel_core::Duration::from_secs(static_cast<std::uint64_t>(left)))));
     }
-    linking_->pair_code = PairCodeClaimed{now, claim};
+    state_.pair_code = PairCodeClaimed{now, claim};
   }
-  pair_code::ClaimGuard claim_guard(self, claim);
+  pair_code::ClaimGuard claim_guard(*this, claim);
   log->info("Starting pair code authentication for phone: {}", oriel_core::text::phone_token(digits));
 
   oriel_signal::crypto::OsRandom random;
@@ -144,7 +145,7 @@ asio::awaitable<std::expected<std::string, PairError>> Client::pair_with_code_in
   auto wrap = [ephemeral_public, code] { return PairCodeUtils::encrypt_ephemeral_pub(ephemeral_public, code); };
   std::optional<Wrapped80> wrapped;
   try {
-    wrapped = co_await oriel_core::runtime::blocking(*runtime_, std::move(wrap));
+    wrapped = co_await oriel_core::runtime::blocking(*ctx_.runtime(), std::move(wrap));
   } catch (const oriel_core::runtime::BlockingTaskFailed&) {
   }
   if (!wrapped) {
@@ -165,7 +166,7 @@ asio::awaitable<std::expected<std::string, PairError>> Client::pair_with_code_in
         oriel_core::text::debug_str(*props.os));
   }
 
-  const std::string request_id = generate_request_id();
+  const std::string request_id = ctx_.generate_request_id();
   oriel_binary::Node iq = PairCodeUtils::build_companion_hello_iq(
       digits, noise_public, *wrapped, platform_id, platform.second, options.show_push_notification, request_id);
   request::InfoQuery query = pair_code::link_code_query(std::move(iq), request_id);
@@ -173,7 +174,7 @@ asio::awaitable<std::expected<std::string, PairError>> Client::pair_with_code_in
     claim_guard.disarm();
     co_return std::unexpected(PairError::pair_code(K::Cancelled));
   }
-  auto answer = co_await send_iq(std::move(query));
+  auto answer = co_await ctx_.send_iq(std::move(query));
   if (!answer) {
     if (co_await owns_code_claim(claim)) {
       co_await claim_guard.release_now();
@@ -189,20 +190,21 @@ asio::awaitable<std::expected<std::string, PairError>> Client::pair_with_code_in
   }
   log->info("Stage 1 complete, waiting for phone confirmation");
   {
-    auto guard = co_await linking_->pair_code_m->lock();
-    const auto* claimed = std::get_if<PairCodeClaimed>(&linking_->pair_code.get());
+    auto guard = co_await state_.pair_code_m->lock();
+    const auto* claimed = std::get_if<PairCodeClaimed>(&state_.pair_code.get());
     if (!claimed || !(claimed->claim == claim)) {
       guard.unlock();
       claim_guard.disarm();
       co_return std::unexpected(PairError::pair_code(K::Cancelled));
     }
-    linking_->pair_code = PairCodeWaiting{std::move(*pairing_ref), digits, code, std::move(ephemeral), now, 0};
+    state_.pair_code = PairCodeWaiting{std::move(*pairing_ref), digits, code, std::move(ephemeral), now, 0};
   }
   claim_guard.disarm();
   const std::int64_t elapsed = oriel_core::time::now_secs() - now;
   const std::int64_t left = std::max<std::int64_t>(0, kPairCodeWindowSecs - std::max<std::int64_t>(0, elapsed));
-  event_bus_.dispatch(events::PairingCode{code, oriel_core::Duration::from_secs(static_cast<std::uint64_t>(left))});
+  ctx_.event_bus().dispatch(
+      events::PairingCode{code, oriel_core::Duration::from_secs(static_cast<std::uint64_t>(left))});
   co_return code;
 }
 
-}  // namespace oriel::client
+}  // namespace oriel::pair

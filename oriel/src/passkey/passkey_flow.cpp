@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../pair/pair_internal.hpp"
+#include "oriel/client/client_context.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/shortcake/shortcake_utils.hpp"
@@ -17,8 +18,7 @@
 namespace oriel::passkey {
 
 namespace asio = boost::asio;
-using client::Client;
-using client::SharedNode;
+using pair::SharedNode;
 using oriel_binary::Node;
 using oriel_binary::NodeBuilder;
 using oriel_core::shortcake::ShortcakeUtils;
@@ -141,7 +141,7 @@ Node build_prologue_node(std::vector<std::uint8_t> credential_id, std::vector<st
   return NodeBuilder("passkey_prologue").children(std::move(children)).build();
 }
 
-// ---- what the flow needs of the client ----
+// ---- what the flow needs of the client's context ----
 
 namespace {
 
@@ -152,7 +152,7 @@ struct DeviceMaterial {
 };
 
 // One iq of the exchange: namespace "md" to the user server, the client's default timeout.
-asio::awaitable<std::expected<request::IqAnswer, PasskeyError>> query(std::shared_ptr<Client> client,
+asio::awaitable<std::expected<request::IqAnswer, PasskeyError>> query(client::ClientContext& ctx,
                                                                      request::InfoQueryType type, Node child) {
   request::InfoQuery q;
   q.namespace_ = "md";
@@ -161,13 +161,13 @@ asio::awaitable<std::expected<request::IqAnswer, PasskeyError>> query(std::share
   std::vector<Node> content;
   content.push_back(std::move(child));
   q.content.emplace(std::in_place_index<2>, std::move(content));
-  auto answer = co_await client->send_iq(std::move(q));
+  auto answer = co_await ctx.send_iq(std::move(q));
   if (!answer) co_return std::unexpected(PasskeyError::link_flow(answer.error().message()));
   co_return std::move(*answer);
 }
 
-DeviceMaterial device_material(const Client& client) {
-  auto snap = client.device_snapshot();
+DeviceMaterial device_material(const pair::LinkingService& linking) {
+  auto snap = linking.device_snapshot();
   const store::Device& d = snap->device;
   DeviceMaterial m;
   if (d.device_props && d.device_props->platform_type) m.platform_type = static_cast<std::int32_t>(*d.device_props->platform_type);
@@ -176,10 +176,10 @@ DeviceMaterial device_material(const Client& client) {
   return m;
 }
 
-asio::awaitable<void> commit_adv_secret(std::shared_ptr<Client> client, Key32 secret) {
+asio::awaitable<void> commit_adv_secret(client::ClientContext& ctx, Key32 secret) {
   {
       store::DeviceCommand command(store::DeviceCommand::SetAdvSecretKey{secret});
-    co_await client->persistence_manager()->process_command(std::move(command));
+    co_await ctx.persistence_manager()->process_command(std::move(command));
   }
 }
 
@@ -189,26 +189,28 @@ struct OpenFlag {
   ~OpenFlag() { flag.store(false, std::memory_order_release); }
 };
 
-asio::awaitable<void> fetch_task(std::shared_ptr<Client> client) {
-  auto options = co_await fetch_request_options(client);
+// The detached steps: `alive` keeps the client that owns `linking`.
+asio::awaitable<void> fetch_task(std::shared_ptr<const void> alive, pair::LinkingService& linking) {
+  auto options = co_await fetch_request_options(linking.context());
   if (options) {
-    co_await drive_passkey_request(client, std::move(*options));
+    co_await drive_passkey_request(linking, std::move(*options));
     co_return;
   }
   log()->warn("failed to fetch passkey request options: {}", options.error().message());
-  client->event_bus().dispatch(events::PasskeyFailed{options.error().message(), false});
+  linking.context().event_bus().dispatch(events::PasskeyFailed{options.error().message(), false});
 }
 
-asio::awaitable<void> auto_drive_task(std::shared_ptr<Client> client, std::shared_ptr<PasskeyAuthenticator> auth,
-                                      std::string options) {
-  (void)co_await auto_drive_response(std::move(client), std::move(auth), std::move(options));
+asio::awaitable<void> auto_drive_task(std::shared_ptr<const void> alive, pair::LinkingService& linking,
+                                      std::shared_ptr<PasskeyAuthenticator> auth, std::string options) {
+  (void)co_await auto_drive_response(linking, std::move(auth), std::move(options));
 }
 
-asio::awaitable<void> continuation_task(std::shared_ptr<Client> client, std::vector<std::uint8_t> identity) {
-  auto done = co_await client->drive_continuation(std::move(identity));
+asio::awaitable<void> continuation_task(std::shared_ptr<const void> alive, pair::LinkingService& linking,
+                                        std::vector<std::uint8_t> identity) {
+  auto done = co_await linking.drive_continuation(std::move(identity));
   if (done) co_return;
   log()->warn("passkey continuation failed: {}", done.error().message());
-  client->event_bus().dispatch(events::PasskeyFailed{done.error().message(), true});
+  linking.context().event_bus().dispatch(events::PasskeyFailed{done.error().message(), true});
 }
 
 std::optional<std::string> utf8_text(const std::optional<std::vector<std::uint8_t>>& bytes) {
@@ -222,23 +224,23 @@ std::optional<std::string> utf8_text(const std::optional<std::vector<std::uint8_
 
 // ---- the flow ----
 
-asio::awaitable<void> handle_passkey_notification(std::shared_ptr<Client> client, SharedNode notification) {
+asio::awaitable<void> handle_passkey_notification(pair::LinkingService& linking, SharedNode notification) {
   const oriel_binary::NodeRef& root = notification->root();
   if (!pair::from_user_server(root)) {
     log()->warn("ignoring passkey notification from a non-server JID");
     co_return;
   }
   if (auto options = utf8_text(child_payload(root, "passkey_request_options"))) {
-    co_await drive_passkey_request(client, std::move(*options));
+    co_await drive_passkey_request(linking, std::move(*options));
     co_return;
   }
-  auto task = fetch_task(client);
-  client->runtime()->spawn_detached(std::move(task));
+  auto task = fetch_task(linking.context().keep_alive(), linking);
+  linking.context().runtime()->spawn_detached(std::move(task));
 }
 
-asio::awaitable<std::expected<std::string, PasskeyError>> fetch_request_options(std::shared_ptr<Client> client) {
+asio::awaitable<std::expected<std::string, PasskeyError>> fetch_request_options(client::ClientContext& ctx) {
   Node ask = NodeBuilder("passkey_request_options").build();
-  auto answer = co_await query(client, request::InfoQueryType::Get, std::move(ask));
+  auto answer = co_await query(ctx, request::InfoQueryType::Get, std::move(ask));
   if (!answer) {
     co_return std::unexpected(PasskeyError::link_flow("passkey_request_options iq failed: " + answer.error().message()));
   }
@@ -247,10 +249,10 @@ asio::awaitable<std::expected<std::string, PasskeyError>> fetch_request_options(
   co_return std::move(*options);
 }
 
-asio::awaitable<void> drive_passkey_request(std::shared_ptr<Client> client, std::string options) {
+asio::awaitable<void> drive_passkey_request(pair::LinkingService& linking_service, std::string options) {
   std::optional<Key32> handoff;
   {
-    auto snap = client->device_snapshot();
+    auto snap = linking_service.device_snapshot();
     const store::Device& d = snap->device;
     if (d.pn || d.lid || d.account) {
       auto key = ShortcakeUtils::derive_pairing_handoff_hmac_key(d.adv_secret_key);
@@ -261,19 +263,20 @@ asio::awaitable<void> drive_passkey_request(std::shared_ptr<Client> client, std:
       }
     }
   }
-  auto& linking = client->linking();
+  auto& linking = linking_service.state();
   {
     auto guard = co_await linking.passkey_m.lock();
     linking.passkey.handoff_key = handoff;
   }
-  client->event_bus().dispatch(events::PasskeyRequest{options, {}});
-  auto authenticator = co_await client->passkey_authenticator();
+  client::ClientContext& ctx = linking_service.context();
+  ctx.event_bus().dispatch(events::PasskeyRequest{options, {}});
+  auto authenticator = co_await linking_service.passkey_authenticator();
   if (!authenticator) co_return;
-  auto task = auto_drive_task(client, std::move(authenticator), std::move(options));
-  client->runtime()->spawn_detached(std::move(task));
+  auto task = auto_drive_task(ctx.keep_alive(), linking_service, std::move(authenticator), std::move(options));
+  ctx.runtime()->spawn_detached(std::move(task));
 }
 
-asio::awaitable<std::expected<void, PasskeyError>> auto_drive_response(std::shared_ptr<Client> client,
+asio::awaitable<std::expected<void, PasskeyError>> auto_drive_response(pair::LinkingService& linking,
                                                                       std::shared_ptr<PasskeyAuthenticator> authenticator,
                                                                       std::string options) {
   std::expected<void, PasskeyError> result;
@@ -285,17 +288,17 @@ asio::awaitable<std::expected<void, PasskeyError>> auto_drive_response(std::shar
     if (!response) {
       result = std::unexpected(std::move(response.error()));
     } else {
-      result = co_await client->send_passkey_response(std::move(*response));
+      result = co_await linking.send_passkey_response(std::move(*response));
     }
   }
   if (!result) {
     log()->warn("passkey auto-drive failed: {}", result.error().message());
-    client->event_bus().dispatch(events::PasskeyFailed{result.error().message(), false});
+    linking.context().event_bus().dispatch(events::PasskeyFailed{result.error().message(), false});
   }
   co_return result;
 }
 
-asio::awaitable<void> handle_passkey_continuation(std::shared_ptr<Client> client, SharedNode notification) {
+asio::awaitable<void> handle_passkey_continuation(pair::LinkingService& linking, SharedNode notification) {
   const oriel_binary::NodeRef& root = notification->root();
   if (!pair::from_user_server(root)) {
     log()->warn("ignoring passkey continuation from a non-server JID");
@@ -304,25 +307,26 @@ asio::awaitable<void> handle_passkey_continuation(std::shared_ptr<Client> client
   auto identity = child_payload(root, "primary_ephemeral_identity");
   if (!identity) {
     log()->warn("passkey continuation missing primary_ephemeral_identity");
-    client->event_bus().dispatch(events::PasskeyFailed{"missing primary_ephemeral_identity", true});
+    linking.context().event_bus().dispatch(events::PasskeyFailed{"missing primary_ephemeral_identity", true});
     co_return;
   }
-  auto task = continuation_task(client, std::move(*identity));
-  client->runtime()->spawn_detached(std::move(task));
+  auto task = continuation_task(linking.context().keep_alive(), linking, std::move(*identity));
+  linking.context().runtime()->spawn_detached(std::move(task));
 }
 
 }  // namespace oriel::passkey
 
-namespace oriel::client {
+namespace oriel::pair {
 
 namespace asio = boost::asio;
 using passkey::PasskeyError;
 using passkey::ShortcakeSession;
 using oriel_core::shortcake::ShortcakeUtils;
 
-asio::awaitable<std::expected<void, PasskeyError>> Client::send_passkey_response(passkey::AssertionResponse response) {
-  auto self = shared_from_this();
-  auto& linking = *linking_;
+asio::awaitable<std::expected<void, PasskeyError>> LinkingService::send_passkey_response(
+    passkey::AssertionResponse response) {
+  auto alive = ctx_.keep_alive();
+  auto& linking = state_;
   if (linking.passkey_open.exchange(true, std::memory_order_acq_rel)) {
     co_return std::unexpected(PasskeyError::link_flow("a passkey open is already in progress"));
   }
@@ -335,7 +339,7 @@ asio::awaitable<std::expected<void, PasskeyError>> Client::send_passkey_response
   }
   const passkey::DeviceMaterial material = passkey::device_material(*this);
   oriel_binary::Node ask = oriel_binary::NodeBuilder("ref").build();
-  auto ref_answer = co_await passkey::query(self, request::InfoQueryType::Get, std::move(ask));
+  auto ref_answer = co_await passkey::query(ctx_, request::InfoQueryType::Get, std::move(ask));
   if (!ref_answer) co_return std::unexpected(PasskeyError::link_flow("ref iq failed: " + ref_answer.error().message()));
   auto ref = passkey::utf8_text(passkey::child_payload((*ref_answer)->root(), "ref"));
   if (!ref) co_return std::unexpected(PasskeyError::link_flow("missing ref in server response"));
@@ -362,7 +366,7 @@ asio::awaitable<std::expected<void, PasskeyError>> Client::send_passkey_response
     auto guard = co_await linking.passkey_m.lock();
     linking.passkey.session.emplace(std::move(session));
   }
-  auto sent = co_await passkey::query(self, request::InfoQueryType::Set, std::move(prologue));
+  auto sent = co_await passkey::query(ctx_, request::InfoQueryType::Set, std::move(prologue));
   if (!sent) {
     // Withdraw the session unless a continuation already took it on.
     auto guard = co_await linking.passkey_m.lock();
@@ -373,9 +377,10 @@ asio::awaitable<std::expected<void, PasskeyError>> Client::send_passkey_response
   co_return std::expected<void, PasskeyError>();
 }
 
-asio::awaitable<std::expected<void, PasskeyError>> Client::drive_continuation(std::vector<std::uint8_t> primary_identity) {
-  auto self = shared_from_this();
-  auto& linking = *linking_;
+asio::awaitable<std::expected<void, PasskeyError>> LinkingService::drive_continuation(
+    std::vector<std::uint8_t> primary_identity) {
+  auto alive = ctx_.keep_alive();
+  auto& linking = state_;
   std::optional<ShortcakeSession> session;
   {
     auto guard = co_await linking.passkey_m.lock();
@@ -390,7 +395,7 @@ asio::awaitable<std::expected<void, PasskeyError>> Client::drive_continuation(st
   auto reveal = oriel_binary::NodeBuilder("companion_nonce")
                     .bytes(std::span<const std::uint8_t>(session->companion_nonce))
                     .build();
-  auto revealed = co_await passkey::query(self, request::InfoQueryType::Set, std::move(reveal));
+  auto revealed = co_await passkey::query(ctx_, request::InfoQueryType::Set, std::move(reveal));
   if (!revealed) {
     co_return std::unexpected(PasskeyError::link_flow("companion_nonce iq failed: " + revealed.error().message()));
   }
@@ -407,14 +412,14 @@ asio::awaitable<std::expected<void, PasskeyError>> Client::drive_continuation(st
     auto guard = co_await linking.passkey_m.lock();
     linking.passkey.session = std::move(session);
   }
-  event_bus_.dispatch(events::PasskeyVerificationCode{shown, handoff});
+  ctx_.event_bus().dispatch(events::PasskeyVerificationCode{shown, handoff});
   if (handoff && co_await passkey_authenticator()) co_return co_await send_passkey_confirmation();
   co_return std::expected<void, PasskeyError>();
 }
 
-asio::awaitable<std::expected<void, PasskeyError>> Client::send_passkey_confirmation() {
-  auto self = shared_from_this();
-  auto& linking = *linking_;
+asio::awaitable<std::expected<void, PasskeyError>> LinkingService::send_passkey_confirmation() {
+  auto alive = ctx_.keep_alive();
+  auto& linking = state_;
   std::optional<ShortcakeSession> session;
   {
     auto guard = co_await linking.passkey_m.lock();
@@ -441,10 +446,10 @@ asio::awaitable<std::expected<void, PasskeyError>> Client::send_passkey_confirma
   // pair-success that follows can be handled before this task resumes from the answer, and
   // must verify against it. A failed request puts the former secret back.
   const passkey::Key32 former = device_snapshot()->device.adv_secret_key;
-  co_await passkey::commit_adv_secret(self, session->adv_secret);
-  auto confirmed = co_await passkey::query(self, request::InfoQueryType::Set, std::move(node));
+  co_await passkey::commit_adv_secret(ctx_, session->adv_secret);
+  auto confirmed = co_await passkey::query(ctx_, request::InfoQueryType::Set, std::move(node));
   if (!confirmed) {
-    co_await passkey::commit_adv_secret(self, former);
+    co_await passkey::commit_adv_secret(ctx_, former);
     co_return std::unexpected(
         PasskeyError::link_flow("encrypted_pairing_request iq failed: " + confirmed.error().message()));
   }
@@ -452,16 +457,17 @@ asio::awaitable<std::expected<void, PasskeyError>> Client::send_passkey_confirma
   co_return std::expected<void, PasskeyError>();
 }
 
-asio::awaitable<std::shared_ptr<passkey::PasskeyAuthenticator>> Client::passkey_authenticator() {
-  auto self = shared_from_this();
-  auto guard = co_await linking_->passkey_m.lock();
-  co_return linking_->passkey.authenticator;
+asio::awaitable<std::shared_ptr<passkey::PasskeyAuthenticator>> LinkingService::passkey_authenticator() {
+  auto alive = ctx_.keep_alive();
+  auto guard = co_await state_.passkey_m.lock();
+  co_return state_.passkey.authenticator;
 }
 
-asio::awaitable<void> Client::set_passkey_authenticator(std::shared_ptr<passkey::PasskeyAuthenticator> authenticator) {
-  auto self = shared_from_this();
-  auto guard = co_await linking_->passkey_m.lock();
-  linking_->passkey.authenticator = std::move(authenticator);
+asio::awaitable<void> LinkingService::set_passkey_authenticator(
+    std::shared_ptr<passkey::PasskeyAuthenticator> authenticator) {
+  auto alive = ctx_.keep_alive();
+  auto guard = co_await state_.passkey_m.lock();
+  state_.passkey.authenticator = std::move(authenticator);
 }
 
-}  // namespace oriel::client
+}  // namespace oriel::pair

@@ -5,9 +5,9 @@
 // stanza router, and runs one connection at a time: connect (transport and version lookup,
 // then the Noise handshake), the message loop that routes every received node, and the
 // teardown of the connection's state. It is the ClientContext its services run on: the
-// Signal store, the LID mapping, the devices, sessions and pre-keys, the message secrets
-// and the groups each own their state and take the context and the services or ports they
-// need (service_names.hpp lists them; each one's header has its contract).
+// Signal store, the LID mapping, the devices, sessions and pre-keys, the message secrets,
+// the groups and linking each own their state and take the context and the services or
+// ports they need (service_names.hpp lists them; each one's header has its contract).
 //
 // Shared (std::shared_ptr) by every subsystem; all members may be used from any task of
 // its runtime. Awaitables returned by members keep the client alive while they run.
@@ -170,8 +170,9 @@ class Client final : public socket::ClientFields,
   // subsystems still to come), a null port filled with the client's own provider, and
   // every provider of the client's own bound to the client, weakly; then the services in
   // dependency order (the Signal store; the LID mapping over it; the devices; sessions and
-  // pre-keys; the message secrets; the groups; the send; the retries), each given the ports it needs;
-  // the device lookup's binding; last the router: the parts' handlers, then the client's own for the other tags. Nothing
+  // pre-keys; the message secrets; the groups; the send; the retries; linking), each given
+  // the ports it needs; the device lookup's binding; last the router: the parts' handlers,
+  // then the client's own for the other tags. Nothing
   // runs during assembly, so a provider may forward to a service built after it.
   //
   // Shutdown order (disconnect): stopping marked and the client-wide shutdown signal fired
@@ -427,6 +428,7 @@ class Client final : public socket::ClientFields,
   prekeys::SessionService& sessions() const { return *sessions_; }
   send::SendService& send_service() const { return *send_service_; }
   retry::RetryService& retries() const { return *retries_; }
+  pair::LinkingService& linking_service() const { return *linking_service_; }
 
   // The current connection's socket (a new reference) or NotConnected. Reads only the slot.
   boost::asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> get_noise_socket();
@@ -455,6 +457,7 @@ class Client final : public socket::ClientFields,
   std::unique_ptr<prekeys::SessionService> sessions_;
   std::unique_ptr<send::SendService> send_service_;
   std::unique_ptr<retry::RetryService> retries_;
+  std::unique_ptr<pair::LinkingService> linking_service_;
 
   // ---- Own identity, keys and the send context (accessors.cpp) ----
  public:
@@ -562,45 +565,9 @@ class Client final : public socket::ClientFields,
 
  private:
   void wire_session_service();
-  // ---- device linking (src/pair/*.cpp, src/pair_code/*.cpp, src/passkey/*.cpp) ----
- public:
-  // The linking state (QR slots, pair-code and passkey flows); lives as long as the client.
-  pair::LinkingState& linking() { return *linking_; }
-
-  // Asks the running QR rotation to show its current code again, built from the current
-  // device record; a refresh already pending, or no rotation, makes it a no-op.
-  boost::asio::awaitable<void> refresh_pairing_qr();
-
-  // Stage one of pair-code linking: the code the user types on the phone. A failure is
-  // raised as PairCodeFailed unless another flow is live or this one was never its own.
-  boost::asio::awaitable<std::expected<std::string, pair_code::PairError>> pair_with_code(
-      oriel_core::pair_code::PairCodeOptions options);
-  // Stage one without the failure event.
-  boost::asio::awaitable<std::expected<std::string, pair_code::PairError>> pair_with_code_inner(
-      oriel_core::pair_code::PairCodeOptions options);
-  // Whether the pair-code state is Claimed with `claim`.
-  boost::asio::awaitable<bool> owns_code_claim(oriel_core::pair_code::PairCodeClaim claim);
-  // True for CodeAlreadyOutstanding and Cancelled; otherwise whether a flow is outstanding.
-  boost::asio::awaitable<bool> failure_is_not_this_flows_to_report(pair_code::PairError error);
-  // The pair-code state becomes Idle.
-  boost::asio::awaitable<void> clear_connection_scoped_pair_code();
-  // The connection-scoped linking state is dropped: the pair-code state becomes Idle and a
-  // passkey link under way is forgotten. Called at every connection teardown.
-  boost::asio::awaitable<void> reset_pairing_state();
-
-  // The passkey flow's client operations (see passkey/passkey_flow.hpp).
-  boost::asio::awaitable<std::expected<void, passkey::PasskeyError>> send_passkey_response(
-      passkey::AssertionResponse response);
-  boost::asio::awaitable<std::expected<void, passkey::PasskeyError>> drive_continuation(
-      std::vector<std::uint8_t> primary_identity);
-  boost::asio::awaitable<std::expected<void, passkey::PasskeyError>> send_passkey_confirmation();
-  // The installed authenticator, or null.
-  boost::asio::awaitable<std::shared_ptr<passkey::PasskeyAuthenticator>> passkey_authenticator();
-  // Installs the embedding application's authenticator (null removes it).
-  boost::asio::awaitable<void> set_passkey_authenticator(std::shared_ptr<passkey::PasskeyAuthenticator> authenticator);
-
+  // ---- device linking (src/pair/linking_service.hpp; linking_binding.cpp: the connection's side of the service) ----
  private:
-  std::shared_ptr<pair::LinkingState> linking_ = std::make_shared<pair::LinkingState>();
+  void wire_linking_service();
   // ---- sending (send_binding.cpp; the send service's own files in src/send/) ----
  public:
   // Sends `message` to `to` with default options (the send service's public call).

@@ -38,3 +38,7 @@ class SendService;
 namespace oriel::retry {
 class RetryService;
 }  // namespace oriel::retry
+
+namespace oriel::pair {
+class LinkingService;
+}  // namespace oriel::pair

@@ -1,13 +1,18 @@
-// Where the client hands stanzas to the linking flows, and the connection-scoped reset.
+// The linking service: where pairing stanzas reach the flows, and the connection-scoped
+// reset.
 
-#include "pair/linking_port.hpp"
+#include "pair/linking_service.hpp"
+
+#include "oriel/client/client_context.hpp"
+#include "oriel_core/log.hpp"
 #include "pair/pair_flow.hpp"
 #include "pair_code/pair_code_flow.hpp"
-#include "passkey/passkey_flow.hpp"
-#include "oriel_core/log.hpp"
 #include "pair_internal.hpp"
+#include "passkey/passkey_flow.hpp"
 
 namespace oriel::pair {
+
+namespace asio = boost::asio;
 
 bool from_user_server(const oriel_binary::NodeRef& node) {
   const auto* from = node.get_attr("from");
@@ -22,23 +27,24 @@ std::optional<std::string> text_attr(const oriel_binary::NodeRef& node, std::str
   return v->to_string();
 }
 
-boost::asio::awaitable<void> disconnect_after_qr_expiry(std::shared_ptr<client::Client> client) {
-  co_await client->disconnect();
+LinkingService::LinkingService(client::ClientContext& ctx, std::shared_ptr<LinkingConnection> connection,
+                               std::shared_ptr<lid_pn_cache::LidPort> lids)
+    : ctx_(ctx), connection_(std::move(connection)), lids_(std::move(lids)) {}
+
+std::shared_ptr<const store::BoundDevice> LinkingService::device_snapshot() const {
+  return ctx_.persistence_manager()->get_device_snapshot();
 }
 
-namespace asio = boost::asio;
-
-asio::awaitable<void> ClientLinking::handle_pairing_iq(SharedNode node) {
-  auto client = this->client();
-  if (!client) co_return;
+asio::awaitable<void> LinkingService::handle_pairing_iq(SharedNode node) {
+  auto alive = ctx_.keep_alive();
   if (const auto* children = node->root().children()) {
     for (const auto& child : *children) {
       if (child.tag.view() == "pair-device") {
-        co_await pair::handle_iq(std::move(client), std::move(node));
+        co_await pair::handle_iq(*this, std::move(node));
         co_return;
       }
       if (child.tag.view() == "pair-success") {
-        co_await pair::handle_pair_success(std::move(client), std::move(node));
+        co_await pair::handle_pair_success(*this, std::move(node));
         co_return;
       }
     }
@@ -46,9 +52,8 @@ asio::awaitable<void> ClientLinking::handle_pairing_iq(SharedNode node) {
   oriel_core::log::logger("oriel::pair")->debug("pairing iq without pair-device or pair-success left unanswered");
 }
 
-asio::awaitable<bool> ClientLinking::handle_linking_notification(SharedNode node) {
-  auto client = this->client();
-  if (!client) co_return false;
+asio::awaitable<bool> LinkingService::handle_linking_notification(SharedNode node) {
+  auto alive = ctx_.keep_alive();
   const auto type = pair::text_attr(node->root(), "type");
   if (!type) co_return false;
   if (*type == "link_code_companion_reg" || *type == "companion_reg_refresh") {
@@ -60,35 +65,29 @@ asio::awaitable<bool> ClientLinking::handle_linking_notification(SharedNode node
       co_return true;
     }
     if (refresh) {
-      co_await pair_code::handle_companion_reg_refresh(std::move(client), std::move(node));
+      co_await pair_code::handle_companion_reg_refresh(*this, std::move(node));
     } else {
-      co_await pair_code::handle_pair_code_notification(std::move(client), std::move(node));
+      co_await pair_code::handle_pair_code_notification(*this, std::move(node));
     }
     co_return true;
   }
   if (*type == "passkey_prologue_request") {
-    co_await passkey::handle_passkey_notification(std::move(client), std::move(node));
+    co_await passkey::handle_passkey_notification(*this, std::move(node));
     co_return true;
   }
   if (*type == "crsc_continuation") {
-    co_await passkey::handle_passkey_continuation(std::move(client), std::move(node));
+    co_await passkey::handle_passkey_continuation(*this, std::move(node));
     co_return true;
   }
   co_return false;
 }
 
-}  // namespace oriel::pair
-
-namespace oriel::client {
-
-namespace asio = boost::asio;
-
-asio::awaitable<void> Client::reset_pairing_state() {
-  auto self = shared_from_this();
+asio::awaitable<void> LinkingService::reset_pairing_state() {
+  auto alive = ctx_.keep_alive();
   co_await clear_connection_scoped_pair_code();
-  auto guard = co_await linking_->passkey_m.lock();
-  linking_->passkey.session.reset();
-  linking_->passkey.handoff_key.reset();
+  auto guard = co_await state_.passkey_m.lock();
+  state_.passkey.session.reset();
+  state_.passkey.handoff_key.reset();
 }
 
-}  // namespace oriel::client
+}  // namespace oriel::pair
