@@ -34,3 +34,11 @@ class SessionService;
 namespace oriel::send {
 class SendService;
 }  // namespace oriel::send
+
+namespace oriel::own_device {
+class OwnDeviceService;
+}  // namespace oriel::own_device
+
+namespace oriel::post_login {
+class PostLoginService;
+}  // namespace oriel::post_login
