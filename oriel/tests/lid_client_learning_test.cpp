@@ -4,6 +4,7 @@
 
 #include "device_registry/device_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
+#include "post_login/post_login_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include <functional>
 
@@ -272,7 +273,7 @@ TEST_F(LidClientLearning, MigrationSyncLatchReadsTheClientsProperties) {
 // Without a hook of its own the latch reads the properties the client fetched.
 TEST_F(LidClientLearning, MigrationSyncLatchReadsTheFetchedProperties) {
   std::vector<std::pair<std::uint32_t, std::string>> on = {{9435, "1"}};
-  run(client->ab_props()->apply_props(std::move(on), false));
+  run(client->post_login_service().ab_props()->apply_props(std::move(on), false));
   const std::vector<std::uint8_t> payload = {0x0A, 0x04, 0x08, 21, 0x10, 31};
   run(client->lid_mapping().handle_migration_mapping_sync(payload));
   idle();

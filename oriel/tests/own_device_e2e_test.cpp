@@ -10,6 +10,7 @@
 #include "prekeys/session_service.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
+#include "own_device/own_device_service.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
@@ -136,7 +137,7 @@ TEST_F(OwnDeviceE2E, A2GetsTheKeysItAsksForAndBIsRefused) {
   EXPECT_EQ((*got)->key_data, std::vector<std::uint8_t>(32, 0x5a));
   EXPECT_EQ((*got)->timestamp, 99);
   // The flag follows the store writes.
-  EXPECT_TRUE(oriel_standin::eventually([&] { return a2->client->app_state_key_shared.load(); }));
+  EXPECT_TRUE(oriel_standin::eventually([&] { return a2->client->own_device().app_state_key_shared(); }));
   // The damaged and the unknown key went back as orphans: nothing to store.
   for (const auto& id : {k2, k3}) {
     auto orphan = run(a2->sqlite->get_sync_key(id));

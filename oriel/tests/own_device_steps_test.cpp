@@ -10,6 +10,7 @@
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "message/special.hpp"
+#include "own_device/own_device_service.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel/testing/linked_client.hpp"
@@ -94,11 +95,11 @@ class OwnDeviceSteps : public ::testing::Test {
   void deliver(std::shared_ptr<MessageInfo> i, oriel_proto::ProtocolMessage pm) {
     auto m = std::make_shared<oriel_proto::Message>();
     m->protocol_message.emplace() = std::move(pm);
-    run(client->handle_own_device_protocol_message(std::move(m), std::move(i)));
+    run(client->own_device().handle_own_device_protocol_message(std::move(m), std::move(i)));
   }
   void schedule(message::SharedWaiter waiter = nullptr) {
     auto inside = rt.enter();
-    client->schedule_app_state_sync_key_share(companion, request_of({{1, 2}}), std::move(waiter));
+    client->own_device().schedule_app_state_sync_key_share(companion, request_of({{1, 2}}), std::move(waiter));
     rt.run_until_idle();
   }
   // A new login of the client: the generation moves and the offline wait wakes.
@@ -140,10 +141,10 @@ TEST_F(OwnDeviceSteps, KeyShareStoresCompleteKeysOnlyFromTheAccount) {
           share_of({key(std::nullopt, Bytes{9}, true), key(first, std::nullopt, true), key(first, Bytes{9}, false)}));
   EXPECT_FALSE(stored(first));
   EXPECT_TRUE(app.lines().empty());
-  EXPECT_FALSE(client->app_state_key_shared.load());
+  EXPECT_FALSE(client->own_device().app_state_key_shared());
 
   // Two keys, the first write fails: the second is kept, both are counted, waiters wake.
-  auto listener = client->app_state_key_event.listen();
+  auto listener = client->own_device().listen_app_state_key();
   backend->fail_nth("set_sync_key", 1, oriel_core::store::StoreError::validation("disk full"));
   deliver(info("S3", companion, true), share_of({key(first, Bytes(32, 1), true), key(second, Bytes(32, 2), true)}));
   EXPECT_FALSE(stored(first));
@@ -156,7 +157,7 @@ TEST_F(OwnDeviceSteps, KeyShareStoresCompleteKeysOnlyFromTheAccount) {
   EXPECT_EQ((*record)->fingerprint, oriel_proto::codec::app_state_sync_key_fingerprint_to_vec(fp));
   EXPECT_TRUE(app.has("info Processed app state key share: 1 stored, 1 failed."));
   EXPECT_EQ(with_prefix(special, "error Failed to store app state sync key 0a01: ").size(), 1u);
-  EXPECT_TRUE(client->app_state_key_shared.load());
+  EXPECT_TRUE(client->own_device().app_state_key_shared());
   EXPECT_TRUE(listener.is_notified());
 }
 
@@ -189,7 +190,7 @@ TEST_F(OwnDeviceSteps, KeyRequestIsHeldOnlyForAnotherKnownOwnDevice) {
     oriel_proto::ProtocolMessage pm;
     pm.app_state_sync_key_request.emplace() = request_of({{5}, {6}});
     deliver(i, pm);
-    auto held = client->take_pending_key_request(*i);
+    auto held = client->own_device().take_pending_key_request(*i);
     if (c.line) {
       EXPECT_FALSE(held);
       EXPECT_EQ(with_prefix(receive, c.line).size(), 1u);
@@ -197,7 +198,7 @@ TEST_F(OwnDeviceSteps, KeyRequestIsHeldOnlyForAnotherKnownOwnDevice) {
       ASSERT_TRUE(held);
       EXPECT_EQ(held->requester, c.sender);
       EXPECT_EQ(held->request.app_state_sync_key_id.size(), 2u);
-      EXPECT_FALSE(client->take_pending_key_request(*i));  // taken once
+      EXPECT_FALSE(client->own_device().take_pending_key_request(*i));  // taken once
     }
   }
 }
@@ -252,18 +253,18 @@ TEST_F(OwnDeviceSteps, HistorySyncIsNeverConfirmedUnprocessed) {
   LogCapture messaging("oriel::client::messaging", spdlog::level::warn);
   oriel_core::messages::DetachedHistorySync h;
   h.notification.sync_type = oriel_proto::HistorySyncType::RECENT;
-  run(client->handle_history_sync(info("H0", Jid::pn("15550002222").with_device(0), false), h));
+  run(client->own_device().handle_history_sync(info("H0", Jid::pn("15550002222").with_device(0), false), h));
   EXPECT_EQ(with_prefix(receive, "warning [msg:H0] Dropping history_sync_notification from non-self sender").size(), 1u);
   // No receipt unless history sync is switched off; the receipt needs a connection here.
-  run(client->handle_history_sync(info("H1", Jid::pn(kOwn).with_device(0), true), h));
+  run(client->own_device().handle_history_sync(info("H1", Jid::pn(kOwn).with_device(0), true), h));
   EXPECT_EQ(with_prefix(history, "debug Dropping history sync H1 (Type: Some(3))").size(), 1u);
   client->expected_disconnect.store(true);
-  run(client->handle_history_sync(info("H2", Jid::pn(kOwn).with_device(0), true), h));
+  run(client->own_device().handle_history_sync(info("H2", Jid::pn(kOwn).with_device(0), true), h));
   EXPECT_TRUE(history.has("debug Dropping history sync H2 during shutdown (Type: Some(3))"));
   client->expected_disconnect.store(false);
   EXPECT_TRUE(messaging.lines().empty());
   client->ignore_history_sync = true;
-  run(client->handle_history_sync(info("H3", Jid::pn(kOwn).with_device(0), true), {}));
+  run(client->own_device().handle_history_sync(info("H3", Jid::pn(kOwn).with_device(0), true), {}));
   EXPECT_TRUE(history.has("debug Skipping history sync for message H3 (Type: None)"));
   EXPECT_EQ(with_prefix(messaging, "warning Failed to send protocol receipt of type hist_sync for message ID H3: ").size(), 1u);
 }
@@ -363,7 +364,7 @@ TEST_F(OwnDeviceSteps, ARequestWhoseMessageIsNotDurableIsLeftToTheRequester) {
     const std::string id = "N" + std::to_string(n++);
     {
       auto inside = rt.enter();
-      client->answer_key_request_after_dispatch({companion, request_of({{1}})}, info(id, companion, true), outcome);
+      client->own_device().answer_key_request_after_dispatch({companion, request_of({{1}})}, info(id, companion, true), outcome);
     }
     rt.advance(Duration::from_secs(5));
     EXPECT_TRUE(receive.has("warning [msg:" + id +

@@ -34,10 +34,10 @@ TEST(PostLoginSequenceTest, LoginRunsEveryStepAndPublishesConnectedOnce) {
   EXPECT_EQ(device.login_counter, 1);
   EXPECT_EQ(device.props_hash, std::optional<std::string>("h1"));
   EXPECT_TRUE(device.read_receipts_disabled);
-  EXPECT_TRUE(f.h.client->ab_props()->is_seeded());
+  EXPECT_TRUE(f.h.client->post_login_service().ab_props()->is_seeded());
 
   // The same id is not announced twice; the sequence starts once per login.
-  f.h.run(f.h.client->send_unified_session());
+  f.h.run(f.h.client->post_login_service().send_unified_session());
   EXPECT_TRUE(f.h.take_sent().empty());
   EXPECT_TRUE(session_log.has("debug Skipping duplicate id=" +
                               stanza::UnifiedSession::calculate_id(f.h.client->unified_session().server_time_offset_ms())));
@@ -122,8 +122,8 @@ TEST(PostLoginSequenceTest, CriticalSyncOutcomesDecideTheConnectedEvent) {
     SCOPED_TRACE(c.what);
     PostLoginFixture f;
     f.set_push_name("bot");
-    f.h.client->bootstrap_gate.store(1);
-    f.h.client->app_state_key_shared.store(true);
+    f.h.client->post_login_service().bootstrap_gate().store(1);
+    f.h.client->own_device().mark_app_state_key_shared();
     f.critical_mode = c.mode;
     f.critical_outcome = c.outcome;
     f.login();
@@ -138,8 +138,8 @@ TEST(PostLoginSequenceTest, CriticalSyncOutcomesDecideTheConnectedEvent) {
 
 TEST(PostLoginSequenceTest, CriticalSyncThatNeverEndsReconnectsAfter180Seconds) {
   PostLoginFixture f;
-  f.h.client->app_state_key_shared.store(true);
-  f.h.client->bootstrap_gate.store(1);
+  f.h.client->own_device().mark_app_state_key_shared();
+  f.h.client->post_login_service().bootstrap_gate().store(1);
   f.critical_mode = PostLoginFixture::SyncMode::Hang;
   LogCapture log("Client/AppState");
   f.login();
@@ -161,6 +161,33 @@ TEST(PostLoginSequenceTest, EmptyPushNameWaitsTenSecondsForTheAppStateKey) {
   f.advance(Duration::from_secs(10));
   EXPECT_TRUE(f.calls->has("sync:critical_block"));
   EXPECT_FALSE(f.calls->has("presence"));
+  EXPECT_EQ(f.log->count(EventKind::Connected), 1u);
+}
+
+// The phone's key share, stored by the own-device work, ends the key wait at once: the
+// critical sync and the Connected event come without any time passing.
+TEST(PostLoginSequenceTest, AKeyShareFromThePhoneEndsTheAppStateKeyWait) {
+  PostLoginFixture f;
+  LogCapture log("Client/AppState");
+  f.login();
+  ASSERT_TRUE(log.has("debug Waiting up to 10s for the auto-shared app state key..."));
+  ASSERT_FALSE(f.calls->has("sync:critical_block"));
+
+  auto message = std::make_shared<oriel_proto::Message>();
+  auto& share = message->protocol_message.emplace().app_state_sync_key_share.emplace();
+  auto& key = share.app_state_sync_key.emplace_back();
+  key.app_state_sync_key_id.emplace().key_id = std::vector<std::uint8_t>{0, 0, 0, 1};
+  auto& data = key.app_state_sync_key_data.emplace();
+  data.key_data = std::vector<std::uint8_t>(32, 0x6b);
+  data.app_state_sync_key_fingerprint.emplace().field_1 = 7;
+  data.timestamp = 1234;
+  auto info = std::make_shared<oriel_core::types::MessageInfo>();
+  info->id = "K1";
+  info->source.is_from_me = true;
+  f.spawn(f.h.client->own_device().handle_own_device_protocol_message(std::move(message), std::move(info)));
+
+  EXPECT_TRUE(log.has("info Processed app state key share: 1 stored, 0 failed."));
+  EXPECT_TRUE(f.calls->has("sync:critical_block"));
   EXPECT_EQ(f.log->count(EventKind::Connected), 1u);
 }
 

@@ -13,6 +13,8 @@
 #include "prekeys/offline_delivery_port.hpp"
 #include "app_state/sync_port.hpp"
 #include "oriel/client/client.hpp"
+#include "own_device/own_device_service.hpp"
+#include "post_login/post_login_service.hpp"
 #include "prekeys/prekey_port.hpp"
 #include "presence/presence_port.hpp"
 #include "oriel/events/event_bus.hpp"
@@ -24,8 +26,8 @@
 namespace oriel::post_login_testing {
 
 namespace asio = boost::asio;
-using client::BatchedSyncOutcome;
-using client::BootstrapTicket;
+using app_state::BatchedSyncOutcome;
+using app_state::BootstrapTicket;
 using client::Client;
 using oriel_binary::Node;
 

@@ -14,6 +14,7 @@
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "client/tctoken_lifecycle.hpp"
+#include "post_login/post_login_service.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_standin/privacy_service.hpp"
@@ -109,7 +110,7 @@ class TcTokenClientTest : public ::testing::Test {
     s.full = PrivacyService::token_props(p);
     s.hash = "h" + std::to_string(++props_round_);
     props.set_settings(std::move(s));
-    auto fetched = served(h.client->fetch_props());
+    auto fetched = served(h.client->post_login_service().fetch_props());
     ASSERT_TRUE(fetched) << fetched.error().message();
   }
   void learn_bob_lid() {
@@ -438,7 +439,7 @@ class TcTokenStandInTest : public UsyncClientTest {
 
 TEST_F(TcTokenStandInTest, SeededTokenIsAttachedIssuanceIsRecordedAndANotifiedTokenStored) {
   auto a = connect("15550001111", "800000001", 0);
-  ASSERT_TRUE(run(a.client->fetch_props()));
+  ASSERT_TRUE(run(a.client->post_login_service().fetch_props()));
   const std::int64_t now = oriel::tctoken::now_secs();
   const Jid bob = Jid::pn("15550002222");
   ASSERT_TRUE(run(a.store->put_tc_token("15550002222", {{5, 6, 7}, now, std::nullopt})));

@@ -12,13 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/post_login_types.hpp"
+#include "app_state/sync_types.hpp"
 #include "oriel_core/error.hpp"
 
 namespace oriel::app_state {
-
-using client::BatchedSyncOutcome;
-using client::BootstrapTicket;
 
 class SyncPort {
  public:

@@ -10,7 +10,9 @@
 
 #include "node_log.hpp"
 #include "app_state/sync_port.hpp"
-#include "client/own_device_port.hpp"
+#include "own_device/own_device_port.hpp"
+#include "own_device/own_device_service.hpp"
+#include "post_login/post_login_service.hpp"
 #include "oriel/client/post_login_port.hpp"
 #include "client/tctoken_port.hpp"
 #include "oriel/device_registry/device_port.hpp"
@@ -132,7 +134,7 @@ void Client::wire_receive_ports() {
   if (!ports_.offline) ports_.offline = std::make_shared<prekeys::ClientOfflineDelivery>();
   if (!ports_.receive_answers) ports_.receive_answers = std::make_shared<receipt::ClientReceiveAnswers>();
   if (!ports_.message_secrets) ports_.message_secrets = std::make_shared<msg_secret::ClientMessageSecrets>();
-  if (!ports_.own_device) ports_.own_device = std::make_shared<ClientOwnDevice>();
+  if (!ports_.own_device) ports_.own_device = std::make_shared<own_device::ClientOwnDevice>();
   if (!ports_.recovered_messages) ports_.recovered_messages = std::make_shared<message::ClientRecoveredMessages>();
   if (!ports_.group_info) ports_.group_info = std::make_shared<groups::ClientGroupInfo>();
 }

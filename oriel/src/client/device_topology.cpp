@@ -7,6 +7,7 @@
 #include "oriel/device_registry/device_port.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "lid_pn_cache/lid_port.hpp"
+#include "post_login/post_login_service.hpp"
 #include "sender_key_device_cache/sender_key_device_port.hpp"
 #include "usync/specs.hpp"
 
@@ -96,7 +97,7 @@ asio::awaitable<LidPort::LidAnswer> ClientLids::query_lids(std::vector<Jid> jids
 
 std::shared_ptr<const oriel_core::store::AbPropsCache> ClientLids::ab_props() {
   auto c = client();
-  return c ? c->ab_props() : nullptr;
+  return c ? c->post_login_service().ab_props() : nullptr;
 }
 
 asio::awaitable<std::optional<std::string>> ClientLids::add_pairing_mapping(std::string lid_user, std::string pn_user) {

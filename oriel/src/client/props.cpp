@@ -1,18 +1,15 @@
-// The props, privacy and passive-mode exchanges, and the client's fetches of the first two.
+// The props, privacy and passive-mode exchanges (the post-login service makes them).
 
 #include "oriel/client/props.hpp"
 
 #include <fmt/format.h>
 
-#include "oriel/client/client.hpp"
 #include "oriel/request/request_utils.hpp"
 #include "oriel_binary/builder.hpp"
-#include "oriel_core/log.hpp"
 #include "oriel_core/text/parse_int.hpp"
 
 namespace oriel::client {
 
-namespace asio = boost::asio;
 using oriel_binary::Jid;
 using oriel_binary::Node;
 using oriel_binary::NodeBuilder;
@@ -39,11 +36,6 @@ request::InfoQuery query_with_child(std::string_view ns, request::InfoQueryType 
   q.to = Jid("", Server::Pn);
   q.content.emplace(std::in_place_index<2>, std::move(children));
   return q;
-}
-
-const auto& iq_ops_log() {
-  static const auto logger = oriel_core::log::logger("oriel::client::iq_ops");
-  return logger;
 }
 
 }  // namespace
@@ -109,50 +101,6 @@ std::expected<PrivacySettingsResponse, oriel_core::Error> PrivacySettingsSpec::p
 
 request::InfoQuery PassiveModeSpec::build_iq() const {
   return query_with_child("passive", request::InfoQueryType::Set, NodeBuilder(passive ? "passive" : "active").build());
-}
-
-asio::awaitable<std::expected<void, request::IqError>> Client::fetch_props() {
-  auto self = shared_from_this();
-  PropsSpec spec;
-  auto stored_hash = device_snapshot()->device.props_hash;
-  if (stored_hash && ab_props_->is_seeded()) {
-    iq_ops_log()->debug("Fetching props with hash for delta update...");
-    spec.hash = std::move(stored_hash);
-  } else {
-    iq_ops_log()->debug("Fetching props (full)...");
-  }
-  auto answer = co_await execute(std::move(spec));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  PropsResponse response = std::move(*answer);
-  if (response.delta_update) {
-    iq_ops_log()->debug("Props delta update received ({} changed props)", response.props.size());
-  } else {
-    iq_ops_log()->debug("Props full update received ({} props, hash={})", response.props.size(),
-                        response.hash ? *response.hash : std::string("<none>"));
-  }
-  co_await ab_props_->apply_props(response.props, response.delta_update);
-
-  bool migrate = false;
-  if (!device_snapshot()->device.lid_migrated) {
-    migrate = co_await ab_props_->is_enabled(oriel_core::store::ab_props::kLidOneOnOneMigrationEnabled);
-  }
-  if (migrate) {
-    oriel_core::log::logger("oriel::client::lid_pn")->info("Account is 1:1-LID-migrated (ab prop observation)");
-    store::DeviceCommand migrated(store::DeviceCommand::SetLidMigrated{true});
-    co_await persistence_->process_command(std::move(migrated));
-  }
-  if (response.hash) {
-    store::DeviceCommand hash(store::DeviceCommand::SetPropsHash{std::move(response.hash)});
-    co_await persistence_->process_command(std::move(hash));
-  }
-  co_return std::expected<void, request::IqError>();
-}
-
-asio::awaitable<std::expected<PrivacySettingsResponse, request::IqError>> Client::fetch_privacy_settings() {
-  auto self = shared_from_this();
-  iq_ops_log()->debug("Fetching privacy settings...");
-  PrivacySettingsSpec spec;
-  co_return co_await execute(spec);
 }
 
 }  // namespace oriel::client

@@ -50,7 +50,7 @@ class ClientSendHost final : public send::SendHost {
 
 }  // namespace
 
-void Client::wire_send_service() {
+void Client::wire_send_service(std::shared_ptr<oriel_core::store::AbPropsCache> ab_props) {
   send::SendService::Needs needs{*signal_store_,
                                  *lid_mapping_,
                                  *devices_,
@@ -59,7 +59,7 @@ void Client::wire_send_service() {
                                  ports_.sessions,
                                  ports_.group_sends,
                                  response_waiters_,
-                                 ab_props_,
+                                 std::move(ab_props),
                                  std::make_shared<ClientSendHost>(weak_from_this())};
   send_service_ = std::make_unique<send::SendService>(*this, cache_config_, std::move(needs));
 }

@@ -1,6 +1,6 @@
 // The client's services, in dependency order: the Signal store, the LID mapping over it,
 // the device registry and lookup, sessions and pre-keys, the message secrets, the groups,
-// the send, the retries, then linking.
+// the send, the retries, linking, the own-device work, then the post-login sequence.
 
 #include "oriel/client/client.hpp"
 #include "oriel/device_registry/device_port.hpp"
@@ -13,12 +13,15 @@
 #include "oriel/device_topology/device_registry_cache.hpp"
 #include "oriel/device_topology/device_topology.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
+#include "oriel_core/store/ab_props.hpp"
 
 namespace oriel::client {
 
 namespace asio = boost::asio;
 
 void Client::wire_services() {
+  // Filled by the post-login service; the send service and the client's providers read it.
+  auto ab_props = std::make_shared<oriel_core::store::AbPropsCache>();
   signal_store::SignalStoreService::Wiring wiring;
   // Non-owning: the counter is a member of this client, which owns the service; the
   // controller's worker holds the client while it reads the counter.
@@ -54,9 +57,11 @@ void Client::wire_services() {
   message_secrets_ = std::make_unique<msg_secret::MessageSecretService>(*this, cache_config_, ports_.receive_answers);
   group_service_ = std::make_unique<groups::GroupService>(*this, cache_config_, *signal_store_, *devices_, *lid_mapping_,
                                                           ports_.sender_key_devices);
-  wire_send_service();
+  wire_send_service(ab_props);
   wire_retry_service();
   wire_linking_service();
+  wire_own_device_service();
+  wire_post_login_service(std::move(ab_props));
 }
 
 asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> Client::get_noise_socket() {

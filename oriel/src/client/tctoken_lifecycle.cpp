@@ -11,6 +11,7 @@
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
+#include "post_login/post_login_service.hpp"
 
 namespace oriel::client::tctoken_lifecycle {
 
@@ -29,7 +30,7 @@ std::string observed(const Jid& jid) { return ObservedJid{jid}.to_string(); }
 }  // namespace
 
 asio::awaitable<tctoken::TcTokenConfig> tc_token_config(std::shared_ptr<Client> client) {
-  auto props = client->ab_props();
+  auto props = client->post_login_service().ab_props();
   tctoken::TcTokenConfig config;
   config.duration = co_await props->get_int(ab::kTctokenDuration);
   config.num_buckets = co_await props->get_int(ab::kTctokenNumBuckets);
@@ -48,7 +49,7 @@ asio::awaitable<std::string> resolve_tc_token_key(std::shared_ptr<Client> client
 }
 
 asio::awaitable<Jid> resolve_issuance_jid(std::shared_ptr<Client> client, Jid jid) {
-  const bool to_lid = co_await client->ab_props()->is_enabled(ab::kLidTrustedTokenIssueToLid);
+  const bool to_lid = co_await client->post_login_service().ab_props()->is_enabled(ab::kLidTrustedTokenIssueToLid);
   const std::string user(jid.user_view());
   std::optional<std::string> lid_for_pn;
   std::optional<std::string> pn_for_lid;
@@ -90,8 +91,8 @@ asio::awaitable<bool> maybe_include_tc_token(std::shared_ptr<Client> client, Jid
   if (lid_user) in.lid_user = *lid_user;
   if (snap->device.nct_salt) in.nct_salt = snap->device.nct_salt->span();
   // Both flags are read on every call, in this order.
-  in.send_tc_token_flag = co_await client->ab_props()->is_enabled(ab::kPrivacyTokenOnAllOneOnOne);
-  in.send_cs_token_flag = co_await client->ab_props()->is_enabled(ab::kNctTokenSendEnabled);
+  in.send_tc_token_flag = co_await client->post_login_service().ab_props()->is_enabled(ab::kPrivacyTokenOnAllOneOnOne);
+  in.send_cs_token_flag = co_await client->post_login_service().ab_props()->is_enabled(ab::kNctTokenSendEnabled);
 
   tctoken::TcTokenDecision decision = tctoken::decide_privacy_token(in);
   if (decision.node) extra_nodes->push_back(std::move(*decision.node));

@@ -41,8 +41,4 @@ asio::awaitable<void> Client::handle_success(SharedNode node) {
   ports_.post_login->start_post_login(std::move(lid), gen);
 }
 
-void ClientPostLogin::start_post_login(std::optional<oriel_binary::Jid> lid, std::uint64_t generation) {
-  if (auto c = client()) Client::spawn_post_login_task(c, std::move(lid), generation);
-}
-
 }  // namespace oriel::client

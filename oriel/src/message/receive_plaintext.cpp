@@ -5,7 +5,8 @@
 #include "oriel/client/client.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "message/special.hpp"
-#include "client/own_device_port.hpp"
+#include "own_device/own_device_port.hpp"
+#include "own_device/own_device_service.hpp"
 #include "message/plaintext.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/msg_secret/secret_port.hpp"
@@ -80,16 +81,16 @@ asio::awaitable<std::expected<PlaintextOutcome, oriel_core::Error>> ReceivePipel
     auto own = c->ports().own_device;
     auto shared = std::make_shared<const oriel_proto::Message>(content);
     co_await own->handle_own_device_protocol_message(std::move(shared), info);
-    key_request = c->take_pending_key_request(*info);
+    key_request = c->own_device().take_pending_key_request(*info);
   }
-  if (decoded->history_sync) co_await c->handle_history_sync(info, std::move(*decoded->history_sync));
+  if (decoded->history_sync) co_await c->own_device().handle_history_sync(info, std::move(*decoded->history_sync));
   if (oriel_core::messages::is_sender_key_distribution_only(content)) {
     receive_log()->debug("[msg:{}] Skipping event dispatch for sender key distribution message", info->id);
     co_return PlaintextOutcome{false, true};
   }
   const bool want_waiter = key_request.has_value();
   auto outcome = co_await dispatch_parsed_message(std::move(content), info, want_waiter);
-  if (key_request) c->answer_key_request_after_dispatch(std::move(*key_request), info, outcome);
+  if (key_request) c->own_device().answer_key_request_after_dispatch(std::move(*key_request), info, outcome);
   co_return PlaintextOutcome{true, false};
 }
 

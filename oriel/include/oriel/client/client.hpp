@@ -31,7 +31,6 @@
 #include "oriel/client/flush_scope.hpp"
 #include "oriel/client/ports.hpp"
 #include "oriel/client/node_waiters.hpp"
-#include "oriel/client/props.hpp"
 #include "oriel/client/send_context.hpp"
 #include "oriel/client/service_names.hpp"
 #include "oriel/client/stanza_router.hpp"
@@ -94,19 +93,7 @@ namespace oriel_proto {
 struct Message;
 struct PeerDataOperationRequestResponseMessage;
 struct PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
-struct AppStateSyncKeyShare;
-struct AppStateSyncKeyRequest;
-struct AppStateSyncKey;
 }  // namespace oriel_proto
-
-namespace oriel_core::messages {
-struct DetachedHistorySync;
-}  // namespace oriel_core::messages
-
-namespace oriel::message {
-struct PendingKeyRequest;
-struct OwnDeviceState;
-}  // namespace oriel::message
 
 namespace oriel::msg_secret {
 enum class MsgSecretClass : std::uint8_t;
@@ -170,10 +157,10 @@ class Client final : public socket::ClientFields,
   // subsystems still to come), a null port filled with the client's own provider, and
   // every provider of the client's own bound to the client, weakly; then the services in
   // dependency order (the Signal store; the LID mapping over it; the devices; sessions and
-  // pre-keys; the message secrets; the groups; the send; the retries; linking), each given
-  // the ports it needs; the device lookup's binding; last the router: the parts' handlers,
-  // then the client's own for the other tags. Nothing
-  // runs during assembly, so a provider may forward to a service built after it.
+  // pre-keys; the message secrets; the groups; the send; the retries; linking; the own-device
+  // work; the post-login sequence), each given the ports it needs; the device lookup's
+  // binding; last the router: the parts' handlers, then the client's own for the other tags.
+  // Nothing runs during assembly, so a provider may forward to a service built after it.
   //
   // Shutdown order (disconnect): stopping marked and the client-wide shutdown signal fired
   // (no new connection, waiters woken); the receive pipeline's drain batch committed and
@@ -429,6 +416,8 @@ class Client final : public socket::ClientFields,
   send::SendService& send_service() const { return *send_service_; }
   retry::RetryService& retries() const { return *retries_; }
   pair::LinkingService& linking_service() const { return *linking_service_; }
+  own_device::OwnDeviceService& own_device() const { return *own_device_; }
+  post_login::PostLoginService& post_login_service() const { return *post_login_; }
 
   // The current connection's socket (a new reference) or NotConnected. Reads only the slot.
   boost::asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> get_noise_socket();
@@ -458,6 +447,8 @@ class Client final : public socket::ClientFields,
   std::unique_ptr<send::SendService> send_service_;
   std::unique_ptr<retry::RetryService> retries_;
   std::unique_ptr<pair::LinkingService> linking_service_;
+  std::unique_ptr<own_device::OwnDeviceService> own_device_;
+  std::unique_ptr<post_login::PostLoginService> post_login_;
 
   // ---- Own identity, keys and the send context (accessors.cpp) ----
  public:
@@ -481,34 +472,18 @@ class Client final : public socket::ClientFields,
   SendContextSlots send_context_slots_;
   // ---- end Signal store ----
 
-  // ---- post-login sequence, props and privacy (post_login.cpp, props.cpp) ----
+  // ---- post-login sequence (post_login_binding.cpp; the service's own files in src/post_login/) ----
  public:
-  // The server's A/B properties; one per client, filled by fetch_props.
-  const std::shared_ptr<oriel_core::store::AbPropsCache>& ab_props() const { return ab_props_; }
-  // Woken after each completion of offline delivery (finish_offline_delivery).
+  // Woken after each completion of offline delivery (finish_offline_delivery, the drain's
+  // tail commit): the login's offline wait and the key-share answers listen to it.
   oriel_core::sync::Notify offline_sync_event;
-  // The bootstrap gate: a generation shifted left by one, bit 0 set while the initial
-  // app-state sync is required (armed by linking, settled by the app-state sync).
-  std::atomic<std::uint64_t> bootstrap_gate{0};
-  // Set, and app_state_key_event woken, once the phone has shared the app-state keys.
-  std::atomic<bool> app_state_key_shared{false};
-  oriel_core::sync::Notify app_state_key_event;
-
-  // Starts the post-login sequence of the login of generation `gen` as a detached task
-  // (the post-login port's own provider). Every step first checks that `gen` is still the
-  // connection generation and ends quietly when it is not.
-  static void spawn_post_login_task(std::shared_ptr<Client> client, std::optional<oriel_binary::Jid> lid,
-                                    std::uint64_t gen);
-  // Sends the unified-session ib stanza unless the same id was sent last; failures are
-  // logged (and forget the id, so the next call sends it again).
+  // The post-login service's unified-session announcement (linking makes it too).
   boost::asio::awaitable<void> send_unified_session();
-  // The A/B properties: full on a fresh cache, else the delta since the stored hash; the
-  // answer is applied to ab_props(), the LID-migration flag and the hash are recorded.
-  boost::asio::awaitable<std::expected<void, request::IqError>> fetch_props();
-  boost::asio::awaitable<std::expected<PrivacySettingsResponse, request::IqError>> fetch_privacy_settings();
 
  private:
-  std::shared_ptr<oriel_core::store::AbPropsCache> ab_props_ = std::make_shared<oriel_core::store::AbPropsCache>();
+  // The A/B properties are made before the send service, which reads them; the post-login
+  // service fills them.
+  void wire_post_login_service(std::shared_ptr<oriel_core::store::AbPropsCache> ab_props);
 
   // ---- run loop, disconnect, server-driven stanzas (run_loop.cpp, disconnect.cpp, handlers/) ----
  public:
@@ -581,7 +556,7 @@ class Client final : public socket::ClientFields,
   groups::GroupSendPort& group_send_port() { return *ports_.group_sends; }
 
  private:
-  void wire_send_service();
+  void wire_send_service(std::shared_ptr<oriel_core::store::AbPropsCache> ab_props);
   // ---- receive pipeline I (src/client/receive*.cpp, src/message/**, src/handlers/message/*) ----
  public:
   // The application's durability hook, or null. Set once before the client connects
@@ -639,54 +614,9 @@ class Client final : public socket::ClientFields,
   static boost::asio::awaitable<void> delivery_receipt_worker(
       std::weak_ptr<Client> weak, oriel_core::sync::mpsc::Receiver<std::pair<SharedInfo, FlushGuard>> rx);
   void wire_retry_service();
-  // ---- own-device protocol messages (src/client/own_device.cpp, src/client/own_device_key_share.cpp) ----
-  // What the account's own devices send for the client itself: app-state key shares and
-  // key requests, the LID migration mapping sync, history-sync notifications. Each step
-  // acts only on a message from the account itself (the from-me flag) and otherwise logs a
-  // warn line; every failure is logged and never stops the message's dispatch. Log targets
-  // "oriel::message::receive", "oriel::message::special", "Client/AppState",
-  // "oriel::history_sync", "oriel::client::messaging".
- public:
-  // The own-device port's body: the key share, the capture of a key request, the LID
-  // migration sync and the phone's placeholder answers.
-  boost::asio::awaitable<void> handle_own_device_protocol_message(std::shared_ptr<const oriel_proto::Message> message,
-                                                                  SharedInfo info);
-  // Stores the share's complete keys one by one (a failed key does not stop the others);
-  // after at least one stored key, app_state_key_shared is set and its waiters woken.
-  boost::asio::awaitable<void> handle_app_state_sync_key_share(SharedInfo info, oriel_proto::AppStateSyncKeyShare share);
-  // Remembers the request of another known device of the account for this message, to be
-  // taken back after its dispatch (take_pending_key_request). Anyone else: one warn line.
-  boost::asio::awaitable<void> capture_app_state_sync_key_request(SharedInfo info,
-                                                                  oriel_proto::AppStateSyncKeyRequest request);
-  // The request captured for `info` (the same MessageInfo object), removed; none when
-  // there is none.
-  std::optional<message::PendingKeyRequest> take_pending_key_request(const oriel_core::types::MessageInfo& info);
-  // After dispatch: a committed message's request is answered, a batched one's once its
-  // batch is durable; a failed or unwaitable commit only logs (the requester asks again).
-  void answer_key_request_after_dispatch(message::PendingKeyRequest request, SharedInfo info,
-                                         const message::InboundCommitOutcome& outcome);
-  // Starts the detached answer task: it waits (weakly holding the client, at most 60 s per
-  // wait) until the message is durable, offline delivery is complete and the drain is over,
-  // then sends the requested keys under one message id; three attempts, 1 s and 2 s apart,
-  // or after a new login when no connection was available.
-  void schedule_app_state_sync_key_share(oriel_binary::Jid requester, oriel_proto::AppStateSyncKeyRequest request,
-                                         message::SharedWaiter waiter);
-  // The requested keys from the store, in request order; missing or unreadable ones as
-  // orphans. A store error fails the build.
-  boost::asio::awaitable<std::expected<std::vector<oriel_proto::AppStateSyncKey>, oriel_core::Error>>
-  build_app_state_sync_key_share(oriel_proto::AppStateSyncKeyRequest request);
-  // A history-sync notification from the account itself. Dropped during shutdown; with
-  // history sync switched off (ignore_history_sync) confirmed by a "hist_sync" receipt;
-  // otherwise dropped with a debug line until history sync is processed here.
-  boost::asio::awaitable<void> handle_history_sync(SharedInfo info, oriel_core::messages::DetachedHistorySync history);
-  // One receipt of `receipt_type` for `message_id` to the account's own phone-number JID;
-  // nothing without one. Failures are logged, never retried.
-  boost::asio::awaitable<void> send_protocol_receipt(std::string message_id, std::string receipt_type);
-
+  // ---- own-device protocol messages (own_device_binding.cpp; the service's own files in src/own_device/) ----
  private:
-  message::OwnDeviceState& own_device_state();
-  std::once_flag own_device_once_;
-  std::shared_ptr<message::OwnDeviceState> own_device_state_;
+  void wire_own_device_service();
 };
 
 }  // namespace oriel::client

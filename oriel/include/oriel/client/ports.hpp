@@ -64,9 +64,12 @@ namespace oriel::blocklist {
 class BlocklistPort;
 }  // namespace oriel::blocklist
 
+namespace oriel::own_device {
+class OwnDevicePort;
+}  // namespace oriel::own_device
+
 namespace oriel::client {
 
-class OwnDevicePort;
 class PostLoginPort;
 class TcTokenPort;
 
@@ -97,7 +100,7 @@ struct ClientPorts {
   // Message secrets, secret-encrypted add-ons and sealed bot replies of received messages.
   std::shared_ptr<msg_secret::SecretPort> message_secrets;
   // The own-device steps of a received protocol message.
-  std::shared_ptr<OwnDevicePort> own_device;
+  std::shared_ptr<own_device::OwnDevicePort> own_device;
   // A message the phone sent again, into the receive pipeline.
   std::shared_ptr<message::RecoveredMessagePort> recovered_messages;
   // The offline delivery gate.

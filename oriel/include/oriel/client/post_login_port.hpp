@@ -20,7 +20,7 @@ class PostLoginPort {
   virtual void start_post_login(std::optional<oriel_binary::Jid> lid, std::uint64_t generation) = 0;
 };
 
-// The client's own post-login sequence.
+// The client's own post-login service (defined with the client's binding of the service).
 class ClientPostLogin : public PostLoginPort, public ClientBound {
  public:
   void start_post_login(std::optional<oriel_binary::Jid> lid, std::uint64_t generation) override;

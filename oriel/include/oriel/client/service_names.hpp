@@ -42,3 +42,11 @@ class RetryService;
 namespace oriel::pair {
 class LinkingService;
 }  // namespace oriel::pair
+
+namespace oriel::own_device {
+class OwnDeviceService;
+}  // namespace oriel::own_device
+
+namespace oriel::post_login {
+class PostLoginService;
+}  // namespace oriel::post_login

@@ -1,6 +1,6 @@
 // The client's own providers of the receive pipeline's ports: receipts, nacks, retries and
-// placeholder requests; message secrets, add-ons and bot replies; the own-device steps of
-// a protocol message; a message the phone sent again.
+// placeholder requests; message secrets, add-ons and bot replies; a message the phone sent
+// again. (The own-device steps' provider is with the own-device service's binding.)
 
 #include <charconv>
 #include <optional>
@@ -8,7 +8,6 @@
 
 #include "oriel/client/client.hpp"
 #include "retry/retry_service.hpp"
-#include "client/own_device_port.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "message/recovered_message_port.hpp"
 #include "msg_secret/message_secret_service.hpp"
@@ -92,16 +91,6 @@ asio::awaitable<void> ClientMessageSecrets::handle_msmsg_payload(SharedInfo info
 }
 
 }  // namespace oriel::msg_secret
-
-namespace oriel::client {
-
-namespace asio = boost::asio;
-
-asio::awaitable<void> ClientOwnDevice::handle_own_device_protocol_message(SharedMessage message, SharedInfo info) {
-  if (auto c = client()) co_await c->handle_own_device_protocol_message(std::move(message), std::move(info));
-}
-
-}  // namespace oriel::client
 
 namespace oriel::message {
 

@@ -2,25 +2,27 @@
 // captured for the answer after dispatch, the LID migration sync handed on, the phone's
 // placeholder answers, history-sync notifications, and the protocol receipt.
 
+#include "own_device/own_device_service.hpp"
+
 #include <fmt/format.h>
 
-#include "oriel/client/client.hpp"
-#include "retry/retry_service.hpp"
+#include "app_state/key_share.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
-#include "message/special.hpp"
-#include "app_state/key_share.hpp"
+#include "oriel/client/client_context.hpp"
+#include "oriel/request/iq_error.hpp"
+#include "oriel/send/types.hpp"
+#include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/hex.hpp"
 
-namespace oriel::client {
+namespace oriel::own_device {
 
 namespace asio = boost::asio;
 using oriel_binary::Jid;
 using oriel_binary::ObservedJid;
-using SharedInfo = Client::SharedInfo;
 
 namespace {
 
@@ -28,7 +30,7 @@ auto receive_log() { return oriel_core::log::logger("oriel::message::receive"); 
 auto special_log() { return oriel_core::log::logger("oriel::message::special"); }
 
 // The gate of every step: the message must come from the account itself.
-bool from_account(const SharedInfo& info, std::string_view kind) {
+bool from_account(const message::SharedInfo& info, std::string_view kind) {
   if (info->source.is_from_me) return true;
   receive_log()->warn("[msg:{}] Dropping {} from non-self sender {}", info->id, kind,
                       ObservedJid{info->source.sender}.to_string());
@@ -42,14 +44,10 @@ std::string history_type_text(const oriel_proto::HistorySyncNotification& n) {
 
 }  // namespace
 
-message::OwnDeviceState& Client::own_device_state() {
-  std::call_once(own_device_once_, [this] { own_device_state_ = std::make_shared<message::OwnDeviceState>(); });
-  return *own_device_state_;
-}
+OwnDeviceService::OwnDeviceService(client::ClientContext& ctx, Needs needs) : ctx_(ctx), needs_(std::move(needs)) {}
 
-asio::awaitable<void> Client::handle_own_device_protocol_message(std::shared_ptr<const oriel_proto::Message> message,
-                                                                 SharedInfo info) {
-  auto self = shared_from_this();
+asio::awaitable<void> OwnDeviceService::handle_own_device_protocol_message(SharedMessage message, SharedInfo info) {
+  auto alive = ctx_.keep_alive();
   if (!message || !message->protocol_message || !info) co_return;
   const auto& pm = *message->protocol_message;
   if (pm.app_state_sync_key_share) co_await handle_app_state_sync_key_share(info, *pm.app_state_sync_key_share);
@@ -57,19 +55,20 @@ asio::awaitable<void> Client::handle_own_device_protocol_message(std::shared_ptr
     co_await capture_app_state_sync_key_request(info, *pm.app_state_sync_key_request);
   }
   if (pm.lid_migration_mapping_sync && from_account(info, "lid_migration_mapping_sync")) {
-    co_await lid_mapping_->handle_migration_mapping_sync(pm.lid_migration_mapping_sync->payload);
+    co_await needs_.lids.handle_migration_mapping_sync(pm.lid_migration_mapping_sync->payload);
   }
   // The answers of the phone to placeholder requests; anyone else's are ignored quietly
   // (the device-0 rule is checked there).
   if (pm.peer_data_operation_request_response_message && info->source.is_from_me) {
-    co_await retries_->handle_pdo_response(info, *pm.peer_data_operation_request_response_message);
+    co_await needs_.host->handle_pdo_response(info, *pm.peer_data_operation_request_response_message);
   }
 }
 
-asio::awaitable<void> Client::handle_app_state_sync_key_share(SharedInfo info, oriel_proto::AppStateSyncKeyShare share) {
-  auto self = shared_from_this();
+asio::awaitable<void> OwnDeviceService::handle_app_state_sync_key_share(SharedInfo info,
+                                                                        oriel_proto::AppStateSyncKeyShare share) {
+  auto alive = ctx_.keep_alive();
   if (!from_account(info, "app_state_sync_key_share")) co_return;
-  auto backend = device_snapshot()->backend;
+  auto backend = ctx_.persistence_manager()->get_device_snapshot()->backend;
   std::size_t stored = 0;
   std::size_t failed = 0;
   for (auto& [id, record] : app_state::key_share_records(share)) {
@@ -85,48 +84,52 @@ asio::awaitable<void> Client::handle_app_state_sync_key_share(SharedInfo info, o
   if (stored + failed > 0) {
     oriel_core::log::logger("Client/AppState")->info("Processed app state key share: {} stored, {} failed.", stored, failed);
   }
-  if (stored > 0) {
-    app_state_key_shared.store(true, std::memory_order_release);
-    app_state_key_event.notify_waiters();
-  }
+  if (stored > 0) mark_app_state_key_shared();
 }
 
-asio::awaitable<void> Client::capture_app_state_sync_key_request(SharedInfo info,
-                                                                 oriel_proto::AppStateSyncKeyRequest request) {
-  auto self = shared_from_this();
+void OwnDeviceService::mark_app_state_key_shared() {
+  app_state_key_shared_.store(true, std::memory_order_release);
+  app_state_key_event_.notify_waiters();
+}
+
+asio::awaitable<void> OwnDeviceService::capture_app_state_sync_key_request(SharedInfo info,
+                                                                           oriel_proto::AppStateSyncKeyRequest request) {
+  auto alive = ctx_.keep_alive();
   if (!from_account(info, "app_state_sync_key_request")) co_return;
   // The keys are the account's secrets: they go only to another device of the account
   // that the device registry knows, never back to this device.
   const Jid requester = info->source.sender;
-  const auto snapshot = device_snapshot();
+  const auto snapshot = ctx_.persistence_manager()->get_device_snapshot();
   const auto is_this_device = [&](const std::optional<Jid>& own) {
     return own && own->user_view() == requester.user_view() && own->device == requester.device;
   };
   if (is_this_device(snapshot->device.pn) || is_this_device(snapshot->device.lid) ||
-      !co_await devices_->is_from_known_device(requester)) {
+      !co_await needs_.devices.is_from_known_device(requester)) {
     receive_log()->warn("[msg:{}] Refusing app_state_sync_key_request from {}: not a known other device of this account",
                         info->id, ObservedJid{requester}.to_string());
     co_return;
   }
-  if (own_device_state().pending.put(info, message::PendingKeyRequest{requester, std::move(request)})) {
+  if (state_.pending.put(info, message::PendingKeyRequest{requester, std::move(request)})) {
     receive_log()->debug("[msg:{}] Pending app-state key requests over capacity; the oldest was dropped", info->id);
   }
 }
 
-std::optional<message::PendingKeyRequest> Client::take_pending_key_request(const oriel_core::types::MessageInfo& info) {
-  return own_device_state().pending.take(info);
+std::optional<message::PendingKeyRequest> OwnDeviceService::take_pending_key_request(
+    const oriel_core::types::MessageInfo& info) {
+  return state_.pending.take(info);
 }
 
-asio::awaitable<void> Client::handle_history_sync(SharedInfo info, oriel_core::messages::DetachedHistorySync history) {
-  auto self = shared_from_this();
+asio::awaitable<void> OwnDeviceService::handle_history_sync(SharedInfo info,
+                                                            oriel_core::messages::DetachedHistorySync history) {
+  auto alive = ctx_.keep_alive();
   if (!from_account(info, "history_sync_notification")) co_return;
   auto log = oriel_core::log::logger("oriel::history_sync");
   const std::string type = history_type_text(history.notification);
-  if (expected_disconnect.load(std::memory_order_acquire) || !is_running.load(std::memory_order_acquire)) {
+  if (needs_.host->stopping()) {
     log->debug("Dropping history sync {} during shutdown (Type: {})", info->id, type);
     co_return;
   }
-  if (ignore_history_sync) {
+  if (needs_.host->history_sync_ignored()) {
     log->debug("Skipping history sync for message {} (Type: {})", info->id, type);
     co_await send_protocol_receipt(info->id, "hist_sync");
     co_return;
@@ -137,16 +140,16 @@ asio::awaitable<void> Client::handle_history_sync(SharedInfo info, oriel_core::m
              info->id, type);
 }
 
-asio::awaitable<void> Client::send_protocol_receipt(std::string message_id, std::string receipt_type) {
-  auto self = shared_from_this();
-  const auto own = pn();
+asio::awaitable<void> OwnDeviceService::send_protocol_receipt(std::string message_id, std::string receipt_type) {
+  auto alive = ctx_.keep_alive();
+  const auto own = ctx_.pn();
   if (!own) co_return;
   auto node = oriel_binary::NodeBuilder("receipt")
                   .attr("id", message_id)
                   .attr("type", receipt_type)
                   .attr("to", own->to_non_ad_string())
                   .build();
-  auto sent = co_await send_node(std::move(node));
+  auto sent = co_await ctx_.send_node(std::move(node));
   if (!sent) {
     oriel_core::log::logger("oriel::client::messaging")
         ->warn("Failed to send protocol receipt of type {} for message ID {}: {:#}", receipt_type, message_id,
@@ -154,7 +157,7 @@ asio::awaitable<void> Client::send_protocol_receipt(std::string message_id, std:
   }
 }
 
-}  // namespace oriel::client
+}  // namespace oriel::own_device
 
 namespace oriel::message {
 

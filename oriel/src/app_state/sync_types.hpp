@@ -1,8 +1,8 @@
 #pragma once
 
-// Values the post-login sequence exchanges with the subsystems it calls through the
-// client's ports: the app-state sync's ticket and outcome, and a failed pair-code request.
-// Plain values, copyable, usable from any thread.
+// Values the app-state sync port exchanges with its callers (the login sequence, the dirty
+// bits): the ticket of the connection a sync runs for, and what a batched sync did. Plain
+// values, copyable, usable from any thread.
 
 #include <cstdint>
 #include <optional>
@@ -10,14 +10,9 @@
 #include <vector>
 
 #include "oriel_core/error.hpp"
-#include "oriel_core/pair_code/pair_code_utils.hpp"
 #include "oriel_core/time.hpp"
 
-namespace oriel::client {
-
-// The app-state collections of the login: the critical pair, then the other three.
-inline constexpr const char* kCriticalCollections[] = {"critical_block", "critical_unblock_low"};
-inline constexpr const char* kNonCriticalCollections[] = {"regular_low", "regular_high", "regular"};
+namespace oriel::app_state {
 
 // The connection a batched sync runs for, and for the critical sync its deadline.
 struct BootstrapTicket {
@@ -34,5 +29,4 @@ struct BatchedSyncOutcome {
   std::vector<std::string> skipped;
 };
 
-
-}  // namespace oriel::client
+}  // namespace oriel::app_state

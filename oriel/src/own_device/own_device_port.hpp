@@ -12,7 +12,7 @@
 #include "oriel/client/client_bound.hpp"
 #include "oriel/message/shared_message.hpp"
 
-namespace oriel::client {
+namespace oriel::own_device {
 
 class OwnDevicePort {
  public:
@@ -24,10 +24,10 @@ class OwnDevicePort {
   virtual boost::asio::awaitable<void> handle_own_device_protocol_message(SharedMessage message, SharedInfo info) = 0;
 };
 
-// The client's own-device steps.
-class ClientOwnDevice : public OwnDevicePort, public ClientBound {
+// The client's own-device service (defined with the client's binding of the service).
+class ClientOwnDevice : public OwnDevicePort, public client::ClientBound {
  public:
   boost::asio::awaitable<void> handle_own_device_protocol_message(SharedMessage message, SharedInfo info) override;
 };
 
-}  // namespace oriel::client
+}  // namespace oriel::own_device

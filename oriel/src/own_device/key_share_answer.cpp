@@ -2,21 +2,21 @@
 // dispatch, sent by a detached task once the request's message is durable and the client
 // is live, with a bounded number of attempts under one message id.
 
-#include "oriel/client/client.hpp"
-#include "send/send_service.hpp"
-#include "oriel/message/receive_pipeline.hpp"
-#include "message/special.hpp"
+#include "own_device/own_device_service.hpp"
+
 #include "app_state/key_share.hpp"
+#include "oriel/client/client_context.hpp"
+#include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/time.hpp"
+#include "send/send_service.hpp"
 
-namespace oriel::client {
+namespace oriel::own_device {
 
 namespace asio = boost::asio;
 using oriel_binary::Jid;
 using oriel_binary::ObservedJid;
-using SharedInfo = Client::SharedInfo;
 using oriel_core::Duration;
 using oriel_core::time::Instant;
 
@@ -24,8 +24,13 @@ namespace {
 
 auto special_log() { return oriel_core::log::logger("oriel::message::special"); }
 
+// One answer: the client held weakly (the service and its context live as long as it).
 struct KeyShareJob {
-  std::weak_ptr<Client> client;
+  std::weak_ptr<const void> client;
+  OwnDeviceService* service = nullptr;
+  client::ClientContext* ctx = nullptr;
+  send::SendService* sends = nullptr;
+  std::shared_ptr<KeyShareReadiness> readiness;
   std::shared_ptr<oriel_core::runtime::Runtime> runtime;
   Jid requester;
   oriel_proto::AppStateSyncKeyRequest request;
@@ -37,21 +42,20 @@ struct KeyShareJob {
 enum class WaitEnd : std::uint8_t { Ready, Gone, Abandoned, TimedOut };
 
 // Waits until the answer may be sent (the job's waiter is dropped once durable). Holds the
-// client only while it looks; `*out` is the client when ready.
+// client only while it looks; `*out` holds it when ready.
 asio::awaitable<WaitEnd> wait_until_ready(KeyShareJob& job, Instant deadline, std::optional<std::uint64_t> wait_for_new,
-                                          std::shared_ptr<Client>* out) {
+                                          std::shared_ptr<const void>* out) {
   for (;;) {
     auto c = job.client.lock();
     if (!c) co_return WaitEnd::Gone;
-    auto listener = c->offline_sync_event.listen();
+    auto listener = job.readiness->listen_offline_delivery();
     if (job.waiter) {
       const auto state = job.waiter->state();
       if (state == message::DurabilityWaiter::Abandoned) co_return WaitEnd::Abandoned;
       if (state == message::DurabilityWaiter::Durable) job.waiter.reset();
     }
-    const bool ready = !job.waiter && c->offline_sync_completed.load(std::memory_order_acquire) &&
-                       !c->receive_pipeline()->batcher().is_active() &&
-                       (!wait_for_new || c->connection_generation.load(std::memory_order_acquire) != *wait_for_new);
+    const bool ready = !job.waiter && job.readiness->live() &&
+                       (!wait_for_new || job.ctx->current_generation() != *wait_for_new);
     if (ready) {
       *out = std::move(c);
       co_return WaitEnd::Ready;
@@ -72,7 +76,7 @@ asio::awaitable<void> key_share_task(KeyShareJob job) {
   std::optional<std::uint64_t> wait_for_new;
   for (;;) {
     const Instant deadline = Instant::now() + job.timings.wait_deadline;
-    std::shared_ptr<Client> c;
+    std::shared_ptr<const void> c;
     const WaitEnd end = co_await wait_until_ready(job, deadline, wait_for_new, &c);
     if (end == WaitEnd::Gone || end == WaitEnd::Abandoned) co_return;
     if (end == WaitEnd::TimedOut) {
@@ -80,20 +84,20 @@ asio::awaitable<void> key_share_task(KeyShareJob job) {
       co_return;
     }
     wait_for_new.reset();
-    const std::uint64_t generation = c->connection_generation.load(std::memory_order_acquire);
-    auto guard = c->flush_scope()->try_track();
+    const std::uint64_t generation = job.ctx->current_generation();
+    auto guard = job.ctx->flush_scope()->try_track();
     if (!guard) {
       // The connection is being torn down: wait for the next one; no attempt spent.
       wait_for_new = generation;
       continue;
     }
     std::optional<oriel_core::Error> failure;
-    auto keys = co_await c->build_app_state_sync_key_share(job.request);
+    auto keys = co_await job.service->build_app_state_sync_key_share(job.request);
     if (!keys) {
       failure = std::move(keys.error());
     } else {
       special_log()->debug("[msg:{}] Sending app-state key share to {} ({} keys)", job.message_id, who, keys->size());
-      auto sent = co_await c->send_service().send_app_state_sync_key_share_once(
+      auto sent = co_await job.sends->send_app_state_sync_key_share_once(
           job.requester, app_state::app_state_sync_key_share_message(std::move(*keys)), job.message_id);
       if (!sent) failure = std::move(sent.error());
     }
@@ -115,8 +119,8 @@ asio::awaitable<void> key_share_task(KeyShareJob job) {
 
 }  // namespace
 
-void Client::answer_key_request_after_dispatch(message::PendingKeyRequest request, SharedInfo info,
-                                               const message::InboundCommitOutcome& outcome) {
+void OwnDeviceService::answer_key_request_after_dispatch(message::PendingKeyRequest request, SharedInfo info,
+                                                         const message::InboundCommitOutcome& outcome) {
   using Kind = message::InboundCommitOutcome::Kind;
   if (outcome.kind == Kind::Committed) {
     schedule_app_state_sync_key_share(std::move(request.requester), std::move(request.request), nullptr);
@@ -130,21 +134,31 @@ void Client::answer_key_request_after_dispatch(message::PendingKeyRequest reques
   }
 }
 
-void Client::schedule_app_state_sync_key_share(Jid requester, oriel_proto::AppStateSyncKeyRequest request,
-                                               message::SharedWaiter waiter) {
-  KeyShareJob job{weak_from_this(),    runtime_,          std::move(requester),          std::move(request),
-                  generate_message_id(), std::move(waiter), own_device_state().timings};
+void OwnDeviceService::schedule_app_state_sync_key_share(Jid requester, oriel_proto::AppStateSyncKeyRequest request,
+                                                         message::SharedWaiter waiter) {
+  KeyShareJob job;
+  job.client = ctx_.keep_alive();
+  job.service = this;
+  job.ctx = &ctx_;
+  job.sends = &needs_.sends;
+  job.readiness = needs_.readiness;
+  job.runtime = ctx_.runtime();
+  job.requester = std::move(requester);
+  job.request = std::move(request);
+  job.message_id = needs_.host->generate_message_id();
+  job.waiter = std::move(waiter);
+  job.timings = state_.timings;
   auto task = key_share_task(std::move(job));
-  runtime_->spawn(std::move(task)).detach();
+  ctx_.runtime()->spawn(std::move(task)).detach();
 }
 
 asio::awaitable<std::expected<std::vector<oriel_proto::AppStateSyncKey>, oriel_core::Error>>
-Client::build_app_state_sync_key_share(oriel_proto::AppStateSyncKeyRequest request) {
-  auto self = shared_from_this();
-  auto backend = device_snapshot()->backend;
+OwnDeviceService::build_app_state_sync_key_share(oriel_proto::AppStateSyncKeyRequest request) {
+  auto alive = ctx_.keep_alive();
+  auto backend = ctx_.persistence_manager()->get_device_snapshot()->backend;
   auto keys = co_await app_state::build_app_state_sync_key_share(*backend, std::move(request));
   if (!keys) co_return std::unexpected(oriel_core::Error("reading app-state keys", std::move(keys.error())));
   co_return std::move(*keys);
 }
 
-}  // namespace oriel::client
+}  // namespace oriel::own_device

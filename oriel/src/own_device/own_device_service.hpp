@@ -1,0 +1,147 @@
+#pragma once
+
+// What the account's own devices send for the client itself: app-state key shares (stored)
+// and key requests (captured, then answered after the request's dispatch by a detached
+// task), the LID migration mapping sync, the phone's placeholder answers, history-sync
+// notifications, and the protocol receipt. Each step acts only on a message from the
+// account itself (the from-me flag) and otherwise logs a warn line; every failure is
+// logged and never stops the message's dispatch.
+//
+// Owns:      the key requests held between a message's own-device step and its dispatch, the
+//            answer task's timings, whether the phone has shared the app-state keys.
+// Needs:     ClientContext (the device record, the own JIDs, a node send, the flush scope,
+//            the generation, the runtime, keep_alive), the LID mapping (the migration sync),
+//            the devices (a requester is a known device), the send service (the key share's
+//            send), and the own-device host (the placeholder answers, the history-sync
+//            switch, the connection's liveness, message ids).
+// Provides:  the own-device port's body, the app-state key port (the login's first
+//            app-state sync), the capture and answer of key requests to the receive
+//            pipeline.
+// Tasks:     one detached answer task per answered key request; it holds the client only
+//            weakly (while it looks, and for the send) and ends quietly once it is gone.
+// Threads:   every call may come from any task; the held requests guard themselves, the
+//            key flag is atomic. Log targets "oriel::message::receive",
+//            "oriel::message::special", "Client/AppState", "oriel::history_sync",
+//            "oriel::client::messaging".
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "message/special.hpp"
+#include "oriel/client/service_names.hpp"
+#include "oriel/message/commit_batch.hpp"
+#include "oriel/message/shared_message.hpp"
+#include "oriel_binary/jid.hpp"
+#include "oriel_core/error.hpp"
+#include "oriel_core/messages/inspection.hpp"
+#include "oriel_core/sync/notify.hpp"
+#include "own_device/app_state_key_port.hpp"
+
+namespace oriel_proto {
+struct PeerDataOperationRequestResponseMessage;
+}  // namespace oriel_proto
+
+namespace oriel::own_device {
+
+// What the own-device steps need of the client's parts that are not services of their own.
+class OwnDeviceHost {
+ public:
+  using SharedInfo = message::SharedInfo;
+
+  virtual ~OwnDeviceHost() = default;
+
+  // The phone's answer to a placeholder request (the device-0 rule is checked there).
+  virtual boost::asio::awaitable<void> handle_pdo_response(
+      SharedInfo info, oriel_proto::PeerDataOperationRequestResponseMessage response) = 0;
+  // Whether history sync is switched off (notifications are then confirmed unprocessed).
+  virtual bool history_sync_ignored() const = 0;
+  // Whether the client is stopping (an expected disconnect, or not running).
+  virtual bool stopping() const = 0;
+  // A new message id.
+  virtual std::string generate_message_id() const = 0;
+};
+
+// When an answer to a key request may go out: offline delivery complete and the drain over.
+class KeyShareReadiness {
+ public:
+  virtual ~KeyShareReadiness() = default;
+
+  // A listener woken after each completion of offline delivery.
+  virtual oriel_core::sync::Notify::Listener listen_offline_delivery() = 0;
+  // Offline delivery is complete and no drain batch is open.
+  virtual bool live() const = 0;
+};
+
+class OwnDeviceService final : public AppStateKeyPort {
+ public:
+  using SharedInfo = message::SharedInfo;
+  using SharedMessage = message::SharedMessage;
+
+  struct Needs {
+    lid_pn_cache::LidMappingService& lids;
+    device_registry::DeviceService& devices;
+    send::SendService& sends;
+    std::shared_ptr<OwnDeviceHost> host;
+    std::shared_ptr<KeyShareReadiness> readiness;
+  };
+
+  OwnDeviceService(client::ClientContext& ctx, Needs needs);
+  OwnDeviceService(const OwnDeviceService&) = delete;
+  OwnDeviceService& operator=(const OwnDeviceService&) = delete;
+
+  // The own-device port's body: the key share, the capture of a key request, the LID
+  // migration sync and the phone's placeholder answers.
+  boost::asio::awaitable<void> handle_own_device_protocol_message(SharedMessage message, SharedInfo info);
+  // Stores the share's complete keys one by one (a failed key does not stop the others);
+  // after at least one stored key, the key is marked shared and its waiters woken.
+  boost::asio::awaitable<void> handle_app_state_sync_key_share(SharedInfo info, oriel_proto::AppStateSyncKeyShare share);
+  // Remembers the request of another known device of the account for this message, to be
+  // taken back after its dispatch (take_pending_key_request). Anyone else: one warn line.
+  boost::asio::awaitable<void> capture_app_state_sync_key_request(SharedInfo info,
+                                                                  oriel_proto::AppStateSyncKeyRequest request);
+  // The request captured for `info` (the same MessageInfo object), removed; none when
+  // there is none.
+  std::optional<message::PendingKeyRequest> take_pending_key_request(const oriel_core::types::MessageInfo& info);
+  // After dispatch: a committed message's request is answered, a batched one's once its
+  // batch is durable; a failed or unwaitable commit only logs (the requester asks again).
+  void answer_key_request_after_dispatch(message::PendingKeyRequest request, SharedInfo info,
+                                         const message::InboundCommitOutcome& outcome);
+  // Starts the detached answer task: it waits (weakly holding the client, at most 60 s per
+  // wait) until the message is durable, offline delivery is complete and the drain is over,
+  // then sends the requested keys under one message id; three attempts, 1 s and 2 s apart,
+  // or after a new login when no connection was available.
+  void schedule_app_state_sync_key_share(oriel_binary::Jid requester, oriel_proto::AppStateSyncKeyRequest request,
+                                         message::SharedWaiter waiter);
+  // The requested keys from the store, in request order; missing or unreadable ones as
+  // orphans. A store error fails the build.
+  boost::asio::awaitable<std::expected<std::vector<oriel_proto::AppStateSyncKey>, oriel_core::Error>>
+  build_app_state_sync_key_share(oriel_proto::AppStateSyncKeyRequest request);
+  // A history-sync notification from the account itself. Dropped during shutdown; with
+  // history sync switched off confirmed by a "hist_sync" receipt; otherwise dropped with a
+  // debug line until history sync is processed here.
+  boost::asio::awaitable<void> handle_history_sync(SharedInfo info, oriel_core::messages::DetachedHistorySync history);
+  // One receipt of `receipt_type` for `message_id` to the account's own phone-number JID;
+  // nothing without one. Failures are logged, never retried.
+  boost::asio::awaitable<void> send_protocol_receipt(std::string message_id, std::string receipt_type);
+
+  // ---- AppStateKeyPort ----
+  bool app_state_key_shared() const override { return app_state_key_shared_.load(std::memory_order_acquire); }
+  oriel_core::sync::Notify::Listener listen_app_state_key() override { return app_state_key_event_.listen(); }
+  // Marks the app-state keys shared and wakes the waiters.
+  void mark_app_state_key_shared();
+
+ private:
+  client::ClientContext& ctx_;
+  Needs needs_;  // set at construction, read only afterwards
+  message::OwnDeviceState state_;
+  std::atomic<bool> app_state_key_shared_{false};
+  oriel_core::sync::Notify app_state_key_event_;
+};
+
+}  // namespace oriel::own_device
