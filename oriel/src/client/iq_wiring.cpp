@@ -34,10 +34,7 @@ asio::awaitable<std::expected<Answer, oriel_core::runtime::Elapsed>> answer_with
 
 }  // namespace
 
-std::string Client::generate_message_id() const {
-  const std::int64_t secs = oriel_core::time::now_secs();
-  return generate_message_id_at(secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
-}
+std::string Client::generate_message_id() const { return request::RequestUtils::message_id_now(pn()); }
 
 std::string Client::generate_message_id_at(std::uint64_t timestamp_secs) const {
   return request::RequestUtils::message_id_at(pn(), timestamp_secs);

@@ -1,10 +1,8 @@
-// The own-device service's side on the client: its host (the placeholder answers of the
-// receipts code, the history-sync switch, the connection's flags and message ids, the end
-// of offline delivery and the drain) and the own-device port's provider. Each holds the
+// The own-device service's side on the client: its host (the history-sync switch, the
+// connection's flags, the end of offline delivery and the drain) and the own-device port's provider. Each holds the
 // client weakly, so the service the client owns never keeps it alive.
 
 #include "oriel/client/client.hpp"
-#include "retry/retry_service.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "own_device/own_device_port.hpp"
 #include "own_device/own_device_service.hpp"
@@ -20,11 +18,6 @@ class ClientOwnDeviceHost final : public own_device::OwnDeviceHost, public own_d
  public:
   explicit ClientOwnDeviceHost(Weak client) : client_(std::move(client)) {}
 
-  asio::awaitable<void> handle_pdo_response(SharedInfo info,
-                                            oriel_proto::PeerDataOperationRequestResponseMessage response) override {
-    auto c = client_.lock();
-    if (c) co_await c->retries().handle_pdo_response(std::move(info), std::move(response));
-  }
   bool history_sync_ignored() const override {
     auto c = client_.lock();
     return c && c->ignore_history_sync;
@@ -32,10 +25,6 @@ class ClientOwnDeviceHost final : public own_device::OwnDeviceHost, public own_d
   bool stopping() const override {
     auto c = client_.lock();
     return !c || c->expected_disconnect.load(std::memory_order_acquire) || !c->is_running.load(std::memory_order_acquire);
-  }
-  std::string generate_message_id() const override {
-    auto c = client_.lock();
-    return c ? c->generate_message_id() : std::string();
   }
 
   oriel_core::sync::Notify::Listener listen_offline_delivery() override {
@@ -57,7 +46,7 @@ class ClientOwnDeviceHost final : public own_device::OwnDeviceHost, public own_d
 void Client::wire_own_device_service() {
   auto host = std::make_shared<ClientOwnDeviceHost>(weak_from_this());
   own_device_ = std::make_unique<own_device::OwnDeviceService>(
-      *this, own_device::OwnDeviceService::Needs{*lid_mapping_, *devices_, *send_service_, host, host});
+      *this, own_device::OwnDeviceService::Needs{*lid_mapping_, *devices_, *send_service_, *retries_, host, host});
 }
 
 }  // namespace oriel::client

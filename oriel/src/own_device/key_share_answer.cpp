@@ -6,6 +6,7 @@
 
 #include "app_state/key_share.hpp"
 #include "oriel/client/client_context.hpp"
+#include "oriel/request/request_utils.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -145,7 +146,7 @@ void OwnDeviceService::schedule_app_state_sync_key_share(Jid requester, oriel_pr
   job.runtime = ctx_.runtime();
   job.requester = std::move(requester);
   job.request = std::move(request);
-  job.message_id = needs_.host->generate_message_id();
+  job.message_id = request::RequestUtils::message_id_now(ctx_.pn());
   job.waiter = std::move(waiter);
   job.timings = state_.timings;
   auto task = key_share_task(std::move(job));

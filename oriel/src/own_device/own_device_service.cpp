@@ -17,6 +17,7 @@
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/hex.hpp"
+#include "retry/retry_service.hpp"
 
 namespace oriel::own_device {
 
@@ -60,7 +61,7 @@ asio::awaitable<void> OwnDeviceService::handle_own_device_protocol_message(Share
   // The answers of the phone to placeholder requests; anyone else's are ignored quietly
   // (the device-0 rule is checked there).
   if (pm.peer_data_operation_request_response_message && info->source.is_from_me) {
-    co_await needs_.host->handle_pdo_response(info, *pm.peer_data_operation_request_response_message);
+    co_await needs_.retries.handle_pdo_response(info, *pm.peer_data_operation_request_response_message);
   }
 }
 

@@ -43,10 +43,6 @@
 #include "oriel_core/sync/notify.hpp"
 #include "own_device/app_state_key_port.hpp"
 
-namespace oriel_proto {
-struct PeerDataOperationRequestResponseMessage;
-}  // namespace oriel_proto
-
 namespace oriel::own_device {
 
 // What the own-device steps need of the client's parts that are not services of their own.
@@ -56,15 +52,10 @@ class OwnDeviceHost {
 
   virtual ~OwnDeviceHost() = default;
 
-  // The phone's answer to a placeholder request (the device-0 rule is checked there).
-  virtual boost::asio::awaitable<void> handle_pdo_response(
-      SharedInfo info, oriel_proto::PeerDataOperationRequestResponseMessage response) = 0;
   // Whether history sync is switched off (notifications are then confirmed unprocessed).
   virtual bool history_sync_ignored() const = 0;
   // Whether the client is stopping (an expected disconnect, or not running).
   virtual bool stopping() const = 0;
-  // A new message id.
-  virtual std::string generate_message_id() const = 0;
 };
 
 // When an answer to a key request may go out: offline delivery complete and the drain over.
@@ -87,6 +78,8 @@ class OwnDeviceService final : public AppStateKeyPort {
     lid_pn_cache::LidMappingService& lids;
     device_registry::DeviceService& devices;
     send::SendService& sends;
+    // The phone's answers to placeholder requests (the device-0 rule is checked there).
+    retry::RetryService& retries;
     std::shared_ptr<OwnDeviceHost> host;
     std::shared_ptr<KeyShareReadiness> readiness;
   };

@@ -11,6 +11,7 @@
 #include "oriel_binary/servers.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/debug_format.hpp"
+#include "oriel_core/time.hpp"
 #include "oriel_core/text/hex.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
 
@@ -79,6 +80,11 @@ std::expected<void, IqError> RequestUtils::parse_iq_response(const NodeRef& resp
     return std::unexpected(IqError::server_error(code, std::move(text), std::move(error_type), backoff));
   }
   return std::unexpected(IqError::unexpected_response_type(std::move(type)));
+}
+
+std::string RequestUtils::message_id_now(const std::optional<oriel_binary::Jid>& own) {
+  const std::int64_t secs = oriel_core::time::now_secs();
+  return message_id_at(own, secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
 }
 
 std::string RequestUtils::message_id_at(const std::optional<oriel_binary::Jid>& own, std::uint64_t timestamp_secs) {

@@ -56,6 +56,8 @@ class RequestUtils {
   // SHA-256 over the timestamp (8 bytes big-endian), then, when `own` is given, its user
   // text, "@" and the legacy user server's domain, then 16 fresh random bytes.
   static std::string message_id_at(const std::optional<oriel_binary::Jid>& own, std::uint64_t timestamp_secs);
+  // message_id_at the current time (a clock before the epoch counts as 0).
+  static std::string message_id_now(const std::optional<oriel_binary::Jid>& own);
 
  private:
   std::string prefix_;
