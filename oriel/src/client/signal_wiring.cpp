@@ -62,6 +62,7 @@ void Client::wire_services() {
   wire_linking_service();
   wire_own_device_service();
   wire_post_login_service(std::move(ab_props));
+  wire_receive_service();
 }
 
 asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> Client::get_noise_socket() {

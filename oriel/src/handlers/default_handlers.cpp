@@ -14,6 +14,7 @@
 #include "prekeys/session_service.hpp"
 #include "groups/group_service.hpp"
 #include "oriel/client/stanza_router.hpp"
+#include "message/receive_service.hpp"
 #include "message/receive_state_port.hpp"
 #include "msg_secret/message_secret_service.hpp"
 #include "prekeys/offline_delivery_port.hpp"
@@ -162,7 +163,7 @@ void ClientReceiveState::force_live_dropping_entries() {
 
 bool ClientReceiveState::inbound_drain_active() const {
   auto c = client();
-  return c && c->inbound_drain_active();
+  return c && c->receive_service().inbound_drain_active();
 }
 
 asio::awaitable<void> ClientReceiveState::settle_at_teardown() {

@@ -1,5 +1,5 @@
 // The pipeline's entry: the client's classification host, the chat lanes and the router's
-// "message" handler, plus the client's accessors of the pipeline.
+// "message" handler.
 
 #include <csignal>
 #include <unistd.h>
@@ -201,22 +201,3 @@ void force_live_dropping_entries_default(const std::shared_ptr<Client>& client) 
 }
 
 }  // namespace oriel::message
-
-namespace oriel::client {
-
-std::shared_ptr<message::ReceivePipeline> Client::receive_pipeline() {
-  std::lock_guard lk(receive_m_);
-  if (!receive_pipeline_) receive_pipeline_ = message::ReceivePipeline::create(shared_from_this());
-  return receive_pipeline_;
-}
-
-bool Client::inbound_drain_active() const {
-  std::lock_guard lk(receive_m_);
-  return receive_pipeline_ && receive_pipeline_->batcher().is_active();
-}
-
-void Client::set_receive_crash_point_for_testing(std::string point, std::uint32_t hit) {
-  receive_pipeline()->set_crash_point(std::move(point), hit);
-}
-
-}  // namespace oriel::client
