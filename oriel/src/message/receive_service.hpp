@@ -20,8 +20,9 @@
 // Tasks:     the pipeline's lane workers, the drain's delayed flush and live-transition
 //            retry, transport acks on the flush scope; each holds the pipeline or the
 //            client only weakly, or the context's keep_alive while it sends.
-// Threads:   every call may come from any task; the mutex below guards the hook and the
-//            pipeline slot, the pipeline guards itself. Log targets
+// Threads:   every call may come from any task, and the awaitables keep the client alive
+//            while they run; the hook slot and the pipeline slot each have their mutex,
+//            the pipeline guards itself. Log targets
 //            "oriel::message::receive", "oriel::message::commit_batch",
 //            "oriel::message::durability".
 

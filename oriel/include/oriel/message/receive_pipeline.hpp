@@ -109,8 +109,8 @@ inline constexpr std::size_t kDrainPermits = 1;
 
 class ReceivePipeline : public std::enable_shared_from_this<ReceivePipeline> {
  public:
-  // Made when the client is assembled and shared (the context's keep_alive is taken);
-  // `hook` is the service's and outlives the pipeline's use of it.
+  // Made by the receive service on first use, once the client is shared (the context's
+  // keep_alive is taken, weakly); `hook` is the service's, used only while that holds.
   static std::shared_ptr<ReceivePipeline> create(client::ClientContext& ctx, ReceiveNeeds needs,
                                                  const DurabilityHookSlot& hook, std::uint64_t lane_capacity);
 
