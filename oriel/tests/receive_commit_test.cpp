@@ -78,7 +78,7 @@ class ReceiveCommitTest : public signal_store::testing::SignalStoreTest {
     pipeline = client->receive_pipeline();
   }
   void TearDown() override {
-    client->signal_shutdown_sync();
+    if (client) client->signal_shutdown_sync();
     pipeline.reset();
     client.reset();
     rt_.run_until_idle();
@@ -261,6 +261,23 @@ TEST_F(ReceiveCommitTest, RedeliveredMessagesAreReplayedAckedOrAskedFor) {
   backend->fail_nth("get_pending_inbound", 1, store_failure());
   run(pipeline->ack_or_replay_to_hook(with_marker));
   EXPECT_TRUE(journal->empty());
+}
+
+// The pipeline holds its client only weakly: kept beyond the client, it keeps nothing of
+// it alive, and its commits and flushes do nothing (no hook call, no ack).
+TEST_F(ReceiveCommitTest, APipelineOutlivingItsClientKeepsItNotAliveAndDoesNothing) {
+  std::weak_ptr<client::Client> weak = client;
+  client->signal_shutdown_sync();
+  client.reset();
+  rt_.run_until_idle();
+  ASSERT_TRUE(weak.expired());
+  EXPECT_EQ(run(pipeline->commit_or_batch_inbound(text_message("late"), info_for("L1"), false)).kind,
+            InboundCommitOutcome::Kind::Failed);
+  EXPECT_EQ(run(pipeline->dispatch_parsed_message(*text_message("late"), info_for("L2"), false)).kind,
+            InboundCommitOutcome::Kind::Failed);
+  EXPECT_TRUE(run(pipeline->flush_inbound_commits_under_permit(std::nullopt, std::nullopt, true)));
+  EXPECT_TRUE(journal->empty());
+  EXPECT_TRUE(sink->batches.empty());
 }
 
 TEST(InboundCommitBatcher, WaitersEpochsAndPutBack) {

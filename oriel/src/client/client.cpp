@@ -25,6 +25,7 @@
 #include "msg_secret/message_secret_service.hpp"
 #include "lid_pn_cache/lid_port.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
+#include "message/receive_service.hpp"
 #include "message/receive_state_port.hpp"
 #include "message/recovered_message_port.hpp"
 #include "oriel/msg_secret/secret_port.hpp"

@@ -1,4 +1,5 @@
 #include "lid_pn_cache/lid_mapping_service.hpp"
+#include "message/receive_service.hpp"
 #include "oriel/client/client_builder.hpp"
 #include "pair/linking_service.hpp"
 
@@ -60,10 +61,12 @@ asio::awaitable<std::expected<ClientBuild, ClientBuilderError>> ClientBuilder::b
   parts.raw_node_events = b.raw_node_events;
   auto client = Client::assemble(std::move(parts));
   client->ignore_history_sync = b.ignore_history_sync;
-  if (b.inbound_durability_hook) client->set_inbound_durability_hook(std::move(b.inbound_durability_hook));
+  if (b.inbound_durability_hook) {
+    client->receive_service().set_inbound_durability_hook(std::move(b.inbound_durability_hook));
+  }
   if (b.receive_crash_point_for_testing) {
-    client->set_receive_crash_point_for_testing(std::move(b.receive_crash_point_for_testing->first),
-                                                b.receive_crash_point_for_testing->second);
+    client->receive_service().set_crash_point(std::move(b.receive_crash_point_for_testing->first),
+                                              b.receive_crash_point_for_testing->second);
   }
   if (b.wanted_pre_key_count) client->wanted_pre_key_count = *b.wanted_pre_key_count;
   // The start-up services: the LID-PN cache warmed from the store in the background.

@@ -3,6 +3,7 @@
 // client weakly, so the service the client owns never keeps it alive.
 
 #include "oriel/client/client.hpp"
+#include "message/receive_service.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "own_device/own_device_port.hpp"
 #include "own_device/own_device_service.hpp"
@@ -34,7 +35,7 @@ class ClientOwnDeviceHost final : public own_device::OwnDeviceHost, public own_d
   bool live() const override {
     auto c = client_.lock();
     return c && c->offline_sync_completed.load(std::memory_order_acquire) &&
-           !c->receive_pipeline()->batcher().is_active();
+           !c->receive_service().pipeline()->batcher().is_active();
   }
 
  private:

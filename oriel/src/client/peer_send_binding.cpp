@@ -3,7 +3,7 @@
 
 #include "oriel/client/client.hpp"
 #include "message/recovered_message_port.hpp"
-#include "oriel/message/receive_pipeline.hpp"
+#include "message/receive_service.hpp"
 #include "retry/client_wiring.hpp"
 #include "send/peer_send_port.hpp"
 #include "send/send_service.hpp"
@@ -44,7 +44,7 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_peer_message
 
 boost::asio::awaitable<void> dispatch_recovered_message(std::shared_ptr<client::Client> client,
                                                         events::InboundMessage message, std::string request_id) {
-  auto pipeline = client->receive_pipeline();
+  auto pipeline = client->receive_service().pipeline();
   if (!message.message || !message.info) co_return;
   const std::string id = message.info->id;
   auto outcome = co_await pipeline->dispatch_parsed_message(*message.message, std::move(message.info), false);

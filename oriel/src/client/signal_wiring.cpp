@@ -1,6 +1,7 @@
 // The client's services, in dependency order: the Signal store, the LID mapping over it,
 // the device registry and lookup, sessions and pre-keys, the message secrets, the groups,
-// the send, the retries, linking, the own-device work, then the post-login sequence.
+// the send, the retries, linking, the own-device work, the post-login sequence, then the
+// receive side.
 
 #include "oriel/client/client.hpp"
 #include "oriel/device_registry/device_port.hpp"
@@ -9,7 +10,7 @@
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "msg_secret/message_secret_service.hpp"
 #include "message/receive_state_port.hpp"
-#include "oriel/message/receive_pipeline.hpp"
+#include "message/receive_service.hpp"
 #include "oriel/device_topology/device_registry_cache.hpp"
 #include "oriel/device_topology/device_topology.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
@@ -31,7 +32,7 @@ void Client::wire_services() {
   // no ratchet state reaches the store ahead of the messages it decrypted.
   wiring.inbound.is_active = [weak = weak_from_this()] {
     auto client = weak.lock();
-    return client && client->receive_pipeline()->batcher().is_active();
+    return client && client->receive_service().pipeline()->batcher().is_active();
   };
   wiring.inbound.flush_inbound_commits_under_permit = [](std::shared_ptr<void> owner) -> asio::awaitable<bool> {
     auto client = std::static_pointer_cast<Client>(std::move(owner));
@@ -62,6 +63,7 @@ void Client::wire_services() {
   wire_linking_service();
   wire_own_device_service();
   wire_post_login_service(std::move(ab_props));
+  wire_receive_service();
 }
 
 asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> Client::get_noise_socket() {

@@ -14,6 +14,7 @@
 #include "prekeys/session_service.hpp"
 #include "groups/group_service.hpp"
 #include "oriel/client/stanza_router.hpp"
+#include "message/receive_service.hpp"
 #include "message/receive_state_port.hpp"
 #include "msg_secret/message_secret_service.hpp"
 #include "prekeys/offline_delivery_port.hpp"
@@ -31,7 +32,6 @@
 #include "usync/specs.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_signal/core/address.hpp"
-#include "handlers/message/message_handler.hpp"
 
 namespace oriel::client {
 
@@ -57,7 +57,7 @@ class MessageHandler final : public StanzaHandler {
  public:
   std::string_view tag() const override { return "message"; }
   asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node, bool* ack_suppressed) override {
-    co_await message::handle_message_inline(std::move(client), std::move(node), ack_suppressed);
+    co_await client->receive_service().handle_message(std::move(node), ack_suppressed);
     co_return true;
   }
 };
@@ -153,25 +153,25 @@ asio::awaitable<bool> ClientReceiveState::flush_inbound_commits() {
   auto c = client();
   if (!c) co_return false;
   // The offline gate's call after the end of offline delivery is the end of the drain.
-  co_return co_await flush_inbound_commits_default(std::move(c));
+  co_return co_await c->receive_service().flush_inbound_commits();
 }
 
 void ClientReceiveState::force_live_dropping_entries() {
-  if (auto c = client()) force_live_dropping_entries_default(c);
+  if (auto c = client()) c->receive_service().force_live_dropping_entries();
 }
 
 bool ClientReceiveState::inbound_drain_active() const {
   auto c = client();
-  return c && c->inbound_drain_active();
+  return c && c->receive_service().inbound_drain_active();
 }
 
 asio::awaitable<void> ClientReceiveState::settle_at_teardown() {
-  if (auto c = client()) co_await teardown_inbound_commits_default(std::move(c));
+  if (auto c = client()) co_await c->receive_service().settle_at_teardown();
 }
 
 bool ClientReceiveState::reset_connection_scoped() {
   auto c = client();
-  return c && reset_connection_scoped_default(c);
+  return c && c->receive_service().reset_connection_scoped();
 }
 
 asio::awaitable<void> ClientReceiveState::flush_message_secrets() {

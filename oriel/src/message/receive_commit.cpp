@@ -4,7 +4,9 @@
 
 #include <chrono>
 
-#include "oriel/client/client.hpp"
+#include "oriel/client/client_context.hpp"
+#include "message/receive_service.hpp"
+#include "oriel/store/persistence_manager.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "receipt/offline_receipt_port.hpp"
 #include "receipt/receive_answer_port.hpp"
@@ -17,7 +19,6 @@
 namespace oriel::message {
 
 namespace asio = boost::asio;
-using client::Client;
 
 namespace {
 
@@ -39,16 +40,17 @@ asio::awaitable<void> delayed_flush(std::weak_ptr<ReceivePipeline> weak, std::sh
   co_await p->flush_inbound_commits_under_permit(epoch, std::nullopt, false);
 }
 
-asio::awaitable<void> transition_retry(std::weak_ptr<ReceivePipeline> weak, std::weak_ptr<Client> weak_client,
-                                       std::shared_ptr<oriel_core::runtime::Runtime> rt, oriel_core::Duration period,
-                                       std::uint64_t generation) {
+// `ctx` is used only while `weak_alive` can be locked.
+asio::awaitable<void> transition_retry(std::weak_ptr<ReceivePipeline> weak, std::weak_ptr<const void> weak_alive,
+                                       client::ClientContext& ctx, std::shared_ptr<oriel_core::runtime::Runtime> rt,
+                                       oriel_core::Duration period, std::uint64_t generation) {
   for (;;) {
     co_await rt->sleep(period);
     auto p = weak.lock();
-    auto c = weak_client.lock();
-    if (!p || !c) co_return;
+    auto alive = weak_alive.lock();
+    if (!p || !alive) co_return;
     if (!p->batcher().live_transition_pending()) co_return;
-    if (c->connection_generation.load(std::memory_order_acquire) != generation) co_return;
+    if (ctx.current_generation() != generation) co_return;
     co_await p->flush_inbound_commits_under_permit(std::nullopt, generation, false);
   }
 }
@@ -58,12 +60,12 @@ asio::awaitable<void> transition_retry(std::weak_ptr<ReceivePipeline> weak, std:
 asio::awaitable<InboundCommitOutcome> ReceivePipeline::commit_or_batch_inbound(SharedMessage message, SharedInfo info,
                                                                                bool want_waiter) {
   auto self = shared_from_this();
-  auto c = client();
-  if (!c) co_return InboundCommitOutcome{InboundCommitOutcome::Kind::Failed, nullptr};
+  auto alive = alive_.lock();
+  if (!alive) co_return InboundCommitOutcome{InboundCommitOutcome::Kind::Failed, nullptr};
   if (batcher_.is_active()) {
     auto queued = batcher_.enqueue(InboundMessage{std::move(message), std::move(info)}, want_waiter);
     if (queued.schedule_flush) {
-      c->runtime()->spawn_detached(delayed_flush(weak_from_this(), c->runtime(), timings_.batch_flush_delay, queued.epoch));
+      ctx_.runtime()->spawn_detached(delayed_flush(weak_from_this(), ctx_.runtime(), timings_.batch_flush_delay, queued.epoch));
     }
     co_return InboundCommitOutcome{InboundCommitOutcome::Kind::Batched, std::move(queued.waiter)};
   }
@@ -77,11 +79,11 @@ asio::awaitable<bool> ReceivePipeline::commit_inbound_batch(std::vector<InboundM
                                                             bool from_batch) {
   auto self = shared_from_this();
   if (messages.empty()) co_return true;
-  auto c = client();
-  if (!c) co_return false;
+  auto alive = alive_.lock();
+  if (!alive) co_return false;
   ReinsertGuard guard(batcher_, from_batch ? std::optional<std::vector<InboundMessage>>(messages) : std::nullopt,
                       std::move(waiter));
-  auto hook = c->inbound_durability_hook();
+  auto hook = hook_.get();
   bool hook_committed = false;
   if (!hook) {
     // Signal state first, live or batched: nothing is acknowledged before it is durable.
@@ -89,7 +91,7 @@ asio::awaitable<bool> ReceivePipeline::commit_inbound_batch(std::vector<InboundM
     crash_point("signal_flushed");
     guard.mark_durable();
   } else {
-    auto backend = c->persistence_manager()->backend();
+    auto backend = ctx_.persistence_manager()->backend();
     std::vector<store::PendingInboundRow> rows;
     rows.reserve(messages.size());
     {
@@ -116,7 +118,7 @@ asio::awaitable<bool> ReceivePipeline::commit_inbound_batch(std::vector<InboundM
     if (!co_await drain_signal_flush_reporting()) co_return false;
     crash_point("signal_flushed");
     guard.mark_durable();
-    auto committed = co_await hook->commit(c, messages);
+    auto committed = co_await needs_.host->commit_to_hook(*hook, messages);
     if (!committed) {
       batch_log()->warn("Inbound durability hook failed for batch of {}; suppressing acks for redelivery: {}",
                         messages.size(), committed.error().message());
@@ -133,27 +135,27 @@ asio::awaitable<bool> ReceivePipeline::commit_inbound_batch(std::vector<InboundM
     }
     crash_point("marker_stored");
   }
-  auto answers = c->ports().receive_answers;
+  auto answers = needs_.answers;
   for (const auto& m : messages) {
     co_await answers->ack_received_message(m.info);
     crash_point("ack_queued");
   }
-  if (from_batch) co_await c->ports().offline_receipts->flush();
+  if (from_batch) co_await needs_.offline_receipts->flush();
   auto list = std::make_shared<const std::vector<InboundMessage>>(std::move(messages));
-  c->event_bus().dispatch(events::Messages{std::move(list), from_batch, hook_committed});
+  ctx_.event_bus().dispatch(events::Messages{std::move(list), from_batch, hook_committed});
   co_return true;
 }
 
 asio::awaitable<void> ReceivePipeline::ack_or_replay_to_hook(SharedInfo info) {
   auto self = shared_from_this();
-  auto c = client();
-  if (!c) co_return;
-  auto answers = c->ports().receive_answers;
-  if (!c->inbound_durability_hook()) {
+  auto alive = alive_.lock();
+  if (!alive) co_return;
+  auto answers = needs_.answers;
+  if (!hook_.get()) {
     co_await answers->ack_received_message(std::move(info));
     co_return;
   }
-  auto backend = c->persistence_manager()->backend();
+  auto backend = ctx_.persistence_manager()->backend();
   auto row = co_await backend->get_pending_inbound(chat_text(*info), sender_text(*info), info->id);
   if (!row) {
     durability_log()->warn("[msg:{}] failed to read pending inbound buffer; suppressing ack for redelivery: {}", info->id,
@@ -192,9 +194,9 @@ asio::awaitable<void> ReceivePipeline::ack_or_replay_to_hook(SharedInfo info) {
 
 asio::awaitable<bool> ReceivePipeline::drain_signal_flush_reporting() {
   auto self = shared_from_this();
-  auto c = client();
-  if (!c) co_return false;
-  auto flushed = co_await c->signal_store().flush_signal_cache();
+  auto alive = alive_.lock();
+  if (!alive) co_return false;
+  auto flushed = co_await needs_.signal.flush_signal_cache();
   if (!flushed) {
     batch_log()->error("Failed to flush signal cache (commit_batch): {}; holding buffered receipts for redelivery",
                        flushed.error().message());
@@ -207,10 +209,10 @@ asio::awaitable<bool> ReceivePipeline::flush_inbound_commits_under_permit(std::o
                                                                           std::optional<std::uint64_t> expected_generation,
                                                                           bool end_of_drain) {
   auto self = shared_from_this();
-  auto c = client();
-  if (!c) co_return true;
-  auto permit = co_await c->acquire_message_processing_permit();
-  if (expected_generation && c->connection_generation.load(std::memory_order_acquire) != *expected_generation) {
+  auto alive = alive_.lock();
+  if (!alive) co_return true;
+  auto permit = co_await needs_.host->acquire_message_permit();
+  if (expected_generation && ctx_.current_generation() != *expected_generation) {
     co_return true;
   }
   if (expected_epoch && batcher_.epoch() != *expected_epoch) co_return true;
@@ -224,7 +226,7 @@ asio::awaitable<bool> ReceivePipeline::flush_inbound_commits_under_permit(std::o
   } else {
     ok = co_await commit_inbound_batch(std::move(taken.messages), std::move(taken.waiter), true);
   }
-  if (expected_generation && c->connection_generation.load(std::memory_order_acquire) != *expected_generation) {
+  if (expected_generation && ctx_.current_generation() != *expected_generation) {
     co_return ok;
   }
   if (end_of_drain) {
@@ -254,27 +256,28 @@ asio::awaitable<void> ReceivePipeline::maybe_flush_inbound_commits() {
 }
 
 void ReceivePipeline::arm_deferred_transition_retry() {
-  auto c = client();
-  if (!c) return;
-  const std::uint64_t generation = c->connection_generation.load(std::memory_order_acquire);
-  c->runtime()->spawn_detached(transition_retry(weak_from_this(), c, c->runtime(), timings_.transition_retry, generation));
+  auto alive = alive_.lock();
+  if (!alive) return;
+  const std::uint64_t generation = ctx_.current_generation();
+  ctx_.runtime()->spawn_detached(
+      transition_retry(weak_from_this(), alive_, ctx_, ctx_.runtime(), timings_.transition_retry, generation));
 }
 
 void ReceivePipeline::complete_deferred_live_transition() {
-  auto c = client();
-  if (!c) return;
+  auto alive = alive_.lock();
+  if (!alive) return;
   batcher_.deactivate();
-  c->swap_message_semaphore(client::Client::kLivePermits);
-  c->runtime()->spawn_detached(receipt::flush_offline_receipts(c->ports().offline_receipts));
-  c->offline_sync_event.notify_waiters();
+  needs_.host->use_live_permits();
+  ctx_.runtime()->spawn_detached(receipt::flush_offline_receipts(needs_.offline_receipts));
+  needs_.host->notify_offline_sync();
   batch_log()->info("Deferred drain-to-live transition completed after a durable flush");
 }
 
 asio::awaitable<void> ReceivePipeline::teardown_inbound_commits_bounded() {
   auto self = shared_from_this();
-  auto c = client();
-  if (!c) co_return;
-  auto permit = co_await c->acquire_message_processing_permit();
+  auto alive = alive_.lock();
+  if (!alive) co_return;
+  auto permit = co_await needs_.host->acquire_message_permit();
   TakenBatch taken = batcher_.take();
   crash_point("teardown_taken");
   if (taken.messages.empty()) co_return;  // the connection cleanup's own flush follows
@@ -286,7 +289,7 @@ asio::awaitable<void> ReceivePipeline::teardown_inbound_commits_bounded() {
       batch_log()->warn(
           "cleanup_connection_state: dropping unflushed Signal state for uncommitted drain entries; the server "
           "redelivers them");
-      co_await c->signal_store().cache()->clear();
+      co_await needs_.signal.cache()->clear();
     }
   }
 }

@@ -1,13 +1,14 @@
-// The pipeline's entry: the client's classification host, the chat lanes and the router's
-// "message" handler, plus the client's accessors of the pipeline.
+// The pipeline's entry: its classification host, the chat lanes and the receive service's
+// side of the router's "message" handler and of the connection's lifecycle.
 
 #include <csignal>
 #include <unistd.h>
 
 #include "handlers/message/message_handler.hpp"
 #include "client/ack.hpp"
-#include "oriel/client/client.hpp"
+#include "oriel/client/client_context.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
+#include "message/receive_service.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/nack/nack.hpp"
@@ -18,27 +19,27 @@
 namespace oriel::message {
 
 namespace asio = boost::asio;
-using client::Client;
 
 namespace {
 
 auto receive_log() { return oriel_core::log::logger("oriel::message::receive"); }
 
-// What classification asks of the client; holds it weakly.
-class ClientClassifyHost final : public ClassifyHost {
+// What classification asks of the client's parts; holds the client only weakly (through
+// the context's keep_alive) and every call does nothing once it is gone.
+class PipelineClassifyHost final : public ClassifyHost {
  public:
-  ClientClassifyHost(std::weak_ptr<Client> client, std::weak_ptr<ReceivePipeline> pipeline)
-      : client_(std::move(client)), pipeline_(std::move(pipeline)) {}
+  PipelineClassifyHost(client::ClientContext& ctx, ReceiveNeeds needs, std::weak_ptr<ReceivePipeline> pipeline)
+      : ctx_(ctx), alive_(ctx.keep_alive()), needs_(std::move(needs)), pipeline_(std::move(pipeline)) {}
 
   OwnAddresses own_addresses() override {
-    auto c = client_.lock();
-    if (!c) return {};
-    return OwnAddresses{c->pn(), c->lid()};
+    auto alive = alive_.lock();
+    if (!alive) return {};
+    return OwnAddresses{ctx_.pn(), ctx_.lid()};
   }
   void spawn_parsing_error_nack(std::shared_ptr<const OwnedNodeRef> stanza) override {
-    auto c = client_.lock();
-    if (!c) return;
-    c->spawn_stanza_nack(stanza, nack::NackReason::ParsingError);
+    auto alive = alive_.lock();
+    if (!alive) return;
+    needs_.host->spawn_stanza_nack(stanza, nack::NackReason::ParsingError);
   }
   asio::awaitable<void> dispatch_parsed_message(oriel_proto::Message message, std::shared_ptr<const MessageInfo> info) override {
     auto p = pipeline_.lock();
@@ -46,69 +47,71 @@ class ClientClassifyHost final : public ClassifyHost {
     co_await p->dispatch_parsed_message(std::move(message), std::move(info), false);
   }
   asio::awaitable<void> learn_lid_pn(LearnedLidPn pair, bool offline) override {
-    auto c = client_.lock();
-    if (!c) co_return;
+    auto alive = alive_.lock();
+    if (!alive) co_return;
     Jid lid = Jid::lid(pair.lid_user);
     Jid pn = Jid::pn(pair.pn_user);
     if (pair.source == LidLearningSource::PeerLidMessage) {
-      co_await c->lid_mapping().learn_fast(std::move(lid), std::move(pn), offline);
+      co_await needs_.lids.learn_fast(std::move(lid), std::move(pn), offline);
     } else {
-      co_await c->lid_mapping().learn_fast(std::move(pn), std::move(lid), offline);
+      co_await needs_.lids.learn_fast(std::move(pn), std::move(lid), offline);
     }
   }
   asio::awaitable<std::optional<std::string>> current_lid(std::string pn_user) override {
-    auto c = client_.lock();
-    if (!c) co_return std::nullopt;
-    co_return co_await c->lid_mapping().cache()->get_current_lid(pn_user);
+    auto alive = alive_.lock();
+    if (!alive) co_return std::nullopt;
+    co_return co_await needs_.lids.cache()->get_current_lid(pn_user);
   }
   bool spawn_custom_enc_handler(std::string_view, const NodeRef&, std::shared_ptr<const MessageInfo>) override {
     return false;  // no custom payload handlers are installed
   }
   asio::awaitable<bool> dispatch_undecryptable_event(std::shared_ptr<const MessageInfo> info, UnavailableType type,
                                                      bool is_unavailable, bool hide) override {
-    auto c = client_.lock();
-    if (!c) co_return false;
-    auto answers = c->ports().receive_answers;
-    co_return co_await answers->dispatch_undecryptable_event(std::move(info), static_cast<std::uint8_t>(type),
-                                                             is_unavailable, hide);
+    auto alive = alive_.lock();
+    if (!alive) co_return false;
+    co_return co_await needs_.answers->dispatch_undecryptable_event(std::move(info), static_cast<std::uint8_t>(type),
+                                                                    is_unavailable, hide);
   }
   asio::awaitable<bool> run_pdo_request(std::shared_ptr<const MessageInfo> info) override {
-    auto c = client_.lock();
-    if (!c) co_return false;
-    auto answers = c->ports().receive_answers;
-    co_return co_await answers->run_pdo_request(std::move(info));
+    auto alive = alive_.lock();
+    if (!alive) co_return false;
+    co_return co_await needs_.answers->run_pdo_request(std::move(info));
   }
   asio::awaitable<void> send_transport_ack(std::shared_ptr<const MessageInfo> info) override {
-    auto c = client_.lock();
-    if (!c) co_return;
-    auto node = build_message_ack_node(*info, c->pn());
+    auto alive = alive_.lock();
+    if (!alive) co_return;
+    auto node = build_message_ack_node(*info, ctx_.pn());
     if (!node) co_return;
-    auto sent = co_await c->send_node(std::move(*node));
+    auto sent = co_await ctx_.send_node(std::move(*node));
     if (!sent) receive_log()->warn("[msg:{}] transport ack not sent: {}", info->id, sent.error().message());
   }
   void spawn_node_transport_ack(std::shared_ptr<const OwnedNodeRef> stanza) override {
-    auto c = client_.lock();
-    if (!c) return;
-    auto bytes = client::encode_ack_bytes(stanza->root(), c->pn(), false);
+    auto alive = alive_.lock();
+    if (!alive) return;
+    auto bytes = client::encode_ack_bytes(stanza->root(), ctx_.pn(), false);
     if (!bytes) {
       oriel_core::log::logger("oriel::client::node_io")->warn("Failed to send node transport ack: {}", bytes.error().message());
       return;
     }
-    auto task = [](std::shared_ptr<Client> c, std::vector<std::uint8_t> b) -> asio::awaitable<void> {
-      auto sent = co_await c->send_raw_bytes(std::move(b));
+    // The task keeps the client alive until the ack is sent.
+    auto task = [](std::shared_ptr<const void>, std::shared_ptr<ReceiveHost> host,
+                   std::vector<std::uint8_t> b) -> asio::awaitable<void> {
+      auto sent = co_await host->send_raw_bytes(std::move(b));
       if (!sent) oriel_core::log::logger("oriel::client::node_io")->warn("Failed to send node transport ack: {}", sent.error().message());
     };
-    auto t = task(c, std::move(*bytes));
-    c->flush_scope()->spawn(*c->runtime(), std::move(t));
+    auto t = task(alive, needs_.host, std::move(*bytes));
+    ctx_.spawn_tracked(std::move(t));
   }
   void flush_scope_spawn(oriel_core::runtime::Task task) override {
-    auto c = client_.lock();
-    if (!c) return;
-    c->flush_scope()->spawn(*c->runtime(), std::move(task));
+    auto alive = alive_.lock();
+    if (!alive) return;
+    ctx_.spawn_tracked(std::move(task));
   }
 
  private:
-  std::weak_ptr<Client> client_;
+  client::ClientContext& ctx_;
+  std::weak_ptr<const void> alive_;
+  ReceiveNeeds needs_;
   std::weak_ptr<ReceivePipeline> pipeline_;
 };
 
@@ -124,12 +127,17 @@ std::optional<oriel_binary::Node> build_message_ack_node(const MessageInfo& info
   return std::move(b).build();
 }
 
-ReceivePipeline::ReceivePipeline(const std::shared_ptr<Client>& client)
-    : client_(client), lane_generation_(std::make_shared<std::atomic<std::uint64_t>>(client->connection_generation.load())) {}
+ReceivePipeline::ReceivePipeline(client::ClientContext& ctx, ReceiveNeeds needs, const DurabilityHookSlot& hook)
+    : ctx_(ctx),
+      alive_(ctx.keep_alive()),
+      needs_(std::move(needs)),
+      hook_(hook),
+      lane_generation_(std::make_shared<std::atomic<std::uint64_t>>(ctx.current_generation())) {}
 
-std::shared_ptr<ReceivePipeline> ReceivePipeline::create(const std::shared_ptr<Client>& client) {
-  auto p = std::shared_ptr<ReceivePipeline>(new ReceivePipeline(client));
-  p->host_ = std::make_shared<ClientClassifyHost>(client, p);
+std::shared_ptr<ReceivePipeline> ReceivePipeline::create(client::ClientContext& ctx, ReceiveNeeds needs,
+                                                         const DurabilityHookSlot& hook, std::uint64_t lane_capacity) {
+  auto p = std::shared_ptr<ReceivePipeline>(new ReceivePipeline(ctx, needs, hook));
+  p->host_ = std::make_shared<PipelineClassifyHost>(ctx, std::move(needs), p);
   std::weak_ptr<ReceivePipeline> weak = p;
   ProcessClassified process = [weak](ClassifiedMessage classified, std::uint64_t generation) -> asio::awaitable<void> {
     auto self = weak.lock();
@@ -137,18 +145,18 @@ std::shared_ptr<ReceivePipeline> ReceivePipeline::create(const std::shared_ptr<C
     co_await self->process_classified_message(std::move(classified), generation);
   };
   auto work = make_classifying_lane_work(p->host_, p->lane_generation_, std::move(process));
-  p->lanes_ = std::make_unique<ChatLanes>(client->runtime(), p->lane_generation_, std::move(work),
-                                          std::max<std::uint64_t>(1, client->cache_config().chat_lanes_capacity));
+  p->lanes_ = std::make_unique<ChatLanes>(ctx.runtime(), p->lane_generation_, std::move(work),
+                                          std::max<std::uint64_t>(1, lane_capacity));
   return p;
 }
 
 asio::awaitable<bool> ReceivePipeline::handle_inline(client::SharedNode node, bool* skip_ack) {
   auto self = shared_from_this();
-  auto c = client();
-  if (!c) co_return false;
+  auto alive = alive_.lock();
+  if (!alive) co_return false;
   // A new connection: lanes of the old one are let go (their queued stanzas are left to
   // redelivery by their workers' generation check), new lanes belong to the new one.
-  const std::uint64_t gen = c->connection_generation.load(std::memory_order_acquire);
+  const std::uint64_t gen = ctx_.current_generation();
   if (lane_generation_->exchange(gen, std::memory_order_acq_rel) != gen) co_await lanes_->clear();
   auto result = co_await lanes_->enqueue(std::move(node));
   if (result.skip_ack) *skip_ack = true;
@@ -173,50 +181,4 @@ void ReceivePipeline::crash_point(std::string_view point) {
   if (++crash_seen_ == crash_hit_) ::kill(::getpid(), SIGKILL);
 }
 
-asio::awaitable<void> handle_message_inline(std::shared_ptr<Client> client, client::SharedNode node, bool* skip_ack) {
-  auto pipeline = client->receive_pipeline();
-  co_await pipeline->handle_inline(std::move(node), skip_ack);
-}
-
-asio::awaitable<bool> flush_inbound_commits_default(std::shared_ptr<Client> client) {
-  auto pipeline = client->receive_pipeline();
-  const bool end_of_drain =
-      pipeline->batcher().is_active() && client->offline_sync_ended.load(std::memory_order_acquire);
-  std::optional<std::uint64_t> generation;
-  if (end_of_drain) generation = client->connection_generation.load(std::memory_order_acquire);
-  co_return co_await pipeline->flush_inbound_commits_under_permit(std::nullopt, generation, end_of_drain);
-}
-
-asio::awaitable<void> teardown_inbound_commits_default(std::shared_ptr<Client> client) {
-  auto pipeline = client->receive_pipeline();
-  co_await pipeline->teardown_inbound_commits_bounded();
-}
-
-bool reset_connection_scoped_default(const std::shared_ptr<Client>& client) {
-  return client->receive_pipeline()->batcher().reset();
-}
-
-void force_live_dropping_entries_default(const std::shared_ptr<Client>& client) {
-  client->receive_pipeline()->batcher().force_live_dropping_entries();
-}
-
 }  // namespace oriel::message
-
-namespace oriel::client {
-
-std::shared_ptr<message::ReceivePipeline> Client::receive_pipeline() {
-  std::lock_guard lk(receive_m_);
-  if (!receive_pipeline_) receive_pipeline_ = message::ReceivePipeline::create(shared_from_this());
-  return receive_pipeline_;
-}
-
-bool Client::inbound_drain_active() const {
-  std::lock_guard lk(receive_m_);
-  return receive_pipeline_ && receive_pipeline_->batcher().is_active();
-}
-
-void Client::set_receive_crash_point_for_testing(std::string point, std::uint32_t hit) {
-  receive_pipeline()->set_crash_point(std::move(point), hit);
-}
-
-}  // namespace oriel::client

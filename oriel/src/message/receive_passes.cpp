@@ -5,7 +5,9 @@
 #include <variant>
 
 #include "address/signal_address.hpp"
-#include "oriel/client/client.hpp"
+#include "oriel/client/client_context.hpp"
+#include "message/receive_service.hpp"
+#include "oriel/store/persistence_manager.hpp"
 #include "retry/retry_service.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
@@ -31,7 +33,6 @@ namespace oriel::message {
 
 namespace asio = boost::asio;
 namespace proto = oriel_signal::protocol;
-using client::Client;
 using oriel_binary::ObservedJid;
 using oriel_signal::ProtocolAddress;
 using oriel_signal::SignalProtocolError;
@@ -42,9 +43,10 @@ namespace {
 auto receive_log() { return oriel_core::log::logger("oriel::message::receive"); }
 std::string observed(const Jid& j) { return ObservedJid{j}.to_string(); }
 
-signal_store::SignalProtocolStoreAdapter make_adapter(const Client& c) {
+signal_store::SignalProtocolStoreAdapter make_adapter(const client::ClientContext& ctx,
+                                                      const signal_store::SignalStoreService& signal) {
   return signal_store::SignalProtocolStoreAdapter(
-      signal_store::AdapterHandles{c.persistence_manager()->device(), c.signal_store().cache(), nullptr});
+      signal_store::AdapterHandles{ctx.persistence_manager()->device(), signal.cache(), nullptr});
 }
 
 // One parsed session payload: an owned pre-key envelope or a borrowed whisper message.
@@ -114,19 +116,19 @@ bool is_bot_sender(const Jid& j) {
 
 asio::awaitable<void> ReceivePipeline::process_classified_message(ClassifiedMessage classified, std::uint64_t generation) {
   auto self = shared_from_this();
-  auto c = client();
-  if (!c) co_return;
+  auto alive = alive_.lock();
+  if (!alive) co_return;
   SharedInfo info = classified.info;
   // A retransmission carries the sender's attempt count: our own retry requests for this
   // message count on from it.
   if (classified.sender_retry_count > 0) {
-    auto key = co_await c->retries().make_retry_cache_key(info);
-    co_await c->retries().state().counter.raise_to(std::move(key), classified.sender_retry_count);
+    auto key = co_await needs_.retries.make_retry_cache_key(info);
+    co_await needs_.retries.state().counter.raise_to(std::move(key), classified.sender_retry_count);
     receive_log()->debug("[msg:{}] Sender retry count {} pre-seeded into cache", info->id,
                          classified.sender_retry_count);
   }
-  auto permit = co_await c->acquire_message_processing_permit();
-  if (c->connection_generation.load(std::memory_order_acquire) != generation) {
+  auto permit = co_await needs_.host->acquire_message_permit();
+  if (ctx_.current_generation() != generation) {
     receive_log()->debug("Connection torn down while awaiting the processing permit; leaving message {} for redelivery",
                          info->id);
     co_return;
@@ -146,7 +148,7 @@ asio::awaitable<void> ReceivePipeline::process_classified_message(ClassifiedMess
     out = co_await process_session_enc_batch(std::move(classified.session_payloads), info, sender, hide);
   }
   receive_log()->debug("Starting PASS 2: Processing {} group content messages (skmsg)", classified.group_payloads.size());
-  auto answers = c->ports().receive_answers;
+  auto answers = needs_.answers;
   const std::string from = observed(info->source.sender);
   if (has_group) {
     if (!has_session || (!out.failed && (out.decrypted || out.duplicate))) {
@@ -186,8 +188,8 @@ asio::awaitable<void> ReceivePipeline::process_classified_message(ClassifiedMess
     } else {
       durable = co_await drain_signal_flush_reporting();
     }
-    if (durable && c->inbound_durability_hook()) {
-      auto marked = co_await c->persistence_manager()->backend()->store_pending_inbound(
+    if (durable && hook_.get()) {
+      auto marked = co_await ctx_.persistence_manager()->backend()->store_pending_inbound(
           info->source.chat.to_string(), info->source.sender.to_string(), info->id, {});
       if (!marked) {
         receive_log()->warn("[msg:{}] commit marker not stored; leaving it for redelivery: {}", info->id,
@@ -199,14 +201,14 @@ asio::awaitable<void> ReceivePipeline::process_classified_message(ClassifiedMess
       co_await answers->ack_received_message(info);
     }
   }
-  auto secrets = c->ports().message_secrets;
+  auto secrets = needs_.message_secrets;
   for (auto& p : classified.msmsg_payloads) co_await secrets->handle_msmsg_payload(info, p.ciphertext, p.version);
   // In the drain the batch's commit writes the Signal state together with its messages; a
   // coalesced flush is only asked for live.
   if (batcher_.is_active()) {
     co_await maybe_flush_inbound_commits();
   } else {
-    c->signal_store().schedule_signal_flush(generation);
+    needs_.signal.schedule_signal_flush(generation);
   }
 }
 
@@ -215,16 +217,16 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
                                                                                 bool hide_fail) {
   auto self = shared_from_this();
   SessionBatchOutcome out;
-  auto c = client();
-  if (!c || payloads.empty()) co_return out;
+  auto alive = alive_.lock();
+  if (!alive || payloads.empty()) co_return out;
   const auto address = oriel_binary::to_protocol_address<ProtocolAddress>(sender);
-  auto lock = co_await c->signal_store().session_lock_for(std::string(address.as_str()));
+  auto lock = co_await needs_.signal.session_lock_for(std::string(address.as_str()));
   std::optional<oriel_core::sync::Mutex::Guard> held;
   held.emplace(co_await lock->lock());
-  auto stores = make_adapter(*c);
+  auto stores = make_adapter(ctx_, needs_.signal);
   oriel_signal::crypto::OsRandom rng;
   std::vector<DeferredPlaintext> deferred;
-  auto answers = c->ports().receive_answers;
+  auto answers = needs_.answers;
   const std::string from = observed(info->source.sender);
   bool identity_reacted = false;
 
@@ -235,7 +237,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
     if (r.pre_key_id) co_await stores.pre_key_store.buffer_consumed_prekey(*r.pre_key_id, address);
     if (r.identity_changed && !identity_reacted) {
       identity_reacted = true;
-      c->react_to_local_identity_change(sender);
+      needs_.host->react_to_local_identity_change(sender);
     }
     deferred.push_back(DeferredPlaintext{std::move(r.plaintext), std::move(kind), version});
   };
@@ -243,10 +245,10 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
   // The PN to LID retry: the session may still be stored under the sender's phone number.
   auto migration_retry = [&](CiphertextSlot& slot, std::string_view kind) -> asio::awaitable<MigrationRetry> {
     if (slot.consumed() || sender.server != oriel_binary::Server::Lid) co_return MigrationRetry::NotDecrypted;
-    auto phone = co_await c->lid_mapping().cache()->get_phone_number(sender.user.view());
+    auto phone = co_await needs_.lids.cache()->get_phone_number(sender.user.view());
     if (!phone) co_return MigrationRetry::NotDecrypted;
     held.reset();
-    const bool moved = co_await c->lid_mapping().migrate_signal_sessions(
+    const bool moved = co_await needs_.lids.migrate_signal_sessions(
         *phone, std::string(sender.user.view()), lid_pn_cache::LidMappingService::MigrationFlush::LeaveToCaller);
     held.emplace(co_await lock->lock());
     if (!moved) {
@@ -312,7 +314,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
           "[msg:{}] Received message from untrusted identity: {}. Clearing old identity to trust new key (keeping "
           "session for in-flight messages).",
           info->id, address::observe_protocol_address(address));
-      co_await c->signal_store().cache()->delete_identity(address);
+      co_await needs_.signal.cache()->delete_identity(address);
       if (batcher_.is_active()) {
         TakenBatch taken = batcher_.take();
         if (!taken.messages.empty() &&
@@ -324,7 +326,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
           continue;
         }
       }
-      auto flushed = co_await c->signal_store().flush_signal_cache();
+      auto flushed = co_await needs_.signal.flush_signal_cache();
       if (!flushed) {
         receive_log()->warn("Failed to flush identity deletion for {}: {}", address::observe_protocol_address(address),
                             flushed.error().message());
@@ -358,7 +360,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
       }
       const Jid& s = info->source.sender;
       if (s.device == 0 && !is_bot_sender(s) && !s.is_status_broadcast()) {
-        c->runtime()->spawn_detached(client::reissue_tc_token(c->ports().tc_tokens, s));
+        ctx_.runtime()->spawn_detached(client::reissue_tc_token(needs_.tc_tokens, s));
       }
       continue;
     }
@@ -414,14 +416,14 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
 asio::awaitable<void> ReceivePipeline::process_group_enc_batch(std::vector<EncPayload> payloads, SharedInfo info,
                                                                bool hide_fail) {
   auto self = shared_from_this();
-  auto c = client();
-  if (!c || payloads.empty()) co_return;
-  auto stores = make_adapter(*c);
+  auto alive = alive_.lock();
+  if (!alive || payloads.empty()) co_return;
+  auto stores = make_adapter(ctx_, needs_.signal);
   const auto sender_address = oriel_binary::to_protocol_address<ProtocolAddress>(info->source.sender.to_non_ad());
   const std::string group = info->source.chat.to_string();
   const auto name = proto::SenderKeyName::from_parts(group, sender_address.as_str());
   auto record_lock = co_await stores.sender_key_store.sender_key_lock(name.as_str());
-  auto answers = c->ports().receive_answers;
+  auto answers = needs_.answers;
   const std::string from = observed(info->source.sender);
   const bool status = info->source.chat.is_status_broadcast();
 
@@ -436,7 +438,7 @@ asio::awaitable<void> ReceivePipeline::process_group_enc_batch(std::vector<EncPa
       else result = std::unexpected(std::move(r.error()));
     }
     if (result) {
-      if (!co_await c->devices().is_from_known_device(info->source.sender)) {
+      if (!co_await needs_.devices.is_from_known_device(info->source.sender)) {
         receive_log()->debug("[msg:{}] Unknown device {}, triggering device sync", info->id, from);
         co_await handle_unknown_device_sync(info);
       }
@@ -451,7 +453,7 @@ asio::awaitable<void> ReceivePipeline::process_group_enc_batch(std::vector<EncPa
         receive_log()->debug("[msg:{}] Skipping retry for expired status from {}", info->id, from);
         continue;
       }
-      const bool known = co_await c->devices().is_from_known_device(info->source.sender);
+      const bool known = co_await needs_.devices.is_from_known_device(info->source.sender);
       receive_log()->debug("No sender key state for group message [msg:{}] from {}: {}. Sending retry receipt.", info->id,
                            from, err.message());
       if (!known) co_await handle_unknown_device_sync(info);
@@ -504,9 +506,9 @@ asio::awaitable<void> ReceivePipeline::process_group_enc_batch(std::vector<EncPa
 
 asio::awaitable<void> ReceivePipeline::handle_unknown_device_sync(SharedInfo info) {
   auto self = shared_from_this();
-  auto c = client();
-  if (!c) co_return;
-  co_await c->devices().schedule_unknown_device_sync(info->source.sender);
+  auto alive = alive_.lock();
+  if (!alive) co_return;
+  co_await needs_.devices.schedule_unknown_device_sync(info->source.sender);
 }
 
 }  // namespace oriel::message

@@ -2,7 +2,9 @@
 // distribution it carries, the own-device protocol steps (through the own-device port),
 // then dispatch to the commit.
 
-#include "oriel/client/client.hpp"
+#include "oriel/client/client_context.hpp"
+#include "message/receive_service.hpp"
+#include "oriel/store/persistence_manager.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "message/special.hpp"
 #include "own_device/own_device_port.hpp"
@@ -24,7 +26,6 @@ namespace oriel::message {
 
 namespace asio = boost::asio;
 namespace proto = oriel_signal::protocol;
-using client::Client;
 using oriel_binary::ObservedJid;
 
 namespace {
@@ -32,7 +33,8 @@ namespace {
 auto receive_log() { return oriel_core::log::logger("oriel::message::receive"); }
 
 // Installs the distributed sender key under (chat, sender); failures are only logged.
-asio::awaitable<void> install_sender_key(std::shared_ptr<Client> c, SharedInfo info, std::vector<std::uint8_t> bytes) {
+asio::awaitable<void> install_sender_key(signal_store::AdapterHandles handles, SharedInfo info,
+                                         std::vector<std::uint8_t> bytes) {
   const std::string from = ObservedJid{info->source.sender}.to_string();
   auto skdm = proto::SenderKeyDistributionMessage::try_from(bytes);
   if (!skdm) {
@@ -40,8 +42,7 @@ asio::awaitable<void> install_sender_key(std::shared_ptr<Client> c, SharedInfo i
         ->error("Failed to process SenderKeyDistributionMessage from {}: {}", from, skdm.error().debug());
     co_return;
   }
-  signal_store::SignalProtocolStoreAdapter stores(
-      signal_store::AdapterHandles{c->persistence_manager()->device(), c->signal_store().cache(), nullptr});
+  signal_store::SignalProtocolStoreAdapter stores(std::move(handles));
   const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(info->source.sender.to_non_ad());
   const auto name = proto::SenderKeyName::from_parts(info->source.chat.to_string(), address.as_str());
   auto lock = co_await stores.sender_key_store.sender_key_lock(name.as_str());
@@ -64,42 +65,44 @@ asio::awaitable<void> install_sender_key(std::shared_ptr<Client> c, SharedInfo i
 asio::awaitable<std::expected<PlaintextOutcome, oriel_core::Error>> ReceivePipeline::handle_decrypted_plaintext(
     SharedInfo info, std::vector<std::uint8_t> plaintext, std::string kind, std::uint8_t version) {
   auto self = shared_from_this();
-  auto c = client();
-  if (!c) co_return std::unexpected(oriel_core::Error("the client is gone"));
+  auto alive = alive_.lock();
+  if (!alive) co_return std::unexpected(oriel_core::Error("the client is gone"));
   auto decoded = decode_received_plaintext(*info, std::move(plaintext), version);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   receive_log()->debug("[msg:{}] Successfully decrypted message from {}: type={} [batch path]", info->id,
                        ObservedJid{info->source.sender}.to_string(), kind);
   oriel_proto::Message content = std::move(decoded->message);
   if (content.sender_key_distribution_message_2 && content.sender_key_distribution_message_2->sender_key_distribution) {
-    co_await install_sender_key(c, info, *content.sender_key_distribution_message_2->sender_key_distribution);
+    signal_store::AdapterHandles handles{ctx_.persistence_manager()->device(), needs_.signal.cache(), nullptr};
+    co_await install_sender_key(std::move(handles), info,
+                                *content.sender_key_distribution_message_2->sender_key_distribution);
   }
   // The own-device steps check the sender themselves; a key request they capture is
   // answered only after the dispatch below.
   std::optional<PendingKeyRequest> key_request;
   if (content.protocol_message) {
-    auto own = c->ports().own_device;
+    auto own = needs_.own_device_port;
     auto shared = std::make_shared<const oriel_proto::Message>(content);
     co_await own->handle_own_device_protocol_message(std::move(shared), info);
-    key_request = c->own_device().take_pending_key_request(*info);
+    key_request = needs_.own_device.take_pending_key_request(*info);
   }
-  if (decoded->history_sync) co_await c->own_device().handle_history_sync(info, std::move(*decoded->history_sync));
+  if (decoded->history_sync) co_await needs_.own_device.handle_history_sync(info, std::move(*decoded->history_sync));
   if (oriel_core::messages::is_sender_key_distribution_only(content)) {
     receive_log()->debug("[msg:{}] Skipping event dispatch for sender key distribution message", info->id);
     co_return PlaintextOutcome{false, true};
   }
   const bool want_waiter = key_request.has_value();
   auto outcome = co_await dispatch_parsed_message(std::move(content), info, want_waiter);
-  if (key_request) c->own_device().answer_key_request_after_dispatch(std::move(*key_request), info, outcome);
+  if (key_request) needs_.own_device.answer_key_request_after_dispatch(std::move(*key_request), info, outcome);
   co_return PlaintextOutcome{true, false};
 }
 
 asio::awaitable<InboundCommitOutcome> ReceivePipeline::dispatch_parsed_message(oriel_proto::Message message,
                                                                                SharedInfo info, bool want_waiter) {
   auto self = shared_from_this();
-  auto c = client();
-  if (!c) co_return InboundCommitOutcome{InboundCommitOutcome::Kind::Failed, nullptr};
-  c->session_stats()->record_inbound();
+  auto alive = alive_.lock();
+  if (!alive) co_return InboundCommitOutcome{InboundCommitOutcome::Kind::Failed, nullptr};
+  needs_.stats->record_inbound();
   // The content's disappearing-message expiration, when the stanza gave none; the info is
   // shared, so it changes by copy.
   using oriel_core::proto_helpers::MessageExt;
@@ -111,7 +114,7 @@ asio::awaitable<InboundCommitOutcome> ReceivePipeline::dispatch_parsed_message(o
     }
   }
   auto shared = std::make_shared<const oriel_proto::Message>(std::move(message));
-  auto secrets = c->ports().message_secrets;
+  auto secrets = needs_.message_secrets;
   co_await secrets->capture_inbound_msg_secret(shared, info);
   auto replacement = co_await secrets->decrypt_secret_encrypted_message(shared, info);
   if (replacement) {
@@ -126,7 +129,7 @@ asio::awaitable<InboundCommitOutcome> ReceivePipeline::dispatch_parsed_message(o
   }
   if (info->source.chat.server == oriel_binary::Server::Newsletter) {
     auto list = std::make_shared<const std::vector<InboundMessage>>(std::vector<InboundMessage>{{shared, info}});
-    c->event_bus().dispatch(events::Messages{std::move(list), false, false});
+    ctx_.event_bus().dispatch(events::Messages{std::move(list), false, false});
     co_return InboundCommitOutcome{InboundCommitOutcome::Kind::Committed, nullptr};
   }
   co_return co_await commit_or_batch_inbound(std::move(shared), std::move(info), want_waiter);

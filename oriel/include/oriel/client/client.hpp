@@ -6,8 +6,9 @@
 // then the Noise handshake), the message loop that routes every received node, and the
 // teardown of the connection's state. It is the ClientContext its services run on: the
 // Signal store, the LID mapping, the devices, sessions and pre-keys, the message secrets,
-// the groups and linking each own their state and take the context and the services or
-// ports they need (service_names.hpp lists them; each one's header has its contract).
+// the groups, the receive side and linking each own their state and take the context and
+// the services or ports they need (service_names.hpp lists them; each one's header has
+// its contract).
 //
 // Shared (std::shared_ptr) by every subsystem; all members may be used from any task of
 // its runtime. Awaitables returned by members keep the client alive while they run.
@@ -158,8 +159,9 @@ class Client final : public socket::ClientFields,
   // every provider of the client's own bound to the client, weakly; then the services in
   // dependency order (the Signal store; the LID mapping over it; the devices; sessions and
   // pre-keys; the message secrets; the groups; the send; the retries; linking; the own-device
-  // work; the post-login sequence), each given the ports it needs; the device lookup's
-  // binding; last the router: the parts' handlers, then the client's own for the other tags.
+  // work; the post-login sequence; the receive side), each given the ports it needs; the
+  // device lookup's binding; last the router: the parts' handlers, then the client's own for
+  // the other tags.
   // Nothing runs during assembly, so a provider may forward to a service built after it.
   //
   // Shutdown order (disconnect): stopping marked and the client-wide shutdown signal fired
@@ -418,6 +420,7 @@ class Client final : public socket::ClientFields,
   pair::LinkingService& linking_service() const { return *linking_service_; }
   own_device::OwnDeviceService& own_device() const { return *own_device_; }
   post_login::PostLoginService& post_login_service() const { return *post_login_; }
+  message::ReceiveService& receive_service() const { return *receive_; }
 
   // The current connection's socket (a new reference) or NotConnected. Reads only the slot.
   boost::asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> get_noise_socket();
@@ -449,6 +452,7 @@ class Client final : public socket::ClientFields,
   std::unique_ptr<pair::LinkingService> linking_service_;
   std::unique_ptr<own_device::OwnDeviceService> own_device_;
   std::unique_ptr<post_login::PostLoginService> post_login_;
+  std::unique_ptr<message::ReceiveService> receive_;
 
   // ---- Own identity, keys and the send context (accessors.cpp) ----
  public:
@@ -557,25 +561,18 @@ class Client final : public socket::ClientFields,
 
  private:
   void wire_send_service(std::shared_ptr<oriel_core::store::AbPropsCache> ab_props);
-  // ---- receive pipeline I (src/client/receive*.cpp, src/message/**, src/handlers/message/*) ----
+  // ---- receive side (receive_binding.cpp; the service's own files in src/message/) ----
  public:
-  // The application's durability hook, or null. Set once before the client connects
-  // (ClientBuilder); a later set is ignored.
+  // The receive service's durability hook, pipeline and crash point, for the kill harness,
+  // the channels' tests and the benchmarks. The hook is set once before the client
+  // connects (ClientBuilder); a later set is ignored.
   void set_inbound_durability_hook(std::shared_ptr<message::InboundDurabilityHook> hook);
   std::shared_ptr<message::InboundDurabilityHook> inbound_durability_hook() const;
-  // The receive pipeline of this client (chat lanes, passes, inbound commit batcher); made
-  // on first use, lives as long as the client and holds it only weakly.
   std::shared_ptr<message::ReceivePipeline> receive_pipeline();
-  // The drain-active flag of the pipeline's inbound commit batcher; false before the
-  // pipeline exists (no batch can be open). Never makes the pipeline.
-  bool inbound_drain_active() const;
-  // Test only: the process sends itself SIGKILL at the `hit`-th pass of the named point.
   void set_receive_crash_point_for_testing(std::string point, std::uint32_t hit);
 
  private:
-  mutable std::mutex receive_m_;
-  std::shared_ptr<message::InboundDurabilityHook> inbound_hook_;
-  std::shared_ptr<message::ReceivePipeline> receive_pipeline_;
+  void wire_receive_service();
   // ---- receipts and nacks (receipt_client.cpp; the retries are the retry service's, built
   // in retry_binding.cpp) ----
   // Log targets "oriel::receipt", "Client/Receipt". Spawned work holds the client; queued

@@ -35,6 +35,10 @@ namespace oriel::send {
 class SendService;
 }  // namespace oriel::send
 
+namespace oriel::message {
+class ReceiveService;
+}  // namespace oriel::message
+
 namespace oriel::retry {
 class RetryService;
 }  // namespace oriel::retry

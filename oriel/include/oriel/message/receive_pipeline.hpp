@@ -9,11 +9,13 @@
 // failure on the way leaves the message unacknowledged for the server's redelivery, and
 // Signal state advanced for an uncommitted message is dropped, never persisted.
 //
-// Lifetimes: owned by the Client (Client::receive_pipeline) and holding it only weakly;
-// every operation first takes a strong reference and does nothing once the client is
-// gone. Awaitables keep the pipeline alive while they run. Any thread.
+// Lifetimes: owned by the receive service (message/receive_service.hpp) and holding the
+// client only weakly, through the context's keep_alive; every operation first takes a
+// strong reference and does nothing once the client is gone. Awaitables keep the pipeline
+// alive while they run. Any thread.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -31,11 +33,50 @@
 #include "oriel_core/duration.hpp"
 #include "oriel_core/error.hpp"
 
+#include "oriel/client/service_names.hpp"
+
 namespace oriel::client {
-class Client;
-}
+class TcTokenPort;
+}  // namespace oriel::client
+
+namespace oriel::receipt {
+class ReceiveAnswerPort;
+class OfflineReceiptPort;
+}  // namespace oriel::receipt
+
+namespace oriel::msg_secret {
+class SecretPort;
+}  // namespace oriel::msg_secret
+
+namespace oriel::own_device {
+class OwnDevicePort;
+}  // namespace oriel::own_device
+
+namespace oriel_core::stats {
+class SessionStats;
+}  // namespace oriel_core::stats
 
 namespace oriel::message {
+
+class ReceiveHost;
+class DurabilityHookSlot;
+
+// What the pipeline runs on besides the context (ReceiveService's contract says which
+// step needs what); the services and ports live as long as the client.
+struct ReceiveNeeds {
+  signal_store::SignalStoreService& signal;
+  lid_pn_cache::LidMappingService& lids;
+  device_registry::DeviceService& devices;
+  retry::RetryService& retries;
+  own_device::OwnDeviceService& own_device;
+  std::shared_ptr<receipt::ReceiveAnswerPort> answers;
+  std::shared_ptr<receipt::OfflineReceiptPort> offline_receipts;
+  std::shared_ptr<msg_secret::SecretPort> message_secrets;
+  std::shared_ptr<own_device::OwnDevicePort> own_device_port;
+  std::shared_ptr<client::TcTokenPort> tc_tokens;
+  std::shared_ptr<oriel_core::stats::SessionStats> stats;
+  std::shared_ptr<ReceiveHost> host;
+};
 
 using SharedInfo = std::shared_ptr<const MessageInfo>;
 using SharedMessage = std::shared_ptr<const oriel_proto::Message>;
@@ -68,7 +109,10 @@ inline constexpr std::size_t kDrainPermits = 1;
 
 class ReceivePipeline : public std::enable_shared_from_this<ReceivePipeline> {
  public:
-  static std::shared_ptr<ReceivePipeline> create(const std::shared_ptr<client::Client>& client);
+  // Made by the receive service on first use, once the client is shared (the context's
+  // keep_alive is taken, weakly); `hook` is the service's, used only while that holds.
+  static std::shared_ptr<ReceivePipeline> create(client::ClientContext& ctx, ReceiveNeeds needs,
+                                                 const DurabilityHookSlot& hook, std::uint64_t lane_capacity);
 
   InboundCommitBatcher& batcher() { return batcher_; }
   const ChatLanes& lanes() const { return *lanes_; }
@@ -130,11 +174,12 @@ class ReceivePipeline : public std::enable_shared_from_this<ReceivePipeline> {
   void crash_point(std::string_view point);
 
  private:
-  explicit ReceivePipeline(const std::shared_ptr<client::Client>& client);
-  std::shared_ptr<client::Client> client() const { return client_.lock(); }
-  boost::asio::awaitable<bool> commit_held_batch_under_permit(std::shared_ptr<client::Client> c, bool from_end_of_drain);
+  ReceivePipeline(client::ClientContext& ctx, ReceiveNeeds needs, const DurabilityHookSlot& hook);
 
-  std::weak_ptr<client::Client> client_;
+  client::ClientContext& ctx_;       // used only while alive_ is held
+  std::weak_ptr<const void> alive_;  // the context's keep_alive
+  ReceiveNeeds needs_;
+  const DurabilityHookSlot& hook_;
   std::shared_ptr<std::atomic<std::uint64_t>> lane_generation_;
   std::shared_ptr<ClassifyHost> host_;
   std::unique_ptr<ChatLanes> lanes_;

@@ -8,7 +8,7 @@
 
 #include "oriel/client/client.hpp"
 #include "retry/retry_service.hpp"
-#include "oriel/message/receive_pipeline.hpp"
+#include "message/receive_service.hpp"
 #include "message/recovered_message_port.hpp"
 #include "msg_secret/message_secret_service.hpp"
 #include "oriel/msg_secret/secret_port.hpp"
@@ -86,7 +86,7 @@ asio::awaitable<void> ClientMessageSecrets::handle_msmsg_payload(SharedInfo info
   // The opened reply is dispatched like any received content.
   auto message = co_await c->message_secrets().open_msmsg_payload(info, std::move(payload));
   if (!message) co_return;
-  auto pipeline = c->receive_pipeline();
+  auto pipeline = c->receive_service().pipeline();
   (void)co_await pipeline->dispatch_parsed_message(std::move(*message), std::move(info), false);
 }
 
