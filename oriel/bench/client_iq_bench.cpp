@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel/testing/memory_transport.hpp"
 #include "oriel_binary/builder.hpp"
@@ -37,12 +38,12 @@ BENCHMARK(BM_BareOneshotRoundTrip);
 
 // The send step: the answer arrives through the intake as soon as the request is "sent".
 Client::IqSendStep answer_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
-  co_await c->process_node(std::move(answer));
+  co_await c->core().process_node(std::move(answer));
   co_return std::expected<void, oriel::request::ClientError>();
 }
 
 asio::awaitable<void> deliver(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
-  co_await c->process_node(std::move(answer));
+  co_await c->core().process_node(std::move(answer));
 }
 
 // The send step of a real connection: the answer comes later, once the caller waits.
@@ -55,7 +56,7 @@ asio::awaitable<void> iq_loop(benchmark::State* state, std::shared_ptr<Client> c
                               bool later) {
   for (auto _ : *state) {
     auto step = later ? later_step(c, answer) : answer_step(c, answer);
-    auto r = co_await c->send_and_wait_iq("bench-1", oriel::request::kDefaultIqTimeout, std::move(step));
+    auto r = co_await c->core().send_and_wait_iq("bench-1", oriel::request::kDefaultIqTimeout, std::move(step));
     if (!r) state->SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -67,7 +68,7 @@ void BM_ClientIqRoundTrip(benchmark::State& state) {
   auto record = rt.block_on(oriel::testing::make_linked_record());
   auto factory = std::make_shared<oriel::testing::MemoryTransportFactory>([](auto) {});
   auto client = Client::assemble(oriel::testing::linked_client_parts(record, factory, rt.handle()));
-  client->is_running.store(true);
+  client->state().is_running.store(true);
   auto node = oriel_binary::NodeBuilder("iq").attr("id", "bench-1").attr("type", "result").build();
   auto body = *oriel_binary::util::unpack_bytes(*oriel_binary::marshal::marshal_exact(node));
   auto answer = std::make_shared<const oriel_binary::OwnedNodeRef>(*oriel_binary::OwnedNodeRef::decode(body));

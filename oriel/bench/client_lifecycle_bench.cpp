@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "oriel/socket/handshake.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/linked_client.hpp"
@@ -37,7 +38,7 @@ struct StandInSetup {
     settings.ca_bundle_path = standin.ca_file();
     factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
     client = Client::assemble(oriel::testing::linked_client_parts(record, factory, rt.handle()));
-    client->is_running.store(true);
+    client->state().is_running.store(true);
   }
   ~StandInSetup() {
     client->signal_shutdown_sync();
@@ -63,7 +64,7 @@ asio::awaitable<bool> bare_cycle(std::shared_ptr<Client> client,
 void BM_BareConnectXxHandshake(benchmark::State& state) {
   StandInSetup s;
   for (auto _ : state) {
-    s.client->force_xx.store(1);
+    s.client->state().force_xx.store(1);
     bool ok = s.rt.block_on(bare_cycle(s.client, s.factory));
     if (!ok) state.SkipWithError("handshake failed");
   }
@@ -71,22 +72,22 @@ void BM_BareConnectXxHandshake(benchmark::State& state) {
 BENCHMARK(BM_BareConnectXxHandshake)->Unit(benchmark::kMillisecond);
 
 asio::awaitable<void> pass_task(std::shared_ptr<Client> c, std::shared_ptr<std::promise<void>> done) {
-  (void)co_await c->run_connection_pass();
+  (void)co_await c->core().run_connection_pass();
   done->set_value();
 }
 
 void BM_ConnectLoginTeardown(benchmark::State& state) {
   StandInSetup s;
   for (auto _ : state) {
-    s.client->force_xx.store(1);
+    s.client->state().force_xx.store(1);
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     {
       auto inside = s.rt.enter();
       s.rt.handle()->spawn_detached(pass_task(s.client, done));
     }
-    while (!s.client->logged_in.load()) std::this_thread::yield();
-    s.client->notify_connection_shutdown();
+    while (!s.client->state().logged_in.load()) std::this_thread::yield();
+    s.client->core().notify_connection_shutdown();
     finished.wait();
   }
 }
@@ -123,12 +124,12 @@ BENCHMARK(BM_OfflineStanzasDecodeOnly)->Unit(benchmark::kMillisecond);
 asio::awaitable<void> intake_all(std::shared_ptr<Client> client, const std::vector<oriel_core::SharedBytes>* bodies,
                                  oriel_core::SharedBytes preview) {
   auto announced = std::make_shared<oriel_binary::OwnedNodeRef>(*oriel_binary::OwnedNodeRef::decode(preview));
-  co_await client->process_decrypted_node(std::move(announced));
+  co_await client->core().process_decrypted_node(std::move(announced));
   // The preview's first-batch task arms offline resume once it runs.
   if (auto y = client->runtime()->yield_now()) co_await std::move(*y);
   for (const auto& b : *bodies) {
     auto node = std::make_shared<oriel_binary::OwnedNodeRef>(*oriel_binary::OwnedNodeRef::decode(b));
-    co_await client->process_decrypted_node(std::move(node));
+    co_await client->core().process_decrypted_node(std::move(node));
   }
 }
 
@@ -146,7 +147,7 @@ void BM_OfflineStanzasThroughIntake(benchmark::State& state) {
     h.run(intake_all(h.client, &bodies, preview));
     state.PauseTiming();
     // One grant was taken by the first arrival; its continuation waits for the clock.
-    continuations += h.client->offline_batches().continuation_allowed.load() ? 0 : 1;
+    continuations += h.client->core().offline_batches().continuation_allowed.load() ? 0 : 1;
     h.advance(oriel_core::Duration::from_millis(200));
     state.ResumeTiming();
   }

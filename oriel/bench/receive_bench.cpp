@@ -25,6 +25,7 @@
 #include "receipt/offline_receipt_port.hpp"
 #include "receipt/receive_answer_port.hpp"
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/testing/linked_client.hpp"
@@ -188,7 +189,7 @@ asio::awaitable<void> deliver(std::shared_ptr<Client> client, std::shared_ptr<Si
                               bool end_drain) {
   for (auto& n : nodes) {
     bool skip_ack = false;
-    co_await client->router().find("message")->handle(client, std::move(n), &skip_ack);
+    co_await client->core().router().find("message")->handle(client, std::move(n), &skip_ack);
   }
   if (end_drain) {
     // Until the pipeline's lanes have handed every message over, the drain is not ended.
@@ -196,7 +197,7 @@ asio::awaitable<void> deliver(std::shared_ptr<Client> client, std::shared_ptr<Si
       co_await client->runtime()->sleep(oriel_core::Duration::from_millis(1));
     }
     (void)co_await client->receive_pipeline()->flush_inbound_commits_under_permit(
-        std::nullopt, client->connection_generation.load(), true);
+        std::nullopt, client->state().connection_generation.load(), true);
   }
   while (hook->taken.load() < target) {
     auto listener = hook->changed.listen();

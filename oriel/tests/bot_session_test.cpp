@@ -17,6 +17,8 @@
 #include "oriel_standin/service_nodes.hpp"
 #include "oriel_standin/service_standin.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
+#include "oriel/store/commands.hpp"
+#include "oriel/store/persistence_manager.hpp"
 
 namespace oriel::bot {
 namespace {
@@ -124,7 +126,7 @@ TEST_F(BotSessionTest, FirstBuildCreatesTheRowThenALinkedBotLogsInStopsAndResume
     ASSERT_TRUE(eventually([&] { return count(events::EventKind::Connected) == 1; }));
     EXPECT_TRUE(eventually([&] { return props->requests().size() == 3; }));  // active, props, privacy
     EXPECT_TRUE(rt.block_on(handle.stop()));
-    EXPECT_FALSE(handle.client()->is_running.load());
+    EXPECT_FALSE(handle.client()->state().is_running.load());
     EXPECT_EQ(handle.client()->device_snapshot()->device.login_counter, 1);
   }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/connection_core.hpp"
 #include "oriel/client/client_builder.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/linked_client.hpp"
@@ -75,21 +76,21 @@ TEST_F(ClientBuilderTest, AFreshClientIsDisconnectedWithTheDefaults) {
   auto built = build(std::move(b));
   ASSERT_TRUE(built) << built.error().message();
   const auto& c = built->client;
-  EXPECT_FALSE(c->socket_ready.load());
-  EXPECT_FALSE(c->is_running.load());
-  EXPECT_EQ(c->login_generation.load(), Client::kNoLogin);
-  EXPECT_EQ(c->wanted_pre_key_count, 30u);
-  EXPECT_EQ(c->read_message_semaphore().second->available_permits(), 1u);
-  EXPECT_EQ(c->router().size(), 12u);
+  EXPECT_FALSE(c->state().socket_ready.load());
+  EXPECT_FALSE(c->state().is_running.load());
+  EXPECT_EQ(c->state().login_generation.load(), ConnectionState::kNoLogin);
+  EXPECT_EQ(c->state().wanted_pre_key_count, 30u);
+  EXPECT_EQ(c->core().read_message_semaphore().second->available_permits(), 1u);
+  EXPECT_EQ(c->core().router().size(), 12u);
   for (const char* tag : {"message", "receipt", "iq", "success", "failure", "stream:error", "ib", "notification", "ack",
                           "chatstate", "call", "presence"}) {
-    EXPECT_TRUE(c->router().find(tag)) << tag;
+    EXPECT_TRUE(c->core().router().find(tag)) << tag;
   }
-  EXPECT_FALSE(c->router().find("xmlstreamend"));
+  EXPECT_FALSE(c->core().router().find("xmlstreamend"));
   // Request ids: the prefix, a hyphen and the counter from 0.
-  EXPECT_EQ(c->generate_request_id(), c->unique_id() + "-0");
-  EXPECT_EQ(c->generate_request_id(), c->unique_id() + "-1");
-  const std::string mid = c->generate_message_id();
+  EXPECT_EQ(c->context().generate_request_id(), c->core().unique_id() + "-0");
+  EXPECT_EQ(c->context().generate_request_id(), c->core().unique_id() + "-1");
+  const std::string mid = c->core().generate_message_id();
   EXPECT_EQ(mid.size(), 22u);
   EXPECT_EQ(mid.rfind("3EB0", 0), 0u);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/connection_core.hpp"
 #include "prekeys/offline_delivery_port.hpp"
 #include "receipt/receive_answer_port.hpp"
 #include "oriel/testing/client_harness.hpp"
@@ -92,9 +93,9 @@ TEST(ClientIntakeTest, AcksFollowTheRuleAndLeaveInBurstsOfFour) {
 TEST(ClientIntakeTest, IqAnswersReachTheirWaiterAndOnlyThem) {
   ClientHarness h;
   h.connect_and_start_loop();
-  auto result = std::make_shared<std::optional<Client::IqResult>>();
-  auto ask = [](std::shared_ptr<Client> c, std::shared_ptr<std::optional<Client::IqResult>> out,
-                request::InfoQuery q) -> asio::awaitable<void> { out->emplace(co_await c->send_iq(std::move(q))); };
+  auto result = std::make_shared<std::optional<ClientContext::IqResult>>();
+  auto ask = [](std::shared_ptr<Client> c, std::shared_ptr<std::optional<ClientContext::IqResult>> out,
+                request::InfoQuery q) -> asio::awaitable<void> { out->emplace(co_await c->context().send_iq(std::move(q))); };
   auto query = request::InfoQuery::get_ref("test", kServer, std::nullopt);
   query.id = "fixed-1";
   {
@@ -108,7 +109,7 @@ TEST(ClientIntakeTest, IqAnswersReachTheirWaiterAndOnlyThem) {
   EXPECT_EQ(attr(sent[0], "xmlns"), "test");
 
   // A second request under the same id fails at once and sends nothing.
-  auto dup = h.run(h.client->send_iq(query));
+  auto dup = h.run(h.client->context().send_iq(query));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "IQ request ID is already in flight: fixed-1");
   EXPECT_TRUE(h.take_sent().empty());
@@ -138,16 +139,16 @@ TEST(ClientIntakeTest, IqAnswersReachTheirWaiterAndOnlyThem) {
 TEST(ClientIntakeTest, IqWaitsEndByTimeoutShutdownOrTeardown) {
   ClientHarness h;
   h.connect_and_start_loop();
-  auto start = [&](std::shared_ptr<std::optional<Client::IqResult>> out, std::optional<oriel_core::Duration> limit) {
+  auto start = [&](std::shared_ptr<std::optional<ClientContext::IqResult>> out, std::optional<oriel_core::Duration> limit) {
     auto q = request::InfoQuery::get_ref("test", kServer, std::nullopt);
     q.timeout = limit;
-    auto ask = [](std::shared_ptr<Client> c, std::shared_ptr<std::optional<Client::IqResult>> o,
-                  request::InfoQuery q) -> asio::awaitable<void> { o->emplace(co_await c->send_iq(std::move(q))); };
+    auto ask = [](std::shared_ptr<Client> c, std::shared_ptr<std::optional<ClientContext::IqResult>> o,
+                  request::InfoQuery q) -> asio::awaitable<void> { o->emplace(co_await c->context().send_iq(std::move(q))); };
     auto inside = h.rt.enter();
     h.rt.handle()->spawn_detached(ask(h.client, out, std::move(q)));
   };
-  auto defaulted = std::make_shared<std::optional<Client::IqResult>>();
-  auto short_one = std::make_shared<std::optional<Client::IqResult>>();
+  auto defaulted = std::make_shared<std::optional<ClientContext::IqResult>>();
+  auto short_one = std::make_shared<std::optional<ClientContext::IqResult>>();
   start(defaulted, std::nullopt);
   start(short_one, oriel_core::Duration::from_secs(5));
   h.idle();
@@ -168,10 +169,10 @@ TEST(ClientIntakeTest, IqWaitsEndByTimeoutShutdownOrTeardown) {
   chatter(1);
   ASSERT_TRUE(defaulted->has_value());
   EXPECT_EQ((**defaulted).error().kind(), request::IqError::Kind::Timeout);
-  EXPECT_FALSE(h.client->has_pending_iq_waiters_for_testing());
+  EXPECT_FALSE(h.client->core().has_pending_iq_waiters());
 
   // A wait cut by the end of the connection reports the connection as the cause.
-  auto cut = std::make_shared<std::optional<Client::IqResult>>();
+  auto cut = std::make_shared<std::optional<ClientContext::IqResult>>();
   start(cut, std::nullopt);
   h.idle();
   h.push(NodeBuilder("xmlstreamend").build());
@@ -179,11 +180,11 @@ TEST(ClientIntakeTest, IqWaitsEndByTimeoutShutdownOrTeardown) {
   EXPECT_TRUE((**cut).error().is_transport_unavailable()) << (**cut).error().message();
   ASSERT_TRUE(h.loop_end());
   EXPECT_EQ(h.loop_end()->kind, MessageLoopEnd::Kind::Graceful);
-  EXPECT_FALSE(h.client->socket_ready.load());
+  EXPECT_FALSE(h.client->state().socket_ready.load());
 
   // Without a running client nothing is registered or sent.
-  h.client->is_running.store(false);
-  auto refused = h.run(h.client->send_iq(request::InfoQuery::get_ref("test", kServer, std::nullopt)));
+  h.client->state().is_running.store(false);
+  auto refused = h.run(h.client->context().send_iq(request::InfoQuery::get_ref("test", kServer, std::nullopt)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "client is not connected");
 }
@@ -203,11 +204,11 @@ TEST(ClientIntakeTest, SendIqNodeThenWritesTheIdAndCallsBackOnlyAfterSending) {
   };
   for (const auto& c : cases) {
     auto called = std::make_shared<int>(0);
-    auto result = std::make_shared<std::optional<Client::IqResult>>();
+    auto result = std::make_shared<std::optional<ClientContext::IqResult>>();
     auto ask = [](std::shared_ptr<Client> cl, Node n, std::shared_ptr<int> k,
-                  std::shared_ptr<std::optional<Client::IqResult>> out) -> asio::awaitable<void> {
+                  std::shared_ptr<std::optional<ClientContext::IqResult>> out) -> asio::awaitable<void> {
       std::move_only_function<void()> then = [k] { ++*k; };
-      out->emplace(co_await cl->send_iq_node_then(std::move(n), std::nullopt, std::move(then)));
+      out->emplace(co_await cl->core().send_iq_node_then(std::move(n), std::nullopt, std::move(then)));
     };
     {
       auto inside = h.rt.enter();
@@ -221,7 +222,7 @@ TEST(ClientIntakeTest, SendIqNodeThenWritesTheIdAndCallsBackOnlyAfterSending) {
     if (c.keeps_id) {
       EXPECT_EQ(id, "mine");
     } else {
-      EXPECT_EQ(id.rfind(h.client->unique_id() + "-", 0), 0u) << id;
+      EXPECT_EQ(id.rfind(h.client->core().unique_id() + "-", 0), 0u) << id;
     }
     EXPECT_EQ(sent[0].attrs.size(), 2u) << c.what;
     h.push(NodeBuilder("iq").attr("id", id).attr("type", "result").build());
@@ -229,7 +230,7 @@ TEST(ClientIntakeTest, SendIqNodeThenWritesTheIdAndCallsBackOnlyAfterSending) {
   }
   auto called = std::make_shared<int>(0);
   std::move_only_function<void()> then = [called] { ++*called; };
-  auto wrong = h.run(h.client->send_iq_node_then(NodeBuilder("message").build(), std::nullopt, std::move(then)));
+  auto wrong = h.run(h.client->core().send_iq_node_then(NodeBuilder("message").build(), std::nullopt, std::move(then)));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind(), request::IqError::Kind::ParseError);
   EXPECT_EQ(wrong.error().cause()->message(), "expected an <iq> stanza, got <message>");
@@ -244,8 +245,8 @@ TEST(ClientIntakeTest, OfflinePreviewCountsAndProgress) {
                             : NodeBuilder("ib")
                                   .children(std::vector<Node>{NodeBuilder("offline_preview").attr("count", count).build()})
                                   .build();
-    h.run(h.client->process_decrypted_node(received(ib)));
-    EXPECT_FALSE(h.client->offline_sync_metrics.active.load()) << count;
+    h.run(h.client->core().process_decrypted_node(received(ib)));
+    EXPECT_FALSE(h.client->state().offline_sync_metrics.active.load()) << count;
   }
   auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "debug Sync COMPLETED: 0 items."), 5);
@@ -264,14 +265,14 @@ TEST(ClientIntakeTest, OfflineItemsCountDownToTheEndOfTheBacklog) {
     parts.ports.offline = std::make_shared<CountingOfflineItems>(remaining);
   });
   LogCapture log("Client/OfflineSync", spdlog::level::trace);
-  auto feed = [&](const Node& n) { h.run(h.client->process_decrypted_node(received(n))); };
+  auto feed = [&](const Node& n) { h.run(h.client->core().process_decrypted_node(received(n))); };
   feed(NodeBuilder("ib").children(std::vector<Node>{NodeBuilder("offline_preview").attr("count", "3").build()}).build());
-  EXPECT_TRUE(h.client->offline_sync_metrics.active.load());
+  EXPECT_TRUE(h.client->state().offline_sync_metrics.active.load());
   for (int i = 0; i < 3; ++i) {
     feed(NodeBuilder("notification").attr("id", std::to_string(i)).attr("from", kServer).attr("offline", "1").build());
   }
   EXPECT_EQ(remaining, (std::vector<std::uint64_t>{2, 1, 0}));
-  EXPECT_FALSE(h.client->offline_sync_metrics.active.load());
+  EXPECT_FALSE(h.client->state().offline_sync_metrics.active.load());
   auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "trace Sync Progress: 3/3"), 1);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/connection_core.hpp"
 #include "message/receive_state_port.hpp"
 #include "receipt/offline_receipt_port.hpp"
 #include "oriel/testing/client_harness.hpp"
@@ -79,7 +80,7 @@ class DisconnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     h.start_run();
-    ASSERT_TRUE(h.client->socket_ready.load());
+    ASSERT_TRUE(h.client->state().socket_ready.load());
   }
   std::shared_ptr<Steps> steps = std::make_shared<Steps>();
   LogCapture warnings{"oriel::client::lifecycle", spdlog::level::warn};
@@ -103,9 +104,9 @@ TEST_F(DisconnectTest, CommitsSavesClosesAndStops) {
   EXPECT_FALSE(pm->is_dirty());
   EXPECT_GE(h.server_end->disconnect_calls(), 1u);
   EXPECT_TRUE(h.run_finished());
-  EXPECT_FALSE(h.client->is_running.load());
-  EXPECT_TRUE(h.client->is_terminal());
-  EXPECT_TRUE(h.client->flush_scope()->is_closed());
+  EXPECT_FALSE(h.client->state().is_running.load());
+  EXPECT_TRUE(h.client->core().is_terminal());
+  EXPECT_TRUE(h.client->context().flush_scope()->is_closed());
   EXPECT_TRUE(warnings.lines().empty() && commit_log.lines().empty() && scope_log.lines().empty());
   // Stopped for good: no reconnect, whatever time passes.
   h.advance(Duration::from_secs(900));
@@ -114,7 +115,7 @@ TEST_F(DisconnectTest, CommitsSavesClosesAndStops) {
 
 TEST_F(DisconnectTest, EachStepGivesUpAfterFiveSeconds) {
   steps->hang = true;
-  auto guard = h.client->flush_scope()->try_track();  // an ack that never leaves
+  auto guard = h.client->context().flush_scope()->try_track();  // an ack that never leaves
   ASSERT_TRUE(guard);
   const Duration start = h.rt.elapsed();
   h.run(h.client->disconnect());
@@ -138,18 +139,18 @@ TEST_F(DisconnectTest, FailedCommitSendsNoReceiptsAndPendingIqsFail) {
   for (int i = 0; i < 3; ++i) {
     auto ask = [](std::shared_ptr<Client> c, std::shared_ptr<std::vector<bool>> out) -> asio::awaitable<void> {
       auto q = request::InfoQuery::get_ref("test:wait", oriel_binary::Jid("", oriel_binary::Server::Pn), std::nullopt);
-      auto r = co_await c->send_iq(std::move(q));
+      auto r = co_await c->context().send_iq(std::move(q));
       out->push_back(r.has_value());
     };
     auto inside = h.rt.enter();
     h.rt.handle()->spawn_detached(ask(h.client, results));
   }
   h.idle();
-  ASSERT_TRUE(h.client->has_pending_iq_waiters_for_testing());
+  ASSERT_TRUE(h.client->core().has_pending_iq_waiters());
   h.run(h.client->disconnect());
   h.idle();
   EXPECT_EQ(*results, (std::vector<bool>{false, false, false}));
-  EXPECT_FALSE(h.client->has_pending_iq_waiters_for_testing());
+  EXPECT_FALSE(h.client->core().has_pending_iq_waiters());
   EXPECT_EQ(std::count(steps->order.begin(), steps->order.end(), "receipts"), 0);
   EXPECT_EQ(steps->order.back(), "secrets");
 }
@@ -179,7 +180,7 @@ TEST_F(DisconnectTest, AReceiptThatStartsTheCloseIsStillAcknowledged) {
              .attr("from", oriel_binary::Jid::pn("15550002222").with_device(1))
              .build());
   h.idle();
-  ASSERT_TRUE(h.client->flush_scope()->is_closed());
+  ASSERT_TRUE(h.client->context().flush_scope()->is_closed());
   const auto sent = h.take_sent();
   EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const oriel_binary::Node& n) {
     const auto* cls = n.attrs.get("class");

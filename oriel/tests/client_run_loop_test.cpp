@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/connection_core.hpp"
 #include "client_run_support.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
@@ -28,7 +29,7 @@ class RunLoopTest : public ::testing::Test {
     h.client->event_bus().subscribe_handler(seen).detach();
     h.start_run();
     ASSERT_EQ(h.opened(), 1u);
-    ASSERT_TRUE(h.client->socket_ready.load());
+    ASSERT_TRUE(h.client->state().socket_ready.load());
   }
   void server_close(DisconnectReason reason) {
     auto end = h.server_end;
@@ -58,7 +59,7 @@ TEST(FibonacciBackoff, TermsStayWithinTenPercent) {
   for (Case c : {Case{0, 1'000}, Case{1, 1'000}, Case{2, 2'000}, Case{3, 3'000}, Case{6, 13'000}, Case{14, 610'000},
                  Case{15, 900'000}, Case{40, 900'000}, Case{~0u, 900'000}}) {
     for (int i = 0; i < 50; ++i) {
-      const std::uint64_t ms = Client::fibonacci_backoff(c.attempt).as_millis_saturating();
+      const std::uint64_t ms = ConnectionCore::fibonacci_backoff(c.attempt).as_millis_saturating();
       EXPECT_GE(ms, c.base_ms - c.base_ms / 10) << c.attempt;
       EXPECT_LE(ms, c.base_ms + c.base_ms / 10) << c.attempt;
     }
@@ -67,13 +68,13 @@ TEST(FibonacciBackoff, TermsStayWithinTenPercent) {
 
 TEST_F(RunLoopTest, ServerCloseReconnectsAfterBackoff) {
   server_close(close_code(1000));
-  EXPECT_FALSE(h.client->socket_ready.load());
+  EXPECT_FALSE(h.client->state().socket_ready.load());
   h.advance(Duration::from_millis(850));
   EXPECT_EQ(h.opened(), 1u);
   h.advance(Duration::from_millis(300));
   EXPECT_EQ(h.opened(), 2u);
-  EXPECT_TRUE(h.client->socket_ready.load());
-  EXPECT_EQ(h.client->reconnects.load(), 1u);
+  EXPECT_TRUE(h.client->state().socket_ready.load());
+  EXPECT_EQ(h.client->state().reconnects.load(), 1u);
   auto gone = seen->all<events::Disconnected>();
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0].reason, close_code(1000));
@@ -111,7 +112,7 @@ TEST_F(RunLoopTest, LongLoginRestartsTheBackoffUnlessRateLimited) {
   }
   ASSERT_EQ(h.opened(), 4u);
   // A login that lasted 45 s: the sequence restarts at attempt 1.
-  h.client->last_login_ms.store(oriel_core::stats::SessionStats::now_ms() - 45'000);
+  h.client->state().last_login_ms.store(oriel_core::stats::SessionStats::now_ms() - 45'000);
   server_close(close_code(4000));
   EXPECT_TRUE(logged_attempt(1));
   h.advance(Duration::from_secs(2));
@@ -119,10 +120,10 @@ TEST_F(RunLoopTest, LongLoginRestartsTheBackoffUnlessRateLimited) {
 
   // The same login with a 429 during it: five terms further on, no reset.
   h.push(NodeBuilder("stream:error").attr("code", "429").build());
-  EXPECT_TRUE(h.client->rate_limited_backoff.load());
-  EXPECT_FALSE(h.client->logged_in.load());
-  EXPECT_EQ(h.client->reconnect_attempt.load(), 6u);
-  h.client->last_login_ms.store(oriel_core::stats::SessionStats::now_ms() - 45'000);
+  EXPECT_TRUE(h.client->state().rate_limited_backoff.load());
+  EXPECT_FALSE(h.client->state().logged_in.load());
+  EXPECT_EQ(h.client->state().reconnect_attempt.load(), 6u);
+  h.client->state().last_login_ms.store(oriel_core::stats::SessionStats::now_ms() - 45'000);
   server_close(close_code(4000));
   EXPECT_TRUE(logged_attempt(7));
   h.advance(Duration::from_secs(11));  // the seventh term: 13 s +- 10 %
@@ -132,11 +133,11 @@ TEST_F(RunLoopTest, LongLoginRestartsTheBackoffUnlessRateLimited) {
 }
 
 TEST_F(RunLoopTest, RestartStreamErrorReconnectsAtOnce) {
-  h.client->reconnect_attempt.store(4);
+  h.client->state().reconnect_attempt.store(4);
   h.push(NodeBuilder("stream:error").attr("code", "515").build());
   EXPECT_EQ(h.opened(), 2u);
-  EXPECT_TRUE(h.client->socket_ready.load());
-  EXPECT_EQ(h.client->reconnect_attempt.load(), 0u);
+  EXPECT_TRUE(h.client->state().socket_ready.load());
+  EXPECT_EQ(h.client->state().reconnect_attempt.load(), 0u);
   EXPECT_TRUE(logged("info Expected disconnect (e.g., 515), reconnecting immediately..."));
   EXPECT_TRUE(seen->all<events::Disconnected>().empty());
 }
@@ -144,8 +145,8 @@ TEST_F(RunLoopTest, RestartStreamErrorReconnectsAtOnce) {
 TEST_F(RunLoopTest, LogoutStopsTheLoop) {
   h.push(NodeBuilder("failure").attr("reason", "401").build());
   EXPECT_TRUE(h.run_finished());
-  EXPECT_FALSE(h.client->is_running.load());
-  EXPECT_TRUE(h.client->is_terminal());
+  EXPECT_FALSE(h.client->state().is_running.load());
+  EXPECT_TRUE(h.client->core().is_terminal());
   EXPECT_TRUE(logged("info Auto-reconnect disabled, shutting down."));
   EXPECT_TRUE(logged("info Client run loop has shut down."));
   h.advance(Duration::from_secs(900));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "client/connection_core.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
@@ -85,15 +86,15 @@ TEST(ClientSessionTest, SuccessLogsInOnceAndReadsTheLid) {
     });
     LogCapture log("oriel::client::login");
     h.connect_and_start_loop();
-    h.client->expected_disconnect.store(c.expected_disconnect);
+    h.client->state().expected_disconnect.store(c.expected_disconnect);
     for (const auto& s : c.stanzas) h.push(s);
     ASSERT_EQ(logins.size(), c.lids.size());
     for (std::size_t i = 0; i < logins.size(); ++i) {
       EXPECT_EQ(logins[i].lid, c.lids[i]);
       EXPECT_EQ(logins[i].gen, 1u);
     }
-    EXPECT_EQ(h.client->logged_in.load(), !c.lids.empty());
-    EXPECT_EQ(h.client->login_generation.load(), c.lids.empty() ? Client::kNoLogin : 1u);
+    EXPECT_EQ(h.client->state().logged_in.load(), !c.lids.empty());
+    EXPECT_EQ(h.client->state().login_generation.load(), c.lids.empty() ? ConnectionState::kNoLogin : 1u);
     EXPECT_TRUE(log.has(c.line));
     // <success> is never acknowledged.
     EXPECT_TRUE(h.take_sent().empty());
@@ -122,7 +123,7 @@ TEST(ClientSessionTest, IdleConnectionIsPingedAndTrafficSkipsThePing) {
   EXPECT_EQ(attr(ping, "to"), "s.dezuzuvu.net");
   h.push(NodeBuilder("iq").attr("id", attr(ping, "id")).attr("type", "result").attr("t", "1700000100").build());
   EXPECT_TRUE(has_line(log, "debug Received keepalive pong (RTT: "));
-  EXPECT_FALSE(h.client->has_pending_iq_waiters_for_testing());
+  EXPECT_FALSE(h.client->core().has_pending_iq_waiters());
   EXPECT_FALSE(h.loop_end());
 }
 
@@ -133,11 +134,11 @@ TEST(ClientSessionTest, UnansweredPingsEndInAForcedReconnect) {
   for (int i = 0; i < 120 && !h.loop_end(); ++i) h.advance(oriel_core::Duration::from_secs(1));
   ASSERT_TRUE(h.loop_end());
   EXPECT_EQ(h.loop_end()->kind, MessageLoopEnd::Kind::Graceful);
-  EXPECT_TRUE(h.client->expected_disconnect.load());
+  EXPECT_TRUE(h.client->state().expected_disconnect.load());
   EXPECT_TRUE(log.has("warning Keepalive timeout, error count: 1"));
   EXPECT_TRUE(has_line(log, "warning No data received for "));
   EXPECT_GE(h.server_end->disconnect_calls(), 1u);
-  EXPECT_FALSE(h.client->socket_ready.load());
+  EXPECT_FALSE(h.client->state().socket_ready.load());
 }
 
 // Opens no transport within any time.
@@ -157,8 +158,8 @@ TEST(ClientSessionTest, ConnectRefusalsLeaveNothingBehind) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "transport connect timed out after 20s");
     EXPECT_EQ(h.rt.elapsed(), oriel_core::Duration::from_secs(20));
-    EXPECT_FALSE(h.client->is_connecting.load());
-    EXPECT_FALSE(h.client->socket_ready.load());
+    EXPECT_FALSE(h.client->state().is_connecting.load());
+    EXPECT_FALSE(h.client->state().socket_ready.load());
   }
   ClientHarness h;
   ASSERT_TRUE(h.connect());
@@ -166,7 +167,7 @@ TEST(ClientSessionTest, ConnectRefusalsLeaveNothingBehind) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), ConnectError::Kind::AlreadyConnected);
   EXPECT_EQ(again.error().message(), "client is already connected");
-  EXPECT_TRUE(h.client->socket_ready.load());
+  EXPECT_TRUE(h.client->state().socket_ready.load());
 }
 
 // A task that waits for a message-processing permit; the permit lands in the result.
@@ -174,7 +175,7 @@ std::shared_ptr<std::optional<oriel_core::sync::Semaphore::Permit>> wait_for_per
   auto waiter = std::make_shared<std::optional<oriel_core::sync::Semaphore::Permit>>();
   auto wait = [](std::shared_ptr<Client> c,
                  std::shared_ptr<std::optional<oriel_core::sync::Semaphore::Permit>> out) -> asio::awaitable<void> {
-    out->emplace(co_await c->acquire_message_processing_permit());
+    out->emplace(co_await c->core().acquire_message_processing_permit());
   };
   auto inside = h.rt.enter();
   h.rt.handle()->spawn_detached(wait(h.client, waiter));
@@ -183,18 +184,18 @@ std::shared_ptr<std::optional<oriel_core::sync::Semaphore::Permit>> wait_for_per
 
 TEST(ClientSessionTest, PermitOfAReplacedSemaphoreIsTakenAgainFromTheNewOne) {
   ClientHarness h;
-  auto first = h.run(h.client->acquire_message_processing_permit());
+  auto first = h.run(h.client->core().acquire_message_processing_permit());
   auto waiter = wait_for_permit(h);
   h.idle();
   EXPECT_FALSE(waiter->has_value());
-  auto old = h.client->read_message_semaphore();
-  h.client->swap_message_semaphore(Client::kLivePermits);
+  auto old = h.client->core().read_message_semaphore();
+  h.client->core().swap_message_semaphore(ConnectionCore::kLivePermits);
   first.release();
   h.idle();
   ASSERT_TRUE(waiter->has_value());
   EXPECT_EQ(old.second->available_permits(), 1u);
-  EXPECT_EQ(h.client->read_message_semaphore().second->available_permits(), Client::kLivePermits - 1);
-  EXPECT_EQ(h.client->read_message_semaphore().first, old.first + 1);
+  EXPECT_EQ(h.client->core().read_message_semaphore().second->available_permits(), ConnectionCore::kLivePermits - 1);
+  EXPECT_EQ(h.client->core().read_message_semaphore().first, old.first + 1);
 }
 
 // The permit warning names the inbound drain's real state: on while the commit batcher
@@ -206,7 +207,7 @@ TEST(ClientSessionTest, PermitWarningShowsTheDrainFlag) {
     if (!draining) batcher.deactivate();
     ASSERT_EQ(batcher.is_active(), draining);
     LogCapture log("oriel::client::node_io");
-    auto first = h.run(h.client->acquire_message_processing_permit());
+    auto first = h.run(h.client->core().acquire_message_processing_permit());
     auto waiter = wait_for_permit(h);
     h.advance(oriel_core::Duration::from_secs(10));
     EXPECT_TRUE(log.has(fmt::format("warning Message-processing permit not acquired after 10s (drain_active={}); a "

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "groups/group_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/message/receive_pipeline.hpp"
@@ -84,7 +85,7 @@ TEST_F(ClientSignalStoreTest, ScheduledFlushRunsOnTheClientsGeneration) {
   run(client->signal_store().cache()->put_session(a, sample_record()));
   {
     auto inside = rt_.enter();
-    client->signal_store().schedule_signal_flush(client->connection_generation.load());
+    client->signal_store().schedule_signal_flush(client->state().connection_generation.load());
   }
   rt_.advance(oriel_core::Duration::from_millis(25));
   rt_.run_until_idle();
@@ -107,19 +108,19 @@ TEST_F(ClientSignalStoreTest, OneSessionLockRegistry) {
 
 TEST(ClientSocketAccessorTest, FollowsTheConnection) {
   testing::ClientHarness h;
-  auto before = h.run(h.client->get_noise_socket());
+  auto before = h.run(h.client->core().get_noise_socket());
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error().kind(), ClientError::Kind::NotConnected);
-  EXPECT_FALSE(h.run(h.client->send_raw_bytes({1, 2, 3})).has_value());
+  EXPECT_FALSE(h.run(h.client->core().send_raw_bytes({1, 2, 3})).has_value());
   EXPECT_EQ(h.writes(), 0u);
 
   ASSERT_TRUE(h.connect().has_value());
-  auto first = h.run(h.client->get_noise_socket());
+  auto first = h.run(h.client->core().get_noise_socket());
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, *h.run(h.client->get_noise_socket()));
+  EXPECT_EQ(*first, *h.run(h.client->core().get_noise_socket()));
 
-  h.run(h.client->cleanup_connection_state());
-  EXPECT_FALSE(h.run(h.client->get_noise_socket()).has_value());
+  h.run(h.client->core().cleanup_connection_state());
+  EXPECT_FALSE(h.run(h.client->core().get_noise_socket()).has_value());
   EXPECT_NE(*first, nullptr);  // an earlier reference still holds its socket
 }
 

@@ -70,9 +70,9 @@ TEST(StopWhileConnecting, DisconnectEndsTheAttemptAtOnceAndTheLoopStops) {
     h.idle();
     EXPECT_TRUE(h.run_finished());
     EXPECT_LT(h.rt.elapsed().as_millis_saturating() - start.as_millis_saturating(), 1'000u);
-    EXPECT_FALSE(h.client->is_running.load());
-    EXPECT_FALSE(h.client->socket_ready.load());
-    EXPECT_TRUE(h.client->flush_scope()->is_closed());
+    EXPECT_FALSE(h.client->state().is_running.load());
+    EXPECT_FALSE(h.client->state().socket_ready.load());
+    EXPECT_TRUE(h.client->context().flush_scope()->is_closed());
     if (!c.hang_open) EXPECT_EQ(factory->server->disconnect_calls(), 1u);
     EXPECT_TRUE(lifecycle.has("info Client run loop has shut down."));
     for (const auto& line : lifecycle.lines()) EXPECT_EQ(line.find("reconnect in"), std::string::npos) << line;

@@ -237,13 +237,13 @@ TEST_F(DeviceNotificationClientTest, PreKeyLowStartsOneUploadAndALaterOneSkipsAf
 
 TEST_F(DeviceNotificationClientTest, UnknownDevicesSeenOfflineAreFetchedInOneQueryAtTheEnd) {
   auto a = connect(kA, kALid, 0);
-  a.client->offline_sync_metrics.active.store(true);
+  a.client->state().offline_sync_metrics.active.store(true);
   run(a.client->devices().schedule_unknown_device_sync(Jid::pn(kB)));
   run(a.client->devices().schedule_unknown_device_sync(Jid::pn(kB)));
   run(a.client->devices().schedule_unknown_device_sync(Jid::lid(kALid)));
   EXPECT_EQ(run(a.client->devices().pending_device_sync()->size()), 2u);
   EXPECT_EQ(directory.query_count(), 0u);
-  a.client->offline_sync_metrics.active.store(false);
+  a.client->state().offline_sync_metrics.active.store(false);
   run(a.client->devices().flush_pending_device_sync());
   ASSERT_EQ(directory.query_count(), 1u);
   EXPECT_EQ(directory.queries()[0].users.size(), 2u);

@@ -11,6 +11,8 @@
 #include "prekeys/prekey_port.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
+#include "oriel/store/commands.hpp"
+#include "oriel/store/persistence_manager.hpp"
 
 namespace {
 
@@ -54,7 +56,7 @@ TEST(DeviceNotificationPreKeyLow, WaitsForOfflineDeliveryAndUploadsOnceUnderTheL
   parts.ports.offline = std::make_shared<MinuteOfflineDelivery>(runtime);
   parts.ports.prekeys = std::make_shared<SlowUploads>(runtime, uploads, parts.persistence_manager);
   auto client = Client::assemble(std::move(parts));
-  client->connected.store(true);
+  client->state().connected.store(true);
   rt.block_on(client->persistence_manager()->modify_device([](oriel::store::Device& d) { d.server_has_prekeys = true; }));
 
   // Two notifications before the first upload is done: two tasks.
@@ -72,11 +74,11 @@ TEST(DeviceNotificationPreKeyLow, WaitsForOfflineDeliveryAndUploadsOnceUnderTheL
 
   // A later notification uploads again, unless the connection is gone after the wait.
   rt.block_on(device::handle_prekey_low(client));
-  client->connected.store(false);
+  client->state().connected.store(false);
   rt.advance(Duration::from_secs(60));
   EXPECT_EQ(uploads.load(), 1);
   EXPECT_FALSE(client->device_snapshot()->device.server_has_prekeys);
-  client->connected.store(true);
+  client->state().connected.store(true);
   rt.block_on(device::handle_prekey_low(client));
   rt.advance(Duration::from_secs(63));
   EXPECT_EQ(uploads.load(), 2);

@@ -64,8 +64,8 @@ TEST(FailureHandler, ReasonDecidesFlagsAndEvent) {
     Connected t;
     auto record_before = t.h.client->device_snapshot();
     t.h.push(failure(c.attrs));
-    EXPECT_EQ(t.h.client->auto_reconnect.load(), c.reconnects) << label;
-    EXPECT_EQ(t.h.client->expected_disconnect.load(), !c.reconnects) << label;
+    EXPECT_EQ(t.h.client->state().auto_reconnect.load(), c.reconnects) << label;
+    EXPECT_EQ(t.h.client->state().expected_disconnect.load(), !c.reconnects) << label;
     // The connection's signal fired: the message loop ended.
     EXPECT_TRUE(t.h.loop_end()) << label;
     auto kinds = t.seen->kinds();
@@ -152,10 +152,10 @@ TEST(StreamErrorHandler, TenRules) {
   };
   for (const Case& c : cases) {
     Connected t;
-    t.h.client->logged_in.store(true);
+    t.h.client->state().logged_in.store(true);
     t.h.push(c.stanza);
-    EXPECT_EQ(t.h.client->expected_disconnect.load(), c.expected) << c.label;
-    EXPECT_EQ(t.h.client->auto_reconnect.load(), c.auto_reconnect) << c.label;
+    EXPECT_EQ(t.h.client->state().expected_disconnect.load(), c.expected) << c.label;
+    EXPECT_EQ(t.h.client->state().auto_reconnect.load(), c.auto_reconnect) << c.label;
     auto kinds = t.seen->kinds();
     if (c.event) {
       ASSERT_EQ(kinds.size(), 1u) << c.label;
@@ -167,7 +167,7 @@ TEST(StreamErrorHandler, TenRules) {
     EXPECT_EQ(t.h.loop_end().has_value(), c.ends) << c.label;
     // Every rule but the ack child and the unknown one leaves the client logged out.
     const bool keeps_login = c.label == "ack" || c.label == "5150" || c.label == "empty";
-    EXPECT_EQ(t.h.client->logged_in.load(), keeps_login) << c.label;
+    EXPECT_EQ(t.h.client->state().logged_in.load(), keeps_login) << c.label;
   }
 }
 
@@ -176,7 +176,7 @@ TEST(StreamErrorHandler, DetailsOfTheEvents) {
   testing::LogCapture log("oriel::client::lifecycle", spdlog::level::warn);
   t.h.push(stream_error("429"));
   t.h.push(stream_error("429"));
-  EXPECT_EQ(t.h.client->reconnect_attempt.load(), 10u);
+  EXPECT_EQ(t.h.client->state().reconnect_attempt.load(), 10u);
   t.h.push(stream_error(std::nullopt, {child("ack", {{"class", "receipt"}, {"id", "r7"}})}));
   t.h.push(stream_error("5150"));
   auto errors = t.seen->all<events::StreamError>();
@@ -193,8 +193,8 @@ TEST(StanzaRouterDeathTest, SecondHandlerForATagStopsTheProgram) {
   EXPECT_DEATH(
       {
         StanzaRouter router;
-        router.register_handler(handlers::make_ib_handler());
-        router.register_handler(handlers::make_ib_handler());
+        router.register_handler(handlers::make_ib_handler({}));
+        router.register_handler(handlers::make_ib_handler({}));
       },
       "Handler for tag 'ib' already registered");
 }

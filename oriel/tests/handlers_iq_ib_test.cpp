@@ -1,6 +1,7 @@
 // The server's own iq and ib stanzas: pings and pairing requests; dirty bits with their
 // clean IQ, offline delivery's end and preview with offline resume, edge routing.
 
+#include "client/connection_core.hpp"
 #include "prekeys/session_service.hpp"
 #include <memory>
 #include <string>
@@ -233,12 +234,12 @@ TEST_F(ServerStanzaTest, DirtyBitOfAnEndedConnectionDoesNothing) {
   calls->offline_gate->notify_one();
   h.idle();
   EXPECT_TRUE(ib_log.has("debug Dirty-bit task cancelled after the offline wait: Retired"));
-  EXPECT_FALSE(h.client->has_pending_iq_waiters_for_testing());
+  EXPECT_FALSE(h.client->core().has_pending_iq_waiters());
 }
 
 TEST_F(ServerStanzaTest, OfflineEndRefreshesDevicesAfterTwoSeconds) {
   h.push(ib({node("offline", {{"count", "12"}})}));
-  EXPECT_TRUE(h.client->offline_sync_completed.load());
+  EXPECT_TRUE(h.client->state().offline_sync_completed.load());
   ASSERT_EQ(seen->all<events::OfflineSyncCompleted>().size(), 1u);
   EXPECT_EQ(seen->all<events::OfflineSyncCompleted>()[0].count, 12);
   h.advance(Duration::from_millis(1'900));
@@ -268,9 +269,9 @@ TEST_F(ServerStanzaTest, OfflineGateTimeoutEndsTheDrainAndRefreshesDevices) {
     h.rt.handle()->spawn_detached(wait(h.client, returned));
   }
   h.idle();
-  EXPECT_FALSE(h.client->offline_sync_completed.load());
+  EXPECT_FALSE(h.client->state().offline_sync_completed.load());
   h.advance(Duration::from_secs(60));
-  EXPECT_TRUE(h.client->offline_sync_completed.load());
+  EXPECT_TRUE(h.client->state().offline_sync_completed.load());
   ASSERT_EQ(seen->all<events::OfflineSyncCompleted>().size(), 1u);
   EXPECT_FALSE(h.client->receive_pipeline()->batcher().is_active());
   h.advance(Duration::from_millis(1'900));
@@ -335,7 +336,7 @@ TEST_F(ServerStanzaTest, ContinuationOfAnEndedConnectionSendsNothing) {
   const auto writes = h.writes();
   h.advance(Duration::from_millis(200));
   EXPECT_EQ(h.writes(), writes);
-  EXPECT_FALSE(h.client->offline_batches().continuation_allowed.load());
+  EXPECT_FALSE(h.client->core().offline_batches().continuation_allowed.load());
 }
 
 }  // namespace

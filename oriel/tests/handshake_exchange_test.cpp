@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/connection_core.hpp"
 #include "oriel/socket/handshake.hpp"
 #include "oriel/testing/fake_client_fields.hpp"
 #include "oriel/testing/memory_transport.hpp"

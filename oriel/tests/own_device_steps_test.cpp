@@ -18,6 +18,8 @@
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_proto/codec/history.hpp"
+#include "oriel/store/commands.hpp"
+#include "oriel/store/persistence_manager.hpp"
 
 namespace oriel::client {
 namespace {
@@ -68,8 +70,8 @@ class OwnDeviceSteps : public ::testing::Test {
     rt.block_on(persistence->process_command(C(C::SetPnJid{Jid::pn(kOwn).with_device(3)})));
     rt.block_on(persistence->process_command(C(C::SetLidJid{Jid::lid(kOwnLid).with_device(3)})));
     client = Client::assemble(testing::linked_client_parts({nullptr, persistence}, nullptr, rt.handle()));
-    client->is_running.store(true);
-    client->offline_sync_completed.store(true);
+    client->state().is_running.store(true);
+    client->state().offline_sync_completed.store(true);
     client->receive_pipeline()->batcher().deactivate();
   }
   ~OwnDeviceSteps() override {
@@ -104,8 +106,8 @@ class OwnDeviceSteps : public ::testing::Test {
   }
   // A new login of the client: the generation moves and the offline wait wakes.
   void new_login() {
-    client->connection_generation.fetch_add(1);
-    client->offline_sync_event.notify_waiters();
+    client->state().connection_generation.fetch_add(1);
+    client->state().offline_sync_event.notify_waiters();
     rt.run_until_idle();
   }
 
@@ -258,12 +260,12 @@ TEST_F(OwnDeviceSteps, HistorySyncIsNeverConfirmedUnprocessed) {
   // No receipt unless history sync is switched off; the receipt needs a connection here.
   run(client->own_device().handle_history_sync(info("H1", Jid::pn(kOwn).with_device(0), true), h));
   EXPECT_EQ(with_prefix(history, "debug Dropping history sync H1 (Type: Some(3))").size(), 1u);
-  client->expected_disconnect.store(true);
+  client->state().expected_disconnect.store(true);
   run(client->own_device().handle_history_sync(info("H2", Jid::pn(kOwn).with_device(0), true), h));
   EXPECT_TRUE(history.has("debug Dropping history sync H2 during shutdown (Type: Some(3))"));
-  client->expected_disconnect.store(false);
+  client->state().expected_disconnect.store(false);
   EXPECT_TRUE(messaging.lines().empty());
-  client->ignore_history_sync = true;
+  client->state().ignore_history_sync = true;
   run(client->own_device().handle_history_sync(info("H3", Jid::pn(kOwn).with_device(0), true), {}));
   EXPECT_TRUE(history.has("debug Skipping history sync for message H3 (Type: None)"));
   EXPECT_EQ(with_prefix(messaging, "warning Failed to send protocol receipt of type hist_sync for message ID H3: ").size(), 1u);
@@ -341,7 +343,7 @@ TEST_F(OwnDeviceSteps, TheAnswerWaitsForTheDurableBatchAndTheEndOfTheDrain) {
     } else if (c.then == Then::Abandoned) {
       waiter->abandon();
     }
-    client->offline_sync_event.notify_waiters();
+    client->state().offline_sync_event.notify_waiters();
     rt.run_until_idle();
     rt.advance(Duration::from_secs(31));
     EXPECT_EQ(with_prefix(special, "debug [msg:").size(), c.sends);
@@ -376,10 +378,10 @@ TEST_F(OwnDeviceSteps, ARequestWhoseMessageIsNotDurableIsLeftToTheRequester) {
 
 TEST_F(OwnDeviceSteps, AClosedFlushScopePostponesWithoutSpendingAnAttempt) {
   LogCapture special("oriel::message::special", spdlog::level::debug);
-  client->flush_scope()->close();
+  client->context().flush_scope()->close();
   schedule();
   EXPECT_TRUE(with_prefix(special, "debug [msg:").empty());
-  client->flush_scope()->reopen();
+  client->context().flush_scope()->reopen();
   new_login();
   EXPECT_EQ(with_prefix(special, "debug [msg:").size(), 1u);
   EXPECT_EQ(with_prefix(special, "warning App-state key share to " + companion_text + " failed (attempt 1/3)").size(), 1u);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/connection_core.hpp"
 #include "pair/pair_flow.hpp"
 #include "passkey/passkey_flow.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
@@ -49,7 +50,7 @@ class PairLinkTest : public ::testing::Test {
     parts.ports.post_login =
         std::make_shared<oriel::testing::FakePostLogin>([this](auto, std::uint64_t) { logins.fetch_add(1); });
     auto client = Client::assemble(std::move(parts));
-    client->is_running.store(true);
+    client->state().is_running.store(true);
     sub = client->event_bus().subscribe_handler(events);
     return client;
   }
@@ -59,7 +60,7 @@ class PairLinkTest : public ::testing::Test {
     auto future = promise->get_future();
     auto task = [](std::shared_ptr<Client> c,
                    std::shared_ptr<std::promise<std::expected<client::MessageLoopEnd, client::ConnectError>>> p)
-        -> asio::awaitable<void> { p->set_value(co_await c->run_connection_pass()); };
+        -> asio::awaitable<void> { p->set_value(co_await c->core().run_connection_pass()); };
     auto t = task(std::move(client), promise);
     auto inside = rt.enter();
     rt.handle()->spawn_detached(std::move(t));
@@ -96,7 +97,7 @@ class PairLinkTest : public ::testing::Test {
     const auto account = phone->account_public();
     EXPECT_EQ(*d.account->account_signature_key, std::vector<std::uint8_t>(account.begin(), account.end()));
     EXPECT_EQ(d.adv_secret_key, *phone->last_adv_secret());
-    EXPECT_TRUE(client->expected_disconnect.load());
+    EXPECT_TRUE(client->state().expected_disconnect.load());
     // Armed for a generation after the linking connection's (the server's close may
     // already have ended that connection here, and a reconnect begun).
     const auto armed = client->linking_service().state().initial_app_state_bootstrap.load();
@@ -112,7 +113,7 @@ class PairLinkTest : public ::testing::Test {
     peer->ws().close(1000, "restart");
     ASSERT_EQ(pass.wait_for(oriel_standin::kWaitLimit), std::future_status::ready);
     standin.set_login_answer(oriel_standin::login_success("100200300@lid", 1'700'000'000));
-    client->expected_disconnect.store(false);
+    client->state().expected_disconnect.store(false);
     // The first login as the device stores the server's chain; the next one resumes with IK.
     for (std::size_t i = 1; i <= 2; ++i) {
       auto next = start(client);

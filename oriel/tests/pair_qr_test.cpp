@@ -74,7 +74,7 @@ TEST_F(PairQrTest, RefsRotateSixtyThenTwentyRefreshKeepsTheSlotAndTheEndDisconne
   auto expired = events->all<events::QrCodesExpired>();
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_TRUE(expired[0].disconnecting);
-  EXPECT_FALSE(h.client->is_running.load());
+  EXPECT_FALSE(h.client->state().is_running.load());
   EXPECT_EQ(codes().size(), 4u);
 }
 
@@ -96,12 +96,12 @@ TEST_F(PairQrTest, NewerBatchEndsTheOlderAndAnOutstandingPairCodeKeepsTheConnect
   auto expired = events->all<events::QrCodesExpired>();
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_FALSE(expired[0].disconnecting);
-  EXPECT_TRUE(h.client->is_running.load());
+  EXPECT_TRUE(h.client->state().is_running.load());
 }
 
 TEST_F(PairQrTest, LoginDuringASlotEndsTheRotationWithoutAnotherCode) {
   deliver(pair_device({"r1", "r2"}, "pd-1"));
-  h.client->logged_in.store(true);
+  h.client->state().logged_in.store(true);
   pass(Duration::from_secs(100));
   EXPECT_EQ(codes(), (Codes{{"r1", 60}}));
   EXPECT_TRUE(events->all<events::QrCodesExpired>().empty());

@@ -111,7 +111,7 @@ TEST_F(PairSuccessTest, UnsentSignReplyIsReportedAsAFailure) {
   auto failures = events->all<events::PairError>();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_TRUE(failures[0].error.starts_with("Failed to send pair-device-sign: ")) << failures[0].error;
-  EXPECT_FALSE(h.client->expected_disconnect.load());
+  EXPECT_FALSE(h.client->state().expected_disconnect.load());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "oriel/client/props.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "post_login_test_support.hpp"
+#include "oriel_core/store/ab_props.hpp"
 
 namespace oriel::post_login_testing {
 namespace {

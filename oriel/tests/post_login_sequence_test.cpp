@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "client/connection_core.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "post_login_test_support.hpp"
+#include "oriel_core/store/ab_props.hpp"
 
 namespace oriel::post_login_testing {
 namespace {
@@ -20,7 +22,7 @@ TEST(PostLoginSequenceTest, LoginRunsEveryStepAndPublishesConnectedOnce) {
   f.login();
 
   EXPECT_EQ(f.log->count(EventKind::Connected), 1u);
-  EXPECT_TRUE(f.h.client->connected.load());
+  EXPECT_TRUE(f.h.client->state().connected.load());
   // The unified session, the active switch, then the background queries.
   ASSERT_GE(f.sent.size(), 4u);
   EXPECT_EQ(f.sent[0].tag.view(), "ib");
@@ -40,7 +42,7 @@ TEST(PostLoginSequenceTest, LoginRunsEveryStepAndPublishesConnectedOnce) {
   f.h.run(f.h.client->post_login_service().send_unified_session());
   EXPECT_TRUE(f.h.take_sent().empty());
   EXPECT_TRUE(session_log.has("debug Skipping duplicate id=" +
-                              stanza::UnifiedSession::calculate_id(f.h.client->unified_session().server_time_offset_ms())));
+                              stanza::UnifiedSession::calculate_id(f.h.client->core().unified_session().server_time_offset_ms())));
 }
 
 TEST(PostLoginSequenceTest, TeardownDuringTheOfflineWaitEndsTheTaskAtTheNextGate) {
@@ -52,7 +54,7 @@ TEST(PostLoginSequenceTest, TeardownDuringTheOfflineWaitEndsTheTaskAtTheNextGate
   ASSERT_EQ(f.sent_count("iq", "passive"), 1u);
   f.h.push(oriel_standin::stream_end());
   ASSERT_TRUE(f.h.loop_end());
-  f.h.run(f.h.client->cleanup_connection_state());
+  f.h.run(f.h.client->core().cleanup_connection_state());
   f.advance(Duration::from_secs(300));
   EXPECT_EQ(f.log->count(EventKind::Connected), 0u);
   EXPECT_EQ(f.sent_count("iq", "abt"), 0u);
@@ -71,7 +73,7 @@ TEST(PostLoginSequenceTest, OfflineDeliveryThatNeverEndsIsCompletedAfterSixtySec
   f.advance(Duration::from_secs(1));
   EXPECT_TRUE(log.has("warning Offline sync timed out after 60s (processed 0 of 0 items); marking sync complete"));
   EXPECT_EQ(f.log->count(EventKind::OfflineSyncCompleted), 1u);
-  EXPECT_EQ(f.h.client->read_message_semaphore().second->available_permits(), Client::kLivePermits);
+  EXPECT_EQ(f.h.client->core().read_message_semaphore().second->available_permits(), client::ConnectionCore::kLivePermits);
   EXPECT_EQ(f.log->count(EventKind::Connected), 1u);
 }
 
@@ -145,10 +147,10 @@ TEST(PostLoginSequenceTest, CriticalSyncThatNeverEndsReconnectsAfter180Seconds) 
   f.login();
   ASSERT_EQ(f.calls->deadlines.size(), 1u);
   f.advance(Duration::from_secs(179));
-  EXPECT_FALSE(f.h.client->expected_disconnect.load());
+  EXPECT_FALSE(f.h.client->state().expected_disconnect.load());
   f.advance(Duration::from_secs(1));
   EXPECT_TRUE(log.has("warning Critical app state sync did not complete within 180s. Reconnecting to retry."));
-  EXPECT_TRUE(f.h.client->expected_disconnect.load());
+  EXPECT_TRUE(f.h.client->state().expected_disconnect.load());
   EXPECT_EQ(f.log->count(EventKind::Connected), 0u);
 }
 

@@ -13,6 +13,7 @@
 #include "prekeys/offline_delivery_port.hpp"
 #include "app_state/sync_port.hpp"
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "own_device/own_device_service.hpp"
 #include "post_login/post_login_service.hpp"
 #include "prekeys/prekey_port.hpp"
@@ -87,7 +88,7 @@ struct PostLoginFixture {
       const bool critical = collections.front() == "critical_block";
       const SyncMode mode = critical ? f->critical_mode : SyncMode::Outcome;
       if (mode == SyncMode::Hang) {
-        co_await oriel_core::runtime::wait_for_shutdown(f->h.client->connection_shutdown_signal());
+        co_await oriel_core::runtime::wait_for_shutdown(f->h.client->core().connection_shutdown_signal());
         co_return std::unexpected(oriel_core::Error("connection closed"));
       }
       if (mode == SyncMode::Error) co_return std::unexpected(oriel_core::Error("sync refused"));

@@ -7,6 +7,7 @@
 
 #include "message/receive_state_port.hpp"
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "prekeys/session_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel_proto/message.pb.hpp"
@@ -66,20 +67,20 @@ TEST(PreKeyClientClock, OfflineGateEndsOfflineDeliveryItself) {
     if (tail == 0) {
       ASSERT_TRUE(*returned);
       EXPECT_EQ(**returned, Duration::from_secs(60));
-      EXPECT_TRUE(h.client->offline_sync_completed.load());
-      EXPECT_EQ(h.client->read_message_semaphore().second->available_permits(), 64u);
+      EXPECT_TRUE(h.client->state().offline_sync_completed.load());
+      EXPECT_EQ(h.client->core().read_message_semaphore().second->available_permits(), 64u);
 
       // Once finished, this connection does not finish again; the next one does, without
       // anyone resetting the gate beyond the client's own teardown flags.
       auto inside = h.rt.enter();
-      h.client->offline_sync_completed.store(false);
+      h.client->state().offline_sync_completed.store(false);
       h.client->sessions().complete_offline_sync(1);
       h.idle();
-      EXPECT_FALSE(h.client->offline_sync_completed.load());
-      h.client->connection_generation.fetch_add(1);
+      EXPECT_FALSE(h.client->state().offline_sync_completed.load());
+      h.client->state().connection_generation.fetch_add(1);
       h.client->sessions().complete_offline_sync(1);
       h.idle();
-      EXPECT_TRUE(h.client->offline_sync_completed.load());
+      EXPECT_TRUE(h.client->state().offline_sync_completed.load());
     } else {
       // The gate gives the tail it started 60 s more, then goes on without it.
       h.advance(Duration::from_secs(59));
@@ -87,9 +88,9 @@ TEST(PreKeyClientClock, OfflineGateEndsOfflineDeliveryItself) {
       h.advance(Duration::from_secs(1));
       ASSERT_TRUE(*returned);
       EXPECT_EQ(**returned, Duration::from_secs(120));
-      EXPECT_FALSE(h.client->offline_sync_completed.load());
+      EXPECT_FALSE(h.client->state().offline_sync_completed.load());
       h.advance(Duration::from_secs(30));
-      EXPECT_TRUE(h.client->offline_sync_completed.load());
+      EXPECT_TRUE(h.client->state().offline_sync_completed.load());
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include "oriel/device_registry/device_port.hpp"
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "prekeys/session_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/testing/linked_client.hpp"
@@ -104,11 +105,11 @@ class PreKeyClientStandIn : public ::testing::Test {
     parts.ports.post_login = std::make_shared<oriel::testing::FakePostLogin>();
     parts.ports.devices = std::make_shared<RecordingInvalidations>(*this);
     p.client = Client::assemble(std::move(parts));
-    p.client->is_running.store(true);
+    p.client->state().is_running.store(true);
     auto promise = std::make_shared<std::promise<PassResult>>();
     p.pass = promise->get_future();
     auto task = [](std::shared_ptr<Client> c, std::shared_ptr<std::promise<PassResult>> out) -> asio::awaitable<void> {
-      out->set_value(co_await c->run_connection_pass());
+      out->set_value(co_await c->core().run_connection_pass());
     };
     auto t = task(p.client, promise);
     {
@@ -117,7 +118,7 @@ class PreKeyClientStandIn : public ::testing::Test {
     }
     p.peer = standin.wait_for_connection(index);
     ASSERT_TRUE(p.peer);
-    ASSERT_TRUE(oriel_standin::eventually([&] { return p.client->logged_in.load(); }));
+    ASSERT_TRUE(oriel_standin::eventually([&] { return p.client->state().logged_in.load(); }));
     // Offline delivery is over for this connection (nothing was queued).
     auto inside = rt.enter();
     p.client->sessions().complete_offline_sync(0);

@@ -188,7 +188,7 @@ TEST(ReceiptClientTest, OfflineBacklogLeavesAsAggregatesOnlyAfterADurableDrain) 
   EXPECT_TRUE(of_tag(c.h.take_sent(), "receipt").empty());
 
   // The drain was durable: two aggregates, 256 and 44 ids, one time.
-  c.h.client->offline_sync_completed.store(true);
+  c.h.client->state().offline_sync_completed.store(true);
   c.inside([&] { c.h.client->flush_offline_receipts(); });
   auto sent = of_tag(c.h.take_sent(), "receipt");
   ASSERT_EQ(sent.size(), 2u);
@@ -201,7 +201,7 @@ TEST(ReceiptClientTest, OfflineBacklogLeavesAsAggregatesOnlyAfterADurableDrain) 
   EXPECT_EQ(attr(sent[0], "participant"), sender.to_string());
 
   // It was not: the buffer is dropped and nothing is sent.
-  c.h.client->offline_sync_completed.store(false);
+  c.h.client->state().offline_sync_completed.store(false);
   buffer_300("F");
   c.inside([&] {
     c.h.client->clear_offline_receipt_buffer();
@@ -212,7 +212,7 @@ TEST(ReceiptClientTest, OfflineBacklogLeavesAsAggregatesOnlyAfterADurableDrain) 
 
   // Once live (offline sync complete and the drain over), an offline message gets its
   // receipt at once.
-  c.h.client->offline_sync_completed.store(true);
+  c.h.client->state().offline_sync_completed.store(true);
   c.h.client->receive_pipeline()->batcher().deactivate();
   c.inside([&] { c.h.client->ack_received_message(message("LATE", kAlice, kAliceDevice, false, true)); });
   EXPECT_EQ(of_tag(c.h.take_sent(), "receipt").size(), 1u);
@@ -225,7 +225,7 @@ TEST(ReceiptClientTest, OfflineReceiptsWaitForTheDrainToEnd) {
   Connected c;
   auto pipeline = c.h.client->receive_pipeline();
   ASSERT_TRUE(pipeline->batcher().is_active());
-  c.h.client->offline_sync_completed.store(true);
+  c.h.client->state().offline_sync_completed.store(true);
   c.inside([&] { c.h.client->ack_received_message(message("H1", kAlice, kAliceDevice, false, true)); });
   EXPECT_EQ(c.h.client->offline_receipt_count(), 1u);
   EXPECT_TRUE(of_tag(c.h.take_sent(), "receipt").empty());
@@ -239,10 +239,10 @@ TEST(ReceiptClientTest, OfflineReceiptsWaitForTheDrainToEnd) {
 
 TEST(ReceiptClientTest, ReceiptsQueuedAfterTheScopeClosedAreNeverSent) {
   Connected c;
-  c.h.client->flush_scope()->close();
+  c.h.client->context().flush_scope()->close();
   c.inside([&] { c.h.client->ack_received_message(message("X1", kAlice, kAliceDevice)); });
   EXPECT_TRUE(of_tag(c.h.take_sent(), "receipt").empty());
-  c.h.client->flush_scope()->reopen();
+  c.h.client->context().flush_scope()->reopen();
 }
 
 TEST(ReceiptClientTest, NacksCarryTheRefusedStanza) {

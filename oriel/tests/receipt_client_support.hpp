@@ -14,6 +14,8 @@
 #include "oriel_binary/marshal.hpp"
 #include "oriel_binary/node.hpp"
 #include "oriel_binary/util.hpp"
+#include "oriel/store/commands.hpp"
+#include "oriel/store/persistence_manager.hpp"
 
 namespace oriel::client::test {
 
@@ -63,7 +65,7 @@ inline void connect_linked(oriel::testing::ClientHarness& h, std::optional<oriel
   h.connect_and_start_loop();
   h.idle();
   (void)h.take_sent();
-  h.client->offline_sync_completed.store(true);
+  h.client->state().offline_sync_completed.store(true);
 }
 
 }  // namespace oriel::client::test

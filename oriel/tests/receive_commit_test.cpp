@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/message/commit_batch.hpp"
 #include "oriel/message/durability.hpp"
@@ -204,7 +205,7 @@ TEST_F(ReceiveCommitTest, ThousandMessageDrainCommitsInBatchesOfAtMost400) {
     run(pipeline->commit_or_batch_inbound(text_message("m"), info_for("B" + std::to_string(i)), false));
     run(pipeline->maybe_flush_inbound_commits());
   }
-  run(pipeline->flush_inbound_commits_under_permit(std::nullopt, client->connection_generation.load(), true));
+  run(pipeline->flush_inbound_commits_under_permit(std::nullopt, client->state().connection_generation.load(), true));
   std::vector<std::size_t> sizes;
   for (const auto& b : sink->batches) sizes.push_back(b.messages->size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{400, 400, 200}));
@@ -221,7 +222,7 @@ TEST_F(ReceiveCommitTest, FailedEndOfDrainGoesLiveOnTheRetry) {
   dirty_session("95");
   party.faulty->fail_nth("put_sessions_batch", 1, store_failure());
   EXPECT_FALSE(
-      run(pipeline->flush_inbound_commits_under_permit(std::nullopt, client->connection_generation.load(), true)));
+      run(pipeline->flush_inbound_commits_under_permit(std::nullopt, client->state().connection_generation.load(), true)));
   EXPECT_TRUE(pipeline->batcher().is_active());
   EXPECT_TRUE(pipeline->batcher().live_transition_pending());
   EXPECT_TRUE(journal->empty());
@@ -230,7 +231,7 @@ TEST_F(ReceiveCommitTest, FailedEndOfDrainGoesLiveOnTheRetry) {
   rt_.advance(oriel_core::Duration::from_secs(3));
   rt_.run_until_idle();
   EXPECT_FALSE(pipeline->batcher().is_active());
-  EXPECT_EQ(client->read_message_semaphore().second->available_permits(), client::Client::kLivePermits);
+  EXPECT_EQ(client->core().read_message_semaphore().second->available_permits(), client::ConnectionCore::kLivePermits);
   EXPECT_TRUE(log.has("info Deferred drain-to-live transition completed after a durable flush"));
   EXPECT_EQ(journal->front(), "hook:E1");
 }

@@ -10,6 +10,7 @@
 #include "../../oriel_signal/tests/session_store_doubles.hpp"
 #include "message_test_support.hpp"
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "receive_test_support.hpp"
@@ -116,7 +117,7 @@ class ReceivePipelineTest : public signal_store::testing::SignalStoreTest {
     bool skip_ack = false;
     auto shared = wire(node);
     auto inside = rt_.enter();
-    run(client->router().find("message")->handle(client, shared, &skip_ack));
+    run(client->core().router().find("message")->handle(client->context(), shared, &skip_ack));
     rt_.run_until_idle();
     return skip_ack;
   }

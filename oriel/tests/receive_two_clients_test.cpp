@@ -31,6 +31,7 @@
 #include "oriel_standin/service_nodes.hpp"
 #include "oriel_standin/service_standin.hpp"
 #include "standin_party_support.hpp"
+#include "oriel/send/types.hpp"
 
 namespace oriel::message {
 namespace {

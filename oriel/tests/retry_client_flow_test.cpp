@@ -229,7 +229,7 @@ TEST(RetryClientTest, ARetransmissionsCountIsPreSeededBeforeItFails) {
   garbage.type = message::EncType::Msg;
   garbage.ciphertext = oriel_core::SharedBytes::from_vector(std::vector<std::uint8_t>(40, 0x33));
   classified.session_payloads.push_back(garbage);
-  const auto generation = b.h.client->connection_generation.load();
+  const auto generation = b.h.client->state().connection_generation.load();
   b.h.run(b.h.client->receive_pipeline()->process_classified_message(classified, generation));
   b.h.idle();
   (void)b.h.take_sent();  // the unreadable envelope's nack
@@ -729,7 +729,7 @@ TEST(RetryClientTest, DeliveryThenReadReceiptsReachTheSenderAsEvents) {
   TwoSides sides;
   auto& [a, b, relay] = sides;
   auto sent_to_b = direct_from(a.me(), "M7");
-  b.h.client->presence_available.store(true);  // plain delivery receipts, not "inactive"
+  b.h.client->state().presence_available.store(true);  // plain delivery receipts, not "inactive"
   b.inside([&] { b.h.client->ack_received_message(sent_to_b); });
   auto receipts = of_tag(b.h.take_sent(), "receipt");
   ASSERT_EQ(receipts.size(), 1u);

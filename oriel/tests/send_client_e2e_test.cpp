@@ -43,7 +43,7 @@ using Party = oriel::testing::StandInParty;
 // Message stanzas taken and left alone (the intake still acknowledges them).
 struct IgnoredMessages final : client::StanzaHandler {
   std::string_view tag() const override { return "message"; }
-  asio::awaitable<bool> handle(std::shared_ptr<Client>, client::SharedNode, bool*) override { co_return true; }
+  asio::awaitable<bool> handle(client::ClientContext&, client::SharedNode, bool*) override { co_return true; }
 };
 
 std::string attr(const Node& n, std::string_view key) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "groups/group_send_port.hpp"
+#include "oriel/send/types.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_proto/message.pb.hpp"
@@ -50,8 +52,8 @@ TEST(SendWithoutConnection, AFailedSendLeavesNoWaiter) {
     auto sent = rt.block_on(client->send_message(Jid::group("120363000000000001"), text));
     EXPECT_TRUE(*branch_ran);
     EXPECT_FALSE(sent);
-    std::lock_guard lock(client->response_waiters()->mutex);
-    EXPECT_TRUE(client->response_waiters()->map.empty());
+    std::lock_guard lock(client->core().response_waiters()->mutex);
+    EXPECT_TRUE(client->core().response_waiters()->map.empty());
   }
 }
 

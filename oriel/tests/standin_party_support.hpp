@@ -157,7 +157,7 @@ inline std::expected<std::shared_ptr<StandInParty>, std::string> open_standin_pa
   if (options.customize) options.customize(parts);
   p->client = client::Client::assemble(std::move(parts));
   if (options.before_run) options.before_run(*p->client);
-  p->client->is_running.store(true);
+  p->client->state().is_running.store(true);
 
   auto promise = std::make_shared<std::promise<void>>();
   p->pass = promise->get_future();
@@ -171,7 +171,7 @@ inline std::expected<std::shared_ptr<StandInParty>, std::string> open_standin_pa
   }
   p->peer = standin.wait_for_connection(index);
   if (!p->peer || !p->peer->wait_for_handshake()) return Failed(name + ": no handshake at the stand-in");
-  if (!oriel_standin::eventually([&] { return p->client->logged_in.load(); })) return Failed(name + ": no login");
+  if (!oriel_standin::eventually([&] { return p->client->state().logged_in.load(); })) return Failed(name + ": no login");
   switch (options.offline) {
     case OfflineBacklog::Untouched:
       break;
@@ -183,9 +183,9 @@ inline std::expected<std::shared_ptr<StandInParty>, std::string> open_standin_pa
     case OfflineBacklog::EndedAndLive:
       // The ended flag is set first: the default hook sets it only after the tail commit
       // has been started, which may then not see it and leave the drain on.
-      p->client->offline_sync_ended.store(true);
+      p->client->state().offline_sync_ended.store(true);
       rt.block_on(p->client->finish_offline_delivery(0));
-      if (!oriel_standin::eventually([&] { return p->client->offline_sync_completed.load(); })) {
+      if (!oriel_standin::eventually([&] { return p->client->state().offline_sync_completed.load(); })) {
         return Failed(name + ": the offline sync did not complete");
       }
       if (!oriel_standin::eventually([&] { return !p->client->receive_pipeline()->batcher().is_active(); })) {

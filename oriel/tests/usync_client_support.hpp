@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "device_registry/device_service.hpp"
 #include "oriel/device_registry/device_registry.hpp"
 #include "oriel/lid_pn_cache/lid_pn_learning.hpp"
@@ -177,11 +178,11 @@ class UsyncClientTest : public ::testing::Test {
     out.store = store;
     out.host = std::make_shared<TestHost>(store, rt.handle());
     out.client->devices().set_device_sync_host(out.host);
-    out.client->is_running.store(true);
+    out.client->state().is_running.store(true);
     auto promise = std::make_shared<std::promise<void>>();
     passes_.push_back(promise->get_future());
     auto task = [](std::shared_ptr<Client> c, std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
-      (void)co_await c->run_connection_pass();
+      (void)co_await c->core().run_connection_pass();
       p->set_value();
     }(out.client, promise);
     {
@@ -190,8 +191,8 @@ class UsyncClientTest : public ::testing::Test {
     }
     out.peer = standin.wait_for_connection(peer_index);
     if (!out.peer || !out.peer->wait_for_handshake()) throw std::runtime_error("no connection");
-    if (!eventually([&] { return out.client->logged_in.load(); })) throw std::runtime_error("no login");
-    out.client->publish_connected();  // the post-login sequence's last step
+    if (!eventually([&] { return out.client->state().logged_in.load(); })) throw std::runtime_error("no login");
+    out.client->core().publish_connected();  // the post-login sequence's last step
     clients_.push_back(out);
     return out;
   }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "device_registry/device_service.hpp"
 #include "oriel/request/iq_error.hpp"
 #include "oriel/testing/client_harness.hpp"
@@ -76,7 +77,7 @@ TEST(UsyncTimeout, AnUnansweredDeviceQueryFailsAfterSeventyFiveSecondsAndLeavesN
     const auto* iq = oriel_core::find_cause<request::IqError>((*out)->error());
     ASSERT_NE(iq, nullptr) << (*out)->error().chain_text();
     EXPECT_EQ(iq->kind(), request::IqError::Kind::Timeout);
-    EXPECT_FALSE(h.client->has_pending_iq_waiters_for_testing());
+    EXPECT_FALSE(h.client->core().has_pending_iq_waiters());
   }
 }
 

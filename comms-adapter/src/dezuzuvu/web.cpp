@@ -18,6 +18,7 @@
 #include "oriel_core/text/debug_format.hpp"
 #include "oriel_core/time.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
+#include "oriel/send/types.hpp"
 
 namespace comms_adapter::dezuzuvu {
 namespace {
@@ -377,10 +378,10 @@ asio::awaitable<std::expected<void, std::string>> wait_for_login(std::shared_ptr
   oriel_core::runtime_impl::DefaultRuntime rt;
   for (;;) {
     // Listen before looking, so a change between the look and the wait is not missed.
-    auto login = client->connection_state_event.listen();
+    auto login = client->state().connection_state_event.listen();
     std::optional<oriel_core::sync::Notify::Listener> change;
     if (shared) change.emplace(shared->notify.listen());
-    if (client->logged_in.load()) co_return std::expected<void, std::string>();
+    if (client->state().logged_in.load()) co_return std::expected<void, std::string>();
     if (shared) {
       if (auto why = login_obstacle(*shared)) co_return std::unexpected(std::move(*why));
     }
@@ -390,7 +391,7 @@ asio::awaitable<std::expected<void, std::string>> wait_for_login(std::shared_ptr
     auto woke = co_await oriel_core::runtime::timeout(rt, deadline.saturating_duration_since(now), std::move(wait));
     if (!woke) break;
   }
-  if (client->logged_in.load()) co_return std::expected<void, std::string>();
+  if (client->state().logged_in.load()) co_return std::expected<void, std::string>();
   co_return std::unexpected(fmt::format("no connection to the service within {}s", limit.secs));
 }
 

@@ -295,7 +295,7 @@ void BM_BareConnectLoginDisconnect(benchmark::State& state) {
   // Bare: nothing after the login.
   parts.ports.post_login = std::make_shared<oriel::testing::FakePostLogin>();
   auto client = oriel::client::Client::assemble(std::move(parts));
-  client->is_running.store(true);
+  client->state().is_running.store(true);
   for (auto _ : state) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
@@ -306,7 +306,7 @@ void BM_BareConnectLoginDisconnect(benchmark::State& state) {
     // A spin, not a sleeping poll, so the floor pays no polling delay.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool in = false;
-    while (!(in = client->logged_in.load()) && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    while (!(in = client->state().logged_in.load()) && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     client->notify_connection_shutdown();
     finished.wait();
     if (!in) {

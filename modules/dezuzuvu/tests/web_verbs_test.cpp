@@ -48,6 +48,7 @@
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
 #include "qr_text.hpp"
 #include "web_verbs.hpp"
+#include "oriel/send/types.hpp"
 
 namespace dezuzuvu {
 namespace {
@@ -468,7 +469,7 @@ TEST_F(WebVerbsTest, WithoutTheServiceTheVerbsSayWhyAndWhatToCheck) {
   auto run = start([] { return listen_verb({"--quiet"}); });
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(m);
-    return last_client && last_client->reconnects.load() >= 2;
+    return last_client && last_client->state().reconnects.load() >= 2;
   })) << run.err->text();
   transport->reachable = true;
   ASSERT_TRUE(eventually([&] { return run.err->text().find("connected\n") != std::string::npos; })) << run.err->text();

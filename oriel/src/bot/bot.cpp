@@ -161,9 +161,9 @@ asio::awaitable<bool> BotHandle::stop(Duration limit) {
 asio::awaitable<void> pair_code_task(std::shared_ptr<client::Client> client,
                                      oriel_core::pair_code::PairCodeOptions options) {
   auto log = oriel_core::log::logger("Bot/PairCode");
-  if (!client->socket_ready.load(std::memory_order_acquire)) {
-    auto listener = client->socket_ready_event.listen();
-    if (!client->socket_ready.load(std::memory_order_acquire)) {
+  if (!client->state().socket_ready.load(std::memory_order_acquire)) {
+    auto listener = client->state().socket_ready_event.listen();
+    if (!client->state().socket_ready.load(std::memory_order_acquire)) {
       auto woke = co_await oriel_core::runtime::timeout(*client->runtime(), kSocketWait, listener.wait());
       if (!woke) {
         auto error = client::ConnectError::stage_timeout(client::ConnectStage::SocketWait, kSocketWait);
@@ -173,7 +173,7 @@ asio::awaitable<void> pair_code_task(std::shared_ptr<client::Client> client,
       }
     }
   }
-  if (client->logged_in.load()) {
+  if (client->state().logged_in.load()) {
     log->info("Already logged in, skipping pair code request");
     co_return;
   }

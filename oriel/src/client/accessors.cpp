@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "send/send_service.hpp"
 #include "prekeys/session_service.hpp"
 #include "device_registry/device_service.hpp"
@@ -89,7 +90,7 @@ class ClientSendContext final : public SendContextResolver {
 
 }  // namespace
 
-bool Client::is_own_jid(const Jid& jid) const { return is_own_user(*this, jid); }
+bool Client::is_own_jid(const Jid& jid) const { return is_own_user(*core_, jid); }
 
 asio::awaitable<events::ChatMessageId> Client::make_chat_message_id(Jid chat, std::string id) {
   auto self = shared_from_this();
@@ -98,7 +99,7 @@ asio::awaitable<events::ChatMessageId> Client::make_chat_message_id(Jid chat, st
 }
 
 void Client::log_sync_error(std::string_view what, const oriel_core::Error& error) const {
-  bool quiet = expected_disconnect.load() || !is_running.load();
+  bool quiet = core_->expected_disconnect.load() || !core_->is_running.load();
   if (const auto* iq = oriel_core::find_cause<request::IqError>(error)) {
     quiet = quiet || iq->kind() == request::IqError::Kind::NotConnected ||
             iq->kind() == request::IqError::Kind::InternalChannelClosed;

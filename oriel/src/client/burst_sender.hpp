@@ -4,12 +4,13 @@
 // bursts: it waits for the first queued item, takes what else is queued up to four,
 // encodes each and writes the burst at once, so the frames normally share one transport
 // write. Each item carries a flush guard held until its burst is written, so a graceful
-// close waits for what was queued. The loop ends when its queue closes or the client is
-// gone.
+// close waits for what was queued. The loop ends when its queue closes or its owner (the
+// connection core, or the client) is gone.
 //
 // `Sender` holds what differs between the queues:
-//   bool ready(Client&)                  false: the items taken are dropped unsent
-//   std::optional<std::vector<std::uint8_t>> encode(Client&, Item&)
+//   std::shared_ptr<socket::ClientFields> fields(Owner&)  the connection the burst goes on
+//   bool ready(Owner&)                   false: the items taken are dropped unsent
+//   std::optional<std::vector<std::uint8_t>> encode(Owner&, Item&)
 //                                        none: the item is left out of the burst
 //   FlushGuard take_guard(Item&)         the item's guard, moved out
 //   void burst_failed(const socket::FrameSendError&)  the burst was not written (other
@@ -24,14 +25,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/client.hpp"
+#include "oriel/client/flush_scope.hpp"
+#include "oriel/socket/client_fields.hpp"
 #include "oriel/socket/frame_io.hpp"
 #include "oriel_core/sync/mpsc.hpp"
 
 namespace oriel::client {
 
-template <class Item, class Sender>
-boost::asio::awaitable<void> run_burst_sender(std::weak_ptr<Client> weak, oriel_core::sync::mpsc::Receiver<Item> rx,
+template <class Owner, class Item, class Sender>
+boost::asio::awaitable<void> run_burst_sender(std::weak_ptr<Owner> weak, oriel_core::sync::mpsc::Receiver<Item> rx,
                                               Sender sender) {
   constexpr std::size_t kBurst = 4;
   std::vector<Item> batch;
@@ -65,7 +67,7 @@ boost::asio::awaitable<void> run_burst_sender(std::weak_ptr<Client> weak, oriel_
     }
     batch.clear();
     if (!payloads.empty()) {
-      std::shared_ptr<socket::ClientFields> fields = client;
+      std::shared_ptr<socket::ClientFields> fields = sender.fields(*client);
       auto sent = co_await socket::send_raw_bytes_burst(fields, payloads, results);
       if (!sent) {
         if (sent.error().kind() != socket::FrameSendError::Kind::NotConnected) sender.burst_failed(sent.error());

@@ -1,4 +1,5 @@
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "send/send_service.hpp"
 #include "retry/retry_service.hpp"
 #include "msg_secret/msg_secret.hpp"
@@ -36,6 +37,7 @@
 #include "sender_key_device_cache/sender_key_device_port.hpp"
 #include "pair/linking_port.hpp"
 #include "pair/linking_service.hpp"
+#include "oriel/pending_device_sync/pending_device_sync.hpp"
 #include "prekeys/prekey_port.hpp"
 #include "prekeys/session_port.hpp"
 #include "send/peer_send_port.hpp"
@@ -52,55 +54,47 @@ namespace asio = boost::asio;
 using oriel_binary::Jid;
 using oriel_binary::Node;
 
-std::shared_ptr<StanzaHandler> make_default_handler(std::string_view tag);
+std::shared_ptr<StanzaHandler> make_default_handler(std::string_view tag, const std::shared_ptr<Client>& client);
 
 namespace {
 
-std::shared_ptr<spdlog::logger> send_log() { return oriel_core::log::logger("Client/Send"); }
+// The services' steps at the connection's edges; holds the client weakly.
+class ClientConnectionHost final : public ConnectionHost {
+ public:
+  explicit ClientConnectionHost(std::weak_ptr<Client> client) : client_(std::move(client)) {}
 
-oriel_noise::VerifiedCertChain to_verified(const store::CachedServerCertChain& c) {
-  oriel_noise::VerifiedCertChain v;
-  v.intermediate_key = c.intermediate.key;
-  v.intermediate_not_before = c.intermediate.not_before;
-  v.intermediate_not_after = c.intermediate.not_after;
-  v.leaf_key = c.leaf.key;
-  v.leaf_not_before = c.leaf.not_before;
-  v.leaf_not_after = c.leaf.not_after;
-  return v;
-}
+  asio::awaitable<void> drop_connection_scoped() override {
+    auto c = client_.lock();
+    if (!c) co_return;
+    co_await c->devices().pending_device_sync()->clear();
+    co_await c->linking_service().reset_pairing_state();
+  }
 
-store::CachedServerCertChain to_cached(const oriel_noise::VerifiedCertChain& v) {
-  store::CachedServerCertChain c;
-  c.intermediate.key = v.intermediate_key;
-  c.intermediate.not_before = v.intermediate_not_before;
-  c.intermediate.not_after = v.intermediate_not_after;
-  c.leaf.key = v.leaf_key;
-  c.leaf.not_before = v.leaf_not_before;
-  c.leaf.not_after = v.leaf_not_after;
-  return c;
-}
+  asio::awaitable<void> end_signal_state(bool drop_signal_state) override {
+    auto c = client_.lock();
+    if (!c) co_return;
+    if (drop_signal_state) {
+      co_await c->signal_store().cache()->clear();
+    } else {
+      // The connection's last Signal flush; the cache is cleared only once it is stored.
+      co_await c->signal_store().flush_and_clear();
+    }
+  }
+
+  void check_phash_against_ack(const oriel_binary::NodeRef& ack, request::PhashWaiter phash) override {
+    if (auto c = client_.lock()) c->group_service().check_phash_against_ack(ack, std::move(phash));
+  }
+
+ private:
+  std::weak_ptr<Client> client_;
+};
 
 }  // namespace
 
-void Client::OfflineSyncMetrics::reset() {
-  active.store(false);
-  expected.store(0);
-  processed.store(0);
-  std::lock_guard lk(m);
-  started_at.reset();
-}
-
 Client::Client(ClientParts parts)
-    : runtime_(std::move(parts.runtime)),
-      persistence_(std::move(parts.persistence_manager)),
-      transport_factory_(std::move(parts.transport_factory)),
-      http_client_(std::move(parts.http_client)),
-      client_triple_(parts.client_triple),
+    : core_(std::make_shared<ConnectionCore>(parts)),
       cache_config_(std::move(parts.cache_config)),
-      version_settings_(std::move(parts.version_settings)),
-      ports_(std::move(parts.ports)),
-      raw_node_events_(parts.raw_node_events),
-      unique_id_(request::RequestUtils::random_prefix()) {}
+      ports_(std::move(parts.ports)) {}
 
 std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   auto handlers = std::move(parts.handlers);
@@ -115,10 +109,12 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   client->bind_ports();
   client->wire_services();
   client->devices().set_device_sync_host(make_device_sync_host(client));
-  for (auto& handler : handlers) client->router_.register_handler(std::move(handler));
+  client->core_->attach(client, client->ports_, std::make_shared<ClientConnectionHost>(client));
+  StanzaRouter& router = client->core_->router();
+  for (auto& handler : handlers) router.register_handler(std::move(handler));
   for (std::string_view tag : {"message", "receipt", "iq", "success", "failure", "stream:error", "ib", "notification",
                                "ack", "chatstate", "call", "presence"}) {
-    if (!client->router_.find(tag)) client->router_.register_handler(make_default_handler(tag));
+    if (!router.find(tag)) router.register_handler(make_default_handler(tag, client));
   }
   return client;
 }
@@ -150,7 +146,7 @@ asio::awaitable<void> Client::finish_offline_delivery(std::int32_t count) {
   auto self = shared_from_this();
   co_await ports_.offline->complete(count);
   // Whatever ends offline delivery, the login's offline wait is woken after it.
-  offline_sync_event.notify_waiters();
+  core_->offline_sync_event.notify_waiters();
 }
 
 void Client::bind_ports() {
@@ -182,178 +178,40 @@ void Client::bind_ports() {
 
 Client::~Client() { signal_shutdown_sync(); }
 
-// ---- ClientFields ----
+// ---- The connection's forwards ----
 
-asio::awaitable<socket::HandshakeDevice> Client::handshake_device() {
-  auto snap = persistence_->get_device_snapshot();
-  const store::Device& d = snap->device;
-  socket::HandshakeDevice out{d.noise_key, d.pn.has_value()};
-  if (d.server_cert_chain) out.server_cert_chain = to_verified(*d.server_cert_chain);
-  if (d.edge_routing_info) {
-    auto span = d.edge_routing_info->span();
-    out.edge_routing_info = oriel_noise::Bytes(span.begin(), span.end());
-  }
-  out.login_payload = oriel_proto::codec::client_payload_to_vec(d.get_client_payload());
-  co_return out;
-}
+ClientContext& Client::context() const { return *core_; }
+ConnectionState& Client::state() const { return *core_; }
 
-asio::awaitable<void> Client::set_server_cert_chain(oriel_noise::VerifiedCertChain chain) {
+asio::awaitable<void> Client::run() {
   auto self = shared_from_this();
-  store::DeviceCommand command(store::DeviceCommand::SetServerCertChain{to_cached(chain)});
-  co_await persistence_->process_command(std::move(command));
+  co_await core_->run();
 }
 
-asio::awaitable<void> Client::clear_server_cert_chain() {
+asio::awaitable<void> Client::disconnect() {
   auto self = shared_from_this();
-  store::DeviceCommand command(store::DeviceCommand::ClearServerCertChain{});
-  co_await persistence_->process_command(std::move(command));
+  co_await core_->disconnect();
 }
 
-asio::awaitable<std::shared_ptr<socket::NoiseSocket>> Client::noise_socket() {
-  std::lock_guard lk(slots_m_);
-  co_return socket_;
-}
+void Client::signal_shutdown_sync() { core_->signal_shutdown_sync(); }
 
-oriel_binary::BinaryResult<std::vector<std::uint8_t>> Client::marshal_node_for_send(const Node& node) {
-  auto log = send_log();
-  if (log->should_log(spdlog::level::debug)) log->debug("{}", node_for_log(node));
-  if (sent_node_waiters_.count() != 0) {
-    auto copy = std::make_shared<const Node>(node);
-    sent_node_waiters_.offer(copy->as_node_ref(), copy);
-  }
-  auto bytes = oriel_binary::marshal::marshal_exact(node);
-  if (!bytes) {
-    oriel_core::log::logger("oriel::client::node_io")->error("Failed to marshal node: {}", bytes.error().message());
-  }
-  return bytes;
-}
-
-// ---- VersionRecord ----
-
-version::StoredVersion Client::stored_version() const {
-  auto snap = persistence_->get_device_snapshot();
-  const store::Device& d = snap->device;
-  return version::StoredVersion{{d.app_version_primary, d.app_version_secondary, d.app_version_tertiary},
-                                d.app_version_last_fetched_ms};
-}
-
-asio::awaitable<void> Client::set_app_version(oriel_core::version::WebClientVersion v) {
+asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> Client::run_connection_pass() {
   auto self = shared_from_this();
-  store::DeviceCommand command(store::DeviceCommand::SetAppVersion{v.primary, v.secondary, v.tertiary});
-  co_await persistence_->process_command(std::move(command));
+  co_return co_await core_->run_connection_pass();
 }
 
-// ---- Sending ----
-
-asio::awaitable<std::expected<void, ClientError>> Client::send_node(Node node) {
-  auto self = shared_from_this();
-  std::shared_ptr<socket::ClientFields> fields = self;
-  auto sent = co_await socket::send_node(fields, std::move(node));
-  if (!sent) co_return std::unexpected(client_error_from_send(sent.error()));
-  co_return std::expected<void, ClientError>();
+void Client::notify_connection_shutdown() { core_->notify_connection_shutdown(); }
+void Client::publish_connected() { core_->publish_connected(); }
+bool Client::has_pending_iq_waiters_for_testing() const { return core_->has_pending_iq_waiters(); }
+const std::shared_ptr<oriel_core::runtime::Runtime>& Client::runtime() const { return core_->runtime(); }
+const std::shared_ptr<store::PersistenceManager>& Client::persistence_manager() const {
+  return core_->persistence_manager();
 }
-
-asio::awaitable<std::expected<void, ClientError>> Client::send_raw_bytes(std::vector<std::uint8_t> payload) {
-  auto self = shared_from_this();
-  std::shared_ptr<socket::ClientFields> fields = self;
-  auto sent = co_await socket::send_raw_bytes(fields, std::move(payload));
-  if (!sent) co_return std::unexpected(client_error_from_send(sent.error()));
-  co_return std::expected<void, ClientError>();
+events::CoreEventBus Client::event_bus() const { return core_->event_bus(); }
+std::shared_ptr<const store::BoundDevice> Client::device_snapshot() const {
+  return core_->persistence_manager()->get_device_snapshot();
 }
-
-// ---- Signals ----
-
-oriel_core::runtime::ShutdownSignal Client::connection_shutdown_signal() const {
-  std::lock_guard lk(connection_shutdown_m_);
-  return connection_shutdown_.signal();
-}
-
-void Client::reset_connection_shutdown() {
-  oriel_core::runtime::ShutdownNotifier fresh;
-  std::lock_guard lk(connection_shutdown_m_);
-  connection_shutdown_ = std::move(fresh);
-}
-
-void Client::notify_connection_shutdown() {
-  {
-    std::lock_guard lk(connection_shutdown_m_);
-    connection_shutdown_.notify();
-  }
-  connection_state_event.notify_waiters();
-}
-
-bool Client::is_terminal() const {
-  if (shutdown_.signal().is_fired()) return true;
-  if (auto_reconnect.load()) return false;
-  return expected_disconnect.load() || (!is_running.load() && !socket_ready.load(std::memory_order_acquire));
-}
-
-void Client::signal_shutdown_sync() {
-  expected_disconnect.store(true);
-  is_running.store(false);
-  shutdown_.notify();
-  connection_state_event.notify_waiters();
-  notify_connection_shutdown();
-}
-
-// ---- Semaphore ----
-
-std::pair<std::uint64_t, std::shared_ptr<oriel_core::sync::Semaphore>> Client::read_message_semaphore() const {
-  std::lock_guard lk(semaphore_m_);
-  return {message_semaphore_generation_.load(), message_semaphore_};
-}
-
-void Client::swap_message_semaphore(std::size_t permits) {
-  auto fresh = std::make_shared<oriel_core::sync::Semaphore>(permits);
-  std::lock_guard lk(semaphore_m_);
-  message_semaphore_ = std::move(fresh);
-  message_semaphore_generation_.fetch_add(1);
-}
-
-asio::awaitable<oriel_core::sync::Semaphore::Permit> Client::acquire_message_processing_permit() {
-  auto self = shared_from_this();
-  for (;;) {
-    auto current = read_message_semaphore();
-    std::uint64_t gen = current.first;
-    std::shared_ptr<oriel_core::sync::Semaphore> sem = current.second;
-    std::optional<oriel_core::sync::Semaphore::Permit> permit =
-        oriel_core::sync::Semaphore::try_acquire_owned(sem);
-    if (!permit) {
-      auto first = co_await oriel_core::runtime::timeout(*runtime_, oriel_core::Duration::from_secs(10),
-                                                        oriel_core::sync::Semaphore::acquire_owned(sem));
-      if (first) {
-        permit.emplace(std::move(*first));
-      } else {
-        oriel_core::log::logger("oriel::client::node_io")
-            ->warn(
-                "Message-processing permit not acquired after 10s (drain_active={}); a stanza worker or drain "
-                "flush may be stalled",
-                ports_.receive_state->inbound_drain_active());
-        permit.emplace(co_await oriel_core::sync::Semaphore::acquire_owned(sem));
-      }
-    }
-    if (gen == message_semaphore_generation_.load()) co_return std::move(*permit);
-  }
-}
-
-// ---- Waiters ----
-
-oriel_core::sync::oneshot::Receiver<SharedNode> Client::add_node_waiter(NodeFilter filter) {
-  return node_waiters_.add(std::move(filter));
-}
-
-oriel_core::sync::oneshot::Receiver<SharedSentNode> Client::add_sent_node_waiter(NodeFilter filter) {
-  return sent_node_waiters_.add(std::move(filter));
-}
-
-// ---- Accessors ----
-
-void Client::set_saver_handle(oriel_core::runtime::AbortHandle handle) {
-  std::lock_guard lk(saver_m_);
-  if (!saver_handle_) saver_handle_.emplace(std::move(handle));
-}
-
-std::optional<Jid> Client::pn() const { return persistence_->get_device_snapshot()->device.pn; }
-std::optional<Jid> Client::lid() const { return persistence_->get_device_snapshot()->device.lid; }
+std::optional<Jid> Client::pn() const { return core_->pn(); }
+std::optional<Jid> Client::lid() const { return core_->lid(); }
 
 }  // namespace oriel::client

@@ -1,6 +1,9 @@
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "message/receive_service.hpp"
 #include "oriel/client/client_builder.hpp"
+
+#include "client/connection_core.hpp"
+#include "oriel/passkey/passkey_types.hpp"
 #include "pair/linking_service.hpp"
 
 #include <unistd.h>
@@ -60,7 +63,7 @@ asio::awaitable<std::expected<ClientBuild, ClientBuilderError>> ClientBuilder::b
   parts.ports = std::move(b.ports);
   parts.raw_node_events = b.raw_node_events;
   auto client = Client::assemble(std::move(parts));
-  client->ignore_history_sync = b.ignore_history_sync;
+  client->state().ignore_history_sync = b.ignore_history_sync;
   if (b.inbound_durability_hook) {
     client->receive_service().set_inbound_durability_hook(std::move(b.inbound_durability_hook));
   }
@@ -68,7 +71,7 @@ asio::awaitable<std::expected<ClientBuild, ClientBuilderError>> ClientBuilder::b
     client->receive_service().set_crash_point(std::move(b.receive_crash_point_for_testing->first),
                                               b.receive_crash_point_for_testing->second);
   }
-  if (b.wanted_pre_key_count) client->wanted_pre_key_count = *b.wanted_pre_key_count;
+  if (b.wanted_pre_key_count) client->state().wanted_pre_key_count = *b.wanted_pre_key_count;
   // The start-up services: the LID-PN cache warmed from the store in the background.
   client->lid_mapping().spawn_warm_up();
   if (b.passkey_authenticator) {
@@ -76,8 +79,8 @@ asio::awaitable<std::expected<ClientBuild, ClientBuilderError>> ClientBuilder::b
   }
   if (b.background_saver_interval) {
     auto handle = b.persistence_manager->run_background_saver(b.runtime, *b.background_saver_interval,
-                                                              client->shutdown_signal());
-    client->set_saver_handle(std::move(handle));
+                                                              client->context().shutdown_signal());
+    client->core().set_saver_handle(std::move(handle));
   }
   co_return ClientBuild{std::move(client)};
 }

@@ -3,11 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "oriel/client/client.hpp"
-#include "device_registry/device_service.hpp"
-#include "oriel/signal_store/signal_store_service.hpp"
+#include "client/connection_core.hpp"
 #include "message/receive_state_port.hpp"
-#include "pair/linking_service.hpp"
 #include "oriel/socket/frame_io.hpp"
 #include "oriel/socket/handshake.hpp"
 #include "oriel_core/log.hpp"
@@ -40,16 +37,16 @@ asio::awaitable<std::expected<VersionOutcome, oriel_core::runtime::Elapsed>> bou
     std::shared_ptr<oriel_core::runtime::Runtime> rt, std::shared_ptr<version::VersionRecord> record,
     std::shared_ptr<oriel_http_client::HttpClient> http, version::VersionLookupSettings settings) {
   auto lookup = version::resolve_and_update_version(record, http, std::nullopt, settings);
-  co_return co_await oriel_core::runtime::timeout(*rt, Client::kStageLimit, std::move(lookup));
+  co_return co_await oriel_core::runtime::timeout(*rt, ConnectionCore::kStageLimit, std::move(lookup));
 }
 
 asio::awaitable<std::expected<TransportOpen, oriel_core::runtime::Elapsed>> bounded_transport(
     std::shared_ptr<oriel_core::runtime::Runtime> rt, std::shared_ptr<oriel_core::net::TransportFactory> factory) {
   auto open = factory->create_transport();
-  co_return co_await oriel_core::runtime::timeout(*rt, Client::kStageLimit, std::move(open));
+  co_return co_await oriel_core::runtime::timeout(*rt, ConnectionCore::kStageLimit, std::move(open));
 }
 
-asio::awaitable<void> process_detached(std::shared_ptr<Client> client, std::shared_ptr<oriel_binary::OwnedNodeRef> node,
+asio::awaitable<void> process_detached(std::shared_ptr<ConnectionCore> client, std::shared_ptr<oriel_binary::OwnedNodeRef> node,
                                        std::shared_ptr<std::atomic<std::size_t>> in_flight) {
   struct Done {
     std::shared_ptr<std::atomic<std::size_t>> n;
@@ -97,7 +94,7 @@ bool is_normal_close(const DisconnectReason& reason) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, ConnectError>> Client::connect_graph() {
+asio::awaitable<std::expected<void, ConnectError>> ConnectionCore::connect_graph() {
   auto self = shared_from_this();
   if (is_connecting.exchange(true)) co_return std::unexpected(ConnectError::already_connected());
   ClearOnExit connecting{&is_connecting};
@@ -156,7 +153,7 @@ asio::awaitable<std::expected<void, ConnectError>> Client::connect_graph() {
   co_return std::expected<void, ConnectError>();
 }
 
-asio::awaitable<MessageLoopEnd> Client::message_loop() {
+asio::awaitable<MessageLoopEnd> ConnectionCore::message_loop() {
   auto self = shared_from_this();
   auto log = node_io_log();
   log->debug("Starting message processing loop...");
@@ -246,7 +243,7 @@ asio::awaitable<MessageLoopEnd> Client::message_loop() {
   }
 }
 
-asio::awaitable<void> Client::cleanup_connection_state() {
+asio::awaitable<void> ConnectionCore::cleanup_connection_state() {
   auto self = shared_from_this();
   connection_generation.fetch_add(1);
   notify_connection_shutdown();
@@ -298,20 +295,14 @@ asio::awaitable<void> Client::cleanup_connection_state() {
         "cleanup_connection_state: dropping unflushed Signal state along with late uncommitted drain entries");
     drop_signal_state = true;
   }
-  co_await devices_->pending_device_sync()->clear();
-  co_await linking_service_->reset_pairing_state();
+  co_await host_->drop_connection_scoped();
   offline_sync_metrics.reset();
   drop_response_waiters();
-  if (drop_signal_state) {
-    co_await signal_store_->cache()->clear();
-  } else {
-    // The connection's last Signal flush; the cache is cleared only once it is stored.
-    co_await signal_store_->flush_and_clear();
-  }
+  co_await host_->end_signal_state(drop_signal_state);
   connection_state_event.notify_waiters();
 }
 
-asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> Client::run_connection_pass() {
+asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> ConnectionCore::run_connection_pass() {
   auto self = shared_from_this();
   expected_disconnect.store(false);
   // A stop asked for before or while connecting ends the attempt at once: the connect is

@@ -2,6 +2,7 @@
 // registry, the trusted-contact tokens and the event bus.
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "client/tctoken_lifecycle.hpp"
 
 namespace oriel::client {
@@ -20,7 +21,7 @@ asio::awaitable<void> identity_change_task(std::shared_ptr<Client> client, Jid d
 void Client::react_to_local_identity_change(Jid device) {
   auto self = weak_from_this().lock();
   if (!self) return;
-  runtime_->spawn_detached(identity_change_task(std::move(self), std::move(device)));
+  core_->runtime()->spawn_detached(identity_change_task(std::move(self), std::move(device)));
 }
 
 }  // namespace oriel::client

@@ -91,7 +91,7 @@ using oriel_binary::Jid;
 asio::awaitable<LidPort::LidAnswer> ClientLids::query_lids(std::vector<Jid> jids) {
   auto c = client();
   if (!c) co_return std::unexpected(request::IqError::not_connected());
-  usync::LidQuerySpec spec{std::move(jids), c->generate_request_id()};
+  usync::LidQuerySpec spec{std::move(jids), c->context().generate_request_id()};
   co_return co_await c->execute(std::move(spec));
 }
 

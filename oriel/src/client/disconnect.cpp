@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "message/receive_state_port.hpp"
 #include "receipt/offline_receipt_port.hpp"
 #include "oriel_core/log.hpp"
@@ -14,12 +14,12 @@ namespace oriel::client {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<oriel_core::net::Transport> Client::current_transport() const {
+std::shared_ptr<oriel_core::net::Transport> ConnectionCore::current_transport() const {
   std::lock_guard lk(slots_m_);
   return transport_;
 }
 
-asio::awaitable<void> Client::settle_before_close(oriel_core::Duration bound) {
+asio::awaitable<void> ConnectionCore::settle_before_close(oriel_core::Duration bound) {
   auto self = shared_from_this();
   auto flush = message::flush_inbound_commits(ports_.receive_state);
   auto flushed = co_await oriel_core::runtime::timeout(*runtime_, bound, std::move(flush));
@@ -37,7 +37,7 @@ asio::awaitable<void> Client::settle_before_close(oriel_core::Duration bound) {
   }
 }
 
-asio::awaitable<void> Client::disconnect() {
+asio::awaitable<void> ConnectionCore::disconnect() {
   auto self = shared_from_this();
   auto log = oriel_core::log::logger("oriel::client::lifecycle");
   log->info("Disconnecting client intentionally.");

@@ -9,7 +9,7 @@
 #include "burst_sender.hpp"
 #include "node_log.hpp"
 #include "client/ack.hpp"
-#include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "prekeys/offline_delivery_port.hpp"
 #include "receipt/receive_answer_port.hpp"
 #include "oriel_core/log.hpp"
@@ -43,7 +43,7 @@ oriel_core::Duration elapsed_since(std::mutex& m, const std::optional<oriel_core
 
 }  // namespace
 
-bool Client::processes_inline(const NodeRef& node) const {
+bool ConnectionCore::processes_inline(const NodeRef& node) const {
   std::string_view tag = node.tag.view();
   if (tag == "ib" || tag == "success" || tag == "failure" || tag == "message" || tag == "stream:error") return true;
   if (tag == "ack") return !event_bus_.has_handler_for(events::EventKind::ServerAck);
@@ -52,7 +52,7 @@ bool Client::processes_inline(const NodeRef& node) const {
   return false;
 }
 
-void Client::log_received(const NodeRef& node) const {
+void ConnectionCore::log_received(const NodeRef& node) const {
   auto log = recv_log();
   if (!log->should_log(spdlog::level::debug)) return;
   if (node.tag.view() == "iq") {
@@ -68,7 +68,7 @@ void Client::log_received(const NodeRef& node) const {
   log->debug("{}", node_for_log(node));
 }
 
-asio::awaitable<void> Client::process_decrypted_node(std::shared_ptr<oriel_binary::OwnedNodeRef> node) {
+asio::awaitable<void> ConnectionCore::process_decrypted_node(std::shared_ptr<oriel_binary::OwnedNodeRef> node) {
   auto self = shared_from_this();
   try {
     if (raw_node_events_ && event_bus_.has_handler_for(events::EventKind::RawNode)) {
@@ -88,7 +88,7 @@ asio::awaitable<void> Client::process_decrypted_node(std::shared_ptr<oriel_binar
   }
 }
 
-void Client::track_offline_progress(const NodeRef& node) {
+void ConnectionCore::track_offline_progress(const NodeRef& node) {
   auto& m = offline_sync_metrics;
   auto log = offline_log();
   if (node.tag.view() == "ib") {
@@ -127,7 +127,7 @@ void Client::track_offline_progress(const NodeRef& node) {
   }
 }
 
-asio::awaitable<void> Client::process_node(SharedNode node) {
+asio::awaitable<void> ConnectionCore::process_node(SharedNode node) {
   auto self = shared_from_this();
   const NodeRef& root = node->root();
   std::string_view tag = root.tag.view();
@@ -158,7 +158,12 @@ asio::awaitable<void> Client::process_node(SharedNode node) {
     route = "message";  // a status broadcast is a message of the status chat
   }
   bool handled = false;
-  if (auto handler = router_.find(route)) handled = co_await handler->handle(self, node, &ack_suppressed);
+  if (auto handler = router_.find(route)) {
+    // A handler feeds a service the client owns: the client stays alive while it runs.
+    auto owner = keep_alive();
+    if (!owner) co_return;
+    handled = co_await handler->handle(*this, node, &ack_suppressed);
+  }
   if (!handled) {
     recv_log()->warn("Received unknown top-level node: {}", node_for_log(root));
     if (root.get_attr("id") && root.get_attr("from")) {
@@ -171,7 +176,7 @@ asio::awaitable<void> Client::process_node(SharedNode node) {
 
 // ---- Transport acks ----
 
-void Client::send_transport_ack(SharedNode node) {
+void ConnectionCore::send_transport_ack(SharedNode node) {
   auto guard = flush_scope_->try_track();
   if (!guard) return;
   std::optional<oriel_core::sync::mpsc::Sender<std::pair<SharedNode, FlushGuard>>> sender;
@@ -203,8 +208,9 @@ struct AckBursts {
   using Item = std::pair<SharedNode, FlushGuard>;
   // Acks queued before an intentional disconnect still go out: the close waits for them
   // within its bound, while the socket is up.
-  bool ready(Client& client) const { return client.socket_ready.load(std::memory_order_acquire); }
-  std::optional<std::vector<std::uint8_t>> encode(Client& client, Item& item) const {
+  std::shared_ptr<socket::ClientFields> fields(ConnectionCore& core) const { return core.shared_from_this(); }
+  bool ready(ConnectionCore& client) const { return client.socket_ready.load(std::memory_order_acquire); }
+  std::optional<std::vector<std::uint8_t>> encode(ConnectionCore& client, Item& item) const {
     auto bytes = encode_ack_bytes(item.first->root(), client.pn(), true);
     if (!bytes) {
       ack_log()->warn("Failed to encode ack: {}", bytes.error().message());
@@ -227,7 +233,7 @@ struct AckBursts {
 
 }  // namespace
 
-asio::awaitable<void> Client::ack_worker(std::weak_ptr<Client> weak,
+asio::awaitable<void> ConnectionCore::ack_worker(std::weak_ptr<ConnectionCore> weak,
                                          oriel_core::sync::mpsc::Receiver<std::pair<SharedNode, FlushGuard>> rx) {
   // A named sender: g++ 12 mishandles braced temporaries inside a co_await expression.
   AckBursts sender;

@@ -1,8 +1,7 @@
 // IQ requests of the client: the waiter table, sending and waiting, the answers and acks
 // that the intake hands to waiters.
 
-#include "oriel/client/client.hpp"
-#include "groups/group_service.hpp"
+#include "client/connection_core.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/debug_format.hpp"
@@ -16,12 +15,12 @@ using request::IqError;
 
 namespace {
 
-// The send step of a node: Client::send_node.
-Client::IqSendStep send_node_step(std::shared_ptr<Client> client, oriel_binary::Node node) {
+// The send step of a node: ConnectionCore::send_node.
+ConnectionCore::IqSendStep send_node_step(std::shared_ptr<ConnectionCore> client, oriel_binary::Node node) {
   co_return co_await client->send_node(std::move(node));
 }
 
-Client::IqSendStep send_bytes_step(std::shared_ptr<Client> client, std::vector<std::uint8_t> bytes) {
+ConnectionCore::IqSendStep send_bytes_step(std::shared_ptr<ConnectionCore> client, std::vector<std::uint8_t> bytes) {
   co_return co_await client->send_raw_bytes(std::move(bytes));
 }
 
@@ -34,13 +33,13 @@ asio::awaitable<std::expected<Answer, oriel_core::runtime::Elapsed>> answer_with
 
 }  // namespace
 
-std::string Client::generate_message_id() const { return request::RequestUtils::message_id_now(pn()); }
+std::string ConnectionCore::generate_message_id() const { return request::RequestUtils::message_id_now(pn()); }
 
-std::string Client::generate_message_id_at(std::uint64_t timestamp_secs) const {
+std::string ConnectionCore::generate_message_id_at(std::uint64_t timestamp_secs) const {
   return request::RequestUtils::message_id_at(pn(), timestamp_secs);
 }
 
-asio::awaitable<Client::IqResult> Client::send_and_wait_iq(std::string id, oriel_core::Duration timeout, IqSendStep send,
+asio::awaitable<ConnectionCore::IqResult> ConnectionCore::send_and_wait_iq(std::string id, oriel_core::Duration timeout, IqSendStep send,
                                                           std::move_only_function<void()> then) {
   auto self = shared_from_this();
   if (!is_running.load(std::memory_order_relaxed)) co_return std::unexpected(IqError::not_connected());
@@ -83,7 +82,7 @@ asio::awaitable<Client::IqResult> Client::send_and_wait_iq(std::string id, oriel
   co_return std::move(*answer);
 }
 
-asio::awaitable<Client::IqResult> Client::send_iq(request::InfoQuery query) {
+asio::awaitable<ConnectionCore::IqResult> ConnectionCore::send_iq(request::InfoQuery query) {
   auto self = shared_from_this();
   std::string id = query.id ? *query.id : generate_request_id();
   const oriel_core::Duration timeout = query.effective_timeout();
@@ -92,7 +91,7 @@ asio::awaitable<Client::IqResult> Client::send_iq(request::InfoQuery query) {
   co_return co_await send_and_wait_iq(std::move(id), timeout, std::move(step));
 }
 
-asio::awaitable<Client::IqResult> Client::execute_prepared(std::string id, request::PreparedIq prepared) {
+asio::awaitable<ConnectionCore::IqResult> ConnectionCore::execute_prepared(std::string id, request::PreparedIq prepared) {
   auto self = shared_from_this();
   if (request::InfoQuery* q = prepared.as_query()) {
     if (!q->id) q->id = std::move(id);
@@ -102,7 +101,7 @@ asio::awaitable<Client::IqResult> Client::execute_prepared(std::string id, reque
   co_return co_await send_and_wait_iq(std::move(id), request::kDefaultIqTimeout, std::move(step));
 }
 
-asio::awaitable<Client::IqResult> Client::send_iq_node_then(oriel_binary::Node node,
+asio::awaitable<ConnectionCore::IqResult> ConnectionCore::send_iq_node_then(oriel_binary::Node node,
                                                            std::optional<oriel_core::Duration> timeout,
                                                            std::move_only_function<void()> then) {
   auto self = shared_from_this();
@@ -124,7 +123,7 @@ asio::awaitable<Client::IqResult> Client::send_iq_node_then(oriel_binary::Node n
                                       std::move(then));
 }
 
-bool Client::deliver_iq_answer(const SharedNode& node) {
+bool ConnectionCore::deliver_iq_answer(const SharedNode& node) {
   const auto* id_value = node->root().get_attr("id");
   const std::string id = id_value->to_string();
   std::optional<request::ResponseWaiterEntry> entry;
@@ -142,7 +141,7 @@ bool Client::deliver_iq_answer(const SharedNode& node) {
   return true;
 }
 
-void Client::drop_response_waiters() {
+void ConnectionCore::drop_response_waiters() {
   std::size_t dropped = 0;
   {
     std::lock_guard lk(response_waiters_->mutex);
@@ -154,17 +153,17 @@ void Client::drop_response_waiters() {
   }
 }
 
-void Client::advance_phash_epoch() {
+void ConnectionCore::advance_phash_epoch() {
   std::lock_guard lk(response_waiters_->mutex);
   response_waiters_->map.tick_phash_epoch();
 }
 
-bool Client::has_pending_iq_waiters() const {
+bool ConnectionCore::has_pending_iq_waiters() const {
   std::lock_guard lk(response_waiters_->mutex);
   return !response_waiters_->map.empty();
 }
 
-bool Client::handle_ack_response(SharedNode ack) {
+bool ConnectionCore::handle_ack_response(SharedNode ack) {
   const auto& root = ack->root();
   const auto* id = root.get_attr("id");
   std::optional<std::string> id_text;
@@ -205,22 +204,22 @@ bool Client::handle_ack_response(SharedNode ack) {
                  oriel_core::text::debug_option(id_text));
     }
   } else {
-    group_service_->check_phash_against_ack(ack->root(), std::move(*entry->phash()));
+    host_->check_phash_against_ack(ack->root(), std::move(*entry->phash()));
   }
   return true;
 }
 
-void Client::dispatch_disconnected(const oriel_core::net::DisconnectReason& reason) {
+void ConnectionCore::dispatch_disconnected(const oriel_core::net::DisconnectReason& reason) {
   event_bus_.dispatch(events::Disconnected{reason});
 }
 
-void Client::publish_connected() {
+void ConnectionCore::publish_connected() {
   connected.store(true);
   event_bus_.dispatch(events::Connected{});
   connected_event.notify_waiters();
 }
 
-void Client::dispatch_server_ack(const oriel_binary::NodeRef& ack) {
+void ConnectionCore::dispatch_server_ack(const oriel_binary::NodeRef& ack) {
   if (!event_bus_.has_handler_for(events::EventKind::ServerAck)) return;
   events::ServerAck payload;
   payload.id = ack.get_attr("id")->to_string();
@@ -239,7 +238,7 @@ void Client::dispatch_server_ack(const oriel_binary::NodeRef& ack) {
   event_bus_.dispatch(std::move(payload));
 }
 
-void Client::update_server_time_offset(const oriel_binary::NodeRef& node) {
+void ConnectionCore::update_server_time_offset(const oriel_binary::NodeRef& node) {
   unified_session_->update_server_time_offset(node);
 }
 

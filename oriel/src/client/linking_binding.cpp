@@ -3,6 +3,7 @@
 // weakly, so the service the client owns never keeps it alive.
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "pair/linking_connection.hpp"
 #include "pair/linking_port.hpp"
 #include "pair/linking_service.hpp"
@@ -20,27 +21,27 @@ class ClientLinkingConnection final : public pair::LinkingConnection {
 
   bool logged_in() const override {
     auto c = client_.lock();
-    return c && c->logged_in.load();
+    return c && c->state().logged_in.load();
   }
 
   void update_server_time_offset(const oriel_binary::NodeRef& node) override {
-    if (auto c = client_.lock()) c->unified_session().update_server_time_offset(node);
+    if (auto c = client_.lock()) c->core().unified_session().update_server_time_offset(node);
   }
 
   asio::awaitable<IqResult> send_iq_then(request::InfoQuery query, std::move_only_function<void()> then) override {
     auto c = client_.lock();
     if (!c) co_return std::unexpected(request::IqError::not_connected());
-    std::string id = query.id ? *query.id : c->generate_request_id();
+    std::string id = query.id ? *query.id : c->context().generate_request_id();
     const oriel_core::Duration timeout = query.effective_timeout();
-    oriel_binary::Node node = c->get_request_utils().build_iq_node(std::move(query), std::move(id));
-    co_return co_await c->send_iq_node_then(std::move(node), timeout, std::move(then));
+    oriel_binary::Node node = c->core().get_request_utils().build_iq_node(std::move(query), std::move(id));
+    co_return co_await c->core().send_iq_node_then(std::move(node), timeout, std::move(then));
   }
 
   void link_completed() override {
     auto c = client_.lock();
     if (!c) return;
     c->runtime()->spawn_detached(send_unified_session(c));
-    c->expected_disconnect.store(true);
+    c->state().expected_disconnect.store(true);
   }
 
   asio::awaitable<void> disconnect() override {
@@ -61,7 +62,7 @@ class ClientLinkingConnection final : public pair::LinkingConnection {
 
 void Client::wire_linking_service() {
   linking_service_ = std::make_unique<pair::LinkingService>(
-      *this, std::make_shared<ClientLinkingConnection>(weak_from_this()), ports_.lids);
+      *core_, std::make_shared<ClientLinkingConnection>(weak_from_this()), ports_.lids);
 }
 
 }  // namespace oriel::client

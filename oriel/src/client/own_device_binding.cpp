@@ -3,6 +3,7 @@
 // client weakly, so the service the client owns never keeps it alive.
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "message/receive_service.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "own_device/own_device_port.hpp"
@@ -21,20 +22,20 @@ class ClientOwnDeviceHost final : public own_device::OwnDeviceHost, public own_d
 
   bool history_sync_ignored() const override {
     auto c = client_.lock();
-    return c && c->ignore_history_sync;
+    return c && c->state().ignore_history_sync;
   }
   bool stopping() const override {
     auto c = client_.lock();
-    return !c || c->expected_disconnect.load(std::memory_order_acquire) || !c->is_running.load(std::memory_order_acquire);
+    return !c || c->state().expected_disconnect.load(std::memory_order_acquire) || !c->state().is_running.load(std::memory_order_acquire);
   }
 
   oriel_core::sync::Notify::Listener listen_offline_delivery() override {
     auto c = client_.lock();
-    return c ? c->offline_sync_event.listen() : oriel_core::sync::Notify::Listener();
+    return c ? c->state().offline_sync_event.listen() : oriel_core::sync::Notify::Listener();
   }
   bool live() const override {
     auto c = client_.lock();
-    return c && c->offline_sync_completed.load(std::memory_order_acquire) &&
+    return c && c->state().offline_sync_completed.load(std::memory_order_acquire) &&
            !c->receive_service().pipeline()->batcher().is_active();
   }
 
@@ -47,7 +48,7 @@ class ClientOwnDeviceHost final : public own_device::OwnDeviceHost, public own_d
 void Client::wire_own_device_service() {
   auto host = std::make_shared<ClientOwnDeviceHost>(weak_from_this());
   own_device_ = std::make_unique<own_device::OwnDeviceService>(
-      *this, own_device::OwnDeviceService::Needs{*lid_mapping_, *devices_, *send_service_, *retries_, host, host});
+      *core_, own_device::OwnDeviceService::Needs{*lid_mapping_, *devices_, *send_service_, *retries_, host, host});
 }
 
 }  // namespace oriel::client

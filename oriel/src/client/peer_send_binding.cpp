@@ -2,6 +2,7 @@
 // phone sent again into the receive pipeline.
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "message/recovered_message_port.hpp"
 #include "message/receive_service.hpp"
 #include "retry/client_wiring.hpp"
@@ -34,7 +35,7 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_peer_message
                                                                                 oriel_binary::Jid to,
                                                                                 oriel_proto::Message message) {
   // The id outlives the send, which holds only a view of it.
-  const std::string id = client->generate_message_id();
+  const std::string id = client->core().generate_message_id();
   send::SendPipelineOptions options;
   options.peer = true;
   options.message_id = std::string_view(id);

@@ -4,6 +4,7 @@
 // the service the client owns never keeps it alive.
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "oriel/client/post_login_port.hpp"
 #include "own_device/own_device_service.hpp"
 #include "post_login/post_login_service.hpp"
@@ -21,30 +22,30 @@ class ClientLoginHost final : public post_login::LoginHost {
 
   bool socket_ready() const override {
     auto c = client_.lock();
-    return c && c->socket_ready.load(std::memory_order_acquire);
+    return c && c->state().socket_ready.load(std::memory_order_acquire);
   }
   bool expected_disconnect() const override {
     auto c = client_.lock();
-    return !c || c->expected_disconnect.load();
+    return !c || c->state().expected_disconnect.load();
   }
   bool is_running() const override {
     auto c = client_.lock();
-    return c && c->is_running.load();
+    return c && c->state().is_running.load();
   }
   bool connected() const override {
     auto c = client_.lock();
-    return c && c->connected.load();
+    return c && c->state().connected.load();
   }
   oriel_core::runtime::ShutdownSignal connection_shutdown_signal() const override {
     auto c = client_.lock();
-    return c ? c->connection_shutdown_signal() : oriel_core::runtime::ShutdownSignal();
+    return c ? c->core().connection_shutdown_signal() : oriel_core::runtime::ShutdownSignal();
   }
   void publish_connected() override {
-    if (auto c = client_.lock()) c->publish_connected();
+    if (auto c = client_.lock()) c->core().publish_connected();
   }
   asio::awaitable<void> reconnect_immediately() override {
     auto c = client_.lock();
-    if (c) co_await c->reconnect_immediately();
+    if (c) co_await c->core().reconnect_immediately();
   }
   void log_sync_error(std::string_view what, const oriel_core::Error& error) const override {
     if (auto c = client_.lock()) c->log_sync_error(what, error);
@@ -60,16 +61,16 @@ class ClientOfflineWait final : public post_login::OfflineDeliveryWait {
 
   bool ended() const override {
     auto c = client_.lock();
-    return !c || c->offline_sync_ended.load(std::memory_order_acquire);
+    return !c || c->state().offline_sync_ended.load(std::memory_order_acquire);
   }
   oriel_core::sync::Notify::Listener listen() override {
     auto c = client_.lock();
-    return c ? c->offline_sync_event.listen() : oriel_core::sync::Notify::Listener();
+    return c ? c->state().offline_sync_event.listen() : oriel_core::sync::Notify::Listener();
   }
   std::pair<std::uint64_t, std::uint64_t> progress() const override {
     auto c = client_.lock();
     if (!c) return {0, 0};
-    return {c->offline_sync_metrics.processed.load(), c->offline_sync_metrics.expected.load()};
+    return {c->state().offline_sync_metrics.processed.load(), c->state().offline_sync_metrics.expected.load()};
   }
   asio::awaitable<void> finish(std::int32_t count) override {
     auto c = client_.lock();
@@ -85,7 +86,7 @@ class ClientOfflineWait final : public post_login::OfflineDeliveryWait {
 void Client::wire_post_login_service(std::shared_ptr<oriel_core::store::AbPropsCache> ab_props) {
   const Weak weak = weak_from_this();
   post_login::PostLoginService::Needs needs{std::move(ab_props),
-                                            unified_session_,
+                                            core_->shared_unified_session(),
                                             *own_device_,
                                             ports_.sessions,
                                             ports_.prekeys,
@@ -95,7 +96,7 @@ void Client::wire_post_login_service(std::shared_ptr<oriel_core::store::AbPropsC
                                             ports_.blocklist,
                                             std::make_shared<ClientLoginHost>(weak),
                                             std::make_shared<ClientOfflineWait>(weak)};
-  post_login_ = std::make_unique<post_login::PostLoginService>(*this, std::move(needs));
+  post_login_ = std::make_unique<post_login::PostLoginService>(*core_, std::move(needs));
 }
 
 asio::awaitable<void> Client::send_unified_session() {

@@ -4,6 +4,7 @@
 // client weakly, so the service the client owns never keeps it alive.
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "prekeys/session_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "message/receive_state_port.hpp"
@@ -30,7 +31,7 @@ class ClientPreKeyChannel final : public prekeys::PreKeyIqChannel {
 
   std::string next_request_id() override {
     auto c = client_.lock();
-    return c ? c->generate_request_id() : std::string();
+    return c ? c->context().generate_request_id() : std::string();
   }
 
   asio::awaitable<std::expected<request::IqAnswer, request::IqError>> send(request::PreparedIq iq) override {
@@ -44,17 +45,17 @@ class ClientPreKeyChannel final : public prekeys::PreKeyIqChannel {
                                                                                  request::PreparedIq iq) override {
     auto c = client_.lock();
     if (!c) co_return std::unexpected(request::IqError::not_connected());
-    co_return co_await c->execute_prepared(std::move(id), std::move(iq));
+    co_return co_await c->context().execute_prepared(std::move(id), std::move(iq));
   }
 
   bool is_connected() const override {
     auto c = client_.lock();
-    return c && c->socket_ready.load(std::memory_order_acquire);
+    return c && c->state().socket_ready.load(std::memory_order_acquire);
   }
 
   bool reports_failures() const override {
     auto c = client_.lock();
-    return c && c->logged_in.load() && c->is_running.load() && !c->expected_disconnect.load();
+    return c && c->state().logged_in.load() && c->state().is_running.load() && !c->state().expected_disconnect.load();
   }
 
  private:
@@ -75,17 +76,17 @@ class ClientGateHost final : public prekeys::OfflineGateHost {
   std::pair<std::uint64_t, std::uint64_t> offline_progress() override {
     auto c = client_.lock();
     if (!c) return {0, 0};
-    return {c->offline_sync_metrics.processed.load(), c->offline_sync_metrics.expected.load()};
+    return {c->state().offline_sync_metrics.processed.load(), c->state().offline_sync_metrics.expected.load()};
   }
   void deactivate_offline_metrics() override {
     auto c = client_.lock();
     if (!c) return;
     // Offline delivery has ended, also when the gate ended it by its timeout: the tail
     // commit reads this flag to leave the drain's batched mode.
-    c->offline_sync_ended.store(true, std::memory_order_release);
-    c->offline_sync_metrics.active.store(false, std::memory_order_release);
-    std::lock_guard mlk(c->offline_sync_metrics.m);
-    c->offline_sync_metrics.started_at.reset();
+    c->state().offline_sync_ended.store(true, std::memory_order_release);
+    c->state().offline_sync_metrics.active.store(false, std::memory_order_release);
+    std::lock_guard mlk(c->state().offline_sync_metrics.m);
+    c->state().offline_sync_metrics.started_at.reset();
   }
   std::shared_ptr<void> upgrade_client() override { return client_.lock(); }
   asio::awaitable<bool> flush_inbound_commits_under_permit(std::uint64_t) override { return flush_inbound(client_); }
@@ -93,7 +94,7 @@ class ClientGateHost final : public prekeys::OfflineGateHost {
     if (auto c = client_.lock()) c->ports().receive_state->force_live_dropping_entries();
   }
   void swap_message_semaphore(std::uint32_t permits) override {
-    if (auto c = client_.lock()) c->swap_message_semaphore(permits);
+    if (auto c = client_.lock()) c->core().swap_message_semaphore(permits);
   }
   void flush_offline_receipts() override {
     auto c = client_.lock();
@@ -126,19 +127,19 @@ std::shared_ptr<T> member(T& m) {
 void Client::wire_session_service() {
   const Weak weak = weak_from_this();
   prekeys::OfflineGateParts g;
-  g.runtime = runtime_;
-  g.connection_generation = member(connection_generation);
-  g.expected_disconnect = member(expected_disconnect);
-  g.completed = member(offline_sync_completed);
+  g.runtime = core_->runtime();
+  g.connection_generation = member(core_->connection_generation);
+  g.expected_disconnect = member(core_->expected_disconnect);
+  g.completed = member(core_->offline_sync_completed);
   g.host = std::make_shared<ClientGateHost>(weak);
   sessions_ = std::make_unique<prekeys::SessionService>(
-      *this, cache_config_,
+      *core_, cache_config_,
       prekeys::SessionService::Needs{*signal_store_, *lid_mapping_, ports_.devices,
                                      std::make_shared<ClientPreKeyChannel>(weak), std::move(g),
                                      [weak](Jid device) {
                                        if (auto c = weak.lock()) c->react_to_local_identity_change(std::move(device));
                                      },
-                                     wanted_pre_key_count});
+                                     core_->wanted_pre_key_count});
 }
 
 void Client::complete_offline_sync(std::int32_t count) { sessions_->complete_offline_sync(count); }
@@ -175,7 +176,7 @@ asio::awaitable<std::expected<bool, oriel_core::Error>> ClientSessions::has_sess
 asio::awaitable<void> ClientPreKeys::maintain_at_login() {
   auto c = client();
   if (!c) co_return;
-  c->sessions().spawn_post_login_prekey_maintenance(c->login_generation.load(std::memory_order_acquire));
+  c->sessions().spawn_post_login_prekey_maintenance(c->state().login_generation.load(std::memory_order_acquire));
 }
 
 asio::awaitable<PreKeyPort::Result> ClientPreKeys::upload(bool force, std::optional<std::uint32_t> count) {

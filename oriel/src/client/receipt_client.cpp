@@ -7,6 +7,7 @@
 
 #include "burst_sender.hpp"
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "retry/client_state.hpp"
 #include "retry/retry_service.hpp"
 #include "message/receive_state_port.hpp"
@@ -28,6 +29,9 @@ using oriel_core::types::MessageInfo;
 
 namespace {
 
+asio::awaitable<void> delivery_receipt_worker(std::weak_ptr<Client> weak,
+                                              oriel_core::sync::mpsc::Receiver<retry::ClientRetryState::ReceiptJob> rx);
+
 auto receipt_log() { return oriel_core::log::logger("oriel::receipt"); }
 auto client_receipt_log() { return oriel_core::log::logger("Client/Receipt"); }
 std::string observed(const Jid& jid) { return oriel_binary::ObservedJid{jid}.to_string(); }
@@ -47,7 +51,7 @@ asio::awaitable<void> run_retry_receipt(std::shared_ptr<Client> client, events::
 }
 
 asio::awaitable<void> send_tracked(std::shared_ptr<Client> client, Node node, FlushGuard guard) {
-  auto sent = co_await client->send_node(std::move(node));
+  auto sent = co_await client->core().send_node(std::move(node));
   if (!sent && !is_not_connected(sent.error())) {
     client_receipt_log()->warn("Failed to send message ack: {}", sent.error().message());
   }
@@ -56,7 +60,7 @@ asio::awaitable<void> send_tracked(std::shared_ptr<Client> client, Node node, Fl
 
 asio::awaitable<void> flush_offline_task(std::shared_ptr<Client> client, std::vector<retry::SharedInfo> infos,
                                          FlushGuard guard) {
-  const bool available = client->presence_available.load(std::memory_order_relaxed);
+  const bool available = client->state().presence_available.load(std::memory_order_relaxed);
   const std::int64_t t = oriel_core::time::now_secs();
   auto groups = receipt::group_delivery_receipts(infos, available);
   client_receipt_log()->debug("Flushing {} offline delivery receipts as {} aggregate stanza group(s)", infos.size(),
@@ -64,7 +68,7 @@ asio::awaitable<void> flush_offline_task(std::shared_ptr<Client> client, std::ve
   for (const auto& group : groups) {
     auto nodes = receipt::build_aggregate_delivery_receipt_nodes(group.ids, *group.first, available, t);
     for (auto& node : nodes) {
-      auto sent = co_await client->send_node(std::move(node));
+      auto sent = co_await client->core().send_node(std::move(node));
       if (!sent && !is_not_connected(sent.error())) {
         client_receipt_log()->warn("Failed to send aggregate delivery receipt for chat {}: {}",
                                    observed(group.first->source.chat), sent.error().message());
@@ -75,7 +79,7 @@ asio::awaitable<void> flush_offline_task(std::shared_ptr<Client> client, std::ve
 }
 
 asio::awaitable<void> send_nack_task(std::shared_ptr<Client> client, Node node, std::string failure_line) {
-  auto sent = co_await client->send_node(std::move(node));
+  auto sent = co_await client->core().send_node(std::move(node));
   if (!sent && !is_not_connected(sent.error())) {
     client_receipt_log()->warn("{}: {}", failure_line, sent.error().message());
   }
@@ -110,16 +114,16 @@ void Client::handle_receipt_inline(const SharedNode& node) {
   if (reading.outcome == Outcome::MissingId) return;
   if (reading.outcome == Outcome::Retry) {
     auto task = run_retry_receipt(shared_from_this(), std::move(reading.events.front()), node);
-    runtime_->spawn_detached(std::move(task));
+    core_->runtime()->spawn_detached(std::move(task));
     return;
   }
-  for (auto& receipt : reading.events) event_bus_.dispatch(std::move(receipt));
+  for (auto& receipt : reading.events) core_->event_bus().dispatch(std::move(receipt));
 }
 
 // ---- Delivery receipts ----
 
 std::optional<std::vector<std::uint8_t>> Client::prepare_delivery_receipt(const MessageInfo& info) {
-  auto node = receipt::prepare_delivery_receipt(info, presence_available.load(std::memory_order_relaxed));
+  auto node = receipt::prepare_delivery_receipt(info, core_->presence_available.load(std::memory_order_relaxed));
   if (!node) return std::nullopt;
   if (client_receipt_log()->should_log(spdlog::level::debug)) {
     std::string type = "delivery";
@@ -127,7 +131,7 @@ std::optional<std::vector<std::uint8_t>> Client::prepare_delivery_receipt(const 
     client_receipt_log()->debug("Sending {} receipt for message {} to {}", type, info.id,
                                 observed(info.source.sender));
   }
-  auto bytes = marshal_node_for_send(*node);
+  auto bytes = core_->marshal_node_for_send(*node);
   if (!bytes) {
     client_receipt_log()->warn("Failed to marshal delivery receipt for message {}: {}", info.id,
                                bytes.error().message());
@@ -137,13 +141,13 @@ std::optional<std::vector<std::uint8_t>> Client::prepare_delivery_receipt(const 
 }
 
 void Client::send_message_transport_ack(const MessageInfo& info) {
-  auto guard = flush_scope_->try_track();
+  auto guard = core_->flush_scope()->try_track();
   if (!guard) return;
   auto b = NodeBuilder("ack").attr("class", "message").attr("id", info.id).attr("to", info.source.chat);
   if (auto own = pn()) b = std::move(b).attr("from", *own);
   if (info.source.is_group || is_status_post(info)) b = std::move(b).attr("participant", info.source.sender);
   auto task = send_tracked(shared_from_this(), std::move(b).build(), std::move(*guard));
-  runtime_->spawn_detached(std::move(task));
+  core_->runtime()->spawn_detached(std::move(task));
 }
 
 void Client::ack_received_message(SharedInfo info) {
@@ -162,12 +166,12 @@ void Client::ack_received_message(SharedInfo info) {
     // Both flags are read under the buffer's lock; whoever ends offline mode sets its flag
     // before it takes the buffer, so nothing is left behind.
     std::lock_guard lk(state.offline_m);
-    if (!offline_sync_completed.load(std::memory_order_acquire) || ports_.receive_state->inbound_drain_active()) {
+    if (!core_->offline_sync_completed.load(std::memory_order_acquire) || ports_.receive_state->inbound_drain_active()) {
       if (state.offline_receipts.size() < kMaxOfflineReceipts) state.offline_receipts.push_back(std::move(info));
       return;
     }
   }
-  auto guard = flush_scope_->try_track();
+  auto guard = core_->flush_scope()->try_track();
   if (!guard) return;
   std::optional<oriel_core::sync::mpsc::Sender<retry::ClientRetryState::ReceiptJob>> sender;
   {
@@ -177,7 +181,7 @@ void Client::ack_received_message(SharedInfo info) {
           retry::ClientRetryState::kReceiptQueueCapacity);
       state.receipts.emplace(std::move(ch.first));
       auto worker = delivery_receipt_worker(weak_from_this(), std::move(ch.second));
-      runtime_->spawn_detached(std::move(worker));
+      core_->runtime()->spawn_detached(std::move(worker));
     }
     sender.emplace(*state.receipts);
   }
@@ -189,6 +193,7 @@ namespace {
 // The delivery receipts' side of the burst loop.
 struct ReceiptBursts {
   using Item = retry::ClientRetryState::ReceiptJob;
+  std::shared_ptr<socket::ClientFields> fields(Client& client) const { return client.shared_core(); }
   bool ready(Client&) const { return true; }
   std::optional<std::vector<std::uint8_t>> encode(Client& client, Item& item) const {
     auto bytes = client.prepare_delivery_receipt(*item.first);
@@ -204,14 +209,15 @@ struct ReceiptBursts {
   }
 };
 
-}  // namespace
-
-asio::awaitable<void> Client::delivery_receipt_worker(
-    std::weak_ptr<Client> weak, oriel_core::sync::mpsc::Receiver<retry::ClientRetryState::ReceiptJob> rx) {
+asio::awaitable<void> delivery_receipt_worker(std::weak_ptr<Client> weak,
+                                              oriel_core::sync::mpsc::Receiver<retry::ClientRetryState::ReceiptJob> rx) {
   // A named sender: g++ 12 mishandles braced temporaries inside a co_await expression.
   ReceiptBursts sender;
   co_await run_burst_sender(std::move(weak), std::move(rx), std::move(sender));
 }
+
+}  // namespace
+
 
 void Client::flush_offline_receipts() {
   std::vector<SharedInfo> infos;
@@ -220,11 +226,11 @@ void Client::flush_offline_receipts() {
     infos.swap(retries_->state().offline_receipts);
   }
   if (infos.empty()) return;
-  if (is_terminal()) return;
-  auto guard = flush_scope_->try_track();
+  if (core_->is_terminal()) return;
+  auto guard = core_->flush_scope()->try_track();
   if (!guard) return;
   auto task = flush_offline_task(shared_from_this(), std::move(infos), std::move(*guard));
-  runtime_->spawn_detached(std::move(task));
+  core_->runtime()->spawn_detached(std::move(task));
 }
 
 void Client::clear_offline_receipt_buffer() {
@@ -242,7 +248,7 @@ asio::awaitable<void> Client::send_delivery_receipt_now(SharedInfo info) {
   auto self = shared_from_this();
   auto bytes = prepare_delivery_receipt(*info);
   if (!bytes) co_return;
-  auto sent = co_await send_raw_bytes(std::move(*bytes));
+  auto sent = co_await core_->send_raw_bytes(std::move(*bytes));
   if (!sent && !is_not_connected(sent.error())) {
     client_receipt_log()->warn("Failed to send delivery receipt for message {}: {}", info->id, sent.error().message());
   }
@@ -253,7 +259,7 @@ asio::awaitable<void> Client::send_delivery_receipt_now(SharedInfo info) {
 void Client::spawn_nack(SharedInfo info, nack::NackReason reason, std::optional<std::int32_t> failure_reason) {
   if (!info) return;
   auto task = message_nack_task(shared_from_this(), std::move(info), reason, failure_reason);
-  runtime_->spawn_detached(std::move(task));
+  core_->runtime()->spawn_detached(std::move(task));
 }
 
 void Client::spawn_stanza_nack(const SharedNode& node, nack::NackReason reason,
@@ -264,7 +270,7 @@ void Client::spawn_stanza_nack(const SharedNode& node, nack::NackReason reason,
     return;
   }
   auto task = send_nack_task(shared_from_this(), std::move(*built), "Failed to send stanza nack");
-  runtime_->spawn_detached(std::move(task));
+  core_->runtime()->spawn_detached(std::move(task));
 }
 
 }  // namespace oriel::client

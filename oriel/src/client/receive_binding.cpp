@@ -5,6 +5,7 @@
 // service the client owns never keeps it alive.
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "message/receive_service.hpp"
@@ -26,17 +27,17 @@ class ClientReceiveHost final : public message::ReceiveHost {
   asio::awaitable<oriel_core::sync::Semaphore::Permit> acquire_message_permit() override {
     auto c = client_.lock();
     if (!c) co_return oriel_core::sync::Semaphore::Permit();
-    co_return co_await c->acquire_message_processing_permit();
+    co_return co_await c->core().acquire_message_processing_permit();
   }
   void use_live_permits() override {
-    if (auto c = client_.lock()) c->swap_message_semaphore(Client::kLivePermits);
+    if (auto c = client_.lock()) c->core().swap_message_semaphore(ConnectionCore::kLivePermits);
   }
   bool offline_sync_ended() const override {
     auto c = client_.lock();
-    return c && c->offline_sync_ended.load(std::memory_order_acquire);
+    return c && c->state().offline_sync_ended.load(std::memory_order_acquire);
   }
   void notify_offline_sync() override {
-    if (auto c = client_.lock()) c->offline_sync_event.notify_waiters();
+    if (auto c = client_.lock()) c->state().offline_sync_event.notify_waiters();
   }
   void spawn_stanza_nack(const SharedNode& node, nack::NackReason reason) override {
     if (auto c = client_.lock()) c->spawn_stanza_nack(node, reason);
@@ -44,7 +45,7 @@ class ClientReceiveHost final : public message::ReceiveHost {
   asio::awaitable<std::expected<void, ClientError>> send_raw_bytes(std::vector<std::uint8_t> payload) override {
     auto c = client_.lock();
     if (!c) co_return std::unexpected(ClientError::not_connected());
-    co_return co_await c->send_raw_bytes(std::move(payload));
+    co_return co_await c->core().send_raw_bytes(std::move(payload));
   }
   void react_to_local_identity_change(Jid device) override {
     if (auto c = client_.lock()) c->react_to_local_identity_change(std::move(device));
@@ -73,9 +74,9 @@ void Client::wire_receive_service() {
                                        ports_.message_secrets,
                                        ports_.own_device,
                                        ports_.tc_tokens,
-                                       stats_,
+                                       core_->session_stats(),
                                        std::make_shared<ClientReceiveHost>(weak_from_this())};
-  receive_ = std::make_unique<message::ReceiveService>(*this, cache_config_, std::move(needs));
+  receive_ = std::make_unique<message::ReceiveService>(*core_, cache_config_, std::move(needs));
 }
 
 void Client::set_inbound_durability_hook(std::shared_ptr<message::InboundDurabilityHook> hook) {

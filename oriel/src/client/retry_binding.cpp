@@ -2,6 +2,7 @@
 // the encryption's resolver, identity changes) and its construction.
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "device_registry/device_service.hpp"
 #include "groups/group_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
@@ -58,7 +59,7 @@ void Client::wire_retry_service() {
                                    ports_.devices,
                                    ports_.recovered_messages,
                                    std::make_shared<ClientRetryHost>(weak_from_this())};
-  retries_ = std::make_unique<retry::RetryService>(*this, cache_config_, std::move(needs));
+  retries_ = std::make_unique<retry::RetryService>(*core_, cache_config_, std::move(needs));
 }
 
 }  // namespace oriel::client

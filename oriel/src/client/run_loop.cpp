@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/duration_format.hpp"
 #include "race.hpp"
@@ -30,7 +30,7 @@ asio::awaitable<bool> sleep_done(std::shared_ptr<oriel_core::runtime::Runtime> r
 
 }  // namespace
 
-oriel_core::Duration Client::fibonacci_backoff(std::uint32_t attempt) {
+oriel_core::Duration ConnectionCore::fibonacci_backoff(std::uint32_t attempt) {
   constexpr std::uint64_t kCap = 900'000;
   std::uint64_t prev = 1'000;
   std::uint64_t cur = 1'000;
@@ -49,7 +49,7 @@ oriel_core::Duration Client::fibonacci_backoff(std::uint32_t attempt) {
   return oriel_core::Duration::from_millis(ms);
 }
 
-asio::awaitable<void> Client::run() {
+asio::awaitable<void> ConnectionCore::run() {
   auto self = shared_from_this();
   auto log = lifecycle_log();
   if (shutdown_.signal().is_fired()) {

@@ -2,6 +2,7 @@
 // trusted-contact tokens, which are still the client's) and the public send call.
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "client/tctoken_lifecycle.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
@@ -58,10 +59,10 @@ void Client::wire_send_service(std::shared_ptr<oriel_core::store::AbPropsCache> 
                                  *message_secrets_,
                                  ports_.sessions,
                                  ports_.group_sends,
-                                 response_waiters_,
+                                 core_->response_waiters(),
                                  std::move(ab_props),
                                  std::make_shared<ClientSendHost>(weak_from_this())};
-  send_service_ = std::make_unique<send::SendService>(*this, cache_config_, std::move(needs));
+  send_service_ = std::make_unique<send::SendService>(*core_, cache_config_, std::move(needs));
 }
 
 asio::awaitable<std::expected<send::SendResult, send::SendError>> Client::send_message(Jid to,

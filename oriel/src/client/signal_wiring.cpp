@@ -4,6 +4,7 @@
 // receive side.
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "device_registry/device_service.hpp"
 #include "groups/group_service.hpp"
@@ -27,7 +28,7 @@ void Client::wire_services() {
   // Non-owning: the counter is a member of this client, which owns the service; the
   // controller's worker holds the client while it reads the counter.
   wiring.connection_generation =
-      std::shared_ptr<std::atomic<std::uint64_t>>(std::shared_ptr<void>(), &connection_generation);
+      std::shared_ptr<std::atomic<std::uint64_t>>(std::shared_ptr<void>(), &core_->connection_generation);
   // While the offline drain batches commits, a flush goes through the batch's commit so that
   // no ratchet state reaches the store ahead of the messages it decrypted.
   wiring.inbound.is_active = [weak = weak_from_this()] {
@@ -38,7 +39,7 @@ void Client::wire_services() {
     auto client = std::static_pointer_cast<Client>(std::move(owner));
     co_return co_await client->ports_.receive_state->flush_inbound_commits();
   };
-  signal_store_ = std::make_unique<signal_store::SignalStoreService>(*this, cache_config_, std::move(wiring));
+  signal_store_ = std::make_unique<signal_store::SignalStoreService>(*core_, cache_config_, std::move(wiring));
   signal_store_->set_owner(std::weak_ptr<void>(weak_from_this()));
 
   // The topology counts registry writes per user; the LID-PN cache and the registry cache
@@ -48,15 +49,15 @@ void Client::wire_services() {
                                                       cache_config_.stores.call_timeout);
   lid_pn->attach_topology(topology);
   auto registry = device_topology::DeviceRegistryCache::from_config(cache_config_, topology);
-  lid_mapping_ = std::make_unique<lid_pn_cache::LidMappingService>(*this, *signal_store_, std::move(lid_pn), registry,
+  lid_mapping_ = std::make_unique<lid_pn_cache::LidMappingService>(*core_, *signal_store_, std::move(lid_pn), registry,
                                                                    ports_.lids);
   devices_ = std::make_unique<device_registry::DeviceService>(
-      *this, std::move(topology), std::move(registry),
+      *core_, std::move(topology), std::move(registry),
       device_registry::DeviceService::Needs{*signal_store_, *lid_mapping_, ports_.sender_key_devices, ports_.devices,
-                                            offline_sync_metrics.active});
+                                            core_->offline_sync_metrics.active});
   wire_session_service();
-  message_secrets_ = std::make_unique<msg_secret::MessageSecretService>(*this, cache_config_, ports_.receive_answers);
-  group_service_ = std::make_unique<groups::GroupService>(*this, cache_config_, *signal_store_, *devices_, *lid_mapping_,
+  message_secrets_ = std::make_unique<msg_secret::MessageSecretService>(*core_, cache_config_, ports_.receive_answers);
+  group_service_ = std::make_unique<groups::GroupService>(*core_, cache_config_, *signal_store_, *devices_, *lid_mapping_,
                                                           ports_.sender_key_devices);
   wire_send_service(ab_props);
   wire_retry_service();
@@ -64,16 +65,6 @@ void Client::wire_services() {
   wire_own_device_service();
   wire_post_login_service(std::move(ab_props));
   wire_receive_service();
-}
-
-asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> Client::get_noise_socket() {
-  std::shared_ptr<socket::NoiseSocket> socket;
-  {
-    std::lock_guard lk(slots_m_);
-    socket = socket_;
-  }
-  if (!socket) co_return std::unexpected(ClientError::not_connected());
-  co_return socket;
 }
 
 }  // namespace oriel::client

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/client/client.hpp"
+#include "oriel_core/store/ab_props.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel_binary/jid_forms.hpp"

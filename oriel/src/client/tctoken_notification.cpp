@@ -8,6 +8,7 @@
 
 #include "oriel/cache_store/key_text.hpp"
 #include "oriel/client/client.hpp"
+#include "oriel/store/persistence_manager.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "client/tctoken_lifecycle.hpp"
 #include "oriel_binary/jid_forms.hpp"

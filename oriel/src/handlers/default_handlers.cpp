@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "prekeys/session_service.hpp"
 #include "groups/group_service.hpp"
 #include "oriel/client/stanza_router.hpp"
@@ -43,42 +44,58 @@ void log_unprocessed(const oriel_binary::NodeRef& root) {
   oriel_core::log::logger("oriel::client::router")->debug("<{}> stanza left unprocessed", root.tag.view());
 }
 
+// The login: the connection's own.
 class SuccessHandler final : public StanzaHandler {
  public:
+  explicit SuccessHandler(ConnectionCore& core) : core_(core) {}
   std::string_view tag() const override { return "success"; }
-  asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node, bool*) override {
-    co_await client->handle_success(std::move(node));
+  asio::awaitable<bool> handle(ClientContext&, SharedNode node, bool*) override {
+    co_await core_.handle_success(std::move(node));
     co_return true;
   }
+
+ private:
+  ConnectionCore& core_;
 };
 
 // The receive pipeline: queued on the chat's lane; acknowledged once durable.
 class MessageHandler final : public StanzaHandler {
  public:
+  explicit MessageHandler(message::ReceiveService& receive) : receive_(receive) {}
   std::string_view tag() const override { return "message"; }
-  asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node, bool* ack_suppressed) override {
-    co_await client->receive_service().handle_message(std::move(node), ack_suppressed);
+  asio::awaitable<bool> handle(ClientContext&, SharedNode node, bool* ack_suppressed) override {
+    co_await receive_.handle_message(std::move(node), ack_suppressed);
     co_return true;
   }
+
+ private:
+  message::ReceiveService& receive_;
 };
 
 // A receipt raises its events, or starts the handling of a retry receipt; it never waits,
-// so it is done within the intake's step.
+// so it is done within the intake's step. The receipts are the client's own.
 class ReceiptHandler final : public StanzaHandler {
  public:
+  explicit ReceiptHandler(std::weak_ptr<Client> client) : client_(std::move(client)) {}
   std::string_view tag() const override { return "receipt"; }
-  asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node, bool*) override {
-    client->handle_receipt_inline(node);
+  asio::awaitable<bool> handle(ClientContext&, SharedNode node, bool*) override {
+    if (auto client = client_.lock()) client->handle_receipt_inline(node);
     co_return true;
   }
+
+ private:
+  std::weak_ptr<Client> client_;
 };
 
 // Linking's notifications, then the device machinery's ("devices", "encrypt",
 // "account_sync"), then a contact's privacy token; any other is logged.
 class NotificationHandler final : public StanzaHandler {
  public:
+  explicit NotificationHandler(std::weak_ptr<Client> client) : client_(std::move(client)) {}
   std::string_view tag() const override { return "notification"; }
-  asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node, bool*) override {
+  asio::awaitable<bool> handle(ClientContext&, SharedNode node, bool*) override {
+    auto client = client_.lock();
+    if (!client) co_return true;
     auto linking = client->ports().linking;
     if (co_await linking->handle_linking_notification(node)) co_return true;
     if (co_await handlers::notification::device::route_device_notification(client, node)) co_return true;
@@ -86,6 +103,9 @@ class NotificationHandler final : public StanzaHandler {
     log_unprocessed(node->root());
     co_return true;
   }
+
+ private:
+  std::weak_ptr<Client> client_;
 };
 
 // The stanzas of subsystems still to come ("chatstate", "call", "presence"): logged and
@@ -94,7 +114,7 @@ class PlaceholderHandler final : public StanzaHandler {
  public:
   explicit PlaceholderHandler(std::string_view tag) : tag_(tag) {}
   std::string_view tag() const override { return tag_; }
-  asio::awaitable<bool> handle(std::shared_ptr<Client>, SharedNode node, bool*) override {
+  asio::awaitable<bool> handle(ClientContext&, SharedNode node, bool*) override {
     log_unprocessed(node->root());
     co_return true;
   }
@@ -105,17 +125,19 @@ class PlaceholderHandler final : public StanzaHandler {
 
 }  // namespace
 
-// `tag` is one of the router's literals.
-std::shared_ptr<StanzaHandler> make_default_handler(std::string_view tag) {
-  if (tag == "success") return std::make_shared<SuccessHandler>();
-  if (tag == "failure") return handlers::make_failure_handler();
-  if (tag == "stream:error") return handlers::make_stream_error_handler();
-  if (tag == "ack") return handlers::make_ack_handler();
-  if (tag == "iq") return handlers::make_iq_handler();
-  if (tag == "ib") return handlers::make_ib_handler();
-  if (tag == "message") return std::make_shared<MessageHandler>();
-  if (tag == "receipt") return std::make_shared<ReceiptHandler>();
-  if (tag == "notification") return std::make_shared<NotificationHandler>();
+// `tag` is one of the router's literals. The server's own stanzas are the connection's; a
+// handler that reaches the client's own work holds the client weakly.
+std::shared_ptr<StanzaHandler> make_default_handler(std::string_view tag, const std::shared_ptr<Client>& client) {
+  ConnectionCore& core = client->core();
+  if (tag == "success") return std::make_shared<SuccessHandler>(core);
+  if (tag == "failure") return handlers::make_failure_handler(core);
+  if (tag == "stream:error") return handlers::make_stream_error_handler(core);
+  if (tag == "ack") return handlers::make_ack_handler(core);
+  if (tag == "iq") return handlers::make_iq_handler(core);
+  if (tag == "ib") return handlers::make_ib_handler(client);
+  if (tag == "message") return std::make_shared<MessageHandler>(client->receive_service());
+  if (tag == "receipt") return std::make_shared<ReceiptHandler>(client);
+  if (tag == "notification") return std::make_shared<NotificationHandler>(client);
   return std::make_shared<PlaceholderHandler>(tag);
 }
 
@@ -210,7 +232,7 @@ asio::awaitable<void> ClientOfflineDelivery::complete(std::int32_t count) {
   if (!c) co_return;
   // The flag first: the tail commit that completing the sync starts reads it, and would
   // otherwise leave the batcher in its drain mode for the whole connection.
-  c->offline_sync_ended.store(true, std::memory_order_release);
+  c->state().offline_sync_ended.store(true, std::memory_order_release);
   c->sessions().complete_offline_sync(count);
 }
 

@@ -1,6 +1,6 @@
 #include "handlers/dirty_bits.hpp"
 
-#include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "oriel_binary/builder.hpp"
 
 namespace oriel::handlers {
@@ -25,7 +25,7 @@ request::InfoQuery CleanDirtyBitsSpec::build_iq() const {
 
 namespace oriel::client {
 
-boost::asio::awaitable<std::expected<void, request::IqError>> Client::clean_dirty_bits(oriel_core::iq::DirtyBit bit) {
+boost::asio::awaitable<std::expected<void, request::IqError>> ConnectionCore::clean_dirty_bits(oriel_core::iq::DirtyBit bit) {
   auto self = shared_from_this();
   co_return co_await execute(handlers::CleanDirtyBitsSpec::single(std::move(bit)));
 }

@@ -11,13 +11,20 @@
 #include "oriel/request/iq_error.hpp"
 #include "oriel_binary/node.hpp"
 
+namespace oriel::client {
+class Client;
+class ConnectionCore;
+}  // namespace oriel::client
+
 namespace oriel::handlers {
 
-std::shared_ptr<client::StanzaHandler> make_failure_handler();
-std::shared_ptr<client::StanzaHandler> make_stream_error_handler();
-std::shared_ptr<client::StanzaHandler> make_ack_handler();
-std::shared_ptr<client::StanzaHandler> make_iq_handler();
-std::shared_ptr<client::StanzaHandler> make_ib_handler();
+// The connection's own stanzas: each handler holds the core that owns the router.
+std::shared_ptr<client::StanzaHandler> make_failure_handler(client::ConnectionCore& core);
+std::shared_ptr<client::StanzaHandler> make_stream_error_handler(client::ConnectionCore& core);
+std::shared_ptr<client::StanzaHandler> make_ack_handler(client::ConnectionCore& core);
+std::shared_ptr<client::StanzaHandler> make_iq_handler(client::ConnectionCore& core);
+// "ib" reaches the client's offline delivery and device lists: it holds the client weakly.
+std::shared_ptr<client::StanzaHandler> make_ib_handler(std::weak_ptr<client::Client> client);
 
 // Two seconds after offline delivery ended (by the server's marker or by the offline
 // gate's timeout), refreshes the device lists queued meanwhile, unless the connection ends

@@ -9,6 +9,7 @@
 #include "handlers.hpp"
 #include "app_state/sync_port.hpp"
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "prekeys/offline_delivery_port.hpp"
 #include "oriel/handlers/offline_resume.hpp"
@@ -36,7 +37,7 @@ std::int32_t count_attr(const NodeRef& node, std::string_view name) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(*n));
 }
 
-bool stopping(const Client& c) { return c.expected_disconnect.load() || !c.is_running.load(); }
+bool stopping(const Client& c) { return c.state().expected_disconnect.load() || !c.state().is_running.load(); }
 
 asio::awaitable<void> dirty_bit_task(std::shared_ptr<Client> client, oriel_core::iq::DirtyBit bit,
                                      std::uint64_t generation) {
@@ -44,15 +45,15 @@ asio::awaitable<void> dirty_bit_task(std::shared_ptr<Client> client, oriel_core:
   const K kind = bit.type.kind();
   if (kind == K::Groups || kind == K::NewsletterMetadata) co_await client->ports().offline->wait_for_end();
   if (stopping(*client)) co_return;
-  if (client->connection_generation.load(std::memory_order_acquire) != generation) {
+  if (client->state().connection_generation.load(std::memory_order_acquire) != generation) {
     ib_log()->debug("Dirty-bit task cancelled after the offline wait: {}", "Retired");
     co_return;
   }
-  auto cleaned = co_await client->clean_dirty_bits(bit);
+  auto cleaned = co_await client->core().clean_dirty_bits(bit);
   if (!cleaned && !stopping(*client)) {
     ib_log()->warn("Failed to send clean dirty bits IQ: {}", cleaned.error().debug());
   }
-  const std::uint64_t now = client->connection_generation.load(std::memory_order_acquire);
+  const std::uint64_t now = client->state().connection_generation.load(std::memory_order_acquire);
   if (now != generation) {
     ib_log()->debug("Dirty-bit resync rebinding after the clean IQ");
     generation = now;
@@ -109,7 +110,7 @@ void handle_dirty(const std::shared_ptr<Client>& client, const NodeRef& child) {
     bus.dispatch(std::move(state));
   }
   ib_log()->debug("Received dirty state notification for type: '{}'. Sending clean IQ.", *type);
-  const std::uint64_t generation = client->connection_generation.load(std::memory_order_acquire);
+  const std::uint64_t generation = client->state().connection_generation.load(std::memory_order_acquire);
   auto task = dirty_bit_task(client, std::move(*bit), generation);
   client->runtime()->spawn_detached(std::move(task));
 }
@@ -137,8 +138,11 @@ void handle_preview(const std::shared_ptr<Client>& client, const NodeRef& child)
 
 class IbHandler final : public client::StanzaHandler {
  public:
+  explicit IbHandler(std::weak_ptr<Client> client) : client_(std::move(client)) {}
   std::string_view tag() const override { return "ib"; }
-  asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node, bool*) override {
+  asio::awaitable<bool> handle(client::ClientContext&, SharedNode node, bool*) override {
+    auto client = client_.lock();
+    if (!client) co_return true;
     const auto* children = node->root().children();
     if (!children) co_return true;
     for (const NodeRef& child : *children) {
@@ -168,14 +172,19 @@ class IbHandler final : public client::StanzaHandler {
     }
     co_return true;
   }
+
+ private:
+  std::weak_ptr<Client> client_;
 };
 
 }  // namespace
 
-std::shared_ptr<client::StanzaHandler> make_ib_handler() { return std::make_shared<IbHandler>(); }
+std::shared_ptr<client::StanzaHandler> make_ib_handler(std::weak_ptr<Client> client) {
+  return std::make_shared<IbHandler>(std::move(client));
+}
 
 void spawn_after_offline_task(const std::shared_ptr<Client>& client) {
-  auto task = after_offline_task(client, client->connection_shutdown_signal());
+  auto task = after_offline_task(client, client->core().connection_shutdown_signal());
   client->runtime()->spawn_detached(std::move(task));
 }
 

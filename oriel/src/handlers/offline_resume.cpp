@@ -5,6 +5,7 @@
 
 #include "handlers.hpp"
 #include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/log.hpp"
 
@@ -27,13 +28,13 @@ oriel_binary::Node build_offline_batch_request(std::uint32_t count) {
 }
 
 asio::awaitable<void> send_batch(std::shared_ptr<Client> client, std::uint32_t count) {
-  auto sent = co_await client->send_node(build_offline_batch_request(count));
+  auto sent = co_await client->core().send_node(build_offline_batch_request(count));
   if (!sent) resume_log()->warn("Failed to send <ib><offline_batch count={}>: {}", count, debug_client_error(sent.error()));
 }
 
 asio::awaitable<void> send_first_batch(std::shared_ptr<Client> client, std::uint64_t total) {
-  auto& c = client->offline_batches();
-  c.generation.store(client->connection_generation.load(std::memory_order_acquire), std::memory_order_release);
+  auto& c = client->core().offline_batches();
+  c.generation.store(client->state().connection_generation.load(std::memory_order_acquire), std::memory_order_release);
   c.continuation_allowed.store(true, std::memory_order_release);
   c.armed.store(true, std::memory_order_release);
   resume_log()->info("Resume armed: total={}, requesting first batch of {}", total, kOfflineBatchSize);
@@ -41,8 +42,8 @@ asio::awaitable<void> send_first_batch(std::shared_ptr<Client> client, std::uint
 }
 
 void on_offline_stanza_arrived(const std::shared_ptr<Client>& client, std::uint64_t remaining) {
-  auto& c = client->offline_batches();
-  const std::uint64_t current = client->connection_generation.load(std::memory_order_acquire);
+  auto& c = client->core().offline_batches();
+  const std::uint64_t current = client->state().connection_generation.load(std::memory_order_acquire);
   if (!c.armed.load(std::memory_order_acquire) || remaining == 0) return;
   if (c.generation.load(std::memory_order_acquire) != current) return;
   bool allowed = true;
@@ -53,12 +54,12 @@ void on_offline_stanza_arrived(const std::shared_ptr<Client>& client, std::uint6
 
 asio::awaitable<void> schedule_continuation(std::shared_ptr<Client> client, std::uint64_t generation) {
   co_await client->runtime()->sleep(kContinuationDelay);
-  auto& c = client->offline_batches();
+  auto& c = client->core().offline_batches();
   auto same_connection = [&] {
     return c.armed.load(std::memory_order_acquire) && c.generation.load(std::memory_order_acquire) == generation;
   };
-  if (!same_connection() || client->connection_generation.load(std::memory_order_acquire) != generation ||
-      client->offline_sync_completed.load(std::memory_order_acquire)) {
+  if (!same_connection() || client->state().connection_generation.load(std::memory_order_acquire) != generation ||
+      client->state().offline_sync_completed.load(std::memory_order_acquire)) {
     co_return;
   }
   resume_log()->debug("Continuation batch (count={})", kOfflineBatchSize);

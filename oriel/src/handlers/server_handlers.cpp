@@ -8,7 +8,7 @@
 #include "../client/node_log.hpp"
 #include "handlers.hpp"
 #include "client/ack.hpp"
-#include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "handlers/failure.hpp"
 #include "pair/linking_port.hpp"
 #include "oriel_core/log.hpp"
@@ -18,7 +18,7 @@
 namespace oriel::handlers {
 
 namespace asio = boost::asio;
-using client::Client;
+using client::ConnectionCore;
 using client::SharedNode;
 using client::StanzaHandler;
 using events::ConnectFailureReason;
@@ -34,7 +34,7 @@ asio::awaitable<void> close_transport(std::shared_ptr<oriel_core::net::Transport
 
 // The end of the connection after a stream error: the transport closed in a task of its
 // own (the intake does not wait for the socket), then the connection's signal.
-void end_connection(const std::shared_ptr<Client>& client) {
+void end_connection(ConnectionCore* client) {
   client->logged_in.store(false);
   if (auto transport = client->current_transport()) {
     auto task = close_transport(std::move(transport));
@@ -46,8 +46,10 @@ void end_connection(const std::shared_ptr<Client>& client) {
 
 class FailureHandler final : public StanzaHandler {
  public:
+  explicit FailureHandler(ConnectionCore& core) : core_(core) {}
   std::string_view tag() const override { return "failure"; }
-  asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node, bool*) override {
+  asio::awaitable<bool> handle(client::ClientContext&, SharedNode node, bool*) override {
+    ConnectionCore* client = &core_;
     const NodeRef& root = node->root();
     client->expected_disconnect.store(true);
     auto lookup = [&root](std::string_view name) { return attr_text(root, name); };
@@ -98,12 +100,17 @@ class FailureHandler final : public StanzaHandler {
     bus.dispatch(events::ConnectFailure{reason, stanza.message, node});
     co_return true;
   }
+
+ private:
+  ConnectionCore& core_;
 };
 
 class StreamErrorHandler final : public StanzaHandler {
  public:
+  explicit StreamErrorHandler(ConnectionCore& core) : core_(core) {}
   std::string_view tag() const override { return "stream:error"; }
-  asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node, bool*) override {
+  asio::awaitable<bool> handle(client::ClientContext&, SharedNode node, bool*) override {
+    ConnectionCore* client = &core_;
     const NodeRef& root = node->root();
     const std::string code = attr_text(root, "code").value_or("");
     auto log = lifecycle_log();
@@ -169,21 +176,31 @@ class StreamErrorHandler final : public StanzaHandler {
     }
     co_return true;
   }
+
+ private:
+  ConnectionCore& core_;
 };
 
 class AckHandler final : public StanzaHandler {
  public:
+  explicit AckHandler(ConnectionCore& core) : core_(core) {}
   std::string_view tag() const override { return "ack"; }
-  asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node, bool*) override {
+  asio::awaitable<bool> handle(client::ClientContext&, SharedNode node, bool*) override {
+    ConnectionCore* client = &core_;
     client->handle_ack_response(std::move(node));
     co_return true;
   }
+
+ private:
+  ConnectionCore& core_;
 };
 
 class IqHandler final : public StanzaHandler {
  public:
+  explicit IqHandler(ConnectionCore& core) : core_(core) {}
   std::string_view tag() const override { return "iq"; }
-  asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node, bool*) override {
+  asio::awaitable<bool> handle(client::ClientContext&, SharedNode node, bool*) override {
+    ConnectionCore* client = &core_;
     if (co_await client->handle_iq(node)) co_return true;
     auto log = oriel_core::log::logger("oriel::handlers::iq");
     if (attr_text(node->root(), "type") == "result") {
@@ -193,6 +210,9 @@ class IqHandler final : public StanzaHandler {
     }
     co_return true;
   }
+
+ private:
+  ConnectionCore& core_;
 };
 
 }  // namespace
@@ -229,10 +249,10 @@ std::uint8_t temp_ban_reason(std::int32_t code) {
   }
 }
 
-std::shared_ptr<StanzaHandler> make_failure_handler() { return std::make_shared<FailureHandler>(); }
-std::shared_ptr<StanzaHandler> make_stream_error_handler() { return std::make_shared<StreamErrorHandler>(); }
-std::shared_ptr<StanzaHandler> make_ack_handler() { return std::make_shared<AckHandler>(); }
-std::shared_ptr<StanzaHandler> make_iq_handler() { return std::make_shared<IqHandler>(); }
+std::shared_ptr<StanzaHandler> make_failure_handler(ConnectionCore& core) { return std::make_shared<FailureHandler>(core); }
+std::shared_ptr<StanzaHandler> make_stream_error_handler(ConnectionCore& core) { return std::make_shared<StreamErrorHandler>(core); }
+std::shared_ptr<StanzaHandler> make_ack_handler(ConnectionCore& core) { return std::make_shared<AckHandler>(core); }
+std::shared_ptr<StanzaHandler> make_iq_handler(ConnectionCore& core) { return std::make_shared<IqHandler>(core); }
 
 }  // namespace oriel::handlers
 
@@ -240,7 +260,7 @@ namespace oriel::client {
 
 using oriel_binary::NodeRef;
 
-boost::asio::awaitable<bool> Client::handle_iq(SharedNode node) {
+boost::asio::awaitable<bool> ConnectionCore::handle_iq(SharedNode node) {
   auto self = shared_from_this();
   const NodeRef& root = node->root();
   const auto type = handlers::attr_text(root, "type");

@@ -1,7 +1,7 @@
 // The server's acceptance of the login: the connection's login generation, the login time,
 // the server clock offset and the account's LID, then the post-login sequence.
 
-#include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "oriel/client/post_login_port.hpp"
 #include "oriel_core/log.hpp"
 
@@ -9,7 +9,7 @@ namespace oriel::client {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> Client::handle_success(SharedNode node) {
+asio::awaitable<void> ConnectionCore::handle_success(SharedNode node) {
   auto self = shared_from_this();
   auto log = oriel_core::log::logger("oriel::client::login");
   if (expected_disconnect.load()) {

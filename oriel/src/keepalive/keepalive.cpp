@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "oriel/client/client.hpp"
+#include "client/connection_core.hpp"
 #include "message/receive_state_port.hpp"
 #include "receipt/offline_receipt_port.hpp"
 #include "request/keepalive_spec.hpp"
@@ -31,13 +31,13 @@ std::uint64_t saturating_since(std::uint64_t now, std::uint64_t then) { return n
 
 }  // namespace
 
-asio::awaitable<void> Client::keepalive_loop() {
+asio::awaitable<void> ConnectionCore::keepalive_loop() {
   // The loop holds the client only during a tick, so a client nobody else holds ends with
   // its connection's loop instead of being kept alive by it. `this` is touched only while
   // `self` is held.
-  std::weak_ptr<Client> weak = weak_from_this();
+  std::weak_ptr<ConnectionCore> weak = weak_from_this();
   auto log = keepalive_log();
-  const std::uint64_t retention = cache_config_.sent_message_retention_secs;
+  const std::uint64_t retention = sent_message_retention_secs_;
   const auto signal = connection_shutdown_signal();
   const auto rt = runtime_;
   std::uint32_t ticks = 0;
@@ -105,7 +105,7 @@ asio::awaitable<void> Client::keepalive_loop() {
   }
 }
 
-asio::awaitable<void> Client::reconnect_immediately() {
+asio::awaitable<void> ConnectionCore::reconnect_immediately() {
   auto self = shared_from_this();
   oriel_core::log::logger("oriel::client::lifecycle")->info("Reconnecting immediately (expected disconnect).");
   expected_disconnect.store(true);
@@ -161,7 +161,7 @@ std::int64_t saturating_minus(std::int64_t now, std::uint64_t secs) {
 
 }  // namespace
 
-void Client::spawn_retention_cleanup(std::uint64_t sent_message_retention_secs) {
+void ConnectionCore::spawn_retention_cleanup(std::uint64_t sent_message_retention_secs) {
   const std::int64_t now = oriel_core::time::now_secs();
   const auto& backend = persistence_->backend();
   if (sent_message_retention_secs != 0) {
@@ -170,7 +170,7 @@ void Client::spawn_retention_cleanup(std::uint64_t sent_message_retention_secs) 
   }
   auto pending = sweep_pending(backend, saturating_minus(now, 604'800));
   runtime_->spawn_detached(std::move(pending));
-  if (cache_config_.msg_secret_policy != cache_config::MsgSecretPolicy::Full) {
+  if (msg_secret_policy_ != cache_config::MsgSecretPolicy::Full) {
     auto secrets = sweep_secrets(backend, now);
     runtime_->spawn_detached(std::move(secrets));
   }
@@ -180,7 +180,7 @@ void Client::spawn_retention_cleanup(std::uint64_t sent_message_retention_secs) 
 
 namespace oriel::client {
 
-asio::awaitable<Client::PingOutcome> Client::ping_once() {
+asio::awaitable<ConnectionCore::PingOutcome> ConnectionCore::ping_once() {
   auto self = shared_from_this();
   auto log = keepalive_log();
   log->debug("Sending keepalive ping");

@@ -1,3 +1,4 @@
+#include "client/connection_core.hpp"
 #include "oriel/testing/client_harness.hpp"
 
 #include <stdexcept>
@@ -24,8 +25,8 @@ asio::awaitable<void> accept_task(std::shared_ptr<NoiseServerPeer> peer) { (void
 
 asio::awaitable<void> loop_task(std::shared_ptr<client::Client> c,
                                 std::shared_ptr<std::optional<client::MessageLoopEnd>> out) {
-  auto end = co_await c->message_loop();
-  co_await c->cleanup_connection_state();
+  auto end = co_await c->core().message_loop();
+  co_await c->core().cleanup_connection_state();
   out->emplace(std::move(end));
 }
 
@@ -49,7 +50,7 @@ ClientHarness::ClientHarness(std::function<void(client::ClientParts&)> customize
   auto parts = linked_client_parts(record, factory, rt.handle());
   if (customize) customize(parts);
   client = client::Client::assemble(std::move(parts));
-  client->is_running.store(true);
+  client->state().is_running.store(true);
 }
 
 ClientHarness::~ClientHarness() {
@@ -58,7 +59,7 @@ ClientHarness::~ClientHarness() {
 }
 
 std::expected<void, client::ConnectError> ClientHarness::connect() {
-  auto result = rt.block_on(client->connect_graph());
+  auto result = rt.block_on(client->core().connect_graph());
   rt.run_until_idle();
   if (result && peer) {
     auto ciphers = peer->responder().split();
@@ -105,7 +106,7 @@ std::vector<oriel_binary::Node> ClientHarness::take_sent() {
 std::size_t ClientHarness::writes() const { return server_end ? server_end->write_sizes().size() : 0; }
 
 void ClientHarness::start_run() {
-  client->is_running.store(false);
+  client->state().is_running.store(false);
   auto inside = rt.enter();
   rt.handle()->spawn_detached(run_task(client, run_done_));
   rt.run_until_idle();

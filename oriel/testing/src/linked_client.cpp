@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "oriel_http_client/blocking_http_client.hpp"
+#include "oriel/store/commands.hpp"
+#include "oriel/store/persistence_manager.hpp"
 
 namespace oriel::testing {
 

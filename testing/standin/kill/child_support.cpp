@@ -146,7 +146,7 @@ struct PresenceOnly final : oriel::client::PostLoginPort, oriel::client::ClientB
     if (!c) return;
     c->runtime()->spawn_detached([](std::shared_ptr<Client> c) -> asio::awaitable<void> {
       auto presence = oriel_binary::NodeBuilder("presence").attr("type", "available").build();
-      (void)co_await c->send_node(std::move(presence));
+      (void)co_await c->context().send_node(std::move(presence));
     }(c));
   }
 };
@@ -173,7 +173,7 @@ void watch_client(std::weak_ptr<Client> weak, const std::vector<std::string>& ar
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto client = weak.lock();
     if (!client) return;
-    const bool completed = client->offline_sync_completed.load();
+    const bool completed = client->state().offline_sync_completed.load();
     if (completed && !live) say("live");
     live = completed;
     if (batched_at != 0 && !batched && client->receive_pipeline()->batcher().pending_count() >= batched_at) {

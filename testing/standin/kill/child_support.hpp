@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "oriel/client/client.hpp"
+#include "oriel/store/persistence_manager.hpp"
 #include "oriel_noise/testing/test_pki.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
 

@@ -17,6 +17,8 @@
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
 #include "sink_hook.hpp"
+#include "oriel/store/commands.hpp"
+#include "oriel/store/persistence_manager.hpp"
 
 namespace {
 

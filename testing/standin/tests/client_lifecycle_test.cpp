@@ -82,7 +82,7 @@ class ClientLifecycleTest : public ::testing::Test {
   std::shared_ptr<StandInConnection> logged_in(std::size_t index, const std::shared_ptr<Client>& client) {
     auto peer = standin.wait_for_connection(index);
     if (!peer || !peer->wait_for_handshake()) return nullptr;
-    if (!eventually([&] { return client->logged_in.load(); })) return nullptr;
+    if (!eventually([&] { return client->state().logged_in.load(); })) return nullptr;
     return peer;
   }
 
@@ -107,7 +107,7 @@ TEST_F(ClientLifecycleTest, RestartAfterPairingReconnectsAtOnceAndLogoutStops) {
   second->ws().close(1000, "logged out");
   ASSERT_EQ(run.wait_for(kWaitLimit), std::future_status::ready);
   EXPECT_EQ(logouts->logged_out.load(), 1);
-  EXPECT_FALSE(client->is_running.load());
+  EXPECT_FALSE(client->state().is_running.load());
   EXPECT_EQ(standin.server().connection_count(), 2u);
   client.reset();
   EXPECT_TRUE(eventually([&] { return rt.live_tasks() == 0; })) << rt.live_tasks() << " tasks left";
@@ -115,7 +115,7 @@ TEST_F(ClientLifecycleTest, RestartAfterPairingReconnectsAtOnceAndLogoutStops) {
 
 TEST_F(ClientLifecycleTest, CloseCodesAndARefusedConnect) {
   auto client = make_client();
-  client->is_running.store(true);
+  client->state().is_running.store(true);
   struct Case {
     std::uint16_t code;
     MessageLoopEnd::Kind kind;
@@ -131,14 +131,14 @@ TEST_F(ClientLifecycleTest, CloseCodesAndARefusedConnect) {
     auto end = pass.get();
     ASSERT_TRUE(end) << end.error().message();
     EXPECT_EQ(end->kind, c.kind) << c.code;
-    EXPECT_FALSE(client->socket_ready.load());
+    EXPECT_FALSE(client->state().socket_ready.load());
   }
   standin.server().refuse_upgrades(1);
   auto refused = start_pass(client);
   ASSERT_EQ(refused.wait_for(kWaitLimit), std::future_status::ready);
   auto failed = refused.get();
   ASSERT_FALSE(failed);
-  EXPECT_FALSE(client->socket_ready.load());
+  EXPECT_FALSE(client->state().socket_ready.load());
   // The next attempt connects again.
   auto pass = start_pass(client);
   auto peer = logged_in(index + 1, client);
@@ -167,14 +167,14 @@ TEST_F(ClientLifecycleTest, OfflineDeliveryIsPulledOneBatchPerGrant) {
     settings.ca_bundle_path = local.ca_file();
     auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
     auto client = Client::assemble(oriel::testing::linked_client_parts(record, factory, rt.handle()));
-    client->is_running.store(true);
+    client->state().is_running.store(true);
     auto pass = start_pass(client);
     auto peer = local.wait_for_connection(0);
     ASSERT_TRUE(peer && peer->wait_for_handshake());
-    ASSERT_TRUE(eventually([&] { return client->logged_in.load(); }));
+    ASSERT_TRUE(eventually([&] { return client->state().logged_in.load(); }));
     ASSERT_TRUE(peer->push_node(offline_preview(std::to_string(c.held))));
-    ASSERT_TRUE(eventually([&] { return client->offline_sync_metrics.processed.load() == c.held; }));
-    if (c.ends) EXPECT_TRUE(eventually([&] { return client->offline_sync_completed.load(); }));
+    ASSERT_TRUE(eventually([&] { return client->state().offline_sync_metrics.processed.load() == c.held; }));
+    if (c.ends) EXPECT_TRUE(eventually([&] { return client->state().offline_sync_completed.load(); }));
     // Arrivals pace the requests (a slow delivery takes more grants), but never one per
     // stanza, and none follows once every announced stanza has come.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

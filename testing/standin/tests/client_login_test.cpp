@@ -19,6 +19,8 @@
 #include "oriel_standin/service_standin.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
 #include "oriel/testing/fake_ports.hpp"
+#include "oriel/store/commands.hpp"
+#include "oriel/store/persistence_manager.hpp"
 
 namespace oriel_standin {
 namespace {
@@ -77,7 +79,7 @@ class ClientLoginTest : public ::testing::Test {
           logins.emplace_back(lid ? lid->to_string() : "-", gen);
         });
     auto client = Client::assemble(std::move(parts));
-    client->is_running.store(true);
+    client->state().is_running.store(true);
     return client;
   }
 
@@ -118,10 +120,10 @@ TEST_F(ClientLoginTest, LinkedClientLogsInRunsTypedIqsAcksAndResumesWithIk) {
     std::lock_guard lk(m);
     return !logins.empty();
   }));
-  EXPECT_TRUE(client->logged_in.load());
-  EXPECT_EQ(client->login_generation.load(), 1u);
-  EXPECT_EQ(client->connection_generation.load(), 1u);
-  EXPECT_GT(client->last_login_ms.load(), 0u);
+  EXPECT_TRUE(client->state().logged_in.load());
+  EXPECT_EQ(client->state().login_generation.load(), 1u);
+  EXPECT_EQ(client->state().connection_generation.load(), 1u);
+  EXPECT_GT(client->state().last_login_ms.load(), 0u);
   {
     std::lock_guard lk(m);
     ASSERT_EQ(logins.size(), 1u);
@@ -165,9 +167,9 @@ TEST_F(ClientLoginTest, LinkedClientLogsInRunsTypedIqsAcksAndResumesWithIk) {
   auto end = pass.get();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->kind, MessageLoopEnd::Kind::Graceful);
-  EXPECT_FALSE(client->socket_ready.load());
-  EXPECT_FALSE(client->logged_in.load());
-  EXPECT_EQ(client->connection_generation.load(), 2u);
+  EXPECT_FALSE(client->state().socket_ready.load());
+  EXPECT_FALSE(client->state().logged_in.load());
+  EXPECT_EQ(client->state().connection_generation.load(), 2u);
   EXPECT_EQ(peer->node_count(), before + 1);
 
   // A second client on the same record resumes with IK over the stored chain.

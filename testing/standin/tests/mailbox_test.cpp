@@ -59,7 +59,7 @@ class MailboxTest : public ::testing::Test {
     settings.ca_bundle_path = standin.ca_file();
     auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
     client = Client::assemble(oriel::testing::linked_client_parts(record, factory, rt.handle()));
-    client->is_running.store(true);
+    client->state().is_running.store(true);
     auto done = std::make_shared<std::promise<PassResult>>();
     pass = done->get_future();
     auto task = [](std::shared_ptr<Client> c, std::shared_ptr<std::promise<PassResult>> p) -> asio::awaitable<void> {
@@ -102,7 +102,7 @@ TEST_F(MailboxTest, KeepsEachMessageUntilItsDeviceAcknowledgesItAndRedeliversThe
   auto peer = connect(0);
   ASSERT_TRUE(peer);
   // The backlog came marked offline and the marker with its count ended it.
-  ASSERT_TRUE(eventually([&] { return client->offline_sync_completed.load(); }));
+  ASSERT_TRUE(eventually([&] { return client->state().offline_sync_completed.load(); }));
   EXPECT_EQ(mailbox->delivery_count(device, "m1"), 1u);
   EXPECT_EQ(mailbox->delivery_count(device, "m2"), 1u);
   EXPECT_EQ(mailbox->delivery_count(device, "other"), 0u);
@@ -135,7 +135,7 @@ TEST_F(MailboxTest, KeepsEachMessageUntilItsDeviceAcknowledgesItAndRedeliversThe
   // The next connection gets only what is still unacknowledged.
   peer = connect(1);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(eventually([&] { return client->offline_sync_completed.load(); }));
+  ASSERT_TRUE(eventually([&] { return client->state().offline_sync_completed.load(); }));
   EXPECT_EQ(mailbox->delivery_count(device, "m1"), 1u);
   EXPECT_EQ(mailbox->delivery_count(device, "m2"), 2u);
   EXPECT_EQ(mailbox->delivery_count(device, "m3"), 1u);

@@ -1,26 +1,23 @@
 #pragma once
 
-// Client: one companion-device client. It holds the injected platform parts, the device
-// record's persistence manager, the connection-state cells and slots, the waiters and the
-// stanza router, and runs one connection at a time: connect (transport and version lookup,
-// then the Noise handshake), the message loop that routes every received node, and the
-// teardown of the connection's state. It is the ClientContext its services run on: the
-// Signal store, the LID mapping, the devices, sessions and pre-keys, the message secrets,
-// the groups, the receive side and linking each own their state and take the context and
-// the services or ports they need (service_names.hpp lists them; each one's header has
-// its contract).
+// Client: one companion-device client, the composition root. It owns the connection core
+// (connect, login, intake, acks, waiters, keepalive, teardown: the ClientContext every
+// service runs on) and the subsystems' services built on it: the Signal store, the LID
+// mapping, the devices, sessions and pre-keys, the message secrets, the groups, send,
+// retries, linking, own-device work, post-login and the receive side (service_names.hpp
+// lists them; each one's header has its contract). It keeps the receipts and the
+// operations the rest of the program and the tests call.
 //
-// Shared (std::shared_ptr) by every subsystem; all members may be used from any task of
-// its runtime. Awaitables returned by members keep the client alive while they run.
-// Dropping the last reference runs signal_shutdown_sync first, so every waiter wakes.
+// Shared (std::shared_ptr); all members may be used from any task of its runtime.
+// Awaitables returned by members keep the client alive while they run. Dropping the last
+// reference runs signal_shutdown_sync first, so every waiter wakes.
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -28,83 +25,44 @@
 
 #include "oriel/cache_store/cache_config.hpp"
 #include "oriel/client/client_context.hpp"
-#include "oriel/client/errors.hpp"
-#include "oriel/client/flush_scope.hpp"
+#include "oriel/client/connection_state.hpp"
 #include "oriel/client/ports.hpp"
-#include "oriel/client/node_waiters.hpp"
 #include "oriel/client/send_context.hpp"
 #include "oriel/client/service_names.hpp"
-#include "oriel/client/stanza_router.hpp"
-#include "oriel/device_registry/device_resolution.hpp"
-#include "oriel/pending_device_sync/pending_device_sync.hpp"
-#include "oriel/usync/device_sync_host.hpp"
-#include "oriel/usync/device_list.hpp"
-#include "oriel/events/event_bus.hpp"
-#include "oriel/handlers/offline_resume.hpp"
-#include "oriel/pair/linking_state.hpp"
-#include "oriel/prekeys/prekey_maintenance.hpp"
-#include "oriel/prekeys/session_establishment.hpp"
-#include "oriel/request/info_query.hpp"
-#include "oriel/request/iq_error.hpp"
-#include "oriel/request/iq_spec.hpp"
-#include "oriel/request/request_utils.hpp"
-#include "oriel/request/response_waiter.hpp"
-#include "oriel/signal_store/maintenance_error.hpp"
-#include "oriel/socket/client_fields.hpp"
-#include "oriel/socket/noise_socket.hpp"
-#include "oriel/stanza/unified_session.hpp"
-#include "oriel/store/persistence_manager.hpp"
+#include "oriel/nack/nack.hpp"
 #include "oriel/version/version_lookup.hpp"
-#include "oriel/version/version_record.hpp"
-#include "oriel_binary/node.hpp"
-#include "oriel_core/iq/dirty.hpp"
-#include "oriel_core/log.hpp"
-#include "oriel_core/net/transport.hpp"
-#include "oriel_core/runtime.hpp"
-#include "oriel_core/stats/session_stats.hpp"
-#include "oriel_core/store/ab_props.hpp"
-#include "oriel_core/sync/mpsc.hpp"
-#include "oriel_core/sync/mutex.hpp"
-#include "oriel_core/sync/notify.hpp"
-#include "oriel_core/sync/semaphore.hpp"
-#include "oriel_http_client/http_client.hpp"
-#include "oriel/device_registry/device_list_response.hpp"
-#include "oriel/device_registry/device_registry.hpp"
-#include "oriel/device_registry/user_lookup_keys.hpp"
-#include "oriel/device_topology/device_registry_cache.hpp"
-#include "oriel/device_topology/device_topology.hpp"
-#include "oriel/lid_pn_cache/lid_pn_cache.hpp"
-#include "oriel/cache_store/cached_values.hpp"
-#include "oriel/send/types.hpp"
+
+namespace oriel_proto {
+struct Message;
+}  // namespace oriel_proto
 
 namespace oriel::message {
 class InboundDurabilityHook;
 class ReceivePipeline;
 }  // namespace oriel::message
-#include "oriel/message/commit_batch.hpp"
-#include "oriel/nack/nack.hpp"
-#include "oriel/prekeys/key_nodes.hpp"
-#include "oriel/retry/retry_handling.hpp"
-#include "oriel/retry/retry_receipt.hpp"
-#include "oriel/retry/retry_request.hpp"
-#include <span>
 
-// The schema's messages and the subsystems' state appear here by name only.
-namespace oriel_proto {
-struct Message;
-struct PeerDataOperationRequestResponseMessage;
-struct PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
-}  // namespace oriel_proto
+namespace oriel::send {
+struct SendResult;
+class SendError;
+}  // namespace oriel::send
 
-namespace oriel::msg_secret {
-enum class MsgSecretClass : std::uint8_t;
-}  // namespace oriel::msg_secret
+namespace oriel_core::store {
+class AbPropsCache;
+}  // namespace oriel_core::store
 
-namespace oriel::retry {
-struct ClientRetryState;
-}  // namespace oriel::retry
+namespace oriel_core::net {
+class TransportFactory;
+}  // namespace oriel_core::net
+
+namespace oriel::store {
+class PersistenceManager;
+struct BoundDevice;
+}  // namespace oriel::store
 
 namespace oriel::client {
+
+class ConnectionCore;
+class StanzaHandler;
 
 // What a client is assembled from (checked by ClientBuilder).
 struct ClientParts {
@@ -124,45 +82,25 @@ struct ClientParts {
   bool raw_node_events = false;
 };
 
-// How one connection's message loop ended.
-struct MessageLoopEnd {
-  enum class Kind : std::uint8_t { Graceful, ServerClose, Failed };
-  Kind kind = Kind::Graceful;
-  std::optional<oriel_core::net::DisconnectReason> reason;  // ServerClose
-  std::optional<ReadLoopError> error;                        // Failed
-};
-
 // A received node shared with waiters and handlers.
 using SharedNode = std::shared_ptr<const oriel_binary::OwnedNodeRef>;
-// A node the client sent, as sent-node waiters receive it.
-using SharedSentNode = std::shared_ptr<const oriel_binary::Node>;
 
-class Client final : public socket::ClientFields,
-                     public version::VersionRecord,
-                     public ClientContext,
-                     public std::enable_shared_from_this<Client> {
+class Client final : public std::enable_shared_from_this<Client> {
  public:
-  static constexpr std::uint64_t kNoLogin = ~std::uint64_t{0};
-  static constexpr std::uint32_t kWantedPreKeyCount = 812;
-  static constexpr oriel_core::Duration kStageLimit = oriel_core::Duration::from_secs(20);
-  static constexpr std::size_t kLivePermits = 64;
-  static constexpr std::size_t kAckQueueCapacity = 1024;
-  // Received nodes handled in tasks of their own at once, at most.
-  static constexpr std::size_t kMaxDetachedNodes = 512;
-
-  // Builds the client from `parts`: reads the device record once, creates the caches,
-  // cells and the router with its handlers. No I/O, no task. The one composition root.
+  // Builds the client from `parts`: reads the device record once, creates the core, the
+  // caches and the services and the router with its handlers. No I/O, no task.
   //
-  // Build order: the ports in dependency order (sessions and pre-keys, peer and group send,
-  // devices, sender-key devices and LIDs, the receive side, the connection's handlers, the
-  // subsystems still to come), a null port filled with the client's own provider, and
-  // every provider of the client's own bound to the client, weakly; then the services in
-  // dependency order (the Signal store; the LID mapping over it; the devices; sessions and
-  // pre-keys; the message secrets; the groups; the send; the retries; linking; the own-device
-  // work; the post-login sequence; the receive side), each given the ports it needs; the
-  // device lookup's binding; last the router: the parts' handlers, then the client's own for
-  // the other tags.
-  // Nothing runs during assembly, so a provider may forward to a service built after it.
+  // Build order: the connection core; the ports in dependency order (sessions and pre-keys,
+  // peer and group send, devices, sender-key devices and LIDs, the receive side, the
+  // connection's handlers, the subsystems still to come), a null port filled with the
+  // client's own provider, and every provider of the client's own bound to the client,
+  // weakly; then the services in dependency order (the Signal store; the LID mapping over
+  // it; the devices; sessions and pre-keys; the message secrets; the groups; the send; the
+  // retries; linking; the own-device work; the post-login sequence; the receive side), each
+  // given the core as its context and the ports it needs; the device lookup's binding; the
+  // core attached to the ports and its host; last the router: the parts' handlers, then the
+  // client's own for the other tags. Nothing runs during assembly, so a provider may
+  // forward to a service built after it.
   //
   // Shutdown order (disconnect): stopping marked and the client-wide shutdown signal fired
   // (no new connection, waiters woken); the receive pipeline's drain batch committed and
@@ -172,241 +110,58 @@ class Client final : public socket::ClientFields,
   // connection's state cleared (lanes, batcher, receipts, waiters); the queued message
   // secrets written. Ports and services live as long as the client: a detached task holds
   // the client (a service's task through the context's keep_alive) or the port it runs on,
-  // a provider holds the client weakly and finds it gone. The runtime outlives the client; its owner joins it after the last reference.
+  // a provider holds the client weakly and finds it gone. The core is destroyed after the
+  // services. The runtime outlives the client; its owner joins it after the last reference.
   static std::shared_ptr<Client> assemble(ClientParts parts);
-  ~Client() override;
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // ---- ClientFields (the handshake exchange and the frame send) ----
-  boost::asio::awaitable<socket::HandshakeDevice> handshake_device() override;
-  boost::asio::awaitable<void> set_server_cert_chain(oriel_noise::VerifiedCertChain chain) override;
-  boost::asio::awaitable<void> clear_server_cert_chain() override;
-  std::atomic<std::uint32_t>& force_xx_count() override { return force_xx; }
-  std::shared_ptr<oriel_core::stats::SessionStats> session_stats() override { return stats_; }
-  boost::asio::awaitable<std::shared_ptr<socket::NoiseSocket>> noise_socket() override;
-  // Logs the node (target "Client/Send"), offers it to the sent-node waiters, then encodes it.
-  oriel_binary::BinaryResult<std::vector<std::uint8_t>> marshal_node_for_send(const oriel_binary::Node& node) override;
-
-  // ---- VersionRecord (the version lookup) ----
-  version::StoredVersion stored_version() const override;
-  boost::asio::awaitable<void> set_app_version(oriel_core::version::WebClientVersion version) override;
-
-  // ---- Sending ----
-  boost::asio::awaitable<std::expected<void, ClientError>> send_node(oriel_binary::Node node) override;
-  boost::asio::awaitable<std::expected<void, ClientError>> send_raw_bytes(std::vector<std::uint8_t> payload);
-
-  // ---- One connection ----
-  // One connect attempt: resets, transport and version lookup in parallel (20 s each), the
-  // handshake, the slots filled before socket_ready, the keepalive spawned.
-  boost::asio::awaitable<std::expected<void, ConnectError>> connect_graph();
-  // Reads and routes the current connection's frames until it ends.
-  boost::asio::awaitable<MessageLoopEnd> message_loop();
-  // Tears down the current connection's state (signal, waiters, slots, flags).
-  boost::asio::awaitable<void> cleanup_connection_state();
-  // One pass of the connection loop: connect; on success the message loop, then the
-  // teardown. Returns the connect error or how the loop ended.
-  boost::asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> run_connection_pass();
-
-  oriel_core::runtime::ShutdownSignal connection_shutdown_signal() const;
-  void reset_connection_shutdown();
-  void notify_connection_shutdown();
-  bool is_terminal() const;
+  // ---- The connection ----
+  // The connection core: the context of every service (connection_core.hpp in the client's
+  // sources has the whole of it).
+  ConnectionCore& core() const { return *core_; }
+  const std::shared_ptr<ConnectionCore>& shared_core() const { return core_; }
+  ClientContext& context() const;
+  // Where the connection stands (the core's cells).
+  ConnectionState& state() const;
+  // The connection loop (ConnectionCore::run), keeping the client alive while it runs.
+  boost::asio::awaitable<void> run();
+  // The disconnect the caller asks for (ConnectionCore::disconnect); never fails.
+  boost::asio::awaitable<void> disconnect();
   // Marks the end expected, stops the client, fires both shutdown signals.
   void signal_shutdown_sync();
-  // Stores connected, dispatches the connected event and wakes the waiters of connected_event.
+  // One pass of the connection loop, the end of the current connection and whether IQ
+  // waiters are left (ConnectionCore's), for the harnesses and tests of other packages.
+  boost::asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> run_connection_pass();
+  void notify_connection_shutdown();
+  bool has_pending_iq_waiters_for_testing() const;
+  // Publishes the connection as live (a party linked by hand in the tests of other packages).
   void publish_connected();
-  // The client-wide shutdown signal.
-  oriel_core::runtime::ShutdownSignal shutdown_signal() const override { return shutdown_.signal(); }
-
-  // ---- Intake ----
-  // Whether the message loop handles `node` in place (strict arrival order).
-  bool processes_inline(const oriel_binary::NodeRef& node) const;
-  // The whole handling of one received node; never fails.
-  boost::asio::awaitable<void> process_decrypted_node(std::shared_ptr<oriel_binary::OwnedNodeRef> node);
-  boost::asio::awaitable<void> process_node(SharedNode node);
-
-  std::pair<std::uint64_t, std::shared_ptr<oriel_core::sync::Semaphore>> read_message_semaphore() const;
-  void swap_message_semaphore(std::size_t permits);
-  // A permit of the semaphore in force when it was granted (a permit of a replaced one is
-  // returned and taken again from the new one).
-  boost::asio::awaitable<oriel_core::sync::Semaphore::Permit> acquire_message_processing_permit();
-
-  // ---- Acks ----
-  // Queues the transport ack of `node` unless the flush scope is closed.
-  void send_transport_ack(SharedNode node);
-  // Logs nacks and delivers an incoming ack to the waiter under its id; true if one existed.
-  bool handle_ack_response(SharedNode ack);
-
-  // ---- Waiters ----
-  oriel_core::sync::oneshot::Receiver<SharedNode> add_node_waiter(NodeFilter filter);
-  oriel_core::sync::oneshot::Receiver<SharedSentNode> add_sent_node_waiter(NodeFilter filter);
-  void clear_sent_node_waiters() { sent_node_waiters_.clear(); }
-  std::uint64_t node_waiter_count() const { return node_waiters_.count(); }
-
-  // ---- IQ ----
-  using IqResult = ClientContext::IqResult;
-  // The send step of an IQ: runs once, after the waiter is registered.
-  using IqSendStep = boost::asio::awaitable<std::expected<void, ClientError>>;
-
-  request::RequestUtils get_request_utils() const { return request::RequestUtils(unique_id_, request_counter_); }
-  std::string generate_request_id() const override { return get_request_utils().generate_request_id(); }
-  std::string generate_message_id() const;
-  std::string generate_message_id_at(std::uint64_t timestamp_secs) const;
-
-  // Registers a waiter under `id`, runs `send`, calls `then` after a successful send, and
-  // waits up to `timeout` (counted from the end of the send) for the answer, racing the
-  // connection's shutdown signal. The waiter is gone on every way out, also when the caller
-  // stops waiting.
-  boost::asio::awaitable<IqResult> send_and_wait_iq(std::string id, oriel_core::Duration timeout, IqSendStep send,
-                                                    std::move_only_function<void()> then = {});
-  // The query as an iq node under its own id or a new one; its timeout or 75 s.
-  boost::asio::awaitable<IqResult> send_iq(request::InfoQuery query) override;
-  // A prepared request: a query (its own id wins over `id`) or encoded bytes (75 s).
-  boost::asio::awaitable<IqResult> execute_prepared(std::string id, request::PreparedIq prepared) override;
-  // An iq node the caller built; its non-empty id is kept, else a new one is written in.
-  // `then` runs once the node is on the wire.
-  boost::asio::awaitable<IqResult> send_iq_node_then(oriel_binary::Node node, std::optional<oriel_core::Duration> timeout,
-                                                     std::move_only_function<void()> then);
-  // Runs one typed exchange: a new request id, its request (direct bytes or a query), the
-  // wait, then its reading of the answer.
+  const std::shared_ptr<oriel_core::runtime::Runtime>& runtime() const;
+  const std::shared_ptr<store::PersistenceManager>& persistence_manager() const;
+  events::CoreEventBus event_bus() const;
+  std::shared_ptr<const store::BoundDevice> device_snapshot() const;
+  std::optional<oriel_binary::Jid> pn() const;
+  std::optional<oriel_binary::Jid> lid() const;
+  // Runs one typed exchange on the connection (see client::execute).
   template <request::IqSpec S>
   boost::asio::awaitable<std::expected<typename S::Response, request::IqError>> execute(S spec) {
-    return client::execute(*this, std::move(spec));
+    return client::execute(context(), std::move(spec));
   }
-  const request::SharedResponseWaiterMap& response_waiters() const { return response_waiters_; }
-  bool has_pending_iq_waiters_for_testing() const { return has_pending_iq_waiters(); }
 
-  // ---- Keepalive and services ----
-  boost::asio::awaitable<void> keepalive_loop();
-  // Expected disconnect, drain flush (2 s), flush scope (2 s), connection signal, transport
-  // disconnect.
-  boost::asio::awaitable<void> reconnect_immediately();
-  void spawn_retention_cleanup(std::uint64_t sent_message_retention_secs);
-
-  // ---- Login ----
-  boost::asio::awaitable<void> handle_success(SharedNode node);
-
-  // ---- Accessors ----
-  const std::shared_ptr<oriel_core::runtime::Runtime>& runtime() const override { return runtime_; }
-  const std::shared_ptr<store::PersistenceManager>& persistence_manager() const override { return persistence_; }
   const cache_config::CacheConfig& cache_config() const { return cache_config_; }
-  const StanzaRouter& router() const { return router_; }
   // The ports between the subsystems, each set by assemble.
   const ClientPorts& ports() const { return ports_; }
-  // Copies share the handlers (subscribe on a copy).
-  events::CoreEventBus event_bus() const override { return event_bus_; }
-  std::shared_ptr<const void> keep_alive() const override { return shared_from_this(); }
-  stanza::UnifiedSessionManager& unified_session() { return *unified_session_; }
-  const std::string& unique_id() const { return unique_id_; }
-  std::shared_ptr<const store::BoundDevice> device_snapshot() const { return persistence_->get_device_snapshot(); }
-  std::optional<oriel_binary::Jid> pn() const override;
-  std::optional<oriel_binary::Jid> lid() const override;
-  const std::shared_ptr<FlushScope>& flush_scope() const override { return flush_scope_; }
-  void spawn_tracked(oriel_core::runtime::Task task) override { flush_scope_->spawn(*runtime_, std::move(task)); }
-  std::uint64_t current_generation() const override { return connection_generation.load(); }
-
-  // Keeps the background saver's handle (the first one set wins; a later one aborts its
-  // saver as it is dropped).
-  void set_saver_handle(oriel_core::runtime::AbortHandle handle);
-
-  // ---- Connection-state cells ----
-  std::atomic<bool> is_running{false};
-  std::atomic<bool> is_connecting{false};
-  std::atomic<bool> socket_ready{false};
-  std::atomic<bool> logged_in{false};
-  std::atomic<bool> connected{false};
-  std::atomic<bool> expected_disconnect{false};
-  std::atomic<bool> auto_reconnect{true};
-  std::atomic<bool> rate_limited_backoff{false};
-  std::atomic<bool> offline_sync_ended{false};
-  std::atomic<bool> offline_sync_completed{false};
-  std::atomic<std::uint32_t> reconnect_attempt{0};
-  std::atomic<std::uint32_t> force_xx{0};
-  std::atomic<std::uint64_t> connection_generation{0};
-  std::atomic<std::uint64_t> login_generation{kNoLogin};
-  std::atomic<std::uint64_t> last_login_ms{0};
-  oriel_core::sync::Notify socket_ready_event;
-  oriel_core::sync::Notify connected_event;
-  oriel_core::sync::Notify connection_state_event;
-  std::uint32_t wanted_pre_key_count = kWantedPreKeyCount;
-  bool ignore_history_sync = false;
-
-  // Offline-sync progress of the current connection.
-  struct OfflineSyncMetrics {
-    std::atomic<bool> active{false};
-    std::atomic<std::uint64_t> expected{0};
-    std::atomic<std::uint64_t> processed{0};
-    std::mutex m;
-    std::optional<oriel_core::time::Instant> started_at;
-    void reset();
-  };
-  OfflineSyncMetrics offline_sync_metrics;
 
  private:
   explicit Client(ClientParts parts);
-  static boost::asio::awaitable<void> ack_worker(std::weak_ptr<Client> weak,
-                                                 oriel_core::sync::mpsc::Receiver<std::pair<SharedNode, FlushGuard>> rx);
-  void drop_response_waiters();
-  void dispatch_disconnected(const oriel_core::net::DisconnectReason& reason);
-  void dispatch_server_ack(const oriel_binary::NodeRef& ack);
-  void update_server_time_offset(const oriel_binary::NodeRef& node);
-  enum class PingOutcome : std::uint8_t { Answered, Failed, Fatal };
-  boost::asio::awaitable<PingOutcome> ping_once();
-  void advance_phash_epoch();
-  bool has_pending_iq_waiters() const;
-  void log_received(const oriel_binary::NodeRef& node) const;
-  void track_offline_progress(const oriel_binary::NodeRef& node);
-  bool deliver_iq_answer(const SharedNode& node);
 
-  std::shared_ptr<oriel_core::runtime::Runtime> runtime_;
-  std::shared_ptr<store::PersistenceManager> persistence_;
-  std::shared_ptr<oriel_core::net::TransportFactory> transport_factory_;
-  std::shared_ptr<oriel_http_client::HttpClient> http_client_;
-  std::optional<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> client_triple_;
+  // Declared first, destroyed last: every service holds it as its context.
+  std::shared_ptr<ConnectionCore> core_;
   cache_config::CacheConfig cache_config_;
-  version::VersionLookupSettings version_settings_;
   ClientPorts ports_;  // set by assemble, read only afterwards
-  bool raw_node_events_ = false;
-  std::string unique_id_;
-  events::CoreEventBus event_bus_;
-  std::shared_ptr<stanza::UnifiedSessionManager> unified_session_ = std::make_shared<stanza::UnifiedSessionManager>();
-  request::RequestCounter request_counter_ = request::RequestUtils::new_counter();
-  request::SharedResponseWaiterMap response_waiters_ = std::make_shared<request::GuardedResponseWaiterMap>();
-  std::shared_ptr<oriel_core::stats::SessionStats> stats_ = std::make_shared<oriel_core::stats::SessionStats>();
 
-  oriel_core::runtime::ShutdownNotifier shutdown_;
-  mutable std::mutex connection_shutdown_m_;
-  oriel_core::runtime::ShutdownNotifier connection_shutdown_;
-
-  // The connection slots; each is taken under its own mutex, never two at once.
-  mutable std::mutex slots_m_;
-  std::shared_ptr<oriel_core::net::Transport> transport_;
-  std::optional<oriel_core::net::TransportEventReceiver> transport_events_;
-  std::shared_ptr<socket::NoiseSocket> socket_;
-
-  mutable std::mutex semaphore_m_;
-  std::shared_ptr<oriel_core::sync::Semaphore> message_semaphore_ = std::make_shared<oriel_core::sync::Semaphore>(1);
-  std::atomic<std::uint64_t> message_semaphore_generation_{0};
-
-  std::shared_ptr<FlushScope> flush_scope_ = FlushScope::create();
-  std::shared_ptr<std::atomic<std::size_t>> detached_nodes_ = std::make_shared<std::atomic<std::size_t>>(0);
-  std::mutex ack_sender_m_;
-  std::optional<oriel_core::sync::mpsc::Sender<std::pair<SharedNode, FlushGuard>>> ack_sender_;
-  // Acks dropped on a full queue since the last one queued (one warning per burst).
-  std::atomic<std::uint64_t> acks_dropped_{0};
-
-  NodeWaiterList<SharedNode> node_waiters_;
-  NodeWaiterList<SharedSentNode> sent_node_waiters_;
-
-  StanzaRouter router_;
-  std::mutex saver_m_;
-  std::optional<oriel_core::runtime::AbortHandle> saver_handle_;
-  std::mutex connection_texts_m_;
-  std::vector<std::string> connection_texts_;
-  // The connect-failure lines of the connection loop: a failure that repeats is logged once,
-  // then with its count when the cause changes, a connection is made or the loop ends.
-  oriel_core::log::RepeatedLine connect_failure_log_{"oriel::client::lifecycle"};
   // ---- The subsystems' services (made by assemble, living as long as the client) ----
  public:
   signal_store::SignalStoreService& signal_store() const { return *signal_store_; }
@@ -421,9 +176,6 @@ class Client final : public socket::ClientFields,
   own_device::OwnDeviceService& own_device() const { return *own_device_; }
   post_login::PostLoginService& post_login_service() const { return *post_login_; }
   message::ReceiveService& receive_service() const { return *receive_; }
-
-  // The current connection's socket (a new reference) or NotConnected. Reads only the slot.
-  boost::asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> get_noise_socket();
 
  private:
   void wire_services();
@@ -478,9 +230,6 @@ class Client final : public socket::ClientFields,
 
   // ---- post-login sequence (post_login_binding.cpp; the service's own files in src/post_login/) ----
  public:
-  // Woken after each completion of offline delivery (finish_offline_delivery, the drain's
-  // tail commit): the login's offline wait and the key-share answers listen to it.
-  oriel_core::sync::Notify offline_sync_event;
   // The post-login service's unified-session announcement (linking makes it too).
   boost::asio::awaitable<void> send_unified_session();
 
@@ -488,40 +237,6 @@ class Client final : public socket::ClientFields,
   // The A/B properties are made before the send service, which reads them; the post-login
   // service fills them.
   void wire_post_login_service(std::shared_ptr<oriel_core::store::AbPropsCache> ab_props);
-
-  // ---- run loop, disconnect, server-driven stanzas (run_loop.cpp, disconnect.cpp, handlers/) ----
- public:
-  // The connection loop: connects, reads until the connection ends, tears down, then
-  // reconnects at once after an expected disconnect, else after fibonacci_backoff, or stops
-  // (auto_reconnect cleared, is_running cleared, client-wide shutdown). A second call while
-  // one runs returns at once; a call after the shutdown never connects. Keeps the client
-  // alive while it runs.
-  boost::asio::awaitable<void> run();
-  // Ends the connection at the caller's request and stops the client: drain commit, flush
-  // scope and device save each bounded by 5 s, the transport closed, the connection state
-  // cleaned up, the queued message secrets written. Never fails.
-  boost::asio::awaitable<void> disconnect();
-  // The delay before reconnect attempt `attempt` (0-based): the Fibonacci term in seconds
-  // (1, 1, 2, 3, 5 ...; capped at 900 s) within +-10 % jitter.
-  static oriel_core::Duration fibonacci_backoff(std::uint32_t attempt);
-  // Reconnect passes since the client was made (the first pass does not count).
-  std::atomic<std::uint64_t> reconnects{0};
-  // The current connection's transport (a new reference), or null.
-  std::shared_ptr<oriel_core::net::Transport> current_transport() const;
-  // A server-initiated iq: a ping is answered with a pong; a pairing request ("pair-device",
-  // "pair-success") from the bare user server goes to the linking port. True when one of
-  // them took the stanza.
-  boost::asio::awaitable<bool> handle_iq(SharedNode node);
-  // Clears one dirty bit with the clean IQ.
-  boost::asio::awaitable<std::expected<void, request::IqError>> clean_dirty_bits(oriel_core::iq::DirtyBit bit);
-  // Offline resume's state (one per client).
-  handlers::OfflineBatchCoordinator& offline_batches() { return offline_batches_; }
-
- private:
-  // Commits the inbound drain within `bound`; after a successful commit sends the offline
-  // receipts; then closes the flush scope and waits up to `bound` for its tasks.
-  boost::asio::awaitable<void> settle_before_close(oriel_core::Duration bound);
-  handlers::OfflineBatchCoordinator offline_batches_;
 
   // ---- identity changes (device_registry.cpp) ----
  public:
@@ -536,7 +251,7 @@ class Client final : public socket::ClientFields,
   prekeys::SessionPort& session_port() { return *ports_.sessions; }
   // The login upload and the end of offline delivery (the end marker's completion), for
   // the tests of the command line that link a party by hand.
-  boost::asio::awaitable<prekeys::UploadResult> upload_pre_keys_at_login();
+  boost::asio::awaitable<std::expected<void, request::ClientError>> upload_pre_keys_at_login();
   void complete_offline_sync(std::int32_t count);
   // Offline delivery ended after `count` items (the server's marker, or the login's
   // timeout): the offline port's completion, then the login's offline wait woken.
@@ -596,9 +311,6 @@ class Client final : public socket::ClientFields,
   // Drops the buffered offline receipts unsent.
   void clear_offline_receipt_buffer();
   std::size_t offline_receipt_count();
-  // Whether the account's presence is "available" (plain receipts rather than "inactive");
-  // set by the presence code.
-  std::atomic<bool> presence_available{false};
   // -- Nacks --
   void spawn_nack(SharedInfo info, nack::NackReason reason, std::optional<std::int32_t> failure_reason = std::nullopt);
   // Built at once from the borrowed node; only the send is spawned.
@@ -608,8 +320,6 @@ class Client final : public socket::ClientFields,
   boost::asio::awaitable<void> send_delivery_receipt_now(SharedInfo info);
 
  private:
-  static boost::asio::awaitable<void> delivery_receipt_worker(
-      std::weak_ptr<Client> weak, oriel_core::sync::mpsc::Receiver<std::pair<SharedInfo, FlushGuard>> rx);
   void wire_retry_service();
   // ---- own-device protocol messages (own_device_binding.cpp; the service's own files in src/own_device/) ----
  private:

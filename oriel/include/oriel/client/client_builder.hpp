@@ -19,6 +19,14 @@
 #include "oriel/client/errors.hpp"
 #include "oriel/message/durability.hpp"
 
+namespace oriel::passkey {
+class PasskeyAuthenticator;
+}  // namespace oriel::passkey
+
+namespace oriel::store {
+class Backend;
+}  // namespace oriel::store
+
 namespace oriel::client {
 
 struct ClientBuild {

@@ -2,7 +2,7 @@
 
 // The client core's errors: ConnectError with its
 // ConnectStage (one connect attempt), ReadLoopError (the end of one connection's message
-// loop) and ClientBuilderError (building a client).
+// loop), MessageLoopEnd (how it ended) and ClientBuilderError (building a client).
 
 #include <cstdint>
 #include <memory>
@@ -72,6 +72,14 @@ class ReadLoopError : public oriel_core::Error {
   ReadLoopError(Kind kind, std::string message) : oriel_core::Error(std::move(message)), kind_(kind) {}
   Kind kind_;
   std::optional<oriel_core::net::DisconnectReason> reason_;
+};
+
+// How one connection's message loop ended.
+struct MessageLoopEnd {
+  enum class Kind : std::uint8_t { Graceful, ServerClose, Failed };
+  Kind kind = Kind::Graceful;
+  std::optional<oriel_core::net::DisconnectReason> reason;  // ServerClose
+  std::optional<ReadLoopError> error;                        // Failed
 };
 
 class ClientBuilderError : public oriel_core::Error {

@@ -13,19 +13,19 @@
 
 namespace oriel::client {
 
-class Client;
+class ClientContext;
 using SharedNode = std::shared_ptr<const oriel_binary::OwnedNodeRef>;
 
-// One stateless handler per tag. `handle` runs in the intake's task; `ack_suppressed` is the
-// intake's flag for this stanza, alive until the awaitable completes: the handler sets it
-// when it answered the stanza itself (an ack of its own or a nack). Returns whether it
-// handled the stanza (false: the intake logs it as unknown and nacks it).
+// One handler per tag, holding the service it feeds (made at assembly). `handle` runs in the
+// intake's task, on the connection's context, while the client is alive; `ack_suppressed`
+// is the intake's flag for this stanza, alive until the awaitable completes: the handler
+// sets it when it answered the stanza itself (an ack of its own or a nack). Returns
+// whether it handled the stanza (false: the intake logs it as unknown and nacks it).
 class StanzaHandler {
  public:
   virtual ~StanzaHandler() = default;
   virtual std::string_view tag() const = 0;
-  virtual boost::asio::awaitable<bool> handle(std::shared_ptr<Client> client, SharedNode node,
-                                              bool* ack_suppressed) = 0;
+  virtual boost::asio::awaitable<bool> handle(ClientContext& ctx, SharedNode node, bool* ack_suppressed) = 0;
 };
 
 class StanzaRouter {

@@ -10,6 +10,7 @@
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/time.hpp"
+#include "oriel/store/persistence_manager.hpp"
 
 namespace oriel::handlers::notification::device {
 

@@ -153,7 +153,7 @@ asio::awaitable<void> handle_identity_change(std::shared_ptr<Client> client, Sha
   event.timestamp = oriel_core::time::now_utc();
   event.implicit = false;  // announced by the service, not found locally
   client->event_bus().dispatch(std::move(event));
-  if (!notice.offline || client->offline_sync_completed.load(std::memory_order_acquire)) {
+  if (!notice.offline || client->state().offline_sync_completed.load(std::memory_order_acquire)) {
     auto task = reestablish_task(client, sender);
     client->runtime()->spawn_detached(std::move(task));
   } else {
@@ -170,7 +170,7 @@ asio::awaitable<void> handle_prekey_low(std::shared_ptr<Client> client) {
 
 asio::awaitable<void> run_prekey_low_upload(std::shared_ptr<Client> client) {
   co_await client->ports().offline->wait_for_end();
-  if (!client->connected.load()) {
+  if (!client->state().connected.load()) {
     log()->debug("Pre-key upload skipped: disconnected during offline delivery wait");
     co_return;
   }
