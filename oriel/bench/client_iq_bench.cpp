@@ -37,7 +37,7 @@ void BM_BareOneshotRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_BareOneshotRoundTrip);
 
 // The send step: the answer arrives through the intake as soon as the request is "sent".
-Client::IqSendStep answer_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
+oriel::client::ConnectionCore::IqSendStep answer_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
   co_await c->core().process_node(std::move(answer));
   co_return std::expected<void, oriel::request::ClientError>();
 }
@@ -47,7 +47,7 @@ asio::awaitable<void> deliver(std::shared_ptr<Client> c, oriel::client::SharedNo
 }
 
 // The send step of a real connection: the answer comes later, once the caller waits.
-Client::IqSendStep later_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
+oriel::client::ConnectionCore::IqSendStep later_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
   c->runtime()->spawn_detached(deliver(c, std::move(answer)));
   co_return std::expected<void, oriel::request::ClientError>();
 }

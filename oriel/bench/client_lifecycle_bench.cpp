@@ -55,7 +55,7 @@ asio::awaitable<bool> bare_cycle(std::shared_ptr<Client> client,
                                  std::shared_ptr<oriel_ws_transport::WebSocketTransportFactory> factory) {
   auto opened = co_await factory->create_transport();
   if (!opened) co_return false;
-  std::shared_ptr<oriel::socket::ClientFields> fields = client;
+  std::shared_ptr<oriel::socket::ClientFields> fields = client->shared_core();
   auto shaken = co_await oriel::handshake::do_handshake(client->runtime(), fields, opened->transport, opened->events);
   co_await opened->transport->disconnect();
   co_return shaken.has_value();

@@ -11,9 +11,9 @@
 #include <new>
 #include <vector>
 
-#include "oriel/prekeys/prekey_specs.hpp"
-#include "oriel/prekeys/upload_plan.hpp"
-#include "oriel/request/request_utils.hpp"
+#include "prekeys/prekey_specs.hpp"
+#include "prekeys/upload_plan.hpp"
+#include "request/request_utils.hpp"
 #include "oriel_binary/marshal.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

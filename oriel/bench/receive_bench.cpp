@@ -189,7 +189,7 @@ asio::awaitable<void> deliver(std::shared_ptr<Client> client, std::shared_ptr<Si
                               bool end_drain) {
   for (auto& n : nodes) {
     bool skip_ack = false;
-    co_await client->core().router().find("message")->handle(client, std::move(n), &skip_ack);
+    co_await client->core().router().find("message")->handle(client->context(), std::move(n), &skip_ack);
   }
   if (end_drain) {
     // Until the pipeline's lanes have handed every message over, the drain is not ended.

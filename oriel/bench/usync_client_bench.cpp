@@ -28,6 +28,8 @@
 #include "oriel_binary/marshal.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
+#include "oriel/store/commands.hpp"
+#include "oriel/store/persistence_manager.hpp"
 
 namespace {
 

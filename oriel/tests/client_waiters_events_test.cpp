@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "oriel/client/node_waiters.hpp"
+#include "client/node_waiters.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lid_pn_test_support.hpp"
-#include "oriel/device_registry/device_list_response.hpp"
+#include "device_registry/device_list_response.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/text/redaction.hpp"

@@ -11,7 +11,7 @@
 #include "client/tctoken_port.hpp"
 #include "prekeys/offline_delivery_port.hpp"
 #include "handlers/notification/device.hpp"
-#include "oriel/pending_device_sync/pending_device_sync.hpp"
+#include "pending_device_sync/pending_device_sync.hpp"
 #include "prekeys/prekey_port.hpp"
 #include "prekeys/session_port.hpp"
 #include "oriel_binary/jid_forms.hpp"

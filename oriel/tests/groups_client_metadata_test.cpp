@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "oriel/groups/group_metadata_client.hpp"
+#include "groups/group_metadata_client.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_standin/group_service.hpp"
 #include "usync_client_support.hpp"

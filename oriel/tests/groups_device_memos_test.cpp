@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "oriel/groups/device_memos.hpp"
+#include "groups/device_memos.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "oriel/groups/group_devices.hpp"
+#include "groups/group_devices.hpp"
 #include "groups/mex_error.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"

@@ -13,7 +13,7 @@
 #include "prekeys/offline_delivery_port.hpp"
 #include "app_state/sync_port.hpp"
 #include "oriel/device_registry/device_port.hpp"
-#include "oriel/handlers/offline_resume.hpp"
+#include "handlers/offline_resume.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "pair/linking_port.hpp"
 #include "oriel/testing/client_harness.hpp"

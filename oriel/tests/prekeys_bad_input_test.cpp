@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "oriel/prekeys/prekey_fetch.hpp"
-#include "oriel/prekeys/prekey_specs.hpp"
+#include "prekeys/prekey_specs.hpp"
 #include "prekeys_test_support.hpp"
 
 namespace oriel::prekeys {

@@ -13,8 +13,8 @@
 
 #include "prekeys/key_bundle_digest.hpp"
 #include "oriel/prekeys/key_nodes.hpp"
-#include "oriel/prekeys/prekey_iq.hpp"
-#include "oriel/request/request_utils.hpp"
+#include "prekeys/prekey_iq.hpp"
+#include "request/request_utils.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_standin/encrypt_service.hpp"
 #include "prekeys_test_support.hpp"

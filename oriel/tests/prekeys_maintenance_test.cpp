@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "oriel/prekeys/prekey_maintenance.hpp"
+#include "prekeys/prekey_maintenance.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/in_memory_backend.hpp"

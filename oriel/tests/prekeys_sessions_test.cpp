@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "oriel/prekeys/session_establishment.hpp"
+#include "prekeys/session_establishment.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"

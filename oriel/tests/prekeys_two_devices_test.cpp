@@ -6,7 +6,7 @@
 #include "../../oriel_signal/tests/session_store_doubles.hpp"
 #include "prekeys/bundle_fetch.hpp"
 #include "prekeys/bundle_install.hpp"
-#include "oriel/prekeys/prekey_maintenance.hpp"
+#include "prekeys/prekey_maintenance.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"

@@ -4,7 +4,7 @@
 
 #include "prekeys/key_bundle_digest.hpp"
 #include "prekeys/upload_backoff.hpp"
-#include "oriel/prekeys/upload_plan.hpp"
+#include "prekeys/upload_plan.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_proto/codec/signal.hpp"
 #include "oriel_signal/core/curve.hpp"

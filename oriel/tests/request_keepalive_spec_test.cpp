@@ -2,7 +2,7 @@
 
 #include "oriel/request/iq_spec.hpp"
 #include "request/keepalive_spec.hpp"
-#include "oriel/request/request_utils.hpp"
+#include "request/request_utils.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // validating the re-send, the in-progress key, membership and session recreation.
 #include <gtest/gtest.h>
 
-#include "oriel/retry/retry_handling.hpp"
+#include "retry/retry_handling.hpp"
 #include "usync_fixtures.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "oriel/retry/retry_receipt.hpp"
+#include "retry/retry_receipt.hpp"
 #include "usync_fixtures.hpp"
 
 namespace {

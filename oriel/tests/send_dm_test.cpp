@@ -5,7 +5,7 @@
 
 #include "address/signal_address.hpp"
 #include "send/dm.hpp"
-#include "oriel/send/resolved_devices.hpp"
+#include "send/resolved_devices.hpp"
 #include "oriel_core/messages/message_utils.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_proto/codec/device.hpp"

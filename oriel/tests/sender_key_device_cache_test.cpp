@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "oriel/sender_key_device_cache/sender_key_device_cache.hpp"
+#include "sender_key_device_cache/sender_key_device_cache.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel/testing/log_capture.hpp"

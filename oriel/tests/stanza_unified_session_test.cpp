@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "oriel/stanza/unified_session.hpp"
+#include "stanza/unified_session.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 

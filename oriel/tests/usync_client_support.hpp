@@ -19,7 +19,7 @@
 #include "oriel/device_registry/device_registry.hpp"
 #include "oriel/lid_pn_cache/lid_pn_learning.hpp"
 #include "oriel/testing/linked_client.hpp"
-#include "oriel/usync/device_sync_host.hpp"
+#include "usync/device_sync_host.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
 #include "oriel_standin/account_directory.hpp"

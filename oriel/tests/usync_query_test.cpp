@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "oriel/request/request_utils.hpp"
-#include "oriel/usync/query.hpp"
+#include "request/request_utils.hpp"
+#include "usync/query.hpp"
 #include "usync/specs.hpp"
 #include "usync_fixtures.hpp"
 

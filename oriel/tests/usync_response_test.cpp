@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "oriel/usync/response.hpp"
+#include "usync/response.hpp"
 #include "usync_fixtures.hpp"
 
 using namespace oriel::usync;

@@ -37,7 +37,7 @@
 #include "sender_key_device_cache/sender_key_device_port.hpp"
 #include "pair/linking_port.hpp"
 #include "pair/linking_service.hpp"
-#include "oriel/pending_device_sync/pending_device_sync.hpp"
+#include "pending_device_sync/pending_device_sync.hpp"
 #include "prekeys/prekey_port.hpp"
 #include "prekeys/session_port.hpp"
 #include "send/peer_send_port.hpp"

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "oriel/usync/device_sync_host.hpp"
+#include "usync/device_sync_host.hpp"
 
 namespace oriel::client {
 

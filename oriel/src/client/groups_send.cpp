@@ -8,7 +8,7 @@
 #include "device_registry/device_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "groups/group_send_port.hpp"
-#include "oriel/groups/group_devices.hpp"
+#include "groups/group_devices.hpp"
 #include "oriel/groups/group_send_branch.hpp"
 #include "groups/prepare_group_stanza.hpp"
 #include "oriel_binary/jid_forms.hpp"

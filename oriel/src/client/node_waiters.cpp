@@ -1,4 +1,4 @@
-#include "oriel/client/node_waiters.hpp"
+#include "client/node_waiters.hpp"
 
 namespace oriel::client {
 

@@ -1,4 +1,4 @@
-#include "oriel/device_registry/device_list_response.hpp"
+#include "device_registry/device_list_response.hpp"
 
 #include <optional>
 

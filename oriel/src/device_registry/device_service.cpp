@@ -13,7 +13,7 @@
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/cache_store/cached_values.hpp"
 #include "oriel/client/client_context.hpp"
-#include "oriel/device_registry/device_list_response.hpp"
+#include "device_registry/device_list_response.hpp"
 #include "oriel/device_topology/device_registry_cache.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/store/persistence_manager.hpp"

@@ -1,4 +1,4 @@
-#include "oriel/groups/group_devices.hpp"
+#include "groups/group_devices.hpp"
 
 #include <algorithm>
 

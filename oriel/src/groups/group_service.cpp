@@ -11,7 +11,7 @@
 #include "groups/group_query.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/client/client_context.hpp"
-#include "oriel/groups/group_devices.hpp"
+#include "groups/group_devices.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/jid_forms.hpp"

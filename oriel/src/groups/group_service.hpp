@@ -31,11 +31,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/cache_store/cache_config.hpp"
-#include "oriel/groups/device_memos.hpp"
-#include "oriel/groups/group_metadata_client.hpp"
-#include "oriel/groups/resolved_group_devices.hpp"
+#include "groups/device_memos.hpp"
+#include "groups/group_metadata_client.hpp"
+#include "groups/resolved_group_devices.hpp"
 #include "oriel/request/response_waiter.hpp"
-#include "oriel/sender_key_device_cache/sender_key_device_cache.hpp"
+#include "sender_key_device_cache/sender_key_device_cache.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
 #include "oriel_core/error.hpp"

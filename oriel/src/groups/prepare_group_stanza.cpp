@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "oriel/groups/group_devices.hpp"
+#include "groups/group_devices.hpp"
 #include "reporting_token/reporting_token.hpp"
 #include "send/classify.hpp"
 #include "send/dm.hpp"

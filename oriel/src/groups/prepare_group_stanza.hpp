@@ -22,7 +22,7 @@
 #include "oriel/cache_store/cached_values.hpp"
 #include "oriel/client/send_context.hpp"
 #include "groups/group_stanza.hpp"
-#include "oriel/groups/resolved_group_devices.hpp"
+#include "groups/resolved_group_devices.hpp"
 #include "send/encrypt.hpp"
 #include "oriel/signal_store/adapters.hpp"
 #include "oriel_core/error.hpp"

@@ -1,6 +1,6 @@
-#include "oriel/groups/resolved_group_devices.hpp"
+#include "groups/resolved_group_devices.hpp"
 
-#include "oriel/groups/group_devices.hpp"
+#include "groups/group_devices.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/messages/message_utils.hpp"
 

@@ -12,7 +12,7 @@
 #include "client/connection_core.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "prekeys/offline_delivery_port.hpp"
-#include "oriel/handlers/offline_resume.hpp"
+#include "handlers/offline_resume.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/parse_int.hpp"
 

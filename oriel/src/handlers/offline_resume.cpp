@@ -1,4 +1,4 @@
-#include "oriel/handlers/offline_resume.hpp"
+#include "handlers/offline_resume.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

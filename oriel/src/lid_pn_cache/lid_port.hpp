@@ -15,7 +15,7 @@
 
 #include "oriel/client/client_bound.hpp"
 #include "oriel/request/iq_error.hpp"
-#include "oriel/usync/device_list.hpp"
+#include "usync/device_list.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/store/ab_props.hpp"
 

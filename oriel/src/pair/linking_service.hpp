@@ -31,9 +31,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/client/service_names.hpp"
-#include "oriel/pair/linking_state.hpp"
-#include "oriel/pair_code/pair_error.hpp"
-#include "oriel/passkey/passkey_types.hpp"
+#include "pair/linking_state.hpp"
+#include "pair_code/pair_error.hpp"
+#include "passkey/passkey_types.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/node.hpp"
 #include "oriel_core/pair_code/pair_code_state.hpp"

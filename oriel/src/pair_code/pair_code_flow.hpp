@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/client/client_context.hpp"
-#include "oriel/pair_code/pair_error.hpp"
+#include "pair_code/pair_error.hpp"
 #include "pair/linking_service.hpp"
 
 namespace oriel::pair_code {

@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/client/service_names.hpp"
-#include "oriel/passkey/passkey_types.hpp"
+#include "passkey/passkey_types.hpp"
 #include "oriel_binary/node.hpp"
 #include "pair/linking_service.hpp"
 

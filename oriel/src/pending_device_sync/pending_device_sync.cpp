@@ -1,4 +1,4 @@
-#include "oriel/pending_device_sync/pending_device_sync.hpp"
+#include "pending_device_sync/pending_device_sync.hpp"
 
 namespace oriel::pending_device_sync {
 

@@ -13,7 +13,7 @@
 #include "client/race.hpp"
 #include "oriel/client/client_context.hpp"
 #include "oriel/device_registry/device_port.hpp"
-#include "oriel/stanza/unified_session.hpp"
+#include "stanza/unified_session.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"

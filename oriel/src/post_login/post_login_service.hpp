@@ -35,7 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/client/ports.hpp"
-#include "oriel/client/props.hpp"
+#include "client/props.hpp"
 #include "oriel/client/service_names.hpp"
 #include "oriel/request/iq_error.hpp"
 #include "oriel_binary/jid.hpp"

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/prekeys/prekey_fetch.hpp"
-#include "oriel/prekeys/prekey_iq.hpp"
+#include "prekeys/prekey_iq.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel_core/runtime.hpp"
 

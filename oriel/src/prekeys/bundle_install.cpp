@@ -1,6 +1,6 @@
 #include "prekeys/bundle_install.hpp"
 
-#include "oriel/prekeys/session_establishment.hpp"
+#include "prekeys/session_establishment.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_signal/core/address.hpp"
 #include "oriel_signal/protocol/session.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "oriel/prekeys/prekey_specs.hpp"
+#include "prekeys/prekey_specs.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/adv/adv.hpp"

@@ -1,4 +1,4 @@
-#include "oriel/prekeys/prekey_specs.hpp"
+#include "prekeys/prekey_specs.hpp"
 
 #include <fmt/format.h>
 

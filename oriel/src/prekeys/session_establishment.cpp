@@ -1,4 +1,4 @@
-#include "oriel/prekeys/session_establishment.hpp"
+#include "prekeys/session_establishment.hpp"
 
 #include <algorithm>
 

@@ -35,8 +35,8 @@
 
 #include "oriel/cache_store/cache_config.hpp"
 #include "oriel/events/event_bus.hpp"
-#include "oriel/prekeys/prekey_maintenance.hpp"
-#include "oriel/prekeys/session_establishment.hpp"
+#include "prekeys/prekey_maintenance.hpp"
+#include "prekeys/session_establishment.hpp"
 #include "oriel/signal_store/maintenance_error.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/duration.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "oriel/prekeys/prekey_maintenance.hpp"
+#include "prekeys/prekey_maintenance.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/time.hpp"
 #include "oriel_proto/codec/signal.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "prekeys/key_bundle_digest.hpp"
-#include "oriel/prekeys/prekey_maintenance.hpp"
+#include "prekeys/prekey_maintenance.hpp"
 #include "prekeys/upload_backoff.hpp"
 #include "prekeys_log.hpp"
 #include "oriel_core/text/hex.hpp"

@@ -1,4 +1,4 @@
-#include "oriel/prekeys/upload_plan.hpp"
+#include "prekeys/upload_plan.hpp"
 
 #include <algorithm>
 

@@ -15,7 +15,7 @@
 
 #include "oriel/client/client_bound.hpp"
 #include "oriel/nack/nack.hpp"
-#include "oriel/retry/retry_receipt.hpp"
+#include "retry/retry_receipt.hpp"
 
 namespace oriel::receipt {
 

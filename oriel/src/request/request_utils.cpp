@@ -1,4 +1,4 @@
-#include "oriel/request/request_utils.hpp"
+#include "request/request_utils.hpp"
 
 #include <array>
 #include <limits>

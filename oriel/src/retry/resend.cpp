@@ -25,7 +25,7 @@
 #include "groups/prepare_group_stanza.hpp"
 #include "prekeys/bundle_install.hpp"
 #include "retry/retransmit_stanza.hpp"
-#include "oriel/retry/retry_handling.hpp"
+#include "retry/retry_handling.hpp"
 #include "retry/session_update.hpp"
 #include "send/classify.hpp"
 #include "send/dm.hpp"

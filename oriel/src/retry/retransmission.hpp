@@ -9,7 +9,7 @@
 #include <string>
 
 #include "oriel/cache_store/cached_values.hpp"
-#include "oriel/retry/retry_handling.hpp"
+#include "retry/retry_handling.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_proto/message.pb.hpp"
 

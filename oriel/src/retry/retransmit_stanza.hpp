@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "oriel/cache_store/cached_values.hpp"
-#include "oriel/retry/retry_handling.hpp"
+#include "retry/retry_handling.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
 #include "oriel_core/error.hpp"

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/portable_cache/portable_cache.hpp"
-#include "oriel/retry/retry_receipt.hpp"
+#include "retry/retry_receipt.hpp"
 #include "oriel_core/sync/mutex.hpp"
 
 namespace oriel::retry {

@@ -1,4 +1,4 @@
-#include "oriel/retry/retry_handling.hpp"
+#include "retry/retry_handling.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "oriel/retry/retry_receipt.hpp"
+#include "retry/retry_receipt.hpp"
 
 #include <algorithm>
 #include <chrono>

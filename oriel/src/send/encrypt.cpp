@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "oriel/prekeys/session_establishment.hpp"
+#include "prekeys/session_establishment.hpp"
 #include "send/classify.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"

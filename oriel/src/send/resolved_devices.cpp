@@ -1,4 +1,4 @@
-#include "oriel/send/resolved_devices.hpp"
+#include "send/resolved_devices.hpp"
 
 #include <utility>
 

@@ -11,7 +11,7 @@
 #include "msg_secret/message_secret_service.hpp"
 #include "msg_secret/msg_secret.hpp"
 #include "oriel/client/client_context.hpp"
-#include "oriel/request/request_utils.hpp"
+#include "request/request_utils.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "send/carried.hpp"
 #include "send/dm.hpp"

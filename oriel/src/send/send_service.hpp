@@ -43,7 +43,7 @@
 #include "oriel/portable_cache/portable_cache.hpp"
 #include "oriel/request/response_waiter.hpp"
 #include "oriel/send/branch.hpp"
-#include "oriel/send/resolved_devices.hpp"
+#include "send/resolved_devices.hpp"
 #include "oriel/send/types.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"

@@ -1,4 +1,4 @@
-#include "oriel/sender_key_device_cache/sender_key_device_cache.hpp"
+#include "sender_key_device_cache/sender_key_device_cache.hpp"
 
 #include <fmt/format.h>
 

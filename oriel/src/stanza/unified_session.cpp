@@ -1,4 +1,4 @@
-#include "oriel/stanza/unified_session.hpp"
+#include "stanza/unified_session.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "oriel/usync/device_list.hpp"
+#include "usync/device_list.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>

@@ -1,4 +1,4 @@
-#include "oriel/usync/query.hpp"
+#include "usync/query.hpp"
 
 #include <array>
 

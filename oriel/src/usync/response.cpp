@@ -1,4 +1,4 @@
-#include "oriel/usync/response.hpp"
+#include "usync/response.hpp"
 
 #include <array>
 #include <limits>

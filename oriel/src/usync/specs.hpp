@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "oriel/usync/device_list.hpp"
+#include "usync/device_list.hpp"
 #include "oriel/request/iq_spec.hpp"
-#include "oriel/usync/query.hpp"
+#include "usync/query.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
 #include "oriel_core/error.hpp"

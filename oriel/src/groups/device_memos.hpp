@@ -24,7 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/cache_store/cache_config.hpp"
-#include "oriel/groups/group_devices.hpp"
+#include "groups/group_devices.hpp"
 #include "oriel/portable_cache/portable_cache.hpp"
 #include "oriel_core/log.hpp"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "oriel/cache_store/cached_values.hpp"
-#include "oriel/sender_key_device_cache/sender_key_device_cache.hpp"
+#include "sender_key_device_cache/sender_key_device_cache.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
 #include "oriel_signal/protocol/sender_keys.hpp"

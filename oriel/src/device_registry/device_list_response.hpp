@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/device_registry/device_registry.hpp"
-#include "oriel/usync/device_list.hpp"
+#include "usync/device_list.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/error.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "oriel/cache_store/cached_values.hpp"
 #include "oriel/events/event.hpp"
-#include "oriel/retry/retry_receipt.hpp"
+#include "retry/retry_receipt.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
 #include "oriel_core/error.hpp"

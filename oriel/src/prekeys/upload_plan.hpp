@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/prekeys/key_nodes.hpp"
-#include "oriel/prekeys/prekey_specs.hpp"
+#include "prekeys/prekey_specs.hpp"
 #include "oriel_core/runtime.hpp"
 
 namespace oriel::prekeys {

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "oriel/usync/query.hpp"
+#include "usync/query.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
 #include "oriel_core/error.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "oriel/usync/response.hpp"
+#include "usync/response.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/error.hpp"
 

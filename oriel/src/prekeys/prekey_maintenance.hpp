@@ -23,10 +23,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/prekeys/prekey_iq.hpp"
-#include "oriel/prekeys/prekey_specs.hpp"
+#include "prekeys/prekey_iq.hpp"
+#include "prekeys/prekey_specs.hpp"
 #include "oriel/signal_store/maintenance_error.hpp"
-#include "oriel/prekeys/upload_plan.hpp"
+#include "prekeys/upload_plan.hpp"
 #include "oriel/request/iq_error.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_core/runtime.hpp"
