@@ -3,6 +3,7 @@
 // and its answer, a peer's retry receipt checked before anything is re-sent, and a message
 // whose first copy B could not read re-encrypted by A from B's key bundle and read by B.
 
+#include "receipt/receipt_service.hpp"
 #include "retry/retry_service.hpp"
 #include "prekeys/session_service.hpp"
 #include <gtest/gtest.h>
@@ -730,14 +731,14 @@ TEST(RetryClientTest, DeliveryThenReadReceiptsReachTheSenderAsEvents) {
   auto& [a, b, relay] = sides;
   auto sent_to_b = direct_from(a.me(), "M7");
   b.h.client->state().presence_available.store(true);  // plain delivery receipts, not "inactive"
-  b.inside([&] { b.h.client->ack_received_message(sent_to_b); });
+  b.inside([&] { b.h.client->receipts().ack_received_message(sent_to_b); });
   auto receipts = of_tag(b.h.take_sent(), "receipt");
   ASSERT_EQ(receipts.size(), 1u);
   const Node read = NodeBuilder("receipt").attr("to", a.me()).attr("id", "M7").attr("type", "read").build();
   for (const Node* r : {static_cast<const Node*>(&receipts[0]), &read}) {
     auto delivered = relay.relay(b.me(), *r);
     ASSERT_TRUE(delivered && delivered->size() == 1u);
-    a.inside([&] { a.h.client->handle_receipt_inline(received((*delivered)[0].node)); });
+    a.inside([&] { a.h.client->receipts().handle_receipt_inline(received((*delivered)[0].node)); });
   }
   auto seen = a.events->all<events::Receipt>();
   ASSERT_EQ(seen.size(), 2u);

@@ -2,6 +2,7 @@
 #include "client/connection_core.hpp"
 #include "send/send_service.hpp"
 #include "retry/retry_service.hpp"
+#include "receipt/receipt_service.hpp"
 #include "msg_secret/msg_secret.hpp"
 
 #include "device_sync_binding.hpp"

@@ -5,6 +5,7 @@
 // service the client owns never keeps it alive.
 
 #include "oriel/client/client.hpp"
+#include "receipt/receipt_service.hpp"
 #include "client/connection_core.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
@@ -40,7 +41,7 @@ class ClientReceiveHost final : public message::ReceiveHost {
     if (auto c = client_.lock()) c->state().offline_sync_event.notify_waiters();
   }
   void spawn_stanza_nack(const SharedNode& node, nack::NackReason reason) override {
-    if (auto c = client_.lock()) c->spawn_stanza_nack(node, reason);
+    if (auto c = client_.lock()) c->receipts().spawn_stanza_nack(node, reason);
   }
   asio::awaitable<std::expected<void, ClientError>> send_raw_bytes(std::vector<std::uint8_t> payload) override {
     auto c = client_.lock();

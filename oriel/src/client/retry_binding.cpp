@@ -2,6 +2,7 @@
 // the encryption's resolver, identity changes) and its construction.
 
 #include "oriel/client/client.hpp"
+#include "receipt/receipt_service.hpp"
 #include "client/connection_core.hpp"
 #include "device_registry/device_service.hpp"
 #include "groups/group_service.hpp"
@@ -24,11 +25,11 @@ class ClientRetryHost final : public retry::RetryHost {
   asio::awaitable<void> send_delivery_receipt_now(retry::SharedInfo info) override {
     auto c = client_.lock();
     if (!c) co_return;
-    co_await c->send_delivery_receipt_now(std::move(info));
+    co_await c->receipts().send_delivery_receipt_now(std::move(info));
   }
 
   void send_message_transport_ack(retry::SharedInfo info) override {
-    if (auto c = client_.lock()) c->send_message_transport_ack(*info);
+    if (auto c = client_.lock()) c->receipts().send_message_transport_ack(*info);
   }
 
   std::shared_ptr<SendContextResolver> send_context() override {

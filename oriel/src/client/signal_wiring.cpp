@@ -1,6 +1,6 @@
 // The client's services, in dependency order: the Signal store, the LID mapping over it,
 // the device registry and lookup, sessions and pre-keys, the message secrets, the groups,
-// the send, the retries, linking, the own-device work, the post-login sequence, then the
+// the send, the retries, the receipts, linking, the own-device work, the post-login sequence, then the
 // receive side.
 
 #include "oriel/client/client.hpp"
@@ -61,6 +61,7 @@ void Client::wire_services() {
                                                           ports_.sender_key_devices);
   wire_send_service(ab_props);
   wire_retry_service();
+  wire_receipt_service();
   wire_linking_service();
   wire_own_device_service();
   wire_post_login_service(std::move(ab_props));

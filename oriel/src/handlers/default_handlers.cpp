@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "oriel/client/client.hpp"
+#include "receipt/receipt_service.hpp"
 #include "client/connection_core.hpp"
 #include "prekeys/session_service.hpp"
 #include "groups/group_service.hpp"
@@ -73,18 +74,18 @@ class MessageHandler final : public StanzaHandler {
 };
 
 // A receipt raises its events, or starts the handling of a retry receipt; it never waits,
-// so it is done within the intake's step. The receipts are the client's own.
+// so it is done within the intake's step.
 class ReceiptHandler final : public StanzaHandler {
  public:
-  explicit ReceiptHandler(std::weak_ptr<Client> client) : client_(std::move(client)) {}
+  explicit ReceiptHandler(receipt::ReceiptService& receipts) : receipts_(receipts) {}
   std::string_view tag() const override { return "receipt"; }
   asio::awaitable<bool> handle(ClientContext&, SharedNode node, bool*) override {
-    if (auto client = client_.lock()) client->handle_receipt_inline(node);
+    receipts_.handle_receipt_inline(node);
     co_return true;
   }
 
  private:
-  std::weak_ptr<Client> client_;
+  receipt::ReceiptService& receipts_;
 };
 
 // Linking's notifications, then the device machinery's ("devices", "encrypt",
@@ -136,7 +137,7 @@ std::shared_ptr<StanzaHandler> make_default_handler(std::string_view tag, const 
   if (tag == "iq") return handlers::make_iq_handler(core);
   if (tag == "ib") return handlers::make_ib_handler(client);
   if (tag == "message") return std::make_shared<MessageHandler>(client->receive_service());
-  if (tag == "receipt") return std::make_shared<ReceiptHandler>(client);
+  if (tag == "receipt") return std::make_shared<ReceiptHandler>(client->receipts());
   if (tag == "notification") return std::make_shared<NotificationHandler>(client);
   return std::make_shared<PlaceholderHandler>(tag);
 }
@@ -209,12 +210,12 @@ namespace asio = boost::asio;
 asio::awaitable<void> flush_offline_receipts(std::shared_ptr<OfflineReceiptPort> port) { co_await port->flush(); }
 
 asio::awaitable<void> ClientOfflineReceipts::flush() {
-  if (auto c = client()) c->flush_offline_receipts();
+  if (auto c = client()) c->receipts().flush_offline_receipts();
   co_return;
 }
 
 void ClientOfflineReceipts::clear() {
-  if (auto c = client()) c->clear_offline_receipt_buffer();
+  if (auto c = client()) c->receipts().clear_offline_receipt_buffer();
 }
 
 }  // namespace oriel::receipt

@@ -1,5 +1,4 @@
-// The client's state for receipts, nacks, placeholder requests and retries: the offline
-// receipt buffer, the delivery-receipt queue, the retry counter, the undecryptable set,
+// The client's state for placeholder requests and retries: the retry counter, the undecryptable set,
 // both placeholder caches, the recreation cache, the in-progress retry set, the resend
 // limiter and the optional admission policy. One per client, made at assembly from its
 // cache configuration, shared by the tasks that use it.
@@ -34,17 +33,6 @@ namespace oriel::retry {
 
 struct ClientRetryState {
   explicit ClientRetryState(const cache_config::CacheConfig& config);
-
-  // Offline receipts held back while the backlog drains, in arrival order.
-  std::mutex offline_m;
-  std::vector<SharedInfo> offline_receipts;
-
-  // The delivery-receipt queue, made with its worker on first use. Bounded: a receipt that
-  // finds it full is dropped and the server delivers its message again.
-  static constexpr std::size_t kReceiptQueueCapacity = 4096;
-  using ReceiptJob = std::pair<SharedInfo, client::FlushGuard>;
-  std::mutex receipts_m;
-  std::optional<oriel_core::sync::mpsc::Sender<ReceiptJob>> receipts;
 
   RetryCounter counter;
   UndecryptableDispatchSet undecryptable;

@@ -4,8 +4,8 @@
 // (connect, login, intake, acks, waiters, keepalive, teardown: the ClientContext every
 // service runs on) and the subsystems' services built on it: the Signal store, the LID
 // mapping, the devices, sessions and pre-keys, the message secrets, the groups, send,
-// retries, linking, own-device work, post-login and the receive side (service_names.hpp
-// lists them; each one's header has its contract). It keeps the receipts and the
+// retries, receipts, linking, own-device work, post-login and the receive side
+// (service_names.hpp lists them; each one's header has its contract). It keeps the
 // operations the rest of the program and the tests call.
 //
 // Shared (std::shared_ptr); all members may be used from any task of its runtime.
@@ -29,7 +29,6 @@
 #include "oriel/client/ports.hpp"
 #include "oriel/client/send_context.hpp"
 #include "oriel/client/service_names.hpp"
-#include "oriel/nack/nack.hpp"
 #include "oriel/version/version_lookup.hpp"
 
 namespace oriel_proto {
@@ -96,8 +95,8 @@ class Client final : public std::enable_shared_from_this<Client> {
   // client's own provider, and every provider of the client's own bound to the client,
   // weakly; then the services in dependency order (the Signal store; the LID mapping over
   // it; the devices; sessions and pre-keys; the message secrets; the groups; the send; the
-  // retries; linking; the own-device work; the post-login sequence; the receive side), each
-  // given the core as its context and the ports it needs; the device lookup's binding; the
+  // retries; the receipts; linking; the own-device work; the post-login sequence; the
+  // receive side), each given the core as its context and the ports it needs; the device lookup's binding; the
   // core attached to the ports and its host; last the router: the parts' handlers, then the
   // client's own for the other tags. Nothing runs during assembly, so a provider may
   // forward to a service built after it.
@@ -172,6 +171,7 @@ class Client final : public std::enable_shared_from_this<Client> {
   prekeys::SessionService& sessions() const { return *sessions_; }
   send::SendService& send_service() const { return *send_service_; }
   retry::RetryService& retries() const { return *retries_; }
+  receipt::ReceiptService& receipts() const { return *receipts_; }
   pair::LinkingService& linking_service() const { return *linking_service_; }
   own_device::OwnDeviceService& own_device() const { return *own_device_; }
   post_login::PostLoginService& post_login_service() const { return *post_login_; }
@@ -201,6 +201,7 @@ class Client final : public std::enable_shared_from_this<Client> {
   std::unique_ptr<prekeys::SessionService> sessions_;
   std::unique_ptr<send::SendService> send_service_;
   std::unique_ptr<retry::RetryService> retries_;
+  std::unique_ptr<receipt::ReceiptService> receipts_;
   std::unique_ptr<pair::LinkingService> linking_service_;
   std::unique_ptr<own_device::OwnDeviceService> own_device_;
   std::unique_ptr<post_login::PostLoginService> post_login_;
@@ -288,39 +289,10 @@ class Client final : public std::enable_shared_from_this<Client> {
 
  private:
   void wire_receive_service();
-  // ---- receipts and nacks (receipt_client.cpp; the retries are the retry service's, built
-  // in retry_binding.cpp) ----
-  // Log targets "oriel::receipt", "Client/Receipt". Spawned work holds the client; queued
-  // receipts are tracked by the flush scope, nacks are not.
- public:
-  using SharedInfo = std::shared_ptr<const oriel_core::types::MessageInfo>;
-  // -- Receipts --
-  // A received receipt stanza, on the reading task: raises its Receipt events, or spawns
-  // the handling of a retry receipt. Never waits.
-  void handle_receipt_inline(const SharedNode& node);
-  // A message the pipeline is done with gets one delivery receipt (queued, or buffered
-  // while the offline backlog drains), or its bare transport ack, or nothing. Never waits.
-  void ack_received_message(SharedInfo info);
-  // The encoded single delivery receipt of `info`, or none.
-  std::optional<std::vector<std::uint8_t>> prepare_delivery_receipt(const oriel_core::types::MessageInfo& info);
-  // Sends the buffered offline receipts as aggregates on a flush-scope task; drops them
-  // when the client is shutting down.
-  void flush_offline_receipts();
-  // The bare transport ack of a message stanza, from its info (flush-scope tracked).
-  void send_message_transport_ack(const oriel_core::types::MessageInfo& info);
-  // Drops the buffered offline receipts unsent.
-  void clear_offline_receipt_buffer();
-  std::size_t offline_receipt_count();
-  // -- Nacks --
-  void spawn_nack(SharedInfo info, nack::NackReason reason, std::optional<std::int32_t> failure_reason = std::nullopt);
-  // Built at once from the borrowed node; only the send is spawned.
-  void spawn_stanza_nack(const SharedNode& node, nack::NackReason reason,
-                         std::optional<std::int32_t> failure_reason = std::nullopt);
-  // The retries' side of the receipts: the delivery receipt of a message written at once.
-  boost::asio::awaitable<void> send_delivery_receipt_now(SharedInfo info);
-
  private:
   void wire_retry_service();
+  // The receipts (receipt_binding.cpp; the service's own files in src/receipt/).
+  void wire_receipt_service();
   // ---- own-device protocol messages (own_device_binding.cpp; the service's own files in src/own_device/) ----
  private:
   void wire_own_device_service();

@@ -43,6 +43,10 @@ namespace oriel::retry {
 class RetryService;
 }  // namespace oriel::retry
 
+namespace oriel::receipt {
+class ReceiptService;
+}  // namespace oriel::receipt
+
 namespace oriel::pair {
 class LinkingService;
 }  // namespace oriel::pair

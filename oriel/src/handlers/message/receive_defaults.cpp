@@ -7,6 +7,7 @@
 #include <string>
 
 #include "oriel/client/client.hpp"
+#include "receipt/receipt_service.hpp"
 #include "retry/retry_service.hpp"
 #include "message/receive_service.hpp"
 #include "message/recovered_message_port.hpp"
@@ -21,7 +22,7 @@ namespace oriel::receipt {
 namespace asio = boost::asio;
 
 asio::awaitable<void> ClientReceiveAnswers::ack_received_message(SharedInfo info) {
-  if (auto c = client()) c->ack_received_message(std::move(info));
+  if (auto c = client()) c->receipts().ack_received_message(std::move(info));
   co_return;
 }
 
@@ -40,7 +41,7 @@ void ClientReceiveAnswers::spawn_nack(SharedInfo info, nack::NackReason reason, 
   std::int32_t parsed = 0;
   auto [end, ec] = std::from_chars(failure.data(), failure.data() + failure.size(), parsed);
   if (ec == std::errc() && end == failure.data() + failure.size() && !failure.empty()) code = parsed;
-  c->spawn_nack(std::move(info), reason, code);
+  c->receipts().spawn_nack(std::move(info), reason, code);
 }
 
 asio::awaitable<void> ClientReceiveAnswers::handle_decrypt_failure(SharedInfo info, retry::RetryReason reason,
@@ -59,7 +60,7 @@ asio::awaitable<bool> ClientReceiveAnswers::run_pdo_request(SharedInfo info) {
 }
 
 void ClientReceiveAnswers::spawn_stanza_nack(const SharedNode& node, std::string reason) {
-  if (auto c = client()) c->spawn_stanza_nack(node, nack::NackReason::from_name(reason));
+  if (auto c = client()) c->receipts().spawn_stanza_nack(node, nack::NackReason::from_name(reason));
 }
 
 }  // namespace oriel::receipt
