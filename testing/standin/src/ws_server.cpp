@@ -281,14 +281,20 @@ class WsServer::Impl {
     record.target = std::string(req.target());
     for (const auto& field : req) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     std::shared_ptr<WsServerConnection> conn;
+    // The handlers as they stand when the connection arrives, read under the lock their
+    // setters write under (a test may set them while the server thread already runs).
+    ConnectionHandler on_connection;
+    MessageHandler on_message;
     {
       std::lock_guard lk(self->m);
       conn.reset(new WsServerConnection(self->connections.size(), std::move(record), conn_impl,
                                         self->options.record_messages));
       self->connections.push_back(conn);
+      on_connection = self->on_connection;
+      on_message = self->on_message;
     }
     self->cv.notify_all();
-    if (self->on_connection) self->on_connection(conn);
+    if (on_connection) on_connection(conn);
 
     unsigned status = self->options.upgrade_status;
     for (std::size_t left = self->refusals.load(); left > 0;) {
@@ -316,11 +322,11 @@ class WsServer::Impl {
     }
     ws.binary(true);
     asio::co_spawn(self->io, writer(conn_impl), asio::detached);
-    co_await reader(self, conn, conn_impl);
+    co_await reader(conn, conn_impl, std::move(on_message));
   }
 
-  static asio::awaitable<void> reader(Impl* self, std::shared_ptr<WsServerConnection> conn,
-                                      std::shared_ptr<WsServerConnection::Impl> c) {
+  static asio::awaitable<void> reader(std::shared_ptr<WsServerConnection> conn,
+                                      std::shared_ptr<WsServerConnection::Impl> c, MessageHandler on_message) {
     for (;;) {
       while (c->stalled) {
         c->resume_timer.expires_at(asio::steady_timer::time_point::max());
@@ -347,19 +353,19 @@ class WsServer::Impl {
       }
       if (!c->ws.got_binary()) continue;
       auto data = buffer.cdata();
-      if (!self->on_message && !conn->record_) {
+      if (!on_message && !conn->record_) {
         conn->on_message_counted(data.size());
         continue;
       }
       std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
                                       static_cast<const std::uint8_t*>(data.data()) + data.size());
-      if (self->on_message) {
+      if (on_message) {
         if (conn->record_) {
           conn->on_message(bytes);
         } else {
           conn->on_message_counted(bytes.size());
         }
-        self->on_message(*conn, std::move(bytes));
+        on_message(*conn, std::move(bytes));
       } else {
         conn->on_message(std::move(bytes));
       }
@@ -439,8 +445,8 @@ class WsServer::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
   std::thread thread;
-  MessageHandler on_message;
-  ConnectionHandler on_connection;
+  MessageHandler on_message;        // under m
+  ConnectionHandler on_connection;  // under m
   mutable std::mutex m;
   mutable std::condition_variable cv;
   std::vector<std::shared_ptr<WsServerConnection>> connections;
@@ -450,8 +456,15 @@ WsServer::WsServer(WsServerOptions options) : impl_(std::make_shared<Impl>(std::
 
 WsServer::~WsServer() { impl_->stop(); }
 
-void WsServer::set_message_handler(MessageHandler handler) { impl_->on_message = std::move(handler); }
-void WsServer::set_connection_handler(ConnectionHandler handler) { impl_->on_connection = std::move(handler); }
+void WsServer::set_message_handler(MessageHandler handler) {
+  std::lock_guard lk(impl_->m);
+  impl_->on_message = std::move(handler);
+}
+
+void WsServer::set_connection_handler(ConnectionHandler handler) {
+  std::lock_guard lk(impl_->m);
+  impl_->on_connection = std::move(handler);
+}
 
 void WsServer::refuse_upgrades(std::size_t count, unsigned status) {
   impl_->refusal_status.store(status);

@@ -47,7 +47,7 @@ class WsServer {
   WsServer(const WsServer&) = delete;
   WsServer& operator=(const WsServer&) = delete;
 
-  // Set before the first connection.
+  // Any thread; a connection keeps the handlers set when it arrived.
   void set_message_handler(MessageHandler handler);
   void set_connection_handler(ConnectionHandler handler);
 
