@@ -211,7 +211,8 @@ TEST_F(VersionLookupTest, FailuresLeaveTheRecordUnchanged) {
 }
 
 TEST_F(VersionLookupTest, RequestFailuresNameTheUrlAndTheClientsError) {
-  // A body over the HTTP client's limit, then a host that refuses connections.
+  // A body over the HTTP client's limit, one over the script's own, then a host that
+  // refuses connections.
   auto settings = quick_settings();
   settings.max_body_size = 1000;
   server.enqueue(oriel_http_client::testing::filler_reply(200, 1001));
@@ -220,6 +221,14 @@ TEST_F(VersionLookupTest, RequestFailuresNameTheUrlAndTheClientsError) {
   EXPECT_EQ(small.error().kind(), VersionError::Kind::Request);
   EXPECT_EQ(small.error().chain_text(), "Failed to fetch latest DezuzUvu version: HTTP request to " + url() +
                                             " failed: response body is longer than the limit of 1000 bytes");
+
+  // The script's own bound holds under a client that allows far more.
+  server.enqueue(oriel_http_client::testing::filler_reply(200, kMaxScriptBytes + 1));
+  auto huge = lookup_with(http);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().chain_text(), "Failed to fetch latest DezuzUvu version: HTTP request to " + url() +
+                                           " failed: response body is longer than the limit of " +
+                                           std::to_string(kMaxScriptBytes) + " bytes");
 
   const std::string refused = "http://127.0.0.1:" + std::to_string(oriel_http_client::testing::closed_port());
   auto down = rt.block_on(resolve_and_update_version(record, http, std::nullopt, VersionLookupSettings{refused}));

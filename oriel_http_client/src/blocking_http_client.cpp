@@ -260,6 +260,11 @@ class Transfer {
 
 // Reads a response into memory: a successful body up to `limit` (more fails), any other
 // body up to min(limit, 64 KiB), the rest left unread.
+// The body limit of `request`: the client's, or the request's own when that is smaller.
+std::uint64_t body_limit(const HttpClientSettings& settings, const HttpRequest& request) {
+  return request.max_body_size ? std::min(settings.max_body_size, *request.max_body_size) : settings.max_body_size;
+}
+
 std::expected<HttpResponse, HttpError> read_into_memory(Transfer& transfer, std::uint64_t limit) {
   HttpResponse response;
   bool over_limit = false;
@@ -368,7 +373,7 @@ std::expected<HttpResponse, HttpError> BlockingHttpClient::execute_blocking(Http
   if (auto ok = transfer.prepare(request); !ok) return std::unexpected(ok.error());
   // A GET sends no body even when the request holds one.
   if (request.method == "POST") transfer.set_post_body(request.body ? request.body->get() : nullptr);
-  return read_into_memory(transfer, settings_.max_body_size);
+  return read_into_memory(transfer, body_limit(settings_, request));
 }
 
 boost::asio::awaitable<std::expected<HttpResponse, HttpError>> BlockingHttpClient::execute(
@@ -397,7 +402,7 @@ std::expected<HttpStreamingResponse, HttpError> BlockingHttpClient::execute_stre
   auto state = std::make_shared<StreamReader::State>();
   auto transfer = std::make_shared<Transfer>(settings_, *pool_);
   if (auto ok = transfer->prepare(request); !ok) return std::unexpected(ok.error());
-  const std::uint64_t limit = settings_.max_body_size;
+  const std::uint64_t limit = body_limit(settings_, request);
   transfer->on_headers = [state](long status) {
     {
       std::lock_guard lock(state->mutex);
@@ -464,7 +469,7 @@ std::expected<HttpResponse, HttpError> BlockingHttpClient::execute_upload(
     return std::unexpected(ok.error());
   }
   transfer.set_upload(reader.get(), length);
-  return read_into_memory(transfer, settings_.max_body_size);
+  return read_into_memory(transfer, body_limit(settings_, request));
 }
 
 }  // namespace oriel_http_client

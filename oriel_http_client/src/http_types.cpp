@@ -45,6 +45,11 @@ HttpRequest HttpRequest::with_header(std::string name, std::string value) && {
   return std::move(*this);
 }
 
+HttpRequest HttpRequest::with_max_body_size(std::uint64_t limit) && {
+  max_body_size = limit;
+  return std::move(*this);
+}
+
 std::expected<std::string, HttpError> HttpResponse::body_string() const {
   const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
   if (!oriel_core::text::is_utf8(bytes)) {

@@ -50,7 +50,8 @@ boost::asio::awaitable<std::expected<WebClientVersion, VersionError>> fetch_late
   using Kind = VersionError::Kind;
   auto request = oriel_http_client::HttpRequest::get(url)
                      .with_header("sec-fetch-site", "none")
-                     .with_header("user-agent", kUserAgent);
+                     .with_header("user-agent", kUserAgent)
+                     .with_max_body_size(kMaxScriptBytes);
   auto pending = http_client->execute(std::move(request));
   auto response = co_await std::move(pending);
   if (!response) {

@@ -47,11 +47,15 @@ struct HttpRequest {
   std::string method;
   std::map<std::string, std::string> headers;
   std::optional<std::shared_ptr<const std::vector<std::byte>>> body;
+  // The largest successful body this request reads; none: the client's own limit. The
+  // smaller of the two holds.
+  std::optional<std::uint64_t> max_body_size;
 
   static HttpRequest get(std::string url);
   static HttpRequest post(std::string url, std::string body);
   // Sets `name` to `value`, replacing a header of the same name (same bytes).
   HttpRequest with_header(std::string name, std::string value) &&;
+  HttpRequest with_max_body_size(std::uint64_t limit) &&;
 };
 
 struct HttpResponse {

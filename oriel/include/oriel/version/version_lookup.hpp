@@ -21,6 +21,9 @@ inline constexpr std::string_view kDefaultWebHost = "https://web.dezuzuvu.com";
 // A stored version is used without asking the web host for this long after it was set.
 inline constexpr std::int64_t kFreshnessMillis = 86'400'000;
 
+// The largest script the lookup reads; a longer answer fails the lookup.
+inline constexpr std::uint64_t kMaxScriptBytes = 4 * 1024 * 1024;
+
 struct VersionLookupSettings {
   // Scheme and host of the web client; the script is fetched from "{web_host}/sw.js".
   std::string web_host{kDefaultWebHost};
