@@ -44,14 +44,29 @@ function(oriel_bench name)
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# oriel_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target, built only when asked (clang).
+# oriel_fuzz(NAME SOURCES ... DEPS ... [INCLUDES ...] [CORPUS DIR]): a libFuzzer target in the fuzz build
+# (clang). Its seed corpus is committed in DIR (default: fuzz/corpus/NAME beside the
+# package's CMakeLists). The test build makes NAME_replay instead, the same entry point
+# behind a main that feeds it every file of the corpus, and CTest runs it, so a target
+# keeps compiling and every committed input stays a regression case.
 function(oriel_fuzz name)
-  if(NOT ORIEL_BUILD_FUZZ)
-    return()
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  if(NOT F_CORPUS)
+    set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
   endif()
-  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${F_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
-  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  if(ORIEL_BUILD_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+    target_link_libraries(${name} PRIVATE ${F_DEPS})
+    target_include_directories(${name} PRIVATE ${F_INCLUDES})
+    # scripts/fuzz reads the seed folder from here.
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz-seeds/${name} ${F_CORPUS})
+  elseif(ORIEL_BUILD_TESTS)
+    add_executable(${name}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/fuzz/replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${F_DEPS})
+    target_include_directories(${name}_replay PRIVATE ${F_INCLUDES})
+    add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
+    set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

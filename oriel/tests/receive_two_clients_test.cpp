@@ -386,19 +386,24 @@ TEST_F(ReceiveTwoClientsTest, AThousandMessagesWhileAwayDrainInBatchesOfAtMost40
   // A thousand decryptions and commits: on a loaded test machine they take more than the
   // usual wait.
   ASSERT_TRUE(settled(*back, kAway, 60'000));
-  const auto got = back->sink->texts_in(Jid::pn(kC).to_string());
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(kAway));
-  for (int i = 0; i < kAway; ++i) EXPECT_EQ(got[i], "away " + std::to_string(i)) << i;
+  // How the backlog splits into batches depends on when the end-of-offline marker's flush
+  // runs, and the events follow the acks: only the bound, the order and the count are
+  // checked, the events once they have all arrived.
+  std::vector<std::string> want;
+  for (int i = 0; i < kAway; ++i) want.push_back("away " + std::to_string(i));
+  EXPECT_EQ(back->sink->texts_in(Jid::pn(kC).to_string()), want);
+  EXPECT_TRUE(oriel_standin::eventually([&] {
+    std::lock_guard lk(back->sink->m);
+    return back->sink->event_texts.size() >= want.size();
+  }));
   std::lock_guard lk(back->sink->m);
   std::size_t total = 0;
   for (const std::size_t n : back->sink->batches) {
     EXPECT_LE(n, 400u);
     total += n;
   }
-  EXPECT_EQ(total, static_cast<std::size_t>(kAway));
-  EXPECT_GE(back->sink->batches.size(), 3u) << ::testing::PrintToString(back->sink->batches);
-  EXPECT_GE(back->sink->drain_events, 2u) << ::testing::PrintToString(back->sink->batches);
-  EXPECT_EQ(back->sink->event_texts.size(), static_cast<std::size_t>(kAway));
+  EXPECT_EQ(total, want.size()) << ::testing::PrintToString(back->sink->batches);
+  EXPECT_EQ(back->sink->event_texts, want);
 }
 
 }  // namespace

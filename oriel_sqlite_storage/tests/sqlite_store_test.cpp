@@ -1,6 +1,8 @@
 #include "oriel_sqlite_storage/sqlite_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -163,21 +165,47 @@ TEST_F(StoreTest, BadFilesGiveStoreErrors) {
   }
 }
 
+// Opening a read-only file, and creating one in a read-only folder, fail as connection
+// errors. Permissions do not bind root (CI runs as root): there the checks run in a child
+// that has dropped to an unprivileged user, who owns the folder as the test's user would.
 TEST_F(StoreTest, ReadOnlyFileAndFolderAreRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   { auto s = open_store(); }
   std::filesystem::remove(db_path().string() + "-wal");
   std::filesystem::remove(db_path().string() + "-shm");
-  ::chmod(db_path().c_str(), 0400);
-  auto r = run(SqliteStore::open(db_path().string()));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), StoreKind::Connection);
-  ::chmod(db_path().c_str(), 0600);
-  ::chmod(dir_.path().c_str(), 0500);
-  auto r2 = run(SqliteStore::open((dir_.path() / "other.db").string()));
-  ::chmod(dir_.path().c_str(), 0700);
-  ASSERT_FALSE(r2.has_value());
-  EXPECT_EQ(r2.error().kind(), StoreKind::Connection);
+  const std::string db = db_path().string();
+  const std::string dir = dir_.path().string();
+  // 0 when both opens are refused as connection errors, else which one was not.
+  const auto check = [&db, &dir]() -> int {
+    oriel_core::runtime::ManualClockRuntime rt{1'760'000'000'000};
+    int failed = 0;
+    ::chmod(db.c_str(), 0400);
+    auto r = rt.block_on(SqliteStore::open(db));
+    if (r.has_value() || r.error().kind() != StoreKind::Connection) failed |= 1;
+    ::chmod(db.c_str(), 0600);
+    ::chmod(dir.c_str(), 0500);
+    auto r2 = rt.block_on(SqliteStore::open(dir + "/other.db"));
+    ::chmod(dir.c_str(), 0700);
+    if (r2.has_value() || r2.error().kind() != StoreKind::Connection) failed |= 2;
+    return failed;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(check(), 0);
+    return;
+  }
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(db.c_str(), kNobody, kNobody), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    ::_exit(check());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the read-only file was opened, 2: the read-only folder took a file, "
+                                       "100: could not drop privileges";
 }
 
 TEST_F(StoreTest, FailingInitHookFailsConstruction) {

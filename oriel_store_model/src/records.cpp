@@ -14,6 +14,7 @@ namespace {
 
 // A parsed JSON value that keeps object members in document order, repeats included, so
 // that a repeated key can be reported.
+struct JMember;
 struct JVal {
   enum class T : std::uint8_t { Null, Bool, Int, UInt, Float, Str, Arr, Obj };
   T t = T::Null;
@@ -23,7 +24,11 @@ struct JVal {
   double f = 0;
   std::string s;
   std::vector<JVal> arr;
-  std::vector<std::pair<std::string, JVal>> obj;
+  std::vector<JMember> obj;
+};
+struct JMember {
+  std::string key;
+  JVal value;
 };
 
 // Nesting beyond this depth is refused, which also bounds the recursion of the readers.
@@ -111,8 +116,8 @@ class TreeSax final : public nlohmann::json_sax<nlohmann::json> {
       top->arr.push_back(std::move(v));
       return &top->arr.back();
     }
-    top->obj.emplace_back(std::move(key_), std::move(v));
-    return &top->obj.back().second;
+    top->obj.push_back(JMember{std::move(key_), std::move(v)});
+    return &top->obj.back().value;
   }
   std::vector<JVal*> stack_;
   std::string key_;
