@@ -796,7 +796,8 @@ class FileGen {
       const FieldDescriptor* f = oo->field(k);
       o.open("case " + std::to_string(k + 1) + ": {  // " + std::to_string(f->number()) + ": " +
              type_label(f));
-      o.line("const auto& v_ = std::get<" + std::to_string(k + 1) + ">(" + m + ");");
+      // A fixed-size member (a bool) sizes without its value.
+      o.line("[[maybe_unused]] const auto& v_ = std::get<" + std::to_string(k + 1) + ">(" + m + ");");
       member(f, is_message(f) && is_boxed(f) ? "(*v_)" : "v_");
       o.line("break;");
       o.close();
