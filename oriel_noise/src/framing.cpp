@@ -82,9 +82,11 @@ std::optional<Frame> FrameDecoder::decode_frame() {
   const std::size_t frame_len = (std::size_t{p[0]} << 16) | (std::size_t{p[1]} << 8) | p[2];
   if (len_ < frame_len + 3) {
     // Grow towards the announced length by at most 64 KiB at a time, so a peer's length
-    // field alone cannot make us reserve 16 MiB.
+    // field alone cannot make us reserve 16 MiB. Grow only once less than 1 KiB of room is
+    // left: a large frame arriving in small reads then moves its bytes once per step, not
+    // once per read.
     const std::size_t missing = std::min(frame_len + 3 - len_, kLargeCapacity);
-    if (spare() < missing) {
+    if (spare() < std::min(missing, kInitialCapacity)) {
       reserve(std::max(missing, kInitialCapacity));
       if (capacity() > kLargeCapacity) oversized_ = true;
     }

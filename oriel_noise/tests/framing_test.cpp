@@ -95,6 +95,26 @@ TEST(FrameDecoder, ReservationIsBoundedByWhatArrived) {
   EXPECT_LE(big.capacity(), 13u + 65'536u);
 }
 
+TEST(FrameDecoder, LargeFrameInSmallReadsGrowsInSteps) {
+  // 1,000,000 bytes announced, 200,000 arriving 16 at a time: the buffer grows a 64 KiB
+  // step at a time, not on every read, and never more than 64 KiB ahead.
+  FrameDecoder d;
+  Bytes start = {0x0F, 0x42, 0x40};
+  d.feed(start);
+  EXPECT_FALSE(d.decode_frame());
+  const Bytes read(16, 0x33);
+  std::size_t growths = 0;
+  for (int i = 0; i < 200'000 / 16; ++i) {
+    const std::size_t before = d.capacity();
+    d.feed(read);
+    ASSERT_FALSE(d.decode_frame());
+    if (d.capacity() != before) ++growths;
+    ASSERT_LE(d.capacity(), d.buffered() + FrameDecoder::kLargeCapacity);
+  }
+  EXPECT_EQ(d.buffered(), 3u + 200'000u);
+  EXPECT_LE(growths, 200'000u / (FrameDecoder::kLargeCapacity - FrameDecoder::kInitialCapacity) + 1);
+}
+
 TEST(FrameDecoder, GivesBackALargeBufferOnceLittleIsPending) {
   for (std::size_t remaining : {std::size_t{500}, std::size_t{2000}}) {
     FrameDecoder d;

@@ -60,8 +60,9 @@ class Frame {
 };
 
 // Reassembles frames from the transport's byte stream. One per reader; not thread-safe.
-// The buffer starts at 1 KiB, reserves at most 64 KiB ahead for a partial frame, and goes
-// back to a fresh 1 KiB buffer once it has grown past 64 KiB and at most 1 KiB is pending.
+// The buffer starts at 1 KiB, reserves at most 64 KiB ahead for a partial frame (once less
+// than 1 KiB of room is left, so small reads do not regrow it each time), and goes back to a
+// fresh 1 KiB buffer once it has grown past 64 KiB and at most 1 KiB is pending.
 class FrameDecoder {
  public:
   static constexpr std::size_t kInitialCapacity = 1024;
