@@ -82,9 +82,7 @@ void ConnectionCore::attach(std::weak_ptr<const void> owner, const ClientPorts& 
 asio::awaitable<socket::HandshakeDevice> ConnectionCore::handshake_device() {
   auto snap = persistence_->get_device_snapshot();
   const store::Device& d = snap->device;
-  socket::HandshakeDevice out;
-  out.noise_key = d.noise_key;
-  out.has_phone_number_jid = d.pn.has_value();
+  socket::HandshakeDevice out{d.noise_key, d.pn.has_value(), std::nullopt, std::nullopt, {}};
   if (d.server_cert_chain) out.server_cert_chain = to_verified(*d.server_cert_chain);
   if (d.edge_routing_info) {
     auto span = d.edge_routing_info->span();
