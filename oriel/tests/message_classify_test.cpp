@@ -176,6 +176,35 @@ TEST(MessageClassify, SenderAddressAndLearnedPair) {
   EXPECT_FALSE(lid_run.host->learned[0].second);
 }
 
+// An alternate address that names no user reveals no pair; the stanza is still passed on.
+TEST(MessageClassify, AlternateWithoutAUserTeachesNoPair) {
+  struct Case {
+    const char* name;
+    std::string from;
+    std::optional<std::pair<std::string_view, std::string>> alt;
+    bool own_pn_known;
+  };
+  const Case cases[] = {
+      {"bare phone-number server as a LID sender's alternate", "77005@lid", {{"sender_pn", "s.dezuzuvu.net"}}, true},
+      {"bare LID server as a phone-number sender's alternate", "15550005@s.dezuzuvu.net", {{"sender_lid", "@lid"}}, true},
+      {"own LID before the own number is known", "90001:2@lid", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClockRuntime rt;
+    Attrs attrs = kDirect;
+    attrs[1].second = c.from;
+    if (c.alt) attrs.push_back(*c.alt);
+    const bool own_pn_known = c.own_pn_known;
+    auto run = classify(rt, stanza(attrs, {enc("msg")}), [own_pn_known](RecordingHost& h) {
+      if (!own_pn_known) h.own.pn.reset();
+    });
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->session_payloads.size(), 1u);
+    EXPECT_TRUE(run.host->learned.empty()) << run.host->learned[0].first.lid_user << "/" << run.host->learned[0].first.pn_user;
+  }
+}
+
 TEST(MessageClassify, CustomHandlerTakesPrecedence) {
   ManualClockRuntime rt;
   auto run = classify(rt, stanza(kDirect, {enc("frob"), enc("msg", "x")}),

@@ -61,11 +61,14 @@ boost::asio::awaitable<void> newsletter_path(std::shared_ptr<ClassifyHost> host,
   co_await host->dispatch_parsed_message(std::move(*decoded), info);
 }
 
-// The pair a stanza reveals: its sender and the alternate address of the other kind.
+// The pair a stanza reveals: its sender and the alternate address of the other kind. An
+// alternate naming no user (a bare server address, or the own number not known yet when
+// the sender is this account's LID) reveals nothing.
 std::optional<LearnedLidPn> revealed_pair(const MessageInfo& info) {
   const auto& src = info.source;
   if (!src.sender_alt) return std::nullopt;
   const Jid& alt = *src.sender_alt;
+  if (src.sender.user_view().empty() || alt.user_view().empty()) return std::nullopt;
   if (is_lid_kind(src.sender.server) && is_pn_kind(alt.server)) {
     return LearnedLidPn{std::string(src.sender.user_view()), std::string(alt.user_view()), LidLearningSource::PeerLidMessage};
   }
