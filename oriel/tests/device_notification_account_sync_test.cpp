@@ -55,6 +55,18 @@ TEST(DeviceNotificationAccountSync, ListedDevicesBecomeTheRecord) {
                                             42}));
 }
 
+TEST(DeviceNotificationAccountSync, ADeviceListedTwiceCountsOnce) {
+  auto r = read(el("notification", {{"from", j(kOwn)}},
+                   {el("devices", {},
+                       {el("device", {{"jid", j(kOwn.with_device(3))}, {"key-index", s("3")}}),
+                        el("device", {{"jid", j(Jid("15550001", oriel_binary::Server::Hosted).with_device(3))}}),
+                        el("device", {{"jid", j(kOwn.with_device(3))}, {"key-index", s("4")}}),
+                        el("device", {{"jid", j(kOwn)}})})}));
+  ASSERT_TRUE(r.value);
+  EXPECT_EQ(r.value->devices, (std::vector<AccountSyncDevice>{{3, kOwn.with_device(3)}, {std::nullopt, kOwn}}));
+  EXPECT_EQ(r.value->to_record(1, std::nullopt).devices, (std::vector<DeviceInfo>{{3, 3, false}, {0, std::nullopt, false}}));
+}
+
 TEST(DeviceNotificationAccountSync, MissingPartsAndTheSelfCheck) {
   auto bare = read(el("notification", {{"from", j(kOwn)}, {"t", s("later")}}, {el("devices")}));
   ASSERT_TRUE(bare.value);

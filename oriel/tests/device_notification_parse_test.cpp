@@ -137,7 +137,10 @@ TEST(DeviceNotificationParse, LidPnMappingNeedsALidForAPhoneUser) {
   const std::vector<Case> cases{{kFrom, Jid::lid("1"), true},
                                 {Jid::lid("2"), Jid::lid("1"), false},
                                 {kFrom, Jid("1", oriel_binary::Server::HostedLid), false},
-                                {kFrom, Jid::pn("1"), false}};
+                                {kFrom, Jid::pn("1"), false},
+                                // A bare server address on either side names nobody.
+                                {kFrom, Jid::lid(""), false},
+                                {Jid::pn(""), Jid::lid("1"), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from.to_string() + " " + c.lid.to_string());
     auto n = parse(el("notification", {{"type", s("devices")}, {"from", j(c.from)}, {"lid", j(c.lid)}},

@@ -79,6 +79,29 @@ TEST(UsyncDeviceList, LidMappingsFromBothAddressForms) {
   EXPECT_EQ(r->lid_mappings, (std::vector<UsyncLidMapping>{{"1", "901"}, {"2", "902"}}));
 }
 
+TEST(UsyncDeviceList, RepeatedDevicesAndBareServerAddresses) {
+  // A device listed twice is one device, with its first entry.
+  Node twice = el("user", {{"jid", j(Jid::pn("10"))}},
+                  {el("devices", {}, {el("device-list", {}, {dev(0), el("device", {{"id", s("3")}, {"key-index", s("1")}}),
+                                                             el("device", {{"id", s("3")}, {"key-index", s("2")}}), dev(0)}),
+                                      bytes_el("key-index-list", {{"ts", s("1")}}, kKeyBytes)})});
+  // A bare server address names nobody: no list under it, no pair with an empty side.
+  std::vector<Node> users{std::move(twice),
+                          user_with(Jid("", oriel_binary::Server::Pn), {0}, std::nullopt, {el("lid", {{"val", j(Jid::lid("901"))}})}),
+                          user_with(Jid::pn("11"), {0}, std::nullopt, {el("lid", {{"val", j(Jid::lid(""))}})}),
+                          el("user", {{"jid", j(Jid::lid(""))}, {"pn_jid", j(Jid::pn("12"))}}, {}),
+                          el("user", {{"jid", j(Jid::lid("913"))}, {"pn_jid", j(Jid::pn(""))}}, {})};
+  const Node answer = usync_answer({el("lid")}, std::move(users));
+  auto r = run(DeviceListSpec{}, answer);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->listed_users(), (std::vector<Jid>{Jid::pn("10"), Jid::pn("11")}));
+  EXPECT_EQ(r->device_lists[0].devices, (std::vector<UsyncDevice>{{0, std::nullopt, false}, {3, 1, false}}));
+  EXPECT_TRUE(r->lid_mappings.empty());
+  auto pairs = run(LidQuerySpec{{Jid::pn("11")}, "s"}, answer);
+  ASSERT_TRUE(pairs) << pairs.error().message();
+  EXPECT_TRUE(pairs->empty());
+}
+
 TEST(UsyncDeviceList, UsersAnAnswerConcerns) {
   DeviceListResponse r{{UserDeviceList{Jid::lid("77"), {}, std::nullopt, std::nullopt},
                         UserDeviceList{Jid::pn("1234"), {}, std::nullopt, std::nullopt}},

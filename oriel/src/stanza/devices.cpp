@@ -151,6 +151,8 @@ std::expected<DeviceNotification, Error> DeviceNotification::try_parse(const Nod
 
 std::optional<std::pair<std::string_view, std::string_view>> DeviceNotification::lid_pn_mapping() const {
   if (!lid || lid->server != Server::Lid || from.server == Server::Lid) return std::nullopt;
+  // A bare server address names nobody: such a pair teaches nothing.
+  if (lid->user.empty() || from.user.empty()) return std::nullopt;
   return std::pair<std::string_view, std::string_view>(lid->user.view(), from.user.view());
 }
 

@@ -72,8 +72,8 @@ struct DeviceNotification {
   // The whole stanza; the operation child is the first "remove", else "add", else
   // "update". Attribute values that do not parse count as absent.
   static std::expected<DeviceNotification, oriel_core::Error> try_parse(const oriel_binary::NodeRef& node);
-  // (LID user, phone-number user) when `lid` is on the LID server and `from` is not;
-  // borrowed from this notification.
+  // (LID user, phone-number user) when `lid` is on the LID server and `from` is not, and
+  // neither user text is empty; borrowed from this notification.
   std::optional<std::pair<std::string_view, std::string_view>> lid_pn_mapping() const;
 };
 

@@ -1,6 +1,7 @@
 #include "stanza/devices_account_sync.hpp"
 
 #include <limits>
+#include <unordered_set>
 
 #include "stanza/devices_patch.hpp"
 #include "oriel_binary/attrs.hpp"
@@ -18,11 +19,13 @@ std::vector<AccountSyncDevice> parse_account_sync_device_list(const NodeRef& dev
   const auto* children = devices.children();
   if (!children) return out;
   out.reserve(4);
+  std::unordered_set<std::uint16_t> seen;
   for (const NodeRef& child : *children) {
     if (child.tag != "device") continue;
     AttrParserRef a(child);
     auto jid = a.optional_jid("jid");
-    if (!jid) continue;
+    // A device number listed twice is one device: its first entry counts.
+    if (!jid || !seen.insert(jid->device).second) continue;
     AccountSyncDevice d{std::nullopt, std::move(*jid)};
     if (auto k = a.optional_u64("key-index")) {
       if (*k <= std::numeric_limits<std::uint32_t>::max()) {

@@ -20,9 +20,10 @@ struct AccountSyncDevice {
   friend bool operator==(const AccountSyncDevice&, const AccountSyncDevice&) = default;
 };
 
-// Every "device" child with a valid "jid", in order; never fails. A "key-index" that is no
-// number, or does not fit 32 bits (warned), gives no key index: a wrapped value could make
-// a removed companion look valid.
+// Every "device" child with a valid "jid", in order, each device number once (the first
+// child naming it counts); never fails. A "key-index" that is no number, or does not fit
+// 32 bits (warned), gives no key index: a wrapped value could make a removed companion
+// look valid.
 std::vector<AccountSyncDevice> parse_account_sync_device_list(const oriel_binary::NodeRef& devices);
 
 // What the handler takes from the notification and its "devices" child.

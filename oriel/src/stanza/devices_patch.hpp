@@ -35,7 +35,7 @@ DeviceAddPlan plan_device_add(const store::DeviceListRecord& record, const std::
 // Edits `record` as `plan` says: drops the companions (reset) or those the list no longer
 // makes valid, takes the list's raw id, inserts `element` unless the list rules its key
 // index out (an existing entry only takes the hosted flag), and puts device 0 back when it
-// is missing. Returns whether the element is in the record afterwards.
+// is missing. Returns whether the element was taken (inserted, or its entry updated).
 bool apply_device_add(store::DeviceListRecord& record, const DeviceElement& element, const DeviceAddPlan& plan);
 
 // Removes every entry with `device_id`, keeping the order of the others; false when there

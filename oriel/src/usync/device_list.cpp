@@ -1,5 +1,7 @@
 #include "usync/device_list.hpp"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
@@ -82,17 +84,24 @@ std::vector<Jid> DeviceListResponse::listed_users() const {
 std::optional<UsyncLidMapping> project_lid_mapping(const UsyncUserResult& user) {
   if (!user.jid) return std::nullopt;
   const Jid& jid = *user.jid;
+  const Jid* pn = nullptr;
+  const Jid* lid = nullptr;
   if (is_pn_side(jid.server)) {
     const UsyncProtocolResult* r = user.first(UsyncProtocolResultTag::Lid);
-    const UsyncLidResult* lid = r ? r->data<UsyncLidResult>() : nullptr;
-    if (!lid || !lid->lid) return std::nullopt;
-    return UsyncLidMapping{jid.user.str(), lid->lid->user.str()};
-  }
-  if (is_lid_side(jid.server)) {
+    const UsyncLidResult* result = r ? r->data<UsyncLidResult>() : nullptr;
+    if (!result || !result->lid) return std::nullopt;
+    pn = &jid;
+    lid = &*result->lid;
+  } else if (is_lid_side(jid.server)) {
     if (!user.pn_jid || !is_pn_side(user.pn_jid->server)) return std::nullopt;
-    return UsyncLidMapping{user.pn_jid->user.str(), jid.user.str()};
+    pn = &*user.pn_jid;
+    lid = &jid;
+  } else {
+    return std::nullopt;
   }
-  return std::nullopt;
+  // A bare server address names nobody: such a pair teaches nothing.
+  if (pn->user.empty() || lid->user.empty()) return std::nullopt;
+  return UsyncLidMapping{pn->user.str(), lid->user.str()};
 }
 
 std::expected<DeviceListResponse, Error> project_device_list_response(UsyncResponse response) {
@@ -108,7 +117,8 @@ std::expected<DeviceListResponse, Error> project_device_list_response(UsyncRespo
   out.device_lists.reserve(response.users.size());
   for (UsyncUserResult& user : response.users) {
     if (auto m = project_lid_mapping(user)) out.lid_mappings.push_back(std::move(*m));
-    if (!user.jid) continue;
+    // A bare server address names no user whose list could be kept.
+    if (!user.jid || user.jid->user.empty()) continue;
     UsyncProtocolResult* r = user.first(UsyncProtocolResultTag::Devices);
     if (r && r->error()) {
       log()->warn("{} for {}; skipping user", usync_subprotocol_error_message("devices", *r->error()),
@@ -134,7 +144,12 @@ std::expected<DeviceListResponse, Error> project_device_list_response(UsyncRespo
     UserDeviceList entry;
     entry.user = std::move(*user.jid);
     entry.devices.reserve(listed.size());
-    for (const auto& d : listed) entry.devices.push_back(UsyncDevice{d.id, d.key_index, d.is_hosted});
+    // A device listed twice is one device: its first entry counts.
+    std::unordered_set<std::uint16_t> seen;
+    seen.reserve(listed.size());
+    for (const auto& d : listed) {
+      if (seen.insert(d.id).second) entry.devices.push_back(UsyncDevice{d.id, d.key_index, d.is_hosted});
+    }
     entry.phash = std::move(devices->device_list->hash);
     entry.key_index_bytes = std::move(key_bytes);
     out.device_lists.push_back(std::move(entry));

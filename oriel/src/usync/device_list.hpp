@@ -56,12 +56,15 @@ struct DeviceListResponse {
 };
 
 // The pair one answered user reveals: a phone-number user with a "lid" result, or a LID
-// user with a phone-number "pn_jid". None otherwise.
+// user with a phone-number "pn_jid". None otherwise, and none when either side is a bare
+// server address (an empty user text).
 std::optional<UsyncLidMapping> project_lid_mapping(const UsyncUserResult& user);
 
 // Device lists and LID pairs of a parsed answer. A contact, picture, status, business or
 // lid protocol error fails it; a devices protocol error is logged and the answered users
-// are kept; users without a usable device list are logged and skipped.
+// are kept; users without a usable device list are logged and skipped, users without a
+// "jid" or with a bare server address as "jid" skipped silently. A device id listed twice
+// for one user counts once, with its first entry.
 std::expected<DeviceListResponse, oriel_core::Error> project_device_list_response(UsyncResponse response);
 
 // Fails with "device-list response omitted user {}" or "device-list response returned no
