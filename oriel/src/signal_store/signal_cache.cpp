@@ -401,8 +401,8 @@ std::optional<CacheResult<SessionCheckoutLoan>> SignalStoreCache::try_checkout_s
     case CheckoutResult::Kind::AlreadyCheckedOut:
       return CacheResult<SessionCheckoutLoan>(std::unexpected(already_checked_out()));
     default:
-      return std::optional<CacheResult<SessionCheckoutLoan>>(std::in_place, std::in_place, std::move(r.record), r.token,
-                                                             r.epoch);
+      return std::optional<CacheResult<SessionCheckoutLoan>>(
+          std::in_place, SessionCheckoutLoan{std::move(r.record), r.token, r.epoch});
   }
 }
 

@@ -155,21 +155,21 @@ asio::awaitable<StoreResult<std::shared_ptr<PersistenceManager>>> PersistenceMan
 
   lg->debug("PersistenceManager: Ensuring device row exists.");
   auto exists = co_await bounded(rt, limit, "exists", backend->exists());
-  if (!exists) co_return Out(std::unexpect, std::move(exists).error());
+  if (!exists) co_return Out(std::unexpected(std::move(exists).error()));
   if (!*exists) {
     lg->debug("PersistenceManager: No device row found. Creating new device row.");
     auto id = co_await bounded(rt, limit, "create", backend->create());
-    if (!id) co_return Out(std::unexpect, std::move(id).error());
+    if (!id) co_return Out(std::unexpected(std::move(id).error()));
     lg->debug("PersistenceManager: Created device row with id={}.", *id);
   }
   lg->debug("PersistenceManager: Attempting to load device data via Backend.");
   auto loaded = co_await bounded(rt, limit, "load", backend->load());
-  if (!loaded) co_return Out(std::unexpect, std::move(loaded).error());
+  if (!loaded) co_return Out(std::unexpected(std::move(loaded).error()));
 
   std::optional<Device> device;
   if (*loaded) {
     if (auto why = corrupt_reason(**loaded)) {
-      co_return Out(std::unexpect, StoreError::validation(fmt::format("stored device record is corrupt: {}", *why)));
+      co_return Out(std::unexpected(StoreError::validation(fmt::format("stored device record is corrupt: {}", *why))));
     }
     lg->debug("PersistenceManager: Loaded existing device data (PushName: '{}'). Initializing Device.",
               (*loaded)->push_name);
