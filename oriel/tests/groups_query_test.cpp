@@ -309,6 +309,11 @@ TEST(GroupsQuery, BadInputTable) {
                    "participant missing required 'jid' attribute"});
   cases.push_back({"participant jid unparsable", group({}, {leaf("participant", {{"jid", "1@nowhere"}})}),
                    "participant missing required 'jid' attribute"});
+  // A bare server address names no member.
+  cases.push_back({"participant jid without user", group({}, {leaf("participant", {{"jid", "lid"}})}),
+                   "participant missing required 'jid' attribute"});
+  Node server_jid = NodeBuilder("participant").attr("jid", Jid("", oriel_binary::Server::Lid)).build();
+  cases.push_back({"participant server jid", group({}, {server_jid}), "participant missing required 'jid' attribute"});
   cases.push_back({"bad addressable", group({}, {leaf("participant", {{"jid", "1@lid"}, {"addressable", "maybe"}})}),
                    "Failed to parse bool from 'maybe' for key 'addressable'", true});
   cases.push_back({"bad join_time", group({}, {leaf("participant", {{"jid", "1@lid"}, {"join_time", "x"}})}),
@@ -377,6 +382,34 @@ TEST(GroupsQuery, LidPairsToLearnAreThoseOnTheUserServer) {
       {{"1", Jid::pn("491")}, {"2", Jid("492", oriel_binary::Server::Hosted)}});
   EXPECT_EQ(oriel::groups::lid_pn_pairs_to_learn(info),
             (std::vector<std::pair<std::string, std::string>>{{"1", "491"}}));
+
+  // A table read back from the store may hold a side without a user: no pair comes of it.
+  auto stored = oriel::cache_store::GroupInfo::with_lid_to_pn_map(
+      {Jid::lid("3")}, oriel::groups::AddressingMode::Lid,
+      {{"", Jid::pn("491")}, {"2", Jid("", oriel_binary::Server::Pn)}, {"3", Jid::pn("493")}});
+  EXPECT_EQ(oriel::groups::lid_pn_pairs_to_learn(stored),
+            (std::vector<std::pair<std::string, std::string>>{{"3", "493"}}));
+}
+
+// A phone number or LID that is a bare server address is absent, so the group's table and
+// the pairs it teaches never get a side without a user.
+TEST(GroupsQuery, ServerOnlyPhoneNumberAndLidAreAbsent) {
+  Node p = NodeBuilder("participant")
+               .attr("jid", Jid::lid("7"))
+               .attr("phone_number", Jid("", oriel_binary::Server::Pn))
+               .attr("lid", Jid("", oriel_binary::Server::Lid))
+               .build();
+  Node q = leaf("participant", {{"jid", "8@lid"}, {"phone_number", "@s.dezuzuvu.net"}});
+  auto r = read(group({{"addressing_mode", "lid"}}, {p, q}));
+  ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+  ASSERT_EQ(r->participants.size(), 2u);
+  for (const auto& member : r->participants) {
+    EXPECT_FALSE(member.phone_number.has_value());
+    EXPECT_FALSE(member.lid.has_value());
+  }
+  auto info = oriel::groups::group_info_from_response(*r);
+  EXPECT_TRUE(info.lid_to_pn_map.empty());
+  EXPECT_TRUE(oriel::groups::lid_pn_pairs_to_learn(info).empty());
 }
 
 }  // namespace

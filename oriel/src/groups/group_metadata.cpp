@@ -22,7 +22,9 @@ GroupInfo group_info_from_response(const GroupInfoResponse& response) {
 std::vector<std::pair<std::string, std::string>> lid_pn_pairs_to_learn(const GroupInfo& info) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [lid_user, pn] : info.lid_to_pn_map) {
-    if (pn.server == oriel_binary::Server::Pn) out.emplace_back(lid_user, std::string(pn.user_view()));
+    // A side without a user (a table read back from the store) teaches nothing.
+    if (pn.server != oriel_binary::Server::Pn || lid_user.empty() || pn.user_view().empty()) continue;
+    out.emplace_back(lid_user, std::string(pn.user_view()));
   }
   return out;
 }

@@ -21,7 +21,7 @@ using cache_store::GroupInfo;
 GroupInfo group_info_from_response(const GroupInfoResponse& response);
 
 // (LID user, phone user) for each table entry whose phone-number JID is on the user
-// server, in table order.
+// server and whose two users are not empty, in table order.
 std::vector<std::pair<std::string, std::string>> lid_pn_pairs_to_learn(const GroupInfo& info);
 
 }  // namespace oriel::groups

@@ -26,6 +26,13 @@ std::optional<Jid> jid_attr(const NodeRef& node, std::string_view key) {
   return v->to_jid();
 }
 
+// A JID that names a user: a bare server address is no member, phone number or LID.
+std::optional<Jid> user_jid_attr(const NodeRef& node, std::string_view key) {
+  auto jid = jid_attr(node, key);
+  if (jid && jid->user.view().empty()) return std::nullopt;
+  return jid;
+}
+
 std::optional<std::uint64_t> lenient_u64_attr(const NodeRef& node, std::string_view key) {
   const ValueRef* v = node.get_attr(key);
   if (!v) return std::nullopt;
@@ -90,11 +97,11 @@ std::expected<GroupParticipantResponse, Error> GroupParticipantResponse::try_fro
     return std::unexpected(Error(fmt::format("expected <participant>, got <{}>", node.tag.view())));
   }
   GroupParticipantResponse p;
-  auto jid = jid_attr(node, "jid");
+  auto jid = user_jid_attr(node, "jid");
   if (!jid) return std::unexpected(Error("participant missing required 'jid' attribute"));
   p.jid = std::move(*jid);
-  p.phone_number = jid_attr(node, "phone_number");
-  p.lid = jid_attr(node, "lid");
+  p.phone_number = user_jid_attr(node, "phone_number");
+  p.lid = user_jid_attr(node, "lid");
   p.username = text_attr(node, "username");
   if (!p.username) p.username = text_attr(node, "participant_username");
   if (const ValueRef* t = node.get_attr("type")) {

@@ -116,7 +116,8 @@ struct GroupParticipantDetails {
   friend bool operator==(const GroupParticipantDetails&, const GroupParticipantDetails&) = default;
 };
 
-// One "participant" child.
+// One "participant" child. Its jid, phone number and LID name a user: a bare server
+// address counts as an unparsable value (a missing jid, an absent phone number or LID).
 struct GroupParticipantResponse {
   Jid jid;
   std::optional<Jid> phone_number;

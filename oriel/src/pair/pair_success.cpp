@@ -24,20 +24,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return oriel_core::log::logger("oriel::pair"); }
 
-Jid jid_attr(const oriel_binary::NodeRef* node, std::string_view key) {
-  if (node == nullptr) return Jid();
-  const auto* v = node->get_attr(key);
-  if (v == nullptr) return Jid();
-  auto jid = v->to_jid();
-  return jid ? *jid : Jid();
-}
-
-std::string name_attr(const oriel_binary::NodeRef* node) {
-  if (node == nullptr) return {};
-  const auto* v = node->get_attr("name");
-  return v ? v->to_string() : std::string();
-}
-
 asio::awaitable<void> send_error_reply(client::ClientContext& ctx, std::string id, std::uint16_t code,
                                        std::string_view text) {
   auto reply = PairUtils::build_pair_error_node(id, code, text);
@@ -60,29 +46,58 @@ void arm_initial_app_state_sync(LinkingService& linking) {
 
 }  // namespace
 
+PairSuccessFields read_pair_success(const oriel_binary::NodeRef& root) {
+  auto jid_attr = [](const oriel_binary::NodeRef* node, std::string_view key) {
+    if (node == nullptr) return Jid();
+    const auto* v = node->get_attr(key);
+    if (v == nullptr) return Jid();
+    auto jid = v->to_jid();
+    return jid ? *jid : Jid();
+  };
+  auto name_attr = [](const oriel_binary::NodeRef* node) {
+    if (node == nullptr) return std::string();
+    const auto* v = node->get_attr("name");
+    return v ? v->to_string() : std::string();
+  };
+  PairSuccessFields f;
+  f.id = text_attr(root, "id");
+  f.success = root.get_optional_child("pair-success");
+  if (f.success == nullptr) return f;
+  f.identity_bytes = PairUtils::extract_device_identity_bytes(*f.success);
+  f.business_name = name_attr(f.success->get_optional_child("biz"));
+  f.platform = name_attr(f.success->get_optional_child("platform"));
+  const oriel_binary::NodeRef* device = f.success->get_optional_child("device");
+  f.jid = jid_attr(device, "jid");
+  f.lid = jid_attr(device, "lid");
+  return f;
+}
+
+std::optional<std::pair<std::string, std::string>> own_lid_mapping(const Jid& jid, const Jid& lid) {
+  if (jid.user.view().empty() || lid.user.view().empty()) return std::nullopt;
+  return std::pair<std::string, std::string>(std::string(lid.user.view()), std::string(jid.user.view()));
+}
+
 asio::awaitable<void> handle_pair_success(LinkingService& linking_service, SharedNode iq) {
   client::ClientContext& ctx = linking_service.context();
   const oriel_binary::NodeRef& root = iq->root();
   linking_service.connection().update_server_time_offset(root);
-  auto id_text = text_attr(root, "id");
-  if (!id_text) {
+  PairSuccessFields fields = read_pair_success(root);
+  if (!fields.id) {
     log()->error("Received pair-success without request ID");
     co_return;
   }
-  const std::string id = *id_text;
-  const oriel_binary::NodeRef* success = root.get_optional_child("pair-success");
-  std::optional<std::span<const std::uint8_t>> identity_bytes;
-  if (success) identity_bytes = PairUtils::extract_device_identity_bytes(*success);
-  if (!identity_bytes) {
+  const std::string id = *fields.id;
+  if (!fields.identity_bytes) {
     co_await send_error_reply(ctx, id, 500, "internal-error");
     log()->error("pair-success is missing device-identity");
     co_return;
   }
-  const std::string business_name = name_attr(success->get_optional_child("biz"));
-  const std::string platform = name_attr(success->get_optional_child("platform"));
-  const oriel_binary::NodeRef* device = success->get_optional_child("device");
-  const Jid jid = jid_attr(device, "jid");
-  const Jid lid = jid_attr(device, "lid");
+  const oriel_binary::NodeRef* success = fields.success;
+  const std::optional<std::span<const std::uint8_t>> identity_bytes = fields.identity_bytes;
+  const std::string business_name = std::move(fields.business_name);
+  const std::string platform = std::move(fields.platform);
+  const Jid jid = std::move(fields.jid);
+  const Jid lid = std::move(fields.lid);
 
   pair::LinkingState& linking = linking_service.state();
   std::shared_ptr<const store::BoundDevice> before;
@@ -157,9 +172,9 @@ asio::awaitable<void> handle_pair_success(LinkingService& linking_service, Share
   auto clear_prekeys_flag = [](store::Device& d) { d.server_has_prekeys = false; };
   co_await pm->modify_device(std::move(clear_prekeys_flag));
 
-  if (!jid.user.view().empty() && !lid.user.view().empty()) {
-    const std::string lid_user(lid.user.view());
-    const std::string pn_user(jid.user.view());
+  if (auto mapping = own_lid_mapping(jid, lid)) {
+    const std::string& lid_user = mapping->first;
+    const std::string& pn_user = mapping->second;
     auto failed = co_await linking_service.lids().add_pairing_mapping(lid_user, pn_user);
     if (!failed) {
       log()->info("Added own LID-PN mapping to cache: {} <-> {}", lid_user, oriel_core::text::phone_token(pn_user));

@@ -64,26 +64,14 @@ asio::awaitable<void> handle_refresh_code(pair::LinkingService& linking_service,
 }
 
 asio::awaitable<void> handle_primary_hello(pair::LinkingService& linking_service, const NodeRef& reg) {
-  auto wrapped = child_bytes(reg, "link_code_pairing_wrapped_primary_ephemeral_pub");
-  if (!wrapped || wrapped->size() != 80) {
-    log()->warn("Missing or invalid primary wrapped ephemeral pub in notification");
+  auto hello = read_primary_hello(reg);
+  if (!hello) {
+    log()->warn("{}", hello.error());
     co_return;
   }
-  auto identity = child_bytes(reg, "primary_identity_pub");
-  if (!identity || identity->size() != 32) {
-    log()->warn("Missing or invalid primary identity pub in notification");
-    co_return;
-  }
-  auto ref = child_bytes(reg, "link_code_pairing_ref");
-  if (!ref) {
-    log()->warn("primary_hello missing link_code_pairing_ref");
-    co_return;
-  }
-  std::array<std::uint8_t, 80> wrapped_key{};
-  std::copy(wrapped->begin(), wrapped->end(), wrapped_key.begin());
-  std::array<std::uint8_t, 32> primary_identity{};
-  std::copy(identity->begin(), identity->end(), primary_identity.begin());
-  const std::vector<std::uint8_t> hello_ref(ref->begin(), ref->end());
+  const std::array<std::uint8_t, 80> wrapped_key = hello->wrapped;
+  const std::array<std::uint8_t, 32> primary_identity = hello->primary_identity;
+  const std::vector<std::uint8_t> hello_ref = std::move(hello->pairing_ref);
 
   std::optional<PairCodeWaiting> accepted;
   std::uint32_t attempt = 0;
@@ -132,6 +120,24 @@ asio::awaitable<void> watchdog_task(std::weak_ptr<const void> weak, pair::Linkin
 }
 
 }  // namespace
+
+std::expected<PrimaryHello, std::string_view> read_primary_hello(const NodeRef& reg) {
+  auto wrapped = child_bytes(reg, "link_code_pairing_wrapped_primary_ephemeral_pub");
+  if (!wrapped || wrapped->size() != 80) {
+    return std::unexpected("Missing or invalid primary wrapped ephemeral pub in notification");
+  }
+  auto identity = child_bytes(reg, "primary_identity_pub");
+  if (!identity || identity->size() != 32) {
+    return std::unexpected("Missing or invalid primary identity pub in notification");
+  }
+  auto ref = child_bytes(reg, "link_code_pairing_ref");
+  if (!ref) return std::unexpected("primary_hello missing link_code_pairing_ref");
+  PrimaryHello hello;
+  std::copy(wrapped->begin(), wrapped->end(), hello.wrapped.begin());
+  std::copy(identity->begin(), identity->end(), hello.primary_identity.begin());
+  hello.pairing_ref.assign(ref->begin(), ref->end());
+  return hello;
+}
 
 request::InfoQuery link_code_query(oriel_binary::Node built, std::string request_id) {
   request::InfoQuery q;

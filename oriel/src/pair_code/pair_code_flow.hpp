@@ -13,8 +13,10 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -58,6 +60,17 @@ class ClaimGuard {
 // the built node's children as content, 30 s. Sent in the one form of every IQ
 // (RequestUtils::build_iq_node).
 request::InfoQuery link_code_query(oriel_binary::Node built, std::string request_id);
+
+// The phone's primary_hello, from its "link_code_companion_reg" element.
+struct PrimaryHello {
+  std::array<std::uint8_t, 80> wrapped{};           // its wrapped ephemeral public key
+  std::array<std::uint8_t, 32> primary_identity{};  // its identity public key
+  std::vector<std::uint8_t> pairing_ref;            // the pairing ref it answers (maybe empty)
+};
+
+// The hello's three byte children, the first two of exactly 80 and 32 bytes; else the
+// warning that names the first one missing or of the wrong size.
+std::expected<PrimaryHello, std::string_view> read_primary_hello(const oriel_binary::NodeRef& reg);
 
 // A "link_code_companion_reg" notification: the server's refresh_code or the phone's
 // primary_hello; anything else is logged and ignored. The caller has checked the sender.
