@@ -37,6 +37,8 @@
 #include "groups/mex_error.hpp"
 #include "oriel_binary/marshal.hpp"
 
+#include "../fuzz_support.hpp"
+
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -163,6 +165,11 @@ void mex(Bytes in) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  oriel::fuzz::log_to_nothing();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -37,6 +37,8 @@
 #include "oriel/message/classify.hpp"
 #include "oriel_core/messages/parse_message_info.hpp"
 
+#include "../fuzz_support.hpp"
+
 namespace {
 
 using namespace oriel::message;
@@ -141,7 +143,7 @@ void check_list(const std::vector<EncPayload>& list, const oriel_core::SharedByt
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  spdlog::set_level(spdlog::level::off);  // silent: loggers made later take this level
+  oriel::fuzz::log_to_nothing();
   return 0;
 }
 

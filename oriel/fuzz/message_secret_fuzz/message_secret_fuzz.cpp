@@ -38,6 +38,8 @@
 #include "oriel_signal/crypto/hkdf.hpp"
 #include "oriel_signal/crypto/provider.hpp"
 
+#include "../fuzz_support.hpp"
+
 namespace {
 
 using namespace oriel::addon;
@@ -116,7 +118,7 @@ bool failed_cleanly(const R& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  spdlog::set_level(spdlog::level::off);  // silent: loggers made later take this level
+  oriel::fuzz::log_to_nothing();
   return 0;
 }
 

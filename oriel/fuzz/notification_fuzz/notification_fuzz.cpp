@@ -34,7 +34,7 @@
 #include "stanza/devices_update.hpp"
 #include "tctoken/tctoken.hpp"
 
-#include "../fuzz_checks.hpp"
+#include "../fuzz_support.hpp"
 
 namespace devices = oriel::stanza::devices;
 using oriel::store::DeviceInfo;
@@ -42,8 +42,8 @@ using oriel::store::DeviceListRecord;
 using oriel_binary::Jid;
 using oriel_binary::NodeRef;
 
-using oriel_fuzz::bounded;
-using oriel_fuzz::check;
+using oriel::fuzz::bounded;
+using oriel::fuzz::check;
 
 namespace {
 
@@ -152,7 +152,7 @@ void privacy_token_kind(const NodeRef& node, std::span<const std::uint8_t> input
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  spdlog::set_level(spdlog::level::off);
+  oriel::fuzz::log_to_nothing();
   return 0;
 }
 

@@ -40,6 +40,8 @@
 #include "pair_code/pair_code_flow.hpp"
 #include "request/request_utils.hpp"
 
+#include "../fuzz_support.hpp"
+
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -205,6 +207,11 @@ void error_answer(Bytes in) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  oriel::fuzz::log_to_nothing();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz_log.hpp"
+#include "../fuzz_support.hpp"
 #include "oriel/prekeys/key_nodes.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_binary/node.hpp"

@@ -28,12 +28,12 @@
 #include "usync/device_list.hpp"
 #include "usync/response.hpp"
 
-#include "../fuzz_checks.hpp"
+#include "../fuzz_support.hpp"
 
 using namespace oriel::usync;
 
-using oriel_fuzz::bounded;
-using oriel_fuzz::check;
+using oriel::fuzz::bounded;
+using oriel::fuzz::check;
 
 namespace {
 
@@ -102,7 +102,7 @@ void check_projection(const DeviceListResponse& out, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  spdlog::set_level(spdlog::level::off);
+  oriel::fuzz::log_to_nothing();
   return 0;
 }
 
