@@ -73,7 +73,7 @@ TEST(StopWhileConnecting, DisconnectEndsTheAttemptAtOnceAndTheLoopStops) {
     EXPECT_FALSE(h.client->state().is_running.load());
     EXPECT_FALSE(h.client->state().socket_ready.load());
     EXPECT_TRUE(h.client->context().flush_scope()->is_closed());
-    if (!c.hang_open) EXPECT_EQ(factory->server->disconnect_calls(), 1u);
+    if (!c.hang_open) { EXPECT_EQ(factory->server->disconnect_calls(), 1u); }
     EXPECT_TRUE(lifecycle.has("info Client run loop has shut down."));
     for (const auto& line : lifecycle.lines()) EXPECT_EQ(line.find("reconnect in"), std::string::npos) << line;
 

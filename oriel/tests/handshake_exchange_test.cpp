@@ -53,7 +53,7 @@ using ServerScript = std::function<Task(std::shared_ptr<MemoryServerEnd>)>;
 class HandshakeExchangeTest : public ::testing::Test {
  protected:
   HandshakeExchangeTest() {
-    oriel::socket::HandshakeDevice device{random_pair()};
+    oriel::socket::HandshakeDevice device{random_pair(), false, std::nullopt, std::nullopt, {}};
     device.has_phone_number_jid = true;
     device.login_payload = kLoginPayload;
     client = std::make_shared<FakeClientFields>(std::move(device));
@@ -137,7 +137,7 @@ TEST_F(HandshakeExchangeTest, FullHandshakeStoresTheChainOnlyOnALinkedDevice) {
     EXPECT_EQ(*peer->responder().client_payload(), kLoginPayload);
     EXPECT_EQ(*peer->responder().client_static(), client->device().noise_key.public_key.public_key_bytes());
     EXPECT_EQ(client->chain_sets() - sets_before, linked ? 1u : 0u);
-    if (linked) EXPECT_EQ(client->device().server_cert_chain->leaf_key, server_key());
+    if (linked) { EXPECT_EQ(client->device().server_cert_chain->leaf_key, server_key()); }
     EXPECT_EQ(conn.server->disconnect_calls(), 0u);
     // The header and the hello went out as one write, the finish as a second.
     EXPECT_EQ(conn.server->write_sizes().size(), 2u);
@@ -349,7 +349,7 @@ TEST_F(HandshakeExchangeTest, MisbehavingServers) {
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().message().starts_with(c.message)) << failed.error().message();
     EXPECT_EQ(conn.server->disconnect_calls(), 1u);
-    if (failed.error().kind() == HandshakeError::Kind::Timeout) EXPECT_EQ(rt.elapsed().saturating_sub(before), kFrameWaitLimit);
+    if (failed.error().kind() == HandshakeError::Kind::Timeout) { EXPECT_EQ(rt.elapsed().saturating_sub(before), kFrameWaitLimit); }
     EXPECT_EQ(client->force_xx_count().load(), 0u);
     EXPECT_EQ(client->chain_clears(), 0u);
     EXPECT_EQ(rt.live_tasks(), 0u);  // no socket, and the server script ended with the connection

@@ -194,7 +194,7 @@ TEST_F(LidClientLearning, RefusedPairsAreReconciledThroughTheServer) {
     ASSERT_EQ(fakes().lid_queries.size(), 1u);
     EXPECT_EQ(fakes().lid_queries[0], std::vector<Jid>{Jid::pn(Q)});
     EXPECT_EQ(stored_lid_of(Q), c.learned);
-    if (!c.line.empty()) EXPECT_TRUE(log.has(c.line)) << c.line;
+    if (!c.line.empty()) { EXPECT_TRUE(log.has(c.line)) << c.line; }
   }
   EXPECT_EQ(run(client->lid_mapping().cache()->get_phone_number(L)), P) << "the refusal changed nothing";
   // Nothing to ask: no query.

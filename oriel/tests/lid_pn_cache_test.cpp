@@ -206,7 +206,7 @@ TEST(LidPnRecording, Outcomes) {
     } else {
       EXPECT_EQ(cl.topology->current(), before);  // nothing stored
     }
-    if (c.current_after) EXPECT_EQ(cl.current_lid(c.pn), c.current_after);
+    if (c.current_after) { EXPECT_EQ(cl.current_lid(c.pn), c.current_after); }
   }
 }
 

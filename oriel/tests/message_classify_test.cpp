@@ -243,7 +243,7 @@ TEST(MessageClassify, NewsletterPlaintext) {
     auto run = classify(rt, stanza(news, std::move(c.children)));
     EXPECT_FALSE(run.result);
     ASSERT_EQ(run.host->dispatched.size(), c.dispatched);
-    if (c.dispatched) EXPECT_EQ(run.host->dispatched[0].text, std::optional<std::string>("hello"));
+    if (c.dispatched) { EXPECT_EQ(run.host->dispatched[0].text, std::optional<std::string>("hello")); }
     if (!c.line.empty()) {
       EXPECT_TRUE(log.has(c.line)) << ::testing::PrintToString(log.lines());
     } else {
@@ -336,8 +336,8 @@ TEST(MessageClassify, SettledStanzasTable) {
     } else {
       EXPECT_TRUE(run.host->undecryptable.empty());
     }
-    if (c.nacks) EXPECT_TRUE(log.lines().at(0).starts_with("warning Failed to parse message info (id=")) << log.lines()[0];
-    if (!c.line.empty()) EXPECT_TRUE(log.has(c.line)) << ::testing::PrintToString(log.lines());
+    if (c.nacks) { EXPECT_TRUE(log.lines().at(0).starts_with("warning Failed to parse message info (id=")) << log.lines()[0]; }
+    if (!c.line.empty()) { EXPECT_TRUE(log.has(c.line)) << ::testing::PrintToString(log.lines()); }
   }
 }
 

@@ -166,7 +166,7 @@ TEST_F(OwnDeviceSteps, KeyShareStoresCompleteKeysOnlyFromTheAccount) {
 TEST_F(OwnDeviceSteps, KeyRequestIsHeldOnlyForAnotherKnownOwnDevice) {
   store::DeviceListRecord own;
   own.user = kOwn;
-  own.devices = {{0}, {3}, {4}};
+  own.devices = {{0, std::nullopt}, {3, std::nullopt}, {4, std::nullopt}};
   ASSERT_TRUE(run(client->devices().update_device_list(own)));
   LogCapture receive("oriel::message::receive", spdlog::level::warn);
   struct Case {
@@ -243,8 +243,8 @@ TEST_F(OwnDeviceSteps, LidMigrationSyncIsGatedAndItsPayloadsChecked) {
     deliver(info("L" + std::to_string(n++), c.from_me ? companion : Jid::pn("15550002222").with_device(4), c.from_me),
             sync_of(c.payload));
     rt.run_until_idle();
-    if (c.receive_line) EXPECT_EQ(with_prefix(receive, c.receive_line).size(), 1u);
-    if (c.lid_line) EXPECT_EQ(with_prefix(lid, c.lid_line).size(), 1u);
+    if (c.receive_line) { EXPECT_EQ(with_prefix(receive, c.receive_line).size(), 1u); }
+    if (c.lid_line) { EXPECT_EQ(with_prefix(lid, c.lid_line).size(), 1u); }
     EXPECT_EQ(mapped(), c.maps);
   }
 }
@@ -350,7 +350,7 @@ TEST_F(OwnDeviceSteps, TheAnswerWaitsForTheDurableBatchAndTheEndOfTheDrain) {
     EXPECT_EQ(special.has("warning Dropping deferred app-state key share to " + companion_text +
                           " after offline sync timeout"),
               c.timeout_line);
-    if (c.then == Then::Abandoned) EXPECT_TRUE(special.lines().empty());
+    if (c.then == Then::Abandoned) { EXPECT_TRUE(special.lines().empty()); }
     client->receive_pipeline()->batcher().deactivate();
     rt.advance(Duration::from_secs(120));  // the durable case's wait for a login ends
   }

@@ -145,7 +145,7 @@ TEST(PostLoginPropsTest, FullThenDeltaAgainstTheService) {
   EXPECT_EQ(lid_log.lines().size(), 1u);
 
   // A refused fetch changes nothing.
-  f.props->set_settings({.refuse_props = true});
+  f.props->set_settings({.full = {}, .hash = std::nullopt, .delta = {}, .delta_hash = std::nullopt, .refuse_props = true});
   auto refused = fetch();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), request::IqError::Kind::ServerError);
@@ -162,7 +162,7 @@ TEST(PostLoginPropsTest, PrivacyAnswerSetsReadReceipts) {
                         {true, {{"last", "all"}}, false},
                         {true, {{"readreceipts", "all"}}, false}};
   for (const auto& c : cases) {
-    PostLoginFixture f({.privacy = c.privacy});
+    PostLoginFixture f({.full = {}, .hash = std::nullopt, .delta = {}, .delta_hash = std::nullopt, .privacy = c.privacy});
     f.set_push_name("bot");
     store::DeviceCommand before(store::DeviceCommand::SetReadReceiptsDisabled{c.before});
     f.h.run(f.h.record.persistence->process_command(std::move(before)));

@@ -16,7 +16,7 @@ using oriel::testing::LogCapture;
 using oriel_core::Duration;
 
 TEST(PostLoginSequenceTest, LoginRunsEveryStepAndPublishesConnectedOnce) {
-  PostLoginFixture f({.full = {{"9435", "0"}}, .hash = "h1", .privacy = {{"readreceipts", "none"}}});
+  PostLoginFixture f({.full = {{"9435", "0"}}, .hash = "h1", .delta = {}, .delta_hash = std::nullopt, .privacy = {{"readreceipts", "none"}}});
   f.set_push_name("bot");
   LogCapture session_log("Client/UnifiedSession");
   f.login();
@@ -111,12 +111,12 @@ TEST(PostLoginSequenceTest, CriticalSyncOutcomesDecideTheConnectedEvent) {
        {"regular_low", "regular_high", "regular"}},
       {"refused",
        M::Outcome,
-       {.fatal = {"critical_block"}, .retryable = {"critical_unblock_low"}},
+       {.synced = {}, .fatal = {"critical_block"}, .retryable = {"critical_unblock_low"}, .skipped = {}},
        1,
        {"prekeys", "sync:critical_block", "settle:armed", "resubscribe", "failed", "sync:critical_unblock_low",
         "settle:armed", "stranded"},
        {"critical_unblock_low", "regular_low", "regular_high", "regular"}},
-      {"incomplete", M::Outcome, {.skipped = {"critical_block"}}, 0,
+      {"incomplete", M::Outcome, {.synced = {}, .fatal = {}, .retryable = {}, .skipped = {"critical_block"}}, 0,
        {"prekeys", "sync:critical_block", "settle:armed", "failed"}, {}},
       {"error", M::Error, {}, 0, {"prekeys", "sync:critical_block", "settle:armed"}, {}},
   };

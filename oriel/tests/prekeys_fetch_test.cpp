@@ -56,7 +56,7 @@ TEST(PreKeyFetch, RequestCarriesOneUserPerDeviceAndTheReason) {
       EXPECT_EQ(std::get<Jid>(*u.attrs.get("jid")), jids[i]);
       const auto* reason = u.attrs.get("reason");
       EXPECT_EQ(reason != nullptr, with_reason);
-      if (reason) EXPECT_EQ(oriel_binary::node_value_to_string(*reason), "identity");
+      if (reason) { EXPECT_EQ(oriel_binary::node_value_to_string(*reason), "identity"); }
     }
   }
 }
@@ -165,7 +165,7 @@ TEST(PreKeyFetch, BundleReading) {
     if (c.error == nullptr) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
       EXPECT_EQ(got->pre_key_id.has_value(), c.one_time) << c.name;
-      if (c.one_time) EXPECT_EQ(got->pre_key_id->value, 6'699u) << c.name;
+      if (c.one_time) { EXPECT_EQ(got->pre_key_id->value, 6'699u) << c.name; }
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().message(), c.error) << c.name;

@@ -94,12 +94,12 @@ TEST(ReceiptClientTest, ReceiptStanzasBecomeEvents) {
   const Jid member = Jid::pn("15550003333").with_device(2);
   const Case cases[] = {
       {"no type is a delivery", NodeBuilder("receipt").attr("id", "M1").attr("from", kAlice).build(),
-       {{{"M1"}, ReceiptType{ReceiptType::Delivered}, kAlice}}},
+       {{{"M1"}, ReceiptType{ReceiptType::Delivered, {}}, kAlice}}},
       {"list items first, then the id; others skipped",
        NodeBuilder("receipt").attr("id", "M1").attr("from", kAlice).attr("type", "read")
            .children({NodeBuilder("list").children({item("id", "M2"), item("server_id", "S9"), item("id", "M3")}).build()})
            .build(),
-       {{{"M2", "M3", "M1"}, ReceiptType{ReceiptType::Read}, kAlice}}},
+       {{{"M2", "M3", "M1"}, ReceiptType{ReceiptType::Read, {}}, kAlice}}},
       {"a view receipt carries server ids only",
        NodeBuilder("receipt").attr("id", "M1").attr("from", kAlice).attr("type", "view")
            .children({NodeBuilder("list").children({item("server_id", "S1")}).build()})
@@ -109,13 +109,13 @@ TEST(ReceiptClientTest, ReceiptStanzasBecomeEvents) {
        NodeBuilder("receipt").attr("id", "M1").attr("from", kAlice)
            .children({NodeBuilder("error").attr("reason", "lid").attr("type", "feature-incapable").build()})
            .build(),
-       {{{"M1"}, ReceiptType{ReceiptType::Sent}, kAlice}}},
+       {{{"M1"}, ReceiptType{ReceiptType::Sent, {}}, kAlice}}},
       {"a group receipt's sender is its participant",
        NodeBuilder("receipt").attr("id", "M1").attr("from", kGroup).attr("participant", member).build(),
-       {{{"M1"}, ReceiptType{ReceiptType::Delivered}, member}}},
+       {{{"M1"}, ReceiptType{ReceiptType::Delivered, {}}, member}}},
       {"a user receipt ignores participant",
        NodeBuilder("receipt").attr("id", "M1").attr("from", kAlice).attr("participant", member).build(),
-       {{{"M1"}, ReceiptType{ReceiptType::Delivered}, kAlice}}},
+       {{{"M1"}, ReceiptType{ReceiptType::Delivered, {}}, kAlice}}},
       {"aggregated: one event per user with a jid, the key as id",
        NodeBuilder("receipt").attr("id", "S").attr("from", kGroup).attr("type", "read")
            .children({NodeBuilder("participants").attr("key", "K1")
@@ -123,11 +123,11 @@ TEST(ReceiptClientTest, ReceiptStanzasBecomeEvents) {
                                      user(member, "retry")})
                           .build()})
            .build(),
-       {{{"K1"}, ReceiptType{ReceiptType::Read}, kAlice}, {{"K1"}, ReceiptType{ReceiptType::Retry}, member}}},
+       {{{"K1"}, ReceiptType{ReceiptType::Read, {}}, kAlice}, {{"K1"}, ReceiptType{ReceiptType::Retry, {}}, member}}},
       {"a retry receipt raises nothing",
        NodeBuilder("receipt").attr("id", "M1").attr("from", kAlice).attr("type", "retry").build(), {}},
       {"enc_rekey_retry is raised", NodeBuilder("receipt").attr("id", "M1").attr("from", kAlice).attr("type", "enc_rekey_retry").build(),
-       {{{"M1"}, ReceiptType{ReceiptType::EncRekeyRetry}, kAlice}}},
+       {{{"M1"}, ReceiptType{ReceiptType::EncRekeyRetry, {}}, kAlice}}},
       {"an unknown type is kept", NodeBuilder("receipt").attr("id", "M1").attr("from", kAlice).attr("type", "foo").build(),
        {{{"M1"}, ReceiptType{ReceiptType::Other, "foo"}, kAlice}}},
       {"no id, nothing", NodeBuilder("receipt").attr("from", kAlice).build(), {}},

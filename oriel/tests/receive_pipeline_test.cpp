@@ -196,7 +196,7 @@ TEST_F(ReceivePipelineTest, BadPayloadsAreNeverAcknowledged) {
     deliver(stanza(attrs(id, from, c.type == "skmsg" ? std::optional<Jid>(a.device) : std::nullopt),
                    {enc_bytes(c.type, c.bytes)}));
     for (const auto& e : *journal) EXPECT_FALSE(e.starts_with("ack:")) << e;
-    if (c.outcome) EXPECT_NE(std::find(journal->begin(), journal->end(), c.outcome), journal->end());
+    if (c.outcome) { EXPECT_NE(std::find(journal->begin(), journal->end(), c.outcome), journal->end()); }
   }
   // A ciphertext already decrypted under another id reached no hook: it is not acked and
   // the sender is asked to resend, the stanza left unacknowledged.

@@ -307,10 +307,10 @@ TEST(RetryClientTest, ThePhonesAnswerReachesThePipelineOnce) {
     std::optional<std::uint32_t> expiration;  // of the delivered message
   };
   const Case cases[] = {
-      {"from a companion", companion, phone_answer(chat, "P1", true), 0},
-      {"without bytes", phone, phone_answer(chat, "P1", true, false), 0},
-      {"without a key", phone, phone_answer(std::nullopt, "P1", true), 0},
-      {"without content", phone, phone_answer(chat, "X", false), 0},
+      {"from a companion", companion, phone_answer(chat, "P1", true), 0, std::nullopt},
+      {"without bytes", phone, phone_answer(chat, "P1", true, false), 0, std::nullopt},
+      {"without a key", phone, phone_answer(std::nullopt, "P1", true), 0, std::nullopt},
+      {"without content", phone, phone_answer(chat, "X", false), 0, std::nullopt},
       // The pending request's info kept its own expiration; a rebuilt one takes the content's.
       {"the pending one", phone, phone_answer(chat, "P1", true), 1, 86400},
       {"again, rebuilt", phone, phone_answer(chat, "P1", true), 1, 604800},
@@ -385,16 +385,16 @@ TEST(RetryClientTest, BadRetryReceiptsResendNothing) {
     std::string error;  // empty: handled without error
   };
   const Case cases[] = {
-      {"no retry child", {bob, {}, false}, "<retry> child missing from receipt"},
-      {"no id", {bob, {{"count", "1"}}}, "<retry> missing 'id' attribute"},
-      {"count 0", {bob, {{"id", "KEPT"}, {"count", "0"}}}, ""},
-      {"count 5", {bob, {{"id", "KEPT"}, {"count", "5"}}}, ""},
-      {"count +2, message gone", {bob, {{"id", "GONE"}, {"count", "+2"}}}, ""},
-      {"count x, message gone", {bob, {{"id", "GONE"}, {"count", "x"}}}, ""},
-      {"a newsletter", {Jid("120363", Server::Newsletter), {{"id", "KEPT"}}}, ""},
-      {"an unknown companion without keys", {bob.with_device(4), {{"id", "KEPT"}}}, ""},
+      {"no retry child", {bob, {}, false, std::nullopt}, "<retry> child missing from receipt"},
+      {"no id", {bob, {{"count", "1"}}, true, std::nullopt}, "<retry> missing 'id' attribute"},
+      {"count 0", {bob, {{"id", "KEPT"}, {"count", "0"}}, true, std::nullopt}, ""},
+      {"count 5", {bob, {{"id", "KEPT"}, {"count", "5"}}, true, std::nullopt}, ""},
+      {"count +2, message gone", {bob, {{"id", "GONE"}, {"count", "+2"}}, true, std::nullopt}, ""},
+      {"count x, message gone", {bob, {{"id", "GONE"}, {"count", "x"}}, true, std::nullopt}, ""},
+      {"a newsletter", {Jid("120363", Server::Newsletter), {{"id", "KEPT"}}, true, std::nullopt}, ""},
+      {"an unknown companion without keys", {bob.with_device(4), {{"id", "KEPT"}}, true, std::nullopt}, ""},
       {"keys without a one-time key", {bob, {{"id", "KEPT"}, {"count", "2"}}, true, keys_without_key}, ""},
-      {"own device without recipient", {a.me().with_device(7), {{"id", "KEPT"}}}, ""},
+      {"own device without recipient", {a.me().with_device(7), {{"id", "KEPT"}}, true, std::nullopt}, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);

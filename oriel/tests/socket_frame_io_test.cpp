@@ -57,7 +57,7 @@ Bytes compressed_payload() {
 
 class FrameIoTest : public ::testing::Test {
  protected:
-  FrameIoTest() : client(std::make_shared<FakeClientFields>(HandshakeDevice{random_pair(), true})) {}
+  FrameIoTest() : client(std::make_shared<FakeClientFields>(HandshakeDevice{random_pair(), true, std::nullopt, std::nullopt, {}})) {}
 
   void make_socket() {
     socket = NoiseSocket::with_stats(runtime, conn.client.transport, testing::cipher_for_seed(kUp),
@@ -147,7 +147,7 @@ TEST_F(FrameIoTest, ReceivedFrames) {
     ++counter;
     EXPECT_EQ(socket->read_counter().load(), counter);
     ASSERT_EQ(node.has_value(), c.decoded);
-    if (node) EXPECT_EQ(node->root().to_owned().debug(), sample_node().debug());
+    if (node) { EXPECT_EQ(node->root().to_owned().debug(), sample_node().debug()); }
   }
 }
 

@@ -167,7 +167,13 @@ TEST_F(TcTokenClientTest, ConfigComesFromThePropsClamped) {
   for (const Case& c : {Case{"0", "0", 1, 1}, Case{"20000000", "9", 15552000, 9}, Case{"-5", "x", 1, 4},
                         Case{"86400", "2", 86400, 2}}) {
     SCOPED_TRACE(c.duration);
-    use_props({.duration = c.duration, .num_buckets = c.buckets, .duration_sender = c.duration});
+    use_props({.send_on_all_one_to_one = std::nullopt,
+               .cs_token_send = std::nullopt,
+               .issue_to_lid = std::nullopt,
+               .duration = c.duration,
+               .num_buckets = c.buckets,
+               .duration_sender = c.duration,
+               .num_buckets_sender = std::nullopt});
     const auto config = served(tctoken_lifecycle::tc_token_config(h.client));
     EXPECT_EQ(config.duration, c.want_duration);
     EXPECT_EQ(config.num_buckets, c.want_buckets);
@@ -185,7 +191,13 @@ TEST_F(TcTokenClientTest, SeededReceivedTokenIsAttachedOnlyWithTheFlagAndWhileVa
     SCOPED_TRACE(to.to_string());
     EXPECT_TRUE(send_to(to).nodes.empty());  // the flag is off
   }
-  use_props({.send_on_all_one_to_one = "1"});
+  use_props({.send_on_all_one_to_one = "1",
+             .cs_token_send = std::nullopt,
+             .issue_to_lid = std::nullopt,
+             .duration = std::nullopt,
+             .num_buckets = std::nullopt,
+             .duration_sender = std::nullopt,
+             .num_buckets_sender = std::nullopt});
   for (const Jid& to : {Jid::pn(kBob), Jid::lid(kBobLid)}) {
     SCOPED_TRACE(to.to_string());
     auto sent = send_to(to);
@@ -212,7 +224,13 @@ TEST_F(TcTokenClientTest, SeededReceivedTokenIsAttachedOnlyWithTheFlagAndWhileVa
 }
 
 TEST_F(TcTokenClientTest, CsTokenNeedsTheFlagTheSaltAndAKnownLid) {
-  use_props({.cs_token_send = "true"});
+  use_props({.send_on_all_one_to_one = std::nullopt,
+             .cs_token_send = "true",
+             .issue_to_lid = std::nullopt,
+             .duration = std::nullopt,
+             .num_buckets = std::nullopt,
+             .duration_sender = std::nullopt,
+             .num_buckets_sender = std::nullopt});
   const Bytes salt(32, 0x5a);
   EXPECT_TRUE(send_to(Jid::pn(kBob)).nodes.empty());  // no salt yet
   h.run(h.client->persistence_manager()->process_command(store::DeviceCommand(store::DeviceCommand::SetNctSalt{salt})));
@@ -259,7 +277,13 @@ TEST_F(TcTokenClientTest, IssuanceRunsOncePerSenderBucket) {
 
 TEST_F(TcTokenClientTest, IssuanceToTheLidFollowsTheProp) {
   learn_bob_lid();
-  use_props({.issue_to_lid = "Enabled"});
+  use_props({.send_on_all_one_to_one = std::nullopt,
+             .cs_token_send = std::nullopt,
+             .issue_to_lid = "Enabled",
+             .duration = std::nullopt,
+             .num_buckets = std::nullopt,
+             .duration_sender = std::nullopt,
+             .num_buckets_sender = std::nullopt});
   ASSERT_TRUE(send_to(Jid::pn(kBob).with_device(4)).issued);
   ASSERT_TRUE(send_to(Jid::pn(kCarol)).issued);  // no LID known: its own number
   const auto issued = privacy.issuances();
@@ -426,7 +450,13 @@ class TcTokenStandInTest : public UsyncClientTest {
  protected:
   void SetUp() override {
     PropsService::Settings s;
-    s.full = PrivacyService::token_props({.send_on_all_one_to_one = "1"});
+    s.full = PrivacyService::token_props({.send_on_all_one_to_one = "1",
+                                          .cs_token_send = std::nullopt,
+                                          .issue_to_lid = std::nullopt,
+                                          .duration = std::nullopt,
+                                          .num_buckets = std::nullopt,
+                                          .duration_sender = std::nullopt,
+                                          .num_buckets_sender = std::nullopt});
     s.hash = "h1";
     props = std::make_shared<PropsService>(std::move(s));
     standin.add_service(PrivacyService::as_service(privacy));

@@ -92,7 +92,7 @@ TEST(BlockingHttpClientLimits, SuccessfulBodyOverTheLimitFailsButStreamsUpToIt) 
 }
 
 TEST_F(BlockingHttpClientTest, WrongMethodsFailWithoutSendingAnything) {
-  auto lower = client->execute_blocking(HttpRequest{server.base_url(), "get", {}, std::nullopt});
+  auto lower = client->execute_blocking(HttpRequest{server.base_url(), "get", {}, std::nullopt, std::nullopt});
   ASSERT_FALSE(lower.has_value());
   EXPECT_EQ(lower.error().message(), "Unsupported HTTP method: get");
 
@@ -118,7 +118,7 @@ TEST_F(BlockingHttpClientTest, PostSendsItsBodyAndHeadersAndAnEmptyBodyWhenItHas
 
   server.enqueue(testing::filler_reply(200, 0));
   ASSERT_TRUE(
-      client->execute_blocking(HttpRequest{server.base_url() + "/e", "POST", {}, std::nullopt}));
+      client->execute_blocking(HttpRequest{server.base_url() + "/e", "POST", {}, std::nullopt, std::nullopt}));
 
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -202,7 +202,7 @@ class SpanReader final : public ByteReader {
 TEST_F(BlockingHttpClientTest, UploadStreamsTheReaderWithItsLength) {
   const std::string payload(100'000, 'u');
   server.enqueue(testing::reply(200, "stored"));
-  auto r = client->execute_upload(HttpRequest{server.base_url() + "/up", "POST", {}, std::nullopt},
+  auto r = client->execute_upload(HttpRequest{server.base_url() + "/up", "POST", {}, std::nullopt, std::nullopt},
                                   std::make_unique<SpanReader>(payload), payload.size());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(text_of(r->body), "stored");

@@ -158,7 +158,11 @@ TEST(StoreDeviceTest, PropsOverrideIsCopyOnWrite) {
   Device a = Device::create();
   Device b = a;  // shares the props
   ASSERT_EQ(a.device_props.get(), b.device_props.get());
-  a.set_device_props(DevicePropsOverride{.platform_type = 9});
+  a.set_device_props(DevicePropsOverride{.os = std::nullopt,
+                                         .version = std::nullopt,
+                                         .platform_type = 9,
+                                         .require_full_sync = std::nullopt,
+                                         .history_sync_config = std::nullopt});
   EXPECT_EQ(a.device_props->platform_type, 9);
   EXPECT_EQ(a.device_props->os, oriel_proto::DEVICE_PROPS().os);
   EXPECT_EQ(a.device_props->version, oriel_proto::DEVICE_PROPS().version);
@@ -168,7 +172,11 @@ TEST(StoreDeviceTest, PropsOverrideIsCopyOnWrite) {
 
   oriel_proto::DeviceProps::AppVersion v;
   v.primary = 5;
-  a.set_device_props(DevicePropsOverride{.os = "mac", .version = v, .require_full_sync = true});
+  a.set_device_props(DevicePropsOverride{.os = "mac",
+                                         .version = v,
+                                         .platform_type = std::nullopt,
+                                         .require_full_sync = true,
+                                         .history_sync_config = std::nullopt});
   EXPECT_EQ(a.device_props->os, "mac");
   EXPECT_EQ(a.device_props->version, v);
   EXPECT_EQ(a.device_props->platform_type, 9);

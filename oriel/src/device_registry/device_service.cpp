@@ -416,7 +416,8 @@ namespace {
 std::shared_ptr<spdlog::logger> receive_log() { return oriel_core::log::logger("oriel::message::receive"); }
 
 // Holds the client (and so the service) through `alive`.
-asio::awaitable<void> immediate_device_sync(std::shared_ptr<const void> alive, DeviceService& devices, Jid jid) {
+asio::awaitable<void> immediate_device_sync([[maybe_unused]] std::shared_ptr<const void> alive, DeviceService& devices,
+                                            Jid jid) {
   if (auto host = devices.device_sync_host()) {
     co_await device_registry::invalidate_device_cache(host->registry_parts(), std::string(jid.user_view()));
   }

@@ -339,7 +339,7 @@ namespace {
 auto send_log() { return oriel_core::log::logger("oriel::send"); }
 
 // Holds the client (and so the service) through `alive`.
-asio::awaitable<void> run_mismatch(std::shared_ptr<const void> alive, GroupService& service, Jid destination,
+asio::awaitable<void> run_mismatch([[maybe_unused]] std::shared_ptr<const void> alive, GroupService& service, Jid destination,
                                    std::string ours, std::string server, bool is_group) {
   co_await service.handle_phash_mismatch(std::move(destination), std::move(ours), std::move(server), is_group);
 }

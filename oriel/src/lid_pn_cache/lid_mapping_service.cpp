@@ -30,31 +30,31 @@ namespace {
 std::shared_ptr<spdlog::logger> lid_log() { return oriel_core::log::logger("oriel::client::lid_pn"); }
 
 // Each task holds the client (and so the service) through `alive`.
-asio::awaitable<void> persist_in_background(std::shared_ptr<const void> alive, LidMappingService& lids, LidPnEntry entry,
+asio::awaitable<void> persist_in_background([[maybe_unused]] std::shared_ptr<const void> alive, LidMappingService& lids, LidPnEntry entry,
                                             bool migrate) {
   auto done = co_await lids.persist_and_migrate(std::move(entry), migrate);
   if (!done) lid_log()->warn("Background LID-PN persist failed: {}", done.error());
 }
 
-asio::awaitable<void> persist_batch_in_background(std::shared_ptr<const void> alive, LidMappingService& lids,
+asio::awaitable<void> persist_batch_in_background([[maybe_unused]] std::shared_ptr<const void> alive, LidMappingService& lids,
                                                   std::vector<LidPnEntry> entries, std::vector<bool> migrate_flags) {
   auto done = co_await lids.persist_and_migrate_batch(std::move(entries), std::move(migrate_flags));
   if (!done) lid_log()->warn("Background LID-PN batch persist failed: {}", done.error());
 }
 
-asio::awaitable<void> warm_up_in_background(std::shared_ptr<const void> alive, LidMappingService& lids) {
+asio::awaitable<void> warm_up_in_background([[maybe_unused]] std::shared_ptr<const void> alive, LidMappingService& lids) {
   auto warmed = co_await lids.warm_up();
   if (!warmed) {
     oriel_core::log::logger("oriel::client::lifecycle")->warn("Failed to warm up LID-PN cache: {}", warmed.error());
   }
 }
 
-asio::awaitable<void> reconcile_in_background(std::shared_ptr<const void> alive, LidMappingService& lids,
+asio::awaitable<void> reconcile_in_background([[maybe_unused]] std::shared_ptr<const void> alive, LidMappingService& lids,
                                               std::vector<std::string> phones) {
   co_await lids.reconcile_via_usync(std::move(phones));
 }
 
-asio::awaitable<void> migrate_in_background(std::shared_ptr<const void> alive, LidMappingService& lids, std::string pn,
+asio::awaitable<void> migrate_in_background([[maybe_unused]] std::shared_ptr<const void> alive, LidMappingService& lids, std::string pn,
                                             std::string lid) {
   co_await lids.migrate_signal_sessions(std::move(pn), std::move(lid));
 }

@@ -32,10 +32,6 @@ std::optional<std::span<const std::uint8_t>> child_bytes(const NodeRef& node, st
   return *bytes;
 }
 
-bool same_bytes(const std::vector<std::uint8_t>& a, std::span<const std::uint8_t> b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
 asio::awaitable<void> handle_refresh_code(pair::LinkingService& linking_service, const NodeRef& reg) {
   auto ref = child_bytes(reg, "link_code_pairing_ref");
   if (!ref) {
@@ -164,7 +160,7 @@ asio::awaitable<void> handle_pair_code_notification(pair::LinkingService& linkin
   }
 }
 
-asio::awaitable<void> run_stage_two(std::shared_ptr<const void> alive, pair::LinkingService& linking_service,
+asio::awaitable<void> run_stage_two([[maybe_unused]] std::shared_ptr<const void> alive, pair::LinkingService& linking_service,
                                     std::vector<std::uint8_t> pairing_ref, std::string phone_digits, std::string code,
                                     oriel_signal::KeyPair ephemeral, std::array<std::uint8_t, 80> wrapped,
                                     std::array<std::uint8_t, 32> primary_identity, std::uint32_t attempt) {

@@ -23,12 +23,10 @@ using K = PairCodeError::Kind;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return oriel_core::log::logger("Client/PairCode"); }
-
 std::atomic<bool> OS_COERCE_WARNED{false};
 
 // `alive` keeps the client that owns `linking_service`.
-asio::awaitable<void> release_claim(std::shared_ptr<const void> alive, pair::LinkingService& linking_service,
+asio::awaitable<void> release_claim([[maybe_unused]] std::shared_ptr<const void> alive, pair::LinkingService& linking_service,
                                     PairCodeClaim claim) {
   auto& linking = linking_service.state();
   auto guard = co_await linking.pair_code_m->lock();

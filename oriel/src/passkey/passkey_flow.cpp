@@ -190,7 +190,7 @@ struct OpenFlag {
 };
 
 // The detached steps: `alive` keeps the client that owns `linking`.
-asio::awaitable<void> fetch_task(std::shared_ptr<const void> alive, pair::LinkingService& linking) {
+asio::awaitable<void> fetch_task([[maybe_unused]] std::shared_ptr<const void> alive, pair::LinkingService& linking) {
   auto options = co_await fetch_request_options(linking.context());
   if (options) {
     co_await drive_passkey_request(linking, std::move(*options));
@@ -200,12 +200,12 @@ asio::awaitable<void> fetch_task(std::shared_ptr<const void> alive, pair::Linkin
   linking.context().event_bus().dispatch(events::PasskeyFailed{options.error().message(), false});
 }
 
-asio::awaitable<void> auto_drive_task(std::shared_ptr<const void> alive, pair::LinkingService& linking,
+asio::awaitable<void> auto_drive_task([[maybe_unused]] std::shared_ptr<const void> alive, pair::LinkingService& linking,
                                       std::shared_ptr<PasskeyAuthenticator> auth, std::string options) {
   (void)co_await auto_drive_response(linking, std::move(auth), std::move(options));
 }
 
-asio::awaitable<void> continuation_task(std::shared_ptr<const void> alive, pair::LinkingService& linking,
+asio::awaitable<void> continuation_task([[maybe_unused]] std::shared_ptr<const void> alive, pair::LinkingService& linking,
                                         std::vector<std::uint8_t> identity) {
   auto done = co_await linking.drive_continuation(std::move(identity));
   if (done) co_return;

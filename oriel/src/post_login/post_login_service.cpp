@@ -170,7 +170,7 @@ asio::awaitable<void> PostLoginService::prune_tc_tokens() {
 }
 
 // The background queries of one login, run together; their failures are logged.
-asio::awaitable<void> PostLoginService::background_init(std::shared_ptr<const void> alive, std::uint64_t gen) {
+asio::awaitable<void> PostLoginService::background_init([[maybe_unused]] std::shared_ptr<const void> alive, std::uint64_t gen) {
   auto log = login_log();
   if (ctx_.current_generation() != gen) {
     log->debug("Skipping background init queries: connection generation changed");
@@ -244,7 +244,7 @@ asio::awaitable<void> PostLoginService::background_init(std::shared_ptr<const vo
   co_await prune_tc_tokens();
 }
 
-asio::awaitable<void> PostLoginService::non_critical_sync(std::shared_ptr<const void> alive, std::uint64_t gen,
+asio::awaitable<void> PostLoginService::non_critical_sync([[maybe_unused]] std::shared_ptr<const void> alive, std::uint64_t gen,
                                                           std::vector<std::string> retry_list, bool retry) {
   if (ctx_.current_generation() != gen) {
     app_state_log()->debug("App state sync cancelled: connection generation changed");

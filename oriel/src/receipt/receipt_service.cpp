@@ -45,14 +45,14 @@ bool is_status_post(const MessageInfo& info) { return info.source.chat.is_status
 
 bool is_not_connected(const ClientError& e) { return e.kind() == ClientError::Kind::NotConnected; }
 
-asio::awaitable<void> run_retry_receipt(std::shared_ptr<const void> alive, retry::RetryService& retries,
+asio::awaitable<void> run_retry_receipt([[maybe_unused]] std::shared_ptr<const void> alive, retry::RetryService& retries,
                                         events::Receipt receipt, SharedNode node) {
   std::string first = receipt.message_ids.empty() ? std::string() : receipt.message_ids.front();
   auto handled = co_await retries.handle_retry_receipt(std::move(receipt), std::move(node));
   if (!handled) receipt_log()->warn("Failed to handle retry receipt for {}: {}", first, handled.error().chain_text());
 }
 
-asio::awaitable<void> send_tracked(std::shared_ptr<const void> alive, ClientContext& ctx, Node node, FlushGuard guard) {
+asio::awaitable<void> send_tracked([[maybe_unused]] std::shared_ptr<const void> alive, ClientContext& ctx, Node node, FlushGuard guard) {
   auto sent = co_await ctx.send_node(std::move(node));
   if (!sent && !is_not_connected(sent.error())) {
     client_receipt_log()->warn("Failed to send message ack: {}", sent.error().message());
@@ -60,7 +60,7 @@ asio::awaitable<void> send_tracked(std::shared_ptr<const void> alive, ClientCont
   guard.release();
 }
 
-asio::awaitable<void> flush_offline_task(std::shared_ptr<const void> alive, ClientContext& ctx, bool available,
+asio::awaitable<void> flush_offline_task([[maybe_unused]] std::shared_ptr<const void> alive, ClientContext& ctx, bool available,
                                          std::vector<SharedInfo> infos, FlushGuard guard) {
   const std::int64_t t = oriel_core::time::now_secs();
   auto groups = receipt::group_delivery_receipts(infos, available);
@@ -79,7 +79,7 @@ asio::awaitable<void> flush_offline_task(std::shared_ptr<const void> alive, Clie
   guard.release();
 }
 
-asio::awaitable<void> send_nack_task(std::shared_ptr<const void> alive, ClientContext& ctx, Node node,
+asio::awaitable<void> send_nack_task([[maybe_unused]] std::shared_ptr<const void> alive, ClientContext& ctx, Node node,
                                      std::string failure_line) {
   auto sent = co_await ctx.send_node(std::move(node));
   if (!sent && !is_not_connected(sent.error())) {

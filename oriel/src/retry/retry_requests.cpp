@@ -53,7 +53,7 @@ RetryService::~RetryService() = default;
 // `acknowledge` false: the stanza stays unacknowledged whatever is sent (a message decrypted
 // once and lost before it was stored must come again). `alive` holds the client, and so
 // this service, while the detached answer runs.
-asio::awaitable<void> RetryService::answer_decrypt_failure(std::shared_ptr<const void> alive, SharedInfo info,
+asio::awaitable<void> RetryService::answer_decrypt_failure([[maybe_unused]] std::shared_ptr<const void> alive, SharedInfo info,
                                                           RetryReason reason, bool acknowledge) {
   const auto& src = info->source;
   if (src.is_self_fanout() && !src.is_bot_authored_non_bot_chat() && !info->id.empty() &&

@@ -58,7 +58,7 @@ TEST(SecretEncrypted, ExtractsEnvelopeByTypeAndSource) {
     }
     auto env = extract_secret_encrypted(m);
     ASSERT_EQ(env.has_value(), c.expected.has_value());
-    if (env) EXPECT_EQ(env->kind, *c.expected);
+    if (env) { EXPECT_EQ(env->kind, *c.expected); }
   }
   Message comment;
   auto& c = comment.enc_comment_message.emplace();

@@ -86,7 +86,7 @@ TEST_F(SessionCheckoutTest, RollbackAndDropPutTheSnapshotBack) {
       auto c = *run(SessionCheckout::load_or_create(store, peer));
       c.snapshot_for_rollback();
       c.record_mut().set_reserved_sender_chain_index(999);
-      if (way == 0) ASSERT_TRUE(run(c.rollback()).has_value());
+      if (way == 0) { ASSERT_TRUE(run(c.rollback()).has_value()); }
     }
     ASSERT_EQ(entry()->kind, Kind::Present);
     EXPECT_EQ(bytes_of(*entry()->record), original);

@@ -373,9 +373,9 @@ void KillHarness::run_kills(const std::vector<Kill>& kills) {
     }
     ASSERT_TRUE(settle(*child, r, sender)) << "the first run hung";
     note("first run settled");
-    if (k.point != "ack_written") EXPECT_TRUE(child->killed_itself())
+    if (k.point != "ack_written") { EXPECT_TRUE(child->killed_itself())
         << "the crash point was not reached: " << child->output() << " pending " << mailbox().pending(r.device).size()
-        << " acks " << acks_of_device() << " attaches " << mailbox().attach_count(r.device);
+        << " acks " << acks_of_device() << " attaches " << mailbox().attach_count(r.device); }
     child->kill();
     after_run(r);
     check_acknowledged_are_kept(r);

@@ -174,7 +174,7 @@ TEST_F(ClientLifecycleTest, OfflineDeliveryIsPulledOneBatchPerGrant) {
     ASSERT_TRUE(eventually([&] { return client->state().logged_in.load(); }));
     ASSERT_TRUE(peer->push_node(offline_preview(std::to_string(c.held))));
     ASSERT_TRUE(eventually([&] { return client->state().offline_sync_metrics.processed.load() == c.held; }));
-    if (c.ends) EXPECT_TRUE(eventually([&] { return client->state().offline_sync_completed.load(); }));
+    if (c.ends) { EXPECT_TRUE(eventually([&] { return client->state().offline_sync_completed.load(); })); }
     // Arrivals pace the requests (a slow delivery takes more grants), but never one per
     // stanza, and none follows once every announced stanza has come.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

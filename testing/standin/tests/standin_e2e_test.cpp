@@ -109,7 +109,7 @@ struct Session {
 class EndToEndTest : public ::testing::Test {
  protected:
   EndToEndTest() {
-    oriel::socket::HandshakeDevice device{random_pair(), true};
+    oriel::socket::HandshakeDevice device{random_pair(), true, std::nullopt, std::nullopt, {}};
     for (int i = 0; i < 300; ++i) device.login_payload.push_back(static_cast<std::uint8_t>(i * 13));
     client = std::make_shared<FakeClientFields>(std::move(device));
   }
