@@ -192,6 +192,9 @@ TEST_F(StoreTest, ReadOnlyFileAndFolderAreRefused) {
     EXPECT_EQ(check(), 0);
     return;
   }
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer lets no forked child of a threaded process start threads";
+#endif
   constexpr uid_t kNobody = 65534;
   ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chown(db.c_str(), kNobody, kNobody), 0);
