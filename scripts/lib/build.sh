@@ -60,3 +60,12 @@ build_tree() {
   cmake --build "$dir" -j "$(nproc)" "${targets[@]}" \
     || fail "building $dir failed (the compiler's message is above); fix it and run again: what was built is kept"
 }
+
+# check_warnings LOG WHAT: fails when the build output in LOG holds a compiler warning (each
+# one is listed). The compiler cache replays the warnings of objects it holds, so a fresh
+# folder lists them all; protoc's notices about unused imports are not compiler warnings.
+check_warnings() {
+  local warnings
+  warnings=$(grep -E '^[^ ]+:[0-9]+:[0-9]+: warning:' "$1" | grep -v '\.proto:' | sort -u || true)
+  [ -z "$warnings" ] || { printf '%s\n' "$warnings" >&2; fail "$2 has compiler warnings (listed above): fix them"; }
+}
