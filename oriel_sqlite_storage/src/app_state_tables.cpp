@@ -102,6 +102,7 @@ StoreTask<std::optional<Bytes>> SqliteStore::get_latest_sync_key_id() {
 
 StoreTask<void> SqliteStore::put_mutation_macs(std::string collection, std::uint64_t version,
                                                std::vector<store::AppStateMutationMAC> macs) {
+  const Run run = run_for(macs.size());
   if (macs.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const std::vector<store::AppStateMutationMAC>>(std::move(macs));
   auto job = [name = std::move(collection), version = static_cast<std::int64_t>(version), list,
@@ -128,7 +129,7 @@ StoreTask<void> SqliteStore::put_mutation_macs(std::string collection, std::uint
       }
     });
   };
-  co_return co_await with_retry("put_app_state_mutation_macs", RetryLog::Op, std::move(job));
+  co_return co_await with_retry("put_app_state_mutation_macs", RetryLog::Op, std::move(job), run);
 }
 
 StoreTask<std::optional<Bytes>> SqliteStore::get_mutation_mac(std::string collection, Bytes index_mac) {
@@ -148,6 +149,7 @@ StoreTask<std::optional<Bytes>> SqliteStore::get_mutation_mac(std::string collec
 
 StoreTask<std::vector<std::pair<Bytes, Bytes>>> SqliteStore::get_mutation_macs(std::string collection,
                                                                                std::vector<Bytes> index_macs) {
+  const Run run = run_for(index_macs.size());
   using Out = std::vector<std::pair<Bytes, Bytes>>;
   if (index_macs.empty()) co_return Out{};
   auto job = [name = std::move(collection), macs = std::move(index_macs),
@@ -170,10 +172,11 @@ StoreTask<std::vector<std::pair<Bytes, Bytes>>> SqliteStore::get_mutation_macs(s
     for (auto& [k, v] : found) out.emplace_back(k, std::move(v));
     return out;
   };
-  co_return co_await direct(std::move(job));
+  co_return co_await direct(std::move(job), run);
 }
 
 StoreTask<void> SqliteStore::delete_mutation_macs(std::string collection, std::vector<Bytes> index_macs) {
+  const Run run = run_for(index_macs.size());
   if (index_macs.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const std::vector<Bytes>>(std::move(index_macs));
   auto job = [name = std::move(collection), list, device = device_id_](Connection& c) -> JobResult<void> {
@@ -189,7 +192,7 @@ StoreTask<void> SqliteStore::delete_mutation_macs(std::string collection, std::v
       }
     });
   };
-  co_return co_await with_retry("delete_app_state_mutation_macs", RetryLog::Op, std::move(job));
+  co_return co_await with_retry("delete_app_state_mutation_macs", RetryLog::Op, std::move(job), run);
 }
 
 StoreTask<void> SqliteStore::clear_mutation_macs(std::string collection) {
@@ -197,7 +200,7 @@ StoreTask<void> SqliteStore::clear_mutation_macs(std::string collection) {
     delete_keyed(c, "app_state_mutation_macs", "name", name, device);
     return {};
   };
-  co_return co_await with_retry("clear_mutation_macs", RetryLog::Op, std::move(job));
+  co_return co_await with_retry("clear_mutation_macs", RetryLog::Op, std::move(job), Run::OnPool);
 }
 
 }  // namespace oriel_sqlite_storage

@@ -129,6 +129,18 @@ bool Connection::ping() {
   }
 }
 
+int Connection::on_wal_commit(void* self, sqlite3* db, const char* name, int pages) {
+  auto* c = static_cast<Connection*>(self);
+  if (pages < c->checkpoint_pages_) return SQLITE_OK;
+  if (c->no_wait_)
+    c->checkpoint_due_ = true;
+  else
+    (void)sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
+
+void Connection::checkpoint() { (void)sqlite3_wal_checkpoint(db_->getHandle(), nullptr); }
+
 ConnectionPool::Lease::~Lease() {
   if (pool_ && conn_) pool_->give_back(std::move(conn_));
 }
@@ -164,7 +176,18 @@ std::expected<std::unique_ptr<Connection>, oriel_core::Error> ConnectionPool::op
     return std::unexpected(DbError::from(e));
   }
   if (auto r = options_->on_acquire(*db); !r) return std::unexpected(r.error());
-  return std::make_unique<Connection>(std::move(db));
+  auto conn = std::make_unique<Connection>(std::move(db));
+  // The connection's own commit hook takes over SQLite's automatic checkpoint at the size
+  // it was set to, so that a commit made without waiting can leave the checkpoint to a
+  // thread that may wait.
+  try {
+    SQLite::Statement st(conn->db(), "PRAGMA wal_autocheckpoint");
+    if (st.executeStep()) conn->checkpoint_pages_ = st.getColumn(0).getInt();
+  } catch (const std::exception& e) {
+    return std::unexpected(DbError::from(e));
+  }
+  if (conn->checkpoint_pages_ > 0) sqlite3_wal_hook(conn->db().getHandle(), &Connection::on_wal_commit, conn.get());
+  return conn;
 }
 
 std::expected<ConnectionPool::Lease, oriel_core::Error> ConnectionPool::checkout(std::unique_lock<std::mutex>& lk) {
@@ -218,6 +241,26 @@ std::optional<ConnectionPool::Lease> ConnectionPool::try_acquire() {
   return std::move(*lease);
 }
 
+std::optional<ConnectionPool::Lease> ConnectionPool::try_acquire_now() {
+  std::unique_ptr<Connection> conn;
+  {
+    std::lock_guard lk(mutex_);
+    if (idle_.empty()) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    const Connection& last = *idle_.back();
+    if (now - last.last_used_ >= kIdleLimit || now - last.opened_ >= kLifetime) return std::nullopt;
+    conn = std::move(idle_.back());
+    idle_.pop_back();
+  }
+  if (!conn->ping()) {
+    give_back(std::move(conn));
+    return std::nullopt;
+  }
+  sqlite3_busy_timeout(conn->db().getHandle(), 0);
+  conn->no_wait_ = true;
+  return Lease(shared_from_this(), std::move(conn));
+}
+
 std::size_t ConnectionPool::open_count() const {
   std::lock_guard lk(mutex_);
   return open_;
@@ -227,9 +270,25 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
   // A statement left mid-step would keep its read snapshot open; end every one used.
   for (auto* st : conn->used_) st->tryReset();
   conn->used_.clear();
-  // A transaction that neither committed nor rolled back must not reach the next user.
-  if (sqlite3_get_autocommit(conn->db().getHandle()) == 0)
+  // A transaction that neither committed nor rolled back must not reach the next user; a
+  // connection that cannot even roll back is closed (which ends the transaction) and
+  // replaced at a later checkout.
+  if (sqlite3_get_autocommit(conn->db().getHandle()) == 0) {
     (void)sqlite3_exec(conn->db().getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (sqlite3_get_autocommit(conn->db().getHandle()) == 0) {
+      conn.reset();
+      {
+        std::lock_guard lk(mutex_);
+        --open_;
+      }
+      cv_.notify_one();
+      return;
+    }
+  }
+  if (conn->no_wait_) {
+    sqlite3_busy_timeout(conn->db().getHandle(), static_cast<int>(options_->busy_timeout_ms));
+    conn->no_wait_ = false;
+  }
   conn->last_used_ = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(mutex_);

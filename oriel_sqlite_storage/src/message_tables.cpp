@@ -73,7 +73,7 @@ StoreTask<std::uint32_t> SqliteStore::delete_expired_sent_messages(std::int64_t 
   auto job = [cutoff, device = device_id_](Connection& c) -> JobResult<std::uint32_t> {
     return delete_older(c, "DELETE FROM sent_messages WHERE created_at < ? AND device_id = ?", cutoff, device);
   };
-  co_return co_await direct(std::move(job));
+  co_return co_await direct(std::move(job), Run::OnPool);
 }
 
 // ---- pending inbound messages ----
@@ -157,10 +157,11 @@ StoreTask<std::uint32_t> SqliteStore::delete_expired_pending_inbound(std::int64_
     return delete_older(c, "DELETE FROM pending_inbound_messages WHERE inserted_at < ? AND device_id = ?", cutoff,
                         device);
   };
-  co_return co_await direct(std::move(job));
+  co_return co_await direct(std::move(job), Run::OnPool);
 }
 
 StoreTask<void> SqliteStore::store_pending_inbound_batch(std::vector<store::PendingInboundRow> rows) {
+  const Run run = run_for(rows.size());
   if (rows.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const std::vector<store::PendingInboundRow>>(std::move(rows));
   auto job = [list, device = device_id_](Connection& c) -> JobResult<void> {
@@ -169,10 +170,11 @@ StoreTask<void> SqliteStore::store_pending_inbound_batch(std::vector<store::Pend
       for (const auto& r : *list) replace_pending(st, r.chat, r.sender, r.id, r.message, device);
     });
   };
-  co_return co_await with_retry("store_pending_inbound_batch", RetryLog::Op, std::move(job));
+  co_return co_await with_retry("store_pending_inbound_batch", RetryLog::Op, std::move(job), run);
 }
 
 StoreTask<void> SqliteStore::delete_pending_inbound_batch(std::vector<store::PendingInboundKey> keys) {
+  const Run run = run_for(keys.size());
   if (keys.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const std::vector<store::PendingInboundKey>>(std::move(keys));
   auto job = [list, device = device_id_](Connection& c) -> JobResult<void> {
@@ -181,7 +183,7 @@ StoreTask<void> SqliteStore::delete_pending_inbound_batch(std::vector<store::Pen
       for (const auto& k : *list) delete_pending(st, k.chat, k.sender, k.id, device);
     });
   };
-  co_return co_await with_retry("delete_pending_inbound_batch", RetryLog::Op, std::move(job));
+  co_return co_await with_retry("delete_pending_inbound_batch", RetryLog::Op, std::move(job), run);
 }
 
 // ---- message secrets ----
@@ -201,6 +203,7 @@ StoreTask<void> SqliteStore::put_msg_secret(std::string chat, std::string sender
 }
 
 StoreTask<std::uint64_t> SqliteStore::put_msg_secrets(std::vector<store::MsgSecretEntry> entries) {
+  const Run run = run_for(entries.size());
   if (entries.empty()) co_return 0u;
   auto list = std::make_shared<const std::vector<store::MsgSecretEntry>>(std::move(entries));
   auto job = [list, now = oriel_core::time::time_provider().now_millis() / 1000,
@@ -240,7 +243,7 @@ StoreTask<std::uint64_t> SqliteStore::put_msg_secrets(std::vector<store::MsgSecr
     if (!done) return std::unexpected(std::move(done).error());
     return written;
   };
-  co_return co_await with_retry("put_msg_secrets", RetryLog::Op, std::move(job));
+  co_return co_await with_retry("put_msg_secrets", RetryLog::Op, std::move(job), run);
 }
 
 StoreTask<std::optional<Bytes>> SqliteStore::get_msg_secret(std::string chat, std::string sender,
@@ -279,7 +282,7 @@ StoreTask<std::uint32_t> SqliteStore::delete_expired_msg_secrets(std::int64_t no
     st.bind(3, device);
     return static_cast<std::uint32_t>(st.exec());
   };
-  co_return co_await with_retry("delete_expired_msg_secrets", RetryLog::Op, std::move(job));
+  co_return co_await with_retry("delete_expired_msg_secrets", RetryLog::Op, std::move(job), Run::OnPool);
 }
 
 }  // namespace oriel_sqlite_storage

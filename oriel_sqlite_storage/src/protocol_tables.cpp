@@ -45,6 +45,7 @@ StoreTask<std::vector<std::pair<std::string, bool>>> SqliteStore::get_sender_key
 
 StoreTask<void> SqliteStore::set_sender_key_status(std::string group,
                                                    std::vector<std::pair<std::string, bool>> entries) {
+  const Run run = run_for(entries.size());
   if (entries.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const std::vector<std::pair<std::string, bool>>>(std::move(entries));
   auto job = [group = std::move(group), list, now = now_secs(), device = device_id_](Connection& c) -> JobResult<void> {
@@ -70,7 +71,7 @@ StoreTask<void> SqliteStore::set_sender_key_status(std::string group,
       }
     });
   };
-  co_return co_await with_retry("set_sender_key_status", RetryLog::Op, std::move(job));
+  co_return co_await with_retry("set_sender_key_status", RetryLog::Op, std::move(job), run);
 }
 
 StoreTask<void> SqliteStore::clear_sender_key_devices(std::string group) {
@@ -78,10 +79,11 @@ StoreTask<void> SqliteStore::clear_sender_key_devices(std::string group) {
     delete_keyed(c, "sender_key_devices", "group_jid", group, device);
     return {};
   };
-  co_return co_await with_retry("clear_sender_key_devices", RetryLog::Op, std::move(job));
+  co_return co_await with_retry("clear_sender_key_devices", RetryLog::Op, std::move(job), Run::OnPool);
 }
 
 StoreTask<void> SqliteStore::delete_sender_key_device_rows(std::vector<std::string> devices) {
+  const Run run = run_for(devices.size());
   if (devices.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const std::vector<std::string>>(std::move(devices));
   auto job = [list, device = device_id_](Connection& c) -> JobResult<void> {
@@ -96,7 +98,7 @@ StoreTask<void> SqliteStore::delete_sender_key_device_rows(std::vector<std::stri
       }
     });
   };
-  co_return co_await with_retry("delete_sender_key_device_rows", RetryLog::Op, std::move(job));
+  co_return co_await with_retry("delete_sender_key_device_rows", RetryLog::Op, std::move(job), run);
 }
 
 StoreTask<void> SqliteStore::clear_all_sender_key_devices() {
@@ -106,7 +108,7 @@ StoreTask<void> SqliteStore::clear_all_sender_key_devices() {
     st.exec();
     return {};
   };
-  co_return co_await with_retry("clear_all_sender_key_devices", RetryLog::Op, std::move(job));
+  co_return co_await with_retry("clear_all_sender_key_devices", RetryLog::Op, std::move(job), Run::OnPool);
 }
 
 // ---- LID and phone-number mapping ----
@@ -162,6 +164,7 @@ StoreTask<void> SqliteStore::put_lid_mapping(store::LidPnMappingEntry entry) {
 }
 
 StoreTask<void> SqliteStore::put_lid_mappings(std::vector<store::LidPnMappingEntry> entries) {
+  const Run run = run_for(entries.size());
   if (entries.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const std::vector<store::LidPnMappingEntry>>(std::move(entries));
   auto job = [list, device = device_id_](Connection& c) -> JobResult<void> {
@@ -185,7 +188,7 @@ StoreTask<void> SqliteStore::put_lid_mappings(std::vector<store::LidPnMappingEnt
       }
     });
   };
-  co_return co_await with_retry("put_lid_mappings", RetryLog::Op, std::move(job));
+  co_return co_await with_retry("put_lid_mappings", RetryLog::Op, std::move(job), run);
 }
 
 StoreTask<std::vector<store::LidPnMappingEntry>> SqliteStore::get_all_lid_mappings() {
@@ -197,7 +200,7 @@ StoreTask<std::vector<store::LidPnMappingEntry>> SqliteStore::get_all_lid_mappin
     while (st.executeStep()) out.push_back(lid_row(st));
     return out;
   };
-  co_return co_await direct(std::move(job));
+  co_return co_await direct(std::move(job), Run::OnPool);
 }
 
 // ---- base keys ----
@@ -333,6 +336,7 @@ StoreTask<void> SqliteStore::update_device_list(store::DeviceListRecord record) 
 }
 
 StoreTask<void> SqliteStore::update_device_lists(std::vector<store::DeviceListRecord> records) {
+  const Run run = run_for(records.size());
   if (records.empty()) co_return StoreResult<void>{};
   auto rows = std::make_shared<std::vector<PreparedRow>>();
   rows->reserve(records.size());
@@ -344,7 +348,7 @@ StoreTask<void> SqliteStore::update_device_lists(std::vector<store::DeviceListRe
       for (const auto& row : *rows) upsert_device_list(st, row, now, device);
     });
   };
-  co_return co_await with_retry("update_device_lists", RetryLog::Op, std::move(job));
+  co_return co_await with_retry("update_device_lists", RetryLog::Op, std::move(job), run);
 }
 
 StoreTask<std::optional<store::DeviceListRecord>> SqliteStore::get_devices(std::string user) {
@@ -474,7 +478,7 @@ StoreTask<std::vector<std::string>> SqliteStore::get_all_tc_token_jids() {
     while (st.executeStep()) out.push_back(st.getColumn(0).getString());
     return out;
   };
-  co_return co_await direct(std::move(job));
+  co_return co_await direct(std::move(job), Run::OnPool);
 }
 
 StoreTask<std::uint32_t> SqliteStore::delete_expired_tc_tokens(std::int64_t token_cutoff, std::int64_t sender_cutoff) {
@@ -489,7 +493,7 @@ StoreTask<std::uint32_t> SqliteStore::delete_expired_tc_tokens(std::int64_t toke
     st.bind(4, device);
     return static_cast<std::uint32_t>(st.exec());
   };
-  co_return co_await direct(std::move(job));
+  co_return co_await direct(std::move(job), Run::OnPool);
 }
 
 namespace {

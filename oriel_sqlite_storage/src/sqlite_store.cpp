@@ -198,9 +198,9 @@ StoreTask<std::shared_ptr<SqliteStore>> SqliteStore::open(SqliteStoreConfig conf
 
   std::shared_ptr<SqliteStore> store(new SqliteStore());
   store->pool_ = built->pool;
+  std::string mode_lower = built->journal_mode;
+  for (auto& ch : mode_lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (r > 0) {
-    std::string mode_lower = built->journal_mode;
-    for (auto& ch : mode_lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     std::optional<std::string> reason;
     if (mode_lower != "wal")
       reason = fmt::format("journal_mode is '{}', not WAL", built->journal_mode);
@@ -226,7 +226,17 @@ StoreTask<std::shared_ptr<SqliteStore>> SqliteStore::open(SqliteStoreConfig conf
   store->database_path_ = *db_path;
   store->semaphore_ = std::make_shared<oriel_core::sync::Semaphore>(p);
   store->device_id_ = config.device_id;
+  store->run_now_ = mode_lower == "wal" && config.synchronous != Synchronous::Full;
   co_return store;
+}
+
+boost::asio::awaitable<void> SqliteStore::checkpoint_wal() {
+  auto job = [](Connection& c) -> JobResult<void> {
+    c.checkpoint();
+    return {};
+  };
+  auto work = [pool = pool_, job]() mutable -> JobResult<void> { return run_on_pool(*pool, job); };
+  (void)co_await call_blocking<JobResult<void>>(rt_, std::move(work));
 }
 
 
@@ -265,6 +275,7 @@ StoreTask<void> SqliteStore::put_identity(std::string address, store::IdentityKe
 
 StoreTask<void> SqliteStore::put_identities_batch(
     std::vector<std::pair<std::string, store::IdentityKeyBytes>> entries) {
+  const Run run = run_for(entries.size());
   if (entries.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const decltype(entries)>(std::move(entries));
   auto job = [list, device = device_id_](Connection& c) -> JobResult<void> {
@@ -273,7 +284,7 @@ StoreTask<void> SqliteStore::put_identities_batch(
       for (const auto& [address, key] : *list) upsert_keyed(st, address, key, device);
     });
   };
-  co_return co_await with_retry("put_identities_batch", RetryLog::Op, std::move(job));
+  co_return co_await with_retry("put_identities_batch", RetryLog::Op, std::move(job), run);
 }
 
 StoreTask<std::optional<store::IdentityKeyBytes>> SqliteStore::load_identity(std::string address) {
@@ -317,6 +328,7 @@ StoreTask<void> SqliteStore::put_session(std::string address, Bytes record) {
 }
 
 StoreTask<void> SqliteStore::put_sessions_batch(std::vector<std::pair<std::string, Bytes>> entries) {
+  const Run run = run_for(entries.size());
   if (entries.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const decltype(entries)>(std::move(entries));
   auto job = [list, device = device_id_](Connection& c) -> JobResult<void> {
@@ -325,7 +337,7 @@ StoreTask<void> SqliteStore::put_sessions_batch(std::vector<std::pair<std::strin
       for (const auto& [address, record] : *list) upsert_keyed(st, address, record, device);
     });
   };
-  co_return co_await with_retry("put_sessions_batch", RetryLog::Op, std::move(job));
+  co_return co_await with_retry("put_sessions_batch", RetryLog::Op, std::move(job), run);
 }
 
 StoreTask<void> SqliteStore::delete_session(std::string address) {
@@ -415,6 +427,7 @@ StoreTask<void> SqliteStore::store_prekey(std::uint32_t id, Bytes record, bool u
 }
 
 StoreTask<void> SqliteStore::store_prekeys_batch(std::vector<std::pair<std::uint32_t, Bytes>> entries, bool uploaded) {
+  const Run run = run_for(entries.size());
   if (entries.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const decltype(entries)>(std::move(entries));
   auto job = [list, uploaded, device = device_id_](Connection& c) -> JobResult<void> {
@@ -423,7 +436,7 @@ StoreTask<void> SqliteStore::store_prekeys_batch(std::vector<std::pair<std::uint
       for (const auto& [id, record] : *list) upsert_prekey(st, id, record, uploaded, device);
     });
   };
-  co_return co_await with_retry("store_prekeys_batch", RetryLog::Silent, std::move(job));
+  co_return co_await with_retry("store_prekeys_batch", RetryLog::Silent, std::move(job), run);
 }
 
 StoreTask<std::optional<Bytes>> SqliteStore::load_prekey(std::uint32_t id) {
@@ -435,6 +448,7 @@ StoreTask<std::optional<Bytes>> SqliteStore::load_prekey(std::uint32_t id) {
 
 StoreTask<std::vector<std::pair<std::uint32_t, Bytes>>> SqliteStore::load_prekeys_batch(
     std::vector<std::uint32_t> ids) {
+  const Run run = run_for(ids.size());
   using Out = std::vector<std::pair<std::uint32_t, Bytes>>;
   if (ids.empty()) co_return Out{};
   auto job = [ids = std::move(ids), device = device_id_](Connection& c) -> JobResult<Out> {
@@ -449,10 +463,11 @@ StoreTask<std::vector<std::pair<std::uint32_t, Bytes>>> SqliteStore::load_prekey
     }
     return out;
   };
-  co_return co_await with_semaphore(std::move(job));
+  co_return co_await with_semaphore(std::move(job), run);
 }
 
 StoreTask<void> SqliteStore::mark_prekeys_uploaded(std::vector<std::uint32_t> ids) {
+  const Run run = run_for(ids.size());
   if (ids.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const std::vector<std::uint32_t>>(std::move(ids));
   auto job = [list, device = device_id_](Connection& c) -> JobResult<void> {
@@ -466,7 +481,7 @@ StoreTask<void> SqliteStore::mark_prekeys_uploaded(std::vector<std::uint32_t> id
     }
     return {};
   };
-  co_return co_await with_retry("mark_prekeys_uploaded", RetryLog::Op, std::move(job));
+  co_return co_await with_retry("mark_prekeys_uploaded", RetryLog::Op, std::move(job), run);
 }
 
 StoreTask<void> SqliteStore::remove_prekey(std::uint32_t id) {
@@ -522,7 +537,7 @@ StoreTask<std::vector<std::pair<std::uint32_t, Bytes>>> SqliteStore::load_all_si
     while (st.executeStep()) out.emplace_back(u32_of(st.getColumn(0).getInt64()), column_bytes(st.getColumn(1)));
     return out;
   };
-  co_return co_await direct(std::move(job));
+  co_return co_await direct(std::move(job), Run::OnPool);
 }
 
 StoreTask<void> SqliteStore::remove_signed_prekey(std::uint32_t id) {
@@ -545,6 +560,7 @@ StoreTask<void> SqliteStore::put_sender_key(std::string address, Bytes record) {
 }
 
 StoreTask<void> SqliteStore::put_sender_keys_batch(std::vector<std::pair<std::string, Bytes>> entries) {
+  const Run run = run_for(entries.size());
   if (entries.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const decltype(entries)>(std::move(entries));
   auto job = [list, device = device_id_](Connection& c) -> JobResult<void> {
@@ -553,7 +569,7 @@ StoreTask<void> SqliteStore::put_sender_keys_batch(std::vector<std::pair<std::st
       for (const auto& [address, record] : *list) upsert_keyed(st, address, record, device);
     });
   };
-  co_return co_await with_retry("put_sender_keys_batch", RetryLog::Op, std::move(job));
+  co_return co_await with_retry("put_sender_keys_batch", RetryLog::Op, std::move(job), run);
 }
 
 StoreTask<std::optional<Bytes>> SqliteStore::get_sender_key(std::string address) {
@@ -940,7 +956,7 @@ StoreTask<void> SqliteStore::snapshot_db(std::string name, std::optional<Bytes> 
     }
     return {};
   };
-  co_return co_await direct(std::move(job));
+  co_return co_await direct(std::move(job), Run::OnPool);
 }
 
 StoreTask<store::StorageResourceReport> SqliteStore::resource_report() {

@@ -26,6 +26,12 @@ using oriel_core::runtime::Runtime;
 inline constexpr const char* kLogTarget = "oriel_sqlite_storage::sqlite_store";
 inline constexpr int kAttempts = 6;
 inline constexpr std::size_t kInChunk = 900;
+// Batches of at most this many entries may run at once on the calling thread.
+inline constexpr std::size_t kAtOnceRows = 16;
+
+inline SqliteStore::Run run_for(std::size_t rows) {
+  return rows <= kAtOnceRows ? SqliteStore::Run::AtOnceIfFree : SqliteStore::Run::OnPool;
+}
 
 // The failure of a job: a database error (possibly retried) or a store error as it is.
 struct JobError {
@@ -54,16 +60,22 @@ JobResult<T> job_fail(StoreError e) {
   return std::unexpected(JobError{std::move(e)});
 }
 
+// Runs `job` on a leased connection; a thrown failure is a database error.
+template <class F>
+auto run_leased(Connection& c, F& job) -> std::invoke_result_t<F&, Connection&> {
+  try {
+    return job(c);
+  } catch (const std::exception& e) {
+    return std::unexpected(JobError{DbError::from(e)});
+  }
+}
+
 // Runs `job` on a connection of `pool`; called on a blocking thread.
 template <class F>
 auto run_on_pool(ConnectionPool& pool, F& job) -> std::invoke_result_t<F&, Connection&> {
   auto lease = pool.acquire();
   if (!lease) return std::unexpected(JobError{StoreError::connection(lease.error())});
-  try {
-    return job(**lease);
-  } catch (const std::exception& e) {
-    return std::unexpected(JobError{DbError::from(e)});
-  }
+  return run_leased(**lease, job);
 }
 
 // Awaits `work` on the blocking pool; a job that never completed is Database.
@@ -166,17 +178,52 @@ JobResult<void> in_transaction(Connection& c, const char* begin, Each each) {
 
 using namespace detail;
 
+// A job that can start at once runs on the calling thread: an idle connection (and, when
+// asked, a store permit) free at this moment, with SQLite's busy wait off, so the thread
+// never waits on a lock. It is the hand-off to the blocking pool and back that costs a
+// single read or write most of its time. None when the job could not start or found the
+// database busy or locked: the caller then runs it on the blocking pool, which waits (a
+// job is a const function of its connection, so running it again is safe; a failed
+// statement or transaction leaves nothing behind).
 template <class F>
-auto SqliteStore::direct(F job) -> StoreTask<typename std::invoke_result_t<F&, Connection&>::value_type> {
+auto SqliteStore::try_now(F& job, bool take_permit, Run run)
+    -> std::optional<Now<std::invoke_result_t<F&, Connection&>>> {
+  if (!run_now_ || run == Run::OnPool) return std::nullopt;
+  std::optional<oriel_core::sync::Semaphore::Permit> permit;
+  if (take_permit) {
+    permit = semaphore_->try_acquire();
+    if (!permit) return std::nullopt;
+  }
+  auto lease = pool_->try_acquire_now();
+  if (!lease) return std::nullopt;
+  auto r = run_leased(**lease, job);
+  if (!r) {
+    const auto* db = std::get_if<DbError>(&r.error().e);
+    if (db != nullptr && db->is_busy_or_locked()) return std::nullopt;
+  }
+  const bool checkpoint = (*lease)->take_checkpoint_due();
+  return Now<std::invoke_result_t<F&, Connection&>>{std::move(r), checkpoint};
+}
+
+template <class F>
+auto SqliteStore::direct(F job, Run run) -> StoreTask<typename std::invoke_result_t<F&, Connection&>::value_type> {
   using R = std::invoke_result_t<F&, Connection&>;
+  if (auto now = try_now(job, false, run)) {
+    if (now->checkpoint) co_await checkpoint_wal();
+    co_return finish(std::move(now->result));
+  }
   auto work = [pool = pool_, job = std::move(job)]() mutable -> R { return run_on_pool(*pool, job); };
   R r = co_await call_blocking<R>(rt_, std::move(work));
   co_return finish(std::move(r));
 }
 
 template <class F>
-auto SqliteStore::with_semaphore(F job) -> StoreTask<typename std::invoke_result_t<F&, Connection&>::value_type> {
+auto SqliteStore::with_semaphore(F job, Run run) -> StoreTask<typename std::invoke_result_t<F&, Connection&>::value_type> {
   using R = std::invoke_result_t<F&, Connection&>;
+  if (auto now = try_now(job, true, run)) {
+    if (now->checkpoint) co_await checkpoint_wal();
+    co_return finish(std::move(now->result));
+  }
   auto permit = co_await oriel_core::sync::Semaphore::acquire_owned(semaphore_);
   // The permit travels with the job and is released when the job ends.
   auto work = [pool = pool_, job = std::move(job), permit = std::move(permit)]() mutable -> R {
@@ -189,9 +236,15 @@ auto SqliteStore::with_semaphore(F job) -> StoreTask<typename std::invoke_result
 }
 
 template <class F>
-auto SqliteStore::with_retry(const char* op, RetryLog style, F job)
+auto SqliteStore::with_retry(const char* op, RetryLog style, F job, Run run)
     -> StoreTask<typename std::invoke_result_t<F&, Connection&>::value_type> {
   using R = std::invoke_result_t<F&, Connection&>;
+  // The first attempt runs at once when it can; one that found the database locked is
+  // attempt 0 of the waiting loop.
+  if (auto now = try_now(job, true, run)) {
+    if (now->checkpoint) co_await checkpoint_wal();
+    co_return finish(std::move(now->result));
+  }
   auto shared_job = std::make_shared<F>(std::move(job));
   for (int attempt = 0;; ++attempt) {
     auto permit = co_await oriel_core::sync::Semaphore::acquire_owned(semaphore_);

@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <fstream>
 
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
@@ -657,6 +661,154 @@ TEST_F(BusyTest, FullDiskFailsTheWriteAndKeepsWhatWasStored) {
   EXPECT_NE(r.error().cause()->message().find("full"), std::string::npos);
   EXPECT_FALSE(run(store->get_session("big1")).value());
   EXPECT_EQ(run(store->get_session("keep@s")).value(), bytes({7}));
+}
+
+// A write that finds the database locked must wait for it off the runtime's thread: the
+// holder lets go only from a task of that thread, which never runs if the write waits there.
+TEST_F(BusyTest, AWriteThatFindsALockWaitsForItOffTheRuntimeThread) {
+  LogCapture logs;
+  SqliteStoreConfig config;
+  config.busy_timeout = std::chrono::seconds(20);
+  auto store = open_store(config);
+  ASSERT_TRUE(run(store->put_session("old@s", bytes({9}))).has_value());
+  auto holder = raw();
+  holder->exec("BEGIN IMMEDIATE");
+  auto body = [](std::shared_ptr<SqliteStore> store, SQLite::Database* db) -> StoreTask<void> {
+    oriel_core::runtime_impl::DefaultRuntime rt;
+    // Lets go once the write below waits for the lock: this task's first step runs when
+    // the spawning task first waits, at the latest, and the write is its first wait.
+    auto release = [](SQLite::Database* db) -> boost::asio::awaitable<void> {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      db->exec("COMMIT");
+    };
+    rt.spawn_detached(release(db));
+    // A read needs no lock under the write-ahead log: it runs while the lock is held.
+    std::string old_address = "old@s";
+    auto old = co_await store->get_session(std::move(old_address));
+    if (!old || !*old) co_return std::unexpected(oriel::store::StoreError::validation("read failed under the lock"));
+    std::string address = "a@s";
+    Bytes record(1, 1);
+    co_return co_await store->put_session(std::move(address), std::move(record));
+  };
+  auto r = run(body(store, holder.get()));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(logs.count_containing("Session write failed"), 0u);
+  EXPECT_EQ(run(store->get_session("a@s")).value(), bytes({1}));
+
+  // The connection a job run at once uses does not wait on locks; given back, it waits as
+  // configured again.
+  auto busy_ms = [](Connection& c) { return scalar(c.db(), "PRAGMA busy_timeout"); };
+  {
+    auto now = store->pool()->try_acquire_now();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(busy_ms(**now), 0);
+  }
+  auto waiting = store->pool()->try_acquire();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(busy_ms(**waiting), 20'000);
+  EXPECT_FALSE(store->pool()->try_acquire_now());
+}
+
+// A connection that stops answering, between calls or in the middle of one: every call ends
+// with its result or the store's error, a failed batch leaves nothing, and once the database
+// answers again a fresh connection serves.
+TEST_F(BusyTest, AConnectionLostBetweenOrDuringCallsFailsThemAndIsReplaced) {
+  struct Fault {
+    std::atomic<bool> lost{false};
+    std::atomic<bool> lose_on_write{false};
+  };
+  auto fault = std::make_shared<Fault>();
+  SqliteStoreConfig config;
+  config.busy_timeout = std::chrono::milliseconds(0);
+  config.acquire_timeout = std::chrono::milliseconds(200);
+  config.connection_init = std::make_shared<const ConnectionInit>(
+      [fault](SQLite::Database& db) -> std::expected<void, oriel_core::Error> {
+        // While lost, every statement is interrupted; armed, the first row written loses it.
+        sqlite3_progress_handler(
+            db.getHandle(), 1, [](void* f) -> int { return static_cast<Fault*>(f)->lost.load() ? 1 : 0; },
+            fault.get());
+        sqlite3_update_hook(
+            db.getHandle(),
+            [](void* f, int, const char*, const char*, sqlite3_int64) {
+              auto* x = static_cast<Fault*>(f);
+              if (x->lose_on_write.exchange(false)) x->lost = true;
+            },
+            fault.get());
+        return {};
+      });
+  auto store = open_store(config);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(run(store->put_session("a@s", bytes({1}))).has_value());
+
+  fault->lost = true;
+  EXPECT_FALSE(run(store->get_session("a@s")).has_value());
+  EXPECT_FALSE(run(store->put_session("b@s", bytes({2}))).has_value());
+  fault->lost = false;
+  EXPECT_EQ(run(store->get_session("a@s")).value(), bytes({1}));
+
+  for (const bool small : {true, false}) {
+    std::vector<std::pair<std::string, Bytes>> batch;
+    for (int i = 0; i < (small ? 2 : 40); ++i) batch.emplace_back("m" + std::to_string(i) + "@s", Bytes{7});
+    fault->lose_on_write = true;
+    auto failed = run(store->put_sessions_batch(batch));
+    ASSERT_FALSE(failed.has_value()) << small;
+    EXPECT_EQ(failed.error().kind(), StoreKind::Database);
+    fault->lost = false;
+    EXPECT_FALSE(run(store->get_session("m0@s")).value()) << small;
+    ASSERT_TRUE(run(store->put_sessions_batch(batch)).has_value()) << small;
+    EXPECT_EQ(run(store->get_session("m1@s")).value(), bytes({7}));
+    ASSERT_TRUE(run(store->delete_session("m0@s")).has_value());
+  }
+  EXPECT_EQ(store->pool()->open_count(), 1u);
+}
+
+// Calls queued from many tasks when their runtime shuts down: each ends with its result (or
+// the store's error) or is dropped with its task; the shutdown does not hang, and what the
+// ended calls wrote is stored.
+TEST_F(StoreTest, ShutdownWithCallsQueuedEndsOrDropsEachOne) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  struct Tally {
+    std::mutex m;
+    std::vector<int> written;
+    int failed = 0;
+    int dropped = 0;
+  };
+  struct Outcome {
+    Tally* tally;
+    int i;
+    int state = 0;  // 0: dropped, 1: written, 2: failed
+    ~Outcome() {
+      std::lock_guard lk(tally->m);
+      if (state == 1) tally->written.push_back(i);
+      if (state == 2) ++tally->failed;
+      if (state == 0) ++tally->dropped;
+    }
+  };
+  constexpr int kCalls = 64;
+  Tally tally;
+  {
+    oriel_core::runtime::MultiThreadRuntime rt(2, 2);
+    auto one = [](std::shared_ptr<SqliteStore> s, Tally* t, int i) -> boost::asio::awaitable<void> {
+      Outcome out{t, i};
+      std::vector<std::pair<std::string, Bytes>> batch;
+      for (int k = 0; k < (i % 4 == 0 ? 50 : 1); ++k)
+        batch.emplace_back("q" + std::to_string(i) + "-" + std::to_string(k) + "@s", Bytes{1});
+      auto r = co_await s->put_sessions_batch(std::move(batch));
+      out.state = r ? 1 : 2;
+    };
+    auto spawn_all = [](std::shared_ptr<SqliteStore> s, Tally* t, decltype(one) one) -> boost::asio::awaitable<void> {
+      oriel_core::runtime_impl::DefaultRuntime d;
+      for (int i = 0; i < kCalls; ++i) d.spawn_detached(one(s, t, i));
+      co_return;
+    };
+    rt.block_on(spawn_all(store, &tally, one));
+  }
+  EXPECT_EQ(static_cast<int>(tally.written.size()) + tally.failed + tally.dropped, kCalls);
+  EXPECT_EQ(tally.failed, 0);
+  for (int i : tally.written)
+    EXPECT_EQ(run(store->get_session("q" + std::to_string(i) + "-0@s")).value(), bytes({1})) << i;
+  ASSERT_TRUE(run(store->put_session("after@s", bytes({2}))).has_value());
 }
 
 TEST_F(StoreTest, AnotherProcessReadsWhileTheStoreWrites) {

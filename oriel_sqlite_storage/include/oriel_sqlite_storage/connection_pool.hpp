@@ -19,7 +19,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -88,9 +91,18 @@ class Connection {
   SQLite::Statement& prepare(std::string_view sql);
   // The checkout test: a trivial query on a statement kept prepared.
   bool ping();
+  // True once when a commit made while the connection did not wait on locks left the
+  // write-ahead log at its checkpoint size; the caller then checkpoints on a thread that
+  // may wait (checkpoint).
+  bool take_checkpoint_due() { return std::exchange(checkpoint_due_, false); }
+  // A passive checkpoint of the write-ahead log, as SQLite's automatic one does.
+  void checkpoint();
 
  private:
   friend class ConnectionPool;
+  // Checkpoints at commit like SQLite's automatic checkpoint, unless the connection is set
+  // not to wait: then it only notes that one is due.
+  static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages);
   std::unique_ptr<SQLite::Database> db_;
   struct TextHash {
     using is_transparent = void;
@@ -100,6 +112,9 @@ class Connection {
   std::vector<SQLite::Statement*> used_;  // prepared since the last checkout
   std::chrono::steady_clock::time_point opened_;
   std::chrono::steady_clock::time_point last_used_;
+  int checkpoint_pages_ = 0;  // the automatic checkpoint's size; 0: none
+  bool no_wait_ = false;      // leased by try_acquire_now
+  bool checkpoint_due_ = false;
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -129,6 +144,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::expected<Lease, oriel_core::Error> acquire();
   // A connection only if one is idle at this moment.
   std::optional<Lease> try_acquire();
+  // A connection for a job run at once on a thread that must not wait: only an idle one
+  // that passes the checkout test and is not due for replacement (the waiting checkout
+  // replaces it), set so that a locked or busy database fails at once instead of being
+  // waited for. Given back, it waits on locks as configured again.
+  std::optional<Lease> try_acquire_now();
   // Connections currently open (idle and leased).
   std::size_t open_count() const;
 

@@ -4,8 +4,9 @@
 //
 // Construction creates a missing file with mode 0600 (SQLite gives its -wal and -shm files
 // the same mode), switches it to write-ahead logging and applies every pending migration.
-// Every operation runs its SQL in a blocking job of the calling thread's runtime, on a
-// connection of the writer pool; the retry paths hold a permit of the store semaphore per
+// Every operation runs its SQL on a connection of the writer pool: at once on the calling
+// thread when a connection (and a permit) is free and the database is not locked (SQLite's
+// busy wait off), else in a blocking job of the calling thread's runtime; the retry paths hold a permit of the store semaphore per
 // attempt and repeat an attempt that found the database locked or busy after 10, 20, 40,
 // 80 and 160 ms (six attempts at most), ending in StoreError::Database with the last error.
 //
@@ -180,16 +181,32 @@ class SqliteStore final : public oriel::store::Backend, public std::enable_share
   // Implementation detail, public for the source file's helpers: how a failed attempt of
   // a retrying operation is logged.
   enum class RetryLog : std::uint8_t { Op, Session, Identity, Silent };
+  // Where a job may run: at once on the calling thread when nothing has to be waited for
+  // (a few rows), or always in a blocking job (long batches, scans, copies of the file,
+  // which would hold a runtime thread too long).
+  enum class Run : std::uint8_t { AtOnceIfFree, OnPool };
 
  private:
   SqliteStore() = default;
 
+  // The outcome of a job run at once, and whether the write-ahead log is due a checkpoint.
+  template <class R>
+  struct Now {
+    R result;
+    bool checkpoint = false;
+  };
   template <class F>
-  auto direct(F job) -> StoreTask<typename std::invoke_result_t<F&, Connection&>::value_type>;
+  auto try_now(F& job, bool take_permit, Run run) -> std::optional<Now<std::invoke_result_t<F&, Connection&>>>;
+  // A passive checkpoint on the blocking pool; its failure changes nothing.
+  boost::asio::awaitable<void> checkpoint_wal();
   template <class F>
-  auto with_semaphore(F job) -> StoreTask<typename std::invoke_result_t<F&, Connection&>::value_type>;
+  auto direct(F job, Run run = Run::AtOnceIfFree)
+      -> StoreTask<typename std::invoke_result_t<F&, Connection&>::value_type>;
   template <class F>
-  auto with_retry(const char* op, RetryLog style, F job)
+  auto with_semaphore(F job, Run run = Run::AtOnceIfFree)
+      -> StoreTask<typename std::invoke_result_t<F&, Connection&>::value_type>;
+  template <class F>
+  auto with_retry(const char* op, RetryLog style, F job, Run run = Run::AtOnceIfFree)
       -> StoreTask<typename std::invoke_result_t<F&, Connection&>::value_type>;
   // The JID texts of the device row that did not parse at the last load; written back by
   // save while the record has no value of its own for that column.
@@ -203,6 +220,9 @@ class SqliteStore final : public oriel::store::Backend, public std::enable_share
   std::shared_ptr<oriel_core::sync::Semaphore> semaphore_;
   std::shared_ptr<ConnectionPool> read_pool_;
   std::int32_t device_id_ = 1;
+  // Jobs may run at once on the calling thread: write-ahead logging, and commits that do not
+  // wait for the disk (synchronous below FULL).
+  bool run_now_ = false;
   oriel_core::runtime_impl::DefaultRuntime rt_;
   std::mutex kept_mutex_;
   KeptJids kept_;
