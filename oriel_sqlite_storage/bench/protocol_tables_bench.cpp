@@ -1,6 +1,7 @@
 // The durable inbound commit (a batch of 500 messages stored, then the same batch taken
-// out again) and LID-mapping lookups by LID and by phone number, each through the store and
-// as the same raw prepared statements on a connection with the store's settings.
+// out again), LID-mapping lookups by LID and by phone number, and one user's device-list
+// record written and read, each through the store and as the same raw prepared statements
+// on a connection with the store's settings.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "bench_support.hpp"
 
@@ -185,6 +187,132 @@ void BM_RawLidLookup(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- device-list records ----
+
+constexpr int kUsers = 1000;
+
+std::string user(int i) { return std::to_string(5599700000LL + i); }
+
+oriel::store::DeviceListRecord device_list(int i) {
+  oriel::store::DeviceListRecord r;
+  r.user = user(i);
+  for (std::uint32_t d : {0u, 1u, 7u, 21u}) r.devices.push_back({d, d == 0 ? std::nullopt : std::optional(d), false});
+  r.timestamp = 1'700'000'000 + i;
+  r.phash = "2:abcdEFGH";
+  return r;
+}
+
+void fill_device_lists(oriel_core::runtime::AsyncRuntime& rt, SqliteStore& store) {
+  std::vector<oriel::store::DeviceListRecord> all;
+  for (int i = 0; i < kUsers; ++i) all.push_back(device_list(i));
+  if (!rt.block_on(store.update_device_lists(std::move(all)))) throw std::runtime_error("device lists not stored");
+}
+
+void BM_StoreGetDevices(benchmark::State& state) {
+  Folder dir;
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  auto store = open_store(rt, dir.path / "session.db");
+  fill_device_lists(rt, *store);
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    int i = 0;
+    for (auto _ : state) {
+      auto r = co_await store->get_devices(user(i++ % kUsers));
+      if (!r || !*r || (*r)->devices.size() != 4) state.SkipWithError("read failed");
+      benchmark::DoNotOptimize(r);
+    }
+  };
+  rt.block_on(body());
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same row read directly, its device list decoded from its JSON text.
+void BM_RawGetDevices(benchmark::State& state) {
+  Folder dir;
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  {
+    auto store = open_store(rt, dir.path / "session.db");
+    fill_device_lists(rt, *store);
+  }
+  auto db = raw_connection(dir.path / "session.db");
+  SQLite::Statement st(*db,
+                       "SELECT user_id, devices_json, timestamp, phash, raw_id FROM device_registry WHERE user_id = ? "
+                       "AND device_id = ? LIMIT ?");
+  int i = 0;
+  for (auto _ : state) {
+    const std::string key = user(i++ % kUsers);
+    st.reset();
+    st.bindNoCopy(1, key);
+    st.bind(2, 1);
+    st.bind(3, static_cast<std::int64_t>(1));
+    if (!st.executeStep()) state.SkipWithError("read failed");
+    oriel::store::DeviceListRecord r;
+    r.user = st.getColumn(0).getString();
+    for (const auto& d : nlohmann::json::parse(st.getColumn(1).getText())) {
+      oriel::store::DeviceInfo info;
+      info.device_id = d.at("device_id").get<std::uint32_t>();
+      if (const auto& k = d.at("key_index"); !k.is_null()) info.key_index = k.get<std::uint32_t>();
+      info.is_hosted = d.at("is_hosted").get<bool>();
+      r.devices.push_back(info);
+    }
+    r.timestamp = st.getColumn(2).getInt64();
+    if (!st.getColumn(3).isNull()) r.phash = st.getColumn(3).getString();
+    if (r.devices.size() != 4) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_StoreUpdateDeviceList(benchmark::State& state) {
+  Folder dir;
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  auto store = open_store(rt, dir.path / "session.db");
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    int i = 0;
+    for (auto _ : state) {
+      auto r = co_await store->update_device_list(device_list(i++ % kUsers));
+      if (!r) state.SkipWithError("write failed");
+    }
+  };
+  rt.block_on(body());
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same write directly: the device list as its JSON text, then the upsert.
+void BM_RawUpdateDeviceList(benchmark::State& state) {
+  Folder dir;
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  { auto store = open_store(rt, dir.path / "session.db"); }
+  auto db = raw_connection(dir.path / "session.db");
+  SQLite::Statement st(*db,
+                       "INSERT INTO device_registry (user_id, devices_json, timestamp, phash, device_id, updated_at, "
+                       "raw_id) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (user_id, device_id) DO UPDATE SET "
+                       "devices_json = ?, timestamp = ?, phash = ?, updated_at = ?, raw_id = ?");
+  int i = 0;
+  for (auto _ : state) {
+    const auto r = device_list(i++ % kUsers);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& d : r.devices)
+      list.push_back({{"device_id", d.device_id},
+                      {"key_index", d.key_index ? nlohmann::ordered_json(*d.key_index) : nlohmann::ordered_json()},
+                      {"is_hosted", d.is_hosted}});
+    const std::string text = list.dump();
+    st.reset();
+    st.bindNoCopy(1, r.user);
+    for (int at : {2, 8}) {
+      st.bindNoCopy(at, text);
+      st.bind(at + 1, r.timestamp);
+      st.bindNoCopy(at + 2, *r.phash);
+    }
+    st.bind(5, 1);
+    st.bind(6, static_cast<std::int64_t>(1'700'000'000));
+    st.bind(7);
+    st.bind(11, static_cast<std::int64_t>(1'700'000'000));
+    st.bind(12);
+    st.exec();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_StorePending500<false>)->Name("BM_StorePendingBatch500")->UseRealTime();
 BENCHMARK(BM_RawPending500<false>)->Name("BM_RawPendingBatch500")->UseRealTime();
 BENCHMARK(BM_StorePending500<true>)->Name("BM_StorePendingTake500")->UseRealTime();
@@ -193,5 +321,9 @@ BENCHMARK(BM_StoreLidLookup<true>)->Name("BM_StoreLidByLid")->UseRealTime();
 BENCHMARK(BM_RawLidLookup<true>)->Name("BM_RawLidByLid")->UseRealTime();
 BENCHMARK(BM_StoreLidLookup<false>)->Name("BM_StoreLidByPhone")->UseRealTime();
 BENCHMARK(BM_RawLidLookup<false>)->Name("BM_RawLidByPhone")->UseRealTime();
+BENCHMARK(BM_StoreGetDevices)->UseRealTime();
+BENCHMARK(BM_RawGetDevices)->UseRealTime();
+BENCHMARK(BM_StoreUpdateDeviceList)->UseRealTime();
+BENCHMARK(BM_RawUpdateDeviceList)->UseRealTime();
 
 }  // namespace

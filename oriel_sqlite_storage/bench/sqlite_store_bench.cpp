@@ -1,9 +1,11 @@
-// Session writes and reads, and a 1,000-identity batch, through the store against a raw
-// prepared-statement loop on the same table with the same connection settings.
+// Session writes and reads, single identity writes and reads, sender-key reads and a
+// 1,000-identity batch, through the store against a raw prepared-statement loop on the same
+// table with the same connection settings.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -124,6 +126,124 @@ void BM_RawGetSession(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The sender-key read of BM_StoreGetSenderKeyDirect, written directly.
+void BM_RawGetSenderKey(benchmark::State& state) {
+  Folder dir;
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  {
+    auto store = open_store(rt, dir.path / "session.db");
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> batch;
+    for (int i = 0; i < 1000; ++i) batch.emplace_back(address(i), kRecord);
+    (void)rt.block_on(store->put_sender_keys_batch(std::move(batch)));
+  }
+  auto db = raw_connection(dir.path / "session.db");
+  SQLite::Statement st(*db, "SELECT record FROM sender_keys WHERE address = ? AND device_id = ? LIMIT 1");
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    const std::string a = address(i++);
+    st.reset();
+    st.bindNoCopy(1, a);
+    st.bind(2, 1);
+    if (!st.executeStep()) state.SkipWithError("get failed");
+    const auto* p = static_cast<const std::uint8_t*>(st.getColumn(0).getBlob());
+    std::vector<std::uint8_t> out(p, p + st.getColumn(0).getBytes());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+oriel::store::IdentityKeyBytes identity_key() {
+  oriel::store::IdentityKeyBytes key{};
+  key.fill(7);
+  return key;
+}
+
+void BM_StorePutIdentity(benchmark::State& state) {
+  Folder dir;
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  auto store = open_store(rt, dir.path / "session.db");
+  const auto key = identity_key();
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    std::int64_t i = 0;
+    for (auto _ : state) {
+      auto r = co_await store->put_identity(address(i++), key);
+      if (!r) state.SkipWithError("put failed");
+    }
+  };
+  rt.block_on(body());
+  state.SetItemsProcessed(state.iterations());
+}
+
+constexpr const char* kRawIdentityUpsert =
+    "INSERT INTO identities (address, key, device_id) VALUES (?, ?, ?) ON CONFLICT (address, device_id) DO UPDATE "
+    "SET key = ?";
+
+void BM_RawPutIdentity(benchmark::State& state) {
+  Folder dir;
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  { auto store = open_store(rt, dir.path / "session.db"); }
+  auto db = raw_connection(dir.path / "session.db");
+  SQLite::Statement st(*db, kRawIdentityUpsert);
+  const auto key = identity_key();
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    const std::string a = address(i++);
+    st.reset();
+    st.bindNoCopy(1, a);
+    st.bindNoCopy(2, key.data(), 32);
+    st.bind(3, 1);
+    st.bindNoCopy(4, key.data(), 32);
+    st.exec();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void fill_identities(oriel_core::runtime::AsyncRuntime& rt, SqliteStore& store) {
+  std::vector<std::pair<std::string, oriel::store::IdentityKeyBytes>> batch;
+  for (int i = 0; i < 1000; ++i) batch.emplace_back(address(i), identity_key());
+  (void)rt.block_on(store.put_identities_batch(std::move(batch)));
+}
+
+void BM_StoreLoadIdentity(benchmark::State& state) {
+  Folder dir;
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  auto store = open_store(rt, dir.path / "session.db");
+  fill_identities(rt, *store);
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    std::int64_t i = 0;
+    for (auto _ : state) {
+      auto r = co_await store->load_identity(address(i++));
+      if (!r || !*r) state.SkipWithError("load failed");
+      benchmark::DoNotOptimize(r);
+    }
+  };
+  rt.block_on(body());
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawLoadIdentity(benchmark::State& state) {
+  Folder dir;
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  {
+    auto store = open_store(rt, dir.path / "session.db");
+    fill_identities(rt, *store);
+  }
+  auto db = raw_connection(dir.path / "session.db");
+  SQLite::Statement st(*db, "SELECT key FROM identities WHERE address = ? AND device_id = ? LIMIT 1");
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    const std::string a = address(i++);
+    st.reset();
+    st.bindNoCopy(1, a);
+    st.bind(2, 1);
+    if (!st.executeStep() || st.getColumn(0).getBytes() != 32) state.SkipWithError("load failed");
+    oriel::store::IdentityKeyBytes key{};
+    std::memcpy(key.data(), st.getColumn(0).getBlob(), 32);
+    benchmark::DoNotOptimize(key);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_StoreIdentityBatch1000(benchmark::State& state) {
   Folder dir;
   oriel_core::runtime::CurrentThreadRuntime rt(1);
@@ -176,6 +296,11 @@ BENCHMARK(BM_RawPutSession)->UseRealTime();
 BENCHMARK(BM_StoreGetSession)->UseRealTime();
 BENCHMARK(BM_RawGetSession)->UseRealTime();
 BENCHMARK(BM_StoreGetSenderKeyDirect)->UseRealTime();
+BENCHMARK(BM_RawGetSenderKey)->UseRealTime();
+BENCHMARK(BM_StorePutIdentity)->UseRealTime();
+BENCHMARK(BM_RawPutIdentity)->UseRealTime();
+BENCHMARK(BM_StoreLoadIdentity)->UseRealTime();
+BENCHMARK(BM_RawLoadIdentity)->UseRealTime();
 BENCHMARK(BM_StoreIdentityBatch1000)->UseRealTime();
 BENCHMARK(BM_RawIdentityBatch1000)->UseRealTime();
 
