@@ -26,8 +26,10 @@ using oriel_core::runtime::Runtime;
 inline constexpr const char* kLogTarget = "oriel_sqlite_storage::sqlite_store";
 inline constexpr int kAttempts = 6;
 inline constexpr std::size_t kInChunk = 900;
-// Batches of at most this many entries may run at once on the calling thread.
-inline constexpr std::size_t kAtOnceRows = 16;
+// Batches of at most this many entries may run at once on the calling thread: they take
+// well under a few milliseconds, and the hand-off to a blocking thread and back costs a
+// 100-row batch about as much again as its own work.
+inline constexpr std::size_t kAtOnceRows = 128;
 
 inline SqliteStore::Run run_for(std::size_t rows) {
   return rows <= kAtOnceRows ? SqliteStore::Run::AtOnceIfFree : SqliteStore::Run::OnPool;
