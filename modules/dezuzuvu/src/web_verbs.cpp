@@ -112,9 +112,14 @@ class MessageDbStore final : public web::InboundStore {
   bool durable_ = false;
 };
 
+// One connection's work needs few threads: each more is started and joined by every run
+// and keeps its stack and heap arena resident through a long `listen`.
+constexpr unsigned kWorkerThreads = 2;
+constexpr unsigned kBlockingThreads = 4;
+
 std::expected<std::unique_ptr<oriel_core::runtime::MultiThreadRuntime>, std::string> build_runtime() {
   try {
-    return std::make_unique<oriel_core::runtime::MultiThreadRuntime>();
+    return std::make_unique<oriel_core::runtime::MultiThreadRuntime>(kWorkerThreads, kBlockingThreads);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("runtime: {}", e.what()));
   }
