@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "prekeys/key_bundle_digest.hpp"
 #include "prekeys/upload_backoff.hpp"
 #include "prekeys/upload_plan.hpp"
@@ -41,29 +43,39 @@ TEST(PreKeyUploadPlan, Table) {
 }
 
 TEST(PreKeyUploadPlan, MintedKeysMatchTheirRecords) {
-  oriel_core::runtime::ManualClockRuntime rt;
-  auto keys = rt.block_on(generate_pre_keys_blocking(*rt.handle(), 16'777'214, 2));
-  ASSERT_EQ(keys.records.size(), 2u);
-  ASSERT_EQ(keys.public_keys.size(), 2u);
-  const auto stored = keys.records_for_store();
-  for (std::size_t i = 0; i < 2; ++i) {
-    const std::uint32_t id = 16'777'214 + static_cast<std::uint32_t>(i);
-    EXPECT_EQ(keys.records[i].id, id);
-    EXPECT_EQ(keys.public_keys[i].id, id);
-    EXPECT_EQ(stored[i].first, id);
-    auto rec = oriel_proto::codec::pre_key_record_decode(stored[i].second);
-    ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->id, id);
-    ASSERT_TRUE(rec->public_key && rec->private_key);
-    EXPECT_TRUE(std::equal(rec->public_key->begin(), rec->public_key->end(), keys.public_keys[i].public_key.begin()));
-    auto priv = oriel_signal::PrivateKey::deserialize(*rec->private_key);
-    ASSERT_TRUE(priv);
-    EXPECT_EQ(priv->public_key().public_key_bytes(), keys.public_keys[i].public_key);
-    auto extracted = extract_prekey_public_key(keys.record_bytes(keys.records[i]));
-    ASSERT_TRUE(extracted);
-    EXPECT_TRUE(std::equal(extracted->begin(), extracted->end(), keys.public_keys[i].public_key.begin()));
+  struct Case {
+    std::uint32_t start;
+    std::uint32_t count;
+  };
+  // A batch in one piece, and one minted in several.
+  const Case cases[] = {{16'777'214, 2}, {1, 70}};
+  for (const Case& c : cases) {
+    oriel_core::runtime::ManualClockRuntime rt;
+    auto keys = rt.block_on(generate_pre_keys_blocking(*rt.handle(), c.start, c.count));
+    ASSERT_EQ(keys.records.size(), c.count);
+    ASSERT_EQ(keys.public_keys.size(), c.count);
+    const auto stored = keys.records_for_store();
+    std::set<std::vector<std::uint8_t>> distinct;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      const std::uint32_t id = c.start + static_cast<std::uint32_t>(i);
+      EXPECT_EQ(keys.records[i].id, id);
+      EXPECT_EQ(keys.public_keys[i].id, id);
+      EXPECT_EQ(stored[i].first, id);
+      auto rec = oriel_proto::codec::pre_key_record_decode(stored[i].second);
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(rec->id, id);
+      ASSERT_TRUE(rec->public_key && rec->private_key);
+      EXPECT_TRUE(std::equal(rec->public_key->begin(), rec->public_key->end(), keys.public_keys[i].public_key.begin()));
+      auto priv = oriel_signal::PrivateKey::deserialize(*rec->private_key);
+      ASSERT_TRUE(priv);
+      EXPECT_EQ(priv->public_key().public_key_bytes(), keys.public_keys[i].public_key);
+      auto extracted = extract_prekey_public_key(keys.record_bytes(keys.records[i]));
+      ASSERT_TRUE(extracted);
+      EXPECT_TRUE(std::equal(extracted->begin(), extracted->end(), keys.public_keys[i].public_key.begin()));
+      distinct.emplace(keys.public_keys[i].public_key.begin(), keys.public_keys[i].public_key.end());
+    }
+    EXPECT_EQ(distinct.size(), c.count);
   }
-  EXPECT_NE(keys.public_keys[0].public_key, keys.public_keys[1].public_key);
 }
 
 TEST(PreKeyUploadPlan, RetryWaitsStopAtTheCap) {

@@ -1,22 +1,21 @@
 // (c) The web route's send, end to end against the service stand-in: the whole verb (its
 // runtime, the session store, connect, login, the send, the wait for the recipient's
-// delivery receipt, the graceful close) until it prints "delivered {id}", beside a client's
-// bare connect, login and disconnect on the same session database.
+// delivery receipt, the graceful close, the runtime's shutdown) until it returns after
+// "delivered {id}", beside the floors of its steps: a client's bare connect, login and
+// disconnect on the same session database, a raw open of that database with the store's
+// PRAGMAs, and the load of its device record.
 //
-// The session is a linked device record written once. The recipient's phone and the own
-// phone are clients that uploaded their keys, so the sender encrypts to real sessions; the
-// stand-in relays the message and answers it with the recipient's delivery receipt.
+// The session is a linked device record written once (linked_web_home.hpp).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -24,46 +23,23 @@
 #include <string>
 #include <thread>
 
-#include "../../../oriel/tests/standin_party_support.hpp"
 #include "comms_adapter/dezuzuvu/web.hpp"
-#include "log.hpp"
-#include "oriel/client/client.hpp"
-#include "oriel/testing/linked_client.hpp"
-#include "oriel_binary/builder.hpp"
-#include "oriel_core/runtime.hpp"
-#include "oriel_core/runtime/async_runtime.hpp"
-#include "oriel_core/runtime_impl.hpp"
-#include "oriel_core/time.hpp"
-#include "oriel_http_client/testing/fake_http_server.hpp"
-#include "oriel_sqlite_storage/sqlite_store.hpp"
-#include "oriel_standin/account_directory.hpp"
-#include "oriel_standin/encrypt_service.hpp"
-#include "oriel_standin/message_relay.hpp"
-#include "oriel_standin/props_service.hpp"
-#include "oriel_standin/service_nodes.hpp"
-#include "oriel_standin/service_standin.hpp"
-#include "oriel_ws_transport/websocket_transport_factory.hpp"
-#include "web_verbs.hpp"
+#include "linked_web_home.hpp"
 #include "oriel/testing/fake_ports.hpp"
+#include "oriel/testing/linked_client.hpp"
+#include "oriel_core/runtime.hpp"
+#include "oriel_core/runtime_impl.hpp"
+#include "oriel_sqlite_storage/connection_pool.hpp"
+#include "oriel_sqlite_storage/migrations.hpp"
+#include "web_verbs.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace web = comms_adapter::dezuzuvu;
+using dezuzuvu_bench::kPeer;
 using oriel_binary::Jid;
-using oriel_binary::Node;
-
-constexpr const char* kOwn = "15550001111";
-constexpr const char* kOwnLid = "100200300";
-constexpr std::uint16_t kOwnDevice = 7;
-constexpr const char* kPeer = "15550002222";
-constexpr const char* kPeerLid = "800000002";
-
-std::string text_attr(const Node& node, std::string_view key) {
-  const auto* v = node.attrs.get(key);
-  return v ? oriel_binary::node_value_to_string(*v) : std::string();
-}
 
 // Standard output sent to a file while it lives.
 class StdoutTo {
@@ -95,10 +71,10 @@ std::size_t count_of(const fs::path& file, const std::string& needle) {
   return n;
 }
 
-// When the phases of the current send began, written by the seam on the verb's threads.
+// When the phases of the current send began, written by the seams on the verb's threads.
 struct Marks {
   using Clock = std::chrono::steady_clock;
-  std::atomic<Clock::rep> configured{0}, built{0}, logged_in{0}, sent{0};
+  std::atomic<Clock::rep> configured{0}, built{0}, logged_in{0}, sent{0}, closing{0}, closed{0};
   static Clock::rep now() { return Clock::now().time_since_epoch().count(); }
 };
 Marks g_marks;
@@ -116,62 +92,9 @@ asio::awaitable<std::expected<std::string, std::string>> send_after_login(
   co_return sent;
 }
 
-// A fleet home with the default web identity's session linked to the stand-in's account,
-// the recipient's keys at the stand-in, and the web channel pointed at it.
-struct WebSendSetup {
+// The linked home, with the web channel pointed at its stand-in and the send's phases marked.
+struct WebSendSetup : dezuzuvu_bench::LinkedWebHome {
   WebSendSetup() {
-    std::string tmpl = (fs::temp_directory_path() / "web-send-bench-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "fleet");
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("MARLO_HOME", (root / "fleet").c_str(), 1);
-    ::unsetenv("MARLO_DEZUZUVU_SESSION");
-    dezuzuvu::log::install(dezuzuvu::log::Level::error);
-    session = root / "fleet" / "var" / "dezuzuvu" / "personal" / "session.db";
-    fs::create_directories(session.parent_path());
-    fs::permissions(session.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
-
-    version_server.set_handler([](const oriel_http_client::testing::RecordedRequest&) {
-      return oriel_http_client::testing::reply(200, "self.client_revision=1000000001;");
-    });
-    directory.add_account(kOwn, kOwnLid, 11);
-    directory.link_companion(kOwn, kOwnDevice);
-    directory.add_account(kPeer, kPeerLid, 22);
-    // The relay acknowledges the stanza; the recipient's delivery receipt follows it.
-    auto relay_service = relay.service();
-    standin.add_service([relay_service](oriel_standin::StandInConnection& c,
-                                        const Node& node) -> std::optional<std::vector<Node>> {
-      auto answer = relay_service(c, node);
-      if (!answer || node.tag.view() != "message") return answer;
-      auto to = Jid::from_str(text_attr(node, "to"));
-      if (!to || to->user_view() != kPeer) return answer;
-      answer->push_back(oriel_binary::NodeBuilder("receipt")
-                            .attr("from", Jid::pn(kPeer))
-                            .attr("id", text_attr(node, "id"))
-                            .attr("t", std::string("1700000001"))
-                            .build());
-      return answer;
-    });
-    standin.add_service(oriel_standin::PropsService::as_service(props));
-    standin.add_service(encrypt.as_service());
-    standin.add_service(directory.service());
-    standin.set_login_answer(oriel_standin::login_success(std::string(kOwnLid) + "@lid", 1'700'000'000));
-
-    oriel_ws_transport::WebSocketTransportSettings settings;
-    settings.url = standin.url();
-    settings.ca_bundle_path = standin.ca_file();
-    factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
-
-    write_session();
-    // The phones' keys: the recipient's, and the own one's, which every send also reaches.
-    for (const auto& [pn, lid] : {std::pair{kPeer, kPeerLid}, {kOwn, kOwnLid}}) {
-      auto phone = oriel::testing::connect_standin_party(rt, standin, encrypt, root, standin.server().connection_count(),
-                                                         pn, lid, 0);
-      if (phone) phones.push_back(std::move(phone));
-    }
-    ok = phones.size() == 2;
-
     web::ConnectSeam seam;
     seam.configure = [this](oriel::bot::BotConfig& config) {
       g_marks.configured.store(Marks::now());
@@ -181,45 +104,13 @@ struct WebSendSetup {
     seam.send_message = send_after_login;
     seam.on_client = [](const std::shared_ptr<oriel::client::Client>&) { g_marks.built.store(Marks::now()); };
     web::set_connect_seam_for_testing(std::move(seam));
+    dezuzuvu::set_send_close_marks_for_testing(dezuzuvu::SendCloseMarks{
+        [] { g_marks.closing.store(Marks::now()); }, [] { g_marks.closed.store(Marks::now()); }});
   }
   ~WebSendSetup() {
+    dezuzuvu::set_send_close_marks_for_testing(std::nullopt);
     web::set_connect_seam_for_testing(std::nullopt);
-    phones.clear();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
-
-  // The linked device record of the own account's companion, as pairing leaves it.
-  void write_session() {
-    auto opened = rt.block_on(oriel_sqlite_storage::SqliteStore::open(session.string()));
-    if (!opened) return;
-    auto persistence = rt.block_on(oriel::store::PersistenceManager::create(*opened));
-    if (!persistence) return;
-    using C = oriel::store::DeviceCommand;
-    auto& p = **persistence;
-    rt.block_on(p.process_command(C(C::SetPnJid{Jid::pn(kOwn).with_device(kOwnDevice)})));
-    rt.block_on(p.process_command(C(C::SetLidJid{Jid::lid(kOwnLid).with_device(kOwnDevice)})));
-    rt.block_on(p.process_command(C(C::SetAppVersion{2, 3000, 1'000'000'001})));
-    oriel_proto::ADVSignedDeviceIdentity account;
-    account.details = std::vector<std::uint8_t>{1, 2, 3};
-    account.account_signature = std::vector<std::uint8_t>(64, 7);
-    rt.block_on(p.process_command(C(C::SetAccount{account})));
-    written = rt.block_on(p.flush()).has_value();
-  }
-
-  fs::path root, session;
-  oriel_core::runtime::MultiThreadRuntime rt{2, 2};
-  oriel_http_client::testing::FakeHttpServer version_server;
-  oriel_standin::AccountDirectory directory;
-  oriel_standin::EncryptService encrypt;
-  oriel_standin::MessageRelay relay;
-  std::shared_ptr<oriel_standin::PropsService> props =
-      std::make_shared<oriel_standin::PropsService>(oriel_standin::PropsService::Settings{});
-  oriel_standin::ServiceStandIn standin;
-  std::shared_ptr<oriel_ws_transport::WebSocketTransportFactory> factory;
-  std::vector<std::shared_ptr<oriel::testing::StandInParty>> phones;
-  bool written = false;
-  bool ok = false;
 };
 
 dezuzuvu::WebSend peer_send() {
@@ -228,15 +119,17 @@ dezuzuvu::WebSend peer_send() {
 
 void BM_WebSendToDelivered(benchmark::State& state) {
   WebSendSetup s;
-  if (!s.written || !s.ok) {
+  if (!s.ok) {
     state.SkipWithError("set-up failed");
     return;
   }
   const fs::path out = s.root / "out";
   std::size_t runs = 0;
   // Where a send's time goes: up to the session store opened (runtime, store), the client
-  // built, logged in, the message on the wire, then the receipt, close and runtime drop.
-  double phase[5] = {};
+  // built, logged in, the message on the wire, its receipt, the graceful close, and the
+  // runtime's shutdown.
+  constexpr int kPhases = 7;
+  double phase[kPhases] = {};
   {
     StdoutTo redirect(out);
     // One send outside the timing: the first opens the Signal session with the recipient.
@@ -253,7 +146,9 @@ void BM_WebSendToDelivered(benchmark::State& state) {
       phase[1] += g_marks.built - g_marks.configured;
       phase[2] += g_marks.logged_in - g_marks.built;
       phase[3] += g_marks.sent - g_marks.logged_in;
-      phase[4] += end - g_marks.sent;
+      phase[4] += g_marks.closing - g_marks.sent;
+      phase[5] += g_marks.closed - g_marks.closing;
+      phase[6] += end - g_marks.closed;
       if (result != dezuzuvu::VerbResult(0)) {
         state.SkipWithError(("a send failed: " + (result ? std::to_string(*result) : result.error())).c_str());
         break;
@@ -262,13 +157,27 @@ void BM_WebSendToDelivered(benchmark::State& state) {
     }
   }
   if (count_of(out, "delivered ") != runs) state.SkipWithError("a send ended without its delivery receipt");
-  const char* names[5] = {"open_ms", "build_ms", "login_ms", "send_ms", "receipt_close_ms"};
+  const char* names[kPhases] = {"open_ms", "build_ms", "login_ms", "send_ms", "receipt_ms", "close_ms", "shutdown_ms"};
   const double per_ms = 1e3 * std::chrono::steady_clock::period::num / std::chrono::steady_clock::period::den;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kPhases; ++i) {
     state.counters[names[i]] = benchmark::Counter(phase[i] * per_ms / static_cast<double>(std::max<std::size_t>(runs - 1, 1)));
   }
 }
 BENCHMARK(BM_WebSendToDelivered)->Unit(benchmark::kMillisecond);
+
+// The home's session store, opened; none once the benchmark is skipped with the reason.
+std::shared_ptr<oriel::store::Backend> open_session(dezuzuvu_bench::LinkedWebHome& s, benchmark::State& state) {
+  if (!s.ok) {
+    state.SkipWithError("set-up failed");
+    return nullptr;
+  }
+  auto opened = s.rt.block_on(oriel_sqlite_storage::SqliteStore::open(s.session.string()));
+  if (!opened) {
+    state.SkipWithError("session store");
+    return nullptr;
+  }
+  return *opened;
+}
 
 asio::awaitable<void> pass_task(std::shared_ptr<oriel::client::Client> c, std::shared_ptr<std::promise<void>> done) {
   (void)co_await c->run_connection_pass();
@@ -277,16 +186,9 @@ asio::awaitable<void> pass_task(std::shared_ptr<oriel::client::Client> c, std::s
 
 void BM_BareConnectLoginDisconnect(benchmark::State& state) {
   WebSendSetup s;
-  if (!s.written || !s.ok) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  auto opened = s.rt.block_on(oriel_sqlite_storage::SqliteStore::open(s.session.string()));
-  if (!opened) {
-    state.SkipWithError("session store");
-    return;
-  }
-  auto persistence = s.rt.block_on(oriel::store::PersistenceManager::create(*opened));
+  auto backend = open_session(s, state);
+  if (!backend) return;
+  auto persistence = s.rt.block_on(oriel::store::PersistenceManager::create(backend));
   if (!persistence) {
     state.SkipWithError("device record");
     return;
@@ -317,5 +219,47 @@ void BM_BareConnectLoginDisconnect(benchmark::State& state) {
   client->signal_shutdown_sync();
 }
 BENCHMARK(BM_BareConnectLoginDisconnect)->Unit(benchmark::kMillisecond);
+
+// The floor of the store's open: the session database opened by SQLite directly, with the
+// PRAGMAs the store sets on its connection and the look at the applied migrations.
+void BM_RawSessionOpen(benchmark::State& state) {
+  dezuzuvu_bench::LinkedWebHome s;
+  if (!s.ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const oriel_sqlite_storage::ConnectionOptions options;
+  const std::string pragmas = fmt::format(
+      "PRAGMA busy_timeout = {}; PRAGMA synchronous = {}; PRAGMA cache_size = -{}; PRAGMA temp_store = memory; "
+      "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; SELECT version FROM {};",
+      options.busy_timeout_ms, oriel_sqlite_storage::synchronous_pragma(options.synchronous), options.cache_size_kib,
+      oriel_sqlite_storage::kMigrationTable);
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(s.session.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      sqlite3_close(db);
+      break;
+    }
+    sqlite3_close(db);
+  }
+}
+BENCHMARK(BM_RawSessionOpen)->Unit(benchmark::kMillisecond);
+
+// The floor of the client's build: the device record loaded from the open session store.
+void BM_DeviceRecordLoad(benchmark::State& state) {
+  dezuzuvu_bench::LinkedWebHome s;
+  auto backend = open_session(s, state);
+  if (!backend) return;
+  for (auto _ : state) {
+    auto persistence = s.rt.block_on(oriel::store::PersistenceManager::create(backend));
+    if (!persistence) {
+      state.SkipWithError("device record");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_DeviceRecordLoad)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -112,9 +112,14 @@ class MessageDbStore final : public web::InboundStore {
   bool durable_ = false;
 };
 
+// One connection's work needs few threads: each more is started and joined by every run
+// and keeps its stack and heap arena resident through a long `listen`.
+constexpr unsigned kWorkerThreads = 2;
+constexpr unsigned kBlockingThreads = 4;
+
 std::expected<std::unique_ptr<oriel_core::runtime::MultiThreadRuntime>, std::string> build_runtime() {
   try {
-    return std::make_unique<oriel_core::runtime::MultiThreadRuntime>();
+    return std::make_unique<oriel_core::runtime::MultiThreadRuntime>(kWorkerThreads, kBlockingThreads);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("runtime: {}", e.what()));
   }
@@ -322,6 +327,12 @@ asio::awaitable<VerbResult> pair_body(std::string name, fs::path session, fs::pa
   co_return result;
 }
 
+std::optional<SendCloseMarks> g_close_marks;
+
+void mark(const std::function<void()> SendCloseMarks::*which) {
+  if (g_close_marks && (*g_close_marks).*which) ((*g_close_marks).*which)();
+}
+
 asio::awaitable<VerbResult> send_body(std::string name, fs::path session, fs::path messages, std::string digits,
                                       std::string text) {
   auto connected = co_await web::WebChannel::connect(make_channel(name, session, messages), ignore_links());
@@ -337,7 +348,9 @@ asio::awaitable<VerbResult> send_body(std::string name, fs::path session, fs::pa
   }
   show(send_result_line(*sent));
   // What arrived meanwhile is already in the message database; the reports count the rows.
+  mark(&SendCloseMarks::closing);
   co_await ch.close();
+  mark(&SendCloseMarks::closed);
   auto got = co_await ch.receive();
   if (got && !got->messages.empty()) {
     say(fmt::format("(+{} inbound message(s) recorded while sending)\n", got->messages.size()));
@@ -425,6 +438,8 @@ VerbResult pair_verb(const Args& args) {
   if (!messages) return std::unexpected(messages.error());
   return run_on_runtime(pair_body(identity->name, *session, *messages, existed, std::move(phone), timeout));
 }
+
+void set_send_close_marks_for_testing(std::optional<SendCloseMarks> marks) { g_close_marks = std::move(marks); }
 
 VerbResult send_via_web(const WebSend& send) {
   std::string name;

@@ -7,6 +7,7 @@
 // verb (api_verbs.hpp) once it has resolved the sending identity and the route "web".
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,15 @@ struct WebSend {
 
 // Sends one text over the web route; exit status 0 or an error text.
 VerbResult send_via_web(const WebSend& send);
+
+// Called, when set, on the send's threads as its graceful close begins and once it ended,
+// before the runtime is dropped: where a benchmark marks those phases. Set it while no
+// send runs.
+struct SendCloseMarks {
+  std::function<void()> closing;
+  std::function<void()> closed;
+};
+void set_send_close_marks_for_testing(std::optional<SendCloseMarks> marks);
 
 // The message database at `path` as the web channel's inbound store: each commit one
 // BEGIN IMMEDIATE transaction with synchronous = FULL; the file is opened at the first

@@ -1,6 +1,7 @@
 #include "prekeys/upload_plan.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "oriel_proto/codec/signal.hpp"
 #include "oriel_proto/runtime.hpp"
@@ -65,10 +66,39 @@ GeneratedPreKeys generate_pre_keys(std::uint32_t fresh_start, std::uint32_t coun
   return out;
 }
 
+namespace {
+
+// Keys minted per task of the blocking pool: a cancelled caller (a shutdown) waits for the
+// piece in hand only, not for the whole batch.
+constexpr std::uint32_t kKeysPerPiece = 32;
+
+void append(GeneratedPreKeys& out, GeneratedPreKeys piece) {
+  const std::size_t base = out.buffer.size();
+  out.buffer.insert(out.buffer.end(), piece.buffer.begin(), piece.buffer.end());
+  for (GeneratedPreKeys::Record r : piece.records) {
+    r.offset += base;
+    out.records.push_back(r);
+  }
+  out.public_keys.insert(out.public_keys.end(), std::make_move_iterator(piece.public_keys.begin()),
+                         std::make_move_iterator(piece.public_keys.end()));
+}
+
+}  // namespace
+
 boost::asio::awaitable<GeneratedPreKeys> generate_pre_keys_blocking(oriel_core::runtime::Runtime& rt,
                                                                     std::uint32_t fresh_start, std::uint32_t count) {
-  auto job = [fresh_start, count] { return generate_pre_keys(fresh_start, count); };
-  co_return co_await oriel_core::runtime::blocking(rt, std::move(job));
+  GeneratedPreKeys out;
+  out.buffer.reserve(kPreKeyRecordReserve * count);
+  out.records.reserve(count);
+  out.public_keys.reserve(count);
+  for (std::uint32_t done = 0; done < count;) {
+    const std::uint32_t n = std::min(kKeysPerPiece, count - done);
+    auto job = [start = fresh_start + done, n] { return generate_pre_keys(start, n); };
+    auto piece = co_await oriel_core::runtime::blocking(rt, std::move(job));
+    append(out, std::move(piece));
+    done += n;
+  }
+  co_return out;
 }
 
 }  // namespace oriel::prekeys

@@ -65,7 +65,8 @@ struct GeneratedPreKeys {
 // random generator. CPU-bound: run it on the blocking pool.
 GeneratedPreKeys generate_pre_keys(std::uint32_t fresh_start, std::uint32_t count);
 
-// generate_pre_keys as one task of `rt`'s blocking pool. `rt` must outlive the awaitable.
+// generate_pre_keys on `rt`'s blocking pool, in pieces of a few dozen keys; cancelled, it
+// ends once the piece in hand is done. `rt` must outlive the awaitable.
 boost::asio::awaitable<GeneratedPreKeys> generate_pre_keys_blocking(oriel_core::runtime::Runtime& rt,
                                                                     std::uint32_t fresh_start, std::uint32_t count);
 
