@@ -247,6 +247,23 @@ void BM_RawSessionOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSessionOpen)->Unit(benchmark::kMillisecond);
 
+// The session store opened and closed as a send does, beside the raw open above.
+void BM_StoreOpenClose(benchmark::State& state) {
+  dezuzuvu_bench::LinkedWebHome s;
+  if (!s.ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto opened = s.rt.block_on(oriel_sqlite_storage::SqliteStore::open(s.session.string()));
+    if (!opened) {
+      state.SkipWithError("session store");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_StoreOpenClose)->Unit(benchmark::kMillisecond);
+
 // The floor of the client's build: the device record loaded from the open session store.
 void BM_DeviceRecordLoad(benchmark::State& state) {
   dezuzuvu_bench::LinkedWebHome s;
