@@ -3,8 +3,8 @@
 // Sessions and per-device encryption for one plaintext sent to a set of devices: the
 // session plan (LID sessions reused for phone-number devices, one pre-key fetch for the
 // devices without a session, sessions built in at most 16 tasks at once), the encryption
-// (one device inline, more in min(n, 16) chunks run in parallel as tasks of the runtime) and
-// the participant nodes of the stanza. A device that cannot be served is logged and left
+// (one device inline, more in min(n, 16) chunks run in parallel: the first in the calling
+// task, the others as tasks of the runtime) and the participant nodes of the stanza. A device that cannot be served is logged and left
 // out; only failures that concern the whole set fail a call.
 //
 // Lifetimes: the stores passed by reference must outlive the awaitables; tasks started
