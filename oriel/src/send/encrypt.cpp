@@ -257,7 +257,7 @@ asio::awaitable<RawEncryptionResult> encrypt_for_devices_with_sessions_raw_detai
     auto outcome = co_await encrypt_one_device(target_of(0), plaintext, stores);
     push_raw_result(devices[0], std::move(outcome), out.encrypted, out.any_pkmsg, out.deferred_error);
   } else if (n > 1) {
-    const std::size_t k = std::min(n, kMaxEncryptChunks);
+    const std::size_t k = std::min(kMaxEncryptChunks, (n + kMinChunkDevices - 1) / kMinChunkDevices);
     const auto chunk_items = [&](std::size_t c) {
       const auto bounds = chunk_bounds(n, k, c);
       ChunkItems items;
