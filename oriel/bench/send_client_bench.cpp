@@ -3,8 +3,8 @@
 // (a) a warm direct message (3 recipient and 2 own devices with sessions, the device set
 //     known) up to the stanza's bytes: plaintexts, encryption, participant nodes, stanza
 //     and its encoding; against five message_encrypt calls and one padding;
-// (c) encrypting one plaintext for 64 devices in chunks on two threads, against the same
-//     64 encryptions one after the other.
+// (c) encrypting one plaintext for 64 devices in chunks on two and on four worker threads,
+//     against the same 64 encryptions one after the other.
 
 #include <benchmark/benchmark.h>
 
@@ -93,8 +93,9 @@ void BM_FiveEncryptsAndOnePadding(benchmark::State& state) {
 
 // ---- (c) ----
 
+// range(0): the runtime's worker threads.
 void BM_Encrypt64Chunked(benchmark::State& state) {
-  MultiThreadRuntime rt(2, 2);
+  MultiThreadRuntime rt(static_cast<unsigned>(state.range(0)), 2);
   Sender sender(rt, 64);
   auto handle = rt.handle();
   auto plaintext = std::make_shared<const std::vector<std::uint8_t>>(
@@ -130,7 +131,7 @@ void BM_Encrypt64Serial(benchmark::State& state) {
 
 BENCHMARK(BM_WarmDmToStanzaBytes)->UseRealTime();
 BENCHMARK(BM_FiveEncryptsAndOnePadding)->UseRealTime();
-BENCHMARK(BM_Encrypt64Chunked)->UseRealTime();
+BENCHMARK(BM_Encrypt64Chunked)->Arg(2)->Arg(4)->UseRealTime();
 BENCHMARK(BM_Encrypt64Serial)->UseRealTime();
 
 }  // namespace

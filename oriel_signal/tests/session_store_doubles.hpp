@@ -34,7 +34,7 @@ class MemorySessionStore final : public protocol::SessionStore {
     end(address, loan.token);
   }
   Result<protocol::CheckoutReturn> try_store_session_from_checkout(
-      const ProtocolAddress& address, const protocol::state::SessionRecord& record,
+      const ProtocolAddress& address, protocol::state::SessionRecord&& record,
       const protocol::SessionLoan& loan, bool) override {
     const bool current = end(address, loan.token);
     if (!current || refuse_commits) {
@@ -43,10 +43,10 @@ class MemorySessionStore final : public protocol::SessionStore {
     if (queue_commits) {
       // Taken back later, when the caller completes the checkout.
       auto applied = std::make_shared<std::atomic<bool>>(false);
-      queued_.push_back({std::string(address.as_str()), record, applied});
+      queued_.push_back({std::string(address.as_str()), std::move(record), applied});
       return protocol::CheckoutReturn{protocol::CheckoutReturn::Kind::Queued, applied};
     }
-    records.insert_or_assign(std::string(address.as_str()), record);
+    records.insert_or_assign(std::string(address.as_str()), std::move(record));
     return protocol::CheckoutReturn{};
   }
   boost::asio::awaitable<void> complete_session_checkout() override {

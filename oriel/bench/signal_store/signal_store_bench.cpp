@@ -87,8 +87,8 @@ void BM_CheckoutCommitCached(benchmark::State& state) {
   count_allocs(state, before);
 }
 
-// The same through the Signal layer's checkout and the session adapter (whose hand-back
-// takes the record by reference, so it is copied once).
+// The same through the Signal layer's checkout and the session adapter (the record moves
+// out and back).
 void BM_SessionCheckoutCommitViaAdapter(benchmark::State& state) {
   CurrentThreadRuntime rt(1);
   auto backend = std::make_shared<oriel::testing::InMemoryBackend>();

@@ -23,9 +23,20 @@ using oriel_binary::NodeRef;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> recv_log() { return oriel_core::log::logger("Client/Recv"); }
-std::shared_ptr<spdlog::logger> ack_log() { return oriel_core::log::logger("oriel::client::ack"); }
-std::shared_ptr<spdlog::logger> offline_log() { return oriel_core::log::logger("Client/OfflineSync"); }
+// The intake's loggers, looked up once: every stanza passes through them.
+struct IntakeLogs {
+  std::shared_ptr<spdlog::logger> recv = oriel_core::log::logger("Client/Recv");
+  std::shared_ptr<spdlog::logger> ack = oriel_core::log::logger("oriel::client::ack");
+  std::shared_ptr<spdlog::logger> offline = oriel_core::log::logger("Client/OfflineSync");
+  std::shared_ptr<spdlog::logger> node_io = oriel_core::log::logger("oriel::client::node_io");
+};
+const IntakeLogs& logs() {
+  static const IntakeLogs kLogs;
+  return kLogs;
+}
+const std::shared_ptr<spdlog::logger>& recv_log() { return logs().recv; }
+const std::shared_ptr<spdlog::logger>& ack_log() { return logs().ack; }
+const std::shared_ptr<spdlog::logger>& offline_log() { return logs().offline; }
 
 std::uint64_t parse_count(const NodeRef& node) {
   const auto* v = node.get_attr("count");
@@ -53,7 +64,7 @@ bool ConnectionCore::processes_inline(const NodeRef& node) const {
 }
 
 void ConnectionCore::log_received(const NodeRef& node) const {
-  auto log = recv_log();
+  const auto& log = recv_log();
   if (!log->should_log(spdlog::level::debug)) return;
   if (node.tag.view() == "iq") {
     if (const NodeRef* sync = node.get_optional_child("sync")) {
@@ -82,15 +93,15 @@ asio::awaitable<void> ConnectionCore::process_decrypted_node(std::shared_ptr<ori
     co_await process_node(std::move(node));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    oriel_core::log::logger("oriel::client::node_io")->error("Stanza processing failed: {}", e.what());
+    logs().node_io->error("Stanza processing failed: {}", e.what());
   } catch (const std::exception& e) {
-    oriel_core::log::logger("oriel::client::node_io")->error("Stanza processing failed: {}", e.what());
+    logs().node_io->error("Stanza processing failed: {}", e.what());
   }
 }
 
 void ConnectionCore::track_offline_progress(const NodeRef& node) {
   auto& m = offline_sync_metrics;
-  auto log = offline_log();
+  const auto& log = offline_log();
   if (node.tag.view() == "ib") {
     if (const NodeRef* preview = node.get_optional_child("offline_preview")) {
       const std::uint64_t count = parse_count(*preview);
@@ -179,7 +190,8 @@ asio::awaitable<void> ConnectionCore::process_node(SharedNode node) {
 void ConnectionCore::send_transport_ack(SharedNode node) {
   auto guard = flush_scope_->try_track();
   if (!guard) return;
-  std::optional<oriel_core::sync::mpsc::Sender<std::pair<SharedNode, FlushGuard>>> sender;
+  // A refused pair (with its guard) is released after the lock.
+  std::optional<std::pair<SharedNode, FlushGuard>> refused;
   {
     std::lock_guard lk(ack_sender_m_);
     if (!ack_sender_) {
@@ -188,11 +200,14 @@ void ConnectionCore::send_transport_ack(SharedNode node) {
       auto worker = ack_worker(weak_from_this(), std::move(ch.second));
       runtime_->spawn_detached(std::move(worker));
     }
-    sender.emplace(*ack_sender_);
+    // Queued under the lock with the one sender, so no sender copy is made per ack:
+    // try_send never waits and never runs the worker inline.
+    auto sent = ack_sender_->try_send(std::pair<SharedNode, FlushGuard>(std::move(node), std::move(*guard)));
+    if (!sent) refused.emplace(std::move(sent.error().value));
   }
   // A full or closed queue drops the ack; the server delivers the stanza again. A burst of
   // drops is told once, and its size once the queue takes acks again.
-  if (sender->try_send(std::pair<SharedNode, FlushGuard>(std::move(node), std::move(*guard)))) {
+  if (!refused) {
     if (const auto dropped = acks_dropped_.exchange(0, std::memory_order_acq_rel); dropped != 0) {
       ack_log()->warn("Transport ack queue took acks again after dropping {}", dropped);
     }

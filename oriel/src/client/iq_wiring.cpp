@@ -132,11 +132,13 @@ bool ConnectionCore::deliver_iq_answer(const SharedNode& node) {
     entry = response_waiters_->map.remove(id);
   }
   if (!entry) return false;
-  auto log = oriel_core::log::logger("Client/IQ");
+  // Looked up only for a warning: an answer handed over is the path of every IQ.
   if (auto* sender = entry->iq()) {
-    if (!sender->send(node)) log->warn("Failed to send IQ response to waiter. Receiver was likely dropped.");
+    if (!sender->send(node)) {
+      oriel_core::log::logger("Client/IQ")->warn("Failed to send IQ response to waiter. Receiver was likely dropped.");
+    }
   } else {
-    log->warn("IQ id collided with a pending phash waiter; dropping the phash check");
+    oriel_core::log::logger("Client/IQ")->warn("IQ id collided with a pending phash waiter; dropping the phash check");
   }
   return true;
 }

@@ -63,6 +63,8 @@ boost::asio::awaitable<void> handle_local_identity_change(std::shared_ptr<Client
 // A "privacy_token" notification: its trusted-contact tokens stored under the sender's
 // key, newest wins.
 boost::asio::awaitable<void> handle_privacy_token_notification(std::shared_ptr<Client> client, SharedNode node);
+// Whether `root` is a "privacy_token" notification.
+bool is_privacy_token_notification(const oriel_binary::NodeRef& root);
 // handle_privacy_token_notification for a "privacy_token" notification (true); false for
 // any other node.
 boost::asio::awaitable<bool> route_privacy_token_notification(std::shared_ptr<Client> client, SharedNode node);

@@ -35,10 +35,15 @@ std::optional<Jid> attr_jid(const oriel_binary::NodeRef& node, std::string_view 
 
 }  // namespace
 
-asio::awaitable<bool> route_privacy_token_notification(std::shared_ptr<Client> client, SharedNode node) {
-  const auto& root = node->root();
+bool is_privacy_token_notification(const oriel_binary::NodeRef& root) {
+  if (root.tag.view() != "notification") return false;
   const auto* type = root.get_attr("type");
-  if (root.tag.view() != "notification" || type == nullptr || type->to_string() != "privacy_token") co_return false;
+  std::string scratch;
+  return type != nullptr && type->as_str(scratch) == "privacy_token";
+}
+
+asio::awaitable<bool> route_privacy_token_notification(std::shared_ptr<Client> client, SharedNode node) {
+  if (!is_privacy_token_notification(node->root())) co_return false;
   co_await handle_privacy_token_notification(std::move(client), std::move(node));
   co_return true;
 }

@@ -42,7 +42,8 @@ namespace asio = boost::asio;
 namespace {
 
 void log_unprocessed(const oriel_binary::NodeRef& root) {
-  oriel_core::log::logger("oriel::client::router")->debug("<{}> stanza left unprocessed", root.tag.view());
+  static const auto log = oriel_core::log::logger("oriel::client::router");
+  log->debug("<{}> stanza left unprocessed", root.tag.view());
 }
 
 // The login: the connection's own.
@@ -97,11 +98,22 @@ class NotificationHandler final : public StanzaHandler {
   asio::awaitable<bool> handle(ClientContext&, SharedNode node, bool*) override {
     auto client = client_.lock();
     if (!client) co_return true;
-    auto linking = client->ports().linking;
-    if (co_await linking->handle_linking_notification(node)) co_return true;
-    if (co_await handlers::notification::device::route_device_notification(client, node)) co_return true;
-    if (co_await tctoken_lifecycle::route_privacy_token_notification(client, node)) co_return true;
-    log_unprocessed(node->root());
+    // Each route is entered only for its own notifications: most notifications pass by
+    // all three, and a route's call is a task step with its own references.
+    const oriel_binary::NodeRef& root = node->root();
+    if (pair::is_linking_notification(root)) {
+      auto linking = client->ports().linking;
+      if (co_await linking->handle_linking_notification(node)) co_return true;
+    }
+    if (handlers::notification::device::is_device_notification(root) &&
+        co_await handlers::notification::device::route_device_notification(client, node)) {
+      co_return true;
+    }
+    if (tctoken_lifecycle::is_privacy_token_notification(root) &&
+        co_await tctoken_lifecycle::route_privacy_token_notification(client, node)) {
+      co_return true;
+    }
+    log_unprocessed(root);
     co_return true;
   }
 

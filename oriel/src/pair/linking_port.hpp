@@ -25,6 +25,10 @@ class LinkingPort {
   virtual boost::asio::awaitable<bool> handle_linking_notification(SharedNode node) = 0;
 };
 
+// Whether `notification` is of one of linking's types (the four above); only those can be
+// handled by handle_linking_notification.
+bool is_linking_notification(const oriel_binary::NodeRef& notification);
+
 // The client's own linking flows: the linking service (defined with the client's linking
 // binding).
 class ClientLinking : public LinkingPort, public client::ClientBound {

@@ -52,10 +52,19 @@ asio::awaitable<void> LinkingService::handle_pairing_iq(SharedNode node) {
   oriel_core::log::logger("oriel::pair")->debug("pairing iq without pair-device or pair-success left unanswered");
 }
 
+bool is_linking_notification(const oriel_binary::NodeRef& notification) {
+  const auto* value = notification.get_attr("type");
+  if (value == nullptr || value->str() == nullptr) return false;
+  std::string scratch;
+  const std::string_view type = value->as_str(scratch);
+  return type == "link_code_companion_reg" || type == "companion_reg_refresh" || type == "passkey_prologue_request" ||
+         type == "crsc_continuation";
+}
+
 asio::awaitable<bool> LinkingService::handle_linking_notification(SharedNode node) {
   auto alive = ctx_.keep_alive();
+  if (!is_linking_notification(node->root())) co_return false;
   const auto type = pair::text_attr(node->root(), "type");
-  if (!type) co_return false;
   if (*type == "link_code_companion_reg" || *type == "companion_reg_refresh") {
     // These change the ADV secret or start stage two: only the server may send them.
     const bool refresh = *type == "companion_reg_refresh";

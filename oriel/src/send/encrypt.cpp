@@ -3,6 +3,9 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -101,6 +104,11 @@ asio::awaitable<void> encrypt_items(const ChunkItems& items, std::shared_ptr<con
 asio::awaitable<ChunkResult> run_chunk(ChunkItems items, std::shared_ptr<const std::vector<std::uint8_t>> plaintext,
                                        std::shared_ptr<signal_store::SessionAdapter> sessions,
                                        std::shared_ptr<signal_store::IdentityAdapter> identities) {
+  // A task spawned from a worker starts on the spawning thread and runs there until it
+  // first suspends, and a chunk over cached sessions never does: without this hand-off to
+  // the chunk's own executor the chunks ran one after another inside the spawning loop.
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
   ChunkResult out;
   out.reserve(items.size());
   co_await encrypt_items(items, plaintext, SendStores{*sessions, *identities}, out);
@@ -249,16 +257,30 @@ asio::awaitable<RawEncryptionResult> encrypt_for_devices_with_sessions_raw_detai
     auto outcome = co_await encrypt_one_device(target_of(0), plaintext, stores);
     push_raw_result(devices[0], std::move(outcome), out.encrypted, out.any_pkmsg, out.deferred_error);
   } else if (n > 1) {
-    const std::size_t k = std::min(n, kMaxEncryptChunks);
-    oriel_core::sync::JoinSet<ChunkResult> chunks(rt);
-    for (std::size_t c = 0; c < k; ++c) {
-      const auto [from, to] = chunk_bounds(n, k, c);
+    const std::size_t k = std::min(kMaxEncryptChunks, (n + kMinChunkDevices - 1) / kMinChunkDevices);
+    const auto chunk_items = [&](std::size_t c) {
+      const auto bounds = chunk_bounds(n, k, c);
       ChunkItems items;
-      items.reserve(to - from);
-      for (std::size_t j = from; j < to; ++j) items.emplace_back(target_of(j), devices[j]);
+      items.reserve(bounds.second - bounds.first);
+      for (std::size_t j = bounds.first; j < bounds.second; ++j) items.emplace_back(target_of(j), devices[j]);
+      return items;
+    };
+    oriel_core::sync::JoinSet<ChunkResult> chunks(rt);
+    for (std::size_t c = 1; c < k; ++c) {
       auto sessions = std::shared_ptr<signal_store::SessionAdapter>(stores.sessions.clone_box());
       auto identities = std::shared_ptr<signal_store::IdentityAdapter>(stores.identities.clone_box());
-      chunks.spawn(run_chunk(std::move(items), plaintext, std::move(sessions), std::move(identities)));
+      chunks.spawn(run_chunk(chunk_items(c), plaintext, std::move(sessions), std::move(identities)));
+    }
+    // The first chunk runs in this task while the others run on the other workers: one
+    // hand-off fewer, and the caller's thread does its share instead of waiting.
+    {
+      const ChunkItems own_items = chunk_items(0);
+      ChunkResult own;
+      own.reserve(own_items.size());
+      co_await encrypt_items(own_items, plaintext, stores, own);
+      for (auto& r : own) {
+        push_raw_result(std::move(r.first), std::move(r.second), out.encrypted, out.any_pkmsg, out.deferred_error);
+      }
     }
     while (auto done = co_await chunks.join_next()) {
       if (!*done) {

@@ -3,9 +3,9 @@
 // Sessions and per-device encryption for one plaintext sent to a set of devices: the
 // session plan (LID sessions reused for phone-number devices, one pre-key fetch for the
 // devices without a session, sessions built in at most 16 tasks at once), the encryption
-// (one device inline, more in min(n, 16) chunks run in parallel as tasks of the runtime) and
-// the participant nodes of the stanza. A device that cannot be served is logged and left
-// out; only failures that concern the whole set fail a call.
+// (min(16, ceil(n / 4)) chunks run in parallel: the first in the calling task, the others
+// as tasks of the runtime) and the participant nodes of the stanza. A device that cannot
+// be served is logged and left out; only failures that concern the whole set fail a call.
 //
 // Lifetimes: the stores passed by reference must outlive the awaitables; tasks started
 // here own boxed clones of them and a shared copy of what they read. Dropping an
@@ -86,6 +86,9 @@ struct SendStores {
 
 inline constexpr std::size_t kMaxSessionTasks = 16;
 inline constexpr std::size_t kMaxEncryptChunks = 16;
+// A chunk on another worker pays a hand-off and a wake-up, about the cost of one
+// encryption: fewer devices than this per chunk run faster in the calling task alone.
+inline constexpr std::size_t kMinChunkDevices = 4;
 
 // What ensure_sessions_for_devices learned, for the encryption of the same device list.
 struct SessionPlan {

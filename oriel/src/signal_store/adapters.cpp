@@ -153,11 +153,11 @@ void SessionAdapter::cancel_session_checkout(const ProtocolAddress& address, con
 }
 
 Result<proto::CheckoutReturn> SessionAdapter::try_store_session_from_checkout(const ProtocolAddress& address,
-                                                                              const SessionRecord& record,
+                                                                              SessionRecord&& record,
                                                                               const proto::SessionLoan& loan,
                                                                               bool had_record) {
   // Token 0 never reaches here: the checkout stores such records with store_session.
-  auto r = h_.cache->restore_session_from_checkout(address, record, loan.token, loan.epoch, had_record);
+  auto r = h_.cache->restore_session_from_checkout(address, std::move(record), loan.token, loan.epoch, had_record);
   switch (r.outcome) {
     case CheckoutRestoreOutcome::Restored:
       return proto::CheckoutReturn{proto::CheckoutReturn::Kind::Stored, nullptr};

@@ -57,6 +57,21 @@ void evict(Map& entries, std::size_t budget, Skip skip, IsTombstone is_tombstone
 
 std::string_view addr(const ProtocolAddress& a) { return a.as_str(); }
 
+// The sessions lock for an immediate answer. Its holders on the hot paths keep it for a
+// map lookup and a record move, so a lock taken on another worker (encryption chunks
+// run in parallel) is free again within a few tries; giving up at once would send the
+// caller down the async path with its device lock and wake-ups for nothing.
+std::optional<oriel_core::sync::Mutex::Guard> try_lock_soon(oriel_core::sync::Mutex& m) {
+  constexpr int kTries = 64;
+  for (int i = 0; i < kTries; ++i) {
+    if (auto g = m.try_lock()) return g;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 StoreIncarnation new_store_incarnation() {
@@ -391,7 +406,7 @@ boost::asio::awaitable<CacheResult<SessionCheckoutLoan>> SignalStoreCache::check
 }
 
 std::optional<CacheResult<SessionCheckoutLoan>> SignalStoreCache::try_checkout_session(const ProtocolAddress& address) {
-  auto g = sessions_mutex_.try_lock();
+  auto g = try_lock_soon(sessions_mutex_);
   if (!g) return std::nullopt;
   drain_session_restores(sessions_);
   CheckoutResult r = sessions_.checkout(addr(address));
@@ -410,7 +425,7 @@ CheckoutRestore SignalStoreCache::restore_session_from_checkout(const ProtocolAd
                                                                 std::uint64_t token, std::uint64_t epoch,
                                                                 bool had_record) {
   if (restore_epoch_.load(std::memory_order_acquire) != epoch) return {CheckoutRestoreOutcome::Rejected, nullptr};
-  if (auto g = sessions_mutex_.try_lock()) {
+  if (auto g = try_lock_soon(sessions_mutex_)) {
     drain_session_restores(sessions_);
     bool ok = false;
     if (epoch == restore_epoch_.load(std::memory_order_acquire)) {
@@ -431,7 +446,7 @@ CheckoutRestore SignalStoreCache::restore_session_from_checkout(const ProtocolAd
 void SignalStoreCache::cancel_session_checkout(const ProtocolAddress& address, std::uint64_t token,
                                                std::uint64_t epoch) {
   if (restore_epoch_.load(std::memory_order_acquire) != epoch) return;
-  if (auto g = sessions_mutex_.try_lock()) {
+  if (auto g = try_lock_soon(sessions_mutex_)) {
     drain_session_restores(sessions_);
     if (epoch == restore_epoch_.load(std::memory_order_acquire)) {
       if (apply_restore(sessions_, addr(address), nullptr, token, epoch, false)) sessions_.evict_if_needed(max_entries_);
@@ -459,7 +474,7 @@ std::optional<SessionRecord> SignalStoreCache::decode_stored_session(std::string
 }
 
 TryAnswer SignalStoreCache::try_has_session(const ProtocolAddress& address) {
-  auto g = sessions_mutex_.try_lock();
+  auto g = try_lock_soon(sessions_mutex_);
   if (!g) return TryAnswer::WouldBlock;
   drain_session_restores(sessions_);
   auto it = sessions_.entries.find(addr(address));
@@ -470,7 +485,7 @@ TryAnswer SignalStoreCache::try_has_session(const ProtocolAddress& address) {
 }
 
 std::optional<SessionRecord> SignalStoreCache::try_put_session(const ProtocolAddress& address, SessionRecord record) {
-  auto g = sessions_mutex_.try_lock();
+  auto g = try_lock_soon(sessions_mutex_);
   if (!g) return std::optional<SessionRecord>(std::move(record));
   drain_session_restores(sessions_);
   sessions_.put(addr(address), std::move(record));

@@ -34,16 +34,6 @@ boost::asio::awaitable<Result<IdentityChange>> save_identity(IdentityKeyStore& s
 
 }  // namespace traits
 
-namespace {
-
-boost::asio::awaitable<Result<SessionLoan>> load_for_update(SessionStore& store,
-                                                            const ProtocolAddress& address) {
-  if (auto answer = store.try_load_session_for_update(address)) co_return std::move(*answer);
-  co_return co_await store.load_session_for_update(address);
-}
-
-}  // namespace
-
 SessionCheckout::SessionCheckout(SessionStore& store, const ProtocolAddress& address,
                                  SessionLoan loan, bool had_record)
     : store_(&store), address_(address), loan_(std::move(loan)), had_record_(had_record) {}
@@ -67,9 +57,9 @@ SessionCheckout::~SessionCheckout() {
     cancel();
     return;
   }
-  const state::SessionRecord* back = recovery_ == Recovery::Snapshot ? &*snapshot_ : loan_.record ? &*loan_.record : nullptr;
+  state::SessionRecord* back = recovery_ == Recovery::Snapshot ? &*snapshot_ : loan_.record ? &*loan_.record : nullptr;
   if (back && (had_record_ || back->session_state())) {
-    hand_back(*back);
+    hand_back(std::move(*back));
   } else {
     cancel();
   }
@@ -77,7 +67,10 @@ SessionCheckout::~SessionCheckout() {
 
 boost::asio::awaitable<Result<std::optional<SessionCheckout>>> SessionCheckout::load(
     SessionStore& store, const ProtocolAddress& address) {
-  auto loan = co_await load_for_update(store, address);
+  // The immediate form first, in this frame: a cached session costs no further frame.
+  std::optional<Result<SessionLoan>> loaded = store.try_load_session_for_update(address);
+  if (!loaded) loaded.emplace(co_await store.load_session_for_update(address));
+  Result<SessionLoan>& loan = *loaded;
   if (!loan) co_return std::unexpected(loan.error());
   if (!loan->record) {
     store.cancel_session_checkout(address, *loan);
@@ -88,7 +81,9 @@ boost::asio::awaitable<Result<std::optional<SessionCheckout>>> SessionCheckout::
 
 boost::asio::awaitable<Result<SessionCheckout>> SessionCheckout::load_or_create(
     SessionStore& store, const ProtocolAddress& address) {
-  auto loan = co_await load_for_update(store, address);
+  std::optional<Result<SessionLoan>> loaded = store.try_load_session_for_update(address);
+  if (!loaded) loaded.emplace(co_await store.load_session_for_update(address));
+  Result<SessionLoan>& loan = *loaded;
   if (!loan) co_return std::unexpected(loan.error());
   const bool had_record = loan->record.has_value();
   if (!had_record) loan->record = state::SessionRecord::new_fresh();
@@ -120,7 +115,7 @@ boost::asio::awaitable<Result<void>> SessionCheckout::commit() {
   state::SessionRecord& record = record_mut();
   live_ = false;
   if (loan_.token == 0) co_return co_await store_->store_session(address_, record);
-  auto answer = store_->try_store_session_from_checkout(address_, record, loan_, had_record_);
+  auto answer = store_->try_store_session_from_checkout(address_, std::move(record), loan_, had_record_);
   if (!answer) co_return std::unexpected(answer.error());
   switch (answer->kind) {
     case CheckoutReturn::Kind::Stored:
@@ -153,7 +148,7 @@ void SessionCheckout::rollback(std::optional<state::SessionRecord> snapshot) {
   if (!live_) return;
   live_ = false;
   if (snapshot) {
-    hand_back(*snapshot);
+    hand_back(std::move(*snapshot));
   } else {
     cancel();
   }
@@ -172,11 +167,11 @@ boost::asio::awaitable<Result<void>> SessionCheckout::rollback() {
   co_return co_await commit();
 }
 
-void SessionCheckout::hand_back(const state::SessionRecord& record) {
+void SessionCheckout::hand_back(state::SessionRecord&& record) {
   live_ = false;
   // Token 0: the store never gave the record away, so it still holds it as it was.
   if (loan_.token == 0) return;
-  (void)store_->try_store_session_from_checkout(address_, record, loan_, had_record_);
+  (void)store_->try_store_session_from_checkout(address_, std::move(record), loan_, had_record_);
 }
 
 void SessionCheckout::cancel() {

@@ -81,7 +81,7 @@ class SessionAdapter final : public proto::SessionStore {
   boost::asio::awaitable<Result<proto::SessionLoan>> load_session_for_update(const ProtocolAddress& address) override;
   void cancel_session_checkout(const ProtocolAddress& address, const proto::SessionLoan& loan) override;
   Result<proto::CheckoutReturn> try_store_session_from_checkout(const ProtocolAddress& address,
-                                                                const SessionRecord& record,
+                                                                SessionRecord&& record,
                                                                 const proto::SessionLoan& loan,
                                                                 bool had_record) override;
   boost::asio::awaitable<void> complete_session_checkout() override;

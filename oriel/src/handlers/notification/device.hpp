@@ -27,8 +27,10 @@ namespace oriel::handlers::notification::device {
 using client::Client;
 using client::SharedNode;
 
-// "devices", "encrypt" and "account_sync" without "pushname" (with a "devices" child) go to
-// their handlers: true. Any other notification: false, untouched.
+// Whether `root` is a notification of the device handlers: "devices", "encrypt", or
+// "account_sync" without "pushname" and with a "devices" child.
+bool is_device_notification(const oriel_binary::NodeRef& root);
+// Those notifications go to their handlers: true. Any other node: false, untouched.
 boost::asio::awaitable<bool> route_device_notification(std::shared_ptr<Client> client, SharedNode node);
 
 // ---- devices ----

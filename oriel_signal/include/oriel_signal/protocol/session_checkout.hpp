@@ -53,7 +53,7 @@ class SessionCheckout {
  private:
   SessionCheckout(SessionStore& store, const ProtocolAddress& address, SessionLoan loan,
                   bool had_record);
-  void hand_back(const state::SessionRecord& record);
+  void hand_back(state::SessionRecord&& record);
   void cancel();
 
   // What a rollback or a drop puts back: nothing recorded yet, a snapshot, or absence.

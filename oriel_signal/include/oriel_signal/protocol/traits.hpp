@@ -55,9 +55,10 @@ class SessionStore {
   // Ends a checkout without writing anything. Never suspends (runs from destructors).
   virtual void cancel_session_checkout(const ProtocolAddress&, const SessionLoan&) {}
   // Hands a checked-out record back (`loan` carries the token and epoch; its record is
-  // unused). Never suspends.
+  // unused). The store takes the record by move: the checkout ends with this call, so
+  // nothing reads it afterwards. Never suspends.
   virtual Result<CheckoutReturn> try_store_session_from_checkout(const ProtocolAddress&,
-                                                                 const state::SessionRecord&,
+                                                                 state::SessionRecord&&,
                                                                  const SessionLoan&,
                                                                  bool /*had_record*/) {
     return CheckoutReturn{};

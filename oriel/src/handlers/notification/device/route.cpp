@@ -6,9 +6,18 @@ namespace oriel::handlers::notification::device {
 
 namespace asio = boost::asio;
 
+bool is_device_notification(const oriel_binary::NodeRef& root) {
+  if (root.tag.view() != "notification") return false;
+  const auto* type = root.get_attr("type");
+  std::string scratch;
+  const std::string_view kind = type ? type->as_str(scratch) : std::string_view();
+  if (kind == "devices" || kind == "encrypt") return true;
+  return kind == "account_sync" && root.get_attr("pushname") == nullptr && root.get_optional_child("devices");
+}
+
 asio::awaitable<bool> route_device_notification(std::shared_ptr<Client> client, SharedNode node) {
   const auto& root = node->root();
-  if (root.tag.view() != "notification") co_return false;
+  if (!is_device_notification(root)) co_return false;
   const auto* type = root.get_attr("type");
   const std::string kind = type ? type->to_string() : std::string();
   if (kind == "devices") {
@@ -19,14 +28,9 @@ asio::awaitable<bool> route_device_notification(std::shared_ptr<Client> client, 
     co_await handle_encrypt_notification(std::move(client), std::move(node));
     co_return true;
   }
-  if (kind == "account_sync" && root.get_attr("pushname") == nullptr) {
-    // The rest of an account_sync notification is the notification handler's.
-    if (const auto* devices = root.get_optional_child("devices")) {
-      co_await handle_account_sync_devices(std::move(client), node, devices);
-      co_return true;
-    }
-  }
-  co_return false;
+  // An account_sync with its "devices" child; the rest of it is the notification handler's.
+  co_await handle_account_sync_devices(std::move(client), node, root.get_optional_child("devices"));
+  co_return true;
 }
 
 }  // namespace oriel::handlers::notification::device
