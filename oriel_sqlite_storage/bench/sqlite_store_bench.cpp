@@ -103,15 +103,9 @@ void BM_StoreGetSenderKeyDirect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_RawGetSession(benchmark::State& state) {
-  Folder dir;
-  oriel_core::runtime::CurrentThreadRuntime rt(1);
-  {
-    auto store = open_store(rt, dir.path / "session.db");
-    fill_sessions(rt, *store);
-  }
-  auto db = raw_connection(dir.path / "session.db");
-  SQLite::Statement st(*db, "SELECT record FROM sessions WHERE address = ? AND device_id = ? LIMIT 1");
+// The raw twin of a record read by address: `sql` selects the record of (address, device).
+void raw_record_reads(benchmark::State& state, SQLite::Database& db, const char* sql) {
+  SQLite::Statement st(db, sql);
   std::int64_t i = 0;
   for (auto _ : state) {
     const std::string a = address(i++);
@@ -126,6 +120,17 @@ void BM_RawGetSession(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_RawGetSession(benchmark::State& state) {
+  Folder dir;
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  {
+    auto store = open_store(rt, dir.path / "session.db");
+    fill_sessions(rt, *store);
+  }
+  auto db = raw_connection(dir.path / "session.db");
+  raw_record_reads(state, *db, "SELECT record FROM sessions WHERE address = ? AND device_id = ? LIMIT 1");
+}
+
 // The sender-key read of BM_StoreGetSenderKeyDirect, written directly.
 void BM_RawGetSenderKey(benchmark::State& state) {
   Folder dir;
@@ -137,19 +142,7 @@ void BM_RawGetSenderKey(benchmark::State& state) {
     (void)rt.block_on(store->put_sender_keys_batch(std::move(batch)));
   }
   auto db = raw_connection(dir.path / "session.db");
-  SQLite::Statement st(*db, "SELECT record FROM sender_keys WHERE address = ? AND device_id = ? LIMIT 1");
-  std::int64_t i = 0;
-  for (auto _ : state) {
-    const std::string a = address(i++);
-    st.reset();
-    st.bindNoCopy(1, a);
-    st.bind(2, 1);
-    if (!st.executeStep()) state.SkipWithError("get failed");
-    const auto* p = static_cast<const std::uint8_t*>(st.getColumn(0).getBlob());
-    std::vector<std::uint8_t> out(p, p + st.getColumn(0).getBytes());
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetItemsProcessed(state.iterations());
+  raw_record_reads(state, *db, "SELECT record FROM sender_keys WHERE address = ? AND device_id = ? LIMIT 1");
 }
 
 oriel::store::IdentityKeyBytes identity_key() {
