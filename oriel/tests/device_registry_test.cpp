@@ -167,6 +167,27 @@ TEST(DeviceRegistryWrites, BatchWritesOnceAndDropsStaleRows) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to update device lists in backend");
   EXPECT_TRUE(*cl.run(cl.store->get_devices("P")));  // stale rows stay when the write failed
+
+  // Several stale keys go in one store call; a failed one is logged for each key.
+  cl.add("M", "R", 2);
+  cl.run(cl.store->update_device_list(record("R", {0})));
+  oriel::testing::LogCapture log("oriel::client::device_registry");
+  cl.backend->fail_nth("delete_devices_batch", 1, store_failure("locked"));
+  const auto single_deletes = cl.backend->calls("delete_devices");
+  const auto failed_from = cl.topology->current();
+  ASSERT_TRUE(cl.run(update_device_lists_guarded(cl.parts(), {record("P", {0}), record("R", {0})}, g)));
+  EXPECT_EQ(cl.topology->current(), failed_from + 6);  // two stores, two drops of each stale key
+  for (const char* key : {"P", "R"}) {
+    EXPECT_TRUE(log.has("warning Failed to delete stale device row under " + oriel_core::text::phone_token(key) +
+                        " after canonical flip: data validation failed: locked"));
+    EXPECT_TRUE(*cl.run(cl.store->get_devices(key)));
+    EXPECT_FALSE(cl.run(cl.registry->get(key)));
+  }
+  ASSERT_TRUE(cl.run(update_device_lists_guarded(cl.parts(), {record("P", {0}), record("R", {0})}, g)));
+  EXPECT_EQ(cl.backend->calls("delete_devices_batch"), 2u);
+  EXPECT_EQ(cl.backend->calls("delete_devices"), single_deletes);
+  for (const char* key : {"P", "R"}) EXPECT_FALSE(*cl.run(cl.store->get_devices(key)));
+  EXPECT_TRUE(*cl.run(cl.store->get_devices("M")));
 }
 
 TEST(DeviceRegistryInvalidation, DropsEveryKeyTwice) {

@@ -382,6 +382,25 @@ StoreTask<void> SqliteStore::delete_devices(std::string user) {
   co_return co_await direct(std::move(job));
 }
 
+StoreTask<void> SqliteStore::delete_devices_batch(std::vector<std::string> users) {
+  const Run run = run_for(users.size());
+  if (users.empty()) co_return StoreResult<void>{};
+  auto list = std::make_shared<const std::vector<std::string>>(std::move(users));
+  auto job = [list, device = device_id_](Connection& c) -> JobResult<void> {
+    return in_transaction(c, "BEGIN", [&] {
+      for (std::size_t at = 0; at < list->size(); at += kDevicesPerStatement) {
+        const std::size_t n = std::min(kDevicesPerStatement, list->size() - at);
+        auto& st =
+            c.prepare(fmt::format("DELETE FROM device_registry WHERE user_id IN ({}) AND device_id = ?", in_list(n)));
+        for (std::size_t i = 0; i < n; ++i) bind_text(st, static_cast<int>(i + 1), (*list)[at + i]);
+        st.bind(static_cast<int>(n + 1), device);
+        st.exec();
+      }
+    });
+  };
+  co_return co_await with_retry("delete_devices_batch", RetryLog::Op, std::move(job), run);
+}
+
 // ---- group metadata ----
 
 StoreTask<std::optional<Bytes>> SqliteStore::get_group_metadata(std::string group) {

@@ -310,6 +310,7 @@ TEST_F(TableBusyTest, RetriedWritesWaitSixAttemptsAndTheOthersFailAtOnce) {
       {"update_device_list", [](auto s) { return s->update_device_list({"u", {}, 1, {}, {}}); }, false},
       {"update_device_lists", [](auto s) { return s->update_device_lists({{"u", {}, 1, {}, {}}}); }, true},
       {"delete_devices", [](auto s) { return s->delete_devices("u"); }, false},
+      {"delete_devices_batch", [](auto s) { return s->delete_devices_batch({"u", "v"}); }, true},
       {"put_group_metadata", [](auto s) { return s->put_group_metadata("g", Bytes{1}); }, false},
   };
   auto holder = raw();

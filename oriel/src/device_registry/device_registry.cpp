@@ -138,6 +138,25 @@ boost::asio::awaitable<void> drop_stale_key(RegistryParts parts, std::string key
   co_await parts.registry->invalidate(guard, key);
 }
 
+// Drops the rows of a batch's stale keys in one store transaction.
+boost::asio::awaitable<void> drop_stale_keys(RegistryParts parts, std::vector<std::string> keys,
+                                             const RegistryGuard& guard) {
+  if (keys.empty()) co_return;
+  if (keys.size() == 1) {
+    co_await drop_stale_key(parts, std::move(keys.front()), guard);
+    co_return;
+  }
+  for (const auto& key : keys) co_await parts.registry->invalidate(guard, key);
+  auto deleted = co_await parts.backend->delete_devices_batch(keys);
+  if (!deleted) {
+    for (const auto& key : keys) {
+      log()->warn("Failed to delete stale device row under {} after canonical flip: {}", key_log(key),
+                  deleted.error());
+    }
+  }
+  for (const auto& key : keys) co_await parts.registry->invalidate(guard, key);
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_device_list_guarded(RegistryParts parts,
@@ -177,7 +196,7 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_device_lis
   if (!written) {
     co_return std::unexpected(oriel_core::Error("Failed to update device lists in backend", written.error()));
   }
-  for (auto& key : stale) co_await drop_stale_key(parts, std::move(key), guard);
+  co_await drop_stale_keys(parts, std::move(stale), guard);
   co_return std::expected<void, oriel_core::Error>();
 }
 

@@ -387,6 +387,12 @@ StoreTask<void> FaultyBackend::delete_devices(std::string user) {
                        [this, user = std::move(user)]() mutable { return inner_->delete_devices(std::move(user)); });
 }
 
+StoreTask<void> FaultyBackend::delete_devices_batch(std::vector<std::string> users) {
+  return guarded<void>("delete_devices_batch", [this, users = std::move(users)]() mutable {
+    return inner_->delete_devices_batch(std::move(users));
+  });
+}
+
 StoreTask<std::optional<Bytes>> FaultyBackend::get_group_metadata(std::string group) {
   return guarded<std::optional<Bytes>>("get_group_metadata", [this, group = std::move(group)]() mutable {
     return inner_->get_group_metadata(std::move(group));

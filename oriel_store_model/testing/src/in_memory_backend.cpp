@@ -555,6 +555,17 @@ StoreTask<void> InMemoryBackend::delete_devices(std::string user) {
   co_return StoreResult<void>{};
 }
 
+StoreTask<void> InMemoryBackend::delete_devices_batch(std::vector<std::string> users) {
+  {
+    std::lock_guard lk(m_);
+    for (const auto& user : users) {
+      device_lists_.erase(user);
+      undecodable_device_lists_.erase(user);
+    }
+  }
+  co_return StoreResult<void>{};
+}
+
 StoreTask<std::optional<Bytes>> InMemoryBackend::get_group_metadata(std::string group) {
   std::optional<Bytes> out;
   {

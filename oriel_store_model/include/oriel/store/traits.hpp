@@ -130,6 +130,8 @@ class ProtocolStore {
   virtual StoreTask<void> update_device_lists(std::vector<DeviceListRecord> records) = 0;
   virtual StoreTask<std::optional<DeviceListRecord>> get_devices(std::string user) = 0;
   virtual StoreTask<void> delete_devices(std::string user) = 0;
+  // Deletes the rows of every listed user in one transaction.
+  virtual StoreTask<void> delete_devices_batch(std::vector<std::string> users) = 0;
   virtual StoreTask<std::optional<Bytes>> get_group_metadata(std::string group) = 0;
   virtual StoreTask<void> put_group_metadata(std::string group, Bytes metadata) = 0;
   virtual StoreTask<void> delete_group_metadata(std::string group) = 0;

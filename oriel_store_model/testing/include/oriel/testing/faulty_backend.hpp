@@ -100,6 +100,7 @@ class FaultyBackend : public store::Backend {
   StoreTask<void> update_device_lists(std::vector<store::DeviceListRecord> records) override;
   StoreTask<std::optional<store::DeviceListRecord>> get_devices(std::string user) override;
   StoreTask<void> delete_devices(std::string user) override;
+  StoreTask<void> delete_devices_batch(std::vector<std::string> users) override;
   StoreTask<std::optional<Bytes>> get_group_metadata(std::string group) override;
   StoreTask<void> put_group_metadata(std::string group, Bytes metadata) override;
   StoreTask<void> delete_group_metadata(std::string group) override;

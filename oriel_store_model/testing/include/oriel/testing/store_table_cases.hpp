@@ -473,6 +473,17 @@ inline void device_registry(BackendPtr b, RowsPtr rows, Runtime& rt) {
   EXPECT_TRUE(run(b->delete_devices("v")));
   EXPECT_FALSE(run(b->get_devices("v")).value());
   EXPECT_TRUE(run(b->get_devices("u")).value());
+
+  // A batch delete drops each listed user, including one that does not decode, and no other.
+  EXPECT_TRUE(run(b->update_device_lists(batch)));
+  rows->break_device_list("v");
+  const DeviceListRecord keep{"t", {{1, 0, false}}, 9, std::nullopt, 0u};
+  EXPECT_TRUE(run(b->update_device_list(keep)));
+  EXPECT_TRUE(run(b->delete_devices_batch({"u", "v", "absent"})));
+  EXPECT_TRUE(run(b->delete_devices_batch({})));
+  EXPECT_FALSE(run(b->get_devices("u")).value());
+  EXPECT_FALSE(run(b->get_devices("v")).value());
+  EXPECT_EQ(run(b->get_devices("t")).value(), keep);
 }
 
 // ---- group metadata ----
