@@ -341,7 +341,20 @@ std::string dump(const nlohmann::ordered_json& j) {
 
 }  // namespace
 
-std::string to_json(const DeviceInfo& info) { return dump(device_json(info)); }
+// Written directly: the text is the same as the JSON tree's compact dump (numbers and
+// booleans only), without building the tree, since every stored device list is written
+// device by device.
+std::string to_json(const DeviceInfo& info) {
+  std::string out;
+  out.reserve(64);
+  fmt::format_to(std::back_inserter(out), R"({{"device_id":{},"key_index":)", info.device_id);
+  if (info.key_index)
+    fmt::format_to(std::back_inserter(out), "{}", *info.key_index);
+  else
+    out += "null";
+  out += info.is_hosted ? R"(,"is_hosted":true})" : R"(,"is_hosted":false})";
+  return out;
+}
 
 std::string to_json(const DeviceListRecord& r) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

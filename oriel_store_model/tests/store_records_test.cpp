@@ -20,6 +20,12 @@ TEST(StoreRecordsTest, DeviceListIsWrittenCompactInFieldOrder) {
   auto back = device_list_record_from_json(to_json(r));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, r);
+
+  // A device alone is written as it stands inside the record, up to the largest ids.
+  r.devices.push_back({4294967295u, 4294967295u, true});
+  const std::string text = to_json(r);
+  for (const auto& d : r.devices) EXPECT_NE(text.find(to_json(d)), std::string::npos) << to_json(d);
+  EXPECT_EQ(to_json(r.devices.back()), R"({"device_id":4294967295,"key_index":4294967295,"is_hosted":true})");
 }
 
 struct ReadCase {
