@@ -1,7 +1,7 @@
 // The durable inbound commit (a batch of 500 messages stored, then the same batch taken
-// out again), LID-mapping lookups by LID and by phone number, and one user's device-list
-// record written and read, each through the store and as the same raw prepared statements
-// on a connection with the store's settings.
+// out again), LID-mapping lookups by LID and by phone number, one user's device-list
+// record written and read, and a usync answer's 100 records written, each through the
+// store and as the same raw prepared statements on a connection with the store's settings.
 
 #include <benchmark/benchmark.h>
 
@@ -277,40 +277,85 @@ void BM_StoreUpdateDeviceList(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The same write directly: the device list as its JSON text, then the upsert.
+constexpr const char* kRawDeviceListUpsert =
+    "INSERT INTO device_registry (user_id, devices_json, timestamp, phash, device_id, updated_at, raw_id) VALUES (?, ?, "
+    "?, ?, ?, ?, ?) ON CONFLICT (user_id, device_id) DO UPDATE SET devices_json = ?, timestamp = ?, phash = ?, "
+    "updated_at = ?, raw_id = ?";
+
+// One record written directly: the device list as its JSON text, then the upsert.
+void raw_upsert_device_list(SQLite::Statement& st, const oriel::store::DeviceListRecord& r) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& d : r.devices)
+    list.push_back({{"device_id", d.device_id},
+                    {"key_index", d.key_index ? nlohmann::ordered_json(*d.key_index) : nlohmann::ordered_json()},
+                    {"is_hosted", d.is_hosted}});
+  const std::string text = list.dump();
+  st.reset();
+  st.bindNoCopy(1, r.user);
+  for (int at : {2, 8}) {
+    st.bindNoCopy(at, text);
+    st.bind(at + 1, r.timestamp);
+    st.bindNoCopy(at + 2, *r.phash);
+  }
+  st.bind(5, 1);
+  st.bind(6, static_cast<std::int64_t>(1'700'000'000));
+  st.bind(7);
+  st.bind(11, static_cast<std::int64_t>(1'700'000'000));
+  st.bind(12);
+  st.exec();
+}
+
 void BM_RawUpdateDeviceList(benchmark::State& state) {
   Folder dir;
   oriel_core::runtime::CurrentThreadRuntime rt(1);
   { auto store = open_store(rt, dir.path / "session.db"); }
   auto db = raw_connection(dir.path / "session.db");
-  SQLite::Statement st(*db,
-                       "INSERT INTO device_registry (user_id, devices_json, timestamp, phash, device_id, updated_at, "
-                       "raw_id) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (user_id, device_id) DO UPDATE SET "
-                       "devices_json = ?, timestamp = ?, phash = ?, updated_at = ?, raw_id = ?");
+  SQLite::Statement st(*db, kRawDeviceListUpsert);
   int i = 0;
-  for (auto _ : state) {
-    const auto r = device_list(i++ % kUsers);
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& d : r.devices)
-      list.push_back({{"device_id", d.device_id},
-                      {"key_index", d.key_index ? nlohmann::ordered_json(*d.key_index) : nlohmann::ordered_json()},
-                      {"is_hosted", d.is_hosted}});
-    const std::string text = list.dump();
-    st.reset();
-    st.bindNoCopy(1, r.user);
-    for (int at : {2, 8}) {
-      st.bindNoCopy(at, text);
-      st.bind(at + 1, r.timestamp);
-      st.bindNoCopy(at + 2, *r.phash);
-    }
-    st.bind(5, 1);
-    st.bind(6, static_cast<std::int64_t>(1'700'000'000));
-    st.bind(7);
-    st.bind(11, static_cast<std::int64_t>(1'700'000'000));
-    st.bind(12);
-    st.exec();
-  }
+  for (auto _ : state) raw_upsert_device_list(st, device_list(i++ % kUsers));
   state.SetItemsProcessed(state.iterations());
+}
+
+// A usync answer's write: 100 users' records in one call, against the same upserts in
+// one raw transaction. Building the records is timed in both.
+constexpr int kAnswerUsers = 100;
+
+std::vector<oriel::store::DeviceListRecord> answer_lists(int round) {
+  std::vector<oriel::store::DeviceListRecord> out;
+  out.reserve(kAnswerUsers);
+  for (int i = 0; i < kAnswerUsers; ++i) out.push_back(device_list((round * kAnswerUsers + i) % kUsers));
+  return out;
+}
+
+void BM_StoreUpdateDeviceLists100(benchmark::State& state) {
+  Folder dir;
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  auto store = open_store(rt, dir.path / "session.db");
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    int round = 0;
+    for (auto _ : state) {
+      auto r = co_await store->update_device_lists(answer_lists(round++));
+      if (!r) state.SkipWithError("write failed");
+    }
+  };
+  rt.block_on(body());
+  state.SetItemsProcessed(state.iterations() * kAnswerUsers);
+}
+
+void BM_RawUpdateDeviceLists100(benchmark::State& state) {
+  Folder dir;
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  { auto store = open_store(rt, dir.path / "session.db"); }
+  auto db = raw_connection(dir.path / "session.db");
+  SQLite::Statement st(*db, kRawDeviceListUpsert);
+  int round = 0;
+  for (auto _ : state) {
+    const auto lists = answer_lists(round++);
+    db->exec("BEGIN");
+    for (const auto& r : lists) raw_upsert_device_list(st, r);
+    db->exec("COMMIT");
+  }
+  state.SetItemsProcessed(state.iterations() * kAnswerUsers);
 }
 
 BENCHMARK(BM_StorePending500<false>)->Name("BM_StorePendingBatch500")->UseRealTime();
@@ -325,5 +370,7 @@ BENCHMARK(BM_StoreGetDevices)->UseRealTime();
 BENCHMARK(BM_RawGetDevices)->UseRealTime();
 BENCHMARK(BM_StoreUpdateDeviceList)->UseRealTime();
 BENCHMARK(BM_RawUpdateDeviceList)->UseRealTime();
+BENCHMARK(BM_StoreUpdateDeviceLists100)->UseRealTime();
+BENCHMARK(BM_RawUpdateDeviceLists100)->UseRealTime();
 
 }  // namespace
