@@ -350,10 +350,14 @@ std::expected<void, HttpError> check_method(const HttpRequest& request, std::str
 
 }  // namespace
 
-BlockingHttpClient::BlockingHttpClient(HttpClientSettings settings)
-    : settings_(std::move(settings)) {
-  std::string why;
-  if (detail::load_curl(why) != nullptr) pool_ = std::make_shared<Pool>();
+BlockingHttpClient::BlockingHttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
+
+std::shared_ptr<BlockingHttpClient::Pool> BlockingHttpClient::pool() {
+  std::call_once(pool_once_, [this] {
+    std::string why;
+    if (detail::load_curl(why) != nullptr) pool_ = std::make_shared<Pool>();
+  });
+  return pool_;
 }
 
 BlockingHttpClient::~BlockingHttpClient() = default;
@@ -368,8 +372,9 @@ std::expected<HttpResponse, HttpError> BlockingHttpClient::execute_blocking(Http
   if (request.method != "GET" && request.method != "POST") {
     return std::unexpected(HttpError("Unsupported HTTP method: " + request.method));
   }
-  if (!pool_) return std::unexpected(library_unavailable());
-  Transfer transfer(settings_, *pool_);
+  const auto pool = this->pool();
+  if (!pool) return std::unexpected(library_unavailable());
+  Transfer transfer(settings_, *pool);
   if (auto ok = transfer.prepare(request); !ok) return std::unexpected(ok.error());
   // A GET sends no body even when the request holds one.
   if (request.method == "POST") transfer.set_post_body(request.body ? request.body->get() : nullptr);
@@ -398,9 +403,10 @@ std::expected<HttpStreamingResponse, HttpError> BlockingHttpClient::execute_stre
   if (auto ok = check_method(request, "GET", "Streaming only supports GET, got: "); !ok) {
     return std::unexpected(ok.error());
   }
-  if (!pool_) return std::unexpected(library_unavailable());
+  auto pool = this->pool();
+  if (!pool) return std::unexpected(library_unavailable());
   auto state = std::make_shared<StreamReader::State>();
-  auto transfer = std::make_shared<Transfer>(settings_, *pool_);
+  auto transfer = std::make_shared<Transfer>(settings_, *pool);
   if (auto ok = transfer->prepare(request); !ok) return std::unexpected(ok.error());
   const std::uint64_t limit = body_limit(settings_, request);
   transfer->on_headers = [state](long status) {
@@ -430,7 +436,7 @@ std::expected<HttpStreamingResponse, HttpError> BlockingHttpClient::execute_stre
     }
     return state->accepted < limit || n == 0;
   };
-  std::thread producer([state, transfer, pool = pool_] {
+  std::thread producer([state, transfer, pool = std::move(pool)] {
     bool stopped = false;
     auto result = transfer->perform(stopped);
     {
@@ -463,8 +469,9 @@ std::expected<HttpResponse, HttpError> BlockingHttpClient::execute_upload(
   if (auto ok = check_method(request, "POST", "Upload streaming only supports POST, got: "); !ok) {
     return std::unexpected(ok.error());
   }
-  if (!pool_) return std::unexpected(library_unavailable());
-  Transfer transfer(settings_, *pool_);
+  const auto pool = this->pool();
+  if (!pool) return std::unexpected(library_unavailable());
+  Transfer transfer(settings_, *pool);
   if (auto ok = transfer.prepare(request, {"content-length: " + std::to_string(length)}); !ok) {
     return std::unexpected(ok.error());
   }

@@ -3,6 +3,8 @@
 // keepalive running. Once it has logged in and settled, the child's CPU time (utime+stime of
 // /proc/PID/stat) and resident set (VmRSS of /proc/PID/status, the highest sample) are
 // read over a 60 s window. The window's length is the measure itself, not a limit.
+// The home's stored client version is fresh, as for every start within a day of the last
+// fetch, so the child makes no HTTP request; `version_fetches` shows it.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -69,6 +71,7 @@ void BM_IdleListen(benchmark::State& state) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (auto _ : state) {
+    const std::size_t fetches_before = s.version_server.requests().size();
     const std::size_t before = s.standin.server().connection_count();
     pid_t pid = 0;
     if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
@@ -110,6 +113,7 @@ void BM_IdleListen(benchmark::State& state) {
     state.counters["file_mb"] = static_cast<double>(file) / 1024.0;
     // What the child sent meanwhile: its keepalive pings among them.
     state.counters["nodes_sent"] = static_cast<double>(nodes1 - nodes0);
+    state.counters["version_fetches"] = static_cast<double>(s.version_server.requests().size() - fetches_before);
   }
 }
 BENCHMARK(BM_IdleListen)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

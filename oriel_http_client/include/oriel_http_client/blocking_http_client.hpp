@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,10 @@ class BlockingHttpClient final : public HttpClient,
 
   HttpClientSettings settings_;
   HttpResourceReport report_{3, 98'304, std::nullopt};
+  // The connection cache, made with the HTTP library's first load at the first request:
+  // a client that never sends one never loads the library.
+  std::shared_ptr<Pool> pool();
+  std::once_flag pool_once_;
   std::shared_ptr<Pool> pool_;
 };
 
