@@ -33,11 +33,9 @@ bool FlushScope::is_closed() const { return (state_.load(std::memory_order_acqui
 std::size_t FlushScope::live() const { return static_cast<std::size_t>(state_.load(std::memory_order_acquire) / kOneGuard); }
 
 void FlushScope::done() {
-  std::uint64_t cur = state_.load(std::memory_order_relaxed);
-  do {
-    if (cur < kOneGuard) break;  // no guard is counted: the count stays at zero
-  } while (!state_.compare_exchange_weak(cur, cur - kOneGuard, std::memory_order_acq_rel, std::memory_order_relaxed));
-  if (cur < 2 * kOneGuard) idle_.notify_waiters();
+  // Called once per guard, which was counted when it was taken.
+  const std::uint64_t before = state_.fetch_sub(kOneGuard, std::memory_order_acq_rel);
+  if (before < 2 * kOneGuard) idle_.notify_waiters();
 }
 
 namespace {
