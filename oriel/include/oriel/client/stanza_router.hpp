@@ -2,12 +2,11 @@
 
 // The table from a top-level stanza tag to its handler.
 
-#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,12 +45,7 @@ class StanzaRouter {
   std::size_t size() const { return handlers_.size(); }
 
  private:
-  // Looked up by the stanza's tag as a view: one hash and one compare per stanza.
-  struct TagHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view tag) const noexcept { return std::hash<std::string_view>{}(tag); }
-  };
-  std::unordered_map<std::string, std::shared_ptr<StanzaHandler>, TagHash, std::equal_to<>> handlers_;
+  std::map<std::string, std::shared_ptr<StanzaHandler>, std::less<>> handlers_;
 };
 
 }  // namespace oriel::client
