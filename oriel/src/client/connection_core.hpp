@@ -276,6 +276,16 @@ class ConnectionCore final : public ConnectionState,
   void log_received(const oriel_binary::NodeRef& node) const;
   void track_offline_progress(const oriel_binary::NodeRef& node);
   bool deliver_iq_answer(const SharedNode& node);
+  // One stanza's intake around its handler, so both intake coroutines run it in their own
+  // frame. begin_intake: false when the stanza is done with (the stream's end, an IQ
+  // answer handed over); otherwise `handler` is its route's handler, or null.
+  struct IntakeStep {
+    StanzaHandler* handler = nullptr;
+    bool ack = false;
+    bool ack_suppressed = false;
+  };
+  bool begin_intake(const SharedNode& node, IntakeStep& step);
+  void end_intake(SharedNode node, IntakeStep& step, bool handled);
   // Commits the inbound drain within `bound`; after a successful commit sends the offline
   // receipts; then closes the flush scope and waits up to `bound` for its tasks.
   boost::asio::awaitable<void> settle_before_close(oriel_core::Duration bound);

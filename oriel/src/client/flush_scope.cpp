@@ -17,40 +17,25 @@ void FlushGuard::release() {
 }
 
 std::optional<FlushGuard> FlushScope::try_track() {
-  std::lock_guard lk(m_);
-  if (closed_) return std::nullopt;
-  ++live_;
+  std::uint64_t cur = state_.load(std::memory_order_relaxed);
+  do {
+    if ((cur & kClosed) != 0) return std::nullopt;
+  } while (!state_.compare_exchange_weak(cur, cur + kOneGuard, std::memory_order_acq_rel, std::memory_order_relaxed));
   return FlushGuard(shared_from_this());
 }
 
-void FlushScope::close() {
-  std::lock_guard lk(m_);
-  closed_ = true;
-}
+void FlushScope::close() { state_.fetch_or(kClosed, std::memory_order_acq_rel); }
 
-void FlushScope::reopen() {
-  std::lock_guard lk(m_);
-  closed_ = false;
-}
+void FlushScope::reopen() { state_.fetch_and(~kClosed, std::memory_order_acq_rel); }
 
-bool FlushScope::is_closed() const {
-  std::lock_guard lk(m_);
-  return closed_;
-}
+bool FlushScope::is_closed() const { return (state_.load(std::memory_order_acquire) & kClosed) != 0; }
 
-std::size_t FlushScope::live() const {
-  std::lock_guard lk(m_);
-  return live_;
-}
+std::size_t FlushScope::live() const { return static_cast<std::size_t>(state_.load(std::memory_order_acquire) / kOneGuard); }
 
 void FlushScope::done() {
-  bool idle = false;
-  {
-    std::lock_guard lk(m_);
-    if (live_ > 0) --live_;
-    idle = live_ == 0;
-  }
-  if (idle) idle_.notify_waiters();
+  // Called once per guard, which was counted when it was taken.
+  const std::uint64_t before = state_.fetch_sub(kOneGuard, std::memory_order_acq_rel);
+  if (before < 2 * kOneGuard) idle_.notify_waiters();
 }
 
 namespace {

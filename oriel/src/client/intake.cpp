@@ -90,7 +90,22 @@ asio::awaitable<void> ConnectionCore::process_decrypted_node(std::shared_ptr<ori
       handle_ack_response(std::move(node));
       co_return;
     }
-    co_await process_node(std::move(node));
+    // process_node's steps, in this frame: most stanzas then take no task step of their own.
+    SharedNode shared = std::move(node);
+    IntakeStep step;
+    if (!begin_intake(shared, step)) co_return;
+    bool handled = false;
+    if (step.handler) {
+      // A handler feeds a service the client owns: the client stays alive while it runs.
+      auto owner = keep_alive();
+      if (!owner) co_return;
+      if (auto now = step.handler->handle_at_once(*this, shared, &step.ack_suppressed)) {
+        handled = *now;
+      } else {
+        handled = co_await step.handler->handle(*this, shared, &step.ack_suppressed);
+      }
+    }
+    end_intake(std::move(shared), step, handled);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     logs().node_io->error("Stanza processing failed: {}", e.what());
@@ -138,13 +153,11 @@ void ConnectionCore::track_offline_progress(const NodeRef& node) {
   }
 }
 
-asio::awaitable<void> ConnectionCore::process_node(SharedNode node) {
-  auto self = shared_from_this();
+bool ConnectionCore::begin_intake(const SharedNode& node, IntakeStep& step) {
   const NodeRef& root = node->root();
   std::string_view tag = root.tag.view();
   track_offline_progress(root);
   log_received(root);
-  bool ack_suppressed = false;
 
   if (tag == "xmlstreamend") {
     if (expected_disconnect.load()) {
@@ -153,36 +166,53 @@ asio::awaitable<void> ConnectionCore::process_node(SharedNode node) {
       recv_log()->info("Received <xmlstreamend/> (server stream end); reconnecting.");
     }
     notify_connection_shutdown();
-    co_return;
+    return false;
   }
   if (node_waiter_count() != 0) node_waiters_.offer(root, node);
-  if (tag == "iq" && root.get_attr("id") && deliver_iq_answer(node)) co_return;
+  if (tag == "iq" && root.get_attr("id") && deliver_iq_answer(node)) return false;
 
-  const bool ack = should_ack(root);
+  step.ack = should_ack(root);
   std::string_view route = tag;
   if (tag == "receipt") {
     // Its ack is queued first: the receipt can end a caller's wait, and a disconnect that
     // follows at once lets out only what was queued before it began.
-    if (ack) send_transport_ack(node);
-    ack_suppressed = true;
+    if (step.ack) send_transport_ack(node);
+    step.ack_suppressed = true;
   } else if (tag == "status" && is_status_broadcast_stanza(root)) {
     route = "message";  // a status broadcast is a message of the status chat
   }
-  bool handled = false;
-  if (auto handler = router_.find(route)) {
-    // A handler feeds a service the client owns: the client stays alive while it runs.
-    auto owner = keep_alive();
-    if (!owner) co_return;
-    handled = co_await handler->handle(*this, node, &ack_suppressed);
-  }
+  step.handler = router_.find_handler(route);
+  return true;
+}
+
+void ConnectionCore::end_intake(SharedNode node, IntakeStep& step, bool handled) {
+  const NodeRef& root = node->root();
   if (!handled) {
     recv_log()->warn("Received unknown top-level node: {}", node_for_log(root));
     if (root.get_attr("id") && root.get_attr("from")) {
       ports_.receive_answers->spawn_stanza_nack(node, "UnrecognizedStanza");
-      ack_suppressed = true;
+      step.ack_suppressed = true;
     }
   }
-  if (ack && !ack_suppressed) send_transport_ack(std::move(node));
+  if (step.ack && !step.ack_suppressed) send_transport_ack(std::move(node));
+}
+
+asio::awaitable<void> ConnectionCore::process_node(SharedNode node) {
+  auto self = shared_from_this();
+  IntakeStep step;
+  if (!begin_intake(node, step)) co_return;
+  bool handled = false;
+  if (step.handler) {
+    // A handler feeds a service the client owns: the client stays alive while it runs.
+    auto owner = keep_alive();
+    if (!owner) co_return;
+    if (auto now = step.handler->handle_at_once(*this, node, &step.ack_suppressed)) {
+      handled = *now;
+    } else {
+      handled = co_await step.handler->handle(*this, node, &step.ack_suppressed);
+    }
+  }
+  end_intake(std::move(node), step, handled);
 }
 
 // ---- Transport acks ----

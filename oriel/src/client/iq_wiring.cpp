@@ -125,7 +125,8 @@ asio::awaitable<ConnectionCore::IqResult> ConnectionCore::send_iq_node_then(orie
 
 bool ConnectionCore::deliver_iq_answer(const SharedNode& node) {
   const auto* id_value = node->root().get_attr("id");
-  const std::string id = id_value->to_string();
+  std::string scratch;
+  const std::string_view id = id_value->as_str(scratch);
   std::optional<request::ResponseWaiterEntry> entry;
   {
     std::lock_guard lk(response_waiters_->mutex);

@@ -84,6 +84,10 @@ class ReceiptHandler final : public StanzaHandler {
     receipts_.handle_receipt_inline(node);
     co_return true;
   }
+  std::optional<bool> handle_at_once(ClientContext&, const SharedNode& node, bool*) override {
+    receipts_.handle_receipt_inline(node);
+    return true;
+  }
 
  private:
   receipt::ReceiptService& receipts_;
@@ -116,6 +120,18 @@ class NotificationHandler final : public StanzaHandler {
     log_unprocessed(root);
     co_return true;
   }
+  // A notification none of the three routes takes is only logged.
+  std::optional<bool> handle_at_once(ClientContext&, const SharedNode& node, bool*) override {
+    auto client = client_.lock();
+    if (!client) return true;
+    const oriel_binary::NodeRef& root = node->root();
+    if (pair::is_linking_notification(root) || handlers::notification::device::is_device_notification(root) ||
+        tctoken_lifecycle::is_privacy_token_notification(root)) {
+      return std::nullopt;
+    }
+    log_unprocessed(root);
+    return true;
+  }
 
  private:
   std::weak_ptr<Client> client_;
@@ -130,6 +146,10 @@ class PlaceholderHandler final : public StanzaHandler {
   asio::awaitable<bool> handle(ClientContext&, SharedNode node, bool*) override {
     log_unprocessed(node->root());
     co_return true;
+  }
+  std::optional<bool> handle_at_once(ClientContext&, const SharedNode& node, bool*) override {
+    log_unprocessed(node->root());
+    return true;
   }
 
  private:
@@ -168,6 +188,11 @@ bool StanzaRouter::register_handler(std::shared_ptr<StanzaHandler> handler) {
 std::shared_ptr<StanzaHandler> StanzaRouter::find(std::string_view tag) const {
   auto it = handlers_.find(tag);
   return it == handlers_.end() ? nullptr : it->second;
+}
+
+StanzaHandler* StanzaRouter::find_handler(std::string_view tag) const {
+  auto it = handlers_.find(tag);
+  return it == handlers_.end() ? nullptr : it->second.get();
 }
 
 }  // namespace oriel::client

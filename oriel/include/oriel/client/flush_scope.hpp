@@ -7,9 +7,10 @@
 // Shared (std::shared_ptr); every member may be used from any thread. Guards keep the
 // scope alive.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -66,9 +67,11 @@ class FlushScope : public std::enable_shared_from_this<FlushScope> {
   FlushScope() = default;
   void done();
 
-  mutable std::mutex m_;
-  bool closed_ = false;
-  std::size_t live_ = 0;
+  // Bit 0: closed; the bits above: the live guards. One word, so a guard is taken and
+  // refused without a lock (one per ack), and a close is never passed by a late guard.
+  static constexpr std::uint64_t kClosed = 1;
+  static constexpr std::uint64_t kOneGuard = 2;
+  std::atomic<std::uint64_t> state_{0};
   oriel_core::sync::Notify idle_;
 };
 

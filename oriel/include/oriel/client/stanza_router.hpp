@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ class StanzaHandler {
   virtual ~StanzaHandler() = default;
   virtual std::string_view tag() const = 0;
   virtual boost::asio::awaitable<bool> handle(ClientContext& ctx, SharedNode node, bool* ack_suppressed) = 0;
+  // The stanza handled at once, when that needs no wait: what `handle` would return; none
+  // when `handle` must run instead (then nothing was done). Same contract as `handle`. The
+  // intake calls it first, so most stanzas need no task step of their own.
+  virtual std::optional<bool> handle_at_once(ClientContext&, const SharedNode&, bool*) { return std::nullopt; }
 };
 
 class StanzaRouter {
@@ -35,6 +40,8 @@ class StanzaRouter {
   bool register_handler(std::shared_ptr<StanzaHandler> handler);
   // The handler of `tag`, or null.
   std::shared_ptr<StanzaHandler> find(std::string_view tag) const;
+  // As `find`, without taking a reference: valid while the router lives.
+  StanzaHandler* find_handler(std::string_view tag) const;
   std::size_t size() const { return handlers_.size(); }
 
  private:
