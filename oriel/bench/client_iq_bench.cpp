@@ -1,10 +1,17 @@
 // (c) One IQ round trip inside the process: waiter registered, the send step, the answer
 // handed over by the intake as a received iq, the wait and the answer's reading; beside a
-// bare one-shot channel send and receive in the same task.
+// bare one-shot channel send and receive in the same task, and one whose value comes from
+// a spawned task while the receiver waits.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "oriel/client/client.hpp"
 #include "client/connection_core.hpp"
@@ -36,6 +43,36 @@ void BM_BareOneshotRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BareOneshotRoundTrip);
 
+// Yields once, so that a task spawned before a wait runs only once the waiter is suspended.
+asio::awaitable<void> yield_once() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+template <class Sender>
+asio::awaitable<void> send_later(Sender tx) {
+  co_await yield_once();
+  (void)tx.send(std::make_shared<int>(1));
+}
+
+// The same channel with its value sent by a spawned task while the receiver waits: the
+// spawn, the suspension and the wake-up that an answer arriving during a wait costs.
+asio::awaitable<void> bare_wait_loop(benchmark::State* state) {
+  auto ex = co_await asio::this_coro::executor;
+  for (auto _ : *state) {
+    auto ch = oriel_core::sync::oneshot::channel<std::shared_ptr<int>>();
+    asio::co_spawn(ex, send_later(std::move(ch.first)), asio::detached);
+    auto got = co_await ch.second.recv();
+    benchmark::DoNotOptimize(got);
+  }
+}
+
+void BM_BareOneshotAcrossWait(benchmark::State& state) {
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  rt.block_on(bare_wait_loop(&state));
+}
+BENCHMARK(BM_BareOneshotAcrossWait);
+
 // The send step: the answer arrives through the intake as soon as the request is "sent".
 oriel::client::ConnectionCore::IqSendStep answer_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
   co_await c->core().process_node(std::move(answer));
@@ -43,10 +80,12 @@ oriel::client::ConnectionCore::IqSendStep answer_step(std::shared_ptr<Client> c,
 }
 
 asio::awaitable<void> deliver(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
+  co_await yield_once();
   co_await c->core().process_node(std::move(answer));
 }
 
-// The send step of a real connection: the answer comes later, once the caller waits.
+// The send step of a real connection: the answer comes later, once the caller waits (the
+// delivery yields first, so the waiter is suspended when it arrives).
 oriel::client::ConnectionCore::IqSendStep later_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
   c->runtime()->spawn_detached(deliver(c, std::move(answer)));
   co_return std::expected<void, oriel::request::ClientError>();
