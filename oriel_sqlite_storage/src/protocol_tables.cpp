@@ -19,6 +19,22 @@ constexpr std::size_t kDevicesPerStatement = 190;
 
 std::int64_t now_secs() { return oriel_core::time::time_provider().now_millis() / 1000; }
 
+// Deletes this device's rows whose `column` is one of `keys`, in one transaction, at most
+// kDevicesPerStatement keys per statement.
+JobResult<void> delete_listed(Connection& c, const char* table, const char* column,
+                              const std::vector<std::string>& keys, std::int32_t device) {
+  return in_transaction(c, "BEGIN", [&] {
+    for (std::size_t at = 0; at < keys.size(); at += kDevicesPerStatement) {
+      const std::size_t n = std::min(kDevicesPerStatement, keys.size() - at);
+      auto& st =
+          c.prepare(fmt::format("DELETE FROM {} WHERE {} IN ({}) AND device_id = ?", table, column, in_list(n)));
+      for (std::size_t i = 0; i < n; ++i) bind_text(st, static_cast<int>(i + 1), keys[at + i]);
+      st.bind(static_cast<int>(n + 1), device);
+      st.exec();
+    }
+  });
+}
+
 void bind_optional_i64(SQLite::Statement& st, int i, const std::optional<std::int64_t>& v) {
   if (v)
     st.bind(i, *v);
@@ -87,16 +103,7 @@ StoreTask<void> SqliteStore::delete_sender_key_device_rows(std::vector<std::stri
   if (devices.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const std::vector<std::string>>(std::move(devices));
   auto job = [list, device = device_id_](Connection& c) -> JobResult<void> {
-    return in_transaction(c, "BEGIN", [&] {
-      for (std::size_t at = 0; at < list->size(); at += kDevicesPerStatement) {
-        const std::size_t n = std::min(kDevicesPerStatement, list->size() - at);
-        auto& st = c.prepare(
-            fmt::format("DELETE FROM sender_key_devices WHERE device_jid IN ({}) AND device_id = ?", in_list(n)));
-        for (std::size_t i = 0; i < n; ++i) bind_text(st, static_cast<int>(i + 1), (*list)[at + i]);
-        st.bind(static_cast<int>(n + 1), device);
-        st.exec();
-      }
-    });
+    return delete_listed(c, "sender_key_devices", "device_jid", *list, device);
   };
   co_return co_await with_retry("delete_sender_key_device_rows", RetryLog::Op, std::move(job), run);
 }
@@ -387,16 +394,7 @@ StoreTask<void> SqliteStore::delete_devices_batch(std::vector<std::string> users
   if (users.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const std::vector<std::string>>(std::move(users));
   auto job = [list, device = device_id_](Connection& c) -> JobResult<void> {
-    return in_transaction(c, "BEGIN", [&] {
-      for (std::size_t at = 0; at < list->size(); at += kDevicesPerStatement) {
-        const std::size_t n = std::min(kDevicesPerStatement, list->size() - at);
-        auto& st =
-            c.prepare(fmt::format("DELETE FROM device_registry WHERE user_id IN ({}) AND device_id = ?", in_list(n)));
-        for (std::size_t i = 0; i < n; ++i) bind_text(st, static_cast<int>(i + 1), (*list)[at + i]);
-        st.bind(static_cast<int>(n + 1), device);
-        st.exec();
-      }
-    });
+    return delete_listed(c, "device_registry", "user_id", *list, device);
   };
   co_return co_await with_retry("delete_devices_batch", RetryLog::Op, std::move(job), run);
 }
