@@ -74,6 +74,19 @@ TEST(ResponseWaiterMap, ClearingClosesEveryPendingChannel) {
   EXPECT_EQ(b->answer.try_recv().error().kind, TryRecvError::Kind::Closed);
 }
 
+TEST(ResponseWaiterMap, DroppingIqWaitersKeepsParticipantHashWaitersAndAnswersGiven) {
+  auto map = std::make_shared<GuardedResponseWaiterMap>();
+  auto answered = register_iq_waiter(map, "a");
+  auto pending = register_iq_waiter(map, "b");
+  map->map.insert_phash("msg", PhashWaiter{oriel_binary::Jid::group("123"), "hash", 0, 1});
+  ASSERT_TRUE(map->map.remove("a")->iq()->send(answer_node("a")).has_value());
+  EXPECT_EQ(map->map.drop_iq_waiters(), 1u);
+  EXPECT_EQ(pending->answer.try_recv().error().kind, TryRecvError::Kind::Closed);
+  EXPECT_TRUE(answered->answer.try_recv().has_value());  // an answer handed over stays
+  EXPECT_TRUE(map->map.contains("msg"));
+  EXPECT_EQ(map->map.size(), 1u);
+}
+
 TEST(ResponseWaiterMap, PhashWaitersExpireOnTheSecondTickAndReplaceEntries) {
   auto map = std::make_shared<GuardedResponseWaiterMap>();
   auto iq = register_iq_waiter(map, "iq");

@@ -174,6 +174,12 @@ void ConnectionCore::notify_connection_shutdown() {
     std::lock_guard lk(connection_shutdown_m_);
     connection_shutdown_.notify();
   }
+  // Ends every IQ wait of this connection (after the flag is set: a waiter registered
+  // after this close sees the flag). Participant-hash waiters stay for acks still queued.
+  {
+    std::lock_guard lk(response_waiters_->mutex);
+    response_waiters_->map.drop_iq_waiters();
+  }
   connection_state_event.notify_waiters();
 }
 

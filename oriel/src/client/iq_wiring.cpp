@@ -6,7 +6,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/debug_format.hpp"
 #include "oriel_core/text/parse_int.hpp"
-#include "race.hpp"
+#include "oriel_core/runtime/deadline.hpp"
 
 namespace oriel::client {
 
@@ -26,10 +26,21 @@ ConnectionCore::IqSendStep send_bytes_step(std::shared_ptr<ConnectionCore> clien
 
 using Answer = std::expected<request::IqAnswer, oriel_core::sync::oneshot::RecvError>;
 
-asio::awaitable<std::expected<Answer, oriel_core::runtime::Elapsed>> answer_within(
-    std::shared_ptr<oriel_core::runtime::Runtime> rt, request::IqAnswerReceiver* rx, oriel_core::Duration limit) {
-  co_return co_await oriel_core::runtime::timeout(*rt, limit, rx->recv());
-}
+// An IQ's deadline: when it passes, the waiter is marked as timed out and taken out of the
+// table, which closes its channel. An answer handed over first keeps its place.
+struct IqExpiry {
+  IqExpiry(request::SharedResponseWaiterMap m, std::string i, std::uint64_t g)
+      : map(std::move(m)), id(std::move(i)), generation(g) {}
+  void expire() {
+    elapsed.store(true, std::memory_order_release);
+    std::lock_guard lk(map->mutex);
+    map->map.remove_guarded(id, generation);
+  }
+  request::SharedResponseWaiterMap map;
+  std::string id;
+  std::uint64_t generation;
+  std::atomic<bool> elapsed{false};
+};
 
 }  // namespace
 
@@ -54,29 +65,31 @@ asio::awaitable<ConnectionCore::IqResult> ConnectionCore::send_and_wait_iq(std::
   auto sent = co_await std::move(send);
   if (!sent) co_return std::unexpected(sent.error().into_iq_error());
   if (then) then();
-  // An answer that is already there wins without arming the timer (it would win the race
-  // anyway: the answer is polled before the deadline).
+  // An answer that is already there wins without arming the deadline.
   Answer answer = std::unexpected(oriel_core::sync::oneshot::RecvError{});
   if (auto ready = reg.answer.try_recv()) {
     answer = std::move(*ready);
+  } else if (signal.is_fired()) {
+    // The connection ended after this waiter was registered: its channel is closed by now,
+    // unless the registration came after that close. Either way no answer will come.
+    co_return std::unexpected(IqError::not_connected());
   } else {
-    auto shutdown_wait = oriel_core::runtime::wait_for_shutdown(signal);
-    // An answer read before the connection ended wins over the shutdown: the stanzas after
-    // it (a pair-success and the server's close, say) can end the connection before this
-    // task resumes.
-    auto waited = co_await detail::unless_stopped_keeping_value(answer_within(runtime_, &reg.answer, timeout),
-                                                                std::move(shutdown_wait));
-    if (!waited) {
-      auto late = reg.answer.try_recv();
-      if (!late) co_return std::unexpected(IqError::not_connected());
-      answer = std::move(*late);
-    } else if (!*waited) {
-      co_return std::unexpected(IqError::timeout());
-    } else {
-      answer = std::move(**waited);
+    // The deadline and the connection's end each close the answer's channel (the first by
+    // taking this waiter out of the table, the second by dropping every IQ waiter), so the
+    // wait is one receive, with no task raced against it. An answer handed over before
+    // either wins.
+    auto expiry = std::make_shared<IqExpiry>(response_waiters_, reg.guard.id(), reg.guard.generation());
+    auto ex = co_await asio::this_coro::executor;
+    auto deadline = oriel_core::runtime::Deadline::start(*runtime_, ex, timeout, [expiry] { expiry->expire(); });
+    answer = co_await reg.answer.recv();
+    deadline.cancel();
+    if (!answer) {
+      if (expiry->elapsed.load(std::memory_order_acquire)) co_return std::unexpected(IqError::timeout());
+      if (signal.is_fired()) co_return std::unexpected(IqError::not_connected());
     }
   }
   if (!answer) co_return std::unexpected(IqError::internal_channel_closed());
+  reg.guard.release();  // handed over: the intake took the entry out already
   auto parsed = request::RequestUtils::parse_iq_response((*answer)->root());
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   co_return std::move(*answer);

@@ -60,6 +60,10 @@ std::size_t ResponseWaiterMap::clear_waiters() {
   return n;
 }
 
+std::size_t ResponseWaiterMap::drop_iq_waiters() {
+  return std::erase_if(waiters_, [](const auto& kv) { return kv.second.is_iq(); });
+}
+
 ResponseWaiterGuard& ResponseWaiterGuard::operator=(ResponseWaiterGuard&& o) noexcept {
   if (this != &o) {
     reset();

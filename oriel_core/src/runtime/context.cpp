@@ -11,6 +11,17 @@
 
 namespace oriel_core::runtime::detail {
 
+std::optional<sync::detail::Handler<>> take_manual_timer(Core& core, const std::shared_ptr<Core::Timer>& timer) {
+  std::lock_guard lk(core.m);
+  for (auto it = core.timers.begin(); it != core.timers.end(); ++it) {
+    if (it->second == timer) {
+      core.timers.erase(it);
+      break;
+    }
+  }
+  return std::exchange(timer->handler, std::nullopt);
+}
+
 namespace {
 
 thread_local Context* t_current = nullptr;
@@ -90,18 +101,7 @@ struct TimerCanceller {
   std::shared_ptr<Core> core;
   std::shared_ptr<Core::Timer> timer;
   void operator()(asio::cancellation_type) {
-    std::optional<sync::detail::Handler<>> h;
-    {
-      std::lock_guard lk(core->m);
-      for (auto it = core->timers.begin(); it != core->timers.end(); ++it) {
-        if (it->second == timer) {
-          core->timers.erase(it);
-          break;
-        }
-      }
-      h = std::exchange(timer->handler, std::nullopt);
-    }
-    if (h) sync::detail::abort(std::move(*h));
+    if (auto h = take_manual_timer(*core, timer)) sync::detail::abort(std::move(*h));
   }
 };
 
@@ -195,6 +195,7 @@ Context::Context(Flavor flavor, unsigned workers, unsigned blocking_threads, tim
       pool_(blocking_threads) {
   core_->ctx = this;
   core_->clock = clock;
+  if (flavor_ != Flavor::ManualClock) deadlines_ = make_deadline_queue(io_);
   work_.emplace(io_.get_executor());
   if (flavor_ == Flavor::MultiThread) {
     for (unsigned i = 0; i < workers; ++i) {
@@ -221,6 +222,7 @@ Context::~Context() {
   pool_.stop();
   pool_.join();
   cancel_stragglers();
+  if (deadlines_) close_deadline_queue(*deadlines_);
   std::multimap<std::uint64_t, std::shared_ptr<Core::Timer>> timers;
   {
     std::lock_guard lk(core_->m);

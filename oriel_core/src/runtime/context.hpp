@@ -32,6 +32,12 @@ enum class Flavor { MultiThread, CurrentThread, ManualClock };
 
 class Context;
 struct TaskState;
+struct DeadlineQueue;
+
+// The real-clock deadlines of a runtime (see Deadline): one timer, armed at the earliest.
+std::shared_ptr<DeadlineQueue> make_deadline_queue(asio::io_context& io);
+// Drops the timer and every deadline still queued (none fires); before the io_context ends.
+void close_deadline_queue(DeadlineQueue& q);
 
 // State shared with handles that may outlive the runtime (abort callbacks, pending
 // spawn_blocking awaitables, sleeps). `ctx` is null once the runtime has shut down.
@@ -69,6 +75,9 @@ struct TaskState : std::enable_shared_from_this<TaskState> {
   std::size_t index = SIZE_MAX;   // position in core->tasks, under core->m
 };
 
+// Takes a manual-clock timer out of the queue and returns its handler, if it still has one.
+std::optional<sync::detail::Handler<>> take_manual_timer(Core& core, const std::shared_ptr<Core::Timer>& timer);
+
 class Context {
  public:
   Context(Flavor flavor, unsigned workers, unsigned blocking_threads, time::ManualClock* clock);
@@ -93,6 +102,9 @@ class Context {
   };
 
   Flavor flavor() const { return flavor_; }
+  const std::shared_ptr<Core>& core() const { return core_; }
+  // The real-clock deadline queue; null on the manual-clock flavour.
+  const std::shared_ptr<DeadlineQueue>& deadlines() const { return deadlines_; }
   AbortHandle spawn(Task f);
   void spawn_detached(Task f);
   Task sleep(Duration d);
@@ -134,6 +146,7 @@ class Context {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   asio::thread_pool pool_;
   std::vector<std::thread> workers_;
+  std::shared_ptr<DeadlineQueue> deadlines_;
 };
 
 }  // namespace oriel_core::runtime::detail

@@ -78,6 +78,9 @@ class ResponseWaiterMap {
   // Replaces the table by an empty one and returns how many entries were dropped. The
   // generation and the epoch keep their values.
   std::size_t clear_waiters();
+  // Drops every IQ entry (closing its channel) and keeps the participant-hash ones; returns
+  // how many were dropped.
+  std::size_t drop_iq_waiters();
 
   std::size_t size() const noexcept { return waiters_.size(); }
   bool empty() const noexcept { return waiters_.empty(); }
@@ -120,6 +123,9 @@ class ResponseWaiterGuard {
   std::uint64_t generation() const noexcept { return generation_; }
   // Removes the waiter now (as destruction would); later calls do nothing.
   void reset() noexcept;
+  // Forgets the waiter without touching the table: for a waiter whose answer arrived, which
+  // the intake took out of the table before handing it over.
+  void release() noexcept { map_.reset(); }
 
  private:
   std::string id_;
