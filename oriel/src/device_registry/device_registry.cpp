@@ -23,7 +23,7 @@ std::string key_log(std::string_view key) { return cache_store::key_log_form(cac
 // is accepted goes into the cache under the record's user. `keys` must outlive the
 // awaitable.
 template <class T, class Accept>
-boost::asio::awaitable<std::optional<T>> read_registry(RegistryParts parts, const UserLookupKeys& keys, Accept accept,
+boost::asio::awaitable<std::optional<T>> read_registry(const RegistryParts& parts, const UserLookupKeys& keys, Accept accept,
                                                        std::string_view fail_line) {
   for (auto key : keys.all_keys()) {
     auto hit = co_await parts.registry->get(std::string(key));
@@ -50,7 +50,7 @@ boost::asio::awaitable<std::optional<T>> read_registry(RegistryParts parts, cons
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<SharedDeviceList>> load_shared_device_record(RegistryParts parts,
+boost::asio::awaitable<std::optional<SharedDeviceList>> load_shared_device_record(const RegistryParts& parts,
                                                                                  const UserLookupKeys& keys) {
   auto accept = [](const SharedDeviceList& r) { return std::optional<SharedDeviceList>(r); };
   co_return co_await read_registry<SharedDeviceList>(parts, keys, accept,
@@ -129,7 +129,7 @@ std::vector<std::string> written_keys(const UserLookupKeys& keys, const std::str
 
 // Moves `record` to the canonical key of its user's `keys` and caches it there, recording
 // the canonical, alternate and given keys. `record` and `keys` must outlive the awaitable.
-boost::asio::awaitable<void> cache_under_canonical_key(RegistryParts parts, DeviceListRecord& record,
+boost::asio::awaitable<void> cache_under_canonical_key(const RegistryParts& parts, DeviceListRecord& record,
                                                        const UserLookupKeys& keys, const RegistryGuard& guard) {
   auto topology_keys = written_keys(keys, record.user);
   record.user = std::string(keys.canonical_key());
@@ -138,7 +138,7 @@ boost::asio::awaitable<void> cache_under_canonical_key(RegistryParts parts, Devi
 }
 
 // Drops a row left under a key that is no longer the user's canonical one.
-boost::asio::awaitable<void> drop_stale_key(RegistryParts parts, std::string key, const RegistryGuard& guard) {
+boost::asio::awaitable<void> drop_stale_key(const RegistryParts& parts, std::string key, const RegistryGuard& guard) {
   co_await parts.registry->invalidate(guard, key);
   auto deleted = co_await parts.backend->delete_devices(key);
   if (!deleted) {
@@ -148,7 +148,7 @@ boost::asio::awaitable<void> drop_stale_key(RegistryParts parts, std::string key
 }
 
 // Drops the rows of a batch's stale keys in one store transaction.
-boost::asio::awaitable<void> drop_stale_keys(RegistryParts parts, std::vector<std::string> keys,
+boost::asio::awaitable<void> drop_stale_keys(const RegistryParts& parts, std::vector<std::string> keys,
                                              const RegistryGuard& guard) {
   if (keys.empty()) co_return;
   if (keys.size() == 1) {
@@ -197,7 +197,7 @@ namespace {
 // The batch write: each record cached under its canonical key (from `keys[i]` when the
 // caller resolved them, one per record, else resolved here as it is cached), one store
 // call for all, then the rows left under the listed keys dropped.
-boost::asio::awaitable<std::expected<void, oriel_core::Error>> write_device_lists(RegistryParts parts,
+boost::asio::awaitable<std::expected<void, oriel_core::Error>> write_device_lists(const RegistryParts& parts,
                                                                                  std::vector<DeviceListRecord> records,
                                                                                  std::vector<UserLookupKeys> keys,
                                                                                  const RegistryGuard& guard) {
@@ -233,7 +233,7 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_device_lis
 }
 
 boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_resolved_device_lists_guarded(
-    RegistryParts parts, std::vector<DeviceListRecord> records, std::vector<UserLookupKeys> keys,
+    const RegistryParts& parts, std::vector<DeviceListRecord> records, std::vector<UserLookupKeys> keys,
     const RegistryGuard& guard) {
   co_return co_await write_device_lists(parts, std::move(records), std::move(keys), guard);
 }

@@ -17,15 +17,16 @@ namespace oriel::device_registry {
 using device_topology::SharedDeviceList;
 
 // load_device_record over resolved keys, without a copy: the cached record itself, else
-// the store row (which the cache then receives). `keys` must outlive the awaitable.
-boost::asio::awaitable<std::optional<SharedDeviceList>> load_shared_device_record(RegistryParts parts,
+// the store row (which the cache then receives). `parts` and `keys` must outlive the
+// awaitable.
+boost::asio::awaitable<std::optional<SharedDeviceList>> load_shared_device_record(const RegistryParts& parts,
                                                                                  const UserLookupKeys& keys);
 
 // update_device_lists_guarded with the keys of each record's user given, `keys[i]` for
 // `records[i]` (a count that does not match resolves them as update_device_lists_guarded
-// does).
+// does). `parts` must outlive the awaitable.
 boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_resolved_device_lists_guarded(
-    RegistryParts parts, std::vector<DeviceListRecord> records, std::vector<UserLookupKeys> keys,
+    const RegistryParts& parts, std::vector<DeviceListRecord> records, std::vector<UserLookupKeys> keys,
     const RegistryGuard& guard);
 
 }  // namespace oriel::device_registry

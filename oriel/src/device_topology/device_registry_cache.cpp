@@ -17,6 +17,7 @@ std::shared_ptr<DeviceRegistryCache> DeviceRegistryCache::from_config(const cach
 }
 
 boost::asio::awaitable<std::optional<SharedDeviceList>> DeviceRegistryCache::get(std::string key) const {
+  if (auto* mem = cache_.memory()) co_return co_await mem->get(key);
   co_return co_await cache_.get(key);
 }
 
@@ -25,9 +26,10 @@ boost::asio::awaitable<void> DeviceRegistryCache::insert(const RegistryGuard& gu
                                                          SharedDeviceList record) const {
   {
     auto fill = co_await fill_mutex_.lock();
-    // In memory the typed cache adds nothing but a frame of its own.
+    // In memory the typed cache and the plain insert add nothing but frames of their own.
     if (auto* mem = cache_.memory()) {
-      co_await mem->insert(std::move(key), std::move(record));
+      auto stored = co_await mem->insert_and_return(std::move(key), std::move(record));
+      (void)stored;
     } else {
       co_await cache_.insert(std::move(key), std::move(record));
     }
