@@ -1,9 +1,8 @@
 #include "oriel/device_registry/device_registry.hpp"
 
-#include "device_registry/resolved_registry.hpp"
-
 #include <fmt/format.h>
 
+#include "device_registry/resolved_registry.hpp"
 #include "oriel/cache_store/key_text.hpp"
 #include "oriel_core/log.hpp"
 
@@ -23,8 +22,8 @@ std::string key_log(std::string_view key) { return cache_store::key_log_form(cac
 // is accepted goes into the cache under the record's user. `keys` must outlive the
 // awaitable.
 template <class T, class Accept>
-boost::asio::awaitable<std::optional<T>> read_registry(const RegistryParts& parts, const UserLookupKeys& keys, Accept accept,
-                                                       std::string_view fail_line) {
+boost::asio::awaitable<std::optional<T>> read_registry(const RegistryParts& parts, const UserLookupKeys& keys,
+                                                       Accept accept, std::string_view fail_line) {
   for (auto key : keys.all_keys()) {
     auto hit = co_await parts.registry->get(std::string(key));
     if (!hit) continue;
