@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "device_registry/resolved_registry.hpp"
 #include "oriel/cache_store/key_text.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/adv/adv.hpp"
@@ -23,7 +24,7 @@ struct PendingIdentityReset {
 };
 
 // The key index the stored record gave a device, when it lists it.
-std::optional<std::uint32_t> stored_key_index(const std::optional<DeviceListRecord>& stored, std::uint32_t device) {
+std::optional<std::uint32_t> stored_key_index(const SharedDeviceList& stored, std::uint32_t device) {
   if (!stored) return std::nullopt;
   for (const auto& d : stored->devices) {
     if (d.device_id == device) return d.key_index;
@@ -34,21 +35,30 @@ std::optional<std::uint32_t> stored_key_index(const std::optional<DeviceListReco
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::vector<Jid>, oriel_core::Error>> process_device_list_response_guarded(
-    RegistryParts parts, usync::DeviceListResponse response, const RegistryGuard& guard, bool authoritative,
+    RegistryParts parts, const usync::DeviceListResponse& response, const RegistryGuard& guard, bool authoritative,
     ClearDeviceRecord clear_device_record) {
   std::vector<Jid> device_jids;
+  std::size_t listed_devices = 0;
+  for (const auto& u : response.device_lists) listed_devices += u.devices.size();
+  device_jids.reserve(listed_devices);
   std::vector<DeviceListRecord> batch;
   batch.reserve(response.device_lists.size());
+  // Each user's keys, resolved once for its read and its write: the caller's mutation
+  // lock keeps the pairs as they are until the batch is written.
+  std::vector<UserLookupKeys> batch_keys;
+  batch_keys.reserve(response.device_lists.size());
   std::vector<PendingIdentityReset> resets;
 
   for (const auto& u : response.device_lists) {
     std::string key(u.user.user_view());
-    std::optional<DeviceListRecord> stored = co_await load_device_record(parts, key);
+    UserLookupKeys keys = co_await resolve_lookup_keys(parts.lid_pn, key);
+    // The stored record as the cache shares it; only a reset takes a copy.
+    SharedDeviceList stored = (co_await load_shared_device_record(parts, keys)).value_or(nullptr);
     // Bytes that do not decode count as no list.
     std::optional<oriel_core::adv::KeyIndexList> list;
     if (u.key_index_bytes) list = oriel_core::adv::decode_key_index_list(*u.key_index_bytes);
 
-    std::optional<DeviceListRecord> reset_candidate;
+    SharedDeviceList reset_candidate;
     std::optional<std::uint32_t> raw_id;
     if (list) {
       if (stored && stored->raw_id && *stored->raw_id != list->raw_id) {
@@ -75,14 +85,15 @@ boost::asio::awaitable<std::expected<std::vector<Jid>, oriel_core::Error>> proce
         co_return std::unexpected(oriel_core::Error(
             fmt::format("device-list refresh left no valid devices for {}", oriel_binary::ObservedJid{u.user}.to_string())));
       }
-      if (reset_candidate) resets.push_back({std::move(*reset_candidate), key, true});
+      if (reset_candidate) resets.push_back({*reset_candidate, key, true});
       continue;
     }
-    if (reset_candidate) resets.push_back({std::move(*reset_candidate), key, false});
+    if (reset_candidate) resets.push_back({*reset_candidate, key, false});
     for (const auto& r : rows) {
       device_jids.push_back(u.user.with_device_hosting(static_cast<std::uint16_t>(r.device_id), r.is_hosted));
     }
     batch.push_back(DeviceListRecord{std::move(key), std::move(rows), oriel_core::time::now_secs(), u.phash, raw_id});
+    batch_keys.push_back(std::move(keys));
   }
 
   for (auto& p : resets) {
@@ -90,7 +101,7 @@ boost::asio::awaitable<std::expected<std::vector<Jid>, oriel_core::Error>> proce
     if (p.left_empty) co_await invalidate_device_cache_guarded(parts, p.user, guard);
   }
 
-  auto written = co_await update_device_lists_guarded(parts, std::move(batch), guard);
+  auto written = co_await update_resolved_device_lists_guarded(parts, std::move(batch), std::move(batch_keys), guard);
   if (!written) log()->warn("Failed to update device registry batch: {}", written.error().message());
   co_return device_jids;
 }

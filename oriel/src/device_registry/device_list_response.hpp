@@ -28,9 +28,9 @@ using ClearDeviceRecord = std::function<boost::asio::awaitable<void>(std::string
 // The device JIDs of every user that got a new record (answer order, rows in order). An
 // authoritative answer that leaves a user without a valid device fails with "device-list
 // refresh left no valid devices for {}" and writes nothing; a failed batch write is only
-// logged. The guard must be held until the awaitable completes.
+// logged. The response and the guard must outlive the awaitable.
 boost::asio::awaitable<std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>>
-process_device_list_response_guarded(RegistryParts parts, usync::DeviceListResponse response,
+process_device_list_response_guarded(RegistryParts parts, const usync::DeviceListResponse& response,
                                      const RegistryGuard& guard, bool authoritative,
                                      ClearDeviceRecord clear_device_record);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "device_registry/resolved_registry.hpp"
 #include "oriel/cache_store/key_text.hpp"
 #include "oriel_core/log.hpp"
 
@@ -17,15 +18,16 @@ std::shared_ptr<spdlog::logger> log() { return oriel_core::log::logger("oriel::c
 std::string key_log(std::string_view key) { return cache_store::key_log_form(cache_store::key_ref(key)); }
 
 // The read order shared by every read: each key in the cache, then each key in the store.
-// `accept` turns a record into the answer or refuses it (none). A store hit that is
-// accepted goes into the cache under the record's user.
+// `accept` turns a shared record into the answer or refuses it (none). A store hit that
+// is accepted goes into the cache under the record's user. `keys` must outlive the
+// awaitable.
 template <class T, class Accept>
-boost::asio::awaitable<std::optional<T>> read_registry(RegistryParts parts, UserLookupKeys keys, Accept accept,
-                                                       std::string_view fail_line) {
+boost::asio::awaitable<std::optional<T>> read_registry(const RegistryParts& parts, const UserLookupKeys& keys,
+                                                       Accept accept, std::string_view fail_line) {
   for (auto key : keys.all_keys()) {
     auto hit = co_await parts.registry->get(std::string(key));
     if (!hit) continue;
-    if (auto answer = accept(**hit)) co_return answer;
+    if (auto answer = accept(*hit)) co_return answer;
   }
   auto backend = parts.backend;
   for (auto key : keys.all_keys()) {
@@ -35,10 +37,10 @@ boost::asio::awaitable<std::optional<T>> read_registry(RegistryParts parts, User
       continue;
     }
     if (!*row) continue;
-    auto answer = accept(**row);
-    if (!answer) continue;
-    std::string user = (*row)->user;
     auto shared = std::make_shared<const DeviceListRecord>(std::move(**row));
+    auto answer = accept(shared);
+    if (!answer) continue;
+    std::string user = shared->user;
     co_await parts.registry->promote(std::move(user), std::move(shared));
     co_return answer;
   }
@@ -47,11 +49,18 @@ boost::asio::awaitable<std::optional<T>> read_registry(RegistryParts parts, User
 
 }  // namespace
 
+boost::asio::awaitable<std::optional<SharedDeviceList>> load_shared_device_record(const RegistryParts& parts,
+                                                                                 const UserLookupKeys& keys) {
+  auto accept = [](const SharedDeviceList& r) { return std::optional<SharedDeviceList>(r); };
+  co_return co_await read_registry<SharedDeviceList>(parts, keys, accept,
+                                                     "load_device_record: DB lookup failed for {}: {}");
+}
+
 boost::asio::awaitable<std::optional<DeviceListRecord>> load_device_record(RegistryParts parts, std::string user) {
   auto keys = co_await resolve_lookup_keys(parts.lid_pn, std::move(user));
-  auto accept = [](const DeviceListRecord& r) { return std::optional<DeviceListRecord>(r); };
-  co_return co_await read_registry<DeviceListRecord>(parts, std::move(keys), accept,
-                                                     "load_device_record: DB lookup failed for {}: {}");
+  auto shared = co_await load_shared_device_record(parts, keys);
+  if (!shared) co_return std::nullopt;
+  co_return std::optional<DeviceListRecord>(**shared);
 }
 
 boost::asio::awaitable<std::optional<std::vector<Jid>>> get_devices_from_registry(RegistryParts parts, Jid jid) {
@@ -65,25 +74,25 @@ boost::asio::awaitable<std::optional<std::vector<Jid>>> get_devices_from_registr
     }
   }
   auto keys = co_await resolve_lookup_keys_for_jid(parts.lid_pn, jid);
-  auto accept = [jid](const DeviceListRecord& r) -> std::optional<std::vector<Jid>> {
-    auto devices = reconstruct_device_jids(jid, r);
+  auto accept = [jid](const SharedDeviceList& r) -> std::optional<std::vector<Jid>> {
+    auto devices = reconstruct_device_jids(jid, *r);
     if (devices.empty()) return std::nullopt;
     return devices;
   };
-  co_return co_await read_registry<std::vector<Jid>>(parts, std::move(keys), accept,
+  co_return co_await read_registry<std::vector<Jid>>(parts, keys, accept,
                                                      "get_devices_from_registry: DB lookup failed for {}: {}");
 }
 
 boost::asio::awaitable<bool> has_device(RegistryParts parts, std::string user, std::uint16_t device) {
   if (device == 0) co_return true;
   auto keys = co_await resolve_lookup_keys(parts.lid_pn, std::move(user));
-  auto accept = [device](const DeviceListRecord& r) {
-    for (const auto& d : r.devices) {
+  auto accept = [device](const SharedDeviceList& r) {
+    for (const auto& d : r->devices) {
       if (d.device_id == device) return std::optional<bool>(true);
     }
     return std::optional<bool>(false);
   };
-  auto found = co_await read_registry<bool>(parts, std::move(keys), accept, "Failed to check device registry for {}: {}");
+  auto found = co_await read_registry<bool>(parts, keys, accept, "Failed to check device registry for {}: {}");
   co_return found.value_or(false);
 }
 
@@ -117,11 +126,10 @@ std::vector<std::string> written_keys(const UserLookupKeys& keys, const std::str
   return out;
 }
 
-// Moves `record` to its user's canonical key and caches it there, recording the
-// canonical, alternate and given keys. `record` must outlive the awaitable.
-boost::asio::awaitable<void> cache_under_canonical_key(RegistryParts parts, DeviceListRecord& record,
-                                                       const RegistryGuard& guard) {
-  auto keys = co_await resolve_lookup_keys(parts.lid_pn, record.user);
+// Moves `record` to the canonical key of its user's `keys` and caches it there, recording
+// the canonical, alternate and given keys. `record` and `keys` must outlive the awaitable.
+boost::asio::awaitable<void> cache_under_canonical_key(const RegistryParts& parts, DeviceListRecord& record,
+                                                       const UserLookupKeys& keys, const RegistryGuard& guard) {
   auto topology_keys = written_keys(keys, record.user);
   record.user = std::string(keys.canonical_key());
   auto shared = std::make_shared<const DeviceListRecord>(record);
@@ -129,7 +137,7 @@ boost::asio::awaitable<void> cache_under_canonical_key(RegistryParts parts, Devi
 }
 
 // Drops a row left under a key that is no longer the user's canonical one.
-boost::asio::awaitable<void> drop_stale_key(RegistryParts parts, std::string key, const RegistryGuard& guard) {
+boost::asio::awaitable<void> drop_stale_key(const RegistryParts& parts, std::string key, const RegistryGuard& guard) {
   co_await parts.registry->invalidate(guard, key);
   auto deleted = co_await parts.backend->delete_devices(key);
   if (!deleted) {
@@ -139,7 +147,7 @@ boost::asio::awaitable<void> drop_stale_key(RegistryParts parts, std::string key
 }
 
 // Drops the rows of a batch's stale keys in one store transaction.
-boost::asio::awaitable<void> drop_stale_keys(RegistryParts parts, std::vector<std::string> keys,
+boost::asio::awaitable<void> drop_stale_keys(const RegistryParts& parts, std::vector<std::string> keys,
                                              const RegistryGuard& guard) {
   if (keys.empty()) co_return;
   if (keys.size() == 1) {
@@ -163,7 +171,8 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_device_lis
                                                                                          DeviceListRecord record,
                                                                                          const RegistryGuard& guard) {
   std::string given = record.user;
-  co_await cache_under_canonical_key(parts, record, guard);
+  auto keys = co_await resolve_lookup_keys(parts.lid_pn, record.user);
+  co_await cache_under_canonical_key(parts, record, keys, guard);
   const std::string canonical = record.user;
   auto written = co_await parts.backend->update_device_list(std::move(record));
   if (!written) {
@@ -182,13 +191,27 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_device_lis
   co_return co_await update_device_list_guarded(parts, std::move(record), guard);
 }
 
-boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_device_lists_guarded(
-    RegistryParts parts, std::vector<DeviceListRecord> records, const RegistryGuard& guard) {
+namespace {
+
+// The batch write: each record cached under its canonical key (from `keys[i]` when the
+// caller resolved them, one per record, else resolved here as it is cached), one store
+// call for all, then the rows left under the listed keys dropped.
+boost::asio::awaitable<std::expected<void, oriel_core::Error>> write_device_lists(const RegistryParts& parts,
+                                                                                 std::vector<DeviceListRecord> records,
+                                                                                 std::vector<UserLookupKeys> keys,
+                                                                                 const RegistryGuard& guard) {
   if (records.empty()) co_return std::expected<void, oriel_core::Error>();
+  const bool resolved = keys.size() == records.size();
   std::vector<std::string> stale;
-  for (auto& r : records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto& r = records[i];
     std::string listed = r.user;
-    co_await cache_under_canonical_key(parts, r, guard);
+    if (resolved) {
+      co_await cache_under_canonical_key(parts, r, keys[i], guard);
+    } else {
+      auto user_keys = co_await resolve_lookup_keys(parts.lid_pn, r.user);
+      co_await cache_under_canonical_key(parts, r, user_keys, guard);
+    }
     if (listed != r.user) stale.push_back(std::move(listed));
   }
   auto backend = parts.backend;
@@ -198,6 +221,20 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_device_lis
   }
   co_await drop_stale_keys(parts, std::move(stale), guard);
   co_return std::expected<void, oriel_core::Error>();
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_device_lists_guarded(
+    RegistryParts parts, std::vector<DeviceListRecord> records, const RegistryGuard& guard) {
+  std::vector<UserLookupKeys> keys;
+  co_return co_await write_device_lists(parts, std::move(records), std::move(keys), guard);
+}
+
+boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_resolved_device_lists_guarded(
+    const RegistryParts& parts, std::vector<DeviceListRecord> records, std::vector<UserLookupKeys> keys,
+    const RegistryGuard& guard) {
+  co_return co_await write_device_lists(parts, std::move(records), std::move(keys), guard);
 }
 
 boost::asio::awaitable<void> invalidate_device_cache_guarded(RegistryParts parts, std::string user,

@@ -1,5 +1,8 @@
 #include "oriel/device_topology/device_registry_cache.hpp"
 
+#include <array>
+#include <span>
+
 namespace oriel::device_topology {
 
 DeviceRegistryCache::DeviceRegistryCache(Cache cache, std::shared_ptr<DeviceTopology> topology)
@@ -14,6 +17,7 @@ std::shared_ptr<DeviceRegistryCache> DeviceRegistryCache::from_config(const cach
 }
 
 boost::asio::awaitable<std::optional<SharedDeviceList>> DeviceRegistryCache::get(std::string key) const {
+  if (auto* mem = cache_.memory()) co_return co_await mem->get(key);
   co_return co_await cache_.get(key);
 }
 
@@ -22,7 +26,21 @@ boost::asio::awaitable<void> DeviceRegistryCache::insert(const RegistryGuard& gu
                                                          SharedDeviceList record) const {
   {
     auto fill = co_await fill_mutex_.lock();
-    co_await cache_.insert(std::move(key), std::move(record));
+    // In memory the typed cache and the plain insert add nothing but frames of their own.
+    if (auto* mem = cache_.memory()) {
+      auto stored = co_await mem->insert_and_return(std::move(key), std::move(record));
+      (void)stored;
+    } else {
+      co_await cache_.insert(std::move(key), std::move(record));
+    }
+  }
+  // The usual one to three keys are viewed without an allocation.
+  constexpr std::size_t kInline = 3;
+  if (topology_keys.size() <= kInline) {
+    std::array<std::string_view, kInline> inline_keys;
+    for (std::size_t i = 0; i < topology_keys.size(); ++i) inline_keys[i] = topology_keys[i];
+    topology_->record_registry(guard, std::span<const std::string_view>(inline_keys.data(), topology_keys.size()));
+    co_return;
   }
   std::vector<std::string_view> keys(topology_keys.begin(), topology_keys.end());
   topology_->record_registry(guard, keys);
@@ -38,7 +56,11 @@ boost::asio::awaitable<void> DeviceRegistryCache::promote(std::string key, Share
 boost::asio::awaitable<void> DeviceRegistryCache::invalidate(const RegistryGuard& guard, std::string key) const {
   {
     auto fill = co_await fill_mutex_.lock();
-    co_await cache_.invalidate(key);
+    if (auto* mem = cache_.memory()) {
+      co_await mem->invalidate(key);
+    } else {
+      co_await cache_.invalidate(key);
+    }
   }
   topology_->record_registry(guard, {std::string_view(key)});
 }

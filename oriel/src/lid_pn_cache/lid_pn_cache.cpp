@@ -90,13 +90,13 @@ boost::asio::awaitable<void> LidPnCache::warm_up(std::vector<LidPnEntry> entries
 }
 
 boost::asio::awaitable<std::optional<std::string>> LidPnCache::get_current_lid(std::string_view phone) const {
-  auto hit = co_await by_pn_.get(phone);
+  auto hit = co_await index_get(by_pn_, phone);
   if (!hit) co_return std::nullopt;
   co_return std::string((*hit)->lid_view());
 }
 
 boost::asio::awaitable<std::optional<std::string>> LidPnCache::get_phone_number(std::string_view lid) const {
-  auto hit = co_await by_lid_.get(lid);
+  auto hit = co_await index_get(by_lid_, lid);
   if (!hit) co_return std::nullopt;
   co_return std::string((*hit)->phone_view());
 }
