@@ -6,10 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -57,21 +59,30 @@ asio::awaitable<void> send_later(Sender tx) {
 
 // The same channel with its value sent by a spawned task while the receiver waits: the
 // spawn, the suspension and the wake-up that an answer arriving during a wait costs.
-asio::awaitable<void> bare_wait_loop(benchmark::State* state) {
+// `with_reactor`: a timer is pending on the runtime all along, as a client's runtime always
+// has its socket and keepalive in the reactor, which each turn of the loop then polls.
+asio::awaitable<void> bare_wait_loop(benchmark::State* state, bool with_reactor) {
   auto ex = co_await asio::this_coro::executor;
+  std::optional<asio::steady_timer> pending;
+  if (with_reactor) {
+    pending.emplace(ex, asio::steady_timer::time_point::max());
+    pending->async_wait([](const boost::system::error_code&) {});
+  }
   for (auto _ : *state) {
     auto ch = oriel_core::sync::oneshot::channel<std::shared_ptr<int>>();
     asio::co_spawn(ex, send_later(std::move(ch.first)), asio::detached);
     auto got = co_await ch.second.recv();
     benchmark::DoNotOptimize(got);
   }
+  if (pending) pending->cancel();
 }
 
+// range(0): 0 = a runtime with nothing in its reactor, 1 = one with a timer pending.
 void BM_BareOneshotAcrossWait(benchmark::State& state) {
   oriel_core::runtime::CurrentThreadRuntime rt(1);
-  rt.block_on(bare_wait_loop(&state));
+  rt.block_on(bare_wait_loop(&state, state.range(0) == 1));
 }
-BENCHMARK(BM_BareOneshotAcrossWait);
+BENCHMARK(BM_BareOneshotAcrossWait)->Arg(0)->Arg(1);
 
 // The send step: the answer arrives through the intake as soon as the request is "sent".
 oriel::client::ConnectionCore::IqSendStep answer_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {

@@ -28,9 +28,15 @@ namespace detail {
 struct DeadlineQueue : std::enable_shared_from_this<DeadlineQueue> {
   using Entries = std::multimap<Clock::time_point, std::shared_ptr<Deadline::State>>;
 
+  explicit DeadlineQueue(asio::io_context& i) : io(&i) {}
+
+  asio::io_context* io;
   std::mutex m;
   Entries entries;
+  // Made at the first deadline: a timer brings the io_context's reactor into being, which a
+  // runtime without timers or sockets does without.
   std::optional<asio::steady_timer> timer;
+  bool closed = false;
   // The expiry of the wait in flight (max when none) and which arming it belongs to.
   Clock::time_point armed = Clock::time_point::max();
   std::uint64_t arming = 0;
@@ -69,9 +75,7 @@ struct Deadline::State {
 namespace detail {
 
 std::shared_ptr<DeadlineQueue> make_deadline_queue(asio::io_context& io) {
-  auto q = std::make_shared<DeadlineQueue>();
-  q->timer.emplace(io);
-  return q;
+  return std::make_shared<DeadlineQueue>(io);
 }
 
 void close_deadline_queue(DeadlineQueue& q) {
@@ -82,6 +86,7 @@ void close_deadline_queue(DeadlineQueue& q) {
     for (auto& [when, st] : q.entries) st->queued = false;
     dropped.swap(q.entries);
     timer.swap(q.timer);
+    q.closed = true;
     q.armed = Clock::time_point::max();
   }
 }
@@ -159,7 +164,8 @@ Deadline Deadline::start(Runtime& rt, asio::any_io_executor ex, Duration d, Fire
     const auto when = real_deadline(d);
     if (when == Clock::time_point::max()) return Deadline(std::move(st));  // never
     std::lock_guard lk(q->m);
-    if (!q->timer) return Deadline(std::move(st));  // the runtime is ending
+    if (q->closed) return Deadline(std::move(st));  // the runtime is ending
+    if (!q->timer) q->timer.emplace(*q->io);
     st->queue = q;
     st->pos = q->entries.emplace(when, st);
     st->queued = true;
