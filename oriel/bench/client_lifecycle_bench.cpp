@@ -127,14 +127,23 @@ asio::awaitable<void> intake_all(std::shared_ptr<Client> client, const std::vect
   co_await client->core().process_decrypted_node(std::move(announced));
   // The preview's first-batch task arms offline resume once it runs.
   if (auto y = client->runtime()->yield_now()) co_await std::move(*y);
+  // The message loop's pace: it yields every yield_frequency() frames, which is when the
+  // ack worker takes what was queued. A loop that never yields would fill the ack queue
+  // and measure the refusal of acks instead of their queueing.
+  const std::uint32_t yield_every = client->runtime()->yield_frequency();
+  std::uint64_t seen = 0;
   for (const auto& b : *bodies) {
     auto node = std::make_shared<oriel_binary::OwnedNodeRef>(*oriel_binary::OwnedNodeRef::decode(b));
     co_await client->core().process_decrypted_node(std::move(node));
+    if (yield_every != 0 && ++seen % yield_every == 0) {
+      if (auto y = client->runtime()->yield_now()) co_await std::move(*y);
+    }
   }
 }
 
-// The client is not connected: acks and batch requests stop at the socket, so what is
-// measured is the intake's own work with the offline accounting and the grant checks.
+// The client is not connected: acks and batch requests stop at the socket (the ack worker
+// takes each queued ack and drops it unsent), so what is measured is the intake's own work
+// with the offline accounting, the grant checks and the ack queue.
 void BM_OfflineStanzasThroughIntake(benchmark::State& state) {
   for (const char* target : {"Client/Recv", "Client/OfflineResume", "Client/OfflineSync", "oriel::client::hooks"}) {
     oriel_core::log::logger(target)->set_level(spdlog::level::off);
