@@ -5,6 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <future>
 #include <memory>
 #include <thread>
@@ -94,6 +98,7 @@ void BM_ConnectLoginTeardown(benchmark::State& state) {
 BENCHMARK(BM_ConnectLoginTeardown)->Unit(benchmark::kMillisecond);
 
 constexpr int kOfflineStanzas = 10'000;
+constexpr std::size_t kFramesPerChunk = 10;
 
 std::vector<oriel_core::SharedBytes> offline_bodies() {
   std::vector<oriel_core::SharedBytes> out;
@@ -127,17 +132,16 @@ asio::awaitable<void> intake_all(std::shared_ptr<Client> client, const std::vect
   co_await client->core().process_decrypted_node(std::move(announced));
   // The preview's first-batch task arms offline resume once it runs.
   if (auto y = client->runtime()->yield_now()) co_await std::move(*y);
-  // The message loop's pace: it yields every yield_frequency() frames, which is when the
-  // ack worker takes what was queued. A loop that never yields would fill the ack queue
-  // and measure the refusal of acks instead of their queueing.
-  const std::uint32_t yield_every = client->runtime()->yield_frequency();
-  std::uint64_t seen = 0;
+  // The message loop waits for the transport's next chunk whenever it has caught up with
+  // the network, and the ack worker takes what was queued meanwhile. A loop that never
+  // waits would fill the ack queue and measure the refusal of acks instead of their
+  // queueing; here the loop gives up the thread after each chunk of kFramesPerChunk.
+  auto executor = co_await asio::this_coro::executor;
+  std::size_t seen = 0;
   for (const auto& b : *bodies) {
     auto node = std::make_shared<oriel_binary::OwnedNodeRef>(*oriel_binary::OwnedNodeRef::decode(b));
     co_await client->core().process_decrypted_node(std::move(node));
-    if (yield_every != 0 && ++seen % yield_every == 0) {
-      if (auto y = client->runtime()->yield_now()) co_await std::move(*y);
-    }
+    if (++seen % kFramesPerChunk == 0) co_await asio::post(executor, asio::use_awaitable);
   }
 }
 

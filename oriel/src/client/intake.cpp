@@ -241,6 +241,8 @@ void ConnectionCore::send_transport_ack(SharedNode node) {
   // A full or closed queue drops the ack; the server delivers the stanza again. A burst of
   // drops is told once, and its size once the queue takes acks again.
   if (!refused) {
+    // A plain read first: the exchange is needed only after a drop.
+    if (acks_dropped_.load(std::memory_order_relaxed) == 0) return;
     if (const auto dropped = acks_dropped_.exchange(0, std::memory_order_acq_rel); dropped != 0) {
       ack_log()->warn("Transport ack queue took acks again after dropping {}", dropped);
     }
