@@ -5,6 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <future>
 #include <memory>
 #include <thread>
@@ -94,6 +98,7 @@ void BM_ConnectLoginTeardown(benchmark::State& state) {
 BENCHMARK(BM_ConnectLoginTeardown)->Unit(benchmark::kMillisecond);
 
 constexpr int kOfflineStanzas = 10'000;
+constexpr std::size_t kFramesPerChunk = 10;
 
 std::vector<oriel_core::SharedBytes> offline_bodies() {
   std::vector<oriel_core::SharedBytes> out;
@@ -127,14 +132,22 @@ asio::awaitable<void> intake_all(std::shared_ptr<Client> client, const std::vect
   co_await client->core().process_decrypted_node(std::move(announced));
   // The preview's first-batch task arms offline resume once it runs.
   if (auto y = client->runtime()->yield_now()) co_await std::move(*y);
+  // The message loop waits for the transport's next chunk whenever it has caught up with
+  // the network, and the ack worker takes what was queued meanwhile. A loop that never
+  // waits would fill the ack queue and measure the refusal of acks instead of their
+  // queueing; here the loop gives up the thread after each chunk of kFramesPerChunk.
+  auto executor = co_await asio::this_coro::executor;
+  std::size_t seen = 0;
   for (const auto& b : *bodies) {
     auto node = std::make_shared<oriel_binary::OwnedNodeRef>(*oriel_binary::OwnedNodeRef::decode(b));
     co_await client->core().process_decrypted_node(std::move(node));
+    if (++seen % kFramesPerChunk == 0) co_await asio::post(executor, asio::use_awaitable);
   }
 }
 
-// The client is not connected: acks and batch requests stop at the socket, so what is
-// measured is the intake's own work with the offline accounting and the grant checks.
+// The client is not connected: acks and batch requests stop at the socket (the ack worker
+// takes each queued ack and drops it unsent), so what is measured is the intake's own work
+// with the offline accounting, the grant checks and the ack queue.
 void BM_OfflineStanzasThroughIntake(benchmark::State& state) {
   for (const char* target : {"Client/Recv", "Client/OfflineResume", "Client/OfflineSync", "oriel::client::hooks"}) {
     oriel_core::log::logger(target)->set_level(spdlog::level::off);

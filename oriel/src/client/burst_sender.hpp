@@ -45,11 +45,18 @@ boost::asio::awaitable<void> run_burst_sender(std::weak_ptr<Owner> weak, oriel_c
   in_flight.reserve(kBurst);
   results.reserve(kBurst);
   for (;;) {
-    auto first = co_await rx.recv();
-    if (!first) co_return;
+    // What is queued already is taken without a wait of its own; only an empty queue waits.
+    auto queued = rx.try_recv();
+    if (queued) {
+      batch.push_back(std::move(*queued));
+    } else {
+      if (queued.error() == oriel_core::sync::mpsc::TryRecvError::Disconnected) co_return;
+      auto first = co_await rx.recv();
+      if (!first) co_return;
+      batch.push_back(std::move(*first));
+    }
     auto client = weak.lock();
     if (!client) co_return;
-    batch.push_back(std::move(*first));
     while (batch.size() < kBurst) {
       auto more = rx.try_recv();
       if (!more) break;

@@ -80,7 +80,8 @@ void ConnectionCore::log_received(const NodeRef& node) const {
 }
 
 asio::awaitable<void> ConnectionCore::process_decrypted_node(std::shared_ptr<oriel_binary::OwnedNodeRef> node) {
-  auto self = shared_from_this();
+  // The caller holds the core until this first suspends; only a handler that waits needs
+  // a reference of this frame's own.
   try {
     if (raw_node_events_ && event_bus_.has_handler_for(events::EventKind::RawNode)) {
       event_bus_.dispatch(events::RawNode{node});
@@ -92,6 +93,7 @@ asio::awaitable<void> ConnectionCore::process_decrypted_node(std::shared_ptr<ori
     }
     // process_node's steps, in this frame: most stanzas then take no task step of their own.
     SharedNode shared = std::move(node);
+    std::shared_ptr<ConnectionCore> self;
     IntakeStep step;
     if (!begin_intake(shared, step)) co_return;
     bool handled = false;
@@ -102,6 +104,7 @@ asio::awaitable<void> ConnectionCore::process_decrypted_node(std::shared_ptr<ori
       if (auto now = step.handler->handle_at_once(*this, shared, &step.ack_suppressed)) {
         handled = *now;
       } else {
+        self = shared_from_this();
         handled = co_await step.handler->handle(*this, shared, &step.ack_suppressed);
       }
     }
@@ -238,6 +241,8 @@ void ConnectionCore::send_transport_ack(SharedNode node) {
   // A full or closed queue drops the ack; the server delivers the stanza again. A burst of
   // drops is told once, and its size once the queue takes acks again.
   if (!refused) {
+    // A plain read first: the exchange is needed only after a drop.
+    if (acks_dropped_.load(std::memory_order_relaxed) == 0) return;
     if (const auto dropped = acks_dropped_.exchange(0, std::memory_order_acq_rel); dropped != 0) {
       ack_log()->warn("Transport ack queue took acks again after dropping {}", dropped);
     }

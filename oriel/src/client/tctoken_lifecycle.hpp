@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -65,6 +66,8 @@ boost::asio::awaitable<void> handle_local_identity_change(std::shared_ptr<Client
 boost::asio::awaitable<void> handle_privacy_token_notification(std::shared_ptr<Client> client, SharedNode node);
 // Whether `root` is a "privacy_token" notification.
 bool is_privacy_token_notification(const oriel_binary::NodeRef& root);
+// The same with `kind`, the text of root's `type` attribute (empty without one), already read.
+bool is_privacy_token_notification(const oriel_binary::NodeRef& root, std::string_view kind);
 // handle_privacy_token_notification for a "privacy_token" notification (true); false for
 // any other node.
 boost::asio::awaitable<bool> route_privacy_token_notification(std::shared_ptr<Client> client, SharedNode node);

@@ -39,7 +39,11 @@ bool is_privacy_token_notification(const oriel_binary::NodeRef& root) {
   if (root.tag.view() != "notification") return false;
   const auto* type = root.get_attr("type");
   std::string scratch;
-  return type != nullptr && type->as_str(scratch) == "privacy_token";
+  return type != nullptr && is_privacy_token_notification(root, type->as_str(scratch));
+}
+
+bool is_privacy_token_notification(const oriel_binary::NodeRef& root, std::string_view kind) {
+  return root.tag.view() == "notification" && kind == "privacy_token";
 }
 
 asio::awaitable<bool> route_privacy_token_notification(std::shared_ptr<Client> client, SharedNode node) {

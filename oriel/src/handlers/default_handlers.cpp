@@ -43,7 +43,7 @@ namespace {
 
 void log_unprocessed(const oriel_binary::NodeRef& root) {
   static const auto log = oriel_core::log::logger("oriel::client::router");
-  log->debug("<{}> stanza left unprocessed", root.tag.view());
+  if (log->should_log(spdlog::level::debug)) log->debug("<{}> stanza left unprocessed", root.tag.view());
 }
 
 // The login: the connection's own.
@@ -120,13 +120,17 @@ class NotificationHandler final : public StanzaHandler {
     log_unprocessed(root);
     co_return true;
   }
-  // A notification none of the three routes takes is only logged.
+  // A notification none of the three routes takes is only logged. Nothing here uses the
+  // client, so it is not locked: the intake holds it while this runs.
   std::optional<bool> handle_at_once(ClientContext&, const SharedNode& node, bool*) override {
-    auto client = client_.lock();
-    if (!client) return true;
+    if (client_.expired()) return true;
     const oriel_binary::NodeRef& root = node->root();
-    if (pair::is_linking_notification(root) || handlers::notification::device::is_device_notification(root) ||
-        tctoken_lifecycle::is_privacy_token_notification(root)) {
+    // The type is read once for the three routes' checks.
+    const oriel_binary::ValueRef* type = root.get_attr("type");
+    std::string scratch;
+    const std::string_view kind = type ? type->as_str(scratch) : std::string_view();
+    if (pair::is_linking_notification_type(type) || handlers::notification::device::is_device_notification(root, kind) ||
+        tctoken_lifecycle::is_privacy_token_notification(root, kind)) {
       return std::nullopt;
     }
     log_unprocessed(root);

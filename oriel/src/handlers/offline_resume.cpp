@@ -46,6 +46,8 @@ void on_offline_stanza_arrived(const std::shared_ptr<Client>& client, std::uint6
   const std::uint64_t current = client->state().connection_generation.load(std::memory_order_acquire);
   if (!c.armed.load(std::memory_order_acquire) || remaining == 0) return;
   if (c.generation.load(std::memory_order_acquire) != current) return;
+  // A plain read first: while a continuation is pending, every arrival stops here.
+  if (!c.continuation_allowed.load(std::memory_order_acquire)) return;
   bool allowed = true;
   if (!c.continuation_allowed.compare_exchange_strong(allowed, false, std::memory_order_acq_rel)) return;
   auto task = schedule_continuation(client, current);

@@ -28,6 +28,8 @@ class LinkingPort {
 // Whether `notification` is of one of linking's types (the four above); only those can be
 // handled by handle_linking_notification.
 bool is_linking_notification(const oriel_binary::NodeRef& notification);
+// The same from the notification's `type` attribute (or null), for a caller that read it.
+bool is_linking_notification_type(const oriel_binary::ValueRef* type);
 
 // The client's own linking flows: the linking service (defined with the client's linking
 // binding).

@@ -3,6 +3,8 @@
 
 #include "pair/linking_service.hpp"
 
+#include "pair/linking_port.hpp"
+
 #include "oriel/client/client_context.hpp"
 #include "oriel_core/log.hpp"
 #include "pair/pair_flow.hpp"
@@ -52,13 +54,15 @@ asio::awaitable<void> LinkingService::handle_pairing_iq(SharedNode node) {
   oriel_core::log::logger("oriel::pair")->debug("pairing iq without pair-device or pair-success left unanswered");
 }
 
-bool is_linking_notification(const oriel_binary::NodeRef& notification) {
-  const auto* value = notification.get_attr("type");
+bool is_linking_notification_type(const oriel_binary::ValueRef* value) {
   if (value == nullptr || value->str() == nullptr) return false;
-  std::string scratch;
-  const std::string_view type = value->as_str(scratch);
+  const std::string_view type = value->str()->view();
   return type == "link_code_companion_reg" || type == "companion_reg_refresh" || type == "passkey_prologue_request" ||
          type == "crsc_continuation";
+}
+
+bool is_linking_notification(const oriel_binary::NodeRef& notification) {
+  return is_linking_notification_type(notification.get_attr("type"));
 }
 
 asio::awaitable<bool> LinkingService::handle_linking_notification(SharedNode node) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +31,8 @@ using client::SharedNode;
 // Whether `root` is a notification of the device handlers: "devices", "encrypt", or
 // "account_sync" without "pushname" and with a "devices" child.
 bool is_device_notification(const oriel_binary::NodeRef& root);
+// The same with `kind`, the text of root's `type` attribute (empty without one), already read.
+bool is_device_notification(const oriel_binary::NodeRef& root, std::string_view kind);
 // Those notifications go to their handlers: true. Any other node: false, untouched.
 boost::asio::awaitable<bool> route_device_notification(std::shared_ptr<Client> client, SharedNode node);
 

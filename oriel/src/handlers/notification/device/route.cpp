@@ -10,7 +10,11 @@ bool is_device_notification(const oriel_binary::NodeRef& root) {
   if (root.tag.view() != "notification") return false;
   const auto* type = root.get_attr("type");
   std::string scratch;
-  const std::string_view kind = type ? type->as_str(scratch) : std::string_view();
+  return is_device_notification(root, type ? type->as_str(scratch) : std::string_view());
+}
+
+bool is_device_notification(const oriel_binary::NodeRef& root, std::string_view kind) {
+  if (root.tag.view() != "notification") return false;
   if (kind == "devices" || kind == "encrypt") return true;
   return kind == "account_sync" && root.get_attr("pushname") == nullptr && root.get_optional_child("devices");
 }
