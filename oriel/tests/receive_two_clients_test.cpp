@@ -246,7 +246,12 @@ TEST_F(ReceiveTwoClientsTest, DirectTextsBothWaysWithTheCompanionsCopiesInOrder)
   ASSERT_TRUE(settled(*a2, 7));
   EXPECT_EQ(a2->sink->texts_in(chat_b), (std::vector<std::string>{"one", "reply", "n2", "n3", "n4", "n5", "n6"}));
   for (const auto& e : a2->sink->copy()) EXPECT_EQ(e.from_me, e.text != "reply") << e.text;
-  // The events carried what the hook stored, once each.
+  // The events carried what the hook stored, once each. They follow the acks, so the last
+  // one may still be on its way once the mailbox is empty.
+  EXPECT_TRUE(oriel_standin::eventually([&] {
+    std::lock_guard lk(b->sink->m);
+    return b->sink->event_texts.size() >= 6;
+  }));
   {
     std::lock_guard lk(b->sink->m);
     EXPECT_EQ(b->sink->event_texts, (std::vector<std::string>{"one", "n2", "n3", "n4", "n5", "n6"}));
