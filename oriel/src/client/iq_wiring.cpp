@@ -57,9 +57,8 @@ asio::awaitable<ConnectionCore::IqResult> ConnectionCore::send_and_wait_iq(std::
   auto registered = request::register_iq_waiter(response_waiters_, std::move(id));
   if (!registered) co_return std::unexpected(std::move(registered.error()));
   request::IqRegistration reg = std::move(*registered);
-  // The connection's signal is taken now; its fired state never resets, so the wait that
-  // is made from it later (only when the answer is not there yet) still sees a shutdown
-  // that happens from here on.
+  // The connection's signal is taken now; its fired state never resets, so a shutdown
+  // that happens from here on is still seen below, even once a new connection has begun.
   auto signal = connection_shutdown_signal();
   if (!is_running.load(std::memory_order_acquire)) co_return std::unexpected(IqError::not_connected());
   auto sent = co_await std::move(send);
