@@ -1,6 +1,6 @@
 // Process wall time of the command line's quick verbs, beside /bin/true as the cost of
 // starting any process: `id list`, and `inbox --peek` over 100,000 stored messages of
-// which 100 are new.
+// which 100 are new, the latter also beside a program doing its SQLite work alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -106,5 +106,11 @@ void BM_inbox_peek(benchmark::State& state) {
   for (auto _ : state) spawn_and_wait({DEZUZUVU_EXE, "inbox", "--peek"});
 }
 BENCHMARK(BM_inbox_peek)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_raw_sqlite_peek(benchmark::State& state) {
+  const std::string db = (fixture().root / "fleet/var/dezuzuvu/personal/messages.db").string();
+  for (auto _ : state) spawn_and_wait({DEZUZUVU_RAW_PEEK, db});
+}
+BENCHMARK(BM_raw_sqlite_peek)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

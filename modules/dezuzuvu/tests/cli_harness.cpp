@@ -77,7 +77,7 @@ RunResult CliTest::run_to(const std::vector<std::string>& args, const std::strin
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::string exe = DEZUZUVU_EXE;
+  std::string exe = exe_;
   std::vector<std::string> argv_strings = {exe};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -23,7 +23,7 @@ class CliTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Runs marlo-dezuzuvu with `args`; the child sees only PATH, HOME, MARLO_HOME (when
+  // Runs the program (`exe_`, marlo-dezuzuvu) with `args`; the child sees only PATH, HOME, MARLO_HOME (when
   // set in `env`) and the variables of `env`.
   RunResult run(const std::vector<std::string>& args) const;
   // The same with standard output sent to `stdout_path` (for example /dev/full).
@@ -50,6 +50,8 @@ class CliTest : public ::testing::Test {
   std::filesystem::path home_;   // HOME
   std::filesystem::path fleet_;  // MARLO_HOME
   std::map<std::string, std::string> env_;
+  // The program `run` starts.
+  std::string exe_ = DEZUZUVU_EXE;
 };
 
 // The device record of a linked session, in the current layout: the account's JID in pn.

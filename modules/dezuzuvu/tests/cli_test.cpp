@@ -67,6 +67,26 @@ TEST_F(Shell, OutputThatCannotBeWrittenFailsWithOneLine) {
   EXPECT_FALSE(std::filesystem::exists(fleet_ / "config"));
 }
 
+TEST_F(Shell, NetworkVerbsNeedTheFullProgramBesideTheOneRun) {
+  // A copy of the program alone in a directory answers its local verbs, and names the
+  // missing full program for a network verb.
+  const std::filesystem::path dir = root_ / "bin";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(exe_, dir / "marlo-dezuzuvu");
+  exe_ = (dir / "marlo-dezuzuvu").string();
+  const auto local = run({"--describe"});
+  EXPECT_EQ(local.status, 0);
+  EXPECT_EQ(local.out, std::string(kDescription) + "\n");
+  for (const char* verb : {"send", "template", "check", "webhook-verify", "listen", "pair"}) {
+    const auto r = run({verb});
+    EXPECT_EQ(r.status, 1) << verb;
+    EXPECT_EQ(r.out, "") << verb;
+    EXPECT_EQ(r.err, "marlo-dezuzuvu: cannot start " + (dir / kNetworkProgram).string() +
+                         ": No such file or directory\n")
+        << verb;
+  }
+}
+
 TEST_F(Shell, WebVerbsWithoutASessionFailWithOneLine) {
   // No session was linked, so neither verb connects anywhere.
   const std::vector<std::vector<std::string>> verbs = {{"listen"}, {"send", "--provider", "web", "+15550001", "hi"}};
