@@ -5,7 +5,13 @@
 // encodes each and writes the burst at once, so the frames normally share one transport
 // write. Each item carries a flush guard held until its burst is written, so a graceful
 // close waits for what was queued. The loop ends when its queue closes or its owner (the
-// connection core, or the client) is gone.
+// connection core, or the client) is gone. It waits only when nothing is queued.
+//
+// `Source` is the queue's worker side (a BurstConsumer, or a ChannelBurstSource over an
+// mpsc channel):
+//   BurstTake take(std::vector<Item>& out, std::size_t max)  moves queued items to `out`
+//                                        up to `max` in all; Ended: nothing more will come
+//   boost::asio::awaitable<void> wait()  until take may find something
 //
 // `Sender` holds what differs between the queues:
 //   std::shared_ptr<socket::ClientFields> fields(Owner&)  the connection the burst goes on
@@ -25,6 +31,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "client/burst_queue.hpp"
 #include "oriel/client/flush_scope.hpp"
 #include "oriel/socket/client_fields.hpp"
 #include "oriel/socket/frame_io.hpp"
@@ -32,9 +39,47 @@
 
 namespace oriel::client {
 
-template <class Owner, class Item, class Sender>
-boost::asio::awaitable<void> run_burst_sender(std::weak_ptr<Owner> weak, oriel_core::sync::mpsc::Receiver<Item> rx,
-                                              Sender sender) {
+// An mpsc channel's receiver as a burst source.
+template <class Item>
+class ChannelBurstSource {
+ public:
+  explicit ChannelBurstSource(oriel_core::sync::mpsc::Receiver<Item> rx) : rx_(std::move(rx)) {}
+
+  BurstTake take(std::vector<Item>& out, std::size_t max) {
+    if (first_) {
+      out.push_back(std::move(*first_));
+      first_.reset();
+    }
+    while (out.size() < max) {
+      auto more = rx_.try_recv();
+      if (!more) {
+        if (!out.empty()) break;
+        return ended_ || more.error() == oriel_core::sync::mpsc::TryRecvError::Disconnected ? BurstTake::Ended
+                                                                                            : BurstTake::Empty;
+      }
+      out.push_back(std::move(*more));
+    }
+    return BurstTake::Some;
+  }
+
+  // The value a wait receives is kept for the next take.
+  boost::asio::awaitable<void> wait() {
+    auto got = co_await rx_.recv();
+    if (got) {
+      first_.emplace(std::move(*got));
+    } else {
+      ended_ = true;
+    }
+  }
+
+ private:
+  oriel_core::sync::mpsc::Receiver<Item> rx_;
+  std::optional<Item> first_;
+  bool ended_ = false;
+};
+
+template <class Owner, class Item, class Source, class Sender>
+boost::asio::awaitable<void> run_burst_sender(std::weak_ptr<Owner> weak, Source source, Sender sender) {
   constexpr std::size_t kBurst = 4;
   std::vector<Item> batch;
   std::vector<std::vector<std::uint8_t>> payloads;
@@ -46,22 +91,14 @@ boost::asio::awaitable<void> run_burst_sender(std::weak_ptr<Owner> weak, oriel_c
   results.reserve(kBurst);
   for (;;) {
     // What is queued already is taken without a wait of its own; only an empty queue waits.
-    auto queued = rx.try_recv();
-    if (queued) {
-      batch.push_back(std::move(*queued));
-    } else {
-      if (queued.error() == oriel_core::sync::mpsc::TryRecvError::Disconnected) co_return;
-      auto first = co_await rx.recv();
-      if (!first) co_return;
-      batch.push_back(std::move(*first));
+    const BurstTake took = source.take(batch, kBurst);
+    if (took == BurstTake::Ended) co_return;
+    if (took == BurstTake::Empty) {
+      co_await source.wait();
+      continue;
     }
     auto client = weak.lock();
     if (!client) co_return;
-    while (batch.size() < kBurst) {
-      auto more = rx.try_recv();
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
     if (!sender.ready(*client)) {
       batch.clear();
       continue;
@@ -88,6 +125,13 @@ boost::asio::awaitable<void> run_burst_sender(std::weak_ptr<Owner> weak, oriel_c
     }
     in_flight.clear();
   }
+}
+
+template <class Owner, class Item, class Sender>
+boost::asio::awaitable<void> run_burst_sender(std::weak_ptr<Owner> weak, oriel_core::sync::mpsc::Receiver<Item> rx,
+                                              Sender sender) {
+  ChannelBurstSource<Item> source(std::move(rx));
+  co_await run_burst_sender<Owner, Item>(std::move(weak), std::move(source), std::move(sender));
 }
 
 }  // namespace oriel::client

@@ -37,6 +37,7 @@
 #include "oriel/client/connection_state.hpp"
 #include "oriel/client/errors.hpp"
 #include "oriel/client/flush_scope.hpp"
+#include "client/burst_queue.hpp"
 #include "client/node_waiters.hpp"
 #include "oriel/client/ports.hpp"
 #include "oriel/client/stanza_router.hpp"
@@ -265,7 +266,7 @@ class ConnectionCore final : public ConnectionState,
 
  private:
   static boost::asio::awaitable<void> ack_worker(std::weak_ptr<ConnectionCore> weak,
-                                                 oriel_core::sync::mpsc::Receiver<std::pair<SharedNode, FlushGuard>> rx);
+                                                 BurstConsumer<std::pair<SharedNode, FlushGuard>> acks);
   void drop_response_waiters();
   void dispatch_disconnected(const oriel_core::net::DisconnectReason& reason);
   void dispatch_server_ack(const oriel_binary::NodeRef& ack);
@@ -334,8 +335,8 @@ class ConnectionCore final : public ConnectionState,
   std::shared_ptr<FlushScope> flush_scope_ = FlushScope::create();  // guards itself
   // Received nodes on tasks of their own; counted by the message loop and the tasks.
   std::shared_ptr<std::atomic<std::size_t>> detached_nodes_ = std::make_shared<std::atomic<std::size_t>>(0);
-  std::mutex ack_sender_m_;
-  std::optional<oriel_core::sync::mpsc::Sender<std::pair<SharedNode, FlushGuard>>> ack_sender_;  // under ack_sender_m_
+  // The transport acks on their way to the ack worker, which the first queued ack starts.
+  BurstProducer<std::pair<SharedNode, FlushGuard>> acks_{kAckQueueCapacity};  // guards itself
   // Acks dropped on a full queue since the last one queued (one warning per burst).
   std::atomic<std::uint64_t> acks_dropped_{0};
 

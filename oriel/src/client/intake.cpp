@@ -223,21 +223,16 @@ asio::awaitable<void> ConnectionCore::process_node(SharedNode node) {
 void ConnectionCore::send_transport_ack(SharedNode node) {
   auto guard = flush_scope_->try_track();
   if (!guard) return;
-  // A refused pair (with its guard) is released after the lock.
-  std::optional<std::pair<SharedNode, FlushGuard>> refused;
-  {
-    std::lock_guard lk(ack_sender_m_);
-    if (!ack_sender_) {
-      auto ch = oriel_core::sync::mpsc::channel<std::pair<SharedNode, FlushGuard>>(kAckQueueCapacity);
-      ack_sender_.emplace(std::move(ch.first));
-      auto worker = ack_worker(weak_from_this(), std::move(ch.second));
-      runtime_->spawn_detached(std::move(worker));
-    }
-    // Queued under the lock with the one sender, so no sender copy is made per ack:
-    // try_send never waits and never runs the worker inline.
-    auto sent = ack_sender_->try_send(std::pair<SharedNode, FlushGuard>(std::move(node), std::move(*guard)));
-    if (!sent) refused.emplace(std::move(sent.error().value));
+  using Push = BurstQueue<std::pair<SharedNode, FlushGuard>>::Push;
+  // A refused pair (with its guard) is released when this returns. The push never waits
+  // and never runs the worker.
+  std::pair<SharedNode, FlushGuard> item(std::move(node), std::move(*guard));
+  const Push pushed = acks_.queue().try_push(item);
+  if (pushed == Push::QueuedFirst) {
+    auto worker = ack_worker(weak_from_this(), BurstConsumer<std::pair<SharedNode, FlushGuard>>(acks_.shared_queue()));
+    runtime_->spawn_detached(std::move(worker));
   }
+  const bool refused = pushed == Push::Full || pushed == Push::Closed;
   // A full or closed queue drops the ack; the server delivers the stanza again. A burst of
   // drops is told once, and its size once the queue takes acks again.
   if (!refused) {
@@ -284,10 +279,10 @@ struct AckBursts {
 }  // namespace
 
 asio::awaitable<void> ConnectionCore::ack_worker(std::weak_ptr<ConnectionCore> weak,
-                                         oriel_core::sync::mpsc::Receiver<std::pair<SharedNode, FlushGuard>> rx) {
+                                                 BurstConsumer<std::pair<SharedNode, FlushGuard>> acks) {
   // A named sender: g++ 12 mishandles braced temporaries inside a co_await expression.
   AckBursts sender;
-  co_await run_burst_sender(std::move(weak), std::move(rx), std::move(sender));
+  co_await run_burst_sender<ConnectionCore, AckBursts::Item>(std::move(weak), std::move(acks), std::move(sender));
 }
 
 }  // namespace oriel::client

@@ -180,23 +180,31 @@ std::shared_ptr<StanzaHandler> make_default_handler(std::string_view tag, const 
 
 bool StanzaRouter::register_handler(std::shared_ptr<StanzaHandler> handler) {
   std::string tag(handler->tag());
-  if (handlers_.contains(tag)) {
+  if (entry(tag)) {
     // A fixed set of handlers is registered at assembly; a second one for a tag is a fault
     // of the program.
     std::fputs(fmt::format("Handler for tag '{}' already registered\n", tag).c_str(), stderr);
     std::abort();
   }
-  return handlers_.emplace(std::move(tag), std::move(handler)).second;
+  handlers_.push_back(Entry{std::move(tag), std::move(handler)});
+  return true;
+}
+
+const StanzaRouter::Entry* StanzaRouter::entry(std::string_view tag) const {
+  for (const Entry& e : handlers_) {
+    if (e.tag.size() == tag.size() && e.tag == tag) return &e;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<StanzaHandler> StanzaRouter::find(std::string_view tag) const {
-  auto it = handlers_.find(tag);
-  return it == handlers_.end() ? nullptr : it->second;
+  const Entry* e = entry(tag);
+  return e ? e->handler : nullptr;
 }
 
 StanzaHandler* StanzaRouter::find_handler(std::string_view tag) const {
-  auto it = handlers_.find(tag);
-  return it == handlers_.end() ? nullptr : it->second.get();
+  const Entry* e = entry(tag);
+  return e ? e->handler.get() : nullptr;
 }
 
 }  // namespace oriel::client

@@ -2,11 +2,11 @@
 
 // The table from a top-level stanza tag to its handler.
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,7 +45,14 @@ class StanzaRouter {
   std::size_t size() const { return handlers_.size(); }
 
  private:
-  std::map<std::string, std::shared_ptr<StanzaHandler>, std::less<>> handlers_;
+  struct Entry {
+    std::string tag;
+    std::shared_ptr<StanzaHandler> handler;
+  };
+  const Entry* entry(std::string_view tag) const;
+  // A dozen tags, looked up once per stanza: a scan that compares lengths first beats a
+  // tree of string compares.
+  std::vector<Entry> handlers_;
 };
 
 }  // namespace oriel::client
