@@ -172,7 +172,9 @@ bool ConnectionCore::begin_intake(const SharedNode& node, IntakeStep& step) {
     return false;
   }
   if (node_waiter_count() != 0) node_waiters_.offer(root, node);
-  if (tag == "iq" && root.get_attr("id") && deliver_iq_answer(node)) return false;
+  if (tag == "iq") {
+    if (const auto* id = root.get_attr("id"); id != nullptr && deliver_iq_answer(node, *id)) return false;
+  }
 
   step.ack = should_ack(root);
   std::string_view route = tag;

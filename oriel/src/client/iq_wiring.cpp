@@ -27,7 +27,7 @@ ConnectionCore::IqSendStep send_bytes_step(std::shared_ptr<ConnectionCore> clien
 using Answer = std::expected<request::IqAnswer, oriel_core::sync::oneshot::RecvError>;
 
 // An IQ's deadline: when it passes, the waiter is marked as timed out and taken out of the
-// table, which closes its channel. An answer handed over first keeps its place.
+// table, which closes its answer slot. An answer handed over first keeps its place.
 struct IqExpiry {
   IqExpiry(request::SharedResponseWaiterMap m, std::string i, std::uint64_t g)
       : map(std::move(m)), id(std::move(i)), generation(g) {}
@@ -56,7 +56,7 @@ asio::awaitable<ConnectionCore::IqResult> ConnectionCore::send_and_wait_iq(std::
   if (!is_running.load(std::memory_order_relaxed)) co_return std::unexpected(IqError::not_connected());
   auto registered = request::register_iq_waiter(response_waiters_, std::move(id));
   if (!registered) co_return std::unexpected(std::move(registered.error()));
-  request::IqRegistration reg = std::move(*registered);
+  request::IqRegistration& reg = *registered;
   // The connection's signal is taken now; its fired state never resets, so a shutdown
   // that happens from here on is still seen below, even once a new connection has begun.
   auto signal = connection_shutdown_signal();
@@ -69,11 +69,11 @@ asio::awaitable<ConnectionCore::IqResult> ConnectionCore::send_and_wait_iq(std::
   if (auto ready = reg.answer.try_recv()) {
     answer = std::move(*ready);
   } else if (signal.is_fired()) {
-    // The connection ended after this waiter was registered: its channel is closed by now,
+    // The connection ended after this waiter was registered: its slot is closed by now,
     // unless the registration came after that close. Either way no answer will come.
     co_return std::unexpected(IqError::not_connected());
   } else {
-    // The deadline and the connection's end each close the answer's channel (the first by
+    // The deadline and the connection's end each close the answer slot (the first by
     // taking this waiter out of the table, the second by dropping every IQ waiter), so the
     // wait is one receive, with no task raced against it. An answer handed over before
     // either wins.
@@ -135,15 +135,12 @@ asio::awaitable<ConnectionCore::IqResult> ConnectionCore::send_iq_node_then(orie
                                       std::move(then));
 }
 
-bool ConnectionCore::deliver_iq_answer(const SharedNode& node) {
-  const auto* id_value = node->root().get_attr("id");
+bool ConnectionCore::deliver_iq_answer(const SharedNode& node, const oriel_binary::ValueRef& id_value) {
   std::string scratch;
-  const std::string_view id = id_value->as_str(scratch);
-  std::optional<request::ResponseWaiterEntry> entry;
-  {
-    std::lock_guard lk(response_waiters_->mutex);
-    entry = response_waiters_->map.remove(id);
-  }
+  const std::string_view id = id_value.as_str(scratch);
+  std::unique_lock lk(response_waiters_->mutex);
+  std::optional<request::ResponseWaiterEntry> entry = response_waiters_->map.remove(id);
+  lk.unlock();
   if (!entry) return false;
   // Looked up only for a warning: an answer handed over is the path of every IQ.
   if (auto* sender = entry->iq()) {

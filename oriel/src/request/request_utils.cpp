@@ -61,10 +61,12 @@ std::expected<void, IqError> RequestUtils::parse_iq_response(const NodeRef& resp
   const std::string_view tag = response.tag.view();
   if (tag == "stream:error" || tag == "xmlstreamend") return std::unexpected(IqError::disconnected(response.to_owned()));
 
-  std::optional<std::string> type;
-  if (const auto* v = response.get_attr("type")) type = v->to_string();
-  if (type && *type == "result") return {};
-  if (type && *type == "error") {
+  // Read in place: a result (the answer of almost every IQ) copies nothing.
+  const auto* type_value = response.get_attr("type");
+  std::string scratch;
+  const std::string_view type = type_value ? type_value->as_str(scratch) : std::string_view();
+  if (type_value && type == "result") return {};
+  if (type_value && type == "error") {
     const NodeRef* child = response.get_optional_child("error");
     if (child == nullptr) return std::unexpected(IqError::server_error(0, "Malformed error response", std::nullopt, std::nullopt));
     oriel_binary::AttrParserRef attrs(*child);
@@ -79,7 +81,9 @@ std::expected<void, IqError> RequestUtils::parse_iq_response(const NodeRef& resp
     warn_on_dropped_error_detail(*child);
     return std::unexpected(IqError::server_error(code, std::move(text), std::move(error_type), backoff));
   }
-  return std::unexpected(IqError::unexpected_response_type(std::move(type)));
+  std::optional<std::string> shown;
+  if (type_value) shown.emplace(type);
+  return std::unexpected(IqError::unexpected_response_type(std::move(shown)));
 }
 
 std::string RequestUtils::message_id_now(const std::optional<oriel_binary::Jid>& own) {
