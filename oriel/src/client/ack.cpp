@@ -65,9 +65,10 @@ bool is_status_broadcast_value(const ValueRef* from) {
 
 bool is_status_broadcast_stanza(const NodeRef& node) { return is_status_broadcast_value(node.get_attr("from")); }
 
-bool should_ack(const NodeRef& node) {
-  const ValueRef* from = node.get_attr("from");
-  if (!from || !node.get_attr("id")) return false;
+bool should_ack(const NodeRef& node) { return should_ack(node, node.get_attr("from"), node.get_attr("id")); }
+
+bool should_ack(const NodeRef& node, const ValueRef* from, const ValueRef* id) {
+  if (!from || !id) return false;
   std::string_view tag = node.tag.view();
   if (tag == "call" || tag == "notification" || tag == "receipt") return true;
   if (tag == "status") return is_status_broadcast_value(from);

@@ -46,6 +46,9 @@ bool is_status_broadcast_stanza(const oriel_binary::NodeRef& node);
 // `id` and `from`; "call", "notification" and "receipt" always, "status" from the status
 // broadcast, "message" from a newsletter or the status broadcast, nothing else.
 bool should_ack(const oriel_binary::NodeRef& node);
+// The same, with the node's `from` and `id` attributes (the first pair of each, or null)
+// already read.
+bool should_ack(const oriel_binary::NodeRef& node, const oriel_binary::ValueRef* from, const oriel_binary::ValueRef* id);
 
 // The marshalled ack of `node` (flags byte 0, then the binary node): attributes class, id,
 // to (the stanza's from), from (`own_pn`, for "message" and "status" only), participant,

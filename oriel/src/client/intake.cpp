@@ -52,6 +52,91 @@ oriel_core::Duration elapsed_since(std::mutex& m, const std::optional<oriel_core
   return oriel_core::time::Instant::now().saturating_duration_since(*started);
 }
 
+// The top-level tags the intake tells apart, told from the tag's length and bytes.
+enum class Tag : std::uint8_t { Other, Ack, Ib, Iq, Receipt, Status, StreamEnd };
+
+Tag classify(std::string_view tag) {
+  switch (tag.size()) {
+    case 2:
+      if (tag[0] != 'i') return Tag::Other;
+      return tag[1] == 'b' ? Tag::Ib : tag[1] == 'q' ? Tag::Iq : Tag::Other;
+    case 3:
+      return tag == "ack" ? Tag::Ack : Tag::Other;
+    case 6:
+      return tag == "status" ? Tag::Status : Tag::Other;
+    case 7:
+      return tag == "receipt" ? Tag::Receipt : Tag::Other;
+    case 12:
+      return tag == "xmlstreamend" ? Tag::StreamEnd : Tag::Other;
+    default:
+      return Tag::Other;
+  }
+}
+
+// The attributes the intake reads, found in one pass: the first pair of each key.
+struct IntakeAttrs {
+  const oriel_binary::ValueRef* id = nullptr;
+  const oriel_binary::ValueRef* from = nullptr;
+  const oriel_binary::ValueRef* offline = nullptr;
+};
+
+IntakeAttrs scan_attrs(const NodeRef& node) {
+  IntakeAttrs out;
+  for (const oriel_binary::AttrRef& a : node.attrs) {
+    const std::string_view key = a.key.view();
+    const oriel_binary::ValueRef** slot = nullptr;
+    if (key == "id") {
+      slot = &out.id;
+    } else if (key == "from") {
+      slot = &out.from;
+    } else if (key == "offline") {
+      slot = &out.offline;
+    }
+    if (slot && !*slot) *slot = &a.value;
+  }
+  return out;
+}
+
+// The offline-sync counting of one stanza; `offline` is its offline attribute.
+void count_offline(ConnectionCore::OfflineSyncMetrics& m, prekeys::OfflineDeliveryPort& port, const NodeRef& node,
+                   bool is_ib, const oriel_binary::ValueRef* offline) {
+  const auto& log = offline_log();
+  if (is_ib) {
+    if (const NodeRef* preview = node.get_optional_child("offline_preview")) {
+      const std::uint64_t count = parse_count(*preview);
+      if (count > 0) {
+        m.expected.store(count);
+        m.processed.store(0);
+        m.active.store(true);
+        {
+          std::lock_guard lk(m.m);
+          m.started_at = oriel_core::time::Instant::now();
+        }
+        log->debug("Sync STARTED: Expecting {} items.", count);
+      } else {
+        m.active.store(false);
+        log->debug("Sync COMPLETED: 0 items.");
+      }
+    } else if (m.active.load(std::memory_order_acquire) && node.get_optional_child("offline")) {
+      const std::uint64_t n = m.processed.load();
+      log->debug("Sync COMPLETED: End marker received. Processed {} items in {}", n,
+                 oriel_core::text::debug_duration(elapsed_since(m.m, m.started_at)));
+      m.active.store(false);
+    }
+  }
+  if (offline && m.active.load(std::memory_order_acquire)) {
+    const std::uint64_t n = m.processed.fetch_add(1) + 1;
+    const std::uint64_t e = m.expected.load();
+    if (n % 50 == 0 || n == e) log->trace("Sync Progress: {}/{}", n, e);
+    port.on_stanza_arrived(e > n ? e - n : 0);
+    if (n >= e) {
+      log->debug("Sync COMPLETED: Processed {} items in {}", n,
+                 oriel_core::text::debug_duration(elapsed_since(m.m, m.started_at)));
+      m.active.store(false);
+    }
+  }
+}
+
 }  // namespace
 
 bool ConnectionCore::processes_inline(const NodeRef& node) const {
@@ -118,51 +203,18 @@ asio::awaitable<void> ConnectionCore::process_decrypted_node(std::shared_ptr<ori
 }
 
 void ConnectionCore::track_offline_progress(const NodeRef& node) {
-  auto& m = offline_sync_metrics;
-  const auto& log = offline_log();
-  if (node.tag.view() == "ib") {
-    if (const NodeRef* preview = node.get_optional_child("offline_preview")) {
-      const std::uint64_t count = parse_count(*preview);
-      if (count > 0) {
-        m.expected.store(count);
-        m.processed.store(0);
-        m.active.store(true);
-        {
-          std::lock_guard lk(m.m);
-          m.started_at = oriel_core::time::Instant::now();
-        }
-        log->debug("Sync STARTED: Expecting {} items.", count);
-      } else {
-        m.active.store(false);
-        log->debug("Sync COMPLETED: 0 items.");
-      }
-    } else if (m.active.load(std::memory_order_acquire) && node.get_optional_child("offline")) {
-      const std::uint64_t n = m.processed.load();
-      log->debug("Sync COMPLETED: End marker received. Processed {} items in {}", n,
-                 oriel_core::text::debug_duration(elapsed_since(m.m, m.started_at)));
-      m.active.store(false);
-    }
-  }
-  if (m.active.load(std::memory_order_acquire) && node.get_attr("offline")) {
-    const std::uint64_t n = m.processed.fetch_add(1) + 1;
-    const std::uint64_t e = m.expected.load();
-    if (n % 50 == 0 || n == e) log->trace("Sync Progress: {}/{}", n, e);
-    ports_.offline->on_stanza_arrived(e > n ? e - n : 0);
-    if (n >= e) {
-      log->debug("Sync COMPLETED: Processed {} items in {}", n,
-                 oriel_core::text::debug_duration(elapsed_since(m.m, m.started_at)));
-      m.active.store(false);
-    }
-  }
+  count_offline(offline_sync_metrics, *ports_.offline, node, node.tag.view() == "ib", node.get_attr("offline"));
 }
 
 bool ConnectionCore::begin_intake(const SharedNode& node, IntakeStep& step) {
   const NodeRef& root = node->root();
-  std::string_view tag = root.tag.view();
-  track_offline_progress(root);
+  const std::string_view tag_text = root.tag.view();
+  const Tag tag = classify(tag_text);
+  const IntakeAttrs attrs = scan_attrs(root);
+  count_offline(offline_sync_metrics, *ports_.offline, root, tag == Tag::Ib, attrs.offline);
   log_received(root);
 
-  if (tag == "xmlstreamend") {
+  if (tag == Tag::StreamEnd) {
     if (expected_disconnect.load()) {
       recv_log()->debug("Received <xmlstreamend/>, expected disconnect.");
     } else {
@@ -172,18 +224,16 @@ bool ConnectionCore::begin_intake(const SharedNode& node, IntakeStep& step) {
     return false;
   }
   if (node_waiter_count() != 0) node_waiters_.offer(root, node);
-  if (tag == "iq") {
-    if (const auto* id = root.get_attr("id"); id != nullptr && deliver_iq_answer(node, *id)) return false;
-  }
+  if (tag == Tag::Iq && attrs.id != nullptr && deliver_iq_answer(node, *attrs.id)) return false;
 
-  step.ack = should_ack(root);
-  std::string_view route = tag;
-  if (tag == "receipt") {
+  step.ack = should_ack(root, attrs.from, attrs.id);
+  std::string_view route = tag_text;
+  if (tag == Tag::Receipt) {
     // Its ack is queued first: the receipt can end a caller's wait, and a disconnect that
     // follows at once lets out only what was queued before it began.
     if (step.ack) send_transport_ack(node);
     step.ack_suppressed = true;
-  } else if (tag == "status" && is_status_broadcast_stanza(root)) {
+  } else if (tag == Tag::Status && is_status_broadcast_value(attrs.from)) {
     route = "message";  // a status broadcast is a message of the status chat
   }
   step.handler = router_.find_handler(route);

@@ -192,7 +192,8 @@ bool StanzaRouter::register_handler(std::shared_ptr<StanzaHandler> handler) {
 
 const StanzaRouter::Entry* StanzaRouter::entry(std::string_view tag) const {
   for (const Entry& e : handlers_) {
-    if (e.tag.size() == tag.size() && e.tag == tag) return &e;
+    // The first byte first: most tags differ there, and no compare call is made for them.
+    if (e.tag.size() == tag.size() && (tag.empty() || e.tag[0] == tag[0]) && e.tag == tag) return &e;
   }
   return nullptr;
 }
