@@ -70,9 +70,9 @@ bool should_ack(const NodeRef& node) { return should_ack(node, node.get_attr("fr
 bool should_ack(const NodeRef& node, const ValueRef* from, const ValueRef* id) {
   if (!from || !id) return false;
   std::string_view tag = node.tag.view();
-  if (tag == "call" || tag == "notification" || tag == "receipt") return true;
-  if (tag == "status") return is_status_broadcast_value(from);
-  if (tag == "message") {
+  if (is_literal(tag, "notification") || is_literal(tag, "receipt") || is_literal(tag, "call")) return true;
+  if (is_literal(tag, "status")) return is_status_broadcast_value(from);
+  if (is_literal(tag, "message")) {
     std::string_view user;
     auto server = server_of(from, &user);
     return server == Server::Newsletter || (server == Server::Broadcast && user == "status");

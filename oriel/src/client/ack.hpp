@@ -4,7 +4,9 @@
 // exact encoding written straight from the received node, and the pong that answers a
 // server ping.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -36,6 +38,13 @@ class StanzaResponseError : public oriel_core::Error {
   StanzaResponseError(Kind kind, std::string message) : oriel_core::Error(std::move(message)), kind_(kind) {}
   Kind kind_;
 };
+
+// Whether `text` is the literal `lit`: its fixed length lets the compare run inline, with
+// no call, on the intake's per-stanza checks.
+template <std::size_t N>
+bool is_literal(std::string_view text, const char (&lit)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), lit, N - 1) == 0;
+}
 
 // Whether `from` (text parsed as a JID, or a JID) is the status broadcast address.
 bool is_status_broadcast_value(const oriel_binary::ValueRef* from);

@@ -61,13 +61,13 @@ Tag classify(std::string_view tag) {
       if (tag[0] != 'i') return Tag::Other;
       return tag[1] == 'b' ? Tag::Ib : tag[1] == 'q' ? Tag::Iq : Tag::Other;
     case 3:
-      return tag == "ack" ? Tag::Ack : Tag::Other;
+      return is_literal(tag, "ack") ? Tag::Ack : Tag::Other;
     case 6:
-      return tag == "status" ? Tag::Status : Tag::Other;
+      return is_literal(tag, "status") ? Tag::Status : Tag::Other;
     case 7:
-      return tag == "receipt" ? Tag::Receipt : Tag::Other;
+      return is_literal(tag, "receipt") ? Tag::Receipt : Tag::Other;
     case 12:
-      return tag == "xmlstreamend" ? Tag::StreamEnd : Tag::Other;
+      return is_literal(tag, "xmlstreamend") ? Tag::StreamEnd : Tag::Other;
     default:
       return Tag::Other;
   }
@@ -85,11 +85,11 @@ IntakeAttrs scan_attrs(const NodeRef& node) {
   for (const oriel_binary::AttrRef& a : node.attrs) {
     const std::string_view key = a.key.view();
     const oriel_binary::ValueRef** slot = nullptr;
-    if (key == "id") {
+    if (is_literal(key, "id")) {
       slot = &out.id;
-    } else if (key == "from") {
+    } else if (is_literal(key, "from")) {
       slot = &out.from;
-    } else if (key == "offline") {
+    } else if (is_literal(key, "offline")) {
       slot = &out.offline;
     }
     if (slot && !*slot) *slot = &a.value;
