@@ -30,9 +30,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "client/burst_queue.hpp"
 #include "oriel/client/flush_scope.hpp"
@@ -92,25 +89,14 @@ boost::asio::awaitable<void> run_burst_sender(std::weak_ptr<Owner> weak, Source 
   payloads.reserve(kBurst);
   in_flight.reserve(kBurst);
   results.reserve(kBurst);
-  // After a burst the worker gives up the thread once before it parks: a producer that
-  // queues a run of items between its own yields finds the worker still awake, so each
-  // run costs the worker one resumption instead of a park and a wake.
-  bool lingered = true;
   for (;;) {
     // What is queued already is taken without a wait of its own; only an empty queue waits.
     const BurstTake took = source.take(batch, kBurst);
     if (took == BurstTake::Ended) co_return;
     if (took == BurstTake::Empty) {
-      if (!lingered) {
-        lingered = true;
-        auto executor = co_await boost::asio::this_coro::executor;
-        co_await boost::asio::post(executor, boost::asio::use_awaitable);
-      } else {
-        co_await source.wait();
-      }
+      co_await source.wait();
       continue;
     }
-    lingered = false;
     auto client = weak.lock();
     if (!client) co_return;
     if (!sender.ready(*client)) {

@@ -53,15 +53,13 @@ oriel_core::Duration elapsed_since(std::mutex& m, const std::optional<oriel_core
 }
 
 // The top-level tags the intake tells apart, told from the tag's length and bytes.
-enum class Tag : std::uint8_t { Other, Ack, Ib, Iq, Receipt, Status, StreamEnd };
+enum class Tag : std::uint8_t { Other, Ib, Iq, Receipt, Status, StreamEnd };
 
 Tag classify(std::string_view tag) {
   switch (tag.size()) {
     case 2:
       if (tag[0] != 'i') return Tag::Other;
       return tag[1] == 'b' ? Tag::Ib : tag[1] == 'q' ? Tag::Iq : Tag::Other;
-    case 3:
-      return is_literal(tag, "ack") ? Tag::Ack : Tag::Other;
     case 6:
       return is_literal(tag, "status") ? Tag::Status : Tag::Other;
     case 7:
