@@ -51,9 +51,9 @@ boost::asio::awaitable<std::optional<T>> read_registry(const RegistryParts& part
 
 boost::asio::awaitable<std::optional<SharedDeviceList>> load_shared_device_record(const RegistryParts& parts,
                                                                                  const UserLookupKeys& keys) {
+  // No frame of its own: the caller keeps `parts` and `keys` alive.
   auto accept = [](const SharedDeviceList& r) { return std::optional<SharedDeviceList>(r); };
-  co_return co_await read_registry<SharedDeviceList>(parts, keys, accept,
-                                                     "load_device_record: DB lookup failed for {}: {}");
+  return read_registry<SharedDeviceList>(parts, keys, accept, "load_device_record: DB lookup failed for {}: {}");
 }
 
 boost::asio::awaitable<std::optional<DeviceListRecord>> load_device_record(RegistryParts parts, std::string user) {
