@@ -276,6 +276,8 @@ struct PreparedRow {
 
 PreparedRow prepare_row(store::DeviceListRecord r) {
   PreparedRow row;
+  // A device's object is under 64 characters.
+  row.devices_json.reserve(2 + r.devices.size() * 64);
   row.devices_json = "[";
   for (std::size_t i = 0; i < r.devices.size(); ++i) {
     if (i != 0) row.devices_json += ',';
@@ -290,35 +292,27 @@ PreparedRow prepare_row(store::DeviceListRecord r) {
   return row;
 }
 
+// The update reuses the insert's numbered values, so each row binds seven.
 constexpr const char* kDeviceListUpsert =
-    "INSERT INTO device_registry (user_id, devices_json, timestamp, phash, device_id, updated_at, raw_id) VALUES (?, ?, "
-    "?, ?, ?, ?, ?) ON CONFLICT (user_id, device_id) DO UPDATE SET devices_json = ?, timestamp = ?, phash = ?, "
-    "updated_at = ?, raw_id = ?";
+    "INSERT INTO device_registry (user_id, devices_json, timestamp, phash, device_id, updated_at, raw_id) VALUES (?1, "
+    "?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (user_id, device_id) DO UPDATE SET devices_json = ?2, timestamp = ?3, phash = "
+    "?4, updated_at = ?6, raw_id = ?7";
 
 void upsert_device_list(SQLite::Statement& st, const PreparedRow& r, std::int64_t now, std::int32_t device) {
   st.reset();
-  const auto bind_tail = [&](int at) {
-    bind_text(st, at, r.devices_json);
-    st.bind(at + 1, r.timestamp);
-    if (r.phash)
-      bind_text(st, at + 2, *r.phash);
-    else
-      st.bind(at + 2);
-  };
-  const auto bind_raw = [&](int at) {
-    if (r.raw_id)
-      st.bind(at, *r.raw_id);
-    else
-      st.bind(at);
-  };
   bind_text(st, 1, r.user);
-  bind_tail(2);
+  bind_text(st, 2, r.devices_json);
+  st.bind(3, r.timestamp);
+  if (r.phash)
+    bind_text(st, 4, *r.phash);
+  else
+    st.bind(4);
   st.bind(5, device);
   st.bind(6, now);
-  bind_raw(7);
-  bind_tail(8);
-  st.bind(11, now);
-  bind_raw(12);
+  if (r.raw_id)
+    st.bind(7, *r.raw_id);
+  else
+    st.bind(7);
   st.exec();
 }
 

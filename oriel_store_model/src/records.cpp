@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -344,16 +346,25 @@ std::string dump(const nlohmann::ordered_json& j) {
 // Written directly: the text is the same as the JSON tree's compact dump (numbers and
 // booleans only), without building the tree, since every stored device list is written
 // device by device.
+// The text is put together in a stack buffer and copied out once.
 std::string to_json(const DeviceInfo& info) {
-  std::string out;
-  out.reserve(64);
-  fmt::format_to(std::back_inserter(out), R"({{"device_id":{},"key_index":)", info.device_id);
-  if (info.key_index)
-    fmt::format_to(std::back_inserter(out), "{}", *info.key_index);
-  else
-    out += "null";
-  out += info.is_hosted ? R"(,"is_hosted":true})" : R"(,"is_hosted":false})";
-  return out;
+  constexpr std::string_view kId = R"({"device_id":)";
+  constexpr std::string_view kKey = R"(,"key_index":)";
+  constexpr std::string_view kNull = "null";
+  constexpr std::string_view kHosted = R"(,"is_hosted":true})";
+  constexpr std::string_view kLocal = R"(,"is_hosted":false})";
+  char buf[kId.size() + kKey.size() + kLocal.size() + 2 * std::numeric_limits<std::uint32_t>::digits10 + 2];
+  char* at = std::copy(kId.begin(), kId.end(), buf);
+  at = std::to_chars(at, std::end(buf), info.device_id).ptr;
+  at = std::copy(kKey.begin(), kKey.end(), at);
+  if (info.key_index) {
+    at = std::to_chars(at, std::end(buf), *info.key_index).ptr;
+  } else {
+    at = std::copy(kNull.begin(), kNull.end(), at);
+  }
+  const std::string_view tail = info.is_hosted ? kHosted : kLocal;
+  at = std::copy(tail.begin(), tail.end(), at);
+  return std::string(buf, at);
 }
 
 std::string to_json(const DeviceListRecord& r) {

@@ -26,6 +26,8 @@ TEST(StoreRecordsTest, DeviceListIsWrittenCompactInFieldOrder) {
   const std::string text = to_json(r);
   for (const auto& d : r.devices) EXPECT_NE(text.find(to_json(d)), std::string::npos) << to_json(d);
   EXPECT_EQ(to_json(r.devices.back()), R"({"device_id":4294967295,"key_index":4294967295,"is_hosted":true})");
+  EXPECT_EQ(to_json(DeviceInfo{4294967295u, 4294967295u, false}),
+            R"({"device_id":4294967295,"key_index":4294967295,"is_hosted":false})");
 }
 
 struct ReadCase {

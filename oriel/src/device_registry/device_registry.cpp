@@ -51,9 +51,9 @@ boost::asio::awaitable<std::optional<T>> read_registry(const RegistryParts& part
 
 boost::asio::awaitable<std::optional<SharedDeviceList>> load_shared_device_record(const RegistryParts& parts,
                                                                                  const UserLookupKeys& keys) {
+  // No frame of its own: the caller keeps `parts` and `keys` alive.
   auto accept = [](const SharedDeviceList& r) { return std::optional<SharedDeviceList>(r); };
-  co_return co_await read_registry<SharedDeviceList>(parts, keys, accept,
-                                                     "load_device_record: DB lookup failed for {}: {}");
+  return read_registry<SharedDeviceList>(parts, keys, accept, "load_device_record: DB lookup failed for {}: {}");
 }
 
 boost::asio::awaitable<std::optional<DeviceListRecord>> load_device_record(RegistryParts parts, std::string user) {
@@ -126,14 +126,15 @@ std::vector<std::string> written_keys(const UserLookupKeys& keys, const std::str
   return out;
 }
 
-// Moves `record` to the canonical key of its user's `keys` and caches it there, recording
-// the canonical, alternate and given keys. `record` and `keys` must outlive the awaitable.
+// Moves `record` to the canonical key of its user's `keys` at once and gives the caching
+// of it there, recording the canonical, alternate and given keys. No frame of its own: the
+// insert owns its arguments, and the caller keeps `parts` and `guard` alive.
 boost::asio::awaitable<void> cache_under_canonical_key(const RegistryParts& parts, DeviceListRecord& record,
                                                        const UserLookupKeys& keys, const RegistryGuard& guard) {
   auto topology_keys = written_keys(keys, record.user);
   record.user = std::string(keys.canonical_key());
   auto shared = std::make_shared<const DeviceListRecord>(record);
-  co_await parts.registry->insert(guard, std::move(topology_keys), record.user, std::move(shared));
+  return parts.registry->insert(guard, std::move(topology_keys), record.user, std::move(shared));
 }
 
 // Drops a row left under a key that is no longer the user's canonical one.

@@ -25,7 +25,9 @@ boost::asio::awaitable<void> DeviceRegistryCache::insert(const RegistryGuard& gu
                                                          std::vector<std::string> topology_keys, std::string key,
                                                          SharedDeviceList record) const {
   {
-    auto fill = co_await fill_mutex_.lock();
+    // The fill mutex is taken at once when free, without a frame of its own.
+    std::optional<oriel_core::sync::Mutex::Guard> fill = fill_mutex_.try_lock();
+    if (!fill) fill.emplace(co_await fill_mutex_.lock());
     // In memory the typed cache and the plain insert add nothing but frames of their own.
     if (auto* mem = cache_.memory()) {
       auto stored = co_await mem->insert_and_return(std::move(key), std::move(record));
@@ -47,7 +49,8 @@ boost::asio::awaitable<void> DeviceRegistryCache::insert(const RegistryGuard& gu
 }
 
 boost::asio::awaitable<void> DeviceRegistryCache::promote(std::string key, SharedDeviceList record) const {
-  auto fill = co_await fill_mutex_.lock();
+  std::optional<oriel_core::sync::Mutex::Guard> fill = fill_mutex_.try_lock();
+  if (!fill) fill.emplace(co_await fill_mutex_.lock());
   auto present = co_await cache_.get(key);
   if (present) co_return;
   co_await cache_.insert(std::move(key), std::move(record));
@@ -55,7 +58,8 @@ boost::asio::awaitable<void> DeviceRegistryCache::promote(std::string key, Share
 
 boost::asio::awaitable<void> DeviceRegistryCache::invalidate(const RegistryGuard& guard, std::string key) const {
   {
-    auto fill = co_await fill_mutex_.lock();
+    std::optional<oriel_core::sync::Mutex::Guard> fill = fill_mutex_.try_lock();
+    if (!fill) fill.emplace(co_await fill_mutex_.lock());
     if (auto* mem = cache_.memory()) {
       co_await mem->invalidate(key);
     } else {
