@@ -172,7 +172,8 @@ StoreTask<std::shared_ptr<SqliteStore>> SqliteStore::open(SqliteStoreConfig conf
     std::string journal_mode;
   };
   oriel_core::runtime_impl::DefaultRuntime rt;
-  auto build = [path = config.path, p, writer, timeout = config.acquire_timeout]() -> std::expected<Built, JobError> {
+  auto build = [path = config.path, p, writer, timeout = config.acquire_timeout,
+                admit = config.admit]() -> std::expected<Built, JobError> {
     if (auto made = create_private_file(strip_sqlite_prefix(path) == path ? path : "file:" + strip_sqlite_prefix(path));
         !made)
       return std::unexpected(JobError{StoreError::connection(made.error())});
@@ -181,6 +182,10 @@ StoreTask<std::shared_ptr<SqliteStore>> SqliteStore::open(SqliteStoreConfig conf
     auto lease = (*pool)->acquire();
     if (!lease) return std::unexpected(JobError{StoreError::connection(lease.error())});
     Built out{*pool, {}};
+    if (admit && *admit) {
+      if (auto admitted = (*admit)((*lease)->db()); !admitted)
+        return std::unexpected(JobError{StoreError::validation(admitted.error().message())});
+    }
     try {
       SQLite::Statement st((*lease)->db(), "PRAGMA journal_mode = WAL;");
       if (!st.executeStep())

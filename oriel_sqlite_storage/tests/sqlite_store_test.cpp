@@ -227,6 +227,48 @@ TEST_F(StoreTest, FailingInitHookFailsConstruction) {
   EXPECT_EQ(r.error().message(), "database connection error");
 }
 
+// The admission hook sees the file as it was found: a refused file keeps its bytes and its
+// journal mode and gets no migration; an admitted one is opened as usual.
+TEST_F(StoreTest, AdmissionHookSeesTheFileBeforeAnyChange) {
+  {
+    SQLite::Database foreign(db_path().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    foreign.exec("CREATE TABLE meta (k TEXT); INSERT INTO meta VALUES ('x');");
+  }
+  const auto read_file = [&] {
+    std::ifstream in(db_path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = read_file();
+  std::vector<std::string> seen;
+  const auto hook = [&](bool admit) {
+    return std::make_shared<const ConnectionInit>(
+        [&seen, admit](SQLite::Database& db) -> std::expected<void, oriel_core::Error> {
+          SQLite::Statement tables(db, "SELECT group_concat(name) FROM sqlite_master");
+          tables.executeStep();
+          SQLite::Statement mode(db, "PRAGMA journal_mode");
+          mode.executeStep();
+          seen.push_back(tables.getColumn(0).getString() + " " + mode.getColumn(0).getString());
+          if (!admit) return std::unexpected(oriel_core::Error("not ours"));
+          return {};
+        });
+  };
+  SqliteStoreConfig refused;
+  refused.path = db_path().string();
+  refused.admit = hook(false);
+  auto r = run(SqliteStore::open(refused));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), StoreKind::Validation);
+  EXPECT_EQ(r.error().message(), "data validation failed: not ours");
+  EXPECT_EQ(read_file(), before);
+  EXPECT_FALSE(fs::exists(db_path().string() + "-wal"));
+
+  SqliteStoreConfig admitted;
+  admitted.admit = hook(true);
+  ASSERT_TRUE(open_store(admitted));
+  EXPECT_EQ(seen, (std::vector<std::string>{"meta delete", "meta delete"}));
+  EXPECT_EQ(scalar(*raw(), "SELECT COUNT(*) FROM __oriel_schema_migrations"), 23);
+}
+
 // ---- device table ----
 
 Device sample_device() {

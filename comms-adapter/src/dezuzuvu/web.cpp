@@ -424,8 +424,22 @@ WebChannel WebChannel::with_inbound_store(std::shared_ptr<InboundStore> store) &
   return std::move(*this);
 }
 
+WebChannel WebChannel::with_session_check(SessionCheck check) && {
+  session_check_ = std::move(check);
+  return std::move(*this);
+}
+
 asio::awaitable<std::expected<WebChannel, Error>> WebChannel::connect(WebChannel channel, OnLink on_link) {
-  auto opened = co_await oriel_sqlite_storage::SqliteStore::open(channel.session_db_);
+  oriel_sqlite_storage::SqliteStoreConfig store_config;
+  store_config.path = channel.session_db_;
+  if (channel.session_check_) {
+    store_config.admit = std::make_shared<const oriel_sqlite_storage::ConnectionInit>(
+        [check = std::move(channel.session_check_)](SQLite::Database& db) -> std::expected<void, oriel_core::Error> {
+          if (auto admitted = check(db); !admitted) return std::unexpected(oriel_core::Error(std::move(admitted.error())));
+          return {};
+        });
+  }
+  auto opened = co_await oriel_sqlite_storage::SqliteStore::open(std::move(store_config));
   if (!opened) {
     co_return std::unexpected(
         Error{ErrorKind::Transport, fmt::format("session store {}: {}", channel.session_db_, opened.error().message())});

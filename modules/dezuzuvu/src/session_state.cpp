@@ -12,6 +12,14 @@ SessionState session_state(const std::filesystem::path& path) {
   if (!path_exists(path)) return SessionState::Missing;
   try {
     SQLite::Database db(path.string(), SQLite::OPEN_READONLY, 5000);
+    return session_state_of(db);
+  } catch (const std::exception&) {
+    return SessionState::Unreadable;
+  }
+}
+
+SessionState session_state_of(SQLite::Database& db) {
+  try {
     // The first schema keyed the record by its LID; later ones number it, the client's
     // own record being 1.
     bool has_pn = false;

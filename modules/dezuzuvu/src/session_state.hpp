@@ -5,6 +5,10 @@
 
 #include <filesystem>
 
+namespace SQLite {
+class Database;
+}
+
 namespace dezuzuvu {
 
 enum class SessionState {
@@ -16,6 +20,8 @@ enum class SessionState {
 
 // Reads the device record of the session database at `path` read-only; changes nothing.
 SessionState session_state(const std::filesystem::path& path);
+// The same reading through a connection already open on the database (never Missing).
+SessionState session_state_of(SQLite::Database& db);
 
 // Whether the web verbs take the database as an existing session: linked, or unreadable
 // (opening it as the session store then reports what is wrong).

@@ -333,10 +333,29 @@ void mark(const std::function<void()> SendCloseMarks::*which) {
   if (g_close_marks && (*g_close_marks).*which) ((*g_close_marks).*which)();
 }
 
+std::string no_send_session(const fs::path& session, const std::string& name) {
+  return fmt::format(
+      "no session at {} \xE2\x80\x94 the web route sends as a paired number, so run `marlo dezuzuvu pair --as {}` first",
+      session.string(), name);
+}
+
 asio::awaitable<VerbResult> send_body(std::string name, fs::path session, fs::path messages, std::string digits,
                                       std::string text) {
-  auto connected = co_await web::WebChannel::connect(make_channel(name, session, messages), ignore_links());
-  if (!connected) co_return std::unexpected(connected.error().display());
+  // The session store's own first connection tells whether the file holds a linked
+  // device, before the store changes anything in it: one open of the file, not two.
+  auto unlinked = std::make_shared<std::atomic<bool>>(false);
+  auto channel = make_channel(name, session, messages)
+                     .with_session_check([unlinked](SQLite::Database& db) -> std::expected<void, std::string> {
+                       // An unreadable file is opened as the store, which then says what is wrong.
+                       if (session_state_of(db) != SessionState::Unlinked) return {};
+                       unlinked->store(true);
+                       return std::unexpected(std::string("no linked device"));
+                     });
+  auto connected = co_await web::WebChannel::connect(std::move(channel), ignore_links());
+  if (!connected) {
+    if (unlinked->load()) co_return std::unexpected(no_send_session(session, name));
+    co_return std::unexpected(connected.error().display());
+  }
   web::WebChannel ch = std::move(*connected);
   ca::Outbound outbound;
   outbound.body = ca::Body{ca::Body::Text{std::move(text)}};
@@ -453,11 +472,8 @@ VerbResult send_via_web(const WebSend& send) {
   const std::string digits = normalise(send.recipient);
   auto session = session_path(name);
   if (!session) return std::unexpected(session.error());
-  if (!counts_as_session(session_state(*session))) {
-    return std::unexpected(fmt::format(
-        "no session at {} \xE2\x80\x94 the web route sends as a paired number, so run `marlo dezuzuvu pair --as {}` first",
-        session->string(), name));
-  }
+  // Whether the file holds a linked device is read by the session store's open.
+  if (!path_exists(*session)) return std::unexpected(no_send_session(*session, name));
   auto messages = messages_path(name);
   if (!messages) return std::unexpected(messages.error());
   VerbResult result = run_on_runtime(send_body(name, *session, *messages, digits, send.text));

@@ -52,6 +52,10 @@ struct SqliteStoreConfig {
   Synchronous synchronous = Synchronous::Normal;
   std::optional<std::uint64_t> mmap_size;
   std::shared_ptr<const ConnectionInit> connection_init;
+  // Run once on the first connection, before the file is switched to write-ahead logging
+  // or migrated: a file it refuses is closed as it was found, and the open ends in
+  // StoreError::Validation with the refusal's text.
+  std::shared_ptr<const ConnectionInit> admit;
   std::int32_t device_id = 1;
   // Test seam: how long a checkout waits for a pooled connection.
   std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);

@@ -30,6 +30,10 @@
 #include "oriel_core/duration.hpp"
 #include "oriel_core/sync/notify.hpp"
 
+namespace SQLite {
+class Database;
+}
+
 namespace comms_adapter::dezuzuvu {
 
 // The inbox's bound: beyond it the oldest report is dropped and counted.
@@ -70,6 +74,11 @@ struct Link {
 // Called with Link::Qr or Link::Code from the client's event-delivery task, after the
 // link lock is released; it may block for as long as it likes.
 using OnLink = std::function<void(Link)>;
+
+// Looks at the session database on the store's first connection, before anything in the
+// file changes, and refuses a file that holds no session the channel may use (the text
+// says why). It runs on a blocking thread of the verb's runtime.
+using SessionCheck = std::function<std::expected<void, std::string>(SQLite::Database&)>;
 
 // Durable storage of received texts (the message database). `commit` stores the whole
 // list in one transaction and answers, per message in order, whether a row was added
@@ -208,6 +217,10 @@ class WebChannel final : public Channel {
   // The channel with an inbound store, installed by connect as the client's durability
   // hook and used by the event handler. Set it before connect.
   WebChannel with_inbound_store(std::shared_ptr<InboundStore> store) &&;
+  // The channel whose connect opens the session store only if `check` admits the file; a
+  // refused file stays as it was and connect fails with "session store {path}: data
+  // validation failed: {text}". Set it before connect.
+  WebChannel with_session_check(SessionCheck check) &&;
 
   // Opens the session store, builds the client with the event handler and, with a pair
   // phone, pair-code options, spawns it and keeps it in `live` (dropping an earlier one).
@@ -239,6 +252,7 @@ class WebChannel final : public Channel {
   std::string identity_name_;
   std::string session_db_;
   std::optional<std::string> pair_phone_;
+  SessionCheck session_check_;
   std::shared_ptr<Shared> shared_;
   std::optional<Live> live_;
   MessageSender send_message_;
