@@ -44,21 +44,8 @@ std::expected<fs::path, std::string> messages_path(std::string_view identity_nam
 
 namespace {
 
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS messages ("
-    " platform_id TEXT PRIMARY KEY,"
-    " from_id TEXT NOT NULL,"
-    " display TEXT,"
-    " is_group INTEGER NOT NULL DEFAULT 0,"
-    " from_me INTEGER NOT NULL DEFAULT 0,"
-    " body TEXT NOT NULL,"
-    " at INTEGER NOT NULL,"
-    " seen_at INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS messages_at ON messages(at DESC);"
-    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
-
-// True when `sql` compiles against the schema the connection holds in memory. Compiling
-// reads no page and takes no lock once the schema is loaded.
+// True when `sql` compiles against the schema the connection holds in memory: no page is
+// read, though a name it cannot find makes SQLite check that the schema is current.
 bool compiles(sqlite3* db, const char* sql) {
   sqlite3_stmt* statement = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
@@ -66,9 +53,9 @@ bool compiles(sqlite3* db, const char* sql) {
   return rc == SQLITE_OK;
 }
 
-// True when every statement of kSchema would change nothing: the table `messages` with
-// its index `messages_at`, and a table or view `meta`, exist, and no table or view has
-// the index's name too (an edited schema can hold both). Answering false only costs
+// True when every statement of kMessageSchema would change nothing: the table `messages`
+// with its index `messages_at`, and a table or view `meta`, exist, and no table or view
+// has the index's name too (an edited schema can hold both). Answering false only costs
 // running the statements, whose own checks and errors then apply as written.
 bool schema_in_place(sqlite3* db) {
   return compiles(db, "SELECT 1 FROM main.messages INDEXED BY messages_at, main.meta") &&
@@ -112,7 +99,7 @@ std::expected<std::unique_ptr<SQLite::Database>, std::string> open_messages(cons
   // create it would each take a read lock only to find so.
   if (schema_in_place(db->getHandle())) return db;
   try {
-    db->exec(kSchema);
+    db->exec(kMessageSchema);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("creating the message table: {}", e.what()));
   }

@@ -84,8 +84,7 @@ TEST_F(MessageDb, OpeningReportsWhatFailed) {
       << junk.error();
 }
 
-// What opening a store of any shape must do: turn on WAL, then run the schema statements
-// as written, each of which leaves alone what already exists under its name.
+// What opening a store of any shape must do: turn on WAL, then run every schema statement.
 struct OpenOutcome {
   std::string error;  // empty when the open succeeded
   std::vector<std::string> schema;
@@ -114,18 +113,7 @@ OpenOutcome reference_open(const fs::path& path) {
       return out;
     }
     try {
-      db.exec(
-          "CREATE TABLE IF NOT EXISTS messages ("
-          " platform_id TEXT PRIMARY KEY,"
-          " from_id TEXT NOT NULL,"
-          " display TEXT,"
-          " is_group INTEGER NOT NULL DEFAULT 0,"
-          " from_me INTEGER NOT NULL DEFAULT 0,"
-          " body TEXT NOT NULL,"
-          " at INTEGER NOT NULL,"
-          " seen_at INTEGER NOT NULL);"
-          "CREATE INDEX IF NOT EXISTS messages_at ON messages(at DESC);"
-          "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
+      db.exec(kMessageSchema);
     } catch (const std::exception& e) {
       out.error = std::string("creating the message table: ") + e.what();
     }
