@@ -75,9 +75,15 @@ std::expected<void, std::string> write_allowlist(const std::filesystem::path& pa
 }
 
 bool is_allowed(std::string_view sender, const AllowList& list) {
-  const std::string digits = normalise(sender);
-  if (digits.empty() || list.empty()) return false;
-  const std::string_view key = match_key(digits);
+  if (list.empty()) return false;
+  // The sender's last nine digits, gathered from the end: match_key(normalise(sender))
+  // without building the whole digit string for every message.
+  char last[9];
+  std::size_t n = 0;
+  for (auto it = sender.rbegin(); it != sender.rend() && n < sizeof last; ++it)
+    if (*it >= '0' && *it <= '9') last[sizeof last - ++n] = *it;
+  if (n == 0) return false;
+  const std::string_view key(last + sizeof last - n, n);
   for (const auto& entry : list)
     if (match_key(entry) == key) return true;
   return false;

@@ -4,13 +4,15 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Exception.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "allowlist.hpp"
 #include "args.hpp"
@@ -22,54 +24,107 @@ namespace dezuzuvu {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
+// One prepared statement of a connection, finalized on every path. A failure throws
+// SQLite::Exception with the connection's message, as the rest of the program's SQLite
+// calls do. Column views stay valid until the next step.
+class Query {
+ public:
+  Query(sqlite3* db, const char* sql) : db_(db) {
+    if (const int rc = sqlite3_prepare_v2(db_, sql, -1, &statement_, nullptr); rc != SQLITE_OK) fail(rc);
+  }
+  ~Query() { sqlite3_finalize(statement_); }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  void bind(int index, std::int64_t value) { check(sqlite3_bind_int64(statement_, index, value)); }
+  void bind(int index, const std::string& value) {
+    check(sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()),
+                            SQLITE_TRANSIENT));
+  }
+  // True with a row, false at the end.
+  bool step() {
+    const int rc = sqlite3_step(statement_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) fail(rc);
+    return false;
+  }
+  bool is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+  bool is_text(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_TEXT; }
+  // The column's bytes as stored (a NULL reads as empty).
+  std::string_view bytes(int column) const {
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(statement_, column));
+    const int size = sqlite3_column_bytes(statement_, column);
+    return data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+  }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+ private:
+  void check(int rc) const {
+    if (rc != SQLITE_OK) fail(rc);
+  }
+  [[noreturn]] void fail(int rc) const { throw SQLite::Exception(db_, rc); }
+
+  sqlite3* db_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// A message row as the query has it; `recent` reads no rowid, `inbox` no from_me.
 struct Row {
   std::int64_t rowid = 0;
-  std::string from;
-  std::optional<std::string> display;
-  std::string body;
+  std::string_view from;
+  std::optional<std::string_view> display;
+  std::string_view body;
   std::int64_t at = 0;
   bool from_me = false;
   bool is_group = false;
 };
 
+Row read_row(const Query& q, bool with_rowid) {
+  Row r;
+  int c = 0;
+  if (with_rowid) r.rowid = q.integer(c++);
+  r.from = q.bytes(c++);
+  if (!q.is_null(c)) r.display = q.bytes(c);
+  ++c;
+  r.body = q.bytes(c++);
+  r.at = q.integer(c++);
+  if (!with_rowid) r.from_me = q.integer(c++) != 0;
+  r.is_group = q.integer(c++) != 0;
+  return r;
+}
+
 std::string compact(const ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string resolve_sender(const std::string& from, const std::map<std::string, std::string>& lids) {
-  const auto it = lids.find(from);
-  return it == lids.end() ? from : it->second;
+std::string_view resolve_sender(std::string_view from, const std::map<std::string, std::string>& lids) {
+  if (lids.empty()) return from;
+  const auto it = lids.find(std::string(from));
+  return it == lids.end() ? from : std::string_view(it->second);
 }
 
-std::string shown_name(const Row& r, const std::string& sender) {
-  return r.display ? *r.display : sender;
-}
-
-// One row as a compact JSON line; `recent` adds "from_me" before "group".
-std::string json_line(const Row& r, const std::string& sender, bool with_from_me) {
-  ordered_json j = ordered_json::object();
-  j["from"] = sender;
-  j["display"] = r.display ? ordered_json(*r.display) : ordered_json(nullptr);
-  j["body"] = r.body;
-  j["at"] = r.at;
-  if (with_from_me) j["from_me"] = r.from_me;
-  j["group"] = r.is_group;
-  return compact(j) + "\n";
-}
-
-Row read_row(SQLite::Statement& q, bool with_rowid) {
-  Row r;
-  int c = 0;
-  if (with_rowid) r.rowid = q.getColumn(c++).getInt64();
-  r.from = q.getColumn(c++).getString();
-  const auto display = q.getColumn(c++);
-  if (!display.isNull()) r.display = display.getString();
-  r.body = q.getColumn(c++).getString();
-  r.at = q.getColumn(c++).getInt64();
-  if (!with_rowid) r.from_me = q.getColumn(c++).getInt64() != 0;
-  r.is_group = q.getColumn(c++).getInt64() != 0;
-  return r;
+// One row as printed: a compact JSON line ("from_me" before "group" for `recent`), or
+// "{name}: {body}" after `prefix`.
+void append_row(std::string& out, const Row& r, std::string_view sender, bool json, bool with_from_me,
+                std::string_view prefix) {
+  if (json) {
+    ordered_json j = ordered_json::object();
+    j["from"] = sender;
+    j["display"] = r.display ? ordered_json(*r.display) : ordered_json(nullptr);
+    j["body"] = r.body;
+    j["at"] = r.at;
+    if (with_from_me) j["from_me"] = r.from_me;
+    j["group"] = r.is_group;
+    out += compact(j);
+  } else {
+    out += prefix;
+    out += r.display ? *r.display : sender;
+    out += ": ";
+    out += r.body;
+  }
+  out += '\n';
 }
 
 // Rolls back an open transaction on every path that does not commit.
@@ -92,21 +147,17 @@ class Transaction {
   bool open_ = true;
 };
 
-}  // namespace
-
-std::map<std::string, std::string> lid_numbers(std::string_view identity_name) {
+// lid_numbers for the session database at `path`.
+std::map<std::string, std::string> lid_numbers_in(const fs::path& path) {
   std::map<std::string, std::string> map;
-  const auto path = session_path(identity_name);
-  if (!path || !path_exists(*path)) return map;
+  if (!path_exists(path)) return map;
   try {
-    SQLite::Database db(path->string(), SQLite::OPEN_READONLY, 5000);
-    SQLite::Statement q(db, "SELECT lid, phone_number FROM lid_pn_mapping");
+    SQLite::Database db(path.string(), SQLite::OPEN_READONLY, 5000);
+    Query q(db.getHandle(), "SELECT lid, phone_number FROM lid_pn_mapping");
     try {
-      while (q.executeStep()) {
-        const auto lid = q.getColumn(0);
-        const auto pn = q.getColumn(1);
-        if (!lid.isText() || !pn.isText()) continue;
-        map[lid.getString()] = pn.getString();
+      while (q.step()) {
+        if (!q.is_text(0) || !q.is_text(1)) continue;
+        map[std::string(q.bytes(0))] = std::string(q.bytes(1));
       }
     } catch (const std::exception&) {
       // Keep the rows read so far.
@@ -115,6 +166,29 @@ std::map<std::string, std::string> lid_numbers(std::string_view identity_name) {
     return {};
   }
   return map;
+}
+
+// The message database beside the identity's session database, and the LID map read from
+// the latter: where each file is found once.
+struct IdentityFiles {
+  fs::path session;
+  fs::path messages;
+};
+
+std::expected<IdentityFiles, std::string> identity_files(const std::string& identity_name) {
+  auto session = session_path(identity_name);
+  if (!session) return std::unexpected(session.error());
+  fs::path messages = *session;
+  messages.replace_filename("messages.db");
+  return IdentityFiles{std::move(*session), std::move(messages)};
+}
+
+}  // namespace
+
+std::map<std::string, std::string> lid_numbers(std::string_view identity_name) {
+  const auto path = session_path(identity_name);
+  if (!path) return {};
+  return lid_numbers_in(*path);
 }
 
 std::int64_t parse_cursor(std::string_view text) {
@@ -153,63 +227,60 @@ VerbResult inbox_verb(const Args& args) {
   const bool peek = has_flag(args, "--peek");
   auto identity = web_identity(args);
   if (!identity) return std::unexpected(identity.error());
-  auto path = messages_path(identity->name);
-  if (!path) return std::unexpected(path.error());
-  if (!path_exists(*path)) return 0;
-  auto db = open_messages(*path);
+  auto files = identity_files(identity->name);
+  if (!files) return std::unexpected(files.error());
+  if (!path_exists(files->messages)) return 0;
+  auto db = open_messages(files->messages);
   if (!db) return std::unexpected(db.error());
 
   const AllowList allowed = allowlist();
-  const auto lids = lid_numbers(identity->name);
+  const auto lids = lid_numbers_in(files->session);
 
   // Cursor, rows and the cursor's advance share one write transaction, so two runs at
   // the same time never hand out the same message.
   std::optional<Transaction> tx;
   std::int64_t cursor = 0;
-  std::vector<Row> rows;
   try {
     tx.emplace(**db, peek ? "BEGIN" : "BEGIN IMMEDIATE");
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("reading: {}", e.what()));
   }
+  sqlite3* handle = (*db)->getHandle();
   try {
-    SQLite::Statement c(**db, "SELECT value FROM meta WHERE key = 'dispatch_cursor'");
-    if (c.executeStep()) cursor = parse_cursor(c.getColumn(0).getString());
+    Query c(handle, "SELECT value FROM meta WHERE key = 'dispatch_cursor'");
+    if (c.step()) cursor = parse_cursor(c.bytes(0));
   } catch (const std::exception&) {
     cursor = 0;
   }
+  // Each row is printed, or skipped for its sender, as it is read; the highest rowid read
+  // is where the cursor moves, since every row up to it was printed or skipped.
+  std::int64_t highest = cursor;
+  std::string out;
   try {
-    SQLite::Statement q(**db,
-                        "SELECT rowid, from_id, display, body, at, is_group FROM messages "
-                        "WHERE rowid > ?1 AND from_me = 0 ORDER BY rowid ASC");
-    q.bind(1, static_cast<int64_t>(cursor));
-    while (q.executeStep()) rows.push_back(read_row(q, true));
+    Query q(handle,
+            "SELECT rowid, from_id, display, body, at, is_group FROM messages "
+            "WHERE rowid > ?1 AND from_me = 0 ORDER BY rowid ASC");
+    q.bind(1, cursor);
+    while (q.step()) {
+      const Row r = read_row(q, true);
+      highest = std::max(highest, r.rowid);
+      const std::string_view sender = resolve_sender(r.from, lids);
+      if (is_allowed(sender, allowed)) append_row(out, r, sender, json, false, "");
+    }
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("reading: {}", e.what()));
   }
 
-  std::int64_t highest = cursor;
-  std::string out;
-  for (const Row& r : rows) {
-    highest = std::max(highest, r.rowid);
-    const std::string sender = resolve_sender(r.from, lids);
-    if (!is_allowed(sender, allowed)) continue;
-    if (json) {
-      out += json_line(r, sender, false);
-    } else {
-      out += shown_name(r, sender) + ": " + r.body + "\n";
-    }
-  }
   // The cursor moves only once the output has left the process.
   if (auto printed = write_stdout(out); !printed)
     return std::unexpected(printed.error() + " — the cursor was not moved");
   if (peek || highest <= cursor) return 0;
   try {
-    SQLite::Statement w(**db,
-                        "INSERT INTO meta (key, value) VALUES ('dispatch_cursor', ?1) "
-                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    Query w(handle,
+            "INSERT INTO meta (key, value) VALUES ('dispatch_cursor', ?1) "
+            "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     w.bind(1, std::to_string(highest));
-    w.exec();
+    w.step();
     tx->commit();
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("advancing the cursor: {}", e.what()));
@@ -233,42 +304,40 @@ VerbResult recent_verb(const Args& args) {
 
   auto identity = web_identity(args);
   if (!identity) return std::unexpected(identity.error());
-  auto path = messages_path(identity->name);
-  if (!path) return std::unexpected(path.error());
-  if (!path_exists(*path))
+  auto files = identity_files(identity->name);
+  if (!files) return std::unexpected(files.error());
+  if (!path_exists(files->messages))
     return std::unexpected(fmt::format(
         "nothing received yet ({} does not exist) — is `marlo dezuzuvu listen` running?",
-        path->string()));
-  auto db = open_messages(*path);
+        files->messages.string()));
+  auto db = open_messages(files->messages);
   if (!db) return std::unexpected(db.error());
-  const auto lids = lid_numbers(identity->name);
+  const auto lids = lid_numbers_in(files->session);
 
-  std::vector<Row> rows;
+  // Read newest first, printed oldest first.
+  std::vector<std::string> lines;
   try {
-    SQLite::Statement q(**db, std::string("SELECT from_id, display, body, at, from_me, is_group "
-                                          "FROM messages ") +
-                                  (all ? "" : "WHERE from_me = 0 ") +
-                                  "ORDER BY at DESC, rowid DESC LIMIT ?1");
+    const std::string sql = std::string("SELECT from_id, display, body, at, from_me, is_group "
+                                        "FROM messages ") +
+                            (all ? "" : "WHERE from_me = 0 ") + "ORDER BY at DESC, rowid DESC LIMIT ?1";
+    Query q((*db)->getHandle(), sql.c_str());
     // A count beyond the signed range would read as "no limit"; clamp it.
-    const auto limit = static_cast<int64_t>(
-        std::min<std::uint64_t>(count, static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max())));
-    q.bind(1, limit);
-    while (q.executeStep()) rows.push_back(read_row(q, false));
+    q.bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                  count, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+    while (q.step()) {
+      const Row r = read_row(q, false);
+      const std::string_view sender = resolve_sender(r.from, lids);
+      if (only_allowed && !is_allowed(sender, allowed)) continue;
+      std::string line;
+      append_row(line, r, sender, json, true, r.from_me ? "→ " : "← ");
+      lines.push_back(std::move(line));
+    }
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("reading: {}", e.what()));
   }
 
   std::string out;
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    const Row& r = *it;
-    const std::string sender = resolve_sender(r.from, lids);
-    if (only_allowed && !is_allowed(sender, allowed)) continue;
-    if (json) {
-      out += json_line(r, sender, true);
-    } else {
-      out += (r.from_me ? "→ " : "← ") + shown_name(r, sender) + ": " + r.body + "\n";
-    }
-  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it;
   return print_output(out);
 }
 

@@ -10,6 +10,7 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "fleet_home.hpp"
 
@@ -41,15 +42,47 @@ std::expected<fs::path, std::string> messages_path(std::string_view identity_nam
   return p;
 }
 
-std::expected<std::unique_ptr<SQLite::Database>, std::string> open_messages(const fs::path& path) {
-  if (path.has_parent_path())
+namespace {
+
+// True when `sql` compiles against the schema the connection holds in memory: no page is
+// read, though a name it cannot find makes SQLite check that the schema is current.
+bool compiles(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+  sqlite3_finalize(statement);
+  return rc == SQLITE_OK;
+}
+
+// True when every statement of kMessageSchema would change nothing: the table `messages`
+// with its index `messages_at`, and a table or view `meta`, exist, and no table or view
+// has the index's name too (an edited schema can hold both). Answering false only costs
+// running the statements, whose own checks and errors then apply as written.
+bool schema_in_place(sqlite3* db) {
+  return compiles(db, "SELECT 1 FROM main.messages INDEXED BY messages_at, main.meta") &&
+         !compiles(db, "SELECT 1 FROM main.messages_at");
+}
+
+// Opens `path`, creating it 0600 when missing. Only when that fails are the directories
+// made (0700), so a store that exists costs one call; a failure to make them is reported
+// as before the file could be opened.
+std::expected<void, std::string> create_private_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && path.has_parent_path()) {
     if (auto made = create_directories(path.parent_path(), 0700); !made)
       return std::unexpected(made.error());
-  // Create the file ourselves so it is private from the start; SQLite gives its -wal
-  // and -shm files the same permissions.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return std::unexpected(fmt::format("opening {}: {}", path.string(), std::strerror(errno)));
   ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<SQLite::Database>, std::string> open_messages(const fs::path& path) {
+  // Create the file ourselves so it is private from the start; SQLite gives its -wal
+  // and -shm files the same permissions.
+  if (auto created = create_private_file(path); !created) return std::unexpected(created.error());
   std::unique_ptr<SQLite::Database> db;
   try {
     db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE, 5000);
@@ -62,19 +95,11 @@ std::expected<std::unique_ptr<SQLite::Database>, std::string> open_messages(cons
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("enabling WAL: {}", e.what()));
   }
+  // The pragma loaded the schema; when it already holds everything, the statements that
+  // create it would each take a read lock only to find so.
+  if (schema_in_place(db->getHandle())) return db;
   try {
-    db->exec(
-        "CREATE TABLE IF NOT EXISTS messages ("
-        " platform_id TEXT PRIMARY KEY,"
-        " from_id TEXT NOT NULL,"
-        " display TEXT,"
-        " is_group INTEGER NOT NULL DEFAULT 0,"
-        " from_me INTEGER NOT NULL DEFAULT 0,"
-        " body TEXT NOT NULL,"
-        " at INTEGER NOT NULL,"
-        " seen_at INTEGER NOT NULL);"
-        "CREATE INDEX IF NOT EXISTS messages_at ON messages(at DESC);"
-        "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
+    db->exec(kMessageSchema);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("creating the message table: {}", e.what()));
   }

@@ -27,8 +27,24 @@ std::expected<std::filesystem::path, std::string> messages_path(std::string_view
 // True when metadata of `path` can be read.
 bool path_exists(const std::filesystem::path& path);
 
+// The statements that create the message database's schema; each leaves alone whatever
+// already exists under its name.
+inline constexpr const char* kMessageSchema =
+    "CREATE TABLE IF NOT EXISTS messages ("
+    " platform_id TEXT PRIMARY KEY,"
+    " from_id TEXT NOT NULL,"
+    " display TEXT,"
+    " is_group INTEGER NOT NULL DEFAULT 0,"
+    " from_me INTEGER NOT NULL DEFAULT 0,"
+    " body TEXT NOT NULL,"
+    " at INTEGER NOT NULL,"
+    " seen_at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS messages_at ON messages(at DESC);"
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+
 // Creates the directory chain (0700) and the file (0600) when missing, opens it with a
-// 5000 ms busy wait, turns on WAL and creates the schema. Errors: "creating {dir}: …",
+// 5000 ms busy wait, turns on WAL and creates the schema (kMessageSchema, left out when
+// every object it names is already there). Errors: "creating {dir}: …",
 // "opening {path}: …", "enabling WAL: …", "creating the message table: …".
 std::expected<std::unique_ptr<SQLite::Database>, std::string> open_messages(
     const std::filesystem::path& path);

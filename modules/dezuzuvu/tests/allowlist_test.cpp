@@ -27,6 +27,12 @@ TEST(IsAllowed, ComparesTheLastNineDigits) {
       {{"447700900123"}, "", false},
       {{"447700900123"}, "abc", false},
       {{}, "447700900123", false},
+      // Separators between the last nine digits, and senders of exactly nine or fewer.
+      {{"447700900123"}, "4.4.7.7.0.0.9.0.0.1.2.3", true},
+      {{"447700900123"}, "700900123", true},
+      {{"447700900123"}, "70090012", false},
+      {{"7700900123"}, "5 770 090 0123 x", true},
+      {{"123456789"}, "0123456789", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_allowed(c.sender, c.list), c.allowed) << c.sender;
 }

@@ -223,6 +223,61 @@ TEST_F(Inbox, ACorruptDatabaseFailsWithOneLineAndIsLeftAsItWas) {
   EXPECT_EQ(read_home_file("var/dezuzuvu/personal/messages.db"), junk);
 }
 
+TEST_F(Inbox, StoresOfAnotherShapeFailOrReadAsTheyAre) {
+  allow(R"(["1"])");
+  const std::string messages_without_is_group =
+      "CREATE TABLE messages (platform_id TEXT PRIMARY KEY, from_id TEXT NOT NULL, display TEXT,"
+      " from_me INTEGER NOT NULL DEFAULT 0, body TEXT NOT NULL, at INTEGER NOT NULL, seen_at INTEGER NOT NULL);"
+      "CREATE INDEX messages_at ON messages(at DESC);"
+      "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "INSERT INTO messages VALUES ('p1', '1', NULL, 0, 'a', 1, 1);";
+  const std::string loose_types =
+      "CREATE TABLE messages (platform_id, from_id, display, is_group, from_me, body, at, seen_at);"
+      "CREATE INDEX messages_at ON messages(at DESC);"
+      "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "INSERT INTO messages VALUES ('p1', 1, x'416e6e', '1', 0, 42, '7', 0),"
+      " ('p2', '1', NULL, 0, 0, NULL, 8, 0), ('p3', '1', 5, 0, 0, 'c', 9, 0);";
+  const std::string meta_without_value =
+      "CREATE TABLE messages (platform_id TEXT PRIMARY KEY, from_id TEXT NOT NULL, display TEXT,"
+      " is_group INTEGER NOT NULL DEFAULT 0, from_me INTEGER NOT NULL DEFAULT 0, body TEXT NOT NULL,"
+      " at INTEGER NOT NULL, seen_at INTEGER NOT NULL);"
+      "CREATE INDEX messages_at ON messages(at DESC);"
+      "CREATE TABLE meta (key TEXT PRIMARY KEY, v TEXT);"
+      "INSERT INTO messages VALUES ('p1', '1', NULL, 0, 0, 'a', 1, 1), ('p2', '1', NULL, 0, 0, 'b', 2, 2);";
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no is_group", messages_without_is_group, {"inbox"}, 1, "",
+       "marlo-dezuzuvu: reading: no such column: is_group\n"},
+      {"no is_group", messages_without_is_group, {"recent"}, 1, "",
+       "marlo-dezuzuvu: reading: no such column: is_group\n"},
+      {"loose types", loose_types, {"inbox", "--json"}, 0,
+       "{\"from\":\"1\",\"display\":\"Ann\",\"body\":\"42\",\"at\":7,\"group\":true}\n"
+       "{\"from\":\"1\",\"display\":null,\"body\":\"\",\"at\":8,\"group\":false}\n"
+       "{\"from\":\"1\",\"display\":\"5\",\"body\":\"c\",\"at\":9,\"group\":false}\n",
+       ""},
+      {"loose types", loose_types, {"recent"}, 0, "← 1: \n← 5: c\n← Ann: 42\n", ""},
+      // The cursor cannot be read, so everything is new; it cannot be stored either.
+      {"meta without value", meta_without_value, {"inbox"}, 1, "1: a\n1: b\n",
+       "marlo-dezuzuvu: advancing the cursor: table meta has no column named value\n"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(db_path().parent_path(), ec);
+    write_home_db("var/dezuzuvu/personal/messages.db", c.sql);
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.name << " " << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.name << " " << c.args[0];
+  }
+}
+
 class Recent : public Inbox {};
 
 TEST_F(Recent, CountsAndOrder) {

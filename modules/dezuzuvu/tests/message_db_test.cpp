@@ -84,6 +84,111 @@ TEST_F(MessageDb, OpeningReportsWhatFailed) {
       << junk.error();
 }
 
+// What opening a store of any shape must do: turn on WAL, then run every schema statement.
+struct OpenOutcome {
+  std::string error;  // empty when the open succeeded
+  std::vector<std::string> schema;
+  bool operator==(const OpenOutcome&) const = default;
+};
+
+std::vector<std::string> schema_rows(const fs::path& path) {
+  SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master ORDER BY name, type");
+  std::vector<std::string> rows;
+  while (q.executeStep())
+    rows.push_back(q.getColumn(0).getString() + " " + q.getColumn(1).getString() + " " +
+                   q.getColumn(2).getString() + " " + q.getColumn(3).getString());
+  return rows;
+}
+
+OpenOutcome reference_open(const fs::path& path) {
+  OpenOutcome out;
+  try {
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE, 5000);
+    try {
+      SQLite::Statement wal(db, "PRAGMA journal_mode=WAL");
+      wal.executeStep();
+    } catch (const std::exception& e) {
+      out.error = std::string("enabling WAL: ") + e.what();
+      return out;
+    }
+    try {
+      db.exec(kMessageSchema);
+    } catch (const std::exception& e) {
+      out.error = std::string("creating the message table: ") + e.what();
+    }
+  } catch (const std::exception& e) {
+    out.error = std::string("opening: ") + e.what();
+  }
+  if (!out.error.starts_with("enabling WAL: ")) out.schema = schema_rows(path);
+  return out;
+}
+
+OpenOutcome program_open(const fs::path& path) {
+  OpenOutcome out;
+  if (auto db = open_messages(path); !db) out.error = db.error();
+  if (!out.error.starts_with("enabling WAL: ")) out.schema = schema_rows(path);
+  return out;
+}
+
+TEST_F(MessageDb, OpeningAStoreOfAnyShapeDoesWhatTheSchemaStatementsDo) {
+  const std::string full =
+      "CREATE TABLE messages (platform_id TEXT PRIMARY KEY, from_id TEXT NOT NULL, display TEXT,"
+      " is_group INTEGER NOT NULL DEFAULT 0, from_me INTEGER NOT NULL DEFAULT 0, body TEXT NOT NULL,"
+      " at INTEGER NOT NULL, seen_at INTEGER NOT NULL);"
+      "CREATE INDEX messages_at ON messages(at DESC);"
+      "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+  struct Case {
+    const char* name;
+    std::string sql;  // run on a new database before it is opened
+    bool opens;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"current", full, true},
+      {"no index, no meta", "CREATE TABLE messages (platform_id TEXT PRIMARY KEY, at INTEGER);", true},
+      {"no meta", "CREATE TABLE messages (at INTEGER); CREATE INDEX messages_at ON messages(at);", true},
+      {"no messages", "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);", true},
+      {"meta is a view", "CREATE TABLE messages (at INTEGER); CREATE INDEX messages_at ON messages(at);"
+                         "CREATE VIEW meta AS SELECT 1 AS key, 2 AS value;", true},
+      {"index on another column", "CREATE TABLE messages (body TEXT); CREATE INDEX messages_at ON messages(body);"
+                                  "CREATE TABLE meta (key, value);", true},
+      {"partial index", "CREATE TABLE messages (at INTEGER);"
+                        "CREATE INDEX messages_at ON messages(at) WHERE at > 5; CREATE TABLE meta (k);", true},
+      {"names in capitals", "CREATE TABLE MESSAGES (AT INTEGER); CREATE INDEX MESSAGES_AT ON MESSAGES(AT);"
+                            "CREATE TABLE META (K);", true},
+      {"index of another table", "CREATE TABLE messages (at INTEGER); CREATE TABLE other (at INTEGER);"
+                                 "CREATE INDEX messages_at ON other(at); CREATE TABLE meta (k);", true},
+      {"messages is a view", "CREATE VIEW messages AS SELECT 1 AS at;", false},
+      {"messages without at", "CREATE TABLE messages (body TEXT);", false},
+      {"a table takes the index's name", "CREATE TABLE messages (at INTEGER); CREATE TABLE messages_at (x);", false},
+      {"an index takes meta's name", "CREATE TABLE messages (at INTEGER); CREATE INDEX messages_at ON messages(at);"
+                                     "CREATE INDEX meta ON messages(at);", false},
+      // Only an edited schema gives a table the index's name as well; loaded table first, it
+      // opens, and the index statement refuses it.
+      {"a table and the index share a name",
+       "CREATE TABLE messages (at INTEGER); CREATE TABLE zz (x); CREATE INDEX messages_at ON messages(at);"
+       "CREATE TABLE meta (k); PRAGMA writable_schema=ON;"
+       "UPDATE sqlite_master SET name = 'messages_at', tbl_name = 'messages_at',"
+       " sql = 'CREATE TABLE messages_at (x)' WHERE name = 'zz'; PRAGMA writable_schema=OFF;",
+       false},
+  };
+  for (const auto& c : cases) {
+    const fs::path program = fleet_ / "program" / c.name / "messages.db";
+    const fs::path reference = fleet_ / "reference" / c.name / "messages.db";
+    for (const auto& p : {program, reference}) {
+      fs::create_directories(p.parent_path());
+      SQLite::Database db(p.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      if (!c.sql.empty()) db.exec(c.sql);
+    }
+    const OpenOutcome expected = reference_open(reference);
+    EXPECT_EQ(expected.error.empty(), c.opens) << c.name << ": " << expected.error;
+    const OpenOutcome got = program_open(program);
+    EXPECT_EQ(got.error, expected.error) << c.name;
+    EXPECT_EQ(got.schema, expected.schema) << c.name;
+  }
+}
+
 TEST_F(MessageDb, StoringKeepsTheFirstCopyAndOnlyText) {
   const fs::path path = fleet_ / "m" / "messages.db";
   auto db = open_messages(path);

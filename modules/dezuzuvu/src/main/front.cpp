@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "dispatch.hpp"
 
@@ -39,5 +40,11 @@ int exec_network_program(char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && dezuzuvu::is_network_verb(argv[1])) return exec_network_program(argv);
+  // The local verbs use each SQLite connection from the one thread that opened it, so
+  // SQLite need not lock a connection around every call, nor count its allocations. Set
+  // before SQLite starts; the full program keeps the library's defaults.
+  sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0);
   return dezuzuvu::run_process(argc, argv, dezuzuvu::run_local);
 }
