@@ -69,17 +69,22 @@ boost::asio::awaitable<void> DeviceRegistryCache::insert(const RegistryGuard& gu
 boost::asio::awaitable<void> DeviceRegistryCache::insert_many(const RegistryGuard& guard,
                                                               std::vector<Insert> items) const {
   if (items.empty()) co_return;
+  auto* mem = cache_.memory();
+  if (!mem) {
+    // An external store waits on every call: each store is followed by its record at once,
+    // so a cancelled batch leaves no store unrecorded.
+    for (auto& item : items) {
+      co_await insert(guard, std::move(item.topology_keys), std::move(item.key), std::move(item.record));
+    }
+    co_return;
+  }
   {
     std::optional<oriel_core::sync::Mutex::Guard> fill = fill_mutex_.try_lock();
     if (!fill) fill.emplace(co_await fill_mutex_.lock());
-    if (auto* mem = cache_.memory()) {
-      std::vector<std::pair<std::string, SharedDeviceList>> entries;
-      entries.reserve(items.size());
-      for (auto& item : items) entries.emplace_back(std::move(item.key), std::move(item.record));
-      co_await mem->insert_many(std::move(entries));
-    } else {
-      for (auto& item : items) co_await cache_.insert(std::move(item.key), std::move(item.record));
-    }
+    std::vector<std::pair<std::string, SharedDeviceList>> entries;
+    entries.reserve(items.size());
+    for (auto& item : items) entries.emplace_back(std::move(item.key), std::move(item.record));
+    co_await mem->insert_many(std::move(entries));
   }
   for (const auto& item : items) record_keys(*topology_, guard, item.topology_keys);
 }
@@ -108,14 +113,15 @@ boost::asio::awaitable<void> DeviceRegistryCache::invalidate(const RegistryGuard
 boost::asio::awaitable<void> DeviceRegistryCache::invalidate_many(const RegistryGuard& guard,
                                                                   std::vector<std::string> keys) const {
   if (keys.empty()) co_return;
+  auto* mem = cache_.memory();
+  if (!mem) {
+    for (auto& key : keys) co_await invalidate(guard, std::move(key));
+    co_return;
+  }
   {
     std::optional<oriel_core::sync::Mutex::Guard> fill = fill_mutex_.try_lock();
     if (!fill) fill.emplace(co_await fill_mutex_.lock());
-    if (auto* mem = cache_.memory()) {
-      co_await mem->invalidate_many(keys);
-    } else {
-      for (const auto& key : keys) co_await cache_.invalidate(key);
-    }
+    co_await mem->invalidate_many(keys);
   }
   for (const auto& key : keys) topology_->record_registry(guard, {std::string_view(key)});
 }

@@ -58,9 +58,9 @@ class DeviceRegistryCache {
     std::string key;
     SharedDeviceList record;
   };
-  // insert for every item, in order, under one hold of the fill mutex (and in memory one
-  // of the cache's lock); the items' changes are recorded after the last store, in order,
-  // with no wait in between.
+  // insert for every item, in order. In memory all are stored under one hold of the fill
+  // mutex and of the cache's lock, and then the items' changes are recorded in order with
+  // no wait in between; over an external store it is insert after insert.
   boost::asio::awaitable<void> insert_many(const RegistryGuard& guard, std::vector<Insert> items) const;
 
   // Fills the cache with a record a reader found only in the store. Only an absent (or
@@ -70,8 +70,9 @@ class DeviceRegistryCache {
 
   // Drops `key` and then, always, records one change for it.
   boost::asio::awaitable<void> invalidate(const RegistryGuard& guard, std::string key) const;
-  // invalidate for every key, in order: all dropped under one hold of the fill mutex, then
-  // one change recorded per key.
+  // invalidate for every key, in order. In memory all are dropped under one hold of the
+  // fill mutex and of the cache's lock, then one change is recorded per key; over an
+  // external store it is invalidate after invalidate.
   boost::asio::awaitable<void> invalidate_many(const RegistryGuard& guard, std::vector<std::string> keys) const;
 
   const std::shared_ptr<DeviceTopology>& topology() const { return topology_; }
