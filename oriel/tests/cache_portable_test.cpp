@@ -7,7 +7,10 @@
 #include <chrono>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cache_test_support.hpp"
@@ -354,7 +357,11 @@ struct MixConfig {
 
 awaitable<int> ready(int v) { co_return v; }
 
-awaitable<void> run_mix(StrCache cache, Model* model, ManualClockRuntime* rt, unsigned seed, int* checked) {
+// With `batches`, three more operations: get_many, insert_many and invalidate_many of one
+// to four keys (repeats possible), each checked against the model's single operations in
+// order at one instant.
+awaitable<void> run_mix(StrCache cache, Model* model, ManualClockRuntime* rt, unsigned seed, int* checked,
+                        bool batches = false) {
   std::mt19937 gen(seed);
   auto pick = [&](int n) { return static_cast<int>(gen() % static_cast<unsigned>(n)); };
   auto& in = cache_test::inner_of(cache);
@@ -362,7 +369,33 @@ awaitable<void> run_mix(StrCache cache, Model* model, ManualClockRuntime* rt, un
     const std::string key = "k" + std::to_string(pick(8));
     const int value = pick(12) - 2;  // some values refuse eviction
     const std::uint64_t now = rt->clock().now_nanos();
-    switch (pick(7)) {
+    const int op = pick(batches ? 10 : 7);
+    std::vector<std::string> keys;
+    if (op >= 7) {
+      const int n = 1 + pick(4);
+      for (int k = 0; k < n; ++k) keys.push_back("k" + std::to_string(pick(8)));
+    }
+    switch (op) {
+      case 7: {
+        std::vector<std::string_view> views(keys.begin(), keys.end());
+        auto got = co_await cache.get_many(views);
+        EXPECT_EQ(got.size(), keys.size());
+        for (std::size_t k = 0; k < keys.size() && k < got.size(); ++k) {
+          EXPECT_EQ(got[k], model->get(keys[k], now)) << "get_many " << keys[k] << " at op " << i;
+        }
+        break;
+      }
+      case 8: {
+        std::vector<std::pair<std::string, int>> items;
+        for (const auto& k : keys) items.emplace_back(k, pick(12) - 2);
+        for (const auto& [k, v] : items) model->insert(k, v, now);
+        co_await cache.insert_many(std::move(items));
+        break;
+      }
+      case 9:
+        co_await cache.invalidate_many(keys);
+        for (const auto& k : keys) model->remove(k, now);
+        break;
       case 0:
       case 1:
         co_await cache.insert(key, value);
@@ -411,6 +444,23 @@ awaitable<void> run_mix(StrCache cache, Model* model, ManualClockRuntime* rt, un
   }
 }
 
+// Runs the mix on a cache of each configuration, seeds counting up from `seed`.
+void run_mix_configs(std::span<const MixConfig> configs, unsigned seed, bool batches) {
+  for (const auto& c : configs) {
+    SCOPED_TRACE(c.name);
+    ManualClockRuntime rt;
+    auto b = StrCache::builder();
+    Model model;
+    if (c.capacity) b.max_capacity(*c.capacity), model.capacity = c.capacity;
+    if (c.ttl) b.time_to_live(*c.ttl), model.ttl = c.ttl->as_nanos_saturating();
+    if (c.tti) b.time_to_idle(*c.tti), model.tti = c.tti->as_nanos_saturating();
+    if (c.predicate) b.eviction_predicate(&accept_non_negative), model.predicate = true;
+    int checked = 0;
+    rt.block_on(run_mix(b.build(), &model, &rt, seed++, &checked, batches));
+    EXPECT_EQ(checked, 3000);
+  }
+}
+
 TEST(CachePortable, RandomMixMatchesModel) {
   const MixConfig configs[] = {
       {"unbounded, no limits", {}, {}, {}, false},
@@ -422,20 +472,19 @@ TEST(CachePortable, RandomMixMatchesModel) {
       {"capacity 4, predicate, ttl 2s, tti 1s", 4, 2s, 1s, true},
       {"ttl 0", {}, Duration(), {}, false},
   };
-  unsigned seed = 1;
-  for (const auto& c : configs) {
-    SCOPED_TRACE(c.name);
-    ManualClockRuntime rt;
-    auto b = StrCache::builder();
-    Model model;
-    if (c.capacity) b.max_capacity(*c.capacity), model.capacity = c.capacity;
-    if (c.ttl) b.time_to_live(*c.ttl), model.ttl = c.ttl->as_nanos_saturating();
-    if (c.tti) b.time_to_idle(*c.tti), model.tti = c.tti->as_nanos_saturating();
-    if (c.predicate) b.eviction_predicate(&accept_non_negative), model.predicate = true;
-    int checked = 0;
-    rt.block_on(run_mix(b.build(), &model, &rt, seed++, &checked));
-    EXPECT_EQ(checked, 3000);
-  }
+  run_mix_configs(configs, 1, false);
+}
+
+TEST(CachePortable, RandomMixWithBatchesMatchesModel) {
+  const MixConfig configs[] = {
+      {"unbounded, no limits", {}, {}, {}, false},
+      {"capacity 4 with predicate", 4, {}, {}, true},
+      {"capacity 0", 0, {}, {}, false},
+      {"capacity 3, ttl 2s", 3, 2s, {}, false},
+      {"capacity 5, tti 1.5s", 5, {}, 1500ms, false},
+      {"capacity 4, predicate, ttl 2s, tti 1s", 4, 2s, 1s, true},
+  };
+  run_mix_configs(configs, 101, true);
 }
 
 }  // namespace

@@ -166,6 +166,73 @@ TEST(DeviceListResponse, UsersLeftWithoutDevices) {
   EXPECT_EQ(t.stored("202")->devices.size(), 2u);
 }
 
+// Each user's stored record comes from the registry cache when it holds one, else from the
+// store, whatever the mix: device 1 keeps the key index of the record read (4 in the cache,
+// 5 in the store), and without one the signed list drops it. With a cache of two entries,
+// filling it from the store evicts records looked up before the fill, which must then be
+// read from the store again.
+TEST(DeviceListResponse, StoredRecordsFromCacheOrStoreInAnyMix) {
+  enum Where { Cached, Stored, Nowhere };
+  struct Case {
+    const char* name;
+    std::vector<Where> users;
+    std::uint64_t cache_capacity;
+    std::vector<std::optional<std::uint32_t>> key_index;  // device 1's, per user; none: dropped
+  };
+  const std::optional<std::uint32_t> c = 4, s = 5, gone;
+  const Case cases[] = {
+      {"all cached", {Cached, Cached, Cached}, 5000, {c, c, c}},
+      {"all in the store", {Stored, Stored, Stored}, 5000, {s, s, s}},
+      {"alternating, past the rereads", {Stored, Cached, Stored, Cached, Stored, Cached, Stored, Cached, Stored, Cached,
+                                         Nowhere, Cached}, 5000, {s, c, s, c, s, c, s, c, s, c, gone, c}},
+      {"nowhere first", {Nowhere, Cached, Cached}, 5000, {gone, c, c}},
+      {"a fill evicts what was looked up", {Stored, Cached, Cached}, 2, {s, s, s}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Apply t;
+    oriel::cache_config::CacheConfig config;
+    config.device_registry_cache.capacity = cs.cache_capacity;
+    t.registry = DeviceRegistryCache::from_config(config, t.topology);
+    auto guard = t.run(t.topology->lock_registry());
+    std::vector<UserDeviceList> answer;
+    std::vector<Jid> want;
+    for (std::size_t i = 0; i < cs.users.size(); ++i) {
+      const std::string u = std::to_string(300 + i);
+      if (cs.users[i] != Nowhere) {
+        auto r = record(u, {0, 1});
+        r.raw_id = 7;
+        r.devices[1].key_index = 5;
+        t.put(r);  // the store always holds the older record
+      }
+      if (cs.users[i] == Cached) {
+        auto r = record(u, {0, 1});
+        r.raw_id = 7;
+        r.devices[1].key_index = 4;
+        t.run(t.registry->insert(guard, {u}, u, std::make_shared<const DeviceListRecord>(r)));
+      }
+      answer.push_back(user(Jid::lid(u), {{0, std::nullopt, false}, {1, std::nullopt, false}},
+                            key_index_bytes(7, 8, {4, 5})));
+      want.push_back(Jid::lid(u));
+      if (cs.key_index[i]) want.push_back(Jid::lid(u).with_device(1));
+    }
+    guard.unlock();
+    auto r = t.apply(std::move(answer));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, want);
+    for (std::size_t i = 0; i < cs.users.size(); ++i) {
+      const std::string u = std::to_string(300 + i);
+      auto now = t.stored(u.c_str());
+      ASSERT_TRUE(now) << u;
+      ASSERT_EQ(now->devices.size(), cs.key_index[i] ? 2u : 1u) << u;
+      if (cs.key_index[i]) {
+        EXPECT_EQ(now->devices[1].key_index, cs.key_index[i]) << u;
+      }
+    }
+    EXPECT_TRUE(t.cleared.empty());
+  }
+}
+
 TEST(DeviceListResponse, NumberNamedUserWithAKnownLidAndAFailingBatch) {
   Apply t;
   t.add("800", "200", 1);

@@ -129,4 +129,58 @@ TEST(DeviceRegistryCache, ExternalStoreFailuresReadAsMisses) {
   EXPECT_NE(lines[1].find("TypedCache[device_registry]: get("), std::string::npos);
 }
 
+// The batch calls against the same calls one at a time, in memory and over an external
+// store: the same entries, and the same changes in the same order, one per item or key.
+TEST(DeviceRegistryCache, BatchesMatchSingleCalls) {
+  for (const bool external : {false, true}) {
+    SCOPED_TRACE(external ? "external store" : "in memory");
+    Client cl;
+    auto make = [&](std::shared_ptr<DeviceTopology> topology) {
+      oriel::cache_config::CacheConfig config;
+      if (external) config.stores.device_registry = std::make_shared<oriel::cache_store::MemoryCacheStore>();
+      return DeviceRegistryCache::from_config(config, std::move(topology));
+    };
+    auto one_by_one_topology = DeviceTopology::create();
+    auto batched = make(cl.topology);
+    auto one_by_one = make(one_by_one_topology);
+    auto g = cl.run(cl.topology->lock_registry());
+    auto g2 = cl.run(one_by_one_topology->lock_registry());
+    auto a = std::make_shared<const DeviceListRecord>(record("A", {0, 1}));
+    auto b = std::make_shared<const DeviceListRecord>(record("B", {0}));
+    auto a2 = std::make_shared<const DeviceListRecord>(record("A", {0, 2}));
+    using Insert = DeviceRegistryCache::Insert;
+    // A stored twice keeps the later record; the four-key change is allocated, not inline.
+    const std::vector<Insert> inserts = {{{"A", "PA", "PA"}, "A", a}, {{"B"}, "B", b}, {{"A", "PA", "x", "y"}, "A", a2}};
+    cl.run(batched->insert_many(g, inserts));
+    for (const auto& i : inserts) cl.run(one_by_one->insert(g2, i.topology_keys, i.key, i.record));
+    cl.run(batched->insert_many(g, {}));
+    const std::vector<std::string> keys = {"A", "PA", "B", "none"};
+    // Compared by content: the external store hands out copies.
+    auto content = [](const std::optional<oriel::device_topology::SharedDeviceList>& r) {
+      return r ? std::optional<DeviceListRecord>(**r) : std::nullopt;
+    };
+    auto got = cl.run(batched->get_many(keys));
+    ASSERT_EQ(got.size(), keys.size());
+    const std::optional<DeviceListRecord> want[] = {*a2, std::nullopt, *b, std::nullopt};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(content(got[i]), want[i]) << keys[i];
+      EXPECT_EQ(content(cl.run(one_by_one->get(keys[i]))), want[i]) << keys[i];
+    }
+    const std::vector<std::string> dropped = {"B", "absent", "B"};
+    cl.run(batched->invalidate_many(g, dropped));
+    for (const auto& k : dropped) cl.run(one_by_one->invalidate(g2, k));
+    EXPECT_EQ(cl.run(batched->get("B")), std::nullopt);
+    EXPECT_TRUE(cl.run(batched->get("A")));
+    EXPECT_EQ(cl.topology->current(), 6u);
+    EXPECT_EQ(cl.topology->current(), one_by_one_topology->current());
+    auto log = cl.topology->log_snapshot();
+    auto expected = one_by_one_topology->log_snapshot();
+    ASSERT_EQ(log.size(), expected.size());
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      EXPECT_EQ(log[i].generation, expected[i].generation) << i;
+      EXPECT_EQ(log[i].key, expected[i].key) << i;
+    }
+  }
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_map>
+
 #include "lid_pn_test_support.hpp"
 #include "cache_store/memory_cache_store.hpp"
 #include "lid_pn_cache/encryption_jid.hpp"
@@ -85,6 +87,36 @@ TEST(LidPnCache, PersistedMarksAndSkippingARelearn) {
   EXPECT_FALSE(cl.run(cl.lid_pn->can_skip_relearn("L", "P")));
   cl.mark("P", "L2");
   EXPECT_FALSE(cl.run(cl.lid_pn->is_persisted("P", "L")));
+}
+
+TEST(LidPnCache, BatchReadsAnswerAsSingleReads) {
+  Client cl;
+  cl.add("L1", "P1", 5);
+  cl.mark("P1", "L1");
+  cl.add("L2", "P2", 5);  // not stored
+  cl.add("L3", "P3", 5);
+  cl.mark("P3", "L3");
+  cl.add("L4", "P3", 9);  // P3 moved on to L4
+  const std::vector<std::pair<std::string_view, std::string_view>> pairs = {
+      {"L1", "P1"}, {"L2", "P2"}, {"L3", "P3"}, {"L4", "P3"}, {"L9", "P9"}, {"L1", "P2"}, {"L1", "P1"}};
+  auto skips = cl.run(cl.lid_pn->can_skip_relearn_many(pairs));
+  ASSERT_EQ(skips.size(), pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    EXPECT_EQ(skips[i], cl.run(cl.lid_pn->can_skip_relearn(pairs[i].first, pairs[i].second))) << i;
+  }
+  EXPECT_EQ(skips, (std::vector<bool>{true, false, false, false, false, false, true}));
+
+  const std::vector<std::string_view> users = {"L1", "L4", "P1", "L9", "P3", "L1"};
+  auto phones = cl.run(cl.lid_pn->get_phone_numbers(users));
+  auto lids = cl.run(cl.lid_pn->get_current_lids(users));
+  ASSERT_EQ(phones.size(), users.size());
+  ASSERT_EQ(lids.size(), users.size());
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    EXPECT_EQ(phones[i], cl.phone_of(std::string(users[i]))) << users[i];
+    EXPECT_EQ(lids[i], cl.current_lid(std::string(users[i]))) << users[i];
+  }
+  EXPECT_EQ(lids[4], "L4");
+  EXPECT_TRUE(cl.run(cl.lid_pn->can_skip_relearn_many({})).empty());
 }
 
 TEST(LidPnCache, WarmUpMarksTheWinnerOfEachNumber) {
@@ -238,6 +270,71 @@ TEST(LidPnRecording, BatchCollapsesByNumberAndCollectsRefusals) {
   EXPECT_EQ(rec.reconcile_phones, std::vector<std::string>{"PY"});
   EXPECT_EQ(cl.current_lid("P"), "L2");
   EXPECT_EQ(cl.phone_of("L1"), std::nullopt);  // the earlier pair of P was never recorded
+}
+
+// The batch against the rule applied to its pairs one by one, in the order the batch takes
+// them (a map by number built the same way), on two clients seeded alike: the same
+// outcomes, the same pairs in the cache and the same number of recorded changes.
+TEST(LidPnRecording, BatchAnswersAsThePairsOneByOne) {
+  struct Case {
+    const char* name;
+    std::vector<Seed> seeds;
+    std::vector<LidPnPair> pairs;
+    LearningSource source;
+  };
+  const Case cases[] = {
+      {"all known and stored", {{"L1", "P1", 5, true}, {"L2", "P2", 5, true}, {"L3", "P3", 5, true}},
+       {{"L1", "P1"}, {"L2", "P2"}, {"L3", "P3"}}, LearningSource::Usync},
+      // Whichever comes first, the other must be judged on what the first one recorded.
+      {"a recorded pair re-binds the LID a known pair names", {{"L", "P1", 5, true}}, {{"L", "P2"}, {"L", "P1"}},
+       LearningSource::PeerPnMessage},
+      // Five of them, so that in any order of the batch some known pair comes after its rival.
+      {"recorded pairs re-bind the LIDs of five known pairs",
+       {{"L1", "P1", 5, true}, {"L2", "P2", 5, true}, {"L3", "P3", 5, true}, {"L4", "P4", 5, true},
+        {"L5", "P5", 5, true}},
+       {{"L1", "P1"}, {"L2", "P2"}, {"L3", "P3"}, {"L4", "P4"}, {"L5", "P5"}, {"L1", "Q1"}, {"L2", "Q2"}, {"L3", "Q3"},
+        {"L4", "Q4"}, {"L5", "Q5"}},
+       LearningSource::PeerPnMessage},
+      {"a number moving to a LID a known pair names", {{"L1", "P1", 5, true}, {"L2", "P2", 5, true}},
+       {{"L2", "P1"}, {"L2", "P2"}, {"L1", "P3"}}, LearningSource::Usync},
+      {"new and unstored pairs among known ones", {{"L1", "P1", 5, true}, {"L2", "P2", 5, false}},
+       {{"L1", "P1"}, {"L2", "P2"}, {"L3", "P3"}, {"L4", "P4"}}, LearningSource::Usync},
+      {"weak refusals among known ones", {{"L1", "P1", 5, true}, {"L2", "P2", 5, true}},
+       {{"L2", "P9"}, {"L1", "P1"}, {"L2", "P2"}}, LearningSource::DeviceNotification},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client batch, single;
+    for (Client* cl : {&batch, &single}) {
+      for (const auto& s : c.seeds) {
+        cl->add(s.lid, s.pn, s.created_at);
+        if (s.persisted) cl->mark(s.pn, s.lid);
+      }
+    }
+    auto rec = batch.run(oriel::lid_pn_cache::record_lid_pn_batch_in_memory(batch.lid_pn, c.pairs, c.source));
+
+    std::unordered_map<std::string, std::string> by_phone;
+    by_phone.reserve(c.pairs.size());
+    for (const auto& p : c.pairs) by_phone.insert_or_assign(p.pn, p.lid);
+    oriel::lid_pn_cache::LidPnBatchRecord want;
+    for (const auto& [phone, lid] : by_phone) {
+      auto out = single.run(oriel::lid_pn_cache::record_lid_pn_in_memory(single.lid_pn, lid, phone, c.source));
+      if (out.kind == Kind::Recorded) {
+        want.entries.push_back(*out.entry);
+        want.migrate_flags.push_back(out.migrate);
+      } else if (out.kind == Kind::NeedsReconcile) {
+        want.reconcile_phones.push_back(phone);
+      }
+    }
+    EXPECT_EQ(rec.entries, want.entries);
+    EXPECT_EQ(rec.migrate_flags, want.migrate_flags);
+    EXPECT_EQ(rec.reconcile_phones, want.reconcile_phones);
+    EXPECT_EQ(batch.topology->current(), single.topology->current());
+    for (const auto& p : c.pairs) {
+      EXPECT_EQ(batch.current_lid(p.pn), single.current_lid(p.pn)) << p.pn;
+      EXPECT_EQ(batch.phone_of(p.lid), single.phone_of(p.lid)) << p.lid;
+    }
+  }
 }
 
 TEST(LidPnRecording, FailedBatchWriteMarksNothingAndRelearnRetries) {

@@ -32,6 +32,45 @@ std::optional<std::uint32_t> stored_key_index(const SharedDeviceList& stored, st
   return std::nullopt;
 }
 
+// The registry cache's records under the users' canonical keys, read for a run of users at
+// once. A user missing there is read the whole way (its other keys, then the store, whose
+// hit fills the cache); a fill may evict a record read before it, so the users after one
+// are read again, at once, up to kRereads times and then one by one. `parts` and `keys`
+// must outlive the object.
+class CachedRecords {
+ public:
+  CachedRecords(const RegistryParts& parts, const std::vector<UserLookupKeys>& keys) : parts_(parts), keys_(keys) {}
+
+  // Users are taken in order; before user `at` is taken, read_from(at) runs when it is due.
+  bool due() const { return !current_ && rereads_ < kRereads; }
+  boost::asio::awaitable<void> read_from(std::size_t at) {
+    ++rereads_;
+    std::vector<std::string> canonical;
+    canonical.reserve(keys_.size() - at);
+    for (std::size_t i = at; i < keys_.size(); ++i) canonical.emplace_back(keys_[i].canonical_key());
+    hits_ = co_await parts_.registry->get_many(std::move(canonical));
+    from_ = at;
+    current_ = true;
+  }
+  // The cached record of user `at`, or none: then read it the whole way and call filled().
+  std::optional<SharedDeviceList> take(std::size_t at) {
+    if (!current_) return std::nullopt;
+    return std::move(hits_[at - from_]);
+  }
+
+  // A user was read the whole way: what was read for the later ones may be out of date.
+  void filled() { current_ = false; }
+
+ private:
+  static constexpr int kRereads = 4;
+  const RegistryParts& parts_;
+  const std::vector<UserLookupKeys>& keys_;
+  std::vector<std::optional<SharedDeviceList>> hits_;
+  std::size_t from_ = 0;
+  bool current_ = false;
+  int rereads_ = 0;
+};
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::vector<Jid>, oriel_core::Error>> process_device_list_response_guarded(
@@ -49,11 +88,26 @@ boost::asio::awaitable<std::expected<std::vector<Jid>, oriel_core::Error>> proce
   batch_keys.reserve(response.device_lists.size());
   std::vector<PendingIdentityReset> resets;
 
-  for (const auto& u : response.device_lists) {
-    std::string key(u.user.user_view());
-    UserLookupKeys keys = co_await resolve_lookup_keys(parts.lid_pn, key);
+  std::vector<std::string> users;
+  users.reserve(response.device_lists.size());
+  for (const auto& u : response.device_lists) users.emplace_back(u.user.user_view());
+  std::vector<UserLookupKeys> all_keys = co_await resolve_lookup_keys_many(parts.lid_pn, std::move(users));
+  CachedRecords cached(parts, all_keys);
+
+  for (std::size_t at = 0; at < response.device_lists.size(); ++at) {
+    const auto& u = response.device_lists[at];
     // The stored record as the cache shares it; only a reset takes a copy.
-    SharedDeviceList stored = (co_await load_shared_device_record(parts, keys)).value_or(nullptr);
+    if (cached.due()) co_await cached.read_from(at);
+    auto hit = cached.take(at);
+    std::string key(u.user.user_view());
+    UserLookupKeys keys = std::move(all_keys[at]);
+    SharedDeviceList stored;
+    if (hit) {
+      stored = std::move(*hit);
+    } else {
+      stored = (co_await load_shared_device_record(parts, keys)).value_or(nullptr);
+      cached.filled();
+    }
     // Bytes that do not decode count as no list.
     std::optional<oriel_core::adv::KeyIndexList> list;
     if (u.key_index_bytes) list = oriel_core::adv::decode_key_index_list(*u.key_index_bytes);

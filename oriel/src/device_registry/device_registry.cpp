@@ -126,15 +126,21 @@ std::vector<std::string> written_keys(const UserLookupKeys& keys, const std::str
   return out;
 }
 
-// Moves `record` to the canonical key of its user's `keys` at once and gives the caching
-// of it there, recording the canonical, alternate and given keys. No frame of its own: the
-// insert owns its arguments, and the caller keeps `parts` and `guard` alive.
-boost::asio::awaitable<void> cache_under_canonical_key(const RegistryParts& parts, DeviceListRecord& record,
-                                                       const UserLookupKeys& keys, const RegistryGuard& guard) {
+// Moves `record` to the canonical key of its user's `keys` and gives the cache insert of a
+// copy there, recording the canonical, alternate and given keys.
+device_topology::DeviceRegistryCache::Insert canonical_insert(DeviceListRecord& record, const UserLookupKeys& keys) {
   auto topology_keys = written_keys(keys, record.user);
   record.user = std::string(keys.canonical_key());
-  auto shared = std::make_shared<const DeviceListRecord>(record);
-  return parts.registry->insert(guard, std::move(topology_keys), record.user, std::move(shared));
+  return {std::move(topology_keys), record.user, std::make_shared<const DeviceListRecord>(record)};
+}
+
+// Moves `record` to the canonical key of its user's `keys` at once and gives the caching
+// of it there. No frame of its own: the insert owns its arguments, and the caller keeps
+// `parts` and `guard` alive.
+boost::asio::awaitable<void> cache_under_canonical_key(const RegistryParts& parts, DeviceListRecord& record,
+                                                       const UserLookupKeys& keys, const RegistryGuard& guard) {
+  auto item = canonical_insert(record, keys);
+  return parts.registry->insert(guard, std::move(item.topology_keys), std::move(item.key), std::move(item.record));
 }
 
 // Drops a row left under a key that is no longer the user's canonical one.
@@ -155,7 +161,7 @@ boost::asio::awaitable<void> drop_stale_keys(const RegistryParts& parts, std::ve
     co_await drop_stale_key(parts, std::move(keys.front()), guard);
     co_return;
   }
-  for (const auto& key : keys) co_await parts.registry->invalidate(guard, key);
+  co_await parts.registry->invalidate_many(guard, keys);
   auto deleted = co_await parts.backend->delete_devices_batch(keys);
   if (!deleted) {
     for (const auto& key : keys) {
@@ -163,7 +169,7 @@ boost::asio::awaitable<void> drop_stale_keys(const RegistryParts& parts, std::ve
                   deleted.error());
     }
   }
-  for (const auto& key : keys) co_await parts.registry->invalidate(guard, key);
+  co_await parts.registry->invalidate_many(guard, std::move(keys));
 }
 
 }  // namespace
@@ -194,27 +200,30 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_device_lis
 
 namespace {
 
-// The batch write: each record cached under its canonical key (from `keys[i]` when the
-// caller resolved them, one per record, else resolved here as it is cached), one store
-// call for all, then the rows left under the listed keys dropped.
+// The batch write: every record cached under its canonical key (from `keys[i]` when the
+// caller resolved them, one per record, else resolved here first) in one cache call, one
+// store call for all, then the rows left under the listed keys dropped.
 boost::asio::awaitable<std::expected<void, oriel_core::Error>> write_device_lists(const RegistryParts& parts,
                                                                                  std::vector<DeviceListRecord> records,
                                                                                  std::vector<UserLookupKeys> keys,
                                                                                  const RegistryGuard& guard) {
   if (records.empty()) co_return std::expected<void, oriel_core::Error>();
-  const bool resolved = keys.size() == records.size();
+  if (keys.size() != records.size()) {
+    // Caching changes no LID-PN pair, so every user's keys can be resolved first.
+    std::vector<std::string> users;
+    users.reserve(records.size());
+    for (const auto& r : records) users.push_back(r.user);
+    keys = co_await resolve_lookup_keys_many(parts.lid_pn, std::move(users));
+  }
   std::vector<std::string> stale;
+  std::vector<device_topology::DeviceRegistryCache::Insert> inserts;
+  inserts.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto& r = records[i];
-    std::string listed = r.user;
-    if (resolved) {
-      co_await cache_under_canonical_key(parts, r, keys[i], guard);
-    } else {
-      auto user_keys = co_await resolve_lookup_keys(parts.lid_pn, r.user);
-      co_await cache_under_canonical_key(parts, r, user_keys, guard);
-    }
-    if (listed != r.user) stale.push_back(std::move(listed));
+    if (r.user != keys[i].canonical_key()) stale.push_back(r.user);
+    inserts.push_back(canonical_insert(r, keys[i]));
   }
+  co_await parts.registry->insert_many(guard, std::move(inserts));
   auto backend = parts.backend;
   auto written = co_await backend->update_device_lists(std::move(records));
   if (!written) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,10 @@
 namespace oriel::device_registry {
 
 using device_topology::SharedDeviceList;
+
+// resolve_lookup_keys for every user, in order, each LID-PN index read once for the batch.
+boost::asio::awaitable<std::vector<UserLookupKeys>> resolve_lookup_keys_many(
+    std::shared_ptr<const lid_pn_cache::LidPnCache> cache, std::vector<std::string> users);
 
 // load_device_record over resolved keys, without a copy: the cached record itself, else
 // the store row (which the cache then receives). `parts` and `keys` must outlive the

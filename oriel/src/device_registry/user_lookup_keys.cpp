@@ -36,6 +36,35 @@ boost::asio::awaitable<UserLookupKeys> resolve_lookup_keys(std::shared_ptr<const
   co_return UserLookupKeys::unknown(std::move(user));
 }
 
+boost::asio::awaitable<std::vector<UserLookupKeys>> resolve_lookup_keys_many(
+    std::shared_ptr<const lid_pn_cache::LidPnCache> cache, std::vector<std::string> users) {
+  std::vector<std::string_view> views(users.begin(), users.end());
+  auto phones = co_await cache->get_phone_numbers(views);
+  // The users with no phone number, asked for their current LID at once.
+  std::vector<std::string_view> unpaired;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    if (!phones[i]) unpaired.push_back(views[i]);
+  }
+  std::vector<std::optional<std::string>> lids;
+  if (!unpaired.empty()) lids = co_await cache->get_current_lids(unpaired);
+  std::vector<UserLookupKeys> out;
+  out.reserve(users.size());
+  std::size_t next_lid = 0;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    if (phones[i]) {
+      out.push_back(UserLookupKeys::lid_with_pn(std::move(users[i]), std::move(*phones[i])));
+      continue;
+    }
+    auto& lid = lids[next_lid++];
+    if (lid) {
+      out.push_back(UserLookupKeys::pn_with_lid(std::move(*lid), std::move(users[i])));
+    } else {
+      out.push_back(UserLookupKeys::unknown(std::move(users[i])));
+    }
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<UserLookupKeys> resolve_lookup_keys_for_jid(std::shared_ptr<const lid_pn_cache::LidPnCache> cache,
                                                                    oriel_binary::Jid jid) {
   std::string user(jid.user_view());

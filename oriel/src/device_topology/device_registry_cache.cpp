@@ -21,6 +21,33 @@ boost::asio::awaitable<std::optional<SharedDeviceList>> DeviceRegistryCache::get
   co_return co_await cache_.get(key);
 }
 
+namespace {
+
+// Records one change covering `keys`; the usual one to three are viewed without an
+// allocation.
+void record_keys(DeviceTopology& topology, const RegistryGuard& guard, const std::vector<std::string>& keys) {
+  constexpr std::size_t kInline = 3;
+  if (keys.size() <= kInline) {
+    std::array<std::string_view, kInline> inline_keys;
+    for (std::size_t i = 0; i < keys.size(); ++i) inline_keys[i] = keys[i];
+    topology.record_registry(guard, std::span<const std::string_view>(inline_keys.data(), keys.size()));
+    return;
+  }
+  std::vector<std::string_view> views(keys.begin(), keys.end());
+  topology.record_registry(guard, views);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<std::optional<SharedDeviceList>>> DeviceRegistryCache::get_many(
+    std::vector<std::string> keys) const {
+  if (auto* mem = cache_.memory()) co_return co_await mem->get_many(keys);
+  std::vector<std::optional<SharedDeviceList>> out;
+  out.reserve(keys.size());
+  for (const auto& key : keys) out.push_back(co_await cache_.get(key));
+  co_return out;
+}
+
 boost::asio::awaitable<void> DeviceRegistryCache::insert(const RegistryGuard& guard,
                                                          std::vector<std::string> topology_keys, std::string key,
                                                          SharedDeviceList record) const {
@@ -36,16 +63,30 @@ boost::asio::awaitable<void> DeviceRegistryCache::insert(const RegistryGuard& gu
       co_await cache_.insert(std::move(key), std::move(record));
     }
   }
-  // The usual one to three keys are viewed without an allocation.
-  constexpr std::size_t kInline = 3;
-  if (topology_keys.size() <= kInline) {
-    std::array<std::string_view, kInline> inline_keys;
-    for (std::size_t i = 0; i < topology_keys.size(); ++i) inline_keys[i] = topology_keys[i];
-    topology_->record_registry(guard, std::span<const std::string_view>(inline_keys.data(), topology_keys.size()));
+  record_keys(*topology_, guard, topology_keys);
+}
+
+boost::asio::awaitable<void> DeviceRegistryCache::insert_many(const RegistryGuard& guard,
+                                                              std::vector<Insert> items) const {
+  if (items.empty()) co_return;
+  auto* mem = cache_.memory();
+  if (!mem) {
+    // An external store waits on every call: each store is followed by its record at once,
+    // so a cancelled batch leaves no store unrecorded.
+    for (auto& item : items) {
+      co_await insert(guard, std::move(item.topology_keys), std::move(item.key), std::move(item.record));
+    }
     co_return;
   }
-  std::vector<std::string_view> keys(topology_keys.begin(), topology_keys.end());
-  topology_->record_registry(guard, keys);
+  {
+    std::optional<oriel_core::sync::Mutex::Guard> fill = fill_mutex_.try_lock();
+    if (!fill) fill.emplace(co_await fill_mutex_.lock());
+    std::vector<std::pair<std::string, SharedDeviceList>> entries;
+    entries.reserve(items.size());
+    for (auto& item : items) entries.emplace_back(std::move(item.key), std::move(item.record));
+    co_await mem->insert_many(std::move(entries));
+  }
+  for (const auto& item : items) record_keys(*topology_, guard, item.topology_keys);
 }
 
 boost::asio::awaitable<void> DeviceRegistryCache::promote(std::string key, SharedDeviceList record) const {
@@ -67,6 +108,22 @@ boost::asio::awaitable<void> DeviceRegistryCache::invalidate(const RegistryGuard
     }
   }
   topology_->record_registry(guard, {std::string_view(key)});
+}
+
+boost::asio::awaitable<void> DeviceRegistryCache::invalidate_many(const RegistryGuard& guard,
+                                                                  std::vector<std::string> keys) const {
+  if (keys.empty()) co_return;
+  auto* mem = cache_.memory();
+  if (!mem) {
+    for (auto& key : keys) co_await invalidate(guard, std::move(key));
+    co_return;
+  }
+  {
+    std::optional<oriel_core::sync::Mutex::Guard> fill = fill_mutex_.try_lock();
+    if (!fill) fill.emplace(co_await fill_mutex_.lock());
+    co_await mem->invalidate_many(keys);
+  }
+  for (const auto& key : keys) topology_->record_registry(guard, {std::string_view(key)});
 }
 
 }  // namespace oriel::device_topology

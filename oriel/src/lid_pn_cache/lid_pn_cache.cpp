@@ -119,6 +119,32 @@ boost::asio::awaitable<std::optional<std::string>> LidPnCache::get_lid_by_contac
   co_return std::string(**hit);
 }
 
+namespace {
+
+// The other text of each entry found, in order.
+template <class Text>
+std::vector<std::optional<std::string>> texts_of(const std::vector<std::optional<SharedEntry>>& hits, Text text) {
+  std::vector<std::optional<std::string>> out(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (hits[i]) out[i].emplace(text(**hits[i]));
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<std::optional<std::string>>> LidPnCache::get_phone_numbers(
+    std::span<const std::string_view> lids) const {
+  auto hits = co_await index_get_many(by_lid_, lids);
+  co_return texts_of(hits, [](const LidPnEntry& e) { return e.phone_view(); });
+}
+
+boost::asio::awaitable<std::vector<std::optional<std::string>>> LidPnCache::get_current_lids(
+    std::span<const std::string_view> phones) const {
+  auto hits = co_await index_get_many(by_pn_, phones);
+  co_return texts_of(hits, [](const LidPnEntry& e) { return e.lid_view(); });
+}
+
 boost::asio::awaitable<bool> LidPnCache::is_persisted(std::string_view phone, std::string_view lid) const {
   auto hit = co_await persisted_.get(phone);
   co_return hit && *hit && **hit == lid;
@@ -134,6 +160,15 @@ boost::asio::awaitable<std::optional<SharedEntry>> LidPnCache::index_get(const E
   return index.get(key);
 }
 
+boost::asio::awaitable<std::vector<std::optional<SharedEntry>>> LidPnCache::index_get_many(
+    const EntryIndex& index, std::span<const std::string_view> keys) const {
+  if (auto* mem = index.memory()) co_return co_await mem->get_many(keys);
+  std::vector<std::optional<SharedEntry>> out;
+  out.reserve(keys.size());
+  for (auto key : keys) out.push_back(co_await index.get(key));
+  co_return out;
+}
+
 boost::asio::awaitable<bool> LidPnCache::can_skip_relearn(std::string_view lid, std::string_view phone) const {
   auto mark = co_await persisted_.get(phone);
   if (!mark || !*mark || **mark != lid) co_return false;
@@ -141,6 +176,28 @@ boost::asio::awaitable<bool> LidPnCache::can_skip_relearn(std::string_view lid, 
   if (!by_phone || (*by_phone)->lid_view() != lid) co_return false;
   auto by_lid = co_await index_get(by_lid_, lid);
   co_return by_lid && (*by_lid)->phone_view() == phone;
+}
+
+boost::asio::awaitable<std::vector<bool>> LidPnCache::can_skip_relearn_many(
+    std::span<const std::pair<std::string_view, std::string_view>> pairs) const {
+  std::vector<std::string_view> lids;
+  std::vector<std::string_view> phones;
+  lids.reserve(pairs.size());
+  phones.reserve(pairs.size());
+  for (const auto& [lid, phone] : pairs) {
+    lids.push_back(lid);
+    phones.push_back(phone);
+  }
+  auto marks = co_await persisted_.get_many(phones);
+  auto by_phone = co_await index_get_many(by_pn_, phones);
+  auto by_lid = co_await index_get_many(by_lid_, lids);
+  std::vector<bool> out(pairs.size(), false);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto& mark = marks[i];
+    out[i] = mark && *mark && **mark == lids[i] && by_phone[i] && (*by_phone[i])->lid_view() == lids[i] &&
+             by_lid[i] && (*by_lid[i])->phone_view() == phones[i];
+  }
+  co_return out;
 }
 
 boost::asio::awaitable<LidPnRecordOutcome> LidPnCache::record_guarded(std::string lid, std::string phone,

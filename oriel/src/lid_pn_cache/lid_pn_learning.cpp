@@ -62,8 +62,21 @@ boost::asio::awaitable<LidPnBatchRecord> record_lid_pn_batch_in_memory_guarded(s
   LidPnBatchRecord out;
   out.entries.reserve(by_phone.size());
   out.migrate_flags.reserve(by_phone.size());
+  // Pairs known and stored change nothing; they are found for the whole batch at once.
+  // That finding holds until a pair is recorded (the lock keeps other writers out); the
+  // pairs after it go through the rule one by one.
+  std::vector<std::pair<std::string_view, std::string_view>> checks;
+  checks.reserve(by_phone.size());
+  for (const auto& [phone, lid] : by_phone) checks.emplace_back(lid, phone);
+  const std::vector<bool> known = co_await cache->can_skip_relearn_many(checks);
+  bool known_holds = true;
+  std::size_t at = 0;
   for (auto& [phone, lid] : by_phone) {
+    const bool skip = known_holds && known[at];
+    ++at;
+    if (skip) continue;
     auto outcome = co_await record_lid_pn_in_memory_guarded(cache, lid, phone, source, guard);
+    if (outcome.kind == LidPnRecordOutcome::Kind::Recorded) known_holds = false;
     switch (outcome.kind) {
       case LidPnRecordOutcome::Kind::Recorded:
         out.entries.push_back(std::move(*outcome.entry));

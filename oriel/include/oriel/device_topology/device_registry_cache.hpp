@@ -49,6 +49,20 @@ class DeviceRegistryCache {
   boost::asio::awaitable<void> insert(const RegistryGuard& guard, std::vector<std::string> topology_keys,
                                       std::string key, SharedDeviceList record) const;
 
+  // get for every key, in order; in memory under one hold of the cache's lock.
+  boost::asio::awaitable<std::vector<std::optional<SharedDeviceList>>> get_many(std::vector<std::string> keys) const;
+
+  // One insert of a batch: `record` stored under `key`, one change covering `topology_keys`.
+  struct Insert {
+    std::vector<std::string> topology_keys;
+    std::string key;
+    SharedDeviceList record;
+  };
+  // insert for every item, in order. In memory all are stored under one hold of the fill
+  // mutex and of the cache's lock, and then the items' changes are recorded in order with
+  // no wait in between; over an external store it is insert after insert.
+  boost::asio::awaitable<void> insert_many(const RegistryGuard& guard, std::vector<Insert> items) const;
+
   // Fills the cache with a record a reader found only in the store. Only an absent (or
   // expired) key is filled: a writer's newer entry is never replaced by a reader's older
   // row. Records nothing in the topology.
@@ -56,6 +70,10 @@ class DeviceRegistryCache {
 
   // Drops `key` and then, always, records one change for it.
   boost::asio::awaitable<void> invalidate(const RegistryGuard& guard, std::string key) const;
+  // invalidate for every key, in order. In memory all are dropped under one hold of the
+  // fill mutex and of the cache's lock, then one change is recorded per key; over an
+  // external store it is invalidate after invalidate.
+  boost::asio::awaitable<void> invalidate_many(const RegistryGuard& guard, std::vector<std::string> keys) const;
 
   const std::shared_ptr<DeviceTopology>& topology() const { return topology_; }
   const Cache& cache() const { return cache_; }

@@ -22,8 +22,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -109,6 +111,12 @@ class LidPnCache {
   boost::asio::awaitable<std::optional<LidPnEntry>> get_entry_by_lid(std::string_view lid) const;
   boost::asio::awaitable<std::optional<LidPnEntry>> get_entry_by_phone(std::string_view phone) const;
   boost::asio::awaitable<std::optional<std::string>> get_lid_by_contact_hash(std::uint32_t key) const;
+  // get_phone_number and get_current_lid for every key, in order; in memory the index is
+  // read under one hold of its lock. `keys` must stay alive until the awaitable completes.
+  boost::asio::awaitable<std::vector<std::optional<std::string>>> get_phone_numbers(
+      std::span<const std::string_view> lids) const;
+  boost::asio::awaitable<std::vector<std::optional<std::string>>> get_current_lids(
+      std::span<const std::string_view> phones) const;
 
   // Whether `lid` is the LID marked as stored for `phone`.
   boost::asio::awaitable<bool> is_persisted(std::string_view phone, std::string_view lid) const;
@@ -116,6 +124,10 @@ class LidPnCache {
   // True only when the pair is marked persisted, is the current pair of `phone`, and is
   // the pair of `lid` (tested in this order): learning it again changes nothing.
   boost::asio::awaitable<bool> can_skip_relearn(std::string_view lid, std::string_view phone) const;
+  // can_skip_relearn for every (lid, phone), in order, each of the three caches read once
+  // for the whole batch. `pairs` must stay alive until the awaitable completes.
+  boost::asio::awaitable<std::vector<bool>> can_skip_relearn_many(
+      std::span<const std::pair<std::string_view, std::string_view>> pairs) const;
 
   // The recording rule, with the lock held (see record_lid_pn_in_memory_guarded). The
   // known-and-stored case reads the three caches directly, so relearning a stored pair
@@ -130,6 +142,9 @@ class LidPnCache {
   // An index read without a coroutine of its own (in memory straight from the cache).
   // `key` must stay alive until the awaitable completes.
   boost::asio::awaitable<std::optional<SharedEntry>> index_get(const EntryIndex& index, std::string_view key) const;
+  // index_get for every key, in order (in memory under one hold of the index's lock).
+  boost::asio::awaitable<std::vector<std::optional<SharedEntry>>> index_get_many(
+      const EntryIndex& index, std::span<const std::string_view> keys) const;
 
   LidPnCache(EntryIndex by_lid, EntryIndex by_pn, portable_cache::PortableCache<std::uint32_t, SharedString> by_hash,
              portable_cache::PortableCache<SharedString, SharedString> persisted);

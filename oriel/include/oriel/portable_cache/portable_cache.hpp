@@ -21,6 +21,7 @@
 // get-or-initialise operations are safe at every wait (see get_with).
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -126,6 +127,56 @@ class PortableCache {
     co_return std::nullopt;
   }
 
+  // get for every key of `keys` (a range of lookup keys, which must stay alive until the
+  // awaitable completes), in order, under one hold of the lock and one clock read: the
+  // shared read lock, or the exclusive one in a cache with a time to idle. Expired entries
+  // met are removed afterwards under the write lock, as get removes them.
+  template <class Keys>
+  boost::asio::awaitable<std::vector<std::optional<V>>> get_many(const Keys& keys) const {
+    std::vector<std::optional<V>> out(std::size(keys));
+    if (out.empty()) co_return out;
+    auto& inner = state_->inner;
+    if (time_to_idle_) {
+      auto w = co_await state_->lock.write();
+      const Instant now = Instant::now();
+      std::size_t i = 0;
+      for (const auto& key : keys) out[i++] = read_exclusive_locked(key, now);
+      co_return out;
+    }
+    std::optional<CacheLock::ReadGuard> g = state_->lock.try_read_fast();
+    if (!g) {
+      auto slow = co_await state_->lock.read_slow();
+      g.emplace(std::move(slow));
+    }
+    if (inner.entries.empty()) co_return out;
+    const Instant now = read_clock();
+    std::vector<K> expired;
+    std::size_t i = 0;
+    for (const auto& key : keys) {
+      auto it = inner.entries.find(Traits::view(Lookup(key)));
+      if (it != inner.entries.end()) {
+        if (has_time_limit() && is_expired(it->second, now)) {
+          expired.push_back(it->first);
+        } else {
+          out[i] = it->second.value;
+        }
+      }
+      ++i;
+    }
+    g.reset();
+    if (expired.empty()) co_return out;
+    // As in get: decided again under the write lock with the same `now`.
+    auto w = co_await state_->lock.write();
+    for (const K& stored : expired) {
+      auto again = inner.entries.find(Traits::view(stored));
+      if (again != inner.entries.end() && is_expired(again->second, now)) {
+        auto removed = inner.remove_at(again);
+        (void)removed;
+      }
+    }
+    co_return out;
+  }
+
   // Stores `value` under `key`. A present key gets the new value and fresh stamps and
   // keeps its place in first-insertion order (no eviction runs); a new key is added after
   // eviction for room; with a capacity of 0 nothing is stored.
@@ -138,18 +189,19 @@ class PortableCache {
   boost::asio::awaitable<V> insert_and_return(K key, V value) const {
     const Instant now = read_clock();
     auto w = co_await state_->lock.write();
-    auto& inner = state_->inner;
-    auto it = inner.entries.find(Traits::view(key));
-    if (it != inner.entries.end()) {
-      it->second.value = std::move(value);
-      it->second.inserted_at = now;
-      it->second.last_accessed = now;
-      co_return it->second.value;
+    co_return insert_locked(std::move(key), std::move(value), now);
+  }
+
+  // insert for every (key, value) of `items`, in order, under one hold of the write lock;
+  // every entry gets the same stamps.
+  boost::asio::awaitable<void> insert_many(std::vector<std::pair<K, V>> items) const {
+    if (items.empty()) co_return;
+    const Instant now = read_clock();
+    auto w = co_await state_->lock.write();
+    for (auto& [key, value] : items) {
+      auto stored = insert_locked(std::move(key), std::move(value), now);
+      (void)stored;
     }
-    if (max_capacity_ && *max_capacity_ == 0) co_return std::move(value);
-    V out = value;
-    inner.insert_new(std::move(key), std::move(value), now, max_capacity_, eviction_predicate_);
-    co_return out;
   }
 
   // Takes the key's entry out. Gives its value when it was live, none when it was absent
@@ -168,6 +220,18 @@ class PortableCache {
     auto w = co_await state_->lock.write();
     auto removed = state_->inner.remove_key(key);
     (void)removed;
+  }
+
+  // invalidate for every key of `keys` (a range of lookup keys, which must stay alive until
+  // the awaitable completes), under one hold of the write lock.
+  template <class Keys>
+  boost::asio::awaitable<void> invalidate_many(const Keys& keys) const {
+    if (std::size(keys) == 0) co_return;
+    auto w = co_await state_->lock.write();
+    for (const auto& key : keys) {
+      auto removed = state_->inner.remove_key(Lookup(key));
+      (void)removed;
+    }
   }
 
   // Every stored entry (expired ones not yet removed included), in no particular order.
@@ -271,18 +335,38 @@ class PortableCache {
   // The read of a cache with a time to idle: a hit moves `last_accessed`.
   boost::asio::awaitable<std::optional<V>> get_exclusive(Lookup key) const {
     auto w = co_await state_->lock.write();
+    co_return read_exclusive_locked(key, Instant::now());
+  }
+
+  // get_exclusive's read at `now`, with the write lock held: an expired entry is removed.
+  std::optional<V> read_exclusive_locked(Lookup key, Instant now) const {
     auto& inner = state_->inner;
-    if (inner.entries.empty()) co_return std::nullopt;
+    if (inner.entries.empty()) return std::nullopt;
     auto it = inner.entries.find(Traits::view(key));
-    if (it == inner.entries.end()) co_return std::nullopt;
-    const Instant now = Instant::now();
+    if (it == inner.entries.end()) return std::nullopt;
     if (is_expired(it->second, now)) {
       auto removed = inner.remove_at(it);
       (void)removed;
-      co_return std::nullopt;
+      return std::nullopt;
     }
     it->second.last_accessed = now;
-    co_return it->second.value;
+    return it->second.value;
+  }
+
+  // insert_and_return's store, with the write lock held.
+  V insert_locked(K key, V value, Instant now) const {
+    auto& inner = state_->inner;
+    auto it = inner.entries.find(Traits::view(key));
+    if (it != inner.entries.end()) {
+      it->second.value = std::move(value);
+      it->second.inserted_at = now;
+      it->second.last_accessed = now;
+      return it->second.value;
+    }
+    if (max_capacity_ && *max_capacity_ == 0) return value;
+    V out = value;
+    inner.insert_new(std::move(key), std::move(value), now, max_capacity_, eviction_predicate_);
+    return out;
   }
 
   std::optional<std::uint64_t> max_capacity_;
