@@ -4,9 +4,9 @@
 // bursts: it waits for the first queued item, takes what else is queued up to four,
 // encodes each and writes the burst at once, so the frames normally share one transport
 // write. Each item carries a flush guard held until its burst is written, or the queue
-// holds one for all of them until it is empty again, so a graceful close waits for what was
-// queued. The loop ends when its queue closes or its owner (the
-// connection core, or the client) is gone. It waits only when nothing is queued.
+// holds one for all of them until it is empty again, so a graceful close waits for what
+// was queued. The loop ends when its queue closes or its owner (the connection core, or
+// the client) is gone. It waits only when nothing is queued.
 //
 // `Source` is the queue's worker side (a BurstConsumer, or a ChannelBurstSource over an
 // mpsc channel):

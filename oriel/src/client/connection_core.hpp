@@ -280,9 +280,9 @@ class ConnectionCore final : public ConnectionState,
   void track_offline_progress(const oriel_binary::NodeRef& node);
   // Hands an iq with id `id` (an attribute of `node`) to its waiter; false when none waits.
   bool deliver_iq_answer(const SharedNode& node, const oriel_binary::ValueRef& id);
-  // One stanza's intake around its handler, so both intake coroutines run it in their own
-  // frame. begin_intake: false when the stanza is done with (the stream's end, an IQ
-  // answer handed over); otherwise `handler` is its route's handler, or null.
+  // One stanza's intake around its handler, in steps, so that only a handler that waits
+  // needs a frame. begin_intake: false when the stanza is done with (the stream's end, an
+  // IQ answer handed over); otherwise `handler` is its route's handler, or null.
   struct IntakeStep {
     StanzaHandler* handler = nullptr;
     bool ack = false;
