@@ -140,7 +140,8 @@ asio::awaitable<void> intake_all(std::shared_ptr<Client> client, const std::vect
   std::size_t seen = 0;
   for (const auto& b : *bodies) {
     auto node = std::make_shared<oriel_binary::OwnedNodeRef>(*oriel_binary::OwnedNodeRef::decode(b));
-    co_await client->core().process_decrypted_node(std::move(node));
+    // As the message loop hands over a node it handles in place.
+    if (auto rest = client->core().process_at_once(std::move(node))) co_await std::move(*rest);
     if (++seen % kFramesPerChunk == 0) co_await asio::post(executor, asio::use_awaitable);
   }
 }

@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "client/burst_queue.hpp"
+#include "oriel/client/flush_scope.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
@@ -21,6 +22,7 @@ namespace asio = boost::asio;
 using oriel::client::BurstConsumer;
 using oriel::client::BurstProducer;
 using oriel::client::BurstTake;
+using oriel::client::FlushScope;
 using Item = std::shared_ptr<int>;
 using Push = oriel::client::BurstQueue<Item>::Push;
 
@@ -168,6 +170,68 @@ TEST(BurstQueue, CancelledWaitLosesNothing) {
   EXPECT_EQ(values(out), (std::vector<int>{3}));
 }
 
+// Tracked pushes share one guard of the flush scope: the push that finds the queue idle takes
+// it, it covers what is queued and what the worker took, and the take that finds the queue
+// empty again releases it. A closed scope refuses a tracked push before the queue's own
+// refusals, and the worker's side gone releases the guard with the dropped items.
+TEST(BurstQueue, TrackedPushesHoldOneFlushGuardUntilATakeFindsTheQueueEmpty) {
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  auto rth = rt.handle();
+  const auto bound = oriel_core::Duration::from_millis(20);
+  auto scope = FlushScope::create();
+  BurstProducer<Item> producer(3);
+  auto& q = producer.queue();
+  std::vector<Item> out;
+
+  auto one = item(1);
+  auto two = item(2);
+  EXPECT_EQ(q.try_push_tracked(one, *scope), Push::QueuedFirst);
+  EXPECT_EQ(q.try_push_tracked(two, *scope), Push::Queued);
+  EXPECT_EQ(scope->live(), 1u);
+  EXPECT_EQ(q.take(out, 4), BurstTake::Some);
+  EXPECT_EQ(scope->live(), 1u);  // taken, not yet written
+  auto three = item(3);
+  EXPECT_EQ(q.try_push_tracked(three, *scope), Push::Queued);  // covered by the same guard
+  out.clear();
+  EXPECT_EQ(q.take(out, 4), BurstTake::Some);
+  EXPECT_EQ(values(out), (std::vector<int>{3}));
+  scope->close();
+  EXPECT_FALSE(rt.block_on(scope->wait_idle(*rth, bound)));  // a flush waits for item 3
+  out.clear();
+  EXPECT_EQ(q.take(out, 4), BurstTake::Empty);
+  EXPECT_EQ(scope->live(), 0u);
+  EXPECT_TRUE(rt.block_on(scope->wait_idle(*rth, bound)));
+
+  // Refused on a closed scope whether the queue holds its guard or not, and before Full.
+  auto four = item(4);
+  EXPECT_EQ(q.try_push_tracked(four, *scope), Push::Untracked);
+  EXPECT_NE(four, nullptr);
+  scope->reopen();
+  EXPECT_EQ(q.try_push_tracked(four, *scope), Push::Queued);
+  scope->close();
+  auto five = item(5);
+  EXPECT_EQ(q.try_push_tracked(five, *scope), Push::Untracked);
+  EXPECT_NE(five, nullptr);
+  EXPECT_EQ(q.len(), 1u);
+  EXPECT_EQ(scope->live(), 1u);
+  scope->reopen();
+  for (int v = 6; v <= 7; ++v) {
+    auto plain = item(v);
+    ASSERT_EQ(q.try_push(plain), Push::Queued);
+  }
+  EXPECT_EQ(q.try_push_tracked(five, *scope), Push::Full);
+  scope->close();
+  EXPECT_EQ(q.try_push_tracked(five, *scope), Push::Untracked);
+  scope->reopen();
+  EXPECT_EQ(scope->live(), 1u);
+
+  // The worker's side gone drops the items and their guard; later pushes are refused.
+  { BurstConsumer<Item> gone(producer.shared_queue()); }
+  EXPECT_EQ(scope->live(), 0u);
+  EXPECT_EQ(q.try_push_tracked(five, *scope), Push::Closed);
+  EXPECT_EQ(scope->live(), 0u);
+}
+
 // Producers on four threads against a worker on a two-thread runtime and a small bound:
 // every item arrives once, each producer's in its order.
 asio::awaitable<void> collect(BurstConsumer<std::pair<int, int>> consumer, std::vector<std::vector<int>>* got,
@@ -186,41 +250,51 @@ asio::awaitable<void> collect(BurstConsumer<std::pair<int, int>> consumer, std::
   ended->set_value();
 }
 
+// Plain and tracked pushes alike; tracked ones also leave no flush guard behind, though the
+// queue gives its guard up and takes it again each time the worker drains it and parks.
 TEST(BurstQueue, ProducersOnManyThreadsLoseNothingAndKeepTheirOrder) {
   constexpr int kProducers = 4;
   constexpr int kEach = 5000;
   using Pair = std::pair<int, int>;
-  oriel_core::runtime::MultiThreadRuntime rt{2, 1};
-  std::vector<std::vector<int>> got(kProducers);
-  auto ended = std::make_shared<std::promise<void>>();
-  auto finished = ended->get_future();
-  std::optional<BurstProducer<Pair>> producer(std::in_place, 16);
-  {
-    auto inside = rt.enter();
-    rt.handle()->spawn_detached(collect(BurstConsumer<Pair>(producer->shared_queue()), &got, ended));
-  }
-  std::vector<std::thread> threads;
-  for (int p = 0; p < kProducers; ++p) {
-    threads.emplace_back([&producer, p] {
-      for (int v = 0; v < kEach; ++v) {
-        Pair one(p, v);
-        using P = oriel::client::BurstQueue<Pair>::Push;
-        P r = producer->queue().try_push(one);
-        while (r == P::Full) {
-          std::this_thread::yield();
-          r = producer->queue().try_push(one);
+  using P = oriel::client::BurstQueue<Pair>::Push;
+  for (const bool tracked : {false, true}) {
+    SCOPED_TRACE(tracked ? "tracked" : "plain");
+    oriel_core::runtime::MultiThreadRuntime rt{2, 1};
+    auto scope = FlushScope::create();
+    std::vector<std::vector<int>> got(kProducers);
+    auto ended = std::make_shared<std::promise<void>>();
+    auto finished = ended->get_future();
+    std::optional<BurstProducer<Pair>> producer(std::in_place, 16);
+    {
+      auto inside = rt.enter();
+      rt.handle()->spawn_detached(collect(BurstConsumer<Pair>(producer->shared_queue()), &got, ended));
+    }
+    auto push = [&producer, &scope, tracked](Pair& one) {
+      return tracked ? producer->queue().try_push_tracked(one, *scope) : producer->queue().try_push(one);
+    };
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p) {
+      threads.emplace_back([&push, p] {
+        for (int v = 0; v < kEach; ++v) {
+          Pair one(p, v);
+          P r = push(one);
+          while (r == P::Full) {
+            std::this_thread::yield();
+            r = push(one);
+          }
+          ASSERT_TRUE(r == P::Queued || r == P::QueuedFirst);
         }
-        ASSERT_NE(r, P::Closed);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  producer.reset();
-  finished.wait();
-  for (int p = 0; p < kProducers; ++p) {
-    std::vector<int> expected(kEach);
-    for (int v = 0; v < kEach; ++v) expected[static_cast<std::size_t>(v)] = v;
-    EXPECT_EQ(got[static_cast<std::size_t>(p)], expected) << "producer " << p;
+      });
+    }
+    for (auto& t : threads) t.join();
+    producer.reset();
+    finished.wait();
+    EXPECT_EQ(scope->live(), 0u);
+    for (int p = 0; p < kProducers; ++p) {
+      std::vector<int> expected(kEach);
+      for (int v = 0; v < kEach; ++v) expected[static_cast<std::size_t>(v)] = v;
+      EXPECT_EQ(got[static_cast<std::size_t>(p)], expected) << "producer " << p;
+    }
   }
 }
 

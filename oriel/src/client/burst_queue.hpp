@@ -11,6 +11,10 @@
 // and then ends. The BurstConsumer is the worker's side: once it is gone (the worker ended,
 // or its frame was destroyed unstarted) pushes are refused and what is queued is dropped.
 // Every member may be used from any thread; one worker at a time takes and waits.
+//
+// Pushes under a flush scope (try_push_tracked) share one guard of it, which the queue holds
+// from the push that finds it idle until a take finds it empty again: the worker takes
+// again only once what it took before is written, so a flush waits for every item queued.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "oriel/client/flush_scope.hpp"
 #include "oriel_core/sync/detail/park.hpp"
 
 namespace oriel::client {
@@ -36,36 +41,31 @@ enum class BurstTake : std::uint8_t { Some, Empty, Ended };
 template <class Item>
 class BurstQueue : public std::enable_shared_from_this<BurstQueue<Item>> {
  public:
-  enum class Push : std::uint8_t { Queued, QueuedFirst, Full, Closed };
+  // Untracked: the flush scope of try_push_tracked is closed.
+  enum class Push : std::uint8_t { Queued, QueuedFirst, Full, Closed, Untracked };
 
   explicit BurstQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   // Queues `item` (moving it only when queued) if there is room and the worker's side is
   // open. QueuedFirst: this was the queue's first item ever, so the caller starts the
   // worker (exactly one caller sees it).
-  Push try_push(Item& item) {
-    std::optional<Waiter> wake;
-    Push out = Push::Queued;
-    {
-      std::lock_guard lk(m_);
-      if (closed_) return Push::Closed;
-      if (items_.size() >= capacity_) return Push::Full;
-      items_.push_back(std::move(item));
-      if (!started_) {
-        started_ = true;
-        out = Push::QueuedFirst;
-      }
-      wake = std::exchange(waiter_, std::nullopt);
-    }
-    if (wake) oriel_core::sync::detail::complete(std::move(*wake), {});
-    return out;
-  }
+  Push try_push(Item& item) { return push(item, nullptr); }
+
+  // As try_push, counted by `scope` (see above): Untracked, with nothing queued, once it is
+  // closed. The caller must not take the queue's lock meanwhile.
+  Push try_push_tracked(Item& item, FlushScope& scope) { return push(item, &scope); }
 
   // Moves up to `max` - out.size() of the oldest items to `out`. Ended once the sending
-  // side is gone and nothing is queued, or the worker's side is closed.
+  // side is gone and nothing is queued, or the worker's side is closed. A take that finds
+  // nothing queued releases the flush guard of the tracked pushes: the worker is done with
+  // what it took before.
   BurstTake take(std::vector<Item>& out, std::size_t max) {
+    std::optional<FlushGuard> idle;  // released after the lock
     std::lock_guard lk(m_);
-    if (items_.empty()) return sending_ended_ || closed_ ? BurstTake::Ended : BurstTake::Empty;
+    if (items_.empty()) {
+      if (busy_) idle.emplace(std::move(busy_));
+      return sending_ended_ || closed_ ? BurstTake::Ended : BurstTake::Empty;
+    }
     while (!items_.empty() && out.size() < max) {
       out.push_back(std::move(items_.front()));
       items_.pop_front();
@@ -103,14 +103,16 @@ class BurstQueue : public std::enable_shared_from_this<BurstQueue<Item>> {
   }
 
   // The worker's side is gone: pushes are refused from now on, what is queued is dropped
-  // (outside the lock).
+  // (outside the lock), and the flush guard with it.
   void close() {
     std::deque<Item> dropped;
+    FlushGuard idle;
     std::optional<Waiter> wake;
     {
       std::lock_guard lk(m_);
       closed_ = true;
       dropped.swap(items_);
+      idle = std::move(busy_);
       wake = std::exchange(waiter_, std::nullopt);
     }
     if (wake) oriel_core::sync::detail::abort(std::move(*wake));
@@ -124,6 +126,33 @@ class BurstQueue : public std::enable_shared_from_this<BurstQueue<Item>> {
 
  private:
   using Waiter = oriel_core::sync::detail::Handler<>;
+
+  Push push(Item& item, FlushScope* scope) {
+    std::optional<Waiter> wake;
+    Push out = Push::Queued;
+    {
+      std::lock_guard lk(m_);
+      // A closed scope refuses the item before anything else is looked at.
+      if (scope && scope->is_closed()) return Push::Untracked;
+      if (closed_) return Push::Closed;
+      if (items_.size() >= capacity_) return Push::Full;
+      // A guard held already counts this item too.
+      if (scope && !busy_) {
+        auto guard = scope->try_track();
+        if (!guard) return Push::Untracked;
+        busy_ = std::move(*guard);
+      }
+      items_.push_back(std::move(item));
+      if (!started_) {
+        started_ = true;
+        out = Push::QueuedFirst;
+      }
+      wake = std::exchange(waiter_, std::nullopt);
+    }
+    if (wake) oriel_core::sync::detail::complete(std::move(*wake), {});
+    return out;
+  }
+
   struct Canceller {
     std::shared_ptr<BurstQueue> queue;
     void operator()(asio::cancellation_type) {
@@ -143,6 +172,7 @@ class BurstQueue : public std::enable_shared_from_this<BurstQueue<Item>> {
   bool started_ = false;             // under m_: a first item was queued
   bool sending_ended_ = false;       // under m_
   bool closed_ = false;              // under m_
+  FlushGuard busy_;                  // under m_: held while tracked items wait or are taken
 };
 
 // The sending side of a BurstQueue, made with it; ends the sending side when destroyed.

@@ -3,9 +3,10 @@
 // The loop of a worker that writes small stanzas (transport acks, delivery receipts) in
 // bursts: it waits for the first queued item, takes what else is queued up to four,
 // encodes each and writes the burst at once, so the frames normally share one transport
-// write. Each item carries a flush guard held until its burst is written, so a graceful
-// close waits for what was queued. The loop ends when its queue closes or its owner (the
-// connection core, or the client) is gone. It waits only when nothing is queued.
+// write. Each item carries a flush guard held until its burst is written, or the queue
+// holds one for all of them until it is empty again, so a graceful close waits for what
+// was queued. The loop ends when its queue closes or its owner (the connection core, or
+// the client) is gone. It waits only when nothing is queued.
 //
 // `Source` is the queue's worker side (a BurstConsumer, or a ChannelBurstSource over an
 // mpsc channel):
@@ -18,7 +19,8 @@
 //   bool ready(Owner&)                   false: the items taken are dropped unsent
 //   std::optional<std::vector<std::uint8_t>> encode(Owner&, Item&)
 //                                        none: the item is left out of the burst
-//   FlushGuard take_guard(Item&)         the item's guard, moved out
+//   FlushGuard take_guard(Item&)         the item's guard, moved out (only where items
+//                                        carry one)
 //   void burst_failed(const socket::FrameSendError&)  the burst was not written (other
 //                                        than for a connection that is gone)
 //   void frame_failed(const socket::EncryptSendError&) one frame of the burst failed
@@ -107,7 +109,7 @@ boost::asio::awaitable<void> run_burst_sender(std::weak_ptr<Owner> weak, Source 
       auto bytes = sender.encode(*client, item);
       if (!bytes) continue;
       payloads.push_back(std::move(*bytes));
-      in_flight.push_back(sender.take_guard(item));
+      if constexpr (requires { sender.take_guard(item); }) in_flight.push_back(sender.take_guard(item));
     }
     batch.clear();
     if (!payloads.empty()) {

@@ -223,7 +223,8 @@ asio::awaitable<MessageLoopEnd> ConnectionCore::message_loop() {
         // Nodes handled off the loop are bounded: past the limit the loop handles them
         // itself, which slows reading instead of piling up tasks.
         if (processes_inline(shared->root()) || detached_nodes_->load() >= kMaxDetachedNodes) {
-          co_await process_decrypted_node(std::move(shared));
+          // Most nodes are done with before this returns; only a handler that waits is awaited.
+          if (auto rest = process_at_once(std::move(shared))) co_await std::move(*rest);
         } else {
           detached_nodes_->fetch_add(1);
           auto task = process_detached(self, std::move(shared), detached_nodes_);

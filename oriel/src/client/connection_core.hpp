@@ -204,6 +204,9 @@ class ConnectionCore final : public ConnectionState,
   bool processes_inline(const oriel_binary::NodeRef& node) const;
   // The whole handling of one received node; never fails.
   boost::asio::awaitable<void> process_decrypted_node(std::shared_ptr<oriel_binary::OwnedNodeRef> node);
+  // The same, done before it returns when the node's handler needs no wait (most nodes):
+  // then none. Otherwise the rest of its handling, for the caller to await.
+  std::optional<boost::asio::awaitable<void>> process_at_once(std::shared_ptr<oriel_binary::OwnedNodeRef> node);
   boost::asio::awaitable<void> process_node(SharedNode node);
 
   std::pair<std::uint64_t, std::shared_ptr<oriel_core::sync::Semaphore>> read_message_semaphore() const;
@@ -265,8 +268,7 @@ class ConnectionCore final : public ConnectionState,
   void spawn_retention_cleanup(std::uint64_t sent_message_retention_secs);
 
  private:
-  static boost::asio::awaitable<void> ack_worker(std::weak_ptr<ConnectionCore> weak,
-                                                 BurstConsumer<std::pair<SharedNode, FlushGuard>> acks);
+  static boost::asio::awaitable<void> ack_worker(std::weak_ptr<ConnectionCore> weak, BurstConsumer<SharedNode> acks);
   void drop_response_waiters();
   void dispatch_disconnected(const oriel_core::net::DisconnectReason& reason);
   void dispatch_server_ack(const oriel_binary::NodeRef& ack);
@@ -278,9 +280,9 @@ class ConnectionCore final : public ConnectionState,
   void track_offline_progress(const oriel_binary::NodeRef& node);
   // Hands an iq with id `id` (an attribute of `node`) to its waiter; false when none waits.
   bool deliver_iq_answer(const SharedNode& node, const oriel_binary::ValueRef& id);
-  // One stanza's intake around its handler, so both intake coroutines run it in their own
-  // frame. begin_intake: false when the stanza is done with (the stream's end, an IQ
-  // answer handed over); otherwise `handler` is its route's handler, or null.
+  // One stanza's intake around its handler, in steps, so that only a handler that waits
+  // needs a frame. begin_intake: false when the stanza is done with (the stream's end, an
+  // IQ answer handed over); otherwise `handler` is its route's handler, or null.
   struct IntakeStep {
     StanzaHandler* handler = nullptr;
     bool ack = false;
@@ -288,6 +290,12 @@ class ConnectionCore final : public ConnectionState,
   };
   bool begin_intake(const SharedNode& node, IntakeStep& step);
   void end_intake(SharedNode node, IntakeStep& step, bool handled);
+  // The intake from begin_intake on, done here when the handler answers at once; else
+  // the rest, for the caller to await: finish_intake, which holds the core and the owner.
+  std::optional<boost::asio::awaitable<void>> intake_at_once(SharedNode node);
+  static boost::asio::awaitable<void> finish_intake(std::shared_ptr<ConnectionCore> core,
+                                                    std::shared_ptr<const void> owner, SharedNode node,
+                                                    IntakeStep step);
   // Commits the inbound drain within `bound`; after a successful commit sends the offline
   // receipts; then closes the flush scope and waits up to `bound` for its tasks.
   boost::asio::awaitable<void> settle_before_close(oriel_core::Duration bound);
@@ -336,8 +344,9 @@ class ConnectionCore final : public ConnectionState,
   std::shared_ptr<FlushScope> flush_scope_ = FlushScope::create();  // guards itself
   // Received nodes on tasks of their own; counted by the message loop and the tasks.
   std::shared_ptr<std::atomic<std::size_t>> detached_nodes_ = std::make_shared<std::atomic<std::size_t>>(0);
-  // The transport acks on their way to the ack worker, which the first queued ack starts.
-  BurstProducer<std::pair<SharedNode, FlushGuard>> acks_{kAckQueueCapacity};  // guards itself
+  // The transport acks on their way to the ack worker, which the first queued ack starts;
+  // the queue holds the flush guard that covers them.
+  BurstProducer<SharedNode> acks_{kAckQueueCapacity};  // guards itself
   // Acks dropped on a full queue since the last one queued (one warning per burst).
   std::atomic<std::uint64_t> acks_dropped_{0};
 

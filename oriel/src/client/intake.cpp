@@ -98,8 +98,8 @@ IntakeAttrs scan_attrs(const NodeRef& node) {
 // The offline-sync counting of one stanza; `offline` is its offline attribute.
 void count_offline(ConnectionCore::OfflineSyncMetrics& m, prekeys::OfflineDeliveryPort& port, const NodeRef& node,
                    bool is_ib, const oriel_binary::ValueRef* offline) {
-  const auto& log = offline_log();
   if (is_ib) {
+    const auto& log = offline_log();
     if (const NodeRef* preview = node.get_optional_child("offline_preview")) {
       const std::uint64_t count = parse_count(*preview);
       if (count > 0) {
@@ -125,10 +125,10 @@ void count_offline(ConnectionCore::OfflineSyncMetrics& m, prekeys::OfflineDelive
   if (offline && m.active.load(std::memory_order_acquire)) {
     const std::uint64_t n = m.processed.fetch_add(1) + 1;
     const std::uint64_t e = m.expected.load();
-    if (n % 50 == 0 || n == e) log->trace("Sync Progress: {}/{}", n, e);
+    if (n % 50 == 0 || n == e) offline_log()->trace("Sync Progress: {}/{}", n, e);
     port.on_stanza_arrived(e > n ? e - n : 0);
     if (n >= e) {
-      log->debug("Sync COMPLETED: Processed {} items in {}", n,
+      offline_log()->debug("Sync COMPLETED: Processed {} items in {}", n,
                  oriel_core::text::debug_duration(elapsed_since(m.m, m.started_at)));
       m.active.store(false);
     }
@@ -163,8 +163,18 @@ void ConnectionCore::log_received(const NodeRef& node) const {
 }
 
 asio::awaitable<void> ConnectionCore::process_decrypted_node(std::shared_ptr<oriel_binary::OwnedNodeRef> node) {
-  // The caller holds the core until this first suspends; only a handler that waits needs
-  // a reference of this frame's own.
+  if (auto rest = process_at_once(std::move(node))) co_await std::move(*rest);
+}
+
+namespace {
+
+void log_intake_failure(const std::exception& e) { logs().node_io->error("Stanza processing failed: {}", e.what()); }
+
+}  // namespace
+
+std::optional<asio::awaitable<void>> ConnectionCore::process_at_once(std::shared_ptr<oriel_binary::OwnedNodeRef> node) {
+  // The caller holds the core while this runs; only a handler that waits needs a
+  // reference of its own, in the frame that awaits it.
   try {
     if (raw_node_events_ && event_bus_.has_handler_for(events::EventKind::RawNode)) {
       event_bus_.dispatch(events::RawNode{node});
@@ -172,31 +182,46 @@ asio::awaitable<void> ConnectionCore::process_decrypted_node(std::shared_ptr<ori
     if (node->root().tag.view() == "ack" && node_waiter_count() == 0 && !offline_sync_metrics.active.load()) {
       log_received(node->root());
       handle_ack_response(std::move(node));
-      co_return;
+      return std::nullopt;
     }
-    // process_node's steps, in this frame: most stanzas then take no task step of their own.
-    SharedNode shared = std::move(node);
-    std::shared_ptr<ConnectionCore> self;
-    IntakeStep step;
-    if (!begin_intake(shared, step)) co_return;
-    bool handled = false;
-    if (step.handler) {
-      // A handler feeds a service the client owns: the client stays alive while it runs.
-      auto owner = keep_alive();
-      if (!owner) co_return;
-      if (auto now = step.handler->handle_at_once(*this, shared, &step.ack_suppressed)) {
-        handled = *now;
-      } else {
-        self = shared_from_this();
-        handled = co_await step.handler->handle(*this, shared, &step.ack_suppressed);
-      }
-    }
-    end_intake(std::move(shared), step, handled);
+    return intake_at_once(std::move(node));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    logs().node_io->error("Stanza processing failed: {}", e.what());
+    log_intake_failure(e);
   } catch (const std::exception& e) {
-    logs().node_io->error("Stanza processing failed: {}", e.what());
+    log_intake_failure(e);
+  }
+  return std::nullopt;
+}
+
+std::optional<asio::awaitable<void>> ConnectionCore::intake_at_once(SharedNode node) {
+  IntakeStep step;
+  if (!begin_intake(node, step)) return std::nullopt;
+  bool handled = false;
+  if (step.handler) {
+    // A handler feeds a service the client owns: the client stays alive while it runs.
+    auto owner = keep_alive();
+    if (!owner) return std::nullopt;
+    auto now = step.handler->handle_at_once(*this, node, &step.ack_suppressed);
+    if (!now) return finish_intake(shared_from_this(), std::move(owner), std::move(node), step);
+    handled = *now;
+  }
+  end_intake(std::move(node), step, handled);
+  return std::nullopt;
+}
+
+asio::awaitable<void> ConnectionCore::finish_intake(std::shared_ptr<ConnectionCore> core,
+                                                    [[maybe_unused]] std::shared_ptr<const void> owner,
+                                                    SharedNode node, IntakeStep step) {
+  // `owner` keeps the client alive while the handler waits.
+  try {
+    const bool handled = co_await step.handler->handle(*core, node, &step.ack_suppressed);
+    core->end_intake(std::move(node), step, handled);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    log_intake_failure(e);
+  } catch (const std::exception& e) {
+    log_intake_failure(e);
   }
 }
 
@@ -252,34 +277,19 @@ void ConnectionCore::end_intake(SharedNode node, IntakeStep& step, bool handled)
 
 asio::awaitable<void> ConnectionCore::process_node(SharedNode node) {
   auto self = shared_from_this();
-  IntakeStep step;
-  if (!begin_intake(node, step)) co_return;
-  bool handled = false;
-  if (step.handler) {
-    // A handler feeds a service the client owns: the client stays alive while it runs.
-    auto owner = keep_alive();
-    if (!owner) co_return;
-    if (auto now = step.handler->handle_at_once(*this, node, &step.ack_suppressed)) {
-      handled = *now;
-    } else {
-      handled = co_await step.handler->handle(*this, node, &step.ack_suppressed);
-    }
-  }
-  end_intake(std::move(node), step, handled);
+  if (auto rest = intake_at_once(std::move(node))) co_await std::move(*rest);
 }
 
 // ---- Transport acks ----
 
 void ConnectionCore::send_transport_ack(SharedNode node) {
-  auto guard = flush_scope_->try_track();
-  if (!guard) return;
-  using Push = BurstQueue<std::pair<SharedNode, FlushGuard>>::Push;
-  // A refused pair (with its guard) is released when this returns. The push never waits
-  // and never runs the worker.
-  std::pair<SharedNode, FlushGuard> item(std::move(node), std::move(*guard));
-  const Push pushed = acks_.queue().try_push(item);
+  using Push = BurstQueue<SharedNode>::Push;
+  // The queue's one flush guard covers every ack it holds or its worker writes; a closed
+  // scope refuses the ack. The push never waits and never runs the worker.
+  const Push pushed = acks_.queue().try_push_tracked(node, *flush_scope_);
+  if (pushed == Push::Untracked) return;
   if (pushed == Push::QueuedFirst) {
-    auto worker = ack_worker(weak_from_this(), BurstConsumer<std::pair<SharedNode, FlushGuard>>(acks_.shared_queue()));
+    auto worker = ack_worker(weak_from_this(), BurstConsumer<SharedNode>(acks_.shared_queue()));
     runtime_->spawn_detached(std::move(worker));
   }
   const bool refused = pushed == Push::Full || pushed == Push::Closed;
@@ -300,20 +310,19 @@ namespace {
 
 // The transport acks' side of the burst loop.
 struct AckBursts {
-  using Item = std::pair<SharedNode, FlushGuard>;
+  using Item = SharedNode;
   // Acks queued before an intentional disconnect still go out: the close waits for them
   // within its bound, while the socket is up.
   std::shared_ptr<socket::ClientFields> fields(ConnectionCore& core) const { return core.shared_from_this(); }
   bool ready(ConnectionCore& client) const { return client.socket_ready.load(std::memory_order_acquire); }
   std::optional<std::vector<std::uint8_t>> encode(ConnectionCore& client, Item& item) const {
-    auto bytes = encode_ack_bytes(item.first->root(), client.pn(), true);
+    auto bytes = encode_ack_bytes(item->root(), client.pn(), true);
     if (!bytes) {
       ack_log()->warn("Failed to encode ack: {}", bytes.error().message());
       return std::nullopt;
     }
     return std::move(*bytes);
   }
-  FlushGuard take_guard(Item& item) const { return std::move(item.second); }
   void burst_failed(const socket::FrameSendError& e) const { ack_log()->warn("Failed to send ack burst: {}", e.message()); }
   void frame_failed(const socket::EncryptSendError& e) const {
     // A connection going down loses its acks; the server delivers those stanzas again.
@@ -328,8 +337,7 @@ struct AckBursts {
 
 }  // namespace
 
-asio::awaitable<void> ConnectionCore::ack_worker(std::weak_ptr<ConnectionCore> weak,
-                                                 BurstConsumer<std::pair<SharedNode, FlushGuard>> acks) {
+asio::awaitable<void> ConnectionCore::ack_worker(std::weak_ptr<ConnectionCore> weak, BurstConsumer<SharedNode> acks) {
   // A named sender: g++ 12 mishandles braced temporaries inside a co_await expression.
   AckBursts sender;
   co_await run_burst_sender<ConnectionCore, AckBursts::Item>(std::move(weak), std::move(acks), std::move(sender));

@@ -192,8 +192,11 @@ bool StanzaRouter::register_handler(std::shared_ptr<StanzaHandler> handler) {
 
 const StanzaRouter::Entry* StanzaRouter::entry(std::string_view tag) const {
   for (const Entry& e : handlers_) {
-    // The first byte first: most tags differ there, and no compare call is made for them.
-    if (e.tag.size() == tag.size() && (tag.empty() || e.tag[0] == tag[0]) && e.tag == tag) return &e;
+    // The length, the first and the last byte first: most tags differ there, and no compare
+    // call is made for them.
+    if (e.tag.size() != tag.size()) continue;
+    if (tag.empty()) return &e;
+    if (e.tag.front() == tag.front() && e.tag.back() == tag.back() && e.tag == tag) return &e;
   }
   return nullptr;
 }
