@@ -236,6 +236,11 @@ class WebVerbsTest : public testing::CliTest {
     standin.set_login_answer(oriel_standin::login_success("100200300@lid", 1'700'000'000));
   }
 
+  int server_has_prekeys() const {
+    return SQLite::Database(session.string(), SQLite::OPEN_READONLY)
+        .execAndGet("SELECT server_has_prekeys FROM device")
+        .getInt();
+  }
   std::string file_bytes(const fs::path& p) const {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -726,6 +731,9 @@ TEST_F(WebListenTest, SendThroughTheClientWaitsForTheLoginAndReportsTheReceipt) 
   auto one = sender(kOne, kOneLid);
   ASSERT_TRUE(one);
   use_client_sender();
+  // The session as a pair that ended before its login's key upload leaves it.
+  SQLite::Database(session.string(), SQLite::OPEN_READWRITE).exec("UPDATE device SET server_has_prekeys = 0");
+  const std::size_t uploads = encrypt.uploads(own_device).size();
   const std::size_t index = standin.server().connection_count();
   auto run = start([] { return send_via_web(WebSend{std::nullopt, "15550002222", "hi", "dezuzuvu:15550002222", {}}); });
   auto peer = connection(index);
@@ -744,8 +752,15 @@ TEST_F(WebListenTest, SendThroughTheClientWaitsForTheLoginAndReportsTheReceipt) 
                                   .attr("id", id)
                                   .build()));
   auto result = finish(run);
-  ASSERT_EQ(result, VerbResult(0)) << result.error() << run.err->text();
-  EXPECT_EQ(run.out->text(), "delivered " + id + "\n");
+  const std::string out = run.out->text(), err = run.err->text();
+  run.out.reset();
+  run.err.reset();
+  ASSERT_EQ(result, VerbResult(0)) << result.error() << err;
+  EXPECT_EQ(out, "delivered " + id + "\n");
+  // The send's login uploaded the keys again before the verb ended, so the next run does
+  // not mint them anew.
+  EXPECT_EQ(encrypt.uploads(own_device).size(), uploads + 1) << err;
+  EXPECT_EQ(server_has_prekeys(), 1) << err;
 }
 
 }  // namespace

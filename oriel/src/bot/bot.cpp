@@ -9,6 +9,7 @@
 #include "oriel_http_client/blocking_http_client.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
 #include "pair/linking_service.hpp"
+#include "prekeys/session_service.hpp"
 
 namespace oriel::bot {
 
@@ -39,6 +40,33 @@ std::string option_text(const std::optional<T>& v) {
     return *v ? "Some(true)" : "Some(false)";
   } else {
     return fmt::format("Some({})", *v);
+  }
+}
+
+// How long a stop lets the login's pre-key task end first, and how often that wait looks
+// again at whether the login is still on.
+constexpr Duration kPreKeySettle = Duration::from_secs(5);
+constexpr Duration kPreKeySettlePoll = Duration::from_millis(50);
+
+// Whether the current login's pre-key task may still be minting or uploading the account's
+// keys: logged in and connected, the server not yet known to hold them, and no task of this
+// login ended.
+bool prekey_task_pending(const client::Client& c) {
+  const auto& state = c.state();
+  const std::uint64_t login = state.login_generation.load(std::memory_order_acquire);
+  if (login == client::ConnectionState::kNoLogin || !state.logged_in.load()) return false;
+  if (!state.socket_ready.load(std::memory_order_acquire)) return false;
+  if (c.device_snapshot()->device.server_has_prekeys) return false;
+  return c.sessions().prekey_task_ended_generation() < login;
+}
+
+// Ends once no pre-key task of the current login is pending. The task is spawned a little
+// after the login; a login that ends first is seen at the next poll.
+asio::awaitable<void> settle_login_prekeys(std::shared_ptr<client::Client> c) {
+  for (;;) {
+    auto ended = c->sessions().listen_prekey_task_end();
+    if (!prekey_task_pending(*c)) co_return;
+    (void)co_await oriel_core::runtime::timeout(*c->runtime(), kPreKeySettlePoll, ended.wait());
   }
 }
 
@@ -153,6 +181,11 @@ asio::awaitable<bool> BotHandle::wait_finished() {
 
 asio::awaitable<bool> BotHandle::stop(Duration limit) {
   auto client = client_;
+  // The login's key upload ends first (bounded): a disconnect refuses its request, and the
+  // keys it minted would then be lost, and minted anew by the next run, the server meanwhile
+  // holding none.
+  (void)co_await oriel_core::runtime::timeout(*client->runtime(), std::min(limit, kPreKeySettle),
+                                              settle_login_prekeys(client));
   co_await client->disconnect();
   auto finished = co_await oriel_core::runtime::timeout(*client->runtime(), limit, wait_finished());
   co_return finished && *finished;

@@ -341,8 +341,21 @@ void SessionService::spawn_post_login_prekey_maintenance(std::uint64_t generatio
     auto held = alive.lock();
     return held && ctx.current_generation() == generation;
   };
-  ctx_.runtime()->spawn_detached(prekeys::run_post_login_prekey_maintenance(state().ctx, std::move(current)));
+  auto task = [](asio::awaitable<void> maintenance, std::shared_ptr<TaskEnds> ends,
+                 std::uint64_t gen) -> asio::awaitable<void> {
+    co_await std::move(maintenance);
+    std::uint64_t seen = ends->generation.load();
+    while (seen < gen && !ends->generation.compare_exchange_weak(seen, gen)) {
+    }
+    ends->ended.notify_waiters();
+  };
+  ctx_.runtime()->spawn_detached(
+      task(prekeys::run_post_login_prekey_maintenance(state().ctx, std::move(current)), task_ends_, generation));
 }
+
+std::uint64_t SessionService::prekey_task_ended_generation() const { return task_ends_->generation.load(); }
+
+oriel_core::sync::Notify::Listener SessionService::listen_prekey_task_end() { return task_ends_->ended.listen(); }
 
 // ---- recent messages ----
 

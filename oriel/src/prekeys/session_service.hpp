@@ -41,6 +41,7 @@
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/duration.hpp"
 #include "oriel_core/error.hpp"
+#include "oriel_core/sync/notify.hpp"
 #include "oriel/client/service_names.hpp"
 #include "prekeys/bundle_fetch.hpp"
 #include "prekeys/offline_sync_gate.hpp"
@@ -119,6 +120,10 @@ class SessionService {
   // Spawns the detached post-login pre-key task of login `generation`; it stops between
   // steps once that connection generation is over.
   void spawn_post_login_prekey_maintenance(std::uint64_t generation);
+  // The highest login generation whose pre-key task has ended (0 before any), and a listener
+  // woken when the next one ends: listen first, then read, then wait.
+  std::uint64_t prekey_task_ended_generation() const;
+  oriel_core::sync::Notify::Listener listen_prekey_task_end();
 
   // -- Recently sent payloads for retry receipts (cache config: recent_messages) --
   boost::asio::awaitable<void> add_recent_message(
@@ -136,6 +141,12 @@ class SessionService {
   Needs needs_;
   std::mutex state_m_;
   std::shared_ptr<const State> state_;  // under state_m_; made once, then read only
+  // Shared with the pre-key tasks, which may end after the service.
+  struct TaskEnds {
+    std::atomic<std::uint64_t> generation{0};
+    oriel_core::sync::Notify ended;
+  };
+  std::shared_ptr<TaskEnds> task_ends_ = std::make_shared<TaskEnds>();
 };
 
 }  // namespace oriel::prekeys

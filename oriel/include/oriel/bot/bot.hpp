@@ -112,8 +112,9 @@ class BotHandle {
   const std::shared_ptr<client::Client>& client() const { return client_; }
   // Waits until the connection loop has returned; false when it was aborted.
   boost::asio::awaitable<bool> wait_finished();
-  // The bounded graceful stop: disconnects the client, then waits up to `limit` for the
-  // connection loop to return; true when it did. The loop is aborted when the handle goes.
+  // The bounded graceful stop: lets the login's pre-key upload end (at most 5 s, and at most
+  // `limit`), disconnects the client, then waits up to `limit` for the connection loop to
+  // return; true when it did. The loop is aborted when the handle goes.
   boost::asio::awaitable<bool> stop(oriel_core::Duration limit = oriel_core::Duration::from_secs(10));
 
  private:
