@@ -89,7 +89,14 @@ std::expected<std::unique_ptr<SQLite::Database>, std::string> open_messages(cons
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("opening {}: {}", path.string(), e.what()));
   }
+  // The last connection to close keeps the log and shared-memory files, the log checkpointed
+  // and emptied, rather than deleting both: a local verb polled again and again would
+  // otherwise create and delete two files each time, which costs it about as much as its
+  // reading. The limit only makes the close empty the log; a log never grows that far.
+  int persist = 1;
+  sqlite3_file_control(db->getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   try {
+    db->exec("PRAGMA journal_size_limit=1073741824");
     SQLite::Statement wal(*db, "PRAGMA journal_mode=WAL");
     wal.executeStep();
   } catch (const std::exception& e) {

@@ -71,6 +71,41 @@ TEST_F(MessageDb, OpeningCreatesPrivateDirectoriesFileAndSchema) {
   EXPECT_TRUE(fs::exists(path.string() + "-wal") ? mode(path.string() + "-wal") == 0600u : true);
 }
 
+// The last connection to close checkpoints the log into the database and empties it, and
+// leaves the log and shared-memory files in place, private, for the next open.
+TEST_F(MessageDb, ClosingKeepsTheEmptiedLogBesideTheDatabase) {
+  const fs::path path = fleet_ / "var" / "dezuzuvu" / "kept" / "messages.db";
+  const std::string wal = path.string() + "-wal";
+  const std::string shm = path.string() + "-shm";
+  for (int round = 0; round < 2; ++round) {
+    {
+      auto db = open_messages(path);
+      ASSERT_TRUE(db) << db.error();
+      auto second = open_messages(path);  // a reader open beside the writer, closed first
+      ASSERT_TRUE(second) << second.error();
+      for (int i = 0; i < 50; ++i) {
+        const StoredMessage m{"id-" + std::to_string(round) + "-" + std::to_string(i), "447700900123",
+                              std::nullopt, false, false, std::string(1000, 'x'), i};
+        ASSERT_EQ(store_message(**db, m), true);
+      }
+      EXPECT_GT(fs::file_size(wal), 0u);
+      second->reset();
+      EXPECT_GT(fs::file_size(wal), 0u) << "only the last connection empties the log";
+    }
+    ASSERT_TRUE(fs::exists(wal));
+    ASSERT_TRUE(fs::exists(shm));
+    EXPECT_EQ(fs::file_size(wal), 0u);
+    EXPECT_EQ(mode(wal), 0600u);
+    EXPECT_EQ(mode(shm), 0600u);
+    // Every row is in the database file itself: read without the log, as a copy of the
+    // file alone would be.
+    const fs::path copy = fleet_ / "copy.db";
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+    SQLite::Database alone(copy.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(alone.execAndGet("SELECT count(*) FROM messages").getInt(), 50 * (round + 1));
+  }
+}
+
 TEST_F(MessageDb, OpeningReportsWhatFailed) {
   touch(fleet_ / "plainfile");
   auto under_file = open_messages(fleet_ / "plainfile" / "x" / "messages.db");
