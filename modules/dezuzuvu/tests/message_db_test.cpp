@@ -72,24 +72,36 @@ TEST_F(MessageDb, OpeningCreatesPrivateDirectoriesFileAndSchema) {
 }
 
 // The last connection to close checkpoints the log into the database and empties it, and
-// leaves the log and shared-memory files in place, private, for the next open.
+// leaves the log and shared-memory files in place, private, for the next open: whichever
+// way it was opened, the wrapper's connection of the network verbs or the local verbs'
+// own, and whichever of the two wrote.
 TEST_F(MessageDb, ClosingKeepsTheEmptiedLogBesideTheDatabase) {
   const fs::path path = fleet_ / "var" / "dezuzuvu" / "kept" / "messages.db";
   const std::string wal = path.string() + "-wal";
   const std::string shm = path.string() + "-shm";
   for (int round = 0; round < 2; ++round) {
+    const bool local_last = round == 1;
     {
-      auto db = open_messages(path);
-      ASSERT_TRUE(db) << db.error();
-      auto second = open_messages(path);  // a reader open beside the writer, closed first
-      ASSERT_TRUE(second) << second.error();
+      auto wrapped = open_messages(path);
+      ASSERT_TRUE(wrapped) << wrapped.error();
+      auto local = open_message_connection(path);
+      ASSERT_TRUE(local) << local.error();
       for (int i = 0; i < 50; ++i) {
-        const StoredMessage m{"id-" + std::to_string(round) + "-" + std::to_string(i), "447700900123",
-                              std::nullopt, false, false, std::string(1000, 'x'), i};
-        ASSERT_EQ(store_message(**db, m), true);
+        const std::string id = "id-" + std::to_string(round) + "-" + std::to_string(i);
+        if (local_last) {
+          Query insert(local->get(),
+                       "INSERT INTO messages (platform_id, from_id, body, at, seen_at) VALUES (?1, '1', ?2, 0, 0)");
+          insert.bind(1, id);
+          insert.bind(2, std::string(1000, 'x'));
+          insert.step();
+        } else {
+          const StoredMessage m{id, "447700900123", std::nullopt, false, false, std::string(1000, 'x'), i};
+          ASSERT_EQ(store_message(**wrapped, m), true);
+        }
       }
       EXPECT_GT(fs::file_size(wal), 0u);
-      second->reset();
+      if (local_last) wrapped->reset();
+      else local.value().reset();
       EXPECT_GT(fs::file_size(wal), 0u) << "only the last connection empties the log";
     }
     ASSERT_TRUE(fs::exists(wal));
