@@ -96,8 +96,8 @@ std::expected<void, std::string> create_message_file(const fs::path& path) {
 std::expected<void, std::string> set_up_messages(sqlite3* db) {
   // The last connection to close keeps the log and shared-memory files, the log checkpointed
   // and emptied, rather than deleting both: a local verb polled again and again would
-  // otherwise create and delete two files each time, which costs it about as much as its
-  // reading. The limit only makes the close empty the log; a log never grows that far.
+  // otherwise create and delete two files each run, about a seventh of an `inbox --peek`.
+  // The limit only makes the close empty the log; a log never grows that far.
   int persist = 1;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   try {
