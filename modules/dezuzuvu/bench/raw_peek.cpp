@@ -11,7 +11,11 @@ int main(int argc, char** argv) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 1;
   sqlite3_busy_timeout(db, 5000);
-  int ok = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+  // The log and shared-memory files stay at close, as the verb's connection keeps them.
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  int ok = sqlite3_exec(db, "PRAGMA journal_size_limit=1073741824", nullptr, nullptr, nullptr) == SQLITE_OK &&
+           sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_int64 cursor = 0;
   sqlite3_stmt* st = nullptr;

@@ -8,8 +8,6 @@
 #include <limits>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Exception.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -25,50 +23,6 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
-
-// One prepared statement of a connection, finalized on every path. A failure throws
-// SQLite::Exception with the connection's message, as the rest of the program's SQLite
-// calls do. Column views stay valid until the next step.
-class Query {
- public:
-  Query(sqlite3* db, const char* sql) : db_(db) {
-    if (const int rc = sqlite3_prepare_v2(db_, sql, -1, &statement_, nullptr); rc != SQLITE_OK) fail(rc);
-  }
-  ~Query() { sqlite3_finalize(statement_); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-
-  void bind(int index, std::int64_t value) { check(sqlite3_bind_int64(statement_, index, value)); }
-  void bind(int index, const std::string& value) {
-    check(sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()),
-                            SQLITE_TRANSIENT));
-  }
-  // True with a row, false at the end.
-  bool step() {
-    const int rc = sqlite3_step(statement_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) fail(rc);
-    return false;
-  }
-  bool is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
-  bool is_text(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_TEXT; }
-  // The column's bytes as stored (a NULL reads as empty).
-  std::string_view bytes(int column) const {
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(statement_, column));
-    const int size = sqlite3_column_bytes(statement_, column);
-    return data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
-  }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
-
- private:
-  void check(int rc) const {
-    if (rc != SQLITE_OK) fail(rc);
-  }
-  [[noreturn]] void fail(int rc) const { throw SQLite::Exception(db_, rc); }
-
-  sqlite3* db_;
-  sqlite3_stmt* statement_ = nullptr;
-};
 
 // A message row as the query has it; `recent` reads no rowid, `inbox` no from_me.
 struct Row {
@@ -130,20 +84,20 @@ void append_row(std::string& out, const Row& r, std::string_view sender, bool js
 // Rolls back an open transaction on every path that does not commit.
 class Transaction {
  public:
-  explicit Transaction(SQLite::Database& db, const char* begin) : db_(db) { db_.exec(begin); }
+  explicit Transaction(sqlite3* db, const char* begin) : db_(db) { exec(db_, begin); }
   ~Transaction() {
     if (open_) try {
-        db_.exec("ROLLBACK");
+        exec(db_, "ROLLBACK");
       } catch (...) {
       }
   }
   void commit() {
-    db_.exec("COMMIT");
+    exec(db_, "COMMIT");
     open_ = false;
   }
 
  private:
-  SQLite::Database& db_;
+  sqlite3* db_;
   bool open_ = true;
 };
 
@@ -151,9 +105,10 @@ class Transaction {
 std::map<std::string, std::string> lid_numbers_in(const fs::path& path) {
   std::map<std::string, std::string> map;
   if (!path_exists(path)) return map;
+  auto db = open_connection(path, SQLITE_OPEN_READONLY);
+  if (!db) return map;
   try {
-    SQLite::Database db(path.string(), SQLite::OPEN_READONLY, 5000);
-    Query q(db.getHandle(), "SELECT lid, phone_number FROM lid_pn_mapping");
+    Query q(db->get(), "SELECT lid, phone_number FROM lid_pn_mapping");
     try {
       while (q.step()) {
         if (!q.is_text(0) || !q.is_text(1)) continue;
@@ -230,7 +185,7 @@ VerbResult inbox_verb(const Args& args) {
   auto files = identity_files(identity->name);
   if (!files) return std::unexpected(files.error());
   if (!path_exists(files->messages)) return 0;
-  auto db = open_messages(files->messages);
+  auto db = open_message_connection(files->messages);
   if (!db) return std::unexpected(db.error());
 
   const AllowList allowed = allowlist();
@@ -240,12 +195,12 @@ VerbResult inbox_verb(const Args& args) {
   // the same time never hand out the same message.
   std::optional<Transaction> tx;
   std::int64_t cursor = 0;
+  sqlite3* handle = db->get();
   try {
-    tx.emplace(**db, peek ? "BEGIN" : "BEGIN IMMEDIATE");
+    tx.emplace(handle, peek ? "BEGIN" : "BEGIN IMMEDIATE");
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("reading: {}", e.what()));
   }
-  sqlite3* handle = (*db)->getHandle();
   try {
     Query c(handle, "SELECT value FROM meta WHERE key = 'dispatch_cursor'");
     if (c.step()) cursor = parse_cursor(c.bytes(0));
@@ -310,7 +265,7 @@ VerbResult recent_verb(const Args& args) {
     return std::unexpected(fmt::format(
         "nothing received yet ({} does not exist) — is `marlo dezuzuvu listen` running?",
         files->messages.string()));
-  auto db = open_messages(files->messages);
+  auto db = open_message_connection(files->messages);
   if (!db) return std::unexpected(db.error());
   const auto lids = lid_numbers_in(files->session);
 
@@ -320,7 +275,7 @@ VerbResult recent_verb(const Args& args) {
     const std::string sql = std::string("SELECT from_id, display, body, at, from_me, is_group "
                                         "FROM messages ") +
                             (all ? "" : "WHERE from_me = 0 ") + "ORDER BY at DESC, rowid DESC LIMIT ?1";
-    Query q((*db)->getHandle(), sql.c_str());
+    Query q(db->get(), sql.c_str());
     // A count beyond the signed range would read as "no limit"; clamp it.
     q.bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(
                   count, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -62,10 +61,27 @@ bool schema_in_place(sqlite3* db) {
          !compiles(db, "SELECT 1 FROM main.messages_at");
 }
 
-// Opens `path`, creating it 0600 when missing. Only when that fails are the directories
-// made (0700), so a store that exists costs one call; a failure to make them is reported
-// as before the file could be opened.
-std::expected<void, std::string> create_private_file(const fs::path& path) {
+}  // namespace
+
+std::expected<Connection, std::string> open_connection(const fs::path& path, int flags) {
+  sqlite3* handle = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  Connection db(handle);
+  if (rc != SQLITE_OK) return std::unexpected(std::string(sqlite3_errmsg(handle)));
+  sqlite3_busy_timeout(handle, 5000);
+  return db;
+}
+
+void exec(sqlite3* db, const char* sql) {
+  if (const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK)
+    throw SQLite::Exception(db, rc);
+}
+
+// Created here so that it is private from the start; SQLite gives its -wal and -shm files
+// the same permissions. Only when opening fails are the directories made (0700), so a
+// store that exists costs one call; a failure to make them is reported as before the file
+// could be opened.
+std::expected<void, std::string> create_message_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 && path.has_parent_path()) {
     if (auto made = create_directories(path.parent_path(), 0700); !made)
@@ -77,32 +93,36 @@ std::expected<void, std::string> create_private_file(const fs::path& path) {
   return {};
 }
 
-}  // namespace
-
-std::expected<std::unique_ptr<SQLite::Database>, std::string> open_messages(const fs::path& path) {
-  // Create the file ourselves so it is private from the start; SQLite gives its -wal
-  // and -shm files the same permissions.
-  if (auto created = create_private_file(path); !created) return std::unexpected(created.error());
-  std::unique_ptr<SQLite::Database> db;
+std::expected<void, std::string> set_up_messages(sqlite3* db) {
+  // The last connection to close keeps the log and shared-memory files, the log checkpointed
+  // and emptied, rather than deleting both: a local verb polled again and again would
+  // otherwise create and delete two files each run, about a seventh of an `inbox --peek`.
+  // The limit only makes the close empty the log; a log never grows that far.
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   try {
-    db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE, 5000);
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("opening {}: {}", path.string(), e.what()));
-  }
-  try {
-    SQLite::Statement wal(*db, "PRAGMA journal_mode=WAL");
-    wal.executeStep();
+    exec(db, "PRAGMA journal_size_limit=1073741824");
+    Query wal(db, "PRAGMA journal_mode=WAL");
+    wal.step();
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("enabling WAL: {}", e.what()));
   }
   // The pragma loaded the schema; when it already holds everything, the statements that
   // create it would each take a read lock only to find so.
-  if (schema_in_place(db->getHandle())) return db;
+  if (schema_in_place(db)) return {};
   try {
-    db->exec(kMessageSchema);
+    exec(db, kMessageSchema);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("creating the message table: {}", e.what()));
   }
+  return {};
+}
+
+std::expected<Connection, std::string> open_message_connection(const fs::path& path) {
+  if (auto created = create_message_file(path); !created) return std::unexpected(created.error());
+  auto db = open_connection(path, SQLITE_OPEN_READWRITE);
+  if (!db) return std::unexpected(fmt::format("opening {}: {}", path.string(), db.error()));
+  if (auto ready = set_up_messages(db->get()); !ready) return std::unexpected(ready.error());
   return db;
 }
 
@@ -115,8 +135,8 @@ std::expected<bool, std::string> store_message(SQLite::Database& db, const Store
 
 std::expected<MessageInserter, std::string> MessageInserter::prepare(SQLite::Database& db) {
   try {
-    return MessageInserter(std::make_unique<SQLite::Statement>(
-        db,
+    return MessageInserter(std::make_unique<Query>(
+        db.getHandle(),
         "INSERT OR IGNORE INTO messages (platform_id, from_id, display, is_group, from_me, body, "
         "at, seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
   } catch (const std::exception& e) {
@@ -131,19 +151,19 @@ std::expected<bool, std::string> MessageInserter::store(const StoredMessage& m) 
                        .count();
   const std::int64_t seen_at = now < 0 ? 0 : static_cast<std::int64_t>(now);
   try {
-    SQLite::Statement& insert = *insert_;
+    Query& insert = *insert_;
     insert.reset();
-    insert.clearBindings();
     insert.bind(1, m.platform_id);
     insert.bind(2, m.from);
     if (m.display) insert.bind(3, *m.display);
-    else insert.bind(3);
-    insert.bind(4, m.is_group ? 1 : 0);
-    insert.bind(5, m.from_me ? 1 : 0);
+    else insert.bind_null(3);
+    insert.bind(4, std::int64_t{m.is_group ? 1 : 0});
+    insert.bind(5, std::int64_t{m.from_me ? 1 : 0});
     insert.bind(6, *m.text);
-    insert.bind(7, static_cast<int64_t>(m.at));
-    insert.bind(8, static_cast<int64_t>(seen_at));
-    return insert.exec() > 0;
+    insert.bind(7, m.at);
+    insert.bind(8, seen_at);
+    insert.step();
+    return insert.changes() > 0;
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("storing a message: {}", e.what()));
   }

@@ -1,45 +1,45 @@
 #include "session_state.hpp"
 
 #include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include "message_db.hpp"
 #include "oriel_binary/jid.hpp"
 
 namespace dezuzuvu {
+namespace {
 
-SessionState session_state(const std::filesystem::path& path) {
-  if (!path_exists(path)) return SessionState::Missing;
-  try {
-    SQLite::Database db(path.string(), SQLite::OPEN_READONLY, 5000);
-    return session_state_of(db);
-  } catch (const std::exception&) {
-    return SessionState::Unreadable;
-  }
-}
-
-SessionState session_state_of(SQLite::Database& db) {
+SessionState session_state_on(sqlite3* db) {
   try {
     // The first schema keyed the record by its LID; later ones number it, the client's
     // own record being 1.
     bool has_pn = false;
     bool has_id = false;
-    SQLite::Statement columns(db, "SELECT name FROM pragma_table_info('device')");
-    while (columns.executeStep()) {
-      const std::string name = columns.getColumn(0).getString();
+    Query columns(db, "SELECT name FROM pragma_table_info('device')");
+    while (columns.step()) {
+      const std::string_view name = columns.bytes(0);
       has_pn = has_pn || name == "pn";
       has_id = has_id || name == "id";
     }
     if (!has_pn) return SessionState::Unlinked;
-    SQLite::Statement record(db, has_id ? "SELECT pn FROM device WHERE id = 1" : "SELECT pn FROM device LIMIT 1");
-    if (!record.executeStep()) return SessionState::Unlinked;
-    const auto pn = record.getColumn(0);
-    if (!pn.isText()) return SessionState::Unlinked;
-    auto jid = oriel_binary::Jid::from_str(pn.getString());
+    Query record(db, has_id ? "SELECT pn FROM device WHERE id = 1" : "SELECT pn FROM device LIMIT 1");
+    if (!record.step()) return SessionState::Unlinked;
+    if (!record.is_text(0)) return SessionState::Unlinked;
+    auto jid = oriel_binary::Jid::from_str(record.bytes(0));
     return jid && !jid->user_view().empty() ? SessionState::Linked : SessionState::Unlinked;
   } catch (const std::exception&) {
     return SessionState::Unreadable;
   }
 }
+
+}  // namespace
+
+SessionState session_state(const std::filesystem::path& path) {
+  if (!path_exists(path)) return SessionState::Missing;
+  auto db = open_connection(path, SQLITE_OPEN_READONLY);
+  if (!db) return SessionState::Unreadable;
+  return session_state_on(db->get());
+}
+
+SessionState session_state_of(SQLite::Database& db) { return session_state_on(db.getHandle()); }
 
 }  // namespace dezuzuvu

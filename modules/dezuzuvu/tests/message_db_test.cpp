@@ -71,6 +71,53 @@ TEST_F(MessageDb, OpeningCreatesPrivateDirectoriesFileAndSchema) {
   EXPECT_TRUE(fs::exists(path.string() + "-wal") ? mode(path.string() + "-wal") == 0600u : true);
 }
 
+// The last connection to close checkpoints the log into the database and empties it, and
+// leaves the log and shared-memory files in place, private, for the next open: whichever
+// way it was opened, the wrapper's connection of the network verbs or the local verbs'
+// own, and whichever of the two wrote.
+TEST_F(MessageDb, ClosingKeepsTheEmptiedLogBesideTheDatabase) {
+  const fs::path path = fleet_ / "var" / "dezuzuvu" / "kept" / "messages.db";
+  const std::string wal = path.string() + "-wal";
+  const std::string shm = path.string() + "-shm";
+  for (int round = 0; round < 2; ++round) {
+    const bool local_last = round == 1;
+    {
+      auto wrapped = open_messages(path);
+      ASSERT_TRUE(wrapped) << wrapped.error();
+      auto local = open_message_connection(path);
+      ASSERT_TRUE(local) << local.error();
+      for (int i = 0; i < 50; ++i) {
+        const std::string id = "id-" + std::to_string(round) + "-" + std::to_string(i);
+        if (local_last) {
+          Query insert(local->get(),
+                       "INSERT INTO messages (platform_id, from_id, body, at, seen_at) VALUES (?1, '1', ?2, 0, 0)");
+          insert.bind(1, id);
+          insert.bind(2, std::string(1000, 'x'));
+          insert.step();
+        } else {
+          const StoredMessage m{id, "447700900123", std::nullopt, false, false, std::string(1000, 'x'), i};
+          ASSERT_EQ(store_message(**wrapped, m), true);
+        }
+      }
+      EXPECT_GT(fs::file_size(wal), 0u);
+      if (local_last) wrapped->reset();
+      else local.value().reset();
+      EXPECT_GT(fs::file_size(wal), 0u) << "only the last connection empties the log";
+    }
+    ASSERT_TRUE(fs::exists(wal));
+    ASSERT_TRUE(fs::exists(shm));
+    EXPECT_EQ(fs::file_size(wal), 0u);
+    EXPECT_EQ(mode(wal), 0600u);
+    EXPECT_EQ(mode(shm), 0600u);
+    // Every row is in the database file itself: read without the log, as a copy of the
+    // file alone would be.
+    const fs::path copy = fleet_ / "copy.db";
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+    SQLite::Database alone(copy.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(alone.execAndGet("SELECT count(*) FROM messages").getInt(), 50 * (round + 1));
+  }
+}
+
 TEST_F(MessageDb, OpeningReportsWhatFailed) {
   touch(fleet_ / "plainfile");
   auto under_file = open_messages(fleet_ / "plainfile" / "x" / "messages.db");
