@@ -2,6 +2,7 @@
 // the device row with fresh keys, a linked bot logs in over XX and publishes Connected, stops
 // gracefully, and a second bot on the same database resumes with IK.
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
+#include "oriel_standin/encrypt_service.hpp"
 #include "oriel_standin/props_service.hpp"
 #include "oriel_standin/service_nodes.hpp"
 #include "oriel_standin/service_standin.hpp"
@@ -45,6 +47,7 @@ class BotSessionTest : public ::testing::Test {
   BotSessionTest() {
     standin.set_login_answer(oriel_standin::login_success("100200300@lid", 1'700'000'000));
     standin.add_service(oriel_standin::PropsService::as_service(props));
+    standin.add_service(encrypt.as_service());
   }
 
   std::shared_ptr<store::Backend> open_db() {
@@ -76,7 +79,18 @@ class BotSessionTest : public ::testing::Test {
     return static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), k));
   }
 
+  // The device record linked to the account: its number and a fresh web version, saved.
+  void link(Bot& bot) {
+    auto pm = bot.client()->persistence_manager();
+    store::DeviceCommand pn(store::DeviceCommand::SetPnJid{oriel_binary::Jid::pn("15550001111").with_device(3)});
+    rt.block_on(pm->process_command(std::move(pn)));
+    store::DeviceCommand version(store::DeviceCommand::SetAppVersion{2, 3000, 1'000'000'001});
+    rt.block_on(pm->process_command(std::move(version)));
+    ASSERT_TRUE(rt.block_on(pm->flush()));
+  }
+
   TempDir dir;
+  oriel_standin::EncryptService encrypt;
   oriel_standin::ServiceStandIn standin;
   std::shared_ptr<oriel_standin::PropsService> props =
       std::make_shared<oriel_standin::PropsService>(oriel_standin::PropsService::Settings{});
@@ -103,13 +117,7 @@ TEST_F(BotSessionTest, FirstBuildCreatesTheRowThenALinkedBotLogsInStopsAndResume
     lines.resize(std::min(lines.size(), expected.size()));
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(bot->client()->device_snapshot()->device.push_name, "bot");
-    // Link the record: the account's number and a fresh web version, saved.
-    auto pm = bot->client()->persistence_manager();
-    store::DeviceCommand pn(store::DeviceCommand::SetPnJid{oriel_binary::Jid::pn("15550001111").with_device(3)});
-    rt.block_on(pm->process_command(std::move(pn)));
-    store::DeviceCommand version(store::DeviceCommand::SetAppVersion{2, 3000, 1'000'000'001});
-    rt.block_on(pm->process_command(std::move(version)));
-    ASSERT_TRUE(rt.block_on(pm->flush()));
+    link(*bot);
   }
 
   {
@@ -142,6 +150,36 @@ TEST_F(BotSessionTest, FirstBuildCreatesTheRowThenALinkedBotLogsInStopsAndResume
     EXPECT_EQ(peer->handshake_mode(), Mode::Ik);
     ASSERT_TRUE(eventually([&] { return count(events::EventKind::Connected) == 2; }));
   }  // dropping the handle aborts the loop
+}
+
+// The login uploads the account's pre-keys; a stop lets that upload end before it
+// disconnects, within its limit when the server does not answer.
+TEST_F(BotSessionTest, AStopLetsTheLoginsKeyUploadEndWithinItsLimit) {
+  auto inside = rt.enter();
+  {
+    auto bot = build();
+    ASSERT_TRUE(bot) << bot.error().message();
+    link(*bot);
+  }
+  encrypt.script("upload", std::nullopt);
+  for (std::size_t round = 0; round < 2; ++round) {
+    auto bot = build();
+    ASSERT_TRUE(bot) << bot.error().message();
+    auto handle = Bot::spawn(std::move(*bot));
+    ASSERT_TRUE(eventually([&] { return encrypt.requests("upload") == round + 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rt.block_on(handle.stop(oriel_core::Duration::from_millis(300))));
+    const bool answered = round == 1;
+    // Unanswered, the stop gave up at its limit, well before the 5 s it would give an upload.
+    if (!answered) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    }
+    EXPECT_EQ(handle.client()->device_snapshot()->device.server_has_prekeys, answered);
+  }
+  // The record as stored says so too.
+  auto bot = build();
+  ASSERT_TRUE(bot) << bot.error().message();
+  EXPECT_TRUE(bot->client()->device_snapshot()->device.server_has_prekeys);
 }
 
 }  // namespace
