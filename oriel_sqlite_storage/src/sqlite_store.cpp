@@ -457,14 +457,25 @@ StoreTask<std::vector<std::pair<std::uint32_t, Bytes>>> SqliteStore::load_prekey
   using Out = std::vector<std::pair<std::uint32_t, Bytes>>;
   if (ids.empty()) co_return Out{};
   auto job = [ids = std::move(ids), device = device_id_](Connection& c) -> JobResult<Out> {
+    // The ids as stored, sorted and without repeats, read one run of consecutive ids at a
+    // time: a batch is mostly one window of keys, and a range read of a statement prepared
+    // once costs far less than an IN list with a placeholder per id.
+    std::vector<std::int64_t> keys;
+    keys.reserve(ids.size());
+    for (std::uint32_t id : ids) keys.push_back(bits_of(id));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     Out out;
-    out.reserve(ids.size());
-    for (std::size_t at = 0; at < ids.size(); at += kInChunk) {
-      const std::size_t n = std::min(kInChunk, ids.size() - at);
-      auto& st = c.prepare(fmt::format("SELECT id, key FROM prekeys WHERE id IN ({}) AND device_id = ?", in_list(n)));
-      for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), bits_of(ids[at + i]));
-      st.bind(static_cast<int>(n + 1), device);
+    out.reserve(keys.size());
+    for (std::size_t at = 0; at < keys.size();) {
+      std::size_t end = at + 1;
+      while (end < keys.size() && keys[end] == keys[end - 1] + 1) ++end;
+      auto& st = c.prepare("SELECT id, key FROM prekeys WHERE id BETWEEN ? AND ? AND device_id = ?");
+      st.bind(1, keys[at]);
+      st.bind(2, keys[end - 1]);
+      st.bind(3, device);
       while (st.executeStep()) out.emplace_back(u32_of(st.getColumn(0).getInt64()), column_bytes(st.getColumn(1)));
+      at = end;
     }
     return out;
   };

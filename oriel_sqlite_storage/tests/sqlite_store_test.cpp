@@ -553,6 +553,19 @@ TEST_F(StoreTest, PreKeysAndSignedPreKeys) {
   EXPECT_EQ(loaded.size(), 901u);
   EXPECT_EQ(run(store->get_max_prekey_id()).value(), 901u);  // the high id is stored negative
   EXPECT_EQ(run(store->load_prekey(0xFFFFFFF0u)).value(), bytes({1}));
+  {
+    // Repeats, gaps, ids on both sides of the sign of their stored form, and another
+    // device's row under an asked id.
+    ASSERT_TRUE(run(store->store_prekeys_batch({{0x7FFFFFFFu, bytes({7})}, {0x80000000u, bytes({8})}}, false)));
+    auto other = raw();
+    other->exec("INSERT INTO prekeys (id, key, uploaded, device_id) VALUES (4, x'AA', 0, 2)");
+    auto some = run(store->load_prekeys_batch({3, 3, 2, 7, 4, 0xFFFFFFF0u, 0x7FFFFFFFu, 0x80000000u, 6000})).value();
+    std::sort(some.begin(), some.end());
+    const std::vector<std::pair<std::uint32_t, Bytes>> expected = {
+        {2, bytes({2})}, {3, bytes({3})}, {4, bytes({4})}, {7, bytes({7})},
+        {0x7FFFFFFFu, bytes({7})}, {0x80000000u, bytes({8})}, {0xFFFFFFF0u, bytes({1})}};
+    EXPECT_EQ(some, expected);
+  }
   ASSERT_TRUE(run(store->mark_prekeys_uploaded(ids)).has_value());
   auto db = raw();
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM prekeys WHERE uploaded = 1"), 901);
