@@ -184,6 +184,39 @@ void BM_ApplyAnswer100ToSessionDb(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyAnswer100ToSessionDb)->UseRealTime();
 
+// The session store's own batch upsert of the rows the answer writes, without the client:
+// what the store adds to raw SQLite.
+void BM_StoreUpsert100(benchmark::State& state) {
+  const auto path = temp_db("session.db");
+  oriel_core::runtime::CurrentThreadRuntime rt{1};
+  {
+    auto backend = rt.block_on(oriel_sqlite_storage::SqliteStore::open(path.string()));
+    if (!backend) throw std::runtime_error(backend.error().message());
+    std::vector<oriel::store::DeviceListRecord> rows[2];
+    for (int v = 0; v < 2; ++v) {
+      for (int i = 0; i < kAnswerUsers; ++i) {
+        oriel::store::DeviceListRecord r;
+        r.user = lid(i);
+        r.devices = {{0, std::nullopt, false}, {1, 1, false}, {static_cast<std::uint32_t>(2 + v), 2, false}};
+        r.timestamp = 1'700'000'000;
+        r.phash = "2:" + std::to_string(v) + std::to_string(1000000 + i);
+        rows[v].push_back(std::move(r));
+      }
+    }
+    rt.block_on([](std::shared_ptr<oriel_sqlite_storage::SqliteStore> store, decltype(rows)& batches,
+                   benchmark::State& st) -> asio::awaitable<void> {
+      std::size_t n = 0;
+      for (auto _ : st) {
+        auto written = co_await store->update_device_lists(batches[n++ % 2]);
+        if (!written) st.SkipWithError(written.error().message().c_str());
+      }
+    }(*backend, rows, state));
+  }
+  std::filesystem::remove_all(path.parent_path());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kAnswerUsers);
+}
+BENCHMARK(BM_StoreUpsert100)->UseRealTime();
+
 void check(int rc, sqlite3* db) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
 }

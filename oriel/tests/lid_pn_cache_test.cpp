@@ -285,6 +285,11 @@ TEST(LidPnRecording, BatchAnswersAsThePairsOneByOne) {
   const Case cases[] = {
       {"all known and stored", {{"L1", "P1", 5, true}, {"L2", "P2", 5, true}, {"L3", "P3", 5, true}},
        {{"L1", "P1"}, {"L2", "P2"}, {"L3", "P3"}}, LearningSource::Usync},
+      {"known and stored pairs given twice", {{"L1", "P1", 5, true}, {"L2", "P2", 5, true}},
+       {{"L1", "P1"}, {"L2", "P2"}, {"L1", "P1"}}, LearningSource::Usync},
+      // The known pair comes first; the number's later pair is the one the batch keeps.
+      {"a later pair takes the number of a known one", {{"L1", "P1", 5, true}, {"L2", "P2", 5, true}},
+       {{"L1", "P1"}, {"L2", "P2"}, {"L9", "P1"}}, LearningSource::Usync},
       // Whichever comes first, the other must be judged on what the first one recorded.
       {"a recorded pair re-binds the LID a known pair names", {{"L", "P1", 5, true}}, {{"L", "P2"}, {"L", "P1"}},
        LearningSource::PeerPnMessage},

@@ -292,13 +292,21 @@ PreparedRow prepare_row(store::DeviceListRecord r) {
   return row;
 }
 
-// The update reuses the insert's numbered values, so each row binds seven.
+// The update reuses the insert's numbered values, so each row binds seven; so do the
+// batch's update and insert below, which take the same values by the same numbers.
 constexpr const char* kDeviceListUpsert =
     "INSERT INTO device_registry (user_id, devices_json, timestamp, phash, device_id, updated_at, raw_id) VALUES (?1, "
     "?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (user_id, device_id) DO UPDATE SET devices_json = ?2, timestamp = ?3, phash = "
     "?4, updated_at = ?6, raw_id = ?7";
+constexpr const char* kDeviceListUpdate =
+    "UPDATE device_registry SET devices_json = ?2, timestamp = ?3, phash = ?4, updated_at = ?6, raw_id = ?7 WHERE "
+    "user_id = ?1 AND device_id = ?5";
+constexpr const char* kDeviceListInsert =
+    "INSERT INTO device_registry (user_id, devices_json, timestamp, phash, device_id, updated_at, raw_id) VALUES (?1, "
+    "?2, ?3, ?4, ?5, ?6, ?7)";
 
-void upsert_device_list(SQLite::Statement& st, const PreparedRow& r, std::int64_t now, std::int32_t device) {
+// Runs `st` (reset first) with a row's seven values; the count of rows it changed.
+int exec_device_row(SQLite::Statement& st, const PreparedRow& r, std::int64_t now, std::int32_t device) {
   st.reset();
   bind_text(st, 1, r.user);
   bind_text(st, 2, r.devices_json);
@@ -313,8 +321,20 @@ void upsert_device_list(SQLite::Statement& st, const PreparedRow& r, std::int64_
     st.bind(7, *r.raw_id);
   else
     st.bind(7);
-  st.exec();
+  return st.exec();
 }
+
+// Inside a batch's transaction, which holds the write lock from its first statement on: the
+// row's update when the user has one, else its insert, as the upsert would. A row already
+// there, as most of a refreshed batch are, costs its update alone, without the insert that
+// the upsert tries first.
+struct DeviceRowWriter {
+  SQLite::Statement& update;
+  SQLite::Statement& insert;
+  void operator()(const PreparedRow& r, std::int64_t now, std::int32_t device) const {
+    if (exec_device_row(update, r, now, device) == 0) exec_device_row(insert, r, now, device);
+  }
+};
 
 // The stored device list read by the same strict reader as a whole record: the text must
 // be one JSON value, which then stands as the record's device list.
@@ -330,7 +350,7 @@ std::expected<std::vector<store::DeviceInfo>, std::string> devices_from_json(con
 StoreTask<void> SqliteStore::update_device_list(store::DeviceListRecord record) {
   auto job = [row = prepare_row(std::move(record)), now = now_secs(),
               device = device_id_](Connection& c) -> JobResult<void> {
-    upsert_device_list(c.prepare(kDeviceListUpsert), row, now, device);
+    exec_device_row(c.prepare(kDeviceListUpsert), row, now, device);
     return {};
   };
   co_return co_await direct(std::move(job));
@@ -344,9 +364,9 @@ StoreTask<void> SqliteStore::update_device_lists(std::vector<store::DeviceListRe
   for (auto& r : records) rows->push_back(prepare_row(std::move(r)));
   auto job = [rows = std::shared_ptr<const std::vector<PreparedRow>>(std::move(rows)), now = now_secs(),
               device = device_id_](Connection& c) -> JobResult<void> {
-    auto& st = c.prepare(kDeviceListUpsert);
+    const DeviceRowWriter write{c.prepare(kDeviceListUpdate), c.prepare(kDeviceListInsert)};
     return in_transaction(c, "BEGIN", [&] {
-      for (const auto& row : *rows) upsert_device_list(st, row, now, device);
+      for (const auto& row : *rows) write(row, now, device);
     });
   };
   co_return co_await with_retry("update_device_lists", RetryLog::Op, std::move(job), run);

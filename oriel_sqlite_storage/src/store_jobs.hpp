@@ -152,12 +152,14 @@ inline std::string in_list(std::size_t n) {
 }
 
 // Runs `each` for every entry inside one BEGIN ... COMMIT; the first failure rolls back.
+// BEGIN and COMMIT stay prepared on the connection: parsing both again for every batch
+// costs about as much as a few of its rows.
 template <class Each>
 JobResult<void> in_transaction(Connection& c, const char* begin, Each each) {
-  c.db().exec(begin);
+  c.prepare(begin).exec();
   try {
     each();
-    c.db().exec("COMMIT");
+    c.prepare("COMMIT").exec();
   } catch (const std::exception& e) {
     DbError stmt = DbError::from(e);
     if (sqlite3_get_autocommit(c.db().getHandle()) == 0) {

@@ -537,6 +537,35 @@ TEST_F(StoreTest, FailedBatchesLeaveNoTrace) {
   EXPECT_TRUE(run(store->put_sessions_batch({{"one", bytes({1})}})).has_value());
 }
 
+// A batch whose statements all pass can still fail at its COMMIT (here a deferred foreign
+// key left dangling by a trigger): it rolls back whole, and the next batch on the same
+// connection begins and commits again.
+TEST_F(StoreTest, ABatchRefusedAtItsCommitRollsBackAndTheNextCommits) {
+  auto store = open_store();
+  ASSERT_TRUE(run(store->update_device_list({"kept", {}, 1, std::nullopt, std::nullopt})).has_value());
+  auto db = raw();
+  db->exec(
+      "CREATE TABLE commit_parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE commit_child (parent INTEGER REFERENCES commit_parent (id) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TRIGGER dangle AFTER INSERT ON device_registry WHEN NEW.user_id = 'dangling' BEGIN INSERT INTO "
+      "commit_child VALUES (7); END;");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto r = run(store->update_device_lists(
+        {{"u" + std::to_string(round), {}, 1, std::nullopt, std::nullopt}, {"dangling", {}, 1, std::nullopt, 1u}}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StoreKind::Database);
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM device_registry"), 1);
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM commit_child"), 0);
+  }
+  ASSERT_TRUE(run(store->update_device_lists(
+                      {{"a", {}, 1, std::nullopt, std::nullopt}, {"b", {}, 2, std::nullopt, std::nullopt}}))
+                  .has_value());
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM device_registry"), 3);
+  ASSERT_TRUE(run(store->delete_devices_batch({"a", "kept"})).has_value());
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM device_registry"), 1);
+}
+
 TEST_F(StoreTest, PreKeysAndSignedPreKeys) {
   auto store = open_store();
   EXPECT_EQ(run(store->get_max_prekey_id()).value(), 0u);

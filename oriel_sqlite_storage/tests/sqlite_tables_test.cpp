@@ -352,6 +352,60 @@ TEST_F(TableBusyTest, EmptyBatchesNeedNoConnection) {
 
 // ---- what the rows hold ----
 
+// A batch updates the rows its users have and inserts the others; the table it leaves is
+// the one that the same records upserted one by one leave, row ids included: users already
+// stored, new ones, one given twice, and a user whose only row belongs to another device id.
+TEST_F(StoreTest, ABatchOfDeviceListsLeavesTheRowsOfSingleUpserts) {
+  auto batch = open_store();
+  SqliteStoreConfig single_config;
+  single_config.path = (dir_.path() / "single.db").string();
+  auto single = open_store(single_config);
+  ASSERT_TRUE(batch && single);
+  const std::vector<store::DeviceListRecord> seeds = {{"kept", {{0, std::nullopt, false}}, 3, "h0", std::nullopt},
+                                                      {"moved", {{0, std::nullopt, false}}, 3, std::nullopt, 9u}};
+  const std::vector<store::DeviceListRecord> records = {
+      {"moved", {{0, std::nullopt, false}, {4, 2, true}}, 7, "h1", std::nullopt},
+      {"new", {{0, std::nullopt, false}}, 7, std::nullopt, 1u},
+      {"twice", {}, 7, "first", std::nullopt},
+      {"other-device", {{1, 1, false}}, 7, "h2", 2u},
+      {"twice", {{2, std::nullopt, false}}, 8, "second", 3u},
+  };
+  std::vector<std::unique_ptr<SQLite::Database>> dbs;
+  for (const auto* path : {&batch, &single}) {
+    auto& store = *path;
+    ASSERT_TRUE(run(store->update_device_lists(seeds)).has_value());
+    dbs.push_back(std::make_unique<SQLite::Database>(store == batch ? db_path().string() : single_config.path,
+                                                     SQLite::OPEN_READWRITE));
+    dbs.back()->exec(
+        "INSERT INTO device_registry (user_id, devices_json, timestamp, device_id, updated_at) VALUES "
+        "('other-device', '[]', 1, 2, 1)");
+  }
+  rt_.advance(oriel_core::Duration::from_secs(5));
+  ASSERT_TRUE(run(batch->update_device_lists(records)).has_value());
+  for (const auto& r : records) ASSERT_TRUE(run(single->update_device_list(r)).has_value());
+  const auto dump = [](SQLite::Database& db) {
+    std::vector<std::string> rows;
+    SQLite::Statement st(db,
+                         "SELECT rowid, user_id, devices_json, timestamp, phash, device_id, updated_at, raw_id FROM "
+                         "device_registry ORDER BY rowid");
+    while (st.executeStep()) {
+      std::string row;
+      for (int i = 0; i < st.getColumnCount(); ++i) {
+        row += st.getColumn(i).isNull() ? std::string("NULL") : st.getColumn(i).getString();
+        row += '|';
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  const auto written = dump(*dbs[0]);
+  EXPECT_EQ(written, dump(*dbs[1]));
+  EXPECT_EQ(written.size(), 6u);
+  EXPECT_EQ(scalar(*dbs[0], "SELECT COUNT(*) FROM device_registry WHERE user_id = 'other-device' AND device_id = 2 "
+                            "AND devices_json = '[]'"),
+            1);
+}
+
 TEST_F(StoreTest, StoredFormsOfDeviceListsTimesAndKeys) {
   rt_.advance(oriel_core::Duration::from_millis(999));  // now: 1,760,000,000,999 ms
   auto store = open_store();

@@ -93,6 +93,8 @@ boost::asio::awaitable<std::expected<std::vector<Jid>, oriel_core::Error>> proce
   for (const auto& u : response.device_lists) users.emplace_back(u.user.user_view());
   std::vector<UserLookupKeys> all_keys = co_await resolve_lookup_keys_many(parts.lid_pn, std::move(users));
   CachedRecords cached(parts, all_keys);
+  // One time of writing for the whole answer, read once.
+  const std::int64_t written_at = oriel_core::time::now_secs();
 
   for (std::size_t at = 0; at < response.device_lists.size(); ++at) {
     const auto& u = response.device_lists[at];
@@ -146,7 +148,7 @@ boost::asio::awaitable<std::expected<std::vector<Jid>, oriel_core::Error>> proce
     for (const auto& r : rows) {
       device_jids.push_back(u.user.with_device_hosting(static_cast<std::uint16_t>(r.device_id), r.is_hosted));
     }
-    batch.push_back(DeviceListRecord{std::move(key), std::move(rows), oriel_core::time::now_secs(), u.phash, raw_id});
+    batch.push_back(DeviceListRecord{std::move(key), std::move(rows), written_at, u.phash, raw_id});
     batch_keys.push_back(std::move(keys));
   }
 

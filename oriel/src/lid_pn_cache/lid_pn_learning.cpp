@@ -1,5 +1,6 @@
 #include "oriel/lid_pn_cache/lid_pn_learning.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -54,12 +55,24 @@ boost::asio::awaitable<LidPnBatchRecord> record_lid_pn_batch_in_memory_guarded(s
                                                                                std::vector<LidPnPair> pairs,
                                                                                LearningSource source,
                                                                                const MutationGuard& guard) {
+  LidPnBatchRecord out;
+  // An answer that repeats pairs already known and stored (the usual case) changes
+  // nothing: one batch check over the pairs as given, before any collapsing. Two pairs of
+  // one number cannot both be known unless they are the same pair.
+  {
+    std::vector<std::pair<std::string_view, std::string_view>> given;
+    given.reserve(pairs.size());
+    for (const auto& p : pairs) {
+      if (names_both_users(p.lid, p.pn)) given.emplace_back(p.lid, p.pn);
+    }
+    const std::vector<bool> known = co_await cache->can_skip_relearn_many(given);
+    if (std::find(known.begin(), known.end(), false) == known.end()) co_return out;
+  }
   std::unordered_map<std::string, std::string> by_phone;
   by_phone.reserve(pairs.size());
   for (auto& p : pairs) {
     if (names_both_users(p.lid, p.pn)) by_phone.insert_or_assign(std::move(p.pn), std::move(p.lid));
   }
-  LidPnBatchRecord out;
   out.entries.reserve(by_phone.size());
   out.migrate_flags.reserve(by_phone.size());
   // Pairs known and stored change nothing; they are found for the whole batch at once.
