@@ -9,6 +9,7 @@
 #include "oriel/socket/handshake.hpp"
 #include "oriel_core/log.hpp"
 #include "race.hpp"
+#include "client/shared_node.hpp"
 
 namespace oriel::client {
 
@@ -217,9 +218,8 @@ asio::awaitable<MessageLoopEnd> ConnectionCore::message_loop() {
     std::size_t in_chunk = 0;
     while (auto frame = decoder.decode_frame()) {
       ++in_chunk;
-      auto node = socket::decrypt_frame(*socket, std::move(*frame));
-      if (node) {
-        auto shared = std::make_shared<oriel_binary::OwnedNodeRef>(std::move(*node));
+      auto shared = share_decoded([&] { return socket::decrypt_frame(*socket, std::move(*frame)); });
+      if (shared) {
         // Nodes handled off the loop are bounded: past the limit the loop handles them
         // itself, which slows reading instead of piling up tasks.
         if (processes_inline(shared->root()) || detached_nodes_->load() >= kMaxDetachedNodes) {
