@@ -20,6 +20,7 @@
 //            guards it. Made by Client::assemble, which owns it; tasks hold it shared, and
 //            keep_alive() hands out the owning client.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -289,6 +290,8 @@ class ConnectionCore final : public ConnectionState,
     bool ack_suppressed = false;
   };
   bool begin_intake(const SharedNode& node, IntakeStep& step);
+  // The handler of route `tag`, which the intake knows as `slot` (< kKnownRoutes).
+  StanzaHandler* known_route(std::size_t slot, std::string_view tag);
   void end_intake(SharedNode node, IntakeStep& step, bool handled);
   // The intake from begin_intake on, done here when the handler answers at once; else
   // the rest, for the caller to await: finish_intake, which holds the core and the owner.
@@ -323,6 +326,15 @@ class ConnectionCore final : public ConnectionState,
   ClientPorts ports_;
   std::shared_ptr<ConnectionHost> host_;
   StanzaRouter router_;  // filled at assembly, read only afterwards
+  // The router's handler (or none) of each tag the intake tells apart by its bytes, in the
+  // intake's slot for it: looked up at the first stanza of that tag, when the router is read
+  // only already. Racing first lookups store the same answer.
+  struct KnownRoute {
+    std::atomic<bool> found{false};
+    std::atomic<StanzaHandler*> handler{nullptr};
+  };
+  static constexpr std::size_t kKnownRoutes = 8;
+  std::array<KnownRoute, kKnownRoutes> known_routes_{};
 
   oriel_core::runtime::ShutdownNotifier shutdown_;  // notified by a stop; guards itself
   mutable std::mutex connection_shutdown_m_;

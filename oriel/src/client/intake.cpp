@@ -52,8 +52,9 @@ oriel_core::Duration elapsed_since(std::mutex& m, const std::optional<oriel_core
   return oriel_core::time::Instant::now().saturating_duration_since(*started);
 }
 
-// The top-level tags the intake tells apart, told from the tag's length and bytes.
-enum class Tag : std::uint8_t { Other, Ib, Iq, Receipt, Status, StreamEnd };
+// The top-level tags the intake tells apart, told from the tag's length and bytes; each
+// but Other is also the slot of its route's handler in the core's known routes.
+enum class Tag : std::uint8_t { Other, Ib, Iq, Receipt, Status, StreamEnd, Message, Notification };
 
 Tag classify(std::string_view tag) {
   switch (tag.size()) {
@@ -63,9 +64,11 @@ Tag classify(std::string_view tag) {
     case 6:
       return is_literal(tag, "status") ? Tag::Status : Tag::Other;
     case 7:
-      return is_literal(tag, "receipt") ? Tag::Receipt : Tag::Other;
+      return is_literal(tag, "receipt") ? Tag::Receipt : is_literal(tag, "message") ? Tag::Message : Tag::Other;
     case 12:
-      return is_literal(tag, "xmlstreamend") ? Tag::StreamEnd : Tag::Other;
+      return is_literal(tag, "notification") ? Tag::Notification
+             : is_literal(tag, "xmlstreamend") ? Tag::StreamEnd
+                                               : Tag::Other;
     default:
       return Tag::Other;
   }
@@ -251,6 +254,7 @@ bool ConnectionCore::begin_intake(const SharedNode& node, IntakeStep& step) {
 
   step.ack = should_ack(root, attrs.from, attrs.id);
   std::string_view route = tag_text;
+  Tag route_tag = tag;
   if (tag == Tag::Receipt) {
     // Its ack is queued first: the receipt can end a caller's wait, and a disconnect that
     // follows at once lets out only what was queued before it began.
@@ -258,9 +262,21 @@ bool ConnectionCore::begin_intake(const SharedNode& node, IntakeStep& step) {
     step.ack_suppressed = true;
   } else if (tag == Tag::Status && is_status_broadcast_value(attrs.from)) {
     route = "message";  // a status broadcast is a message of the status chat
+    route_tag = Tag::Message;
   }
-  step.handler = router_.find_handler(route);
+  step.handler = route_tag == Tag::Other ? router_.find_handler(route)
+                                         : known_route(static_cast<std::size_t>(route_tag), route);
   return true;
+}
+
+StanzaHandler* ConnectionCore::known_route(std::size_t slot, std::string_view tag) {
+  static_assert(static_cast<std::size_t>(Tag::Notification) < kKnownRoutes);
+  KnownRoute& known = known_routes_[slot];
+  if (known.found.load(std::memory_order_acquire)) return known.handler.load(std::memory_order_relaxed);
+  StanzaHandler* handler = router_.find_handler(tag);
+  known.handler.store(handler, std::memory_order_relaxed);
+  known.found.store(true, std::memory_order_release);
+  return handler;
 }
 
 void ConnectionCore::end_intake(SharedNode node, IntakeStep& step, bool handled) {
