@@ -176,6 +176,16 @@ void log_intake_failure(const std::exception& e) { logs().node_io->error("Stanza
 }  // namespace
 
 std::optional<asio::awaitable<void>> ConnectionCore::process_at_once(std::shared_ptr<oriel_binary::OwnedNodeRef> node) {
+  return intake_with_owner(std::move(node), nullptr);
+}
+
+std::optional<asio::awaitable<void>> ConnectionCore::process_at_once(std::shared_ptr<oriel_binary::OwnedNodeRef> node,
+                                                                     const std::shared_ptr<const void>& owner) {
+  return intake_with_owner(std::move(node), &owner);
+}
+
+std::optional<asio::awaitable<void>> ConnectionCore::intake_with_owner(std::shared_ptr<oriel_binary::OwnedNodeRef> node,
+                                                                       const std::shared_ptr<const void>* owner) {
   // The caller holds the core while this runs; only a handler that waits needs a
   // reference of its own, in the frame that awaits it.
   try {
@@ -187,7 +197,7 @@ std::optional<asio::awaitable<void>> ConnectionCore::process_at_once(std::shared
       handle_ack_response(std::move(node));
       return std::nullopt;
     }
-    return intake_at_once(std::move(node));
+    return intake_at_once(std::move(node), owner);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     log_intake_failure(e);
@@ -197,16 +207,22 @@ std::optional<asio::awaitable<void>> ConnectionCore::process_at_once(std::shared
   return std::nullopt;
 }
 
-std::optional<asio::awaitable<void>> ConnectionCore::intake_at_once(SharedNode node) {
+std::optional<asio::awaitable<void>> ConnectionCore::intake_at_once(SharedNode node,
+                                                                    const std::shared_ptr<const void>* held) {
   IntakeStep step;
   if (!begin_intake(node, step)) return std::nullopt;
   bool handled = false;
   if (step.handler) {
-    // A handler feeds a service the client owns: the client stays alive while it runs.
-    auto owner = keep_alive();
-    if (!owner) return std::nullopt;
+    // A handler feeds a service the client owns: the client stays alive while it runs,
+    // held by the caller or here.
+    std::shared_ptr<const void> looked_up;
+    if (!held) {
+      looked_up = keep_alive();
+      held = &looked_up;
+    }
+    if (!*held) return std::nullopt;
     auto now = step.handler->handle_at_once(*this, node, &step.ack_suppressed);
-    if (!now) return finish_intake(shared_from_this(), std::move(owner), std::move(node), step);
+    if (!now) return finish_intake(shared_from_this(), looked_up ? std::move(looked_up) : *held, std::move(node), step);
     handled = *now;
   }
   end_intake(std::move(node), step, handled);
@@ -293,7 +309,7 @@ void ConnectionCore::end_intake(SharedNode node, IntakeStep& step, bool handled)
 
 asio::awaitable<void> ConnectionCore::process_node(SharedNode node) {
   auto self = shared_from_this();
-  if (auto rest = intake_at_once(std::move(node))) co_await std::move(*rest);
+  if (auto rest = intake_at_once(std::move(node), nullptr)) co_await std::move(*rest);
 }
 
 // ---- Transport acks ----
