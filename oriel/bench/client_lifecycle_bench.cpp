@@ -16,6 +16,7 @@
 
 #include "oriel/client/client.hpp"
 #include "client/connection_core.hpp"
+#include "client/shared_node.hpp"
 #include "oriel/socket/handshake.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/linked_client.hpp"
@@ -138,11 +139,20 @@ asio::awaitable<void> intake_all(std::shared_ptr<Client> client, const std::vect
   // queueing; here the loop gives up the thread after each chunk of kFramesPerChunk.
   auto executor = co_await asio::this_coro::executor;
   std::size_t seen = 0;
+  std::shared_ptr<const void> owner;
   for (const auto& b : *bodies) {
-    auto node = std::make_shared<oriel_binary::OwnedNodeRef>(*oriel_binary::OwnedNodeRef::decode(b));
-    // As the message loop hands over a node it handles in place.
-    if (auto rest = client->core().process_at_once(std::move(node))) co_await std::move(*rest);
-    if (++seen % kFramesPerChunk == 0) co_await asio::post(executor, asio::use_awaitable);
+    // As the message loop makes a decoded node shared and hands it over to be handled in
+    // place, with the client held for a chunk's run of such nodes.
+    auto node = oriel::client::share_decoded([&] { return oriel_binary::OwnedNodeRef::decode(b); });
+    if (!owner) owner = client->core().keep_alive();
+    if (auto rest = client->core().process_at_once(std::move(node), owner)) {
+      owner.reset();
+      co_await std::move(*rest);
+    }
+    if (++seen % kFramesPerChunk == 0) {
+      owner.reset();
+      co_await asio::post(executor, asio::use_awaitable);
+    }
   }
 }
 

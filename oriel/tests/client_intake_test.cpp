@@ -286,5 +286,36 @@ TEST(ClientIntakeTest, OfflineItemsCountDownToTheEndOfTheBacklog) {
   EXPECT_EQ(after.back(), "debug Offline sync completed, received 3 items");
 }
 
+// A caller that hands over a run of nodes holds the client for them: a handler runs only
+// under the owner it passes, and a node handled with none (the client gone) is not acked.
+TEST(ClientIntakeTest, HandlersRunOnlyUnderTheOwnerTheCallerHolds) {
+  ClientHarness h;
+  h.connect_and_start_loop();
+  ASSERT_TRUE(h.take_sent().empty());
+  ConnectionCore& core = h.client->core();
+  const std::shared_ptr<const void> owner = core.keep_alive();
+  ASSERT_TRUE(owner);
+  auto unrouted = [](std::string id) {
+    return NodeBuilder("notification").attr("id", std::move(id)).attr("from", kServer).attr("type", "test").build();
+  };
+  // As the message loop does, on the runtime.
+  auto hand_over = [&core](std::vector<Node> nodes, std::vector<std::shared_ptr<const void>> owners) -> asio::awaitable<int> {
+    int awaited = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (auto rest = core.process_at_once(received(nodes[i]), owners[i])) {
+        ++awaited;
+        co_await std::move(*rest);
+      }
+    }
+    co_return awaited;
+  };
+  EXPECT_EQ(h.run(hand_over({unrouted("gone"), unrouted("held-1"), unrouted("held-2")}, {nullptr, owner, owner})), 0);
+  h.idle();
+  auto sent = h.take_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(attr(sent[0], "id"), "held-1");
+  EXPECT_EQ(attr(sent[1], "id"), "held-2");
+}
+
 }  // namespace
 }  // namespace oriel::client

@@ -3,17 +3,22 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "oriel_core/runtime.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_core/runtime_impl.hpp"
+#include "oriel_core/sync/detail/park.hpp"
 #include "oriel_core/sync/join_set.hpp"
 #include "oriel_core/sync/mutex.hpp"
 #include "oriel_core/sync/notify.hpp"
@@ -31,6 +36,105 @@ using runtime_impl::DefaultRuntime;
 
 // Lets every other ready task run once.
 asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+// ---- Parking ----
+
+// Waiters parked by one strand's coroutines, completed from elsewhere.
+struct ParkedWaiters {
+  using Parked = detail::Handler<std::unique_ptr<int>>;
+  std::mutex m;
+  std::vector<Parked> parked;
+  std::atomic<int> resumed{0};
+  std::atomic<int> aborted{0};
+  std::atomic<int> off_strand{0};
+  std::atomic<int> wrong_value{0};
+  std::atomic<int> frames_gone{0};
+};
+
+asio::awaitable<void> park_once(std::shared_ptr<ParkedWaiters> w, asio::strand<asio::io_context::executor_type> strand) {
+  struct Gone {
+    ParkedWaiters* w;
+    ~Gone() { w->frames_gone.fetch_add(1); }
+  } gone{w.get()};
+  auto init = [w](ParkedWaiters::Parked h, asio::cancellation_slot) {
+    std::lock_guard lk(w->m);
+    w->parked.push_back(std::move(h));
+  };
+  try {
+    std::unique_ptr<int> v = co_await detail::park<std::unique_ptr<int>>(std::move(init));
+    if (!v || *v < 0) w->wrong_value.fetch_add(1);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) w->aborted.fetch_add(1);
+  }
+  if (!strand.running_in_this_thread()) w->off_strand.fetch_add(1);
+  w->resumed.fetch_add(1);
+}
+
+// A parked waiter resumes once, on its own strand, with the value (or the abort) it was
+// completed with, whichever thread completes it; a completion still queued when its
+// context goes is dropped with the waiter's frame, never run.
+TEST(ParkTest, CompletionsRunOnTheWaitersOwnStrandWithTheirValues) {
+  constexpr int kWaiters = 400;
+  auto w = std::make_shared<ParkedWaiters>();
+  {
+    asio::io_context io(2);
+    auto strand = asio::make_strand(io);
+    for (int i = 0; i < kWaiters; ++i) asio::co_spawn(strand, park_once(w, strand), asio::detached);
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 2; ++i) runners.emplace_back([&io] { io.run(); });
+    // Two completing threads take the waiters as they park: every fifth is aborted.
+    std::atomic<int> taken{0};
+    auto complete_some = [&] {
+      for (;;) {
+        std::optional<ParkedWaiters::Parked> h;
+        {
+          std::lock_guard lk(w->m);
+          if (!w->parked.empty()) {
+            h.emplace(std::move(w->parked.back()));
+            w->parked.pop_back();
+          }
+        }
+        if (!h) {
+          if (taken.load() >= kWaiters) return;
+          std::this_thread::yield();
+          continue;
+        }
+        const int n = taken.fetch_add(1);
+        if (n % 5 == 0) {
+          detail::abort(std::move(*h));
+        } else {
+          detail::complete(std::move(*h), {}, std::make_unique<int>(n));
+        }
+      }
+    };
+    std::thread a(complete_some), b(complete_some);
+    a.join();
+    b.join();
+    while (w->resumed.load() < kWaiters) std::this_thread::yield();
+    guard.reset();
+    for (auto& r : runners) r.join();
+  }
+  EXPECT_EQ(w->resumed.load(), kWaiters);
+  EXPECT_EQ(w->aborted.load(), kWaiters / 5);
+  EXPECT_EQ(w->off_strand.load(), 0);
+  EXPECT_EQ(w->wrong_value.load(), 0);
+  EXPECT_EQ(w->frames_gone.load(), kWaiters);
+
+  // Completed but never run: the context ends first.
+  auto late = std::make_shared<ParkedWaiters>();
+  {
+    asio::io_context io(1);
+    auto strand = asio::make_strand(io);
+    asio::co_spawn(strand, park_once(late, strand), asio::detached);
+    io.poll();
+    ASSERT_EQ(late->parked.size(), 1u);
+    detail::complete(std::move(late->parked.back()), {}, std::make_unique<int>(1));
+    late->parked.clear();
+  }
+  EXPECT_EQ(late->resumed.load(), 0);
+  EXPECT_EQ(late->frames_gone.load(), 1);
+}
 
 // ---- Mutex ----
 

@@ -147,7 +147,11 @@ class BurstQueue : public std::enable_shared_from_this<BurstQueue<Item>> {
         started_ = true;
         out = Push::QueuedFirst;
       }
-      wake = std::exchange(waiter_, std::nullopt);
+      // Most pushes find the worker busy: only a parked one is moved out.
+      if (waiter_) {
+        wake.emplace(std::move(*waiter_));
+        waiter_.reset();
+      }
     }
     if (wake) oriel_core::sync::detail::complete(std::move(*wake), {});
     return out;

@@ -9,6 +9,7 @@
 #include "oriel/socket/handshake.hpp"
 #include "oriel_core/log.hpp"
 #include "race.hpp"
+#include "client/shared_node.hpp"
 
 namespace oriel::client {
 
@@ -215,16 +216,22 @@ asio::awaitable<MessageLoopEnd> ConnectionCore::message_loop() {
     stats_->record_inbound();
     decoder.feed(data.bytes.span());
     std::size_t in_chunk = 0;
+    // The client, held while nodes are handled in place one after another: looked up once
+    // for such a run, let go before anything is awaited.
+    std::shared_ptr<const void> owner;
     while (auto frame = decoder.decode_frame()) {
       ++in_chunk;
-      auto node = socket::decrypt_frame(*socket, std::move(*frame));
-      if (node) {
-        auto shared = std::make_shared<oriel_binary::OwnedNodeRef>(std::move(*node));
+      auto shared = share_decoded([&] { return socket::decrypt_frame(*socket, std::move(*frame)); });
+      if (shared) {
         // Nodes handled off the loop are bounded: past the limit the loop handles them
         // itself, which slows reading instead of piling up tasks.
         if (processes_inline(shared->root()) || detached_nodes_->load() >= kMaxDetachedNodes) {
           // Most nodes are done with before this returns; only a handler that waits is awaited.
-          if (auto rest = process_at_once(std::move(shared))) co_await std::move(*rest);
+          if (!owner) owner = keep_alive();
+          if (auto rest = process_at_once(std::move(shared), owner)) {
+            owner.reset();
+            co_await std::move(*rest);
+          }
         } else {
           detached_nodes_->fetch_add(1);
           auto task = process_detached(self, std::move(shared), detached_nodes_);
@@ -237,9 +244,13 @@ asio::awaitable<MessageLoopEnd> ConnectionCore::message_loop() {
       }
       ++frames_seen;
       if (yield_every != 0 && frames_seen % yield_every == 0) {
-        if (auto y = runtime_->yield_now()) co_await std::move(*y);
+        if (auto y = runtime_->yield_now()) {
+          owner.reset();
+          co_await std::move(*y);
+        }
       }
     }
+    owner.reset();
     if (in_chunk >= 2) stats_->record_inbound();
   }
 }

@@ -20,6 +20,7 @@
 //            guards it. Made by Client::assemble, which owns it; tasks hold it shared, and
 //            keep_alive() hands out the owning client.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -207,6 +208,11 @@ class ConnectionCore final : public ConnectionState,
   // The same, done before it returns when the node's handler needs no wait (most nodes):
   // then none. Otherwise the rest of its handling, for the caller to await.
   std::optional<boost::asio::awaitable<void>> process_at_once(std::shared_ptr<oriel_binary::OwnedNodeRef> node);
+  // As process_at_once, with the owning client held by the caller (`owner`, null once it is
+  // gone) while this runs: a caller that hands over a run of nodes looks it up once for them,
+  // and lets it go before it waits for anything.
+  std::optional<boost::asio::awaitable<void>> process_at_once(std::shared_ptr<oriel_binary::OwnedNodeRef> node,
+                                                              const std::shared_ptr<const void>& owner);
   boost::asio::awaitable<void> process_node(SharedNode node);
 
   std::pair<std::uint64_t, std::shared_ptr<oriel_core::sync::Semaphore>> read_message_semaphore() const;
@@ -289,10 +295,16 @@ class ConnectionCore final : public ConnectionState,
     bool ack_suppressed = false;
   };
   bool begin_intake(const SharedNode& node, IntakeStep& step);
+  // The handler of route `tag`, which the intake knows as `slot` (< kKnownRoutes).
+  StanzaHandler* known_route(std::size_t slot, std::string_view tag);
   void end_intake(SharedNode node, IntakeStep& step, bool handled);
   // The intake from begin_intake on, done here when the handler answers at once; else
   // the rest, for the caller to await: finish_intake, which holds the core and the owner.
-  std::optional<boost::asio::awaitable<void>> intake_at_once(SharedNode node);
+  // `held` is the owner the caller holds, or null: then it is looked up for a handler.
+  std::optional<boost::asio::awaitable<void>> intake_at_once(SharedNode node, const std::shared_ptr<const void>* held);
+  // process_at_once, with the caller's owner or (null) none.
+  std::optional<boost::asio::awaitable<void>> intake_with_owner(std::shared_ptr<oriel_binary::OwnedNodeRef> node,
+                                                                const std::shared_ptr<const void>* held);
   static boost::asio::awaitable<void> finish_intake(std::shared_ptr<ConnectionCore> core,
                                                     std::shared_ptr<const void> owner, SharedNode node,
                                                     IntakeStep step);
@@ -323,6 +335,15 @@ class ConnectionCore final : public ConnectionState,
   ClientPorts ports_;
   std::shared_ptr<ConnectionHost> host_;
   StanzaRouter router_;  // filled at assembly, read only afterwards
+  // The router's handler (or none) of each tag the intake tells apart by its bytes, in the
+  // intake's slot for it: looked up at the first stanza of that tag, when the router is read
+  // only already. Racing first lookups store the same answer.
+  struct KnownRoute {
+    std::atomic<bool> found{false};
+    std::atomic<StanzaHandler*> handler{nullptr};
+  };
+  static constexpr std::size_t kKnownRoutes = 8;
+  std::array<KnownRoute, kKnownRoutes> known_routes_{};
 
   oriel_core::runtime::ShutdownNotifier shutdown_;  // notified by a stop; guards itself
   mutable std::mutex connection_shutdown_m_;

@@ -52,8 +52,9 @@ oriel_core::Duration elapsed_since(std::mutex& m, const std::optional<oriel_core
   return oriel_core::time::Instant::now().saturating_duration_since(*started);
 }
 
-// The top-level tags the intake tells apart, told from the tag's length and bytes.
-enum class Tag : std::uint8_t { Other, Ib, Iq, Receipt, Status, StreamEnd };
+// The top-level tags the intake tells apart, told from the tag's length and bytes; each
+// but Other is also the slot of its route's handler in the core's known routes.
+enum class Tag : std::uint8_t { Other, Ib, Iq, Receipt, Status, StreamEnd, Message, Notification };
 
 Tag classify(std::string_view tag) {
   switch (tag.size()) {
@@ -63,9 +64,11 @@ Tag classify(std::string_view tag) {
     case 6:
       return is_literal(tag, "status") ? Tag::Status : Tag::Other;
     case 7:
-      return is_literal(tag, "receipt") ? Tag::Receipt : Tag::Other;
+      return is_literal(tag, "receipt") ? Tag::Receipt : is_literal(tag, "message") ? Tag::Message : Tag::Other;
     case 12:
-      return is_literal(tag, "xmlstreamend") ? Tag::StreamEnd : Tag::Other;
+      return is_literal(tag, "notification") ? Tag::Notification
+             : is_literal(tag, "xmlstreamend") ? Tag::StreamEnd
+                                               : Tag::Other;
     default:
       return Tag::Other;
   }
@@ -173,6 +176,16 @@ void log_intake_failure(const std::exception& e) { logs().node_io->error("Stanza
 }  // namespace
 
 std::optional<asio::awaitable<void>> ConnectionCore::process_at_once(std::shared_ptr<oriel_binary::OwnedNodeRef> node) {
+  return intake_with_owner(std::move(node), nullptr);
+}
+
+std::optional<asio::awaitable<void>> ConnectionCore::process_at_once(std::shared_ptr<oriel_binary::OwnedNodeRef> node,
+                                                                     const std::shared_ptr<const void>& owner) {
+  return intake_with_owner(std::move(node), &owner);
+}
+
+std::optional<asio::awaitable<void>> ConnectionCore::intake_with_owner(std::shared_ptr<oriel_binary::OwnedNodeRef> node,
+                                                                       const std::shared_ptr<const void>* owner) {
   // The caller holds the core while this runs; only a handler that waits needs a
   // reference of its own, in the frame that awaits it.
   try {
@@ -184,7 +197,7 @@ std::optional<asio::awaitable<void>> ConnectionCore::process_at_once(std::shared
       handle_ack_response(std::move(node));
       return std::nullopt;
     }
-    return intake_at_once(std::move(node));
+    return intake_at_once(std::move(node), owner);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     log_intake_failure(e);
@@ -194,16 +207,22 @@ std::optional<asio::awaitable<void>> ConnectionCore::process_at_once(std::shared
   return std::nullopt;
 }
 
-std::optional<asio::awaitable<void>> ConnectionCore::intake_at_once(SharedNode node) {
+std::optional<asio::awaitable<void>> ConnectionCore::intake_at_once(SharedNode node,
+                                                                    const std::shared_ptr<const void>* held) {
   IntakeStep step;
   if (!begin_intake(node, step)) return std::nullopt;
   bool handled = false;
   if (step.handler) {
-    // A handler feeds a service the client owns: the client stays alive while it runs.
-    auto owner = keep_alive();
-    if (!owner) return std::nullopt;
+    // A handler feeds a service the client owns: the client stays alive while it runs,
+    // held by the caller or here.
+    std::shared_ptr<const void> looked_up;
+    if (!held) {
+      looked_up = keep_alive();
+      held = &looked_up;
+    }
+    if (!*held) return std::nullopt;
     auto now = step.handler->handle_at_once(*this, node, &step.ack_suppressed);
-    if (!now) return finish_intake(shared_from_this(), std::move(owner), std::move(node), step);
+    if (!now) return finish_intake(shared_from_this(), looked_up ? std::move(looked_up) : *held, std::move(node), step);
     handled = *now;
   }
   end_intake(std::move(node), step, handled);
@@ -251,6 +270,7 @@ bool ConnectionCore::begin_intake(const SharedNode& node, IntakeStep& step) {
 
   step.ack = should_ack(root, attrs.from, attrs.id);
   std::string_view route = tag_text;
+  Tag route_tag = tag;
   if (tag == Tag::Receipt) {
     // Its ack is queued first: the receipt can end a caller's wait, and a disconnect that
     // follows at once lets out only what was queued before it began.
@@ -258,9 +278,21 @@ bool ConnectionCore::begin_intake(const SharedNode& node, IntakeStep& step) {
     step.ack_suppressed = true;
   } else if (tag == Tag::Status && is_status_broadcast_value(attrs.from)) {
     route = "message";  // a status broadcast is a message of the status chat
+    route_tag = Tag::Message;
   }
-  step.handler = router_.find_handler(route);
+  step.handler = route_tag == Tag::Other ? router_.find_handler(route)
+                                         : known_route(static_cast<std::size_t>(route_tag), route);
   return true;
+}
+
+StanzaHandler* ConnectionCore::known_route(std::size_t slot, std::string_view tag) {
+  static_assert(static_cast<std::size_t>(Tag::Notification) < kKnownRoutes);
+  KnownRoute& known = known_routes_[slot];
+  if (known.found.load(std::memory_order_acquire)) return known.handler.load(std::memory_order_relaxed);
+  StanzaHandler* handler = router_.find_handler(tag);
+  known.handler.store(handler, std::memory_order_relaxed);
+  known.found.store(true, std::memory_order_release);
+  return handler;
 }
 
 void ConnectionCore::end_intake(SharedNode node, IntakeStep& step, bool handled) {
@@ -277,7 +309,7 @@ void ConnectionCore::end_intake(SharedNode node, IntakeStep& step, bool handled)
 
 asio::awaitable<void> ConnectionCore::process_node(SharedNode node) {
   auto self = shared_from_this();
-  if (auto rest = intake_at_once(std::move(node))) co_await std::move(*rest);
+  if (auto rest = intake_at_once(std::move(node), nullptr)) co_await std::move(*rest);
 }
 
 // ---- Transport acks ----

@@ -6,11 +6,12 @@
 // primitive lock is ever held while user code runs.
 
 #include <memory>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -33,10 +34,21 @@ struct Handler {
   asio::any_io_executor ex;
 };
 
+// A parked handler's call with its results, as posted to the handler's own executor. It
+// has no executor of its own, so the post runs it as it is: a handler posted with its
+// executor attached would be wrapped to be dispatched once more when it runs.
+template <class Fn, class... Vals>
+struct Resume {
+  Fn fn;
+  std::tuple<error_code, Vals...> args;
+  void operator()() { std::apply(std::move(fn), std::move(args)); }
+};
+
 // Completes `h` on its own executor with `ec` and `args`.
 template <class... Args, class... Vals>
 void complete(Handler<Args...> h, error_code ec, Vals&&... vals) {
-  asio::post(h.ex, asio::append(std::move(h.fn), ec, std::forward<Vals>(vals)...));
+  using Fn = asio::any_completion_handler<void(error_code, Args...)>;
+  asio::post(h.ex, Resume<Fn, std::decay_t<Vals>...>{std::move(h.fn), {ec, std::forward<Vals>(vals)...}});
 }
 
 // Completes `h` with operation_aborted (and default-constructed results).
