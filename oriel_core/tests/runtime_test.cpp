@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
@@ -383,6 +384,61 @@ INSTANTIATE_TEST_SUITE_P(AllRuntimes, RuntimeTest,
                                return "ManualClock";
                            }
                          });
+
+// Closures held until `open` is set, counting how many have started.
+struct Gate {
+  std::atomic<int> started{0};
+  std::atomic<bool> open{false};
+  // Waits (bounded) until `n` closures have started; whether they did.
+  bool wait_started(int n) const {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (started.load() < n) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  BlockingClosure held(std::shared_ptr<Gate> self) {
+    return [self] {
+      ++self->started;
+      while (!self->open.load()) std::this_thread::sleep_for(1ms);
+    };
+  }
+};
+
+TEST(BlockingPoolTest, RunsUpToItsLimitAtOnceAndDropsWhatIsQueuedAtShutdown) {
+  auto rt = std::make_unique<MultiThreadRuntime>(1, 3);
+  auto gate = std::make_shared<Gate>();
+  {
+    auto guard = rt->enter();
+    for (int i = 0; i < 4; ++i) DefaultRuntime().spawn_detached(DefaultRuntime().spawn_blocking(gate->held(gate)));
+  }
+  // Three closures run at once; the fourth waits for a thread of the three.
+  ASSERT_TRUE(gate->wait_started(3));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(gate->started.load(), 3);
+  gate->open = true;
+  ASSERT_TRUE(gate->wait_started(4));
+
+  // Shutdown while one closure runs and another is queued behind it: the runtime ends once
+  // the running one does, and every closure is gone with it, run or not.
+  auto held = std::make_shared<Gate>();
+  auto single = std::make_unique<MultiThreadRuntime>(1, 1);
+  {
+    auto guard = single->enter();
+    for (int i = 0; i < 2; ++i) DefaultRuntime().spawn_detached(DefaultRuntime().spawn_blocking(held->held(held)));
+  }
+  ASSERT_TRUE(held->wait_started(1));
+  std::thread release([held] {
+    std::this_thread::sleep_for(20ms);
+    held->open = true;
+  });
+  single.reset();
+  release.join();
+  EXPECT_EQ(held.use_count(), 1);
+  rt.reset();
+  EXPECT_EQ(gate.use_count(), 1);
+}
 
 TEST(DefaultRuntimeTest, YieldsNothingAndOutsideARuntimeIsAnError) {
   DefaultRuntime rt;

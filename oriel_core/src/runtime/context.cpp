@@ -1,7 +1,9 @@
 #include "runtime/context.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
@@ -327,7 +329,68 @@ Task Context::sleep(Duration d) {
 
 Task Context::spawn_blocking(BlockingClosure c) { return run_blocking(core_, std::move(c)); }
 
-void Context::submit_blocking(BlockingClosure job) { asio::post(pool_, std::move(job)); }
+void Context::submit_blocking(BlockingClosure job) { pool_.post(std::move(job)); }
+
+BlockingPool::BlockingPool(unsigned limit) : limit_(std::max(1u, limit)) {
+  // The first thread starts here, so a runtime that cannot start one fails when built.
+  std::lock_guard lk(m_);
+  threads_.reserve(limit_);
+  start_thread();
+}
+
+BlockingPool::~BlockingPool() {
+  stop();
+  join();
+}
+
+void BlockingPool::start_thread() { threads_.emplace_back([this] { run(); }); }
+
+void BlockingPool::post(BlockingClosure job) {
+  std::lock_guard lk(m_);
+  queue_.push_back(std::move(job));
+  if (stopped_) return;
+  if (queue_.size() > idle_ && threads_.size() < limit_) {
+    try {
+      start_thread();
+    } catch (const std::system_error&) {
+      // The threads already started take the closure in turn.
+    }
+  }
+  cv_.notify_one();
+}
+
+void BlockingPool::stop() {
+  std::lock_guard lk(m_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+void BlockingPool::join() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(m_);
+    // No thread starts once stopped; before that, the caller's join is its own stop's.
+    if (!stopped_) return;
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void BlockingPool::run() {
+  std::unique_lock lk(m_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lk, [&] { return stopped_ || !queue_.empty(); });
+    --idle_;
+    if (stopped_) return;
+    BlockingClosure job = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    job();
+    job = nullptr;  // what the closure owns goes before the lock is taken again
+    lk.lock();
+  }
+}
 
 void Context::block_on(Task root) {
   Enter enter(this);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "oriel_core/runtime.hpp"
 #include "oriel_core/sync/detail/park.hpp"
@@ -32,6 +32,35 @@ enum class Flavor { MultiThread, CurrentThread, ManualClock };
 
 class Context;
 struct TaskState;
+
+// The threads that run blocking closures: one from the start, then one more each time a
+// closure is handed over while every started thread is busy, up to `limit`. A short run
+// that blocks now and then starts one or two threads instead of all of them, and its
+// shutdown joins only those.
+class BlockingPool {
+ public:
+  explicit BlockingPool(unsigned limit);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  // Stops and joins; closures still queued are destroyed unrun.
+  ~BlockingPool();
+  void post(BlockingClosure job);
+  // Each thread ends after the closure it runs; the queued ones are not started.
+  void stop();
+  void join();
+
+ private:
+  void start_thread();  // under m_
+  void run();
+
+  const unsigned limit_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<BlockingClosure> queue_;
+  std::vector<std::thread> threads_;
+  unsigned idle_ = 0;  // threads waiting for a closure
+  bool stopped_ = false;
+};
 struct DeadlineQueue;
 
 // The real-clock deadlines of a runtime (see Deadline): one timer, armed at the earliest.
@@ -144,7 +173,7 @@ class Context {
   std::shared_ptr<Core> core_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  asio::thread_pool pool_;
+  BlockingPool pool_;
   std::vector<std::thread> workers_;
   std::shared_ptr<DeadlineQueue> deadlines_;
 };
