@@ -3,6 +3,7 @@
 // stored forms, two stores on one file).
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <limits>
 #include <set>
 
 #include "oriel/testing/in_memory_backend.hpp"
@@ -476,6 +477,45 @@ TEST_F(StoreTest, StoredFormsOfDeviceListsTimesAndKeys) {
   ASSERT_TRUE(run(store->put_mutation_macs("c", 8, {{cases::mac_of(3), Bytes{2}}})).has_value());
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM app_state_mutation_macs WHERE version = 7"), 249);
   EXPECT_EQ(scalar(*db, "SELECT version FROM app_state_mutation_macs WHERE value_mac = x'02'"), 8);
+}
+
+// The stored device list is each device's own JSON text (store::to_json) joined into an
+// array, whichever call writes it: ids and key indexes at both ends of their range, an
+// absent key index, hosted or not, and lists of none, one and several devices.
+TEST_F(StoreTest, StoredDeviceListsAreTheDevicesOwnJsonTexts) {
+  auto store = open_store();
+  auto db = raw();
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const std::vector<std::vector<store::DeviceInfo>> lists = {
+      {},
+      {{0, std::nullopt, false}},
+      {{kMax, kMax, true}},
+      {{0, 0, false}, {1, std::nullopt, true}, {9, 10, false}, {99, 1'000'000, true}, {4'294'967'294u, 7, false}},
+  };
+  std::vector<store::DeviceListRecord> batch;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    const store::DeviceListRecord single{"single" + std::to_string(i), lists[i], 1, std::nullopt, std::nullopt};
+    ASSERT_TRUE(run(store->update_device_list(single)).has_value());
+    batch.push_back({"batch" + std::to_string(i), lists[i], 1, std::nullopt, std::nullopt});
+  }
+  ASSERT_TRUE(run(store->update_device_lists(batch)).has_value());
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    std::string expected = "[";
+    for (std::size_t d = 0; d < lists[i].size(); ++d) {
+      if (d != 0) expected += ',';
+      expected += store::to_json(lists[i][d]);
+    }
+    expected += ']';
+    for (const char* call : {"single", "batch"}) {
+      SQLite::Statement row(*db, "SELECT devices_json FROM device_registry WHERE user_id = ?");
+      row.bind(1, call + std::to_string(i));
+      ASSERT_TRUE(row.executeStep()) << call << i;
+      EXPECT_EQ(row.getColumn(0).getString(), expected) << call << i;
+      auto read = run(store->get_devices(call + std::to_string(i)));
+      ASSERT_TRUE(read.has_value() && read->has_value()) << call << i;
+      EXPECT_EQ((*read)->devices, lists[i]) << call << i;
+    }
+  }
 }
 
 TEST_F(StoreTest, SweepsCompareStrictlyAndAWriteRestartsARowsAge) {
