@@ -2,10 +2,6 @@
 // trusted-contact tokens.
 
 #include <algorithm>
-#include <charconv>
-#include <iterator>
-#include <limits>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -278,25 +274,6 @@ struct PreparedRow {
   std::optional<std::int32_t> raw_id;
 };
 
-// Appends a device's object, the same text as store::to_json(d), written in place: a
-// separate string per device would be a heap block of its own.
-void append_device_json(std::string& out, const store::DeviceInfo& d) {
-  constexpr std::string_view kId = R"({"device_id":)";
-  constexpr std::string_view kKey = R"(,"key_index":)";
-  constexpr std::string_view kHosted = R"(,"is_hosted":true})";
-  constexpr std::string_view kLocal = R"(,"is_hosted":false})";
-  char digits[std::numeric_limits<std::uint32_t>::digits10 + 1];
-  out += kId;
-  out.append(digits, std::to_chars(digits, std::end(digits), d.device_id).ptr);
-  out += kKey;
-  if (d.key_index) {
-    out.append(digits, std::to_chars(digits, std::end(digits), *d.key_index).ptr);
-  } else {
-    out += "null";
-  }
-  out += d.is_hosted ? kHosted : kLocal;
-}
-
 PreparedRow prepare_row(store::DeviceListRecord r) {
   PreparedRow row;
   // A device's object is under 64 characters.
@@ -304,7 +281,7 @@ PreparedRow prepare_row(store::DeviceListRecord r) {
   row.devices_json = "[";
   for (std::size_t i = 0; i < r.devices.size(); ++i) {
     if (i != 0) row.devices_json += ',';
-    append_device_json(row.devices_json, r.devices[i]);
+    store::append_json(row.devices_json, r.devices[i]);
   }
   row.devices_json += ']';
   row.user = std::move(r.user);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -346,25 +347,28 @@ std::string dump(const nlohmann::ordered_json& j) {
 // Written directly: the text is the same as the JSON tree's compact dump (numbers and
 // booleans only), without building the tree, since every stored device list is written
 // device by device.
-// The text is put together in a stack buffer and copied out once.
-std::string to_json(const DeviceInfo& info) {
+void append_json(std::string& out, const DeviceInfo& info) {
   constexpr std::string_view kId = R"({"device_id":)";
   constexpr std::string_view kKey = R"(,"key_index":)";
-  constexpr std::string_view kNull = "null";
   constexpr std::string_view kHosted = R"(,"is_hosted":true})";
   constexpr std::string_view kLocal = R"(,"is_hosted":false})";
-  char buf[kId.size() + kKey.size() + kLocal.size() + 2 * std::numeric_limits<std::uint32_t>::digits10 + 2];
-  char* at = std::copy(kId.begin(), kId.end(), buf);
-  at = std::to_chars(at, std::end(buf), info.device_id).ptr;
-  at = std::copy(kKey.begin(), kKey.end(), at);
+  char digits[std::numeric_limits<std::uint32_t>::digits10 + 1];
+  out += kId;
+  out.append(digits, std::to_chars(digits, std::end(digits), info.device_id).ptr);
+  out += kKey;
   if (info.key_index) {
-    at = std::to_chars(at, std::end(buf), *info.key_index).ptr;
+    out.append(digits, std::to_chars(digits, std::end(digits), *info.key_index).ptr);
   } else {
-    at = std::copy(kNull.begin(), kNull.end(), at);
+    out += "null";
   }
-  const std::string_view tail = info.is_hosted ? kHosted : kLocal;
-  at = std::copy(tail.begin(), tail.end(), at);
-  return std::string(buf, at);
+  out += info.is_hosted ? kHosted : kLocal;
+}
+
+std::string to_json(const DeviceInfo& info) {
+  std::string out;
+  out.reserve(72);  // the longest object is 65 characters
+  append_json(out, info);
+  return out;
 }
 
 std::string to_json(const DeviceListRecord& r) {

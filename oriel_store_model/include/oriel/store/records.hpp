@@ -42,6 +42,9 @@ struct DeviceListRecord {
 // none).
 std::string to_json(const DeviceListRecord& record);
 std::string to_json(const DeviceInfo& info);
+// The same text as to_json(info), appended to `out`: a list is written device by device
+// into one string.
+void append_json(std::string& out, const DeviceInfo& info);
 
 // Strict readers: keys in any order, unknown keys skipped, a repeated known key fails with
 // "duplicate field `k`", a missing required key with "missing field `k`", a value of the
