@@ -1,7 +1,9 @@
-// Costs of the runtime and toolkit hot paths: spawn-and-join, the uncontended async mutex
-// beside std::mutex, and channel throughput between two tasks on the multi-thread runtime.
+// Costs of the runtime and toolkit hot paths: spawn-and-join, a blocking closure's round
+// trip, a runtime's start and shutdown as a verb runs it, the uncontended async mutex beside
+// std::mutex, and channel throughput between two tasks on the multi-thread runtime.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include <benchmark/benchmark.h>
@@ -41,6 +43,35 @@ void BM_SpawnAndJoinEmptyTask(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_SpawnAndJoinEmptyTask)->UseRealTime();
+
+Task blocking_batch(int n) {
+  DefaultRuntime rt;
+  for (int i = 0; i < n; ++i) co_await rt.spawn_blocking([] {});
+}
+
+// One closure at a time through the blocking pool and back, on both kinds of runtime.
+void BM_BlockingRoundTrip(benchmark::State& state) {
+  std::unique_ptr<oriel_core::runtime::AsyncRuntime> rt;
+  if (state.range(0) == 0) {
+    rt = std::make_unique<oriel_core::runtime::CurrentThreadRuntime>(1);
+  } else {
+    rt = std::make_unique<oriel_core::runtime::MultiThreadRuntime>(2, 4);
+  }
+  constexpr int kBatch = 1000;
+  for (auto _ : state) rt->block_on(blocking_batch(kBatch));
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_BlockingRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+
+// A runtime of two workers and four blocking threads, as the web verbs build it, running
+// one task that hands one closure to the blocking pool, then shut down.
+void BM_VerbRuntimeStartAndShutdown(benchmark::State& state) {
+  for (auto _ : state) {
+    oriel_core::runtime::MultiThreadRuntime rt(2, 4);
+    rt.block_on(blocking_batch(1));
+  }
+}
+BENCHMARK(BM_VerbRuntimeStartAndShutdown)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 Task lock_batch(sync::Mutex* m, int n) {
   for (int i = 0; i < n; ++i) {

@@ -346,16 +346,19 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::start_thread() { threads_.emplace_back([this] { run(); }); }
 
 void BlockingPool::post(BlockingClosure job) {
-  std::lock_guard lk(m_);
-  queue_.push_back(std::move(job));
-  if (stopped_) return;
-  if (queue_.size() > idle_ && threads_.size() < limit_) {
-    try {
-      start_thread();
-    } catch (const std::system_error&) {
-      // The threads already started take the closure in turn.
+  {
+    std::lock_guard lk(m_);
+    queue_.push_back(std::move(job));
+    if (stopped_) return;
+    if (queue_.size() > idle_ && threads_.size() < limit_) {
+      try {
+        start_thread();
+      } catch (const std::system_error&) {
+        // The threads already started take the closure in turn.
+      }
     }
   }
+  // Woken after the lock is let go, so the thread does not wake only to wait for it.
   cv_.notify_one();
 }
 
