@@ -32,6 +32,7 @@ enum class Flavor { MultiThread, CurrentThread, ManualClock };
 
 class Context;
 struct TaskState;
+struct DeadlineQueue;
 
 // The threads that run blocking closures: one from the start, then one more each time a
 // closure is handed over while every started thread is busy, up to `limit`. A short run
@@ -61,7 +62,6 @@ class BlockingPool {
   unsigned idle_ = 0;  // threads waiting for a closure
   bool stopped_ = false;
 };
-struct DeadlineQueue;
 
 // The real-clock deadlines of a runtime (see Deadline): one timer, armed at the earliest.
 std::shared_ptr<DeadlineQueue> make_deadline_queue(asio::io_context& io);
