@@ -8,6 +8,7 @@
 #include <set>
 #include <unistd.h>
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include "oriel_core/messages/proto_helpers.hpp"
@@ -494,6 +495,20 @@ TEST_F(ConnectedChannelTest, SendReportsDeliveryOrTheServersRefusal) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "transport: the server refused message 3EB0ID with error 479 \xE2\x80\x94 nothing was delivered");
+}
+
+// The session store's last close checkpoints its log into the database and empties it,
+// and leaves the log and shared-memory files in place for the next run.
+TEST_F(ConnectedChannelTest, ClosingKeepsTheSessionStoresEmptiedLogBesideIt) {
+  run(channel->close());
+  channel.reset();
+  const std::string wal = dir.file("session.db") + "-wal";
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("session.db") + "-shm"));
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  // With the log empty, the schema the open wrote can only be in the database file.
+  SQLite::Database db(dir.file("session.db"), SQLite::OPEN_READONLY);
+  EXPECT_GT(db.execAndGet("SELECT count(*) FROM sqlite_master").getInt(), 0);
 }
 
 class ConnectedWithStoreTest : public ConnectedChannelTest {

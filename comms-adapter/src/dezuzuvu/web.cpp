@@ -7,6 +7,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
+#include <SQLiteCpp/Database.h>
 
 #include "oriel/client/client.hpp"
 #include "oriel/message/durability.hpp"
@@ -429,9 +431,34 @@ WebChannel WebChannel::with_session_check(SessionCheck check) && {
   return std::move(*this);
 }
 
+namespace {
+
+// The last connection to close keeps the log and shared-memory files, the log checkpointed
+// and emptied, rather than deleting both: a verb's run would otherwise create, sync the
+// directory for and delete two files, and deleting the log costs more than emptying it.
+// The close's checkpoint still syncs the log and the database. The limit only makes the
+// close empty the log; a log never grows that far.
+std::shared_ptr<const oriel_sqlite_storage::ConnectionInit> keep_log_files() {
+  static const auto init = std::make_shared<const oriel_sqlite_storage::ConnectionInit>(
+      [](SQLite::Database& db) -> std::expected<void, oriel_core::Error> {
+        int persist = 1;
+        sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        try {
+          db.exec("PRAGMA journal_size_limit = 1073741824");
+        } catch (const std::exception& e) {
+          return std::unexpected(oriel_core::Error(fmt::format("setting the log's size limit: {}", e.what())));
+        }
+        return {};
+      });
+  return init;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<WebChannel, Error>> WebChannel::connect(WebChannel channel, OnLink on_link) {
   oriel_sqlite_storage::SqliteStoreConfig store_config;
   store_config.path = channel.session_db_;
+  store_config.connection_init = keep_log_files();
   if (channel.session_check_) {
     store_config.admit = std::make_shared<const oriel_sqlite_storage::ConnectionInit>(
         [check = std::move(channel.session_check_)](SQLite::Database& db) -> std::expected<void, oriel_core::Error> {
