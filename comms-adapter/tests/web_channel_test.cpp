@@ -497,16 +497,15 @@ TEST_F(ConnectedChannelTest, SendReportsDeliveryOrTheServersRefusal) {
             "transport: the server refused message 3EB0ID with error 479 \xE2\x80\x94 nothing was delivered");
 }
 
-// The session store's last close checkpoints its log into the database and empties it,
-// and leaves the log and shared-memory files in place for the next run.
-TEST_F(ConnectedChannelTest, ClosingKeepsTheSessionStoresEmptiedLogBesideIt) {
+// The session store closes without a checkpoint: the log and shared-memory files stay
+// beside the database, and the next open reads back what the log holds.
+TEST_F(ConnectedChannelTest, ClosingKeepsTheSessionStoresLogForTheNextOpen) {
   run(channel->close());
   channel.reset();
   const std::string wal = dir.file("session.db") + "-wal";
   ASSERT_TRUE(std::filesystem::exists(wal));
   EXPECT_TRUE(std::filesystem::exists(dir.file("session.db") + "-shm"));
-  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
-  // With the log empty, the schema the open wrote can only be in the database file.
+  EXPECT_GT(std::filesystem::file_size(wal), 0u);
   SQLite::Database db(dir.file("session.db"), SQLite::OPEN_READONLY);
   EXPECT_GT(db.execAndGet("SELECT count(*) FROM sqlite_master").getInt(), 0);
 }

@@ -895,6 +895,114 @@ TEST_F(StoreTest, ShutdownWithCallsQueuedEndsOrDropsEachOne) {
   ASSERT_TRUE(run(store->put_session("after@s", bytes({2}))).has_value());
 }
 
+// A file system that counts the syncs of write-ahead logs and of databases, over the
+// default one.
+struct SyncCounts {
+  std::atomic<int> log{0};
+  std::atomic<int> db{0};
+};
+SyncCounts g_syncs;
+
+struct CountingFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  int kind;
+};
+
+sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<CountingFile*>(f)->real; }
+
+const sqlite3_io_methods kCountingMethods = {
+    3,
+    [](sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); },
+    [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real_of(f)->pMethods->xRead(real_of(f), b, n, o); },
+    [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      return real_of(f)->pMethods->xWrite(real_of(f), b, n, o);
+    },
+    [](sqlite3_file* f, sqlite3_int64 n) { return real_of(f)->pMethods->xTruncate(real_of(f), n); },
+    [](sqlite3_file* f, int flags) {
+      const int kind = reinterpret_cast<CountingFile*>(f)->kind;
+      if (kind & SQLITE_OPEN_WAL) ++g_syncs.log;
+      if (kind & SQLITE_OPEN_MAIN_DB) ++g_syncs.db;
+      return real_of(f)->pMethods->xSync(real_of(f), flags);
+    },
+    [](sqlite3_file* f, sqlite3_int64* n) { return real_of(f)->pMethods->xFileSize(real_of(f), n); },
+    [](sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); },
+    [](sqlite3_file* f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); },
+    [](sqlite3_file* f, int* out) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out); },
+    [](sqlite3_file* f, int op, void* arg) { return real_of(f)->pMethods->xFileControl(real_of(f), op, arg); },
+    [](sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); },
+    [](sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); },
+    [](sqlite3_file* f, int i, int n, int w, void volatile** p) {
+      return real_of(f)->pMethods->xShmMap(real_of(f), i, n, w, p);
+    },
+    [](sqlite3_file* f, int o, int n, int flags) { return real_of(f)->pMethods->xShmLock(real_of(f), o, n, flags); },
+    [](sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); },
+    [](sqlite3_file* f, int del) { return real_of(f)->pMethods->xShmUnmap(real_of(f), del); },
+    [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real_of(f)->pMethods->xFetch(real_of(f), o, n, p); },
+    [](sqlite3_file* f, sqlite3_int64 o, void* p) { return real_of(f)->pMethods->xUnfetch(real_of(f), o, p); },
+};
+
+sqlite3_vfs make_counting_vfs() {
+  sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+  sqlite3_vfs v = *real;
+  v.zName = "sync-counting";
+  v.pAppData = real;
+  v.szOsFile = static_cast<int>(sizeof(CountingFile)) + real->szOsFile;
+  v.xOpen = [](sqlite3_vfs* self, const char* name, sqlite3_file* file, int flags, int* out) {
+    auto* real = static_cast<sqlite3_vfs*>(self->pAppData);
+    auto* f = reinterpret_cast<CountingFile*>(file);
+    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+    f->kind = flags;
+    const int rc = real->xOpen(real, name, f->real, flags, out);
+    f->base.pMethods = f->real->pMethods != nullptr ? &kCountingMethods : nullptr;
+    return rc;
+  };
+  v.xDelete = [](sqlite3_vfs* self, const char* name, int sync) {
+    auto* real = static_cast<sqlite3_vfs*>(self->pAppData);
+    return real->xDelete(real, name, sync);
+  };
+  v.xAccess = [](sqlite3_vfs* self, const char* name, int flags, int* out) {
+    auto* real = static_cast<sqlite3_vfs*>(self->pAppData);
+    return real->xAccess(real, name, flags, out);
+  };
+  v.xFullPathname = [](sqlite3_vfs* self, const char* name, int n, char* out) {
+    auto* real = static_cast<sqlite3_vfs*>(self->pAppData);
+    return real->xFullPathname(real, name, n, out);
+  };
+  return v;
+}
+
+sqlite3_vfs* counting_vfs() {
+  static sqlite3_vfs vfs = make_counting_vfs();
+  static const bool registered = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  return registered ? &vfs : nullptr;
+}
+
+// A store whose connections skip the checkpoint at close syncs its log instead, and
+// nothing else: the next open reads back what the log holds.
+TEST_F(StoreTest, AConnectionClosedWithoutACheckpointSyncsItsLogFirst) {
+  ASSERT_NE(counting_vfs(), nullptr);
+  SqliteStoreConfig config;
+  config.path = "sqlite://" + db_path().string() + "?vfs=sync-counting";
+  config.connection_init = std::make_shared<const ConnectionInit>(
+      [](SQLite::Database& db) -> std::expected<void, oriel_core::Error> {
+        sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        return {};
+      });
+  auto store = open_store(config);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(run(store->put_session("kept@s", bytes({7}))).has_value());
+  const int log_before = g_syncs.log.load();
+  const int db_before = g_syncs.db.load();
+  store.reset();
+  EXPECT_EQ(g_syncs.log.load() - log_before, 1);
+  EXPECT_EQ(g_syncs.db.load() - db_before, 0) << "no checkpoint at close";
+  EXPECT_GT(fs::file_size(db_path().string() + "-wal"), 0u);
+  auto reopened = open_store();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(run(reopened->get_session("kept@s")).value(), bytes({7}));
+}
+
 TEST_F(StoreTest, AnotherProcessReadsWhileTheStoreWrites) {
   auto store = open_store();
   ASSERT_TRUE(run(store->put_session("a@s", bytes({1}))).has_value());

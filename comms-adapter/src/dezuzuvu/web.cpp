@@ -433,20 +433,25 @@ WebChannel WebChannel::with_session_check(SessionCheck check) && {
 
 namespace {
 
-// The last connection to close keeps the log and shared-memory files, the log checkpointed
-// and emptied, rather than deleting both: a verb's run would otherwise create, sync the
-// directory for and delete two files, and deleting the log costs more than emptying it.
-// The close's checkpoint still syncs the log and the database. The limit only makes the
-// close empty the log; a log never grows that far.
+// The session store's connections close without a checkpoint: each syncs the log instead,
+// and the log and shared-memory files stay for the next run, which reads the log back. A
+// close would otherwise sync the log, the database and (for a log made afresh) the
+// directory, empty or delete the log, and the next run's first write would sync a new
+// log's header. The log is checkpointed during a run once it holds this many pages, which
+// also bounds what the next open reads back.
+constexpr int kSessionLogPages = 128;
+
 std::shared_ptr<const oriel_sqlite_storage::ConnectionInit> keep_log_files() {
   static const auto init = std::make_shared<const oriel_sqlite_storage::ConnectionInit>(
       [](SQLite::Database& db) -> std::expected<void, oriel_core::Error> {
         int persist = 1;
         sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        if (sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+          return std::unexpected(oriel_core::Error("setting the session store to close without a checkpoint"));
         try {
-          db.exec("PRAGMA journal_size_limit = 1073741824");
+          db.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", kSessionLogPages));
         } catch (const std::exception& e) {
-          return std::unexpected(oriel_core::Error(fmt::format("setting the log's size limit: {}", e.what())));
+          return std::unexpected(oriel_core::Error(fmt::format("setting the log's checkpoint size: {}", e.what())));
         }
         return {};
       });

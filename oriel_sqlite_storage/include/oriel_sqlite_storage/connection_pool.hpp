@@ -86,6 +86,11 @@ struct ConnectionOptions {
 class Connection {
  public:
   explicit Connection(std::unique_ptr<SQLite::Database> db);
+  // A connection set to close without a checkpoint syncs its write-ahead log first, so
+  // its commits are on disk when it closes, as the skipped checkpoint would leave them.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   SQLite::Database& db() { return *db_; }
   // The cached statement for `sql`, reset and with its bindings cleared.
   SQLite::Statement& prepare(std::string_view sql);
