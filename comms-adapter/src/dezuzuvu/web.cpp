@@ -441,7 +441,7 @@ namespace {
 // also bounds what the next open reads back.
 constexpr int kSessionLogPages = 128;
 
-std::shared_ptr<const oriel_sqlite_storage::ConnectionInit> keep_log_files() {
+std::shared_ptr<const oriel_sqlite_storage::ConnectionInit> session_log_rules() {
   static const auto init = std::make_shared<const oriel_sqlite_storage::ConnectionInit>(
       [](SQLite::Database& db) -> std::expected<void, oriel_core::Error> {
         int persist = 1;
@@ -463,7 +463,7 @@ std::shared_ptr<const oriel_sqlite_storage::ConnectionInit> keep_log_files() {
 asio::awaitable<std::expected<WebChannel, Error>> WebChannel::connect(WebChannel channel, OnLink on_link) {
   oriel_sqlite_storage::SqliteStoreConfig store_config;
   store_config.path = channel.session_db_;
-  store_config.connection_init = keep_log_files();
+  store_config.connection_init = session_log_rules();
   if (channel.session_check_) {
     store_config.admit = std::make_shared<const oriel_sqlite_storage::ConnectionInit>(
         [check = std::move(channel.session_check_)](SQLite::Database& db) -> std::expected<void, oriel_core::Error> {
