@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@ namespace oriel_sqlite_storage {
 
 namespace {
 
+std::atomic<std::uint64_t> g_connection_serial{0};
 constexpr auto kIdleLimit = std::chrono::seconds(600);
 constexpr auto kLifetime = std::chrono::seconds(1800);
 
@@ -103,7 +105,10 @@ std::string ConnectionOptions::debug() const {
 }
 
 Connection::Connection(std::unique_ptr<SQLite::Database> db)
-    : db_(std::move(db)), opened_(std::chrono::steady_clock::now()), last_used_(opened_) {}
+    : db_(std::move(db)),
+      serial_(g_connection_serial.fetch_add(1, std::memory_order_relaxed) + 1),
+      opened_(std::chrono::steady_clock::now()),
+      last_used_(opened_) {}
 
 Connection::~Connection() {
   if (!db_) return;

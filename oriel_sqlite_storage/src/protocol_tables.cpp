@@ -2,6 +2,7 @@
 // trusted-contact tokens.
 
 #include <algorithm>
+#include <bit>
 
 #include <nlohmann/json.hpp>
 
@@ -20,9 +21,11 @@ constexpr std::size_t kDevicesPerStatement = 190;
 std::int64_t now_secs() { return oriel_core::time::time_provider().now_millis() / 1000; }
 
 // Deletes this device's rows whose `column` is one of `keys`, in one transaction, at most
-// kDevicesPerStatement keys per statement.
+// kDevicesPerStatement keys per statement. With `version`, the data version is read there
+// after the deletes, while the transaction holds the write lock.
 JobResult<void> delete_listed(Connection& c, const char* table, const char* column,
-                              const std::vector<std::string>& keys, std::int32_t device) {
+                              const std::vector<std::string>& keys, std::int32_t device,
+                              std::int64_t* version = nullptr) {
   return in_transaction(c, "BEGIN", [&] {
     for (std::size_t at = 0; at < keys.size(); at += kDevicesPerStatement) {
       const std::size_t n = std::min(kDevicesPerStatement, keys.size() - at);
@@ -32,6 +35,7 @@ JobResult<void> delete_listed(Connection& c, const char* table, const char* colu
       st.bind(static_cast<int>(n + 1), device);
       st.exec();
     }
+    if (version != nullptr) *version = data_version(c);
   });
 }
 
@@ -292,49 +296,64 @@ PreparedRow prepare_row(store::DeviceListRecord r) {
   return row;
 }
 
-// The update reuses the insert's numbered values, so each row binds seven; so do the
-// batch's update and insert below, which take the same values by the same numbers.
+// The update reuses the insert's numbered values, so each row binds seven.
 constexpr const char* kDeviceListUpsert =
     "INSERT INTO device_registry (user_id, devices_json, timestamp, phash, device_id, updated_at, raw_id) VALUES (?1, "
     "?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (user_id, device_id) DO UPDATE SET devices_json = ?2, timestamp = ?3, phash = "
     "?4, updated_at = ?6, raw_id = ?7";
-constexpr const char* kDeviceListUpdate =
-    "UPDATE device_registry SET devices_json = ?2, timestamp = ?3, phash = ?4, updated_at = ?6, raw_id = ?7 WHERE "
-    "user_id = ?1 AND device_id = ?5";
-constexpr const char* kDeviceListInsert =
-    "INSERT INTO device_registry (user_id, devices_json, timestamp, phash, device_id, updated_at, raw_id) VALUES (?1, "
-    "?2, ?3, ?4, ?5, ?6, ?7)";
 
-// Runs `st` (reset first) with a row's seven values; the count of rows it changed.
-int exec_device_row(SQLite::Statement& st, const PreparedRow& r, std::int64_t now, std::int32_t device) {
-  st.reset();
-  bind_text(st, 1, r.user);
-  bind_text(st, 2, r.devices_json);
-  st.bind(3, r.timestamp);
+// Binds a row's seven values to `st` from parameter `first` on.
+void bind_device_row(SQLite::Statement& st, int first, const PreparedRow& r, std::int64_t now, std::int32_t device) {
+  bind_text(st, first, r.user);
+  bind_text(st, first + 1, r.devices_json);
+  st.bind(first + 2, r.timestamp);
   if (r.phash)
-    bind_text(st, 4, *r.phash);
+    bind_text(st, first + 3, *r.phash);
   else
-    st.bind(4);
-  st.bind(5, device);
-  st.bind(6, now);
+    st.bind(first + 3);
+  st.bind(first + 4, device);
+  st.bind(first + 5, now);
   if (r.raw_id)
-    st.bind(7, *r.raw_id);
+    st.bind(first + 6, *r.raw_id);
   else
-    st.bind(7);
-  return st.exec();
+    st.bind(first + 6);
 }
 
-// Inside a batch's transaction, which holds the write lock from its first statement on: the
-// row's update when the user has one, else its insert, as the upsert would. A row already
-// there, as most of a refreshed batch are, costs its update alone, without the insert that
-// the upsert tries first.
-struct DeviceRowWriter {
-  SQLite::Statement& update;
-  SQLite::Statement& insert;
-  void operator()(const PreparedRow& r, std::int64_t now, std::int32_t device) const {
-    if (exec_device_row(update, r, now, device) == 0) exec_device_row(insert, r, now, device);
+// A batch's rows go through upserts of several rows each: the rows of one statement are
+// taken in order, a user already written earlier in it updated again, so the table ends as
+// the same rows upserted one by one leave it. Statements of 64, 32, ..., 1 rows cover any
+// batch with few statements while a connection keeps at most seven of them prepared.
+constexpr std::size_t kUpsertRowsMax = 64;
+
+// The upsert of `n` rows, n a power of two up to kUpsertRowsMax; built once.
+const std::string& device_list_upsert(std::size_t n) {
+  static const auto texts = [] {
+    std::vector<std::string> out;
+    for (std::size_t rows = 1; rows <= kUpsertRowsMax; rows *= 2) {
+      std::string sql =
+          "INSERT INTO device_registry (user_id, devices_json, timestamp, phash, device_id, updated_at, raw_id) VALUES ";
+      for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?)";
+      sql +=
+          " ON CONFLICT (user_id, device_id) DO UPDATE SET devices_json = excluded.devices_json, timestamp = "
+          "excluded.timestamp, phash = excluded.phash, updated_at = excluded.updated_at, raw_id = excluded.raw_id";
+      out.push_back(std::move(sql));
+    }
+    return out;
+  }();
+  return texts[static_cast<std::size_t>(std::countr_zero(n))];
+}
+
+// Upserts `rows` inside the caller's transaction.
+void upsert_device_rows(Connection& c, std::span<const PreparedRow> rows, std::int64_t now, std::int32_t device) {
+  std::size_t at = 0;
+  while (at < rows.size()) {
+    const std::size_t n = std::bit_floor(std::min(kUpsertRowsMax, rows.size() - at));
+    auto& st = c.prepare(device_list_upsert(n));
+    for (std::size_t i = 0; i < n; ++i) bind_device_row(st, static_cast<int>(i * 7 + 1), rows[at + i], now, device);
+    st.exec();
+    at += n;
   }
-};
+}
 
 // The stored device list read by the same strict reader as a whole record: the text must
 // be one JSON value, which then stands as the record's device list.
@@ -348,9 +367,12 @@ std::expected<std::vector<store::DeviceInfo>, std::string> devices_from_json(con
 }  // namespace
 
 StoreTask<void> SqliteStore::update_device_list(store::DeviceListRecord record) {
-  auto job = [row = prepare_row(std::move(record)), now = now_secs(),
-              device = device_id_](Connection& c) -> JobResult<void> {
-    exec_device_row(c.prepare(kDeviceListUpsert), row, now, device);
+  auto job = [row = prepare_row(std::move(record)), now = now_secs(), device = device_id_,
+              absent = absent_devices_](Connection& c) -> JobResult<void> {
+    absent->forget(row.user);
+    auto& st = c.prepare(kDeviceListUpsert);
+    bind_device_row(st, 1, row, now, device);
+    st.exec();
     return {};
   };
   co_return co_await direct(std::move(job));
@@ -363,11 +385,9 @@ StoreTask<void> SqliteStore::update_device_lists(std::vector<store::DeviceListRe
   rows->reserve(records.size());
   for (auto& r : records) rows->push_back(prepare_row(std::move(r)));
   auto job = [rows = std::shared_ptr<const std::vector<PreparedRow>>(std::move(rows)), now = now_secs(),
-              device = device_id_](Connection& c) -> JobResult<void> {
-    const DeviceRowWriter write{c.prepare(kDeviceListUpdate), c.prepare(kDeviceListInsert)};
-    return in_transaction(c, "BEGIN", [&] {
-      for (const auto& row : *rows) write(row, now, device);
-    });
+              device = device_id_, absent = absent_devices_](Connection& c) -> JobResult<void> {
+    for (const auto& row : *rows) absent->forget(row.user);
+    return in_transaction(c, "BEGIN", [&] { upsert_device_rows(c, *rows, now, device); });
   };
   co_return co_await with_retry("update_device_lists", RetryLog::Op, std::move(job), run);
 }
@@ -407,8 +427,15 @@ StoreTask<void> SqliteStore::delete_devices_batch(std::vector<std::string> users
   const Run run = run_for(users.size());
   if (users.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const std::vector<std::string>>(std::move(users));
-  auto job = [list, device = device_id_](Connection& c) -> JobResult<void> {
-    return delete_listed(c, "device_registry", "user_id", *list, device);
+  // Users whose rows this store already deleted, and has not written since, are left out;
+  // a batch of only those opens no transaction.
+  auto job = [list, device = device_id_, absent = absent_devices_](Connection& c) -> JobResult<void> {
+    const std::vector<std::string> left = absent->may_hold(c, *list);
+    if (left.empty()) return {};
+    std::int64_t version = 0;
+    auto deleted = delete_listed(c, "device_registry", "user_id", left, device, &version);
+    if (deleted) absent->learn(c, version, left);
+    return deleted;
   };
   co_return co_await with_retry("delete_devices_batch", RetryLog::Op, std::move(job), run);
 }

@@ -203,6 +203,7 @@ StoreTask<std::shared_ptr<SqliteStore>> SqliteStore::open(SqliteStoreConfig conf
 
   std::shared_ptr<SqliteStore> store(new SqliteStore());
   store->pool_ = built->pool;
+  store->absent_devices_ = std::make_shared<KnownAbsent>();
   std::string mode_lower = built->journal_mode;
   for (auto& ch : mode_lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (r > 0) {

@@ -6,9 +6,12 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -150,6 +153,59 @@ inline std::string in_list(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
   return s;
 }
+
+// The database's data version on `c`: it moves whenever another connection, of this process
+// or another, commits a change, and never for the connection's own commits.
+inline std::int64_t data_version(Connection& c) {
+  auto& st = c.prepare("PRAGMA data_version");
+  st.executeStep();
+  const std::int64_t v = st.getColumn(0).getInt64();
+  st.reset();
+  return v;
+}
+
+// The keys of one table that this store's own delete left without a row of its device and
+// that no write of it has named since: deleting them again changes nothing. What it knows
+// holds on the connection that learned it while the data version there stays where the
+// delete's transaction read it; any other change forgets everything, and so does filling
+// up. Only jobs, holding their connection, use it.
+class KnownAbsent {
+ public:
+  // Of `keys`, those that may hold a row, judged on `c`.
+  std::vector<std::string> may_hold(Connection& c, std::span<const std::string> keys) {
+    const std::int64_t version = data_version(c);
+    std::lock_guard lk(m_);
+    if (c.serial() != connection_ || version != version_) keys_.clear();
+    std::vector<std::string> out;
+    out.reserve(keys.size());
+    for (const auto& k : keys) {
+      if (!keys_.contains(k)) out.push_back(k);
+    }
+    return out;
+  }
+  // A transaction on `c` that read the data version `version` while it held the write lock
+  // committed the deletes of `keys`.
+  void learn(Connection& c, std::int64_t version, std::span<const std::string> keys) {
+    std::lock_guard lk(m_);
+    if (c.serial() != connection_ || version != version_ || keys_.size() + keys.size() > kLimit) keys_.clear();
+    connection_ = c.serial();
+    version_ = version;
+    if (keys.size() > kLimit) return;
+    keys_.insert(keys.begin(), keys.end());
+  }
+  // `key` is about to be written.
+  void forget(const std::string& key) {
+    std::lock_guard lk(m_);
+    keys_.erase(key);
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 8192;
+  std::mutex m_;
+  std::uint64_t connection_ = 0;
+  std::int64_t version_ = 0;
+  std::unordered_set<std::string> keys_;
+};
 
 // Runs `each` for every entry inside one BEGIN ... COMMIT; the first failure rolls back.
 // BEGIN and COMMIT stay prepared on the connection: parsing both again for every batch

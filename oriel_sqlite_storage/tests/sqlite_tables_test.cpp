@@ -355,7 +355,8 @@ TEST_F(TableBusyTest, EmptyBatchesNeedNoConnection) {
 
 // A batch updates the rows its users have and inserts the others; the table it leaves is
 // the one that the same records upserted one by one leave, row ids included: users already
-// stored, new ones, one given twice, and a user whose only row belongs to another device id.
+// stored, new ones, one given twice within one statement of the batch, and a user whose
+// only row belongs to another device id.
 TEST_F(StoreTest, ABatchOfDeviceListsLeavesTheRowsOfSingleUpserts) {
   auto batch = open_store();
   SqliteStoreConfig single_config;
@@ -366,10 +367,10 @@ TEST_F(StoreTest, ABatchOfDeviceListsLeavesTheRowsOfSingleUpserts) {
                                                       {"moved", {{0, std::nullopt, false}}, 3, std::nullopt, 9u}};
   const std::vector<store::DeviceListRecord> records = {
       {"moved", {{0, std::nullopt, false}, {4, 2, true}}, 7, "h1", std::nullopt},
-      {"new", {{0, std::nullopt, false}}, 7, std::nullopt, 1u},
       {"twice", {}, 7, "first", std::nullopt},
-      {"other-device", {{1, 1, false}}, 7, "h2", 2u},
+      {"new", {{0, std::nullopt, false}}, 7, std::nullopt, 1u},
       {"twice", {{2, std::nullopt, false}}, 8, "second", 3u},
+      {"other-device", {{1, 1, false}}, 7, "h2", 2u},
   };
   std::vector<std::unique_ptr<SQLite::Database>> dbs;
   for (const auto* path : {&batch, &single}) {
@@ -405,6 +406,44 @@ TEST_F(StoreTest, ABatchOfDeviceListsLeavesTheRowsOfSingleUpserts) {
   EXPECT_EQ(scalar(*dbs[0], "SELECT COUNT(*) FROM device_registry WHERE user_id = 'other-device' AND device_id = 2 "
                             "AND devices_json = '[]'"),
             1);
+}
+
+// A batch delete leaves out the users whose rows this store already deleted, until the store
+// writes one of them again or another connection commits anything: then it deletes them
+// again. A batch of only such users needs no write lock.
+TEST_F(StoreTest, DeviceRowsAlreadyDeletedAreDeletedAgainOnlyAfterAWrite) {
+  auto store = quick_store();
+  ASSERT_TRUE(store);
+  const std::vector<std::string> users = {"p1", "p2"};
+  auto row_of = [&](const std::string& user) { return run(store->get_devices(user)).value(); };
+  const store::DeviceListRecord p1{"p1", {{0, std::nullopt, false}}, 1, std::nullopt, std::nullopt};
+  ASSERT_TRUE(run(store->delete_devices_batch(users)).has_value());
+
+  // The store's own writes, batched and single.
+  ASSERT_TRUE(run(store->update_device_lists({p1})).has_value());
+  ASSERT_TRUE(run(store->delete_devices_batch(users)).has_value());
+  EXPECT_EQ(row_of("p1"), std::nullopt);
+  ASSERT_TRUE(run(store->update_device_list(p1)).has_value());
+  ASSERT_TRUE(run(store->delete_devices_batch(users)).has_value());
+  EXPECT_EQ(row_of("p1"), std::nullopt);
+
+  // Known absent, the batch takes no lock: it succeeds while another connection writes,
+  // and one user not known absent makes it wait (and fail at once here).
+  auto other = raw();
+  other->exec("BEGIN IMMEDIATE");
+  EXPECT_TRUE(run(store->delete_devices_batch(users)).has_value());
+  auto locked = run(store->delete_devices_batch({"p1", "p3"}));
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().cause()->message(), "database is locked");
+
+  // Another connection's row under a known-absent user: its commit makes the store forget.
+  other->exec(
+      "INSERT INTO device_registry (user_id, devices_json, timestamp, device_id, updated_at) VALUES "
+      "('p2', '[]', 1, 1, 1)");
+  other->exec("COMMIT");
+  ASSERT_NE(row_of("p2"), std::nullopt);
+  ASSERT_TRUE(run(store->delete_devices_batch(users)).has_value());
+  EXPECT_EQ(row_of("p2"), std::nullopt);
 }
 
 TEST_F(StoreTest, StoredFormsOfDeviceListsTimesAndKeys) {

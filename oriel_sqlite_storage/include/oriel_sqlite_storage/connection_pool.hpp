@@ -92,6 +92,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   SQLite::Database& db() { return *db_; }
+  // Tells this connection apart from every other one the process opened, one closed before
+  // included.
+  std::uint64_t serial() const { return serial_; }
   // The cached statement for `sql`, reset and with its bindings cleared.
   SQLite::Statement& prepare(std::string_view sql);
   // The checkout test: a trivial query on a statement kept prepared.
@@ -109,6 +112,7 @@ class Connection {
   // not to wait: then it only notes that one is due.
   static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages);
   std::unique_ptr<SQLite::Database> db_;
+  std::uint64_t serial_;
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }

@@ -38,6 +38,10 @@
 
 namespace oriel_sqlite_storage {
 
+namespace detail {
+class KnownAbsent;
+}
+
 using oriel::store::Bytes;
 using oriel::store::StoreError;
 using oriel::store::StoreResult;
@@ -231,6 +235,8 @@ class SqliteStore final : public oriel::store::Backend, public std::enable_share
   oriel_core::runtime_impl::DefaultRuntime rt_;
   std::mutex kept_mutex_;
   KeptJids kept_;
+  // Device-list users whose rows this store deleted and has not written since.
+  std::shared_ptr<detail::KnownAbsent> absent_devices_;
 };
 
 }  // namespace oriel_sqlite_storage
