@@ -1,5 +1,7 @@
 // Throughput of the WebSocket transport on loopback, beside a bare TLS socket and
-// AES-256-GCM alone, for 200-byte and 16 KiB messages.
+// AES-256-GCM alone, for 200-byte and 16 KiB messages; and the TLS client configuration that
+// each connection without one of its own builds with the system's roots, beside an empty
+// one (the floor: the TLS layer's own set-up).
 
 #include <openssl/evp.h>
 
@@ -178,6 +180,23 @@ void BM_Aes256Gcm(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+void BM_DefaultTlsConnector(benchmark::State& state) {
+  for (auto _ : state) {
+    auto made = oriel_ws_transport::default_tls_connector();
+    if (!made) state.SkipWithError(made.error().message().c_str());
+    benchmark::DoNotOptimize(made);
+  }
+}
+
+void BM_EmptyTlsContext(benchmark::State& state) {
+  for (auto _ : state) {
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+    benchmark::DoNotOptimize(context.native_handle());
+  }
+}
+
+BENCHMARK(BM_DefaultTlsConnector)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmptyTlsContext)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WsTransport)->Arg(200)->Arg(16384)->UseRealTime();
 BENCHMARK(BM_WsTransportReceive)->Arg(200)->Arg(16384)->UseRealTime();
 BENCHMARK(BM_TlsSocket)->Arg(200)->Arg(16384)->UseRealTime();

@@ -1,7 +1,12 @@
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
 
 #include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +18,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/runtime_impl.hpp"
 #include "shutdown_watch.hpp"
+#include "system_roots.hpp"
 #include "ws_connection.hpp"
 #include "ws_transport.hpp"
 #include "ws_url.hpp"
@@ -60,6 +66,39 @@ detail::Strand connection_strand(const asio::any_io_executor& caller) {
 
 }  // namespace
 
+namespace detail {
+
+bool holds_hashed_certificates(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto dot = name.find('.');
+    if (dot != 8 || dot + 1 == name.size()) continue;
+    const auto hex = std::string_view(name).substr(0, 8);
+    const auto digits = std::string_view(name).substr(9);
+    if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    return true;
+  }
+  return false;
+}
+
+boost::system::error_code load_roots(asio::ssl::context& context, const std::string& file, const std::string& dir) {
+  boost::system::error_code ec;
+  if (holds_hashed_certificates(dir)) {
+    context.add_verify_path(dir, ec);
+    return ec;
+  }
+  SSL_CTX* ctx = context.native_handle();
+  const bool has_file = std::filesystem::exists(file);
+  if (SSL_CTX_load_verify_locations(ctx, has_file ? file.c_str() : nullptr, dir.c_str()) != 1) {
+    ec = boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+  }
+  return ec;
+}
+
+}  // namespace detail
+
 std::expected<std::shared_ptr<asio::ssl::context>, Error> default_tls_connector(
     const std::optional<std::string>& ca_bundle_path) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -68,8 +107,13 @@ std::expected<std::shared_ptr<asio::ssl::context>, Error> default_tls_connector(
   if (ca_bundle_path) {
     context->load_verify_file(*ca_bundle_path, ec);
     if (ec) return std::unexpected(Error(fmt::format("Failed to load CA bundle {}: {}", *ca_bundle_path, ec.message())));
-  } else {
+  } else if (std::getenv(X509_get_default_cert_file_env()) != nullptr ||
+             std::getenv(X509_get_default_cert_dir_env()) != nullptr) {
+    // Places the environment names are taken as the TLS layer itself takes them.
     context->set_default_verify_paths(ec);
+    if (ec) return std::unexpected(Error(fmt::format("Failed to load the system's roots: {}", ec.message())));
+  } else {
+    ec = detail::load_roots(*context, X509_get_default_cert_file(), X509_get_default_cert_dir());
     if (ec) return std::unexpected(Error(fmt::format("Failed to load the system's roots: {}", ec.message())));
   }
   return context;

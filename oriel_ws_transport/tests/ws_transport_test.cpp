@@ -1,6 +1,12 @@
 // The WebSocket transport against a TLS WebSocket server on 127.0.0.1.
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +27,7 @@
 #include "oriel_core/runtime_impl.hpp"
 #include "oriel_standin/ws_server.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
+#include "system_roots.hpp"
 
 namespace oriel_ws_transport {
 namespace {
@@ -352,6 +359,61 @@ TEST(WsTransportTimeout, AConnectCutShortLeavesNothingBehind) {
   boost::system::error_code ec;
   while (!ec) peer.read_some(asio::buffer(buf), ec);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+// The name a directory of hashed certificates files `pem` under.
+std::string hashed_name(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return "unreadable";
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  return name;
+}
+
+// Without a bundle of its own, the connector takes the roots from a directory of hashed
+// certificates alone when there is one, else from the bundle file with the directory.
+TEST_F(WsTransportTest, SystemRootsComeFromAHashedDirectoryAloneElseFromTheBundle) {
+  WsServer server;
+  oriel_standin::TestCa other("another CA");
+  std::string pem;
+  {
+    std::ifstream in(server.ca_file());
+    pem.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> dir;  // file name, PEM
+    bool bundle;                                            // the server's root as the file
+    bool connects;
+  };
+  const Case table[] = {
+      {"hashed directory, no bundle", {{hashed_name(pem), pem}}, false, true},
+      {"unhashed directory, bundle", {{"root.pem", pem}}, true, true},
+      {"hashed directory of another root, bundle", {{hashed_name(other.ca_pem()), other.ca_pem()}}, true, false},
+      {"nothing", {}, false, false},
+  };
+  const auto base = std::filesystem::temp_directory_path() / ("roots-" + std::to_string(::getpid()));
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base / "certs");
+    for (const auto& [name, text] : c.dir) std::ofstream(base / "certs" / name) << text;
+    if (c.bundle) std::ofstream(base / "bundle.pem") << pem;
+    EXPECT_EQ(detail::holds_hashed_certificates((base / "certs").string()),
+              !c.dir.empty() && c.dir.front().first.ends_with(".0"));
+    auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    context->set_verify_mode(boost::asio::ssl::verify_peer);
+    ASSERT_FALSE(detail::load_roots(*context, (base / "bundle.pem").string(), (base / "certs").string()));
+    WebSocketTransportSettings s = settings_for(server);
+    s.tls_connector = context;
+    auto conn = open(s);
+    EXPECT_EQ(conn.has_value(), c.connects) << (conn ? "" : conn.error().message());
+    if (conn) rt_.block_on(conn->transport->disconnect());
+  }
+  std::filesystem::remove_all(base);
 }
 
 TEST(WsTransportReport, IsTheFixedBudget) {
