@@ -89,11 +89,12 @@ boost::system::error_code load_roots(asio::ssl::context& context, const std::str
     context.add_verify_path(dir, ec);
     return ec;
   }
+  // As the TLS layer's own default paths: a bundle that is missing or fails part way gives
+  // the roots read before the failure, and no error.
   SSL_CTX* ctx = context.native_handle();
-  const bool has_file = std::filesystem::exists(file);
-  if (SSL_CTX_load_verify_locations(ctx, has_file ? file.c_str() : nullptr, dir.c_str()) != 1) {
-    ec = boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-  }
+  (void)SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr);
+  ::ERR_clear_error();
+  context.add_verify_path(dir, ec);
   return ec;
 }
 
