@@ -39,6 +39,7 @@
 #include "oriel_signal/protocol/session.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
+#include "oriel/testing/forwarding_ports.hpp"
 
 namespace {
 
@@ -127,12 +128,12 @@ std::shared_ptr<const OwnedNodeRef> wire(const Node& node) {
 
 // A client on a session database in `dir` with the sink hook, and a contact with a session to it.
 // Held-back receipts neither sent nor kept.
-struct UnsentReceipts final : oriel::receipt::ClientOfflineReceipts {
+struct UnsentReceipts final : oriel::testing::ForwardingOfflineReceipts {
   asio::awaitable<void> flush() override { co_return; }
 };
 
 // Acks neither sent nor recorded.
-struct UnsentAcks final : oriel::receipt::ClientReceiveAnswers {
+struct UnsentAcks final : oriel::testing::ForwardingReceiveAnswers {
   asio::awaitable<void> ack_received_message(SharedInfo) override { co_return; }
 };
 

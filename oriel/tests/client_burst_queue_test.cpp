@@ -12,7 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "client/burst_queue.hpp"
-#include "oriel/client/flush_scope.hpp"
+#include "oriel/service/flush_scope.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 

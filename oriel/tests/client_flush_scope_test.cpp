@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "oriel/client/flush_scope.hpp"
+#include "oriel/service/flush_scope.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 
 namespace {

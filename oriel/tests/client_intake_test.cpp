@@ -16,6 +16,7 @@
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_binary/util.hpp"
+#include "oriel/testing/forwarding_ports.hpp"
 
 namespace oriel::client {
 namespace {
@@ -46,7 +47,7 @@ std::shared_ptr<oriel_binary::OwnedNodeRef> received(const Node& node) {
 }
 
 // Stanza nacks recorded ("<reason>:<id>"), not sent.
-struct RecordedNacks final : receipt::ClientReceiveAnswers {
+struct RecordedNacks final : oriel::testing::ForwardingReceiveAnswers {
   void spawn_stanza_nack(const SharedNode& n, std::string reason) override {
     nacked.push_back(reason + ":" + n->root().get_attr("id")->to_string());
   }
@@ -253,7 +254,7 @@ TEST(ClientIntakeTest, OfflinePreviewCountsAndProgress) {
 }
 
 // Records the count of offline items still expected; the rest is the client's own gate.
-struct CountingOfflineItems final : oriel::prekeys::ClientOfflineDelivery {
+struct CountingOfflineItems final : oriel::testing::ForwardingOfflineDelivery {
   explicit CountingOfflineItems(std::vector<std::uint64_t>& out) : out(out) {}
   void on_stanza_arrived(std::uint64_t remaining) override { out.push_back(remaining); }
   std::vector<std::uint64_t>& out;

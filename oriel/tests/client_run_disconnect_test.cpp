@@ -16,6 +16,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/sync/notify.hpp"
+#include "oriel/testing/forwarding_ports.hpp"
 
 namespace oriel::client {
 namespace {
@@ -34,7 +35,7 @@ struct Steps {
 
 // The receive side's steps of a disconnect, recorded in order; with `hang` the commit and
 // the settling never finish.
-struct RecordingReceiveState final : message::ClientReceiveState {
+struct RecordingReceiveState final : oriel::testing::ForwardingReceiveState {
   explicit RecordingReceiveState(std::shared_ptr<Steps> s) : s(std::move(s)) {}
   asio::awaitable<bool> flush_inbound_commits() override {
     s->order.push_back("commit");
@@ -62,7 +63,7 @@ struct RecordingReceiveState final : message::ClientReceiveState {
   std::shared_ptr<Steps> s;
 };
 
-struct RecordingReceipts final : receipt::ClientOfflineReceipts {
+struct RecordingReceipts final : oriel::testing::ForwardingOfflineReceipts {
   explicit RecordingReceipts(std::shared_ptr<Steps> s) : s(std::move(s)) {}
   asio::awaitable<void> flush() override {
     s->order.push_back("receipts");

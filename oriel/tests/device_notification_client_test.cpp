@@ -8,7 +8,7 @@
 #include "oriel/signal_store/signal_store_service.hpp"
 #include <atomic>
 
-#include "client/tctoken_port.hpp"
+#include "tctoken/tctoken_port.hpp"
 #include "prekeys/offline_delivery_port.hpp"
 #include "handlers/notification/device.hpp"
 #include "pending_device_sync/pending_device_sync.hpp"
@@ -16,6 +16,7 @@
 #include "prekeys/session_port.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "usync_client_support.hpp"
+#include "oriel/testing/forwarding_ports.hpp"
 
 namespace usync_client {
 namespace {
@@ -50,7 +51,7 @@ class DeviceNotificationClientTest : public UsyncClientTest {
     standin.add_service(directory.service(/*answer_by_lid=*/true));
   }
   // Records the devices it is asked for sessions with.
-  struct RecordingSessions final : oriel::prekeys::ClientSessions {
+  struct RecordingSessions final : oriel::testing::ForwardingSessions {
     explicit RecordingSessions(DeviceNotificationClientTest& t) : t(t) {}
     asio::awaitable<Result> ensure_sessions(std::vector<Jid> jids) override {
       std::lock_guard lk(t.m);
@@ -60,7 +61,7 @@ class DeviceNotificationClientTest : public UsyncClientTest {
     DeviceNotificationClientTest& t;
   };
   // Records the contacts our token is issued again to, issuing nothing.
-  struct RecordingReissues final : oriel::client::TcTokenPort {
+  struct RecordingReissues final : oriel::tctoken::TcTokenPort {
     explicit RecordingReissues(DeviceNotificationClientTest& t) : t(t) {}
     asio::awaitable<void> reissue_tc_token_after_identity_change(Jid j) override {
       std::lock_guard lk(t.m);
@@ -70,11 +71,11 @@ class DeviceNotificationClientTest : public UsyncClientTest {
     DeviceNotificationClientTest& t;
   };
   // The end of offline delivery not awaited; the rest is the client's own gate.
-  struct NoOfflineWait final : oriel::prekeys::ClientOfflineDelivery {
+  struct NoOfflineWait final : oriel::testing::ForwardingOfflineDelivery {
     asio::awaitable<void> wait_for_end() override { co_return; }
   };
   // Counts the uploads and marks the server's pre-keys uploaded; the rest is the client's.
-  struct CountingUploads final : oriel::prekeys::ClientPreKeys {
+  struct CountingUploads final : oriel::testing::ForwardingPreKeys {
     CountingUploads(DeviceNotificationClientTest& t, std::shared_ptr<oriel::store::PersistenceManager> pm)
         : t(t), pm(std::move(pm)) {}
     asio::awaitable<Result> upload(bool force, std::optional<std::uint32_t>) override {
@@ -225,8 +226,8 @@ TEST_F(DeviceNotificationClientTest, PreKeyLowStartsOneUploadAndALaterOneSkipsAf
   EXPECT_TRUE(eventually([&] { return a.client->device_snapshot()->device.server_has_prekeys; }));
   // Two tasks: the second finds the keys uploaded and does nothing.
   run(a.client->persistence_manager()->modify_device([](oriel::store::Device& d) { d.server_has_prekeys = false; }));
-  run(oriel::handlers::notification::device::run_prekey_low_upload(a.client));
-  run(oriel::handlers::notification::device::run_prekey_low_upload(a.client));
+  run(a.client->devices().notifications().run_prekey_low_upload());
+  run(a.client->devices().notifications().run_prekey_low_upload());
   EXPECT_EQ(uploads.load(), 2);
   // A count from a user is no pre-key request.
   auto from_user = directory.prekey_low();

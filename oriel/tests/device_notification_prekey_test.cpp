@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "prekeys/offline_delivery_port.hpp"
+#include "device_registry/device_service.hpp"
 #include "handlers/notification/device.hpp"
 #include "prekeys/prekey_port.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel/store/commands.hpp"
 #include "oriel/store/persistence_manager.hpp"
+#include "oriel/testing/forwarding_ports.hpp"
 
 namespace {
 
@@ -22,7 +24,7 @@ using oriel_core::Duration;
 namespace device = oriel::handlers::notification::device;
 
 // Offline delivery that ends a minute after it is awaited; the rest is the client's own gate.
-struct MinuteOfflineDelivery final : oriel::prekeys::ClientOfflineDelivery {
+struct MinuteOfflineDelivery final : oriel::testing::ForwardingOfflineDelivery {
   explicit MinuteOfflineDelivery(std::shared_ptr<oriel_core::runtime::Runtime> runtime) : runtime(std::move(runtime)) {}
   asio::awaitable<void> wait_for_end() override { co_await runtime->sleep(Duration::from_secs(60)); }
   std::shared_ptr<oriel_core::runtime::Runtime> runtime;
@@ -30,7 +32,7 @@ struct MinuteOfflineDelivery final : oriel::prekeys::ClientOfflineDelivery {
 
 // An upload that takes three seconds, then marks the server's pre-keys uploaded; the lock is
 // the client's own.
-struct SlowUploads final : oriel::prekeys::ClientPreKeys {
+struct SlowUploads final : oriel::testing::ForwardingPreKeys {
   SlowUploads(std::shared_ptr<oriel_core::runtime::Runtime> runtime, std::atomic<int>& uploads,
               std::shared_ptr<oriel::store::PersistenceManager> pm)
       : runtime(std::move(runtime)), uploads(uploads), pm(std::move(pm)) {}
@@ -60,9 +62,9 @@ TEST(DeviceNotificationPreKeyLow, WaitsForOfflineDeliveryAndUploadsOnceUnderTheL
   rt.block_on(client->persistence_manager()->modify_device([](oriel::store::Device& d) { d.server_has_prekeys = true; }));
 
   // Two notifications before the first upload is done: two tasks.
-  rt.block_on(device::handle_prekey_low(client));
+  rt.block_on(client->devices().notifications().handle_prekey_low());
   EXPECT_FALSE(client->device_snapshot()->device.server_has_prekeys);
-  rt.block_on(device::handle_prekey_low(client));
+  rt.block_on(client->devices().notifications().handle_prekey_low());
   rt.advance(Duration::from_secs(59));
   EXPECT_EQ(uploads.load(), 0);
   rt.advance(Duration::from_secs(1));
@@ -73,13 +75,13 @@ TEST(DeviceNotificationPreKeyLow, WaitsForOfflineDeliveryAndUploadsOnceUnderTheL
   EXPECT_TRUE(client->device_snapshot()->device.server_has_prekeys);
 
   // A later notification uploads again, unless the connection is gone after the wait.
-  rt.block_on(device::handle_prekey_low(client));
+  rt.block_on(client->devices().notifications().handle_prekey_low());
   client->state().connected.store(false);
   rt.advance(Duration::from_secs(60));
   EXPECT_EQ(uploads.load(), 1);
   EXPECT_FALSE(client->device_snapshot()->device.server_has_prekeys);
   client->state().connected.store(true);
-  rt.block_on(device::handle_prekey_low(client));
+  rt.block_on(client->devices().notifications().handle_prekey_low());
   rt.advance(Duration::from_secs(63));
   EXPECT_EQ(uploads.load(), 2);
   client->signal_shutdown_sync();

@@ -13,7 +13,7 @@
 
 #include "oriel/client/client.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
-#include "oriel/groups/group_send_branch.hpp"
+#include "groups/group_service.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/messages/inspection.hpp"
@@ -382,7 +382,7 @@ TEST_F(GroupsClientSendTest, ADeviceAnswered406StaysColdAndIsTriedAgain) {
 
 TEST_F(GroupsClientSendTest, NoLidNoGroupSend) {
   auto a = connect(kA, kALid, 3, /*with_lid=*/false);
-  auto refused = run(send_group_branch(a->client, kGroup, std::make_shared<const oriel_proto::Message>(text("x")),
+  auto refused = run(a->client->group_service().send_group_branch_inner(kGroup, std::make_shared<const oriel_proto::Message>(text("x")),
                                        std::nullopt, {}, "G1", false, false, false));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "LID not set, cannot send to group");

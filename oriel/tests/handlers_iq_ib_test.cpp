@@ -20,6 +20,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/sync/notify.hpp"
+#include "oriel/testing/forwarding_ports.hpp"
 
 namespace oriel::client {
 namespace {
@@ -67,7 +68,7 @@ struct Calls {
 };
 
 // The end of offline delivery awaited at the test's gate; the rest is the client's own.
-struct GatedOfflineEnd final : prekeys::ClientOfflineDelivery {
+struct GatedOfflineEnd final : oriel::testing::ForwardingOfflineDelivery {
   std::shared_ptr<Calls> c;
   explicit GatedOfflineEnd(std::shared_ptr<Calls> calls) : c(std::move(calls)) {}
   asio::awaitable<void> wait_for_end() override {
@@ -78,7 +79,7 @@ struct GatedOfflineEnd final : prekeys::ClientOfflineDelivery {
 };
 
 // Counts the queued device-list refreshes; the rest is the client's own registry.
-struct CountingDeviceSyncs final : device_registry::ClientDevices {
+struct CountingDeviceSyncs final : oriel::testing::ForwardingDevices {
   std::shared_ptr<Calls> c;
   explicit CountingDeviceSyncs(std::shared_ptr<Calls> calls) : c(std::move(calls)) {}
   asio::awaitable<void> flush_pending_device_sync() override {
@@ -98,7 +99,7 @@ struct RecordingResync final : app_state::NoAppStateSync {
 };
 
 // Pairing iqs recorded by their first child's tag, not answered.
-struct RecordingPairing final : pair::ClientLinking {
+struct RecordingPairing final : oriel::testing::ForwardingLinking {
   explicit RecordingPairing(std::shared_ptr<Calls> calls) : c(std::move(calls)) {}
   asio::awaitable<void> handle_pairing_iq(SharedNode n) override {
     c->pairing.push_back(std::string(n->root().children()->front().tag.view()));

@@ -20,6 +20,7 @@
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "signal_store/support.hpp"
+#include "oriel/testing/forwarding_ports.hpp"
 
 namespace lid_client_test {
 
@@ -58,7 +59,7 @@ struct Fakes {
 };
 
 // The LID server query answered by the fakes; the rest is the client's own.
-struct FakeLids final : oriel::lid_pn_cache::ClientLids {
+struct FakeLids final : oriel::testing::ForwardingLids {
   explicit FakeLids(std::shared_ptr<Fakes> f) : fakes(std::move(f)) {}
   asio::awaitable<LidAnswer> query_lids(std::vector<Jid> jids) override {
     fakes->lid_queries.push_back(std::move(jids));
@@ -66,13 +67,13 @@ struct FakeLids final : oriel::lid_pn_cache::ClientLids {
     co_return fakes->lid_answer;
   }
   std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props() override {
-    return fakes->ab_props ? fakes->ab_props : ClientLids::ab_props();
+    return fakes->ab_props ? fakes->ab_props : oriel::testing::ForwardingLids::ab_props();
   }
   std::shared_ptr<Fakes> fakes;
 };
 
 // Records the device invalidations of the sender-key device cache.
-struct FakeSenderKeyDevices final : oriel::sender_key_device_cache::ClientSenderKeyDevices {
+struct FakeSenderKeyDevices final : oriel::testing::ForwardingSenderKeyDevices {
   explicit FakeSenderKeyDevices(std::shared_ptr<Fakes> f) : fakes(std::move(f)) {}
   asio::awaitable<void> invalidate_device(std::string user, std::uint16_t device) override {
     fakes->sender_key_invalidations.emplace_back(std::move(user), device);
@@ -82,10 +83,10 @@ struct FakeSenderKeyDevices final : oriel::sender_key_device_cache::ClientSender
 };
 
 // The owned-device lookup switchable to a recorder.
-struct FakeDevices final : oriel::device_registry::ClientDevices {
+struct FakeDevices final : oriel::testing::ForwardingDevices {
   explicit FakeDevices(std::shared_ptr<Fakes> f) : fakes(std::move(f)) {}
   asio::awaitable<Lookup> get_user_devices_owned(std::vector<Jid> jids) override {
-    if (!fakes->owned_lookups) co_return co_await ClientDevices::get_user_devices_owned(std::move(jids));
+    if (!fakes->owned_lookups) co_return co_await oriel::testing::ForwardingDevices::get_user_devices_owned(std::move(jids));
     fakes->owned_lookups->push_back(jids);
     co_return jids;
   }

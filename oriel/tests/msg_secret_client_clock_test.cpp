@@ -21,6 +21,7 @@
 #include "oriel_core/messages/codec.hpp"
 #include "oriel_proto/wire.hpp"
 #include "signal_store/support.hpp"
+#include "oriel/testing/forwarding_ports.hpp"
 
 namespace oriel::client {
 namespace {
@@ -101,7 +102,7 @@ class AnsweringResolver final : public cache_config::OriginalMessageResolver {
 };
 
 // Acks and nacks journaled, not sent.
-struct JournaledAnswers final : receipt::ClientReceiveAnswers {
+struct JournaledAnswers final : oriel::testing::ForwardingReceiveAnswers {
   explicit JournaledAnswers(Journal j) : j(std::move(j)) {}
   asio::awaitable<void> ack_received_message(SharedInfo info) override {
     j->push_back("ack:" + info->id);

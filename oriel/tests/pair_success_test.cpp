@@ -10,6 +10,7 @@
 #include "oriel_core/pair/pair_utils.hpp"
 #include "oriel_standin/phone_service.hpp"
 #include "pair_test_support.hpp"
+#include "oriel/testing/forwarding_ports.hpp"
 
 namespace oriel::pair {
 namespace {
@@ -24,7 +25,7 @@ std::string attr(const Node& n, std::string_view k) {
 }
 
 // Records the account's own mapping after the link instead of storing it.
-struct RecordingMappings final : lid_pn_cache::ClientLids {
+struct RecordingMappings final : oriel::testing::ForwardingLids {
   explicit RecordingMappings(std::vector<std::pair<std::string, std::string>>& out) : out(out) {}
   boost::asio::awaitable<std::optional<std::string>> add_pairing_mapping(std::string lid, std::string pn) override {
     out.emplace_back(lid, pn);

@@ -23,6 +23,7 @@
 #include "oriel_binary/builder.hpp"
 #include "oriel_standin/props_service.hpp"
 #include "oriel_standin/service_nodes.hpp"
+#include "oriel/testing/forwarding_ports.hpp"
 
 namespace oriel::post_login_testing {
 
@@ -120,7 +121,7 @@ struct PostLoginFixture {
   };
 
   // The login's pre-key task recorded, not run; the rest is the client's own.
-  struct RecordingPreKeys final : prekeys::ClientPreKeys {
+  struct RecordingPreKeys final : oriel::testing::ForwardingPreKeys {
     std::shared_ptr<Calls> c;
     explicit RecordingPreKeys(std::shared_ptr<Calls> calls) : c(std::move(calls)) {}
     asio::awaitable<void> maintain_at_login() override {
@@ -130,7 +131,7 @@ struct PostLoginFixture {
   };
 
   // The client's own offline gate, whose completion the test may replace by a counter.
-  struct CountableCompletion final : prekeys::ClientOfflineDelivery {
+  struct CountableCompletion final : oriel::testing::ForwardingOfflineDelivery {
     PostLoginFixture* f;
     explicit CountableCompletion(PostLoginFixture* fixture) : f(fixture) {}
     asio::awaitable<void> complete(std::int32_t count) override {
@@ -138,7 +139,7 @@ struct PostLoginFixture {
         ++*f->counted_completions;
         co_return;
       }
-      co_await ClientOfflineDelivery::complete(count);
+      co_await oriel::testing::ForwardingOfflineDelivery::complete(count);
     }
   };
 

@@ -12,6 +12,7 @@
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel_proto/message.pb.hpp"
 #include "prekeys_client_support.hpp"
+#include "oriel/testing/forwarding_ports.hpp"
 
 namespace oriel::prekeys {
 namespace {
@@ -33,7 +34,7 @@ std::optional<T> run_served(ClientHarness& h, EncryptService& service, asio::awa
 }
 
 // The drain's commit takes `tail` seconds and succeeds; the rest is the client's own.
-struct SlowTailCommit final : oriel::message::ClientReceiveState {
+struct SlowTailCommit final : oriel::testing::ForwardingReceiveState {
   SlowTailCommit(std::shared_ptr<oriel_core::runtime::Runtime> rt, int tail) : rt(std::move(rt)), tail(tail) {}
   asio::awaitable<bool> flush_inbound_commits() override {
     if (tail != 0) co_await rt->sleep(Duration::from_secs(static_cast<std::uint64_t>(tail)));

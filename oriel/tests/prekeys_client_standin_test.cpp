@@ -26,6 +26,7 @@
 #include "oriel_standin/service_standin.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
 #include "oriel/testing/fake_ports.hpp"
+#include "oriel/testing/forwarding_ports.hpp"
 
 namespace oriel::prekeys {
 namespace {
@@ -70,7 +71,7 @@ class PreKeyClientStandIn : public ::testing::Test {
   }
 
   // Records the users whose device list would be forgotten, and keeps the lists.
-  struct RecordingInvalidations final : oriel::device_registry::ClientDevices {
+  struct RecordingInvalidations final : oriel::testing::ForwardingDevices {
     explicit RecordingInvalidations(PreKeyClientStandIn& t) : t(t) {}
     asio::awaitable<void> invalidate_user(std::string user) override {
       std::lock_guard lk(t.m);

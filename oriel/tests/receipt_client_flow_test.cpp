@@ -151,7 +151,7 @@ TEST(ReceiptClientTest, LiveMessagesGetReceiptsInBurstsOfFour) {
   Connected c;
   const std::size_t writes_before = c.h.writes();
   c.inside([&] {
-    for (int i = 0; i < 6; ++i) c.h.client->receipts().ack_received_message(message("L" + std::to_string(i), kAlice, kAliceDevice));
+    for (int i = 0; i < 6; ++i) c.h.client->receipts().ack_received_message_inline(message("L" + std::to_string(i), kAlice, kAliceDevice));
   });
   auto sent = of_tag(c.h.take_sent(), "receipt");
   ASSERT_EQ(sent.size(), 6u);
@@ -164,8 +164,8 @@ TEST(ReceiptClientTest, LiveMessagesGetReceiptsInBurstsOfFour) {
 
   // A bot writing in a chat that is not its own gets the bare ack; a newsletter nothing.
   c.inside([&] {
-    c.h.client->receipts().ack_received_message(message("B1", kAlice, Jid::pn("13135550001")));
-    c.h.client->receipts().ack_received_message(message("N1", Jid("120363", Server::Newsletter), kAlice));
+    c.h.client->receipts().ack_received_message_inline(message("B1", kAlice, Jid::pn("13135550001")));
+    c.h.client->receipts().ack_received_message_inline(message("N1", Jid("120363", Server::Newsletter), kAlice));
   });
   auto more = c.h.take_sent();
   ASSERT_EQ(more.size(), 1u);
@@ -180,7 +180,7 @@ TEST(ReceiptClientTest, OfflineBacklogLeavesAsAggregatesOnlyAfterADurableDrain) 
   auto buffer_300 = [&](const std::string& prefix) {
     c.inside([&] {
       for (int i = 1; i <= 300; ++i) {
-        c.h.client->receipts().ack_received_message(message(prefix + std::to_string(i), kGroup, sender, true, true));
+        c.h.client->receipts().ack_received_message_inline(message(prefix + std::to_string(i), kGroup, sender, true, true));
       }
     });
   };
@@ -215,7 +215,7 @@ TEST(ReceiptClientTest, OfflineBacklogLeavesAsAggregatesOnlyAfterADurableDrain) 
   // receipt at once.
   c.h.client->state().offline_sync_completed.store(true);
   c.h.client->receive_pipeline()->batcher().deactivate();
-  c.inside([&] { c.h.client->receipts().ack_received_message(message("LATE", kAlice, kAliceDevice, false, true)); });
+  c.inside([&] { c.h.client->receipts().ack_received_message_inline(message("LATE", kAlice, kAliceDevice, false, true)); });
   EXPECT_EQ(of_tag(c.h.take_sent(), "receipt").size(), 1u);
 }
 
@@ -227,7 +227,7 @@ TEST(ReceiptClientTest, OfflineReceiptsWaitForTheDrainToEnd) {
   auto pipeline = c.h.client->receive_pipeline();
   ASSERT_TRUE(pipeline->batcher().is_active());
   c.h.client->state().offline_sync_completed.store(true);
-  c.inside([&] { c.h.client->receipts().ack_received_message(message("H1", kAlice, kAliceDevice, false, true)); });
+  c.inside([&] { c.h.client->receipts().ack_received_message_inline(message("H1", kAlice, kAliceDevice, false, true)); });
   EXPECT_EQ(c.h.client->receipts().offline_receipt_count(), 1u);
   EXPECT_TRUE(of_tag(c.h.take_sent(), "receipt").empty());
   c.inside([&] { pipeline->complete_deferred_live_transition(); });
@@ -241,7 +241,7 @@ TEST(ReceiptClientTest, OfflineReceiptsWaitForTheDrainToEnd) {
 TEST(ReceiptClientTest, ReceiptsQueuedAfterTheScopeClosedAreNeverSent) {
   Connected c;
   c.h.client->context().flush_scope()->close();
-  c.inside([&] { c.h.client->receipts().ack_received_message(message("X1", kAlice, kAliceDevice)); });
+  c.inside([&] { c.h.client->receipts().ack_received_message_inline(message("X1", kAlice, kAliceDevice)); });
   EXPECT_TRUE(of_tag(c.h.take_sent(), "receipt").empty());
   c.h.client->context().flush_scope()->reopen();
 }

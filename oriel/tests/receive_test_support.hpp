@@ -12,13 +12,14 @@
 #include "oriel/client/client.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/testing/linked_client.hpp"
+#include "oriel/testing/forwarding_ports.hpp"
 
 namespace oriel::message::test {
 
 using Journal = std::shared_ptr<std::vector<std::string>>;
 
 // The receipt flushes journaled, not sent.
-struct JournaledReceipts final : receipt::ClientOfflineReceipts {
+struct JournaledReceipts final : oriel::testing::ForwardingOfflineReceipts {
   explicit JournaledReceipts(Journal j) : j(std::move(j)) {}
   boost::asio::awaitable<void> flush() override {
     j->push_back("receipts");
@@ -28,7 +29,7 @@ struct JournaledReceipts final : receipt::ClientOfflineReceipts {
 };
 
 // Acks, nacks, retry and resend requests journaled, not sent; the rest the client's own.
-struct JournaledAnswers final : receipt::ClientReceiveAnswers {
+struct JournaledAnswers final : oriel::testing::ForwardingReceiveAnswers {
   explicit JournaledAnswers(Journal j) : j(std::move(j)) {}
   boost::asio::awaitable<void> ack_received_message(SharedInfo info) override {
     j->push_back("ack:" + info->id);

@@ -36,6 +36,7 @@
 #include "oriel_signal/protocol/session_cipher.hpp"
 #include "oriel_standin/receipt_service.hpp"
 #include "retry/client_state.hpp"
+#include "oriel/testing/forwarding_ports.hpp"
 
 namespace oriel::client {
 namespace {
@@ -100,7 +101,7 @@ struct RecordedRecoveries final : message::RecoveredMessagePort {
 };
 
 // The client's own sessions, except that making them succeeds at once.
-struct NoSessionWork final : prekeys::ClientSessions {
+struct NoSessionWork final : oriel::testing::ForwardingSessions {
   asio::awaitable<Result> ensure_sessions(std::vector<Jid>) override { co_return Result(); }
 };
 
@@ -731,7 +732,7 @@ TEST(RetryClientTest, DeliveryThenReadReceiptsReachTheSenderAsEvents) {
   auto& [a, b, relay] = sides;
   auto sent_to_b = direct_from(a.me(), "M7");
   b.h.client->state().presence_available.store(true);  // plain delivery receipts, not "inactive"
-  b.inside([&] { b.h.client->receipts().ack_received_message(sent_to_b); });
+  b.inside([&] { b.h.client->receipts().ack_received_message_inline(sent_to_b); });
   auto receipts = of_tag(b.h.take_sent(), "receipt");
   ASSERT_EQ(receipts.size(), 1u);
   const Node read = NodeBuilder("receipt").attr("to", a.me()).attr("id", "M7").attr("type", "read").build();

@@ -24,7 +24,6 @@
 #include "oriel/client/client.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/device_registry/device_port.hpp"
-#include "oriel/groups/group_send_branch.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/signal_store/adapters.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
@@ -35,6 +34,7 @@
 #include "oriel_standin/service_standin.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
 #include "oriel/testing/fake_ports.hpp"
+#include "oriel/testing/forwarding_devices.hpp"
 
 namespace oriel::testing {
 
@@ -61,7 +61,7 @@ inline oriel_signal::protocol::state::PreKeyBundle signed_bundle_of(const client
 
 // The client's own registry, except that no user's device list is forgotten: the phones
 // have no keys at the stand-in, and their 406 must not drop the lists.
-struct KeepDeviceLists final : device_registry::ClientDevices {
+struct KeepDeviceLists final : oriel::testing::ForwardingDevices {
   boost::asio::awaitable<void> invalidate_user(std::string) override { co_return; }
 };
 

@@ -13,7 +13,7 @@
 #include "oriel/client/client.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
-#include "client/tctoken_lifecycle.hpp"
+#include "tctoken/tctoken_service.hpp"
 #include "post_login/post_login_service.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel_binary/builder.hpp"
@@ -134,8 +134,8 @@ class TcTokenClientTest : public ::testing::Test {
   SendOutcome send_to(const Jid& to) {
     auto nodes = std::make_shared<std::vector<Node>>();
     SendOutcome out;
-    out.issued = served(tctoken_lifecycle::maybe_include_tc_token(h.client, to, nodes.get(), now_s()));
-    if (out.issued) served(tctoken_lifecycle::issue_tc_token_after_send(h.client, to));
+    out.issued = served(h.client->tc_tokens().maybe_include_tc_token(to, nodes.get(), now_s()));
+    if (out.issued) served(h.client->tc_tokens().issue_after_send(to));
     out.nodes = *nodes;
     return out;
   }
@@ -159,7 +159,7 @@ const Bytes* node_bytes(const Node& n) {
 }
 
 TEST_F(TcTokenClientTest, ConfigComesFromThePropsClamped) {
-  EXPECT_EQ(served(tctoken_lifecycle::tc_token_config(h.client)), tctoken::TcTokenConfig{});
+  EXPECT_EQ(served(h.client->tc_tokens().tc_token_config()), tctoken::TcTokenConfig{});
   struct Case {
     std::string duration, buckets;
     std::int64_t want_duration, want_buckets;
@@ -174,7 +174,7 @@ TEST_F(TcTokenClientTest, ConfigComesFromThePropsClamped) {
                .num_buckets = c.buckets,
                .duration_sender = c.duration,
                .num_buckets_sender = std::nullopt});
-    const auto config = served(tctoken_lifecycle::tc_token_config(h.client));
+    const auto config = served(h.client->tc_tokens().tc_token_config());
     EXPECT_EQ(config.duration, c.want_duration);
     EXPECT_EQ(config.num_buckets, c.want_buckets);
     EXPECT_EQ(config.duration_sender, c.want_duration);
@@ -219,7 +219,7 @@ TEST_F(TcTokenClientTest, SeededReceivedTokenIsAttachedOnlyWithTheFlagAndWhileVa
   // Four weeks later the received token has expired (and our issuance is due again).
   h.rt.clock().set_wall_millis((now_s() + 4 * kWeek) * 1000);
   std::vector<Node> nodes;
-  EXPECT_TRUE(served(tctoken_lifecycle::maybe_include_tc_token(h.client, Jid::pn(kBob), &nodes, now_s())));
+  EXPECT_TRUE(served(h.client->tc_tokens().maybe_include_tc_token(Jid::pn(kBob), &nodes, now_s())));
   EXPECT_TRUE(nodes.empty());
 }
 
@@ -475,11 +475,11 @@ TEST_F(TcTokenStandInTest, SeededTokenIsAttachedIssuanceIsRecordedAndANotifiedTo
   ASSERT_TRUE(run(a.store->put_tc_token("15550002222", {{5, 6, 7}, now, std::nullopt})));
 
   std::vector<oriel_binary::Node> nodes;
-  const bool issue = run(oriel::client::tctoken_lifecycle::maybe_include_tc_token(a.client, bob, &nodes, now));
+  const bool issue = run(a.client->tc_tokens().maybe_include_tc_token(bob, &nodes, now));
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0].tag.view(), "tctoken");
   ASSERT_TRUE(issue);  // never issued to Bob
-  run(oriel::client::tctoken_lifecycle::issue_tc_token_after_send(a.client, bob));
+  run(a.client->tc_tokens().issue_after_send(bob));
   ASSERT_EQ(privacy->issuances().size(), 1u);
   EXPECT_EQ(privacy->issuances()[0].jid, "15550002222@s.dezuzuvu.net");
   auto row = run(a.store->get_tc_token("15550002222"));

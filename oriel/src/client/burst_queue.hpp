@@ -28,7 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
-#include "oriel/client/flush_scope.hpp"
+#include "oriel/service/flush_scope.hpp"
 #include "oriel_core/sync/detail/park.hpp"
 
 namespace oriel::client {

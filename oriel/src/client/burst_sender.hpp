@@ -34,7 +34,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/burst_queue.hpp"
-#include "oriel/client/flush_scope.hpp"
+#include "oriel/service/flush_scope.hpp"
 #include "oriel/socket/client_fields.hpp"
 #include "oriel/socket/frame_io.hpp"
 #include "oriel_core/sync/mpsc.hpp"

@@ -1,180 +1,159 @@
+// The composition root: the core, the services, their join through the ports, the router's
+// handlers, and the forwards other packages and the tests call.
+
 #include "oriel/client/client.hpp"
-#include "client/connection_core.hpp"
-#include "send/send_service.hpp"
-#include "retry/retry_service.hpp"
-#include "receipt/receipt_service.hpp"
-#include "msg_secret/msg_secret.hpp"
 
-#include "device_sync_binding.hpp"
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
-#include "node_log.hpp"
 #include "app_state/sync_port.hpp"
-#include "own_device/own_device_port.hpp"
-#include "own_device/own_device_service.hpp"
-#include "post_login/post_login_service.hpp"
-#include "oriel/client/post_login_port.hpp"
-#include "client/tctoken_port.hpp"
-#include "oriel/device_registry/device_port.hpp"
-#include "groups/group_info_port.hpp"
-#include "groups/group_send_port.hpp"
+#include "blocklist/blocklist_port.hpp"
+#include "client/connection_core.hpp"
 #include "device_registry/device_service.hpp"
 #include "groups/group_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
-#include "prekeys/session_service.hpp"
-#include "msg_secret/message_secret_service.hpp"
-#include "lid_pn_cache/lid_port.hpp"
-#include "oriel/signal_store/signal_store_service.hpp"
 #include "message/receive_service.hpp"
-#include "message/receive_state_port.hpp"
-#include "message/recovered_message_port.hpp"
-#include "oriel/msg_secret/secret_port.hpp"
-#include "prekeys/offline_delivery_port.hpp"
-#include "receipt/offline_receipt_port.hpp"
-#include "receipt/receive_answer_port.hpp"
-#include "retry/client_state.hpp"
-#include "sender_key_device_cache/sender_key_device_port.hpp"
-#include "pair/linking_port.hpp"
+#include "msg_secret/message_secret_service.hpp"
+#include "oriel/device_topology/device_registry_cache.hpp"
+#include "oriel/device_topology/device_topology.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
+#include "oriel_core/store/ab_props.hpp"
+#include "own_device/own_device_service.hpp"
 #include "pair/linking_service.hpp"
-#include "pending_device_sync/pending_device_sync.hpp"
-#include "prekeys/prekey_port.hpp"
-#include "prekeys/session_port.hpp"
-#include "send/peer_send_port.hpp"
-#include "blocklist/blocklist_port.hpp"
+#include "post_login/post_login_service.hpp"
+#include "prekeys/session_service.hpp"
 #include "presence/presence_port.hpp"
-#include "oriel_binary/marshal.hpp"
-#include "oriel_core/log.hpp"
-#include "oriel_proto/codec/device.hpp"
-#include "oriel_signal/crypto/primitives.hpp"
+#include "receipt/receipt_service.hpp"
+#include "retry/retry_service.hpp"
+#include "send/send_service.hpp"
+#include "tctoken/tctoken_service.hpp"
 
 namespace oriel::client {
 
 namespace asio = boost::asio;
 using oriel_binary::Jid;
-using oriel_binary::Node;
-
-std::shared_ptr<StanzaHandler> make_default_handler(std::string_view tag, const std::shared_ptr<Client>& client);
-
-namespace {
-
-// The services' steps at the connection's edges; holds the client weakly.
-class ClientConnectionHost final : public ConnectionHost {
- public:
-  explicit ClientConnectionHost(std::weak_ptr<Client> client) : client_(std::move(client)) {}
-
-  asio::awaitable<void> drop_connection_scoped() override {
-    auto c = client_.lock();
-    if (!c) co_return;
-    co_await c->devices().pending_device_sync()->clear();
-    co_await c->linking_service().reset_pairing_state();
-  }
-
-  asio::awaitable<void> end_signal_state(bool drop_signal_state) override {
-    auto c = client_.lock();
-    if (!c) co_return;
-    if (drop_signal_state) {
-      co_await c->signal_store().cache()->clear();
-    } else {
-      // The connection's last Signal flush; the cache is cleared only once it is stored.
-      co_await c->signal_store().flush_and_clear();
-    }
-  }
-
-  void check_phash_against_ack(const oriel_binary::NodeRef& ack, request::PhashWaiter phash) override {
-    if (auto c = client_.lock()) c->group_service().check_phash_against_ack(ack, std::move(phash));
-  }
-
- private:
-  std::weak_ptr<Client> client_;
-};
-
-}  // namespace
 
 Client::Client(ClientParts parts)
     : core_(std::make_shared<ConnectionCore>(parts)),
       cache_config_(std::move(parts.cache_config)),
-      ports_(std::move(parts.ports)) {}
+      ports_(std::move(parts.ports)),
+      ab_props_(std::make_shared<oriel_core::store::AbPropsCache>()) {}
 
 std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   auto handlers = std::move(parts.handlers);
   std::shared_ptr<Client> client(new Client(std::move(parts)));
-  client->wire_session_port();
-  client->wire_peer_send_port();
-  client->wire_group_send_port();
-  client->wire_device_ports();
-  client->wire_receive_ports();
-  client->wire_connection_ports();
-  client->wire_later_subsystem_ports();
-  client->bind_ports();
-  client->wire_services();
-  client->devices().set_device_sync_host(make_device_sync_host(client));
-  client->core_->attach(client, client->ports_, std::make_shared<ClientConnectionHost>(client));
-  StanzaRouter& router = client->core_->router();
-  for (auto& handler : handlers) router.register_handler(std::move(handler));
-  for (std::string_view tag : {"message", "receipt", "iq", "success", "failure", "stream:error", "ib", "notification",
-                               "ack", "chatstate", "call", "presence"}) {
-    if (!router.find(tag)) router.register_handler(make_default_handler(tag, client));
-  }
+  client->core_->set_owner(client);
+  client->build_services();
+  client->join_services();
+  client->register_handlers(std::move(handlers));
   return client;
 }
 
-void Client::wire_later_subsystem_ports() {
-  if (!ports_.app_state) ports_.app_state = std::make_shared<app_state::NoAppStateSync>();
-  if (!ports_.presence) ports_.presence = std::make_shared<presence::NoPresence>();
-  if (!ports_.blocklist) ports_.blocklist = std::make_shared<blocklist::NoBlocklist>();
+// Phase one: each service from the context, its settings and its peers' slots.
+void Client::build_services() {
+  ClientContext& ctx = *core_;
+  const ClientPorts& p = ports_;
+  signal_store_ = std::make_unique<signal_store::SignalStoreService>(ctx, cache_config_, p.receive_state);
+
+  // The topology counts registry writes per user; the LID-PN cache and the registry cache
+  // both report to it.
+  auto topology = device_topology::DeviceTopology::create();
+  auto lid_pn = lid_pn_cache::LidPnCache::with_config(cache_config_.lid_pn_cache, cache_config_.stores.lid_pn,
+                                                      cache_config_.stores.call_timeout);
+  lid_pn->attach_topology(topology);
+  auto registry = device_topology::DeviceRegistryCache::from_config(cache_config_, topology);
+  lid_mapping_ = std::make_unique<lid_pn_cache::LidMappingService>(ctx, *signal_store_, lid_pn, registry, ab_props_,
+                                                                   p.lids);
+  devices_ = std::make_unique<device_registry::DeviceService>(
+      ctx, std::move(topology), std::move(registry),
+      device_registry::DeviceService::Needs{*signal_store_, *lid_mapping_, p.sender_key_devices, p.devices, p.prekeys,
+                                            p.offline, p.sessions, p.tc_tokens});
+  sessions_ = std::make_unique<prekeys::SessionService>(
+      ctx, cache_config_,
+      prekeys::SessionService::Needs{*signal_store_, *lid_mapping_, p.devices, p.receive_state, p.offline_receipts,
+                                     p.offline, p.identity});
+  message_secrets_ = std::make_unique<msg_secret::MessageSecretService>(
+      ctx, cache_config_, msg_secret::MessageSecretService::Needs{p.receive_answers, p.message_dispatch});
+  group_service_ = std::make_unique<groups::GroupService>(
+      ctx, cache_config_,
+      groups::GroupService::Needs{*signal_store_, *lid_mapping_, p.devices, p.sender_key_devices, p.sessions,
+                                  p.send_context});
+  tc_tokens_ = std::make_unique<tctoken::TcTokenService>(
+      ctx, tctoken::TcTokenService::Needs{lid_pn, ab_props_, *signal_store_, p.devices, p.tc_tokens});
+  send_service_ = std::make_unique<send::SendService>(
+      ctx, cache_config_,
+      send::SendService::Needs{*signal_store_, *lid_mapping_, p.devices, p.sessions, p.outbound_secrets,
+                               p.group_sends, p.tc_token_sends, p.identity, core_->response_waiters(), ab_props_});
+  retries_ = std::make_unique<retry::RetryService>(
+      ctx, cache_config_,
+      retry::RetryService::Needs{*signal_store_, *lid_mapping_, p.devices, p.sessions, p.prekeys, p.offline,
+                                 p.group_info, p.sender_key_devices, p.peer_sends, p.recovered_messages, p.receipts,
+                                 p.identity, p.send_context});
+  receipts_ = std::make_unique<receipt::ReceiptService>(ctx, receipt::ReceiptService::Needs{p.retries, p.receive_state});
+  linking_service_ =
+      std::make_unique<pair::LinkingService>(ctx, pair::LinkingService::Needs{p.lids, p.unified_sessions});
+  own_device_ = std::make_unique<own_device::OwnDeviceService>(
+      ctx, own_device::OwnDeviceService::Needs{*lid_mapping_, p.devices, p.key_share_sends, p.retries,
+                                               p.receive_state});
+  post_login_ = std::make_unique<post_login::PostLoginService>(
+      ctx, post_login::PostLoginService::Needs{ab_props_, core_->shared_unified_session(), *own_device_, p.sessions,
+                                               p.prekeys, p.devices, p.app_state, p.presence, p.blocklist});
+  // The durability hook is handed the client it is set on.
+  auto hook_client = [weak = weak_from_this()] { return weak.lock(); };
+  receive_ = std::make_unique<message::ReceiveService>(
+      ctx, cache_config_,
+      message::ReceiveService::Needs{*signal_store_, *lid_mapping_, p.devices, p.retries, p.own_device,
+                                     p.receive_answers, p.offline_receipts, p.message_secrets, p.tc_tokens,
+                                     p.identity, core_->session_stats(), std::move(hook_client)});
 }
 
-void Client::wire_receive_ports() {
-  if (!ports_.receive_state) ports_.receive_state = std::make_shared<message::ClientReceiveState>();
-  if (!ports_.offline_receipts) ports_.offline_receipts = std::make_shared<receipt::ClientOfflineReceipts>();
-  if (!ports_.offline) ports_.offline = std::make_shared<prekeys::ClientOfflineDelivery>();
-  if (!ports_.receive_answers) ports_.receive_answers = std::make_shared<receipt::ClientReceiveAnswers>();
-  if (!ports_.message_secrets) ports_.message_secrets = std::make_shared<msg_secret::ClientMessageSecrets>();
-  if (!ports_.own_device) ports_.own_device = std::make_shared<own_device::ClientOwnDevice>();
-  if (!ports_.recovered_messages) ports_.recovered_messages = std::make_shared<message::ClientRecoveredMessages>();
-  if (!ports_.group_info) ports_.group_info = std::make_shared<groups::ClientGroupInfo>();
+// Phase two: every empty slot takes its service's own port; then the core takes them.
+void Client::join_services() {
+  ClientPorts& p = ports_;
+  p.sessions.resolve(*sessions_);
+  p.prekeys.resolve(*sessions_);
+  p.offline.resolve(*sessions_);
+  p.peer_sends.resolve(*send_service_);
+  p.key_share_sends.resolve(*send_service_);
+  p.send_context.resolve(*send_service_);
+  p.group_sends.resolve(*group_service_);
+  p.group_info.resolve(*group_service_);
+  p.phash_checks.resolve(*group_service_);
+  p.sender_key_devices.resolve(*group_service_);
+  p.devices.resolve(*devices_);
+  p.lids.resolve(*lid_mapping_);
+  p.signal_state.resolve(*signal_store_);
+  p.receive_state.resolve(*receive_);
+  p.recovered_messages.resolve(*receive_);
+  p.message_dispatch.resolve(*receive_);
+  p.offline_receipts.resolve(*receipts_);
+  p.receive_answers.resolve(*receipts_);
+  p.receipts.resolve(*receipts_);
+  p.retries.resolve(*retries_);
+  p.message_secrets.resolve(*message_secrets_);
+  p.outbound_secrets.resolve(*message_secrets_);
+  p.own_device.resolve(*own_device_);
+  p.post_login.resolve(*post_login_);
+  p.unified_sessions.resolve(*post_login_);
+  p.linking.resolve(*linking_service_);
+  p.tc_tokens.resolve(*tc_tokens_);
+  p.tc_token_sends.resolve(*tc_tokens_);
+  p.identity.resolve(*tc_tokens_);
+  // The subsystems still to come: logging placeholders.
+  if (!p.app_state) p.app_state = std::make_shared<app_state::NoAppStateSync>();
+  if (!p.presence) p.presence = std::make_shared<presence::NoPresence>();
+  if (!p.blocklist) p.blocklist = std::make_shared<blocklist::NoBlocklist>();
+  // The teardown drops the queued device syncs, then the pairing state.
+  core_->attach(p, {devices_.get(), linking_service_.get()});
 }
 
-void Client::wire_connection_ports() {
-  if (!ports_.post_login) ports_.post_login = std::make_shared<ClientPostLogin>();
-  if (!ports_.linking) ports_.linking = std::make_shared<pair::ClientLinking>();
-  if (!ports_.tc_tokens) ports_.tc_tokens = std::make_shared<ClientTcTokens>();
-}
-
-asio::awaitable<void> Client::finish_offline_delivery(std::int32_t count) {
-  auto self = shared_from_this();
-  co_await ports_.offline->complete(count);
-  // Whatever ends offline delivery, the login's offline wait is woken after it.
-  core_->offline_sync_event.notify_waiters();
-}
-
-void Client::bind_ports() {
-  auto bind = [this](const auto& port) {
-    if (auto* own = dynamic_cast<ClientBound*>(port.get())) own->bind_client(weak_from_this());
-  };
-  bind(ports_.sessions);
-  bind(ports_.prekeys);
-  bind(ports_.peer_sends);
-  bind(ports_.group_sends);
-  bind(ports_.devices);
-  bind(ports_.sender_key_devices);
-  bind(ports_.lids);
-  bind(ports_.receive_state);
-  bind(ports_.offline_receipts);
-  bind(ports_.offline);
-  bind(ports_.receive_answers);
-  bind(ports_.message_secrets);
-  bind(ports_.own_device);
-  bind(ports_.recovered_messages);
-  bind(ports_.group_info);
-  bind(ports_.post_login);
-  bind(ports_.linking);
-  bind(ports_.tc_tokens);
-  bind(ports_.app_state);
-  bind(ports_.presence);
-  bind(ports_.blocklist);
+void Client::register_handlers(std::vector<std::shared_ptr<StanzaHandler>> handlers) {
+  StanzaRouter& router = core_->router();
+  for (auto& handler : handlers) router.register_override(std::move(handler));
+  core_->register_handlers();
+  receive_->register_handlers(router);
+  receipts_->register_handlers(router);
+  // The notification routes, asked in this order.
+  linking_service_->register_handlers(router, ports_.linking);
+  devices_->register_handlers(router);
+  tc_tokens_->register_handlers(router);
 }
 
 Client::~Client() { signal_shutdown_sync(); }
@@ -214,5 +193,63 @@ std::shared_ptr<const store::BoundDevice> Client::device_snapshot() const {
 }
 std::optional<Jid> Client::pn() const { return core_->pn(); }
 std::optional<Jid> Client::lid() const { return core_->lid(); }
+
+asio::awaitable<void> Client::finish_offline_delivery(std::int32_t count) {
+  auto self = shared_from_this();
+  co_await core_->finish_offline_delivery(count);
+}
+
+// ---- The services' forwards ----
+
+bool Client::is_own_jid(const Jid& jid) const { return is_own_user(*core_, jid); }
+
+asio::awaitable<events::ChatMessageId> Client::make_chat_message_id(Jid chat, std::string id) {
+  auto self = shared_from_this();
+  chat = co_await lid_mapping_->resolve_encryption_jid(std::move(chat));
+  co_return events::ChatMessageId{std::move(chat), std::move(id)};
+}
+
+void Client::log_sync_error(std::string_view what, const oriel_core::Error& error) const {
+  client::log_sync_error(*core_, what, error);
+}
+
+std::shared_ptr<SendContextResolver> Client::send_context() { return send_service_->shared_resolver(); }
+SendContextSlots& Client::send_context_slots() { return send_service_->send_context_slots(); }
+
+asio::awaitable<std::expected<send::SendResult, send::SendError>> Client::send_message(Jid to,
+                                                                                     oriel_proto::Message message) {
+  auto self = shared_from_this();
+  co_return co_await send_service_->send_message(std::move(to), std::move(message));
+}
+
+void Client::react_to_local_identity_change(Jid device) {
+  ports_.identity->react_to_local_identity_change(std::move(device));
+}
+
+asio::awaitable<void> Client::send_unified_session() {
+  auto self = shared_from_this();
+  co_await post_login_->send_unified_session();
+}
+
+asio::awaitable<std::expected<void, request::ClientError>> Client::upload_pre_keys_at_login() {
+  auto self = shared_from_this();
+  co_return co_await sessions_->upload_pre_keys_at_login();
+}
+
+void Client::complete_offline_sync(std::int32_t count) { sessions_->complete_offline_sync(count); }
+
+void Client::set_inbound_durability_hook(std::shared_ptr<message::InboundDurabilityHook> hook) {
+  receive_->set_inbound_durability_hook(std::move(hook));
+}
+
+std::shared_ptr<message::InboundDurabilityHook> Client::inbound_durability_hook() const {
+  return receive_->inbound_durability_hook();
+}
+
+std::shared_ptr<message::ReceivePipeline> Client::receive_pipeline() { return receive_->pipeline(); }
+
+void Client::set_receive_crash_point_for_testing(std::string point, std::uint32_t hit) {
+  receive_->set_crash_point(std::move(point), hit);
+}
 
 }  // namespace oriel::client

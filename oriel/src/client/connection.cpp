@@ -1,6 +1,7 @@
 // One connection of the client: the connect attempt, the message loop and the teardown.
 
 #include <fmt/format.h>
+#include "oriel/signal_store/signal_state_port.hpp"
 #include <spdlog/spdlog.h>
 
 #include "client/connection_core.hpp"
@@ -288,7 +289,9 @@ asio::awaitable<void> ConnectionCore::cleanup_connection_state() {
   // Messages whose commit does not settle in time are dropped with their Signal state, so
   // that no ratchet advance is stored without its message; the server delivers them again.
   bool drop_signal_state = false;
-  auto settle = message::settle_at_teardown(ports_.receive_state);
+  // The services' steps run while the client holds them; once it is gone they are skipped.
+  const auto owner = keep_alive();
+  auto settle = message::settle_at_teardown(owner, ports_.receive_state);
   auto settled = co_await oriel_core::runtime::timeout(*runtime_, oriel_core::Duration::from_secs(5), std::move(settle));
   if (!settled) {
     oriel_core::log::logger("oriel::message::commit_batch")
@@ -302,15 +305,17 @@ asio::awaitable<void> ConnectionCore::cleanup_connection_state() {
   stats_->reset_connection_activity();
   offline_sync_completed.store(false);
   offline_sync_ended.store(false);
-  if (ports_.receive_state->reset_connection_scoped()) {
+  if (owner && ports_.receive_state->reset_connection_scoped()) {
     lifecycle_log()->warn(
         "cleanup_connection_state: dropping unflushed Signal state along with late uncommitted drain entries");
     drop_signal_state = true;
   }
-  co_await host_->drop_connection_scoped();
+  if (owner) {
+    for (ConnectionScopedPort* scoped : scoped_) co_await scoped->drop_connection_scoped();
+  }
   offline_sync_metrics.reset();
   drop_response_waiters();
-  co_await host_->end_signal_state(drop_signal_state);
+  if (owner) co_await ports_.signal_state->end_connection_state(drop_signal_state);
   connection_state_event.notify_waiters();
 }
 

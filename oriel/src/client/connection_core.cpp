@@ -3,6 +3,8 @@
 // and the waiters.
 
 #include "client/connection_core.hpp"
+#include "prekeys/offline_delivery_port.hpp"
+#include "handlers/offline_resume.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -70,11 +72,33 @@ ConnectionCore::ConnectionCore(ClientParts& parts)
 
 ConnectionCore::~ConnectionCore() { signal_shutdown_sync(); }
 
-void ConnectionCore::attach(std::weak_ptr<const void> owner, const ClientPorts& ports,
-                            std::shared_ptr<ConnectionHost> host) {
-  owner_ = std::move(owner);
+void ConnectionCore::set_owner(std::weak_ptr<const void> owner) { owner_ = std::move(owner); }
+
+void ConnectionCore::attach(const ClientPorts& ports, std::vector<ConnectionScopedPort*> scoped) {
   ports_ = ports;
-  host_ = std::move(host);
+  scoped_ = std::move(scoped);
+}
+
+asio::awaitable<ConnectionCore::IqResult> ConnectionCore::send_iq_then(request::InfoQuery query,
+                                                                       std::move_only_function<void()> then) {
+  auto self = shared_from_this();
+  std::string id = query.id ? *query.id : generate_request_id();
+  const oriel_core::Duration timeout = query.effective_timeout();
+  oriel_binary::Node node = get_request_utils().build_iq_node(std::move(query), std::move(id));
+  co_return co_await send_iq_node_then(std::move(node), timeout, std::move(then));
+}
+
+asio::awaitable<void> ConnectionCore::finish_offline_delivery(std::int32_t count) {
+  auto self = shared_from_this();
+  auto alive = keep_alive();
+  if (!alive) co_return;
+  co_await ports_.offline->complete(count);
+  // Whatever ends offline delivery, the login's offline wait is woken after it.
+  offline_sync_event.notify_waiters();
+}
+
+void ConnectionCore::on_offline_stanza_arrived(std::uint64_t remaining) {
+  handlers::on_offline_stanza_arrived(shared_from_this(), remaining);
 }
 
 // ---- ClientFields ----

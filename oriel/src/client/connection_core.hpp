@@ -10,10 +10,13 @@
 // Owns:      the connection's state cells (ConnectionState), its slots (transport, its
 //            events, the Noise socket), the waiters, the message-processing semaphore, the
 //            ack queue, the flush scope, both shutdown signals, the router.
-// Needs:     the ports the intake and the teardown reach (receive state, offline delivery,
-//            offline receipts, the answers to a received stanza, post-login, linking), and
-//            a ConnectionHost for the services' own steps at the connection's edges.
-// Provides:  ClientContext (to every service), ClientFields, VersionRecord.
+// Needs:     the ports the intake, its own stanzas and the teardown reach (receive state,
+//            offline delivery, offline receipts, the answers to a received stanza,
+//            post-login, linking, devices, app state, the Signal store's last flush, the
+//            participant-hash check), and the connection-scoped services it resets.
+// Provides:  ClientContext and ConnectionPort (to every service), ClientFields,
+//            VersionRecord; the router's "success", "failure", "stream:error", "ack", "iq",
+//            "ib" and "notification" entries.
 // Tasks:     the message loop, the keepalive, the ack worker, received nodes handled on
 //            tasks of their own; each ends with the connection's shutdown signal.
 // Threads:   every call may come from any task of the runtime; each field below says what
@@ -34,14 +37,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/cache_store/cache_config.hpp"
-#include "oriel/client/client_context.hpp"
-#include "oriel/client/connection_state.hpp"
-#include "oriel/client/errors.hpp"
-#include "oriel/client/flush_scope.hpp"
+#include "oriel/service/client_context.hpp"
+#include "oriel/service/connection_port.hpp"
+#include "oriel/service/connection_state.hpp"
+#include "oriel/service/errors.hpp"
+#include "oriel/service/flush_scope.hpp"
 #include "client/burst_queue.hpp"
 #include "client/node_waiters.hpp"
-#include "oriel/client/ports.hpp"
-#include "oriel/client/stanza_router.hpp"
+#include "oriel/service/ports.hpp"
+#include "oriel/service/stanza_router.hpp"
 #include "oriel/events/event_bus.hpp"
 #include "handlers/offline_resume.hpp"
 #include "oriel/request/info_query.hpp"
@@ -71,28 +75,16 @@ struct ClientParts;
 // A node the client sent, as sent-node waiters receive it.
 using SharedSentNode = std::shared_ptr<const oriel_binary::Node>;
 
-// What the connection asks of the services built on it at its edges (the client's side,
-// holding the client weakly; every call is a no-op once it is gone).
-class ConnectionHost {
- public:
-  virtual ~ConnectionHost() = default;
-  // The teardown's service steps: the queued device syncs and the pairing state dropped;
-  // later the connection's last Signal flush, or the dirty Signal cache dropped unsaved.
-  virtual boost::asio::awaitable<void> drop_connection_scoped() = 0;
-  virtual boost::asio::awaitable<void> end_signal_state(bool drop_signal_state) = 0;
-  // A server ack that answers a group send: its participant hash checked against the one
-  // the send computed.
-  virtual void check_phash_against_ack(const oriel_binary::NodeRef& ack, request::PhashWaiter phash) = 0;
-};
-
 class ConnectionCore final : public ConnectionState,
                              public socket::ClientFields,
                              public version::VersionRecord,
                              public ClientContext,
+                             public ConnectionPort,
                              public std::enable_shared_from_this<ConnectionCore> {
  public:
   static constexpr oriel_core::Duration kStageLimit = oriel_core::Duration::from_secs(20);
-  static constexpr std::size_t kLivePermits = 64;
+  static constexpr std::size_t kLivePermits = ConnectionPort::kLivePermits;
+  using IqResult = ClientContext::IqResult;
   static constexpr std::size_t kAckQueueCapacity = 1024;
   // Received nodes handled in tasks of their own at once, at most.
   static constexpr std::size_t kMaxDetachedNodes = 512;
@@ -104,12 +96,28 @@ class ConnectionCore final : public ConnectionState,
   ConnectionCore(const ConnectionCore&) = delete;
   ConnectionCore& operator=(const ConnectionCore&) = delete;
 
-  // Assembly, before anything runs: the owner keep_alive() hands out, the ports (copied:
-  // each one holds what it needs), the host, and the router's handlers.
-  void attach(std::weak_ptr<const void> owner, const ClientPorts& ports, std::shared_ptr<ConnectionHost> host);
+  // Assembly, before anything runs. First the owner keep_alive() hands out (before the
+  // services are made); then the ports (copied, once every slot is filled) and the
+  // connection-scoped services its teardown resets, in that order.
+  void set_owner(std::weak_ptr<const void> owner);
+  void attach(const ClientPorts& ports, std::vector<ConnectionScopedPort*> scoped);
+  // The core's own handlers ("success", "failure", "stream:error", "ack", "iq", "ib",
+  // "notification").
+  void register_handlers();
   StanzaRouter& router() { return router_; }
   const StanzaRouter& router() const { return router_; }
-  ConnectionState& state() { return *this; }
+  // The ports its own stanzas reach (set by attach).
+  const ClientPorts& ports() const { return ports_; }
+
+  // ---- ConnectionPort ----
+  ConnectionState& state() override { return *this; }
+  const ConnectionState& state() const override { return *this; }
+  std::shared_ptr<ConnectionState> shared_state() override { return shared_from_this(); }
+  std::shared_ptr<socket::ClientFields> frame_writer() override { return shared_from_this(); }
+  boost::asio::awaitable<IqResult> send_iq_then(request::InfoQuery query, std::move_only_function<void()> then) override;
+  boost::asio::awaitable<void> finish_offline_delivery(std::int32_t count) override;
+  void on_offline_stanza_arrived(std::uint64_t remaining) override;
+  void update_server_time_offset(const oriel_binary::NodeRef& node) override;
 
   // ---- ClientFields (the handshake exchange and the frame send) ----
   boost::asio::awaitable<socket::HandshakeDevice> handshake_device() override;
@@ -134,6 +142,7 @@ class ConnectionCore final : public ConnectionState,
   std::shared_ptr<const void> keep_alive() const override { return owner_.lock(); }
   std::optional<oriel_binary::Jid> pn() const override;
   std::optional<oriel_binary::Jid> lid() const override;
+  ConnectionPort& connection() override { return *this; }
   std::uint64_t current_generation() const override { return connection_generation.load(); }
   // The client-wide shutdown signal.
   oriel_core::runtime::ShutdownSignal shutdown_signal() const override { return shutdown_.signal(); }
@@ -142,7 +151,7 @@ class ConnectionCore final : public ConnectionState,
 
   // ---- Sending ----
   boost::asio::awaitable<std::expected<void, ClientError>> send_node(oriel_binary::Node node) override;
-  boost::asio::awaitable<std::expected<void, ClientError>> send_raw_bytes(std::vector<std::uint8_t> payload);
+  boost::asio::awaitable<std::expected<void, ClientError>> send_raw_bytes(std::vector<std::uint8_t> payload) override;
   // The current connection's socket (a new reference) or NotConnected. Reads only the slot.
   boost::asio::awaitable<std::expected<std::shared_ptr<socket::NoiseSocket>, ClientError>> get_noise_socket();
   // The current connection's transport (a new reference), or null.
@@ -157,7 +166,7 @@ class ConnectionCore final : public ConnectionState,
   // Ends the connection at the caller's request and stops: drain commit, flush scope and
   // device save each bounded by 5 s, the transport closed, the connection state cleaned
   // up, the queued message secrets written. Never fails.
-  boost::asio::awaitable<void> disconnect();
+  boost::asio::awaitable<void> disconnect() override;
   // The delay before reconnect attempt `attempt` (0-based): the Fibonacci term in seconds
   // (1, 1, 2, 3, 5 ...; capped at 900 s) within +-10 % jitter.
   static oriel_core::Duration fibonacci_backoff(std::uint32_t attempt);
@@ -174,14 +183,14 @@ class ConnectionCore final : public ConnectionState,
   // teardown. Returns the connect error or how the loop ended.
   boost::asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> run_connection_pass();
 
-  oriel_core::runtime::ShutdownSignal connection_shutdown_signal() const;
+  oriel_core::runtime::ShutdownSignal connection_shutdown_signal() const override;
   void reset_connection_shutdown();
   void notify_connection_shutdown();
-  bool is_terminal() const;
+  bool is_terminal() const override;
   // Marks the end expected, stops the client, fires both shutdown signals.
   void signal_shutdown_sync();
   // Stores connected, dispatches the connected event and wakes the waiters of connected_event.
-  void publish_connected();
+  void publish_connected() override;
   // Keeps the background saver's handle (the first one set wins; a later one aborts its
   // saver as it is dropped).
   void set_saver_handle(oriel_core::runtime::AbortHandle handle);
@@ -216,10 +225,10 @@ class ConnectionCore final : public ConnectionState,
   boost::asio::awaitable<void> process_node(SharedNode node);
 
   std::pair<std::uint64_t, std::shared_ptr<oriel_core::sync::Semaphore>> read_message_semaphore() const;
-  void swap_message_semaphore(std::size_t permits);
+  void swap_message_semaphore(std::size_t permits) override;
   // A permit of the semaphore in force when it was granted (a permit of a replaced one is
   // returned and taken again from the new one).
-  boost::asio::awaitable<oriel_core::sync::Semaphore::Permit> acquire_message_processing_permit();
+  boost::asio::awaitable<oriel_core::sync::Semaphore::Permit> acquire_message_processing_permit() override;
 
   // ---- Acks ----
   // Queues the transport ack of `node` unless the flush scope is closed.
@@ -270,7 +279,7 @@ class ConnectionCore final : public ConnectionState,
   boost::asio::awaitable<void> keepalive_loop();
   // Expected disconnect, drain flush (2 s), flush scope (2 s), connection signal, transport
   // disconnect.
-  boost::asio::awaitable<void> reconnect_immediately();
+  boost::asio::awaitable<void> reconnect_immediately() override;
   void spawn_retention_cleanup(std::uint64_t sent_message_retention_secs);
 
  private:
@@ -278,7 +287,6 @@ class ConnectionCore final : public ConnectionState,
   void drop_response_waiters();
   void dispatch_disconnected(const oriel_core::net::DisconnectReason& reason);
   void dispatch_server_ack(const oriel_binary::NodeRef& ack);
-  void update_server_time_offset(const oriel_binary::NodeRef& node);
   enum class PingOutcome : std::uint8_t { Answered, Failed, Fatal };
   boost::asio::awaitable<PingOutcome> ping_once();
   void advance_phash_epoch();
@@ -330,10 +338,10 @@ class ConnectionCore final : public ConnectionState,
   request::SharedResponseWaiterMap response_waiters_ = std::make_shared<request::GuardedResponseWaiterMap>();  // under its mutex
   std::shared_ptr<oriel_core::stats::SessionStats> stats_ = std::make_shared<oriel_core::stats::SessionStats>();  // atomics
 
-  // Set by attach at assembly, read only afterwards.
+  // Set by set_owner and attach at assembly, read only afterwards.
   std::weak_ptr<const void> owner_;
   ClientPorts ports_;
-  std::shared_ptr<ConnectionHost> host_;
+  std::vector<ConnectionScopedPort*> scoped_;  // reset at every teardown, in order
   StanzaRouter router_;  // filled at assembly, read only afterwards
   // The router's handler (or none) of each tag the intake tells apart by its bytes, in the
   // intake's slot for it: looked up at the first stanza of that tag, when the router is read

@@ -21,7 +21,7 @@ std::shared_ptr<oriel_core::net::Transport> ConnectionCore::current_transport() 
 
 asio::awaitable<void> ConnectionCore::settle_before_close(oriel_core::Duration bound) {
   auto self = shared_from_this();
-  auto flush = message::flush_inbound_commits(ports_.receive_state);
+  auto flush = message::flush_inbound_commits(keep_alive(), ports_.receive_state);
   auto flushed = co_await oriel_core::runtime::timeout(*runtime_, bound, std::move(flush));
   if (!flushed) {
     oriel_core::log::logger("oriel::message::commit_batch")

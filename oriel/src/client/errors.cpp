@@ -1,4 +1,4 @@
-#include "oriel/client/errors.hpp"
+#include "oriel/service/errors.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "oriel/client/flush_scope.hpp"
+#include "oriel/service/flush_scope.hpp"
 
 namespace oriel::client {
 

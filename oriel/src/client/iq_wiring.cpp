@@ -2,6 +2,7 @@
 // that the intake hands to waiters.
 
 #include "client/connection_core.hpp"
+#include "groups/phash_check_port.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/debug_format.hpp"
@@ -216,7 +217,7 @@ bool ConnectionCore::handle_ack_response(SharedNode ack) {
                  oriel_core::text::debug_option(id_text));
     }
   } else {
-    host_->check_phash_against_ack(ack->root(), std::move(*entry->phash()));
+    ports_.phash_checks->check_phash_against_ack(ack->root(), std::move(*entry->phash()));
   }
   return true;
 }

@@ -1,6 +1,6 @@
 // The flush scope's tracked spawn and its teardown wait.
 
-#include "oriel/client/flush_scope.hpp"
+#include "oriel/service/flush_scope.hpp"
 #include "oriel_core/log.hpp"
 
 namespace oriel::client {

@@ -12,8 +12,9 @@
 #include "address/signal_address.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/cache_store/cached_values.hpp"
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
 #include "device_registry/device_list_response.hpp"
+#include "handlers/notification/device.hpp"
 #include "oriel/device_topology/device_registry_cache.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/store/persistence_manager.hpp"
@@ -53,11 +54,19 @@ DeviceService::DeviceService(client::ClientContext& ctx, std::shared_ptr<device_
     : ctx_(ctx),
       signal_(needs.signal),
       lids_(needs.lids),
-      sender_key_devices_(std::move(needs.sender_key_devices)),
-      lookup_(std::move(needs.lookup)),
-      offline_active_(needs.offline_active),
+      sender_key_devices_(needs.sender_key_devices),
+      lookup_(needs.lookup),
       topology_(std::move(topology)),
-      registry_(std::move(registry)) {}
+      registry_(std::move(registry)) {
+  notifications_ = std::make_unique<handlers::notification::device::DeviceNotifications>(
+      ctx, *this,
+      handlers::notification::device::DeviceNotifications::Needs{needs.signal, needs.lids, needs.prekeys, needs.offline,
+                                                                  needs.sessions, needs.tc_tokens});
+}
+
+DeviceService::~DeviceService() = default;
+
+void DeviceService::register_handlers(client::StanzaRouter& router) { notifications_->register_handlers(router); }
 
 RegistryParts DeviceService::registry_parts() const { return lids_.registry_parts(); }
 
@@ -193,7 +202,7 @@ asio::awaitable<std::expected<DmDevices, oriel_core::Error>> DeviceService::reso
   auto alive = ctx_.keep_alive();
   auto own_pn = ctx_.pn();
   if (!own_pn) co_return std::unexpected(oriel_core::Error("not logged in"));
-  co_return co_await device_registry::resolve_dm_devices_uncached(registry_parts(), device_list_lookup(),
+  co_return co_await device_registry::resolve_dm_devices_uncached(registry_parts(), lookup_.shared(),
                                                                   std::move(requested), std::move(wire),
                                                                   std::move(*own_pn), ctx_.lid(), force_refresh);
 }
@@ -207,7 +216,7 @@ asio::awaitable<std::expected<std::vector<Jid>, oriel_core::Error>> DeviceServic
     if (auto own_lid = ctx_.lid()) own = std::move(own_lid);
   }
   if (!own) co_return std::unexpected(oriel_core::Error("not logged in"));
-  co_return co_await device_registry::resolve_group_devices_uncached(lookup_, std::move(group),
+  co_return co_await device_registry::resolve_group_devices_uncached(lookup_.shared(), std::move(group),
                                                                      std::move(*own), force_refresh);
 }
 
@@ -276,9 +285,37 @@ void DeviceService::set_device_sync_host(std::shared_ptr<usync::DeviceSyncHost> 
   host_ = std::move(host);
 }
 
-std::shared_ptr<usync::DeviceSyncHost> DeviceService::device_sync_host() const {
-  std::lock_guard lk(host_m_);
-  return host_;
+std::shared_ptr<usync::DeviceSyncHost> DeviceService::device_sync_host() {
+  {
+    std::lock_guard lk(host_m_);
+    if (host_) return host_;
+  }
+  auto alive = ctx_.keep_alive();
+  if (!alive) return nullptr;
+  return std::shared_ptr<usync::DeviceSyncHost>(std::const_pointer_cast<void>(std::move(alive)), this);
+}
+
+RegistryParts DeviceService::registry_parts() { return lids_.registry_parts(); }
+
+// The client writes every learned batch in the background; nothing asks it to wait.
+asio::awaitable<void> DeviceService::learn_lid_pn_mappings_batch_guarded(std::vector<lid_pn_cache::LidPnPair> pairs,
+                                                                         lid_pn_cache::LearningSource source, bool,
+                                                                         const lid_pn_cache::MutationGuard& guard) {
+  auto alive = ctx_.keep_alive();
+  co_await lids_.learn_batch_guarded(std::move(pairs), source, guard);
+}
+
+asio::awaitable<std::expected<void, oriel_core::Error>> DeviceService::add_lid_pn_mapping(
+    std::string lid, std::string pn, lid_pn_cache::LearningSource source) {
+  auto alive = ctx_.keep_alive();
+  co_return co_await lids_.add_mapping(std::move(lid), std::move(pn), source);
+}
+
+asio::awaitable<void> DeviceService::invalidate_user(std::string user) { co_await invalidate_device_cache(std::move(user)); }
+
+asio::awaitable<void> DeviceService::drop_connection_scoped() {
+  auto pending = pending_;
+  co_await pending->clear();
 }
 
 asio::awaitable<DeviceJids> DeviceService::get_user_devices(std::vector<Jid> jids) {
@@ -430,7 +467,7 @@ asio::awaitable<void> immediate_device_sync([[maybe_unused]] std::shared_ptr<con
 
 asio::awaitable<void> DeviceService::schedule_unknown_device_sync(Jid jid) {
   auto alive = ctx_.keep_alive();
-  const bool offline = offline_active_.load(std::memory_order_acquire);
+  const bool offline = ctx_.connection().state().offline_sync_metrics.active.load(std::memory_order_acquire);
   if (!co_await pending_->add(jid)) co_return;
   if (offline) {
     receive_log()->debug("Queueing {} for pending device sync (offline)", oriel_binary::ObservedJid{jid}.to_string());

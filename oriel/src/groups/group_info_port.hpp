@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/client_bound.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/error.hpp"
 
@@ -27,10 +26,5 @@ class GroupInfoPort {
   virtual boost::asio::awaitable<Result> query_group_info(oriel_binary::Jid group, bool refresh) = 0;
 };
 
-// The client's own group metadata (the cache, then the server).
-class ClientGroupInfo : public GroupInfoPort, public client::ClientBound {
- public:
-  boost::asio::awaitable<Result> query_group_info(oriel_binary::Jid group, bool refresh) override;
-};
 
 }  // namespace oriel::groups

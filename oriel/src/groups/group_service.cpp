@@ -6,11 +6,11 @@
 
 #include <utility>
 
-#include "device_registry/device_service.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "groups/group_metadata.hpp"
 #include "groups/group_query.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
 #include "groups/group_devices.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/store/persistence_manager.hpp"
@@ -177,18 +177,40 @@ asio::awaitable<std::expected<GroupInfoPtr, GroupError>> Groups::query_info_from
 
 // ---- The service ----
 
-GroupService::GroupService(client::ClientContext& ctx, const cache_config::CacheConfig& config,
-                           signal_store::SignalStoreService& signal, device_registry::DeviceService& devices,
-                           lid_pn_cache::LidMappingService& lids,
-                           std::shared_ptr<sender_key_device_cache::SenderKeyDevicePort> sender_key_port)
+GroupService::GroupService(client::ClientContext& ctx, const cache_config::CacheConfig& config, Needs needs)
     : ctx_(ctx),
       config_(config),
-      signal_(signal),
-      devices_(devices),
-      lids_(lids),
-      sender_key_port_(std::move(sender_key_port)),
+      peers_(needs),
+      signal_(needs.signal),
+      devices_(needs.devices),
+      lids_(needs.lids),
+      sender_key_port_(needs.sender_key_devices),
       sender_key_devices_(config.sender_key_devices),
       device_memo_enabled_(cache_config::device_memos_enabled(config)) {}
+
+// ---- The ports ----
+
+asio::awaitable<GroupSendPort::Result> GroupService::send_group_branch(GroupSend s) {
+  co_return co_await send_group_branch_inner(std::move(s.to), std::move(s.message), std::move(s.edit),
+                                             std::move(s.extra_nodes), std::move(s.message_id), s.refresh_group_info,
+                                             s.refresh_devices, s.skip_recent_cache);
+}
+
+asio::awaitable<GroupInfoPort::Result> GroupService::query_group_info(oriel_binary::Jid group, bool refresh) {
+  auto alive = ctx_.keep_alive();
+  auto query = groups().query_info_with_freshness(std::move(group), refresh);
+  auto info = co_await std::move(query);
+  if (!info) co_return std::unexpected(oriel_core::Error(info.error().message()));
+  co_return *info;
+}
+
+asio::awaitable<void> GroupService::invalidate_group(std::string group) {
+  co_await sender_key_devices_.invalidate(std::move(group));
+}
+
+asio::awaitable<void> GroupService::invalidate_device(std::string user, std::uint16_t device) {
+  co_await sender_key_devices_.invalidate_entries_for_device(std::move(user), device);
+}
 
 Groups GroupService::groups() { return Groups(ctx_.keep_alive(), *this); }
 
@@ -251,14 +273,14 @@ std::vector<Jid> GroupService::filter_skdm_targets(std::string_view group, std::
 asio::awaitable<std::expected<GroupService::GroupDevicesPtr, oriel_core::Error>> GroupService::resolve_group_devices_memoized(
     Jid group, GroupInfoPtr info, Jid sender) {
   auto alive = ctx_.keep_alive();
-  auto topology = devices_.topology();
+  auto topology = devices_->topology();
   const std::uint64_t generation = topology->current();
   groups::UnchangedFor unchanged = [topology](std::uint64_t since, const groups::UserKeySet& keys) {
     return topology->unchanged_for(since, [&keys](std::string_view key) { return keys.contains(std::string(key)); });
   };
   std::function<asio::awaitable<std::expected<GroupDevicesPtr, oriel_core::Error>>()> resolve =
       [alive, this, info]() -> asio::awaitable<std::expected<GroupDevicesPtr, oriel_core::Error>> {
-    auto devices = co_await devices_.resolve_group_devices_uncached(info, false);
+    auto devices = co_await devices_->resolve_group_devices_uncached(info, false);
     if (!devices) co_return std::unexpected(std::move(devices).error());
     co_return std::make_shared<const groups::ResolvedGroupDevices>(std::move(*devices));
   };
@@ -276,7 +298,7 @@ asio::awaitable<std::optional<GroupService::SkdmTargets>> GroupService::resolve_
   if (device_memo_enabled_) {
     devices = co_await resolve_group_devices_memoized(group, info, sender);
   } else {
-    auto plain = co_await devices_.resolve_group_devices_uncached(info, false);
+    auto plain = co_await devices_->resolve_group_devices_uncached(info, false);
     if (plain) {
       devices = std::make_shared<const groups::ResolvedGroupDevices>(std::move(*plain));
     } else {
@@ -323,13 +345,13 @@ std::shared_ptr<const prekeys::OwnSenderKeyContext> own_sender_keys(client::Clie
 
 asio::awaitable<std::expected<void, oriel_core::Error>> GroupService::reset_sender_key_device_tracking(std::string group) {
   auto alive = ctx_.keep_alive();
-  co_return co_await prekeys::reset_sender_key_device_tracking(own_sender_keys(ctx_, signal_, sender_key_port_),
+  co_return co_await prekeys::reset_sender_key_device_tracking(own_sender_keys(ctx_, signal_, sender_key_port_.shared()),
                                                                std::move(group));
 }
 
 asio::awaitable<void> GroupService::rotate_own_sender_key_state(std::string group) {
   auto alive = ctx_.keep_alive();
-  co_await prekeys::rotate_own_sender_key_state(own_sender_keys(ctx_, signal_, sender_key_port_), std::move(group));
+  co_await prekeys::rotate_own_sender_key_state(own_sender_keys(ctx_, signal_, sender_key_port_.shared()), std::move(group));
 }
 
 // ---- The participant-hash check ----
@@ -363,8 +385,8 @@ asio::awaitable<void> GroupService::handle_phash_mismatch(Jid destination, std::
   const bool group_server = destination.server == oriel_binary::Server::Group;
   const bool status = destination.is_status_broadcast();
   if (!group_server && !status) {
-    co_await devices_.invalidate_device_cache(std::string(destination.user_view()));
-    if (auto own = ctx_.pn()) co_await devices_.invalidate_device_cache(std::string(own->user_view()));
+    co_await devices_->invalidate_user(std::string(destination.user_view()));
+    if (auto own = ctx_.pn()) co_await devices_->invalidate_user(std::string(own->user_view()));
   }
   const std::string text = destination.to_string();
   if (group_server || status) {

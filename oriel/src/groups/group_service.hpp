@@ -9,11 +9,14 @@
 // Owns:      the group information cache, the sender-key device cache, the group-devices
 //            and sender-key-targets memos.
 // Needs:     ClientContext (IQs, store, runtime, own JIDs, keep_alive), the Signal store
-//            (distribution locks, own sender keys), the devices (a group's device set,
+//            (distribution locks, own sender keys), the device port (a group's device set,
 //            device lists a differing hash shows stale), the LID mapping (pairs a group's
-//            answer carries), the sender-key device port (the own sender key's reset).
-// Provides:  metadata and sender-key holders to the group send branch, retries, the group
-//            info port and the notifications.
+//            answer carries), the sender-key device port (the own sender key's reset: this
+//            service's own unless a test replaces it), the session port (the sent payload
+//            kept for retries) and the send context (the group stanza's encryption).
+// Provides:  GroupSendPort (the send pipeline's group branch), GroupInfoPort (retries),
+//            SenderKeyDevicePort (registry, sessions, retries), PhashCheckPort (the
+//            connection's acks); metadata to the notifications.
 // Tasks:     the participant-hash mismatch repair (detached, holding the client).
 // Threads:   every call may come from any task. The group mutex behind lock_group_metadata
 //            is the distribution lock: never query a group's metadata while holding it.
@@ -39,28 +42,73 @@
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
 #include "oriel_core/error.hpp"
-#include "oriel/client/service_names.hpp"
+#include "oriel/service/ports.hpp"
+#include "oriel/service/service_names.hpp"
+#include "groups/group_info_port.hpp"
+#include "groups/group_send_port.hpp"
+#include "groups/phash_check_port.hpp"
+#include "sender_key_device_cache/sender_key_device_port.hpp"
 
-namespace oriel::sender_key_device_cache {
-class SenderKeyDevicePort;
-}  // namespace oriel::sender_key_device_cache
+namespace oriel::device_registry {
+class DevicePort;
+}  // namespace oriel::device_registry
+
+namespace oriel::prekeys {
+class SessionPort;
+}  // namespace oriel::prekeys
+
+namespace oriel::client {
+class SendContextResolver;
+}  // namespace oriel::client
 
 namespace oriel::groups {
 
-class GroupService {
+// The group info to send with: the same object when a participant has the sender's user,
+// else a copy with the sender's account JID appended (never written back to the cache).
+std::shared_ptr<const cache_store::GroupInfo> ensure_self_in_group(std::shared_ptr<const cache_store::GroupInfo> info,
+                                                                   const oriel_binary::Jid& sender);
+
+class GroupService final : public GroupSendPort,
+                           public GroupInfoPort,
+                           public sender_key_device_cache::SenderKeyDevicePort,
+                           public PhashCheckPort {
  public:
   using GroupDevicesPtr = std::shared_ptr<const ResolvedGroupDevices>;
   using SkdmTargets = groups::SkdmTargets<ResolvedGroupDevices>;
 
-  GroupService(client::ClientContext& ctx, const cache_config::CacheConfig& config,
-               signal_store::SignalStoreService& signal, device_registry::DeviceService& devices,
-               lid_pn_cache::LidMappingService& lids,
-               std::shared_ptr<sender_key_device_cache::SenderKeyDevicePort> sender_key_port);
+  struct Needs {
+    signal_store::SignalStoreService& signal;
+    lid_pn_cache::LidMappingService& lids;
+    client::PortRef<device_registry::DevicePort> devices;
+    client::PortRef<sender_key_device_cache::SenderKeyDevicePort> sender_key_devices;
+    client::PortRef<prekeys::SessionPort> sessions;
+    client::PortRef<client::SendContextResolver> send_context;
+  };
+
+  GroupService(client::ClientContext& ctx, const cache_config::CacheConfig& config, Needs needs);
   GroupService(const GroupService&) = delete;
   GroupService& operator=(const GroupService&) = delete;
 
   // What the metadata guard and query run on.
   client::ClientContext& context() const { return ctx_; }
+
+  // ---- GroupSendPort, GroupInfoPort, SenderKeyDevicePort ----
+  boost::asio::awaitable<GroupSendPort::Result> send_group_branch(GroupSend send) override;
+  boost::asio::awaitable<GroupInfoPort::Result> query_group_info(oriel_binary::Jid group, bool refresh) override;
+  boost::asio::awaitable<void> invalidate_group(std::string group) override;
+  boost::asio::awaitable<void> invalidate_device(std::string user, std::uint16_t device) override;
+
+  // The group branch of an end-to-end send: the group's metadata, the decision whether
+  // the account's sender key must be (re)distributed (missing, or its chain at the
+  // rotation iteration), the devices that lack it, and the prepared stanza. The group's
+  // distribution lock is taken only for a decision that changes state or a distribution
+  // to other users' devices, and is then handed back in the result, held until the
+  // recipients of the key are recorded (the result's skdm_update) after the send. Nothing
+  // is sent here. `message` stays alive for the call.
+  boost::asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_group_branch_inner(
+      oriel_binary::Jid to, std::shared_ptr<const oriel_proto::Message> message,
+      std::optional<oriel_core::types::EditAttribute> edit, std::vector<oriel_binary::Node> extra_nodes,
+      std::string message_id, bool refresh_group_info, bool refresh_devices, bool skip_recent_cache);
 
   // -- Metadata --
   // The metadata query over this service (keeps the client alive).
@@ -100,12 +148,14 @@ class GroupService {
   boost::asio::awaitable<std::expected<void, oriel_core::Error>> set_sender_key_status_for_devices(
       std::string group, std::vector<oriel_binary::Jid> devices, bool has_key, bool skip_own_devices);
   // After a send: the devices recorded as holders; a failure is logged and drops the entry.
-  boost::asio::awaitable<void> update_sender_key_devices(std::string group, std::vector<oriel_binary::Jid> devices);
+  boost::asio::awaitable<void> update_sender_key_devices(std::string group,
+                                                         std::vector<oriel_binary::Jid> devices) override;
 
   // -- The account's own sender key of a group (its JID text) --
   // Clears the group's tracking rows (or marks them cold when that fails), then drops the
   // cached entry.
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> reset_sender_key_device_tracking(std::string group);
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> reset_sender_key_device_tracking(
+      std::string group) override;
   // Deletes the own sender key under the LID and the phone-number address, then resets the
   // tracking. Never fails. The caller holds the group's distribution lock.
   boost::asio::awaitable<void> rotate_own_sender_key_state(std::string group);
@@ -113,7 +163,7 @@ class GroupService {
   // -- The participant-hash check --
   // The ack of a message sent with a participant hash: on a different hash the mismatch
   // task is spawned detached; never waits.
-  void check_phash_against_ack(const oriel_binary::NodeRef& ack, request::PhashWaiter waiter);
+  void check_phash_against_ack(const oriel_binary::NodeRef& ack, request::PhashWaiter waiter) override;
   // Drops what the differing hash shows stale: device lists of a direct chat, or the
   // group's sender-key holders (own sender keys deleted when that fails) and, for a group,
   // its metadata. Failures are logged.
@@ -123,10 +173,11 @@ class GroupService {
  private:
   client::ClientContext& ctx_;
   const cache_config::CacheConfig& config_;  // the client's, outlives the service
+  Needs peers_;  // set at construction; the ports are filled at assembly
   signal_store::SignalStoreService& signal_;
-  device_registry::DeviceService& devices_;
+  client::PortRef<device_registry::DevicePort> devices_;
   lid_pn_cache::LidMappingService& lids_;
-  std::shared_ptr<sender_key_device_cache::SenderKeyDevicePort> sender_key_port_;  // set before start
+  client::PortRef<sender_key_device_cache::SenderKeyDevicePort> sender_key_port_;
   cache_config::GroupCacheHolder group_cache_;
   sender_key_device_cache::SenderKeyDeviceCache sender_key_devices_;
   GroupDevicesMemoCache<ResolvedGroupDevices> group_devices_memo_ = make_group_devices_memo_cache<ResolvedGroupDevices>();

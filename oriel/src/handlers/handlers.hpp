@@ -7,12 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "oriel/client/stanza_router.hpp"
+#include "oriel/service/stanza_router.hpp"
 #include "oriel/request/iq_error.hpp"
 #include "oriel_binary/node.hpp"
 
 namespace oriel::client {
-class Client;
 class ConnectionCore;
 }  // namespace oriel::client
 
@@ -23,13 +22,9 @@ std::shared_ptr<client::StanzaHandler> make_failure_handler(client::ConnectionCo
 std::shared_ptr<client::StanzaHandler> make_stream_error_handler(client::ConnectionCore& core);
 std::shared_ptr<client::StanzaHandler> make_ack_handler(client::ConnectionCore& core);
 std::shared_ptr<client::StanzaHandler> make_iq_handler(client::ConnectionCore& core);
-// "ib" reaches the client's offline delivery and device lists: it holds the client weakly.
-std::shared_ptr<client::StanzaHandler> make_ib_handler(std::weak_ptr<client::Client> client);
-
-// Two seconds after offline delivery ended (by the server's marker or by the offline
-// gate's timeout), refreshes the device lists queued meanwhile, unless the connection ends
-// first. Detached; called when the client goes live.
-void spawn_after_offline_task(const std::shared_ptr<client::Client>& client);
+// "ib" reaches the offline delivery and the app state through the core's ports: it holds
+// the core weakly.
+std::shared_ptr<client::StanzaHandler> make_ib_handler(std::weak_ptr<client::ConnectionCore> core);
 
 // The debug form of a client error: its kind, with the inner error's text when it has one
 // ("NotConnected", "Socket(\"...\")").

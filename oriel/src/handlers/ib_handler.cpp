@@ -5,12 +5,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "../client/race.hpp"
 #include "handlers.hpp"
 #include "app_state/sync_port.hpp"
-#include "oriel/client/client.hpp"
 #include "client/connection_core.hpp"
-#include "oriel/device_registry/device_port.hpp"
 #include "prekeys/offline_delivery_port.hpp"
 #include "handlers/offline_resume.hpp"
 #include "oriel_core/log.hpp"
@@ -19,7 +16,7 @@
 namespace oriel::handlers {
 
 namespace asio = boost::asio;
-using client::Client;
+using client::ConnectionCore;
 using client::SharedNode;
 using oriel_binary::NodeRef;
 
@@ -37,56 +34,42 @@ std::int32_t count_attr(const NodeRef& node, std::string_view name) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(*n));
 }
 
-bool stopping(const Client& c) { return c.state().expected_disconnect.load() || !c.state().is_running.load(); }
+bool stopping(const ConnectionCore& c) { return c.expected_disconnect.load() || !c.is_running.load(); }
 
-asio::awaitable<void> dirty_bit_task(std::shared_ptr<Client> client, oriel_core::iq::DirtyBit bit,
-                                     std::uint64_t generation) {
+asio::awaitable<void> dirty_bit_task(std::shared_ptr<ConnectionCore> core, std::shared_ptr<const void> alive,
+                                     oriel_core::iq::DirtyBit bit, std::uint64_t generation) {
+  if (!alive) co_return;
   using K = oriel_core::iq::DirtyType::Kind;
   const K kind = bit.type.kind();
-  if (kind == K::Groups || kind == K::NewsletterMetadata) co_await client->ports().offline->wait_for_end();
-  if (stopping(*client)) co_return;
-  if (client->state().connection_generation.load(std::memory_order_acquire) != generation) {
+  if (kind == K::Groups || kind == K::NewsletterMetadata) co_await core->ports().offline->wait_for_end();
+  if (stopping(*core)) co_return;
+  if (core->connection_generation.load(std::memory_order_acquire) != generation) {
     ib_log()->debug("Dirty-bit task cancelled after the offline wait: {}", "Retired");
     co_return;
   }
-  auto cleaned = co_await client->core().clean_dirty_bits(bit);
-  if (!cleaned && !stopping(*client)) {
+  auto cleaned = co_await core->clean_dirty_bits(bit);
+  if (!cleaned && !stopping(*core)) {
     ib_log()->warn("Failed to send clean dirty bits IQ: {}", cleaned.error().debug());
   }
-  const std::uint64_t now = client->state().connection_generation.load(std::memory_order_acquire);
+  const std::uint64_t now = core->connection_generation.load(std::memory_order_acquire);
   if (now != generation) {
     ib_log()->debug("Dirty-bit resync rebinding after the clean IQ");
     generation = now;
   }
-  if (kind != K::SyncdAppState || stopping(*client)) co_return;
+  if (kind != K::SyncdAppState || stopping(*core)) co_return;
   ib_log()->info("syncd_app_state dirty -- re-syncing all app state collections");
   std::vector<std::string> collections{"critical_block", "critical_unblock_low", "regular_low", "regular_high",
                                        "regular"};
-  co_await client->ports().app_state->resync(std::move(collections), generation);
+  co_await core->ports().app_state->resync(std::move(collections), generation);
 }
 
-asio::awaitable<bool> sleep_done(std::shared_ptr<oriel_core::runtime::Runtime> rt, oriel_core::Duration d) {
-  co_await rt->sleep(d);
-  co_return true;
-}
-
-// Two seconds after the end of offline delivery, the device lists queued meanwhile are
-// refreshed, unless the connection ended first.
-asio::awaitable<void> after_offline_task(std::shared_ptr<Client> client, oriel_core::runtime::ShutdownSignal signal) {
-  auto sleep = sleep_done(client->runtime(), oriel_core::Duration::from_secs(2));
-  auto stop = oriel_core::runtime::wait_for_shutdown(signal);
-  auto slept = co_await client::detail::unless_stopped(std::move(sleep), std::move(stop));
-  if (!slept) co_return;
-  co_await client->ports().devices->flush_pending_device_sync();
-}
-
-asio::awaitable<void> store_edge_routing(std::shared_ptr<Client> client, std::vector<std::uint8_t> bytes) {
+asio::awaitable<void> store_edge_routing(std::shared_ptr<ConnectionCore> core, std::vector<std::uint8_t> bytes) {
   auto shared = oriel_core::SharedBytes::from_vector(std::move(bytes));
   auto change = [shared](store::Device& d) { d.edge_routing_info = shared; };
-  co_await client->persistence_manager()->modify_device(std::move(change));
+  co_await core->persistence_manager()->modify_device(std::move(change));
 }
 
-void handle_dirty(const std::shared_ptr<Client>& client, const NodeRef& child) {
+void handle_dirty(const std::shared_ptr<ConnectionCore>& core, const NodeRef& child) {
   const auto type = attr_text(child, "type");
   const auto timestamp = attr_text(child, "timestamp");
   if (!type) {
@@ -100,7 +83,7 @@ void handle_dirty(const std::shared_ptr<Client>& client, const NodeRef& child) {
     ib_log()->warn("Invalid dirty notification: {}", bit.error().message());
     return;
   }
-  auto bus = client->event_bus();
+  auto bus = core->event_bus();
   if (bus.has_handler_for(events::EventKind::DirtyState)) {
     events::DirtyState state{std::string(bit->type.wire_name()), std::nullopt};
     // The event holds a signed timestamp; a larger one is left out rather than wrapped.
@@ -110,12 +93,12 @@ void handle_dirty(const std::shared_ptr<Client>& client, const NodeRef& child) {
     bus.dispatch(std::move(state));
   }
   ib_log()->debug("Received dirty state notification for type: '{}'. Sending clean IQ.", *type);
-  const std::uint64_t generation = client->state().connection_generation.load(std::memory_order_acquire);
-  auto task = dirty_bit_task(client, std::move(*bit), generation);
-  client->runtime()->spawn_detached(std::move(task));
+  const std::uint64_t generation = core->connection_generation.load(std::memory_order_acquire);
+  auto task = dirty_bit_task(core, core->keep_alive(), std::move(*bit), generation);
+  core->runtime()->spawn_detached(std::move(task));
 }
 
-void handle_preview(const std::shared_ptr<Client>& client, const NodeRef& child) {
+void handle_preview(const std::shared_ptr<ConnectionCore>& core, const NodeRef& child) {
   events::OfflineSyncPreview p;
   p.total = count_attr(child, "count");
   p.app_data_changes = count_attr(child, "appdata");
@@ -129,41 +112,41 @@ void handle_preview(const std::shared_ptr<Client>& client, const NodeRef& child)
       "changes)",
       p.total, p.messages, p.statuses, p.notifications, p.receipts, p.calls, p.app_data_changes);
   const std::int32_t total = p.total;
-  client->event_bus().dispatch(std::move(p));
+  core->event_bus().dispatch(std::move(p));
   if (total > 0) {
-    auto task = send_first_batch(client, static_cast<std::uint64_t>(total));
-    client->runtime()->spawn_detached(std::move(task));
+    auto task = send_first_batch(core, static_cast<std::uint64_t>(total));
+    core->runtime()->spawn_detached(std::move(task));
   }
 }
 
 class IbHandler final : public client::StanzaHandler {
  public:
-  explicit IbHandler(std::weak_ptr<Client> client) : client_(std::move(client)) {}
+  explicit IbHandler(std::weak_ptr<ConnectionCore> core) : core_(std::move(core)) {}
   std::string_view tag() const override { return "ib"; }
   asio::awaitable<bool> handle(client::ClientContext&, SharedNode node, bool*) override {
-    auto client = client_.lock();
-    if (!client) co_return true;
+    auto core = core_.lock();
+    if (!core) co_return true;
     const auto* children = node->root().children();
     if (!children) co_return true;
     for (const NodeRef& child : *children) {
       const std::string_view tag = child.tag.view();
       if (tag == "dirty") {
-        handle_dirty(client, child);
+        handle_dirty(core, child);
       } else if (tag == "offline") {
         const std::int32_t count = count_attr(child, "count");
         offline_log()->debug("Offline sync completed, received {} items", count);
         // The live switch that this starts refreshes the queued device lists.
-        co_await client->finish_offline_delivery(count);
+        co_await core->finish_offline_delivery(count);
       } else if (tag == "edge_routing") {
         const NodeRef* info = child.get_optional_child("routing_info");
         const auto* bytes = info ? info->content_bytes() : nullptr;
         if (bytes && !bytes->empty()) {
           ib_log()->debug("Received edge routing info ({} bytes), storing for reconnection", bytes->size());
-          auto task = store_edge_routing(client, std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
-          client->runtime()->spawn_detached(std::move(task));
+          auto task = store_edge_routing(core, std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+          core->runtime()->spawn_detached(std::move(task));
         }
       } else if (tag == "offline_preview") {
-        handle_preview(client, child);
+        handle_preview(core, child);
       } else if (tag == "thread_metadata") {
         ib_log()->debug("Received thread metadata, ignoring for now.");
       } else {
@@ -174,18 +157,13 @@ class IbHandler final : public client::StanzaHandler {
   }
 
  private:
-  std::weak_ptr<Client> client_;
+  std::weak_ptr<ConnectionCore> core_;
 };
 
 }  // namespace
 
-std::shared_ptr<client::StanzaHandler> make_ib_handler(std::weak_ptr<Client> client) {
-  return std::make_shared<IbHandler>(std::move(client));
-}
-
-void spawn_after_offline_task(const std::shared_ptr<Client>& client) {
-  auto task = after_offline_task(client, client->core().connection_shutdown_signal());
-  client->runtime()->spawn_detached(std::move(task));
+std::shared_ptr<client::StanzaHandler> make_ib_handler(std::weak_ptr<ConnectionCore> core) {
+  return std::make_shared<IbHandler>(std::move(core));
 }
 
 }  // namespace oriel::handlers

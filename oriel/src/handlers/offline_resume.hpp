@@ -15,14 +15,14 @@
 #include "oriel_binary/node.hpp"
 
 namespace oriel::client {
-class Client;
+class ConnectionCore;
 }
 
 namespace oriel::handlers {
 
 inline constexpr std::uint32_t kOfflineBatchSize = 200;
 
-// One per client; every member may be used from any thread (atomics only).
+// One per connection core; every member may be used from any thread (atomics only).
 class OfflineBatchCoordinator {
  public:
   // The connection generation resume was armed for.
@@ -38,13 +38,13 @@ class OfflineBatchCoordinator {
 // <ib><offline_batch count="{count}"/></ib>
 oriel_binary::Node build_offline_batch_request(std::uint32_t count);
 // Sends one batch request; a failure is logged, not returned.
-boost::asio::awaitable<void> send_batch(std::shared_ptr<client::Client> client, std::uint32_t count);
+boost::asio::awaitable<void> send_batch(std::shared_ptr<client::ConnectionCore> core, std::uint32_t count);
 // Arms resume for the current connection and requests the first batch.
-boost::asio::awaitable<void> send_first_batch(std::shared_ptr<client::Client> client, std::uint64_t total);
+boost::asio::awaitable<void> send_first_batch(std::shared_ptr<client::ConnectionCore> core, std::uint64_t total);
 // An offline stanza arrived with `remaining` announced items still to come: takes the grant
 // (at most one caller per grant) and spawns the continuation. Never blocks.
-void on_offline_stanza_arrived(const std::shared_ptr<client::Client>& client, std::uint64_t remaining);
+void on_offline_stanza_arrived(const std::shared_ptr<client::ConnectionCore>& core, std::uint64_t remaining);
 // The continuation task for connection `generation`.
-boost::asio::awaitable<void> schedule_continuation(std::shared_ptr<client::Client> client, std::uint64_t generation);
+boost::asio::awaitable<void> schedule_continuation(std::shared_ptr<client::ConnectionCore> core, std::uint64_t generation);
 
 }  // namespace oriel::handlers

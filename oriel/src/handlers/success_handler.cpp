@@ -1,7 +1,10 @@
 // The server's acceptance of the login: the connection's login generation, the login time,
-// the server clock offset and the account's LID, then the post-login sequence.
+// the server clock offset and the account's LID, then the post-login sequence; and the
+// registration of the core's own handlers.
 
 #include "client/connection_core.hpp"
+#include "client/notification_dispatch.hpp"
+#include "handlers/handlers.hpp"
 #include "oriel/client/post_login_port.hpp"
 #include "oriel_core/log.hpp"
 
@@ -39,6 +42,38 @@ asio::awaitable<void> ConnectionCore::handle_success(SharedNode node) {
     log->warn("LID not found in <success> stanza. Group messaging may fail.");
   }
   ports_.post_login->start_post_login(std::move(lid), gen);
+}
+
+}  // namespace oriel::client
+
+namespace oriel::client {
+
+namespace {
+
+// The login: the connection's own.
+class SuccessHandler final : public StanzaHandler {
+ public:
+  explicit SuccessHandler(ConnectionCore& core) : core_(core) {}
+  std::string_view tag() const override { return "success"; }
+  asio::awaitable<bool> handle(ClientContext&, SharedNode node, bool*) override {
+    co_await core_.handle_success(std::move(node));
+    co_return true;
+  }
+
+ private:
+  ConnectionCore& core_;
+};
+
+}  // namespace
+
+void ConnectionCore::register_handlers() {
+  router_.register_handler(std::make_shared<SuccessHandler>(*this));
+  router_.register_handler(handlers::make_failure_handler(*this));
+  router_.register_handler(handlers::make_stream_error_handler(*this));
+  router_.register_handler(handlers::make_ack_handler(*this));
+  router_.register_handler(handlers::make_iq_handler(*this));
+  router_.register_handler(handlers::make_ib_handler(weak_from_this()));
+  router_.register_handler(make_notification_dispatch(router_));
 }
 
 }  // namespace oriel::client

@@ -109,7 +109,7 @@ asio::awaitable<void> ConnectionCore::reconnect_immediately() {
   auto self = shared_from_this();
   oriel_core::log::logger("oriel::client::lifecycle")->info("Reconnecting immediately (expected disconnect).");
   expected_disconnect.store(true);
-  auto flush = message::flush_inbound_commits(ports_.receive_state);
+  auto flush = message::flush_inbound_commits(keep_alive(), ports_.receive_state);
   auto flushed = co_await oriel_core::runtime::timeout(*runtime_, oriel_core::Duration::from_secs(2), std::move(flush));
   if (!flushed) {
     oriel_core::log::logger("oriel::message::commit_batch")

@@ -4,13 +4,15 @@
 
 #include "lid_pn_cache/lid_mapping_service.hpp"
 
+#include "usync/specs.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include "address/signal_address.hpp"
 #include "lid_pn_cache/encryption_jid.hpp"
 #include "lid_pn_cache/lid_migration_sync.hpp"
 #include "lid_pn_cache/lid_port.hpp"
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
 #include "oriel/device_topology/device_registry_cache.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
@@ -66,8 +68,28 @@ ProtocolAddress address_of(const Jid& jid) { return oriel_binary::to_protocol_ad
 LidMappingService::LidMappingService(client::ClientContext& ctx, signal_store::SignalStoreService& signal,
                                      std::shared_ptr<LidPnCache> cache,
                                      std::shared_ptr<device_topology::DeviceRegistryCache> registry,
-                                     std::shared_ptr<LidPort> port)
-    : ctx_(ctx), signal_(signal), cache_(std::move(cache)), registry_(std::move(registry)), port_(std::move(port)) {}
+                                     std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props,
+                                     client::PortRef<LidPort> port)
+    : ctx_(ctx),
+      signal_(signal),
+      cache_(std::move(cache)),
+      registry_(std::move(registry)),
+      ab_props_(std::move(ab_props)),
+      port_(port) {}
+
+asio::awaitable<LidPort::LidAnswer> LidMappingService::query_lids(std::vector<oriel_binary::Jid> jids) {
+  auto alive = ctx_.keep_alive();
+  if (!alive) co_return std::unexpected(request::IqError::not_connected());
+  usync::LidQuerySpec spec{std::move(jids), ctx_.generate_request_id()};
+  co_return co_await client::execute(ctx_, std::move(spec));
+}
+
+asio::awaitable<std::optional<std::string>> LidMappingService::add_pairing_mapping(std::string lid_user,
+                                                                                   std::string pn_user) {
+  auto added = co_await add_mapping(std::move(lid_user), std::move(pn_user), LearningSource::Pairing);
+  if (added) co_return std::nullopt;
+  co_return added.error().message();
+}
 
 device_registry::RegistryParts LidMappingService::registry_parts() const {
   return device_registry::RegistryParts{cache_, registry_, ctx_.persistence_manager()->backend()};

@@ -6,10 +6,13 @@
 // and Signal state (sessions, identity keys) to its LID once the pair is learned.
 //
 // Owns:      the LID-PN cache.
-// Needs:     ClientContext (runtime, store, keep_alive), the Signal store (session locks,
-//            cache, batch-safe flush), the registry cache (rows moved to the LID), LidPort
-//            (the server's LIDs for numbers, the server's properties).
-// Provides:  learning and lookups to receive, send, devices, groups and linking.
+// Needs:     ClientContext (runtime, store, IQs, keep_alive), the Signal store (session
+//            locks, cache, batch-safe flush), the registry cache (rows moved to the LID), the
+//            A/B properties (filled by the post-login sequence), and the LID port (this
+//            service's own unless a test replaces it: the reconcile's query and the
+//            properties go through it).
+// Provides:  LidPort (the server's LIDs for numbers, the properties, linking's own pair);
+//            learning and lookups to receive, send, devices, groups and linking.
 // Tasks:     background stores and migrations of learned pairs, the reconcile query, the
 //            warm-up; each holds the client (keep_alive) and logs its failure under
 //            "oriel::client::lid_pn".
@@ -33,7 +36,13 @@
 #include "oriel/store/traits.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/error.hpp"
-#include "oriel/client/service_names.hpp"
+#include "lid_pn_cache/lid_port.hpp"
+#include "oriel/service/ports.hpp"
+#include "oriel/service/service_names.hpp"
+
+namespace oriel_core::store {
+class AbPropsCache;
+}  // namespace oriel_core::store
 
 namespace oriel::device_topology {
 class DeviceTopology;
@@ -42,13 +51,17 @@ class DeviceRegistryCache;
 
 namespace oriel::lid_pn_cache {
 
-class LidPort;
-
-class LidMappingService {
+class LidMappingService final : public LidPort {
  public:
   LidMappingService(client::ClientContext& ctx, signal_store::SignalStoreService& signal,
                     std::shared_ptr<LidPnCache> cache, std::shared_ptr<device_topology::DeviceRegistryCache> registry,
-                    std::shared_ptr<LidPort> port);
+                    std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props, client::PortRef<LidPort> port);
+
+  // ---- LidPort ----
+  boost::asio::awaitable<LidAnswer> query_lids(std::vector<oriel_binary::Jid> jids) override;
+  std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props() override { return ab_props_; }
+  boost::asio::awaitable<std::optional<std::string>> add_pairing_mapping(std::string lid_user,
+                                                                         std::string pn_user) override;
   LidMappingService(const LidMappingService&) = delete;
   LidMappingService& operator=(const LidMappingService&) = delete;
 
@@ -142,7 +155,8 @@ class LidMappingService {
   signal_store::SignalStoreService& signal_;                         // outlives the service
   std::shared_ptr<LidPnCache> cache_;                                // set before start
   std::shared_ptr<device_topology::DeviceRegistryCache> registry_;  // set before start
-  std::shared_ptr<LidPort> port_;                                    // set before start
+  std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props_;  // set at construction
+  client::PortRef<LidPort> port_;                                    // filled at assembly
 };
 
 }  // namespace oriel::lid_pn_cache

@@ -13,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/client_bound.hpp"
 #include "oriel/request/iq_error.hpp"
 #include "usync/device_list.hpp"
 #include "oriel_binary/jid.hpp"
@@ -37,13 +36,5 @@ class LidPort {
                                                                                  std::string pn_user) = 0;
 };
 
-// The client's own LID mapping and queries.
-class ClientLids : public LidPort, public client::ClientBound {
- public:
-  boost::asio::awaitable<LidAnswer> query_lids(std::vector<oriel_binary::Jid> jids) override;
-  std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props() override;
-  boost::asio::awaitable<std::optional<std::string>> add_pairing_mapping(std::string lid_user,
-                                                                         std::string pn_user) override;
-};
 
 }  // namespace oriel::lid_pn_cache

@@ -3,8 +3,13 @@
 // and the teardown.
 
 #include <chrono>
+#include "oriel/service/connection_port.hpp"
+#include "tctoken/tctoken_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
+#include "retry/retry_port.hpp"
+#include "own_device/own_device_port.hpp"
 
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
 #include "message/receive_service.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
@@ -118,7 +123,13 @@ asio::awaitable<bool> ReceivePipeline::commit_inbound_batch(std::vector<InboundM
     if (!co_await drain_signal_flush_reporting()) co_return false;
     crash_point("signal_flushed");
     guard.mark_durable();
-    auto committed = co_await needs_.host->commit_to_hook(*hook, messages);
+    auto client = needs_.hook_client ? needs_.hook_client() : nullptr;
+    std::expected<void, InboundHookError> committed;
+    if (!client) {
+      committed = std::unexpected(InboundHookError("the client is gone"));
+    } else {
+      committed = co_await hook->commit(std::move(client), messages);
+    }
     if (!committed) {
       batch_log()->warn("Inbound durability hook failed for batch of {}; suppressing acks for redelivery: {}",
                         messages.size(), committed.error().message());
@@ -211,7 +222,7 @@ asio::awaitable<bool> ReceivePipeline::flush_inbound_commits_under_permit(std::o
   auto self = shared_from_this();
   auto alive = alive_.lock();
   if (!alive) co_return true;
-  auto permit = co_await needs_.host->acquire_message_permit();
+  auto permit = co_await ctx_.connection().acquire_message_processing_permit();
   if (expected_generation && ctx_.current_generation() != *expected_generation) {
     co_return true;
   }
@@ -267,9 +278,9 @@ void ReceivePipeline::complete_deferred_live_transition() {
   auto alive = alive_.lock();
   if (!alive) return;
   batcher_.deactivate();
-  needs_.host->use_live_permits();
-  ctx_.runtime()->spawn_detached(receipt::flush_offline_receipts(needs_.offline_receipts));
-  needs_.host->notify_offline_sync();
+  ctx_.connection().swap_message_semaphore(client::ConnectionPort::kLivePermits);
+  ctx_.runtime()->spawn_detached(receipt::flush_offline_receipts(ctx_.keep_alive(), needs_.offline_receipts));
+  ctx_.connection().state().offline_sync_event.notify_waiters();
   batch_log()->info("Deferred drain-to-live transition completed after a durable flush");
 }
 
@@ -277,7 +288,7 @@ asio::awaitable<void> ReceivePipeline::teardown_inbound_commits_bounded() {
   auto self = shared_from_this();
   auto alive = alive_.lock();
   if (!alive) co_return;
-  auto permit = co_await needs_.host->acquire_message_permit();
+  auto permit = co_await ctx_.connection().acquire_message_processing_permit();
   TakenBatch taken = batcher_.take();
   crash_point("teardown_taken");
   if (taken.messages.empty()) co_return;  // the connection cleanup's own flush follows

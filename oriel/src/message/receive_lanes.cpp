@@ -2,11 +2,16 @@
 // side of the router's "message" handler and of the connection's lifecycle.
 
 #include <csignal>
+#include "oriel/service/connection_port.hpp"
+#include "tctoken/tctoken_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
+#include "retry/retry_port.hpp"
+#include "own_device/own_device_port.hpp"
 #include <unistd.h>
 
 #include "handlers/message/message_handler.hpp"
 #include "client/ack.hpp"
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "message/receive_service.hpp"
 #include "oriel/message/durability.hpp"
@@ -39,7 +44,7 @@ class PipelineClassifyHost final : public ClassifyHost {
   void spawn_parsing_error_nack(std::shared_ptr<const OwnedNodeRef> stanza) override {
     auto alive = alive_.lock();
     if (!alive) return;
-    needs_.host->spawn_stanza_nack(stanza, nack::NackReason::ParsingError);
+    needs_.answers->spawn_stanza_nack(stanza, nack::NackReason(nack::NackReason::ParsingError).debug());
   }
   asio::awaitable<void> dispatch_parsed_message(oriel_proto::Message message, std::shared_ptr<const MessageInfo> info) override {
     auto p = pipeline_.lock();
@@ -94,12 +99,12 @@ class PipelineClassifyHost final : public ClassifyHost {
       return;
     }
     // The task keeps the client alive until the ack is sent.
-    auto task = [](std::shared_ptr<const void>, std::shared_ptr<ReceiveHost> host,
+    auto task = [](std::shared_ptr<const void>, client::ClientContext& ctx,
                    std::vector<std::uint8_t> b) -> asio::awaitable<void> {
-      auto sent = co_await host->send_raw_bytes(std::move(b));
+      auto sent = co_await ctx.connection().send_raw_bytes(std::move(b));
       if (!sent) oriel_core::log::logger("oriel::client::node_io")->warn("Failed to send node transport ack: {}", sent.error().message());
     };
-    auto t = task(alive, needs_.host, std::move(*bytes));
+    auto t = task(alive, ctx_, std::move(*bytes));
     ctx_.spawn_tracked(std::move(t));
   }
   void flush_scope_spawn(oriel_core::runtime::Task task) override {

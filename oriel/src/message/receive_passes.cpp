@@ -3,9 +3,10 @@
 // payloads, then the size-triggered drain commit and a Signal flush request.
 
 #include <variant>
+#include "oriel/service/connection_port.hpp"
 
 #include "address/signal_address.hpp"
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
 #include "message/receive_service.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "retry/retry_service.hpp"
@@ -17,7 +18,10 @@
 #include "message/session_errors.hpp"
 #include "oriel/msg_secret/secret_port.hpp"
 #include "receipt/receive_answer_port.hpp"
-#include "client/tctoken_port.hpp"
+#include "tctoken/tctoken_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
+#include "own_device/own_device_port.hpp"
+#include "retry/retry_port.hpp"
 #include "retry/client_state.hpp"
 #include "oriel/signal_store/adapters.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -122,12 +126,12 @@ asio::awaitable<void> ReceivePipeline::process_classified_message(ClassifiedMess
   // A retransmission carries the sender's attempt count: our own retry requests for this
   // message count on from it.
   if (classified.sender_retry_count > 0) {
-    auto key = co_await needs_.retries.make_retry_cache_key(info);
-    co_await needs_.retries.state().counter.raise_to(std::move(key), classified.sender_retry_count);
+    auto key = co_await needs_.retries->make_retry_cache_key(info);
+    co_await needs_.retries->state().counter.raise_to(std::move(key), classified.sender_retry_count);
     receive_log()->debug("[msg:{}] Sender retry count {} pre-seeded into cache", info->id,
                          classified.sender_retry_count);
   }
-  auto permit = co_await needs_.host->acquire_message_permit();
+  auto permit = co_await ctx_.connection().acquire_message_processing_permit();
   if (ctx_.current_generation() != generation) {
     receive_log()->debug("Connection torn down while awaiting the processing permit; leaving message {} for redelivery",
                          info->id);
@@ -237,7 +241,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
     if (r.pre_key_id) co_await stores.pre_key_store.buffer_consumed_prekey(*r.pre_key_id, address);
     if (r.identity_changed && !identity_reacted) {
       identity_reacted = true;
-      needs_.host->react_to_local_identity_change(sender);
+      needs_.identity->react_to_local_identity_change(sender);
     }
     deferred.push_back(DeferredPlaintext{std::move(r.plaintext), std::move(kind), version});
   };
@@ -360,7 +364,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
       }
       const Jid& s = info->source.sender;
       if (s.device == 0 && !is_bot_sender(s) && !s.is_status_broadcast()) {
-        ctx_.runtime()->spawn_detached(client::reissue_tc_token(needs_.tc_tokens, s));
+        ctx_.runtime()->spawn_detached(tctoken::reissue_tc_token(ctx_.keep_alive(), needs_.tc_tokens, s));
       }
       continue;
     }
@@ -438,7 +442,7 @@ asio::awaitable<void> ReceivePipeline::process_group_enc_batch(std::vector<EncPa
       else result = std::unexpected(std::move(r.error()));
     }
     if (result) {
-      if (!co_await needs_.devices.is_from_known_device(info->source.sender)) {
+      if (!co_await needs_.devices->is_from_known_device(info->source.sender)) {
         receive_log()->debug("[msg:{}] Unknown device {}, triggering device sync", info->id, from);
         co_await handle_unknown_device_sync(info);
       }
@@ -453,7 +457,7 @@ asio::awaitable<void> ReceivePipeline::process_group_enc_batch(std::vector<EncPa
         receive_log()->debug("[msg:{}] Skipping retry for expired status from {}", info->id, from);
         continue;
       }
-      const bool known = co_await needs_.devices.is_from_known_device(info->source.sender);
+      const bool known = co_await needs_.devices->is_from_known_device(info->source.sender);
       receive_log()->debug("No sender key state for group message [msg:{}] from {}: {}. Sending retry receipt.", info->id,
                            from, err.message());
       if (!known) co_await handle_unknown_device_sync(info);
@@ -508,7 +512,7 @@ asio::awaitable<void> ReceivePipeline::handle_unknown_device_sync(SharedInfo inf
   auto self = shared_from_this();
   auto alive = alive_.lock();
   if (!alive) co_return;
-  co_await needs_.devices.schedule_unknown_device_sync(info->source.sender);
+  co_await needs_.devices->schedule_unknown_device_sync(info->source.sender);
 }
 
 }  // namespace oriel::message

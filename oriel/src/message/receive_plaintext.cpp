@@ -2,7 +2,11 @@
 // distribution it carries, the own-device protocol steps (through the own-device port),
 // then dispatch to the commit.
 
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
+#include "oriel/service/connection_port.hpp"
+#include "tctoken/tctoken_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
+#include "retry/retry_port.hpp"
 #include "message/receive_service.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
@@ -81,19 +85,19 @@ asio::awaitable<std::expected<PlaintextOutcome, oriel_core::Error>> ReceivePipel
   // answered only after the dispatch below.
   std::optional<PendingKeyRequest> key_request;
   if (content.protocol_message) {
-    auto own = needs_.own_device_port;
+    auto own = needs_.own_device;
     auto shared = std::make_shared<const oriel_proto::Message>(content);
     co_await own->handle_own_device_protocol_message(std::move(shared), info);
-    key_request = needs_.own_device.take_pending_key_request(*info);
+    key_request = needs_.own_device->take_pending_key_request(*info);
   }
-  if (decoded->history_sync) co_await needs_.own_device.handle_history_sync(info, std::move(*decoded->history_sync));
+  if (decoded->history_sync) co_await needs_.own_device->handle_history_sync(info, std::move(*decoded->history_sync));
   if (oriel_core::messages::is_sender_key_distribution_only(content)) {
     receive_log()->debug("[msg:{}] Skipping event dispatch for sender key distribution message", info->id);
     co_return PlaintextOutcome{false, true};
   }
   const bool want_waiter = key_request.has_value();
   auto outcome = co_await dispatch_parsed_message(std::move(content), info, want_waiter);
-  if (key_request) needs_.own_device.answer_key_request_after_dispatch(std::move(*key_request), info, outcome);
+  if (key_request) needs_.own_device->answer_key_request_after_dispatch(std::move(*key_request), info, outcome);
   co_return PlaintextOutcome{true, false};
 }
 

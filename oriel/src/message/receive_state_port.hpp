@@ -9,7 +9,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/client_bound.hpp"
 
 namespace oriel::message {
 
@@ -34,20 +33,12 @@ class ReceiveStatePort {
   virtual boost::asio::awaitable<void> flush_message_secrets() = 0;
 };
 
-// The flush and the settling, each holding the port while it runs (a bounded caller may
-// leave it running).
-boost::asio::awaitable<bool> flush_inbound_commits(std::shared_ptr<ReceiveStatePort> port);
-boost::asio::awaitable<void> settle_at_teardown(std::shared_ptr<ReceiveStatePort> port);
+// The flush and the settling, each holding the port and `alive` (what keeps the port's
+// owner) while it runs (a bounded caller may leave it running).
+boost::asio::awaitable<bool> flush_inbound_commits(std::shared_ptr<const void> alive,
+                                                   std::shared_ptr<ReceiveStatePort> port);
+boost::asio::awaitable<void> settle_at_teardown(std::shared_ptr<const void> alive,
+                                                std::shared_ptr<ReceiveStatePort> port);
 
-// The client's own receive pipeline.
-class ClientReceiveState : public ReceiveStatePort, public client::ClientBound {
- public:
-  boost::asio::awaitable<bool> flush_inbound_commits() override;
-  void force_live_dropping_entries() override;
-  bool inbound_drain_active() const override;
-  boost::asio::awaitable<void> settle_at_teardown() override;
-  bool reset_connection_scoped() override;
-  boost::asio::awaitable<void> flush_message_secrets() override;
-};
 
 }  // namespace oriel::message

@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/client_bound.hpp"
 #include "oriel/events/event.hpp"
 
 namespace oriel::message {
@@ -21,11 +20,5 @@ class RecoveredMessagePort {
                                                                   std::string request_id) = 0;
 };
 
-// The client's own receive pipeline.
-class ClientRecoveredMessages : public RecoveredMessagePort, public client::ClientBound {
- public:
-  boost::asio::awaitable<void> dispatch_recovered_message(events::InboundMessage message,
-                                                          std::string request_id) override;
-};
 
 }  // namespace oriel::message

@@ -12,13 +12,14 @@
 #include "addon/secret_encrypted.hpp"
 #include "msg_secret/lookup.hpp"
 #include "msg_secret_buffer/msg_secret_write_buffer.hpp"
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/messages/codec.hpp"
 #include "oriel_core/messages/proto_helpers.hpp"
 #include "oriel_core/time.hpp"
+#include "message/message_dispatch_port.hpp"
 #include "receipt/receive_answer_port.hpp"
 
 namespace oriel::msg_secret {
@@ -65,10 +66,10 @@ MsgSecretRetention retention_of(const cache_config::CacheConfig& c) {
 // The buffer's worker holds the buffer only weakly; the backend and runtime are shared
 // with it.
 MessageSecretService::MessageSecretService(client::ClientContext& ctx, const cache_config::CacheConfig& config,
-                                           std::shared_ptr<receipt::ReceiveAnswerPort> answers)
+                                           Needs needs)
     : ctx_(ctx),
       config_(config),
-      answers_(std::move(answers)),
+      needs_(std::move(needs)),
       buffer_(msg_secret_buffer::MsgSecretWriteBuffer::create(ctx.persistence_manager()->backend(), ctx.runtime())) {
   if (config_.original_message_resolver) {
     resolver_ = std::make_shared<ResolverAdapter>(config_.original_message_resolver);
@@ -76,6 +77,23 @@ MessageSecretService::MessageSecretService(client::ClientContext& ctx, const cac
 }
 
 MessageSecretService::~MessageSecretService() = default;
+
+asio::awaitable<void> MessageSecretService::capture_inbound_msg_secret(SharedMessage message, SharedInfo info) {
+  co_await maybe_capture_inbound_msg_secret(std::move(message), std::move(info));
+}
+
+asio::awaitable<std::optional<oriel_proto::Message>> MessageSecretService::decrypt_secret_encrypted_message(
+    SharedMessage message, SharedInfo info) {
+  co_return co_await maybe_decrypt_secret_encrypted_message(std::move(message), std::move(info));
+}
+
+asio::awaitable<void> MessageSecretService::handle_msmsg_payload(SharedInfo info, oriel_core::SharedBytes payload,
+                                                                 std::uint8_t) {
+  auto alive = ctx_.keep_alive();
+  auto message = co_await open_msmsg_payload(info, std::move(payload));
+  if (!message) co_return;
+  co_await needs_.dispatch->dispatch_opened_message(std::move(*message), std::move(info));
+}
 
 std::optional<store::MsgSecretEntry> MessageSecretService::build_msg_secret_entry(const Jid& chat, const Jid& sender,
                                                                     std::string msg_id,
@@ -324,7 +342,7 @@ auto msmsg_log() { return oriel_core::log::logger("oriel::message::msg_secret");
 asio::awaitable<std::optional<oriel_proto::Message>> MessageSecretService::open_msmsg_payload(SharedInfo info,
                                                                                            oriel_core::SharedBytes payload) {
   auto alive = ctx_.keep_alive();
-  auto answers = answers_;
+  receipt::ReceiveAnswerPort* answers = needs_.answers.get();
   auto refuse = [&](NackReason reason) { answers->spawn_nack(info, reason, std::string()); };
 
   auto decoded = oriel_core::codec::message_secret_message_decode(payload.span());

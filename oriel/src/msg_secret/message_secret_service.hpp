@@ -9,10 +9,11 @@
 // Owns:      the write buffer (its worker starts on the runtime with the first queued
 //            secret), the application's resolver.
 // Needs:     ClientContext (store, runtime, own JIDs, keep_alive), the cache config (policy,
-//            retention, resolver and its time budget), the receive answers (a bot reply that
-//            cannot be opened is nacked).
-// Provides:  capture, add-on decryption and bot-reply opening to receive (through the
-//            secret port), the outbound secrets to send, the disconnect's last write.
+//            retention, resolver and its time budget), the receive-answer port (a bot reply
+//            that cannot be opened is nacked) and the message-dispatch port (an opened bot
+//            reply goes to the receive pipeline).
+// Provides:  SecretPort (capture, add-on decryption and bot-reply opening to receive; the
+//            disconnect's last write), OutboundSecretPort (the secrets of sent messages).
 // Tasks:     the buffer's writer; disconnect switches it to direct writes and waits up to 5 s.
 // Threads:   every call may come from any task; the buffer guards itself.
 
@@ -35,7 +36,14 @@
 #include "oriel/store/traits.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/types/shared_bytes.hpp"
-#include "oriel/client/service_names.hpp"
+#include "msg_secret/outbound_secret_port.hpp"
+#include "oriel/msg_secret/secret_port.hpp"
+#include "oriel/service/ports.hpp"
+#include "oriel/service/service_names.hpp"
+
+namespace oriel::message {
+class MessageDispatchPort;
+}  // namespace oriel::message
 
 namespace oriel::msg_secret_buffer {
 class MsgSecretWriteBuffer;
@@ -49,12 +57,25 @@ namespace oriel::msg_secret {
 
 class OriginalMessageResolver;
 
-class MessageSecretService {
+class MessageSecretService final : public SecretPort, public OutboundSecretPort {
  public:
   using SharedInfo = message::SharedInfo;
+  using SharedMessage = message::SharedMessage;
 
-  MessageSecretService(client::ClientContext& ctx, const cache_config::CacheConfig& config,
-                       std::shared_ptr<receipt::ReceiveAnswerPort> answers);
+  struct Needs {
+    client::PortRef<receipt::ReceiveAnswerPort> answers;
+    client::PortRef<message::MessageDispatchPort> dispatch;
+  };
+
+  MessageSecretService(client::ClientContext& ctx, const cache_config::CacheConfig& config, Needs needs);
+
+  // ---- SecretPort ----
+  boost::asio::awaitable<void> capture_inbound_msg_secret(SharedMessage message, SharedInfo info) override;
+  boost::asio::awaitable<std::optional<oriel_proto::Message>> decrypt_secret_encrypted_message(
+      SharedMessage message, SharedInfo info) override;
+  // The opened reply is dispatched like any received content.
+  boost::asio::awaitable<void> handle_msmsg_payload(SharedInfo info, oriel_core::SharedBytes payload,
+                                                    std::uint8_t version) override;
   ~MessageSecretService();
   MessageSecretService(const MessageSecretService&) = delete;
   MessageSecretService& operator=(const MessageSecretService&) = delete;
@@ -92,16 +113,16 @@ class MessageSecretService {
   boost::asio::awaitable<std::optional<oriel_proto::Message>> open_msmsg_payload(SharedInfo info,
                                                                                  oriel_core::SharedBytes payload);
   // Disconnect: direct mode from now on and one write of what is pending, bounded by 5 s.
-  boost::asio::awaitable<void> flush_message_secrets();
+  boost::asio::awaitable<void> flush_message_secrets() override;
   // A sent message's secret through the write buffer with its retention class.
   boost::asio::awaitable<void> queue_outbound_msg_secret(oriel_binary::Jid chat, std::optional<oriel_binary::Jid> sender,
                                                          std::string message_id, std::array<std::uint8_t, 32> secret,
-                                                         send::SendInstant send_time, MsgSecretClass cls);
+                                                         send::SendInstant send_time, MsgSecretClass cls) override;
 
  private:
   client::ClientContext& ctx_;
   const cache_config::CacheConfig& config_;                       // the client's, outlives the service
-  std::shared_ptr<receipt::ReceiveAnswerPort> answers_;           // set before start
+  Needs needs_;                                                   // the ports are filled at assembly
   std::shared_ptr<msg_secret_buffer::MsgSecretWriteBuffer> buffer_;  // set before start
   std::shared_ptr<OriginalMessageResolver> resolver_;             // set before start; may be null
 };

@@ -5,13 +5,14 @@
 #include "own_device/own_device_service.hpp"
 
 #include "app_state/key_share.hpp"
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
 #include "request/request_utils.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/time.hpp"
-#include "send/send_service.hpp"
+#include "send/key_share_send_port.hpp"
+#include "oriel_proto/message.pb.hpp"
 
 namespace oriel::own_device {
 
@@ -30,7 +31,7 @@ struct KeyShareJob {
   std::weak_ptr<const void> client;
   OwnDeviceService* service = nullptr;
   client::ClientContext* ctx = nullptr;
-  send::SendService* sends = nullptr;
+  send::KeyShareSendPort* sends = nullptr;
   std::shared_ptr<KeyShareReadiness> readiness;
   std::shared_ptr<oriel_core::runtime::Runtime> runtime;
   Jid requester;
@@ -141,8 +142,8 @@ void OwnDeviceService::schedule_app_state_sync_key_share(Jid requester, oriel_pr
   job.client = ctx_.keep_alive();
   job.service = this;
   job.ctx = &ctx_;
-  job.sends = &needs_.sends;
-  job.readiness = needs_.readiness;
+  job.sends = needs_.sends.get();
+  job.readiness = readiness_;
   job.runtime = ctx_.runtime();
   job.requester = std::move(requester);
   job.request = std::move(request);

@@ -2,15 +2,19 @@
 
 // OwnDevicePort: what the receive pipeline asks of the own-device work about a decrypted
 // protocol message: the app-state key share and request, the LID migration sync, the
-// placeholder answers and the history-sync notification. The steps check the sender
-// themselves.
+// placeholder answers and the history-sync notification; and, around the message's
+// dispatch, the key request it carried, answered once the message is durable. The steps
+// check the sender themselves.
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/client_bound.hpp"
+#include "message/special.hpp"
+#include "oriel/message/commit_batch.hpp"
 #include "oriel/message/shared_message.hpp"
+#include "oriel_core/messages/inspection.hpp"
 
 namespace oriel::own_device {
 
@@ -22,12 +26,17 @@ class OwnDevicePort {
   virtual ~OwnDevicePort() = default;
 
   virtual boost::asio::awaitable<void> handle_own_device_protocol_message(SharedMessage message, SharedInfo info) = 0;
+  // The key request captured for `info` (the same MessageInfo object), removed; none when
+  // there is none.
+  virtual std::optional<message::PendingKeyRequest> take_pending_key_request(
+      const oriel_core::types::MessageInfo& info) = 0;
+  // After dispatch: the request answered once the message's commit is durable.
+  virtual void answer_key_request_after_dispatch(message::PendingKeyRequest request, SharedInfo info,
+                                                 const message::InboundCommitOutcome& outcome) = 0;
+  // A history-sync notification from the account's own device.
+  virtual boost::asio::awaitable<void> handle_history_sync(SharedInfo info,
+                                                           oriel_core::messages::DetachedHistorySync history) = 0;
 };
 
-// The client's own-device service (defined with the client's binding of the service).
-class ClientOwnDevice : public OwnDevicePort, public client::ClientBound {
- public:
-  boost::asio::awaitable<void> handle_own_device_protocol_message(SharedMessage message, SharedInfo info) override;
-};
 
 }  // namespace oriel::own_device

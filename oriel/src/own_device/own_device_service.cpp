@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 
 #include "app_state/key_share.hpp"
-#include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
-#include "oriel/client/client_context.hpp"
+#include "message/receive_state_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
+#include "oriel/service/client_context.hpp"
+#include "oriel/service/connection_port.hpp"
+#include "retry/retry_port.hpp"
 #include "oriel/request/iq_error.hpp"
 #include "oriel/send/types.hpp"
 #include "oriel/store/persistence_manager.hpp"
@@ -17,7 +20,7 @@
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/hex.hpp"
-#include "retry/retry_service.hpp"
+#include "oriel_proto/message.pb.hpp"
 
 namespace oriel::own_device {
 
@@ -45,7 +48,33 @@ std::string history_type_text(const oriel_proto::HistorySyncNotification& n) {
 
 }  // namespace
 
-OwnDeviceService::OwnDeviceService(client::ClientContext& ctx, Needs needs) : ctx_(ctx), needs_(std::move(needs)) {}
+namespace {
+
+// An answer may go out once offline delivery is complete and no drain batch is open; read
+// only while the answer task holds the client.
+class ConnectionKeyShareReadiness final : public KeyShareReadiness {
+ public:
+  ConnectionKeyShareReadiness(client::ClientContext& ctx, client::PortRef<message::ReceiveStatePort> receive_state)
+      : ctx_(ctx), receive_state_(receive_state) {}
+  oriel_core::sync::Notify::Listener listen_offline_delivery() override {
+    return ctx_.connection().state().offline_sync_event.listen();
+  }
+  bool live() const override {
+    return ctx_.connection().state().offline_sync_completed.load(std::memory_order_acquire) &&
+           !receive_state_->inbound_drain_active();
+  }
+
+ private:
+  client::ClientContext& ctx_;
+  client::PortRef<message::ReceiveStatePort> receive_state_;
+};
+
+}  // namespace
+
+OwnDeviceService::OwnDeviceService(client::ClientContext& ctx, Needs needs)
+    : ctx_(ctx),
+      needs_(std::move(needs)),
+      readiness_(std::make_shared<ConnectionKeyShareReadiness>(ctx, needs_.receive_state)) {}
 
 asio::awaitable<void> OwnDeviceService::handle_own_device_protocol_message(SharedMessage message, SharedInfo info) {
   auto alive = ctx_.keep_alive();
@@ -61,7 +90,7 @@ asio::awaitable<void> OwnDeviceService::handle_own_device_protocol_message(Share
   // The answers of the phone to placeholder requests; anyone else's are ignored quietly
   // (the device-0 rule is checked there).
   if (pm.peer_data_operation_request_response_message && info->source.is_from_me) {
-    co_await needs_.retries.handle_pdo_response(info, *pm.peer_data_operation_request_response_message);
+    co_await needs_.retries->handle_pdo_response(info, *pm.peer_data_operation_request_response_message);
   }
 }
 
@@ -105,7 +134,7 @@ asio::awaitable<void> OwnDeviceService::capture_app_state_sync_key_request(Share
     return own && own->user_view() == requester.user_view() && own->device == requester.device;
   };
   if (is_this_device(snapshot->device.pn) || is_this_device(snapshot->device.lid) ||
-      !co_await needs_.devices.is_from_known_device(requester)) {
+      !co_await needs_.devices->is_from_known_device(requester)) {
     receive_log()->warn("[msg:{}] Refusing app_state_sync_key_request from {}: not a known other device of this account",
                         info->id, ObservedJid{requester}.to_string());
     co_return;
@@ -126,11 +155,12 @@ asio::awaitable<void> OwnDeviceService::handle_history_sync(SharedInfo info,
   if (!from_account(info, "history_sync_notification")) co_return;
   auto log = oriel_core::log::logger("oriel::history_sync");
   const std::string type = history_type_text(history.notification);
-  if (needs_.host->stopping()) {
+  if (const auto& cells = ctx_.connection().state();
+      cells.expected_disconnect.load(std::memory_order_acquire) || !cells.is_running.load(std::memory_order_acquire)) {
     log->debug("Dropping history sync {} during shutdown (Type: {})", info->id, type);
     co_return;
   }
-  if (needs_.host->history_sync_ignored()) {
+  if (ctx_.connection().state().ignore_history_sync) {
     log->debug("Skipping history sync for message {} (Type: {})", info->id, type);
     co_await send_protocol_receipt(info->id, "hist_sync");
     co_return;

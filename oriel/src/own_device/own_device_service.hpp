@@ -10,13 +10,13 @@
 // Owns:      the key requests held between a message's own-device step and its dispatch, the
 //            answer task's timings, whether the phone has shared the app-state keys.
 // Needs:     ClientContext (the device record, the own JIDs, a node send, the flush scope,
-//            the generation, the runtime, keep_alive), the LID mapping (the migration sync),
-//            the devices (a requester is a known device), the send service (the key share's
-//            send), and the own-device host (the placeholder answers, the history-sync
-//            switch, the connection's liveness, message ids).
-// Provides:  the own-device port's body, the app-state key port (the login's first
-//            app-state sync), the capture and answer of key requests to the receive
-//            pipeline.
+//            the generation, the runtime, keep_alive; the connection's history-sync switch,
+//            liveness and end of offline delivery), the LID mapping (the migration sync),
+//            the device port (a requester is a known device), the key-share send port, the
+//            retry port (the phone's placeholder answers) and the receive state port (no
+//            key goes out while the offline drain batches).
+// Provides:  OwnDevicePort (the own-device steps, the capture and answer of key requests
+//            to the receive pipeline), AppStateKeyPort (the login's first app-state sync).
 // Tasks:     one detached answer task per answered key request; it holds the client only
 //            weakly (while it looks, and for the send) and ends quietly once it is gone.
 // Threads:   every call may come from any task; the held requests guard themselves, the
@@ -34,29 +34,34 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "message/special.hpp"
-#include "oriel/client/service_names.hpp"
+#include "oriel/service/service_names.hpp"
 #include "oriel/message/commit_batch.hpp"
 #include "oriel/message/shared_message.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel_core/messages/inspection.hpp"
 #include "oriel_core/sync/notify.hpp"
+#include "oriel/service/ports.hpp"
 #include "own_device/app_state_key_port.hpp"
+#include "own_device/own_device_port.hpp"
+
+namespace oriel::device_registry {
+class DevicePort;
+}  // namespace oriel::device_registry
+
+namespace oriel::send {
+class KeyShareSendPort;
+}  // namespace oriel::send
+
+namespace oriel::retry {
+class RetryPort;
+}  // namespace oriel::retry
+
+namespace oriel::message {
+class ReceiveStatePort;
+}  // namespace oriel::message
 
 namespace oriel::own_device {
-
-// What the own-device steps need of the client's parts that are not services of their own.
-class OwnDeviceHost {
- public:
-  using SharedInfo = message::SharedInfo;
-
-  virtual ~OwnDeviceHost() = default;
-
-  // Whether history sync is switched off (notifications are then confirmed unprocessed).
-  virtual bool history_sync_ignored() const = 0;
-  // Whether the client is stopping (an expected disconnect, or not running).
-  virtual bool stopping() const = 0;
-};
 
 // When an answer to a key request may go out: offline delivery complete and the drain over.
 class KeyShareReadiness {
@@ -69,19 +74,18 @@ class KeyShareReadiness {
   virtual bool live() const = 0;
 };
 
-class OwnDeviceService final : public AppStateKeyPort {
+class OwnDeviceService final : public OwnDevicePort, public AppStateKeyPort {
  public:
   using SharedInfo = message::SharedInfo;
   using SharedMessage = message::SharedMessage;
 
   struct Needs {
     lid_pn_cache::LidMappingService& lids;
-    device_registry::DeviceService& devices;
-    send::SendService& sends;
+    client::PortRef<device_registry::DevicePort> devices;
+    client::PortRef<send::KeyShareSendPort> sends;
     // The phone's answers to placeholder requests (the device-0 rule is checked there).
-    retry::RetryService& retries;
-    std::shared_ptr<OwnDeviceHost> host;
-    std::shared_ptr<KeyShareReadiness> readiness;
+    client::PortRef<retry::RetryPort> retries;
+    client::PortRef<message::ReceiveStatePort> receive_state;
   };
 
   OwnDeviceService(client::ClientContext& ctx, Needs needs);
@@ -90,7 +94,7 @@ class OwnDeviceService final : public AppStateKeyPort {
 
   // The own-device port's body: the key share, the capture of a key request, the LID
   // migration sync and the phone's placeholder answers.
-  boost::asio::awaitable<void> handle_own_device_protocol_message(SharedMessage message, SharedInfo info);
+  boost::asio::awaitable<void> handle_own_device_protocol_message(SharedMessage message, SharedInfo info) override;
   // Stores the share's complete keys one by one (a failed key does not stop the others);
   // after at least one stored key, the key is marked shared and its waiters woken.
   boost::asio::awaitable<void> handle_app_state_sync_key_share(SharedInfo info, oriel_proto::AppStateSyncKeyShare share);
@@ -100,11 +104,11 @@ class OwnDeviceService final : public AppStateKeyPort {
                                                                   oriel_proto::AppStateSyncKeyRequest request);
   // The request captured for `info` (the same MessageInfo object), removed; none when
   // there is none.
-  std::optional<message::PendingKeyRequest> take_pending_key_request(const oriel_core::types::MessageInfo& info);
+  std::optional<message::PendingKeyRequest> take_pending_key_request(const oriel_core::types::MessageInfo& info) override;
   // After dispatch: a committed message's request is answered, a batched one's once its
   // batch is durable; a failed or unwaitable commit only logs (the requester asks again).
   void answer_key_request_after_dispatch(message::PendingKeyRequest request, SharedInfo info,
-                                         const message::InboundCommitOutcome& outcome);
+                                         const message::InboundCommitOutcome& outcome) override;
   // Starts the detached answer task: it waits (weakly holding the client, at most 60 s per
   // wait) until the message is durable, offline delivery is complete and the drain is over,
   // then sends the requested keys under one message id; three attempts, 1 s and 2 s apart,
@@ -118,7 +122,8 @@ class OwnDeviceService final : public AppStateKeyPort {
   // A history-sync notification from the account itself. Dropped during shutdown; with
   // history sync switched off confirmed by a "hist_sync" receipt; otherwise dropped with a
   // debug line until history sync is processed here.
-  boost::asio::awaitable<void> handle_history_sync(SharedInfo info, oriel_core::messages::DetachedHistorySync history);
+  boost::asio::awaitable<void> handle_history_sync(SharedInfo info,
+                                                   oriel_core::messages::DetachedHistorySync history) override;
   // One receipt of `receipt_type` for `message_id` to the account's own phone-number JID;
   // nothing without one. Failures are logged, never retried.
   boost::asio::awaitable<void> send_protocol_receipt(std::string message_id, std::string receipt_type);
@@ -131,7 +136,8 @@ class OwnDeviceService final : public AppStateKeyPort {
 
  private:
   client::ClientContext& ctx_;
-  Needs needs_;  // set at construction, read only afterwards
+  Needs needs_;  // set at construction, read only afterwards; the ports are filled at assembly
+  std::shared_ptr<KeyShareReadiness> readiness_;
   message::OwnDeviceState state_;
   std::atomic<bool> app_state_key_shared_{false};
   oriel_core::sync::Notify app_state_key_event_;

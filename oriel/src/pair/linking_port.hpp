@@ -9,7 +9,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/client_bound.hpp"
 #include "oriel_binary/node.hpp"
 
 namespace oriel::pair {
@@ -31,12 +30,5 @@ bool is_linking_notification(const oriel_binary::NodeRef& notification);
 // The same from the notification's `type` attribute (or null), for a caller that read it.
 bool is_linking_notification_type(const oriel_binary::ValueRef* type);
 
-// The client's own linking flows: the linking service (defined with the client's linking
-// binding).
-class ClientLinking : public LinkingPort, public client::ClientBound {
- public:
-  boost::asio::awaitable<void> handle_pairing_iq(SharedNode node) override;
-  boost::asio::awaitable<bool> handle_linking_notification(SharedNode node) override;
-};
 
 }  // namespace oriel::pair

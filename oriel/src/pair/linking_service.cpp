@@ -3,9 +3,8 @@
 
 #include "pair/linking_service.hpp"
 
-#include "pair/linking_port.hpp"
-
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
+#include "pair/linking_connection.hpp"
 #include "oriel_core/log.hpp"
 #include "pair/pair_flow.hpp"
 #include "pair_code/pair_code_flow.hpp"
@@ -29,9 +28,79 @@ std::optional<std::string> text_attr(const oriel_binary::NodeRef& node, std::str
   return v->to_string();
 }
 
-LinkingService::LinkingService(client::ClientContext& ctx, std::shared_ptr<LinkingConnection> connection,
-                               std::shared_ptr<lid_pn_cache::LidPort> lids)
-    : ctx_(ctx), connection_(std::move(connection)), lids_(std::move(lids)) {}
+namespace {
+
+// The connection the flows run on: the context's, with the unified-session announcement
+// after a link. Every call finds the client gone once it is.
+class ContextLinkingConnection final : public LinkingConnection {
+ public:
+  ContextLinkingConnection(client::ClientContext& ctx, client::PortRef<post_login::UnifiedSessionPort> unified)
+      : alive_(ctx.keep_alive()), ctx_(ctx), unified_(unified) {}
+
+  bool logged_in() const override {
+    auto held = alive_.lock();
+    return held && ctx_.connection().state().logged_in.load();
+  }
+  void update_server_time_offset(const oriel_binary::NodeRef& node) override {
+    if (auto held = alive_.lock()) ctx_.connection().update_server_time_offset(node);
+  }
+  asio::awaitable<IqResult> send_iq_then(request::InfoQuery query, std::move_only_function<void()> then) override {
+    auto held = alive_.lock();
+    if (!held) co_return std::unexpected(request::IqError::not_connected());
+    co_return co_await ctx_.connection().send_iq_then(std::move(query), std::move(then));
+  }
+  void link_completed() override {
+    auto held = alive_.lock();
+    if (!held) return;
+    ctx_.runtime()->spawn_detached(announce(held, *unified_));
+    ctx_.connection().state().expected_disconnect.store(true);
+  }
+  asio::awaitable<void> disconnect() override {
+    auto held = alive_.lock();
+    if (!held) co_return;
+    co_await ctx_.connection().disconnect();
+  }
+
+ private:
+  static asio::awaitable<void> announce(std::shared_ptr<const void>, post_login::UnifiedSessionPort& unified) {
+    co_await unified.send_unified_session();
+  }
+
+  std::weak_ptr<const void> alive_;
+  client::ClientContext& ctx_;
+  client::PortRef<post_login::UnifiedSessionPort> unified_;
+};
+
+// Linking's notifications ("link_code_companion_reg", "companion_reg_refresh",
+// "passkey_prologue_request", "crsc_continuation"), through the linking port so that a test
+// may replace it.
+class LinkingRoute final : public client::NotificationRoute {
+ public:
+  explicit LinkingRoute(client::PortRef<LinkingPort> linking) : linking_(linking) {}
+  bool takes(const oriel_binary::NodeRef& root, std::string_view) const override {
+    return is_linking_notification(root);
+  }
+  asio::awaitable<bool> handle(SharedNode node) override {
+    auto linking = linking_.shared();
+    co_return co_await linking->handle_linking_notification(std::move(node));
+  }
+
+ private:
+  client::PortRef<LinkingPort> linking_;
+};
+
+}  // namespace
+
+LinkingService::LinkingService(client::ClientContext& ctx, Needs needs)
+    : ctx_(ctx),
+      needs_(std::move(needs)),
+      connection_(std::make_shared<ContextLinkingConnection>(ctx, needs_.unified_sessions)) {}
+
+void LinkingService::register_handlers(client::StanzaRouter& router, client::PortRef<LinkingPort> linking) {
+  router.add_notification_route(std::make_shared<LinkingRoute>(linking));
+}
+
+asio::awaitable<void> LinkingService::drop_connection_scoped() { co_await reset_pairing_state(); }
 
 std::shared_ptr<const store::BoundDevice> LinkingService::device_snapshot() const {
   return ctx_.persistence_manager()->get_device_snapshot();

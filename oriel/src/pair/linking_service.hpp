@@ -9,12 +9,14 @@
 // Owns:      the linking state (QR slots, pair-code state, passkey state and its
 //            authenticator, the initial app-state bootstrap word).
 // Needs:     ClientContext (IQs, nodes, device record, runtime, event bus, generation,
-//            keep_alive), the linking connection (logged in, server clock, an iq with its
-//            on-the-wire step, the completed link, the disconnect after the QR codes
-//            expired), the LID port (the account's own mapping after a link).
-// Provides:  the linking port's handling (through the client's provider), the pair-code
-//            request and the passkey operations to the application, the connection-scoped
-//            reset to the connection's teardown.
+//            keep_alive; the connection: logged in, server clock, an iq with its on-the-wire
+//            step, the expected close a completed link brings, the disconnect after the QR
+//            codes expired), the LID port (the account's own mapping after a link), the
+//            unified-session port (announced after a link).
+// Provides:  LinkingPort (pairing iqs, linking's notifications), ConnectionScopedPort (the
+//            pairing state reset at the connection's teardown), the pair-code request and
+//            the passkey operations to the application; the notification route of
+//            linking's four types.
 // Tasks:     the QR rotation and the pair-code watchdog (each holding the client weakly),
 //            stage two, a claim release and the passkey steps (each keeping the client
 //            alive); stale ones stop by identity checks under the pair-code lock.
@@ -30,8 +32,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/service_names.hpp"
+#include "oriel/service/connection_port.hpp"
+#include "oriel/service/ports.hpp"
+#include "oriel/service/service_names.hpp"
+#include "oriel/service/stanza_router.hpp"
+#include "pair/linking_port.hpp"
 #include "pair/linking_state.hpp"
+#include "post_login/unified_session_port.hpp"
 #include "pair_code/pair_error.hpp"
 #include "passkey/passkey_types.hpp"
 #include "oriel/store/persistence_manager.hpp"
@@ -49,27 +56,37 @@ class LinkingConnection;
 // A received node shared with the flows.
 using SharedNode = std::shared_ptr<const oriel_binary::OwnedNodeRef>;
 
-class LinkingService {
+class LinkingService final : public LinkingPort, public client::ConnectionScopedPort {
  public:
-  LinkingService(client::ClientContext& ctx, std::shared_ptr<LinkingConnection> connection,
-                 std::shared_ptr<lid_pn_cache::LidPort> lids);
+  struct Needs {
+    client::PortRef<lid_pn_cache::LidPort> lids;
+    client::PortRef<post_login::UnifiedSessionPort> unified_sessions;
+  };
+
+  LinkingService(client::ClientContext& ctx, Needs needs);
   LinkingService(const LinkingService&) = delete;
   LinkingService& operator=(const LinkingService&) = delete;
 
   // What the flows run on.
   client::ClientContext& context() const { return ctx_; }
   LinkingConnection& connection() const { return *connection_; }
-  lid_pn_cache::LidPort& lids() const { return *lids_; }
+  lid_pn_cache::LidPort& lids() const { return *needs_.lids; }
   // The linking state; lives as long as the service.
   LinkingState& state() { return state_; }
   // The current device record.
   std::shared_ptr<const store::BoundDevice> device_snapshot() const;
 
-  // -- The linking port's calls --
+  // Adds the route of linking's notifications; they go through `linking` (this service's
+  // own unless a test replaces it).
+  void register_handlers(client::StanzaRouter& router, client::PortRef<LinkingPort> linking);
+
+  // -- LinkingPort --
   // A pairing iq ("pair-device" or "pair-success") from the bare user server.
-  boost::asio::awaitable<void> handle_pairing_iq(SharedNode node);
+  boost::asio::awaitable<void> handle_pairing_iq(SharedNode node) override;
   // True when the notification was one of linking's and was handled.
-  boost::asio::awaitable<bool> handle_linking_notification(SharedNode node);
+  boost::asio::awaitable<bool> handle_linking_notification(SharedNode node) override;
+  // -- ConnectionScopedPort: the pairing state dropped at every connection's end --
+  boost::asio::awaitable<void> drop_connection_scoped() override;
 
   // -- QR --
   // Asks the running QR rotation to show its current code again, built from the current
@@ -107,8 +124,8 @@ class LinkingService {
 
  private:
   client::ClientContext& ctx_;
-  std::shared_ptr<LinkingConnection> connection_;  // set before start
-  std::shared_ptr<lid_pn_cache::LidPort> lids_;    // set before start
+  Needs needs_;                                    // the ports are filled at assembly
+  std::shared_ptr<LinkingConnection> connection_;  // made with the service
   LinkingState state_;
 };
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "lid_pn_cache/lid_port.hpp"
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
 #include "pair/linking_connection.hpp"
 #include "pair/pair_flow.hpp"
 #include "oriel_binary/jid_forms.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pair/pair_flow.hpp"
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
 #include "oriel_core/companion_reg/companion_reg.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/pair/pair_utils.hpp"

@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
 #include "pair_code/pair_error.hpp"
 #include "pair/linking_service.hpp"
 

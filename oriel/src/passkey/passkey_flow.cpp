@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../pair/pair_internal.hpp"
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/shortcake/shortcake_utils.hpp"

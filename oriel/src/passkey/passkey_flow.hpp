@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/service_names.hpp"
+#include "oriel/service/service_names.hpp"
 #include "passkey/passkey_types.hpp"
 #include "oriel_binary/node.hpp"
 #include "pair/linking_service.hpp"

@@ -11,7 +11,8 @@
 #include "app_state/sync_port.hpp"
 #include "blocklist/blocklist_port.hpp"
 #include "client/race.hpp"
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
+#include "oriel/service/connection_port.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "stanza/unified_session.hpp"
 #include "oriel/store/persistence_manager.hpp"
@@ -98,9 +99,83 @@ asio::awaitable<bool> has_stored_sync_key(const client::ClientContext& ctx) {
   co_return latest && latest->has_value();
 }
 
+// The connection's flags and steps; finds the client gone once it is.
+class ConnectionLoginHost final : public LoginHost {
+ public:
+  explicit ConnectionLoginHost(client::ClientContext& ctx) : alive_(ctx.keep_alive()), ctx_(ctx) {}
+
+  bool socket_ready() const override {
+    auto held = alive_.lock();
+    return held && ctx_.connection().state().socket_ready.load(std::memory_order_acquire);
+  }
+  bool expected_disconnect() const override {
+    auto held = alive_.lock();
+    return !held || ctx_.connection().state().expected_disconnect.load();
+  }
+  bool is_running() const override {
+    auto held = alive_.lock();
+    return held && ctx_.connection().state().is_running.load();
+  }
+  bool connected() const override {
+    auto held = alive_.lock();
+    return held && ctx_.connection().state().connected.load();
+  }
+  oriel_core::runtime::ShutdownSignal connection_shutdown_signal() const override {
+    auto held = alive_.lock();
+    return held ? ctx_.connection().connection_shutdown_signal() : oriel_core::runtime::ShutdownSignal();
+  }
+  void publish_connected() override {
+    if (auto held = alive_.lock()) ctx_.connection().publish_connected();
+  }
+  asio::awaitable<void> reconnect_immediately() override {
+    auto held = alive_.lock();
+    if (held) co_await ctx_.connection().reconnect_immediately();
+  }
+  void log_sync_error(std::string_view what, const oriel_core::Error& error) const override {
+    if (auto held = alive_.lock()) client::log_sync_error(ctx_, what, error);
+  }
+
+ private:
+  std::weak_ptr<const void> alive_;
+  client::ClientContext& ctx_;
+};
+
+// The end of offline delivery as the connection's cells and its completion show it.
+class ConnectionOfflineWait final : public OfflineDeliveryWait {
+ public:
+  explicit ConnectionOfflineWait(client::ClientContext& ctx) : alive_(ctx.keep_alive()), ctx_(ctx) {}
+
+  bool ended() const override {
+    auto held = alive_.lock();
+    return !held || ctx_.connection().state().offline_sync_ended.load(std::memory_order_acquire);
+  }
+  oriel_core::sync::Notify::Listener listen() override {
+    auto held = alive_.lock();
+    return held ? ctx_.connection().state().offline_sync_event.listen() : oriel_core::sync::Notify::Listener();
+  }
+  std::pair<std::uint64_t, std::uint64_t> progress() const override {
+    auto held = alive_.lock();
+    if (!held) return {0, 0};
+    const auto& metrics = ctx_.connection().state().offline_sync_metrics;
+    return {metrics.processed.load(), metrics.expected.load()};
+  }
+  asio::awaitable<void> finish(std::int32_t count) override {
+    auto held = alive_.lock();
+    if (held) co_await ctx_.connection().finish_offline_delivery(count);
+  }
+
+ private:
+  std::weak_ptr<const void> alive_;
+  client::ClientContext& ctx_;
+};
+
 }  // namespace
 
-PostLoginService::PostLoginService(client::ClientContext& ctx, Needs needs) : ctx_(ctx), needs_(std::move(needs)) {}
+PostLoginService::PostLoginService(client::ClientContext& ctx, Needs needs)
+    : ctx_(ctx),
+      needs_(std::move(needs)),
+      host_(std::make_shared<ConnectionLoginHost>(ctx)),
+      offline_(std::make_shared<ConnectionOfflineWait>(ctx)) {}
 
 bool PostLoginService::gate(const Login& s) const {
   if (ctx_.current_generation() == s.gen) return true;
@@ -108,18 +183,18 @@ bool PostLoginService::gate(const Login& s) const {
   return false;
 }
 
-bool PostLoginService::quiet() const { return needs_.host->expected_disconnect() || !needs_.host->is_running(); }
+bool PostLoginService::quiet() const { return host_->expected_disconnect() || !host_->is_running(); }
 
 void PostLoginService::publish_connected(const Login& s) const {
-  if (ctx_.current_generation() == s.gen && !needs_.host->expected_disconnect()) {
-    needs_.host->publish_connected();
+  if (ctx_.current_generation() == s.gen && !host_->expected_disconnect()) {
+    host_->publish_connected();
   } else {
     login_log()->debug("Skipping Connected dispatch after its connection retired");
   }
 }
 
 asio::awaitable<bool> PostLoginService::wait_notified(oriel_core::sync::Notify::Listener& listener, Duration d) {
-  auto stop = oriel_core::runtime::wait_for_shutdown(needs_.host->connection_shutdown_signal());
+  auto stop = oriel_core::runtime::wait_for_shutdown(host_->connection_shutdown_signal());
   auto woke = co_await oriel_core::runtime::timeout(
       *ctx_.runtime(), d,
       client::detail::unless_stopped(client::detail::as_optional_void(listener.wait()), std::move(stop)));
@@ -176,7 +251,7 @@ asio::awaitable<void> PostLoginService::background_init([[maybe_unused]] std::sh
     log->debug("Skipping background init queries: connection generation changed");
     co_return;
   }
-  if (!needs_.host->socket_ready()) {
+  if (!host_->socket_ready()) {
     log->debug("Skipping background init queries: connection closed");
     co_return;
   }
@@ -239,7 +314,7 @@ asio::awaitable<void> PostLoginService::background_init([[maybe_unused]] std::sh
     if (r->digest && !*r->digest) {
       log->warn("Background init: Failed to validate digest key: {:?}", r->digest->error().message());
     }
-    if (r->devices && !*r->devices) needs_.host->log_sync_error("sync own device list", r->devices->error());
+    if (r->devices && !*r->devices) host_->log_sync_error("sync own device list", r->devices->error());
   }
   co_await prune_tc_tokens();
 }
@@ -269,7 +344,7 @@ asio::awaitable<void> PostLoginService::initial_app_state_sync(const Login& s, b
   auto done = std::make_shared<std::atomic<bool>>(false);
   // Dropping the handle aborts the watchdog; it is detached where it must go on.
   oriel_core::runtime::AbortHandle watchdog = ctx_.runtime()->spawn(
-      critical_sync_watchdog(s.alive, &ctx_, needs_.host, s.gen, done, ctx_.runtime()));
+      critical_sync_watchdog(s.alive, &ctx_, host_, s.gen, done, ctx_.runtime()));
 
   // The phone shares the key once, after linking: a key stored by an earlier run counts.
   // A sync that needs no key (the default, which syncs nothing) is not kept waiting.
@@ -288,7 +363,7 @@ asio::awaitable<void> PostLoginService::initial_app_state_sync(const Login& s, b
   BootstrapTicket ticket{s.gen, deadline};
   auto result = co_await app_state.sync_collections_batched(critical, ticket);
   if (!result) {
-    needs_.host->log_sync_error("critical app state sync", result.error());
+    host_->log_sync_error("critical app state sync", result.error());
     app_state.settle_bootstrap(ticket, true);
     std::move(watchdog).detach();
     co_return;
@@ -306,7 +381,7 @@ asio::awaitable<void> PostLoginService::initial_app_state_sync(const Login& s, b
     if (!gate(s)) co_return;
     publish_connected(s);
     if (ctx_.current_generation() == s.gen) {
-      app_state.dispatch_sync_failed(outcome, needs_.host->connected());
+      app_state.dispatch_sync_failed(outcome, host_->connected());
       ctx_.runtime()->spawn_detached(non_critical_sync(s.alive, s.gen, std::move(retry_list), true));
     } else {
       login_log()->debug("Post-login task cancelled: connection generation changed");
@@ -338,7 +413,7 @@ asio::awaitable<void> PostLoginService::initial_app_state_sync(const Login& s, b
 // ends it itself with the processed count and gives the drain up to another 60 s.
 asio::awaitable<void> PostLoginService::wait_for_offline_delivery_end(std::uint64_t gen) {
   auto log = offline_log();
-  auto& offline = *needs_.offline;
+  auto& offline = *offline_;
   {
     auto listener = offline.listen();
     if (offline.ended()) co_return;
@@ -346,7 +421,7 @@ asio::awaitable<void> PostLoginService::wait_for_offline_delivery_end(std::uint6
     if (woke) co_return;
   }
   if (offline.ended()) co_return;
-  if (ctx_.current_generation() != gen || needs_.host->expected_disconnect()) {
+  if (ctx_.current_generation() != gen || host_->expected_disconnect()) {
     log->debug("Offline sync timeout ignored: connection generation changed or disconnected");
     co_return;
   }
@@ -361,7 +436,7 @@ asio::awaitable<void> PostLoginService::wait_for_offline_delivery_end(std::uint6
   const auto deadline = oriel_core::time::Instant::now() + kOfflineWait;
   for (;;) {
     auto listener = offline.listen();
-    if (offline.ended() || ctx_.current_generation() != gen || needs_.host->expected_disconnect()) break;
+    if (offline.ended() || ctx_.current_generation() != gen || host_->expected_disconnect()) break;
     if (!(oriel_core::time::Instant::now() < deadline)) {
       log->warn("Drain finisher still running {} after the offline sync timeout; proceeding without it",
                 oriel_core::text::debug_duration(kOfflineWait));
@@ -375,7 +450,7 @@ asio::awaitable<void> PostLoginService::run(Login s) {
   auto log = login_log();
   const std::uint64_t gen = s.gen;
   auto pm = ctx_.persistence_manager();
-  auto& host = *needs_.host;
+  auto& host = *host_;
 
   if (s.lid && pm->get_device_snapshot()->device.lid != s.lid) {
     log->debug("Updating LID from server to '{}'", ObservedJid{*s.lid}.to_string());
@@ -457,7 +532,7 @@ void PostLoginService::start(std::optional<Jid> lid, std::uint64_t gen) {
 asio::awaitable<void> PostLoginService::send_unified_session() {
   auto alive = ctx_.keep_alive();
   auto log = oriel_core::log::logger("Client/UnifiedSession");
-  if (!needs_.host->socket_ready()) {
+  if (!host_->socket_ready()) {
     log->debug("Skipping: not connected");
     co_return;
   }

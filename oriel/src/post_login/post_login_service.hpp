@@ -10,13 +10,13 @@
 //
 // Owns:      the A/B properties cache, the bootstrap gate.
 // Needs:     ClientContext (IQs, a node send, the device record, the generation, the
-//            runtime, keep_alive), the ports of the subsystems it drives (sessions, pre-keys,
-//            devices, app state, presence, blocklist), the unified-session record, the
-//            own-device work's app-state key port, and the login host (the connection's
-//            flags, the Connected event, the reconnect, the end of offline delivery).
-// Provides:  the post-login port's body (start), the A/B properties to the send service, the
-//            LID mapping and the trusted-contact tokens, the unified-session announcement to
-//            linking, the props and privacy fetches.
+//            runtime, keep_alive; the connection's flags, the Connected event, the reconnect,
+//            the end of offline delivery), the ports of the subsystems it drives (sessions,
+//            pre-keys, devices, app state, presence, blocklist), the unified-session record
+//            and the own-device work's app-state key port.
+// Provides:  PostLoginPort (start), UnifiedSessionPort (linking's announcement), the props
+//            and privacy fetches; it fills the A/B properties the assembly hands to the send,
+//            the LID mapping and the trusted-contact tokens.
 // Tasks:     per login, the detached sequence and its background queries (each holds the
 //            client through keep_alive), the critical sync's watchdog (holds it weakly) and
 //            the non-critical sync; none outlives the client's runtime.
@@ -34,12 +34,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/ports.hpp"
+#include "oriel/client/post_login_port.hpp"
+#include "oriel/service/ports.hpp"
 #include "client/props.hpp"
-#include "oriel/client/service_names.hpp"
+#include "oriel/service/service_names.hpp"
 #include "oriel/request/iq_error.hpp"
 #include "oriel_binary/jid.hpp"
 #include "post_login/login_host.hpp"
+#include "post_login/unified_session_port.hpp"
 
 namespace oriel_core::store {
 class AbPropsCache;
@@ -55,20 +57,18 @@ class AppStateKeyPort;
 
 namespace oriel::post_login {
 
-class PostLoginService {
+class PostLoginService final : public client::PostLoginPort, public UnifiedSessionPort {
  public:
   struct Needs {
     std::shared_ptr<oriel_core::store::AbPropsCache> ab_props;
     std::shared_ptr<stanza::UnifiedSessionManager> unified_session;
     own_device::AppStateKeyPort& app_state_key;
-    std::shared_ptr<prekeys::SessionPort> sessions;
-    std::shared_ptr<prekeys::PreKeyPort> prekeys;
-    std::shared_ptr<device_registry::DevicePort> devices;
-    std::shared_ptr<app_state::SyncPort> app_state;
-    std::shared_ptr<presence::PresencePort> presence;
-    std::shared_ptr<blocklist::BlocklistPort> blocklist;
-    std::shared_ptr<LoginHost> host;
-    std::shared_ptr<OfflineDeliveryWait> offline;
+    client::PortRef<prekeys::SessionPort> sessions;
+    client::PortRef<prekeys::PreKeyPort> prekeys;
+    client::PortRef<device_registry::DevicePort> devices;
+    client::PortRef<app_state::SyncPort> app_state;
+    client::PortRef<presence::PresencePort> presence;
+    client::PortRef<blocklist::BlocklistPort> blocklist;
   };
 
   PostLoginService(client::ClientContext& ctx, Needs needs);
@@ -78,10 +78,13 @@ class PostLoginService {
   // Starts the post-login sequence of the login of generation `gen` as a detached task;
   // `lid` is the account's LID from the success stanza.
   void start(std::optional<oriel_binary::Jid> lid, std::uint64_t gen);
+  void start_post_login(std::optional<oriel_binary::Jid> lid, std::uint64_t generation) override {
+    start(std::move(lid), generation);
+  }
 
   // Sends the unified-session ib stanza unless the same id was sent last; failures are
   // logged (and forget the id, so the next call sends it again).
-  boost::asio::awaitable<void> send_unified_session();
+  boost::asio::awaitable<void> send_unified_session() override;
   // The A/B properties: full on a fresh cache, else the delta since the stored hash; the
   // answer is applied to ab_props(), the LID-migration flag and the hash are recorded.
   boost::asio::awaitable<std::expected<void, request::IqError>> fetch_props();
@@ -118,7 +121,11 @@ class PostLoginService {
   bool quiet() const;
 
   client::ClientContext& ctx_;
-  Needs needs_;  // set at construction, read only afterwards
+  Needs needs_;  // set at construction, read only afterwards; the ports are filled at assembly
+  // The connection's flags and steps and its end of offline delivery, each holding the
+  // client weakly; made with the service.
+  std::shared_ptr<LoginHost> host_;
+  std::shared_ptr<OfflineDeliveryWait> offline_;
   std::atomic<std::uint64_t> bootstrap_gate_{0};
 };
 

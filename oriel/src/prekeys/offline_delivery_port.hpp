@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/client_bound.hpp"
 
 namespace oriel::prekeys {
 
@@ -27,13 +26,5 @@ class OfflineDeliveryPort {
   virtual void on_live() = 0;
 };
 
-// The client's own gate.
-class ClientOfflineDelivery : public OfflineDeliveryPort, public client::ClientBound {
- public:
-  boost::asio::awaitable<void> wait_for_end() override;
-  boost::asio::awaitable<void> complete(std::int32_t count) override;
-  void on_stanza_arrived(std::uint64_t remaining) override;
-  void on_live() override;
-};
 
 }  // namespace oriel::prekeys

@@ -11,7 +11,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/client_bound.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel_core/sync/mutex.hpp"
 
@@ -35,13 +34,5 @@ class PreKeyPort {
   virtual boost::asio::awaitable<Result> validate_digest_key() = 0;
 };
 
-// The client's own pre-key subsystem (defined with the client's pre-key binding).
-class ClientPreKeys : public PreKeyPort, public client::ClientBound {
- public:
-  boost::asio::awaitable<void> maintain_at_login() override;
-  boost::asio::awaitable<Result> upload(bool force, std::optional<std::uint32_t> count) override;
-  std::shared_ptr<oriel_core::sync::Mutex> upload_lock() override;
-  boost::asio::awaitable<Result> validate_digest_key() override;
-};
 
 }  // namespace oriel::prekeys

@@ -6,8 +6,13 @@
 
 #include <charconv>
 
+#include "client/race.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
-#include "oriel/client/client_context.hpp"
+#include "message/receive_state_port.hpp"
+#include "oriel/service/client_context.hpp"
+#include "oriel/service/connection_port.hpp"
+#include "receipt/offline_receipt_port.hpp"
+#include "tctoken/tctoken_port.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/store/persistence_manager.hpp"
@@ -182,8 +187,8 @@ class ServiceSessionSteps final : public SessionSteps {
     hooks.session_lock_for = [alive = alive_, &signal = needs_.signal](std::string address) {
       return lock_of(alive, signal, std::move(address));
     };
-    hooks.react_to_local_identity_change = [alive = alive_, &react = needs_.on_identity_change](Jid device) {
-      if (auto held = alive.lock()) react(std::move(device));
+    hooks.react_to_local_identity_change = [alive = alive_, identity = needs_.identity.get()](Jid device) {
+      if (auto held = alive.lock()) identity->react_to_local_identity_change(std::move(device));
     };
     auto in = std::make_shared<Installer>(std::move(hooks),
                                           signal_store::AdapterHandles{persistence_->device(), cache_, nullptr});
@@ -208,10 +213,184 @@ class ServiceSessionSteps final : public SessionSteps {
   std::shared_ptr<OfflineSyncGate> gate_;
 };
 
+// The pre-key IQs over the context; each call finds the client gone once it is.
+class ContextPreKeyChannel final : public PreKeyIqChannel {
+ public:
+  ContextPreKeyChannel(Alive alive, client::ClientContext& ctx) : alive_(std::move(alive)), ctx_(ctx) {}
+
+  std::string next_request_id() override {
+    auto held = alive_.lock();
+    return held ? ctx_.generate_request_id() : std::string();
+  }
+  asio::awaitable<std::expected<request::IqAnswer, request::IqError>> send(request::PreparedIq iq) override {
+    const request::InfoQuery* q = iq.as_query();
+    if (!q) co_return std::unexpected(request::IqError::encode_error(oriel_core::Error("direct request without its id")));
+    std::string id = q->id.value_or(std::string());
+    co_return co_await send_under(std::move(id), std::move(iq));
+  }
+  asio::awaitable<std::expected<request::IqAnswer, request::IqError>> send_under(std::string id,
+                                                                                 request::PreparedIq iq) override {
+    auto held = alive_.lock();
+    if (!held) co_return std::unexpected(request::IqError::not_connected());
+    co_return co_await ctx_.execute_prepared(std::move(id), std::move(iq));
+  }
+  bool is_connected() const override {
+    auto held = alive_.lock();
+    return held && ctx_.connection().state().socket_ready.load(std::memory_order_acquire);
+  }
+  bool reports_failures() const override {
+    auto held = alive_.lock();
+    if (!held) return false;
+    const client::ConnectionState& s = ctx_.connection().state();
+    return s.logged_in.load() && s.is_running.load() && !s.expected_disconnect.load();
+  }
+
+ private:
+  Alive alive_;
+  client::ClientContext& ctx_;
+};
+
+// The offline gate's host: the connection's metrics and permits, the receive side's drain,
+// the held-back receipts and the event bus.
+class ContextGateHost final : public OfflineGateHost {
+ public:
+  ContextGateHost(Alive alive, client::ClientContext& ctx, SessionService::Needs& needs)
+      : alive_(std::move(alive)), ctx_(ctx), needs_(needs) {}
+
+  std::pair<std::uint64_t, std::uint64_t> offline_progress() override {
+    auto held = alive_.lock();
+    if (!held) return {0, 0};
+    const client::ConnectionState& s = ctx_.connection().state();
+    return {s.offline_sync_metrics.processed.load(), s.offline_sync_metrics.expected.load()};
+  }
+  void deactivate_offline_metrics() override {
+    auto held = alive_.lock();
+    if (!held) return;
+    client::ConnectionState& s = ctx_.connection().state();
+    // Offline delivery has ended, also when the gate ended it by its timeout: the tail
+    // commit reads this flag to leave the drain's batched mode.
+    s.offline_sync_ended.store(true, std::memory_order_release);
+    s.offline_sync_metrics.active.store(false, std::memory_order_release);
+    std::lock_guard mlk(s.offline_sync_metrics.m);
+    s.offline_sync_metrics.started_at.reset();
+  }
+  std::shared_ptr<void> upgrade_client() override { return std::const_pointer_cast<void>(alive_.lock()); }
+  asio::awaitable<bool> flush_inbound_commits_under_permit(std::uint64_t) override {
+    auto held = alive_.lock();
+    if (!held) co_return false;
+    co_return co_await needs_.receive_state->flush_inbound_commits();
+  }
+  void force_live_dropping_entries() override {
+    if (auto held = alive_.lock()) needs_.receive_state->force_live_dropping_entries();
+  }
+  void swap_message_semaphore(std::uint32_t permits) override {
+    if (auto held = alive_.lock()) ctx_.connection().swap_message_semaphore(permits);
+  }
+  void flush_offline_receipts() override {
+    auto held = alive_.lock();
+    if (!held) return;
+    ctx_.runtime()->spawn_detached(receipt::flush_offline_receipts(std::move(held), needs_.offline_receipts));
+  }
+  void clear_offline_receipt_buffer() override {
+    if (auto held = alive_.lock()) needs_.offline_receipts->clear();
+  }
+  void on_live() override {
+    if (auto held = alive_.lock()) needs_.offline->on_live();
+  }
+  void dispatch_offline_sync_completed(std::int32_t count) override {
+    if (auto held = alive_.lock()) ctx_.event_bus().dispatch(events::OfflineSyncCompleted{count});
+  }
+
+ private:
+  Alive alive_;
+  client::ClientContext& ctx_;
+  SessionService::Needs& needs_;
+};
+
+asio::awaitable<bool> sleep_done(std::shared_ptr<oriel_core::runtime::Runtime> rt, oriel_core::Duration d) {
+  co_await rt->sleep(d);
+  co_return true;
+}
+
+// Two seconds after the end of offline delivery, the device lists queued meanwhile are
+// refreshed, unless the connection ended first.
+asio::awaitable<void> after_offline_task(std::shared_ptr<const void> alive, client::ClientContext& ctx,
+                                         device_registry::DevicePort& devices,
+                                         oriel_core::runtime::ShutdownSignal signal) {
+  auto sleep = sleep_done(ctx.runtime(), oriel_core::Duration::from_secs(2));
+  auto stop = oriel_core::runtime::wait_for_shutdown(signal);
+  auto slept = co_await client::detail::unless_stopped(std::move(sleep), std::move(stop));
+  if (!slept) co_return;
+  co_await devices.flush_pending_device_sync();
+}
+
 }  // namespace
 
 SessionService::SessionService(client::ClientContext& ctx, const cache_config::CacheConfig& config, Needs needs)
     : ctx_(ctx), config_(config), needs_(std::move(needs)) {}
+
+// ---- the ports ----
+
+asio::awaitable<SessionPort::Result> SessionService::ensure_sessions(std::vector<Jid> devices) {
+  co_return co_await ensure_e2e_sessions(std::move(devices));
+}
+
+asio::awaitable<SessionPort::Result> SessionService::ensure_sessions_resolved(std::vector<Jid> devices) {
+  co_return co_await ensure_e2e_sessions_resolved(std::move(devices));
+}
+
+asio::awaitable<std::expected<bool, oriel_core::Error>> SessionService::has_session(Jid device) {
+  auto alive = ctx_.keep_alive();
+  const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(device);
+  auto sessions = needs_.signal.stores().session_store.clone_box();
+  auto answer = co_await sessions->has_session(address);
+  if (!answer) co_return std::unexpected(oriel_core::Error(answer.error().message()));
+  co_return *answer;
+}
+
+asio::awaitable<void> SessionService::maintain_at_login() {
+  spawn_post_login_prekey_maintenance(ctx_.connection().state().login_generation.load(std::memory_order_acquire));
+  co_return;
+}
+
+asio::awaitable<PreKeyPort::Result> SessionService::upload(bool force, std::optional<std::uint32_t> count) {
+  std::optional<std::size_t> wanted;
+  if (count) wanted = *count;
+  auto done = co_await upload_pre_keys_with_retry_count(force, wanted);
+  if (!done) co_return std::unexpected(static_cast<const oriel_core::Error&>(done.error()));
+  co_return PreKeyPort::Result();
+}
+
+std::shared_ptr<oriel_core::sync::Mutex> SessionService::upload_lock() {
+  auto alive = ctx_.keep_alive();
+  if (!alive) return std::make_shared<oriel_core::sync::Mutex>();
+  return std::shared_ptr<oriel_core::sync::Mutex>(std::const_pointer_cast<void>(std::move(alive)), &prekey_upload_lock());
+}
+
+asio::awaitable<PreKeyPort::Result> SessionService::validate_digest_key() {
+  auto alive = ctx_.keep_alive();
+  auto done = co_await prekeys::validate_digest_key(state().ctx);
+  if (!done) co_return std::unexpected(static_cast<const oriel_core::Error&>(done.error()));
+  co_return PreKeyPort::Result();
+}
+
+asio::awaitable<void> SessionService::wait_for_end() { co_await wait_for_offline_delivery_end(); }
+
+asio::awaitable<void> SessionService::complete(std::int32_t count) {
+  auto alive = ctx_.keep_alive();
+  if (!alive) co_return;
+  ctx_.connection().state().offline_sync_ended.store(true, std::memory_order_release);
+  complete_offline_sync(count);
+}
+
+void SessionService::on_stanza_arrived(std::uint64_t remaining) { ctx_.connection().on_offline_stanza_arrived(remaining); }
+
+void SessionService::on_live() {
+  auto alive = ctx_.keep_alive();
+  if (!alive) return;
+  auto task = after_offline_task(alive, ctx_, *needs_.devices, ctx_.connection().connection_shutdown_signal());
+  ctx_.runtime()->spawn_detached(std::move(task));
+}
 
 SessionService::~SessionService() = default;
 
@@ -224,11 +403,19 @@ const SessionService::State& SessionService::state() {
   auto pre = std::make_shared<PreKeyContext>();
   pre->persistence = ctx_.persistence_manager();
   pre->runtime = ctx_.runtime();
-  pre->channel = needs_.channel;
-  pre->wanted_pre_key_count = needs_.wanted_pre_key_count;
+  pre->channel = std::make_shared<ContextPreKeyChannel>(alive, ctx_);
+  pre->wanted_pre_key_count = ctx_.connection().state().wanted_pre_key_count;
   s->ctx = pre;
 
-  s->gate = std::make_shared<OfflineSyncGate>(needs_.gate);
+  // The cells are held with the connection core, which keeps them.
+  std::shared_ptr<client::ConnectionState> cells = ctx_.connection().shared_state();
+  OfflineGateParts gate;
+  gate.runtime = ctx_.runtime();
+  gate.connection_generation = std::shared_ptr<std::atomic<std::uint64_t>>(cells, &cells->connection_generation);
+  gate.expected_disconnect = std::shared_ptr<std::atomic<bool>>(cells, &cells->expected_disconnect);
+  gate.completed = std::shared_ptr<std::atomic<bool>>(cells, &cells->offline_sync_completed);
+  gate.host = std::make_shared<ContextGateHost>(alive, ctx_, needs_);
+  s->gate = std::make_shared<OfflineSyncGate>(std::move(gate));
   s->sessions = std::make_shared<ServiceSessionSteps>(alive, *this, needs_, ctx_.persistence_manager(), s->gate);
   s->recent = RecentMessages::create(config_.recent_messages, ctx_.persistence_manager()->get_device_snapshot()->backend,
                                      ctx_.runtime(), [alive, &lids = needs_.lids](Jid jid) {
@@ -281,7 +468,7 @@ asio::awaitable<SessionResult> SessionService::establish_primary_phone_session_i
 
 asio::awaitable<void> SessionService::invalidate_device_caches_for(std::vector<Jid> devices) {
   auto alive = ctx_.keep_alive();
-  auto per_user = [devices = needs_.devices](std::string user) { return forget_user(devices, std::move(user)); };
+  auto per_user = [devices = needs_.devices.shared()](std::string user) { return forget_user(devices, std::move(user)); };
   co_await prekeys::invalidate_device_caches_for(std::move(devices), per_user);
 }
 
@@ -318,11 +505,6 @@ asio::awaitable<UploadResult> SessionService::upload_pre_keys_with_retry_count(b
                                                                               std::optional<std::size_t> count) {
   auto alive = ctx_.keep_alive();
   co_return co_await prekeys::upload_pre_keys_with_retry_count(state().ctx, force, count);
-}
-
-asio::awaitable<UploadResult> SessionService::validate_digest_key() {
-  auto alive = ctx_.keep_alive();
-  co_return co_await prekeys::validate_digest_key(state().ctx);
 }
 
 asio::awaitable<std::expected<void, SignalMaintenanceError>> SessionService::maybe_rotate_signed_pre_key() {

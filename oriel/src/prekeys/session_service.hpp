@@ -9,15 +9,18 @@
 // Owns:      the pre-key upload state (upload and rotation locks, the IQ channel), the
 //            session steps, the offline delivery gate, the recent messages; made on first
 //            use, so that settings applied after assembly (the wanted pre-key count) hold.
-// Needs:     ClientContext (runtime, store, keep_alive), the Signal store (cache, session
-//            locks, batch-safe flush), the LID mapping (encryption addresses), the device port
-//            (lists forgotten after an identity change); from the composition root the
-//            connection's pre-key IQ channel, the offline gate's flags and host, and the
-//            identity-change reaction.
-// Provides:  SessionPort and PreKeyPort (through the client's providers) to send, retries,
-//            the device notifications and the login.
+// Needs:     ClientContext (runtime, store, IQs, keep_alive; the connection's flags, message
+//            semaphore and offline resume), the Signal store (cache, session locks,
+//            batch-safe flush), the LID mapping (encryption addresses), the device port (lists
+//            forgotten after an identity change, the queued lists refreshed once live), the
+//            receive state and offline receipt ports (the end of the offline drain), the
+//            offline-delivery port (the gate's live switch goes through it, so a test may
+//            replace it) and the identity-change port.
+// Provides:  SessionPort, PreKeyPort and OfflineDeliveryPort to send, retries, the device
+//            notifications, the intake and the login.
 // Tasks:     the post-login pre-key maintenance (login upload, then the rotation check), which
-//            stops between steps once its connection generation is over.
+//            stops between steps once its connection generation is over; the refresh of the
+//            device lists queued during offline delivery, two seconds after it ends.
 // Threads:   every call may come from any task. The steps hold the client weakly: a call
 //            made after the client is gone fails as not connected or does nothing.
 
@@ -42,9 +45,13 @@
 #include "oriel_core/duration.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel_core/sync/notify.hpp"
-#include "oriel/client/service_names.hpp"
+#include "oriel/service/ports.hpp"
+#include "oriel/service/service_names.hpp"
 #include "prekeys/bundle_fetch.hpp"
+#include "prekeys/offline_delivery_port.hpp"
 #include "prekeys/offline_sync_gate.hpp"
+#include "prekeys/prekey_port.hpp"
+#include "prekeys/session_port.hpp"
 
 namespace oriel_proto {
 struct Message;
@@ -54,24 +61,32 @@ namespace oriel::device_registry {
 class DevicePort;
 }  // namespace oriel::device_registry
 
+namespace oriel::message {
+class ReceiveStatePort;
+}  // namespace oriel::message
+
+namespace oriel::receipt {
+class OfflineReceiptPort;
+}  // namespace oriel::receipt
+
+namespace oriel::tctoken {
+class IdentityChangePort;
+}  // namespace oriel::tctoken
+
 namespace oriel::prekeys {
 
 class RecentMessages;
 
-class SessionService {
+class SessionService final : public SessionPort, public PreKeyPort, public OfflineDeliveryPort {
  public:
   struct Needs {
     signal_store::SignalStoreService& signal;
     lid_pn_cache::LidMappingService& lids;
-    std::shared_ptr<device_registry::DevicePort> devices;
-    // The connection's side of the pre-key IQs (request ids, the send, its state).
-    std::shared_ptr<PreKeyIqChannel> channel;
-    // The offline gate's runtime, flags and host.
-    OfflineGateParts gate;
-    // A contact's identity key changed while a bundle was installed.
-    std::function<void(oriel_binary::Jid)> on_identity_change;
-    // Read when the state is first made; outlives the service.
-    const std::uint32_t& wanted_pre_key_count;
+    client::PortRef<device_registry::DevicePort> devices;
+    client::PortRef<message::ReceiveStatePort> receive_state;
+    client::PortRef<receipt::OfflineReceiptPort> offline_receipts;
+    client::PortRef<OfflineDeliveryPort> offline;
+    client::PortRef<tctoken::IdentityChangePort> identity;
   };
 
   SessionService(client::ClientContext& ctx, const cache_config::CacheConfig& config, Needs needs);
@@ -79,11 +94,33 @@ class SessionService {
   SessionService(const SessionService&) = delete;
   SessionService& operator=(const SessionService&) = delete;
 
+  // ---- SessionPort ----
+  boost::asio::awaitable<SessionPort::Result> ensure_sessions(std::vector<oriel_binary::Jid> devices) override;
+  boost::asio::awaitable<SessionPort::Result> ensure_sessions_resolved(std::vector<oriel_binary::Jid> devices) override;
+  boost::asio::awaitable<std::expected<bool, oriel_core::Error>> has_session(oriel_binary::Jid device) override;
+  // ---- PreKeyPort ----
+  boost::asio::awaitable<void> maintain_at_login() override;
+  boost::asio::awaitable<PreKeyPort::Result> upload(bool force, std::optional<std::uint32_t> count) override;
+  // The upload lock; the guard keeps the client alive.
+  std::shared_ptr<oriel_core::sync::Mutex> upload_lock() override;
+  // The digest check under the upload lock (a 404 re-uploads with retry).
+  boost::asio::awaitable<PreKeyPort::Result> validate_digest_key() override;
+  // ---- OfflineDeliveryPort ----
+  boost::asio::awaitable<void> wait_for_end() override;
+  // The flag first: the tail commit that completing the sync starts reads it, and would
+  // otherwise leave the batcher in its drain mode for the whole connection.
+  boost::asio::awaitable<void> complete(std::int32_t count) override;
+  // The offline resume's pacing (the connection's).
+  void on_stanza_arrived(std::uint64_t remaining) override;
+  // Two seconds after offline delivery ended, refreshes the device lists queued meanwhile,
+  // unless the connection ends first. Detached.
+  void on_live() override;
+
   // -- Bundles and sessions --
   // One fetch IQ for `devices`, with the stored account identities of companions' primary
   // devices (16 loads at once) for their ADV check. Every failure is the IqError.
   boost::asio::awaitable<std::expected<PreKeyFetchOutcome, request::IqError>> fetch_pre_keys(
-      std::vector<oriel_binary::Jid> devices, std::optional<PreKeyFetchReason> reason);
+      std::vector<oriel_binary::Jid> devices, std::optional<PreKeyFetchReason> reason) override;
   boost::asio::awaitable<AccountIdentities> collect_account_identities(std::vector<oriel_binary::Jid> devices);
   // A session with every device the server gives a bundle for. Fails only when a batch's
   // pre-key fetch or the flush after it fails; other per-device trouble is logged.
@@ -112,8 +149,6 @@ class SessionService {
   // Count check (unless `force`) and upload, retried after 1, 2, 3, 5 ... s (at most 610 s)
   // until it succeeds or the connection is lost. The caller holds prekey_upload_lock().
   boost::asio::awaitable<UploadResult> upload_pre_keys_with_retry_count(bool force, std::optional<std::size_t> count);
-  // The digest check under the upload lock (a 404 re-uploads with retry).
-  boost::asio::awaitable<UploadResult> validate_digest_key();
   // At most one signed pre-key rotation every 7 days.
   boost::asio::awaitable<std::expected<void, signal_store::SignalMaintenanceError>> maybe_rotate_signed_pre_key();
   boost::asio::awaitable<std::expected<void, signal_store::SignalMaintenanceError>> rotate_signed_pre_key_inner();
@@ -128,9 +163,9 @@ class SessionService {
   // -- Recently sent payloads for retry receipts (cache config: recent_messages) --
   boost::asio::awaitable<void> add_recent_message(
       oriel_binary::Jid to, std::string id, oriel_proto::Message message,
-      std::optional<std::shared_ptr<const std::vector<std::uint8_t>>> encoded = std::nullopt);
-  boost::asio::awaitable<std::optional<oriel_proto::Message>> peek_by_key(events::ChatMessageId key);
-  boost::asio::awaitable<std::optional<oriel_proto::Message>> try_take_by_key(events::ChatMessageId key);
+      std::optional<std::shared_ptr<const std::vector<std::uint8_t>>> encoded = std::nullopt) override;
+  boost::asio::awaitable<std::optional<oriel_proto::Message>> peek_by_key(events::ChatMessageId key) override;
+  boost::asio::awaitable<std::optional<oriel_proto::Message>> try_take_by_key(events::ChatMessageId key) override;
 
  private:
   struct State;

@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/client_bound.hpp"
 
 namespace oriel::receipt {
 
@@ -21,14 +20,10 @@ class OfflineReceiptPort {
   virtual void clear() = 0;
 };
 
-// The flush, holding the port while it runs (spawned callers).
-boost::asio::awaitable<void> flush_offline_receipts(std::shared_ptr<OfflineReceiptPort> port);
+// The flush, holding the port and `alive` (what keeps the port's owner) while it runs
+// (spawned callers).
+boost::asio::awaitable<void> flush_offline_receipts(std::shared_ptr<const void> alive,
+                                                    std::shared_ptr<OfflineReceiptPort> port);
 
-// The client's own receipt buffer.
-class ClientOfflineReceipts : public OfflineReceiptPort, public client::ClientBound {
- public:
-  boost::asio::awaitable<void> flush() override;
-  void clear() override;
-};
 
 }  // namespace oriel::receipt

@@ -7,9 +7,12 @@
 
 #include "receipt/receipt_service.hpp"
 
+#include <charconv>
+
 #include "client/burst_sender.hpp"
+#include "oriel/service/connection_port.hpp"
 #include "oriel/socket/frame_io.hpp"
-#include "retry/retry_service.hpp"
+#include "retry/retry_port.hpp"
 #include "message/receive_state_port.hpp"
 #include "receipt/delivery_receipt.hpp"
 #include "receipt/receipt_parse.hpp"
@@ -34,7 +37,6 @@ using client::FlushGuard;
 namespace {
 
 asio::awaitable<void> delivery_receipt_worker(std::weak_ptr<ReceiptService> weak,
-                                              std::shared_ptr<ReceiptConnection> connection,
                                               oriel_core::sync::mpsc::Receiver<ReceiptService::ReceiptJob> rx);
 
 auto receipt_log() { return oriel_core::log::logger("oriel::receipt"); }
@@ -45,7 +47,7 @@ bool is_status_post(const MessageInfo& info) { return info.source.chat.is_status
 
 bool is_not_connected(const ClientError& e) { return e.kind() == ClientError::Kind::NotConnected; }
 
-asio::awaitable<void> run_retry_receipt([[maybe_unused]] std::shared_ptr<const void> alive, retry::RetryService& retries,
+asio::awaitable<void> run_retry_receipt([[maybe_unused]] std::shared_ptr<const void> alive, retry::RetryPort& retries,
                                         events::Receipt receipt, SharedNode node) {
   std::string first = receipt.message_ids.empty() ? std::string() : receipt.message_ids.front();
   auto handled = co_await retries.handle_retry_receipt(std::move(receipt), std::move(node));
@@ -105,9 +107,81 @@ asio::awaitable<void> message_nack_task(std::shared_ptr<const void> alive, Clien
                           fmt::format("Failed to send nack for message {}", info->id));
 }
 
+// A receipt raises its events, or starts the handling of a retry receipt; it never waits,
+// so it is done within the intake's step.
+class ReceiptHandler final : public client::StanzaHandler {
+ public:
+  explicit ReceiptHandler(ReceiptService& receipts) : receipts_(receipts) {}
+  std::string_view tag() const override { return "receipt"; }
+  asio::awaitable<bool> handle(ClientContext&, SharedNode node, bool*) override {
+    receipts_.handle_receipt_inline(node);
+    co_return true;
+  }
+  std::optional<bool> handle_at_once(ClientContext&, const SharedNode& node, bool*) override {
+    receipts_.handle_receipt_inline(node);
+    return true;
+  }
+
+ private:
+  ReceiptService& receipts_;
+};
+
 }  // namespace
 
 ReceiptService::ReceiptService(ClientContext& ctx, Needs needs) : ctx_(ctx), needs_(std::move(needs)) {}
+
+void ReceiptService::register_handlers(client::StanzaRouter& router) {
+  router.register_handler(std::make_shared<ReceiptHandler>(*this));
+}
+
+std::shared_ptr<socket::ClientFields> ReceiptService::frame_writer() { return ctx_.connection().frame_writer(); }
+
+// ---- The receive pipeline's answers ----
+
+asio::awaitable<void> ReceiptService::ack_received_message(SharedInfo info) {
+  ack_received_message_inline(std::move(info));
+  co_return;
+}
+
+asio::awaitable<bool> ReceiptService::dispatch_undecryptable_event(SharedInfo info, std::uint8_t type,
+                                                                   bool is_unavailable, bool hide) {
+  co_return co_await needs_.retries->dispatch_undecryptable_event(std::move(info), type, is_unavailable, hide);
+}
+
+void ReceiptService::spawn_nack(SharedInfo info, nack::NackReason reason, std::string failure) {
+  std::optional<std::int32_t> code;
+  std::int32_t parsed = 0;
+  auto [end, ec] = std::from_chars(failure.data(), failure.data() + failure.size(), parsed);
+  if (ec == std::errc() && end == failure.data() + failure.size() && !failure.empty()) code = parsed;
+  spawn_nack(std::move(info), reason, code);
+}
+
+asio::awaitable<void> ReceiptService::handle_decrypt_failure(SharedInfo info, retry::RetryReason reason, bool hide) {
+  co_await needs_.retries->handle_decrypt_failure(std::move(info), reason, hide);
+}
+
+asio::awaitable<void> ReceiptService::request_resend_unacknowledged(SharedInfo info) {
+  co_await needs_.retries->request_resend_unacknowledged(std::move(info));
+}
+
+asio::awaitable<bool> ReceiptService::run_pdo_request(SharedInfo info) {
+  co_return co_await needs_.retries->run_pdo_request(std::move(info));
+}
+
+void ReceiptService::spawn_stanza_nack(const SharedNode& node, std::string reason) {
+  spawn_stanza_nack(node, nack::NackReason::from_name(reason));
+}
+
+// ---- The offline receipts ----
+
+asio::awaitable<void> ReceiptService::flush() {
+  flush_offline_receipts();
+  co_return;
+}
+
+void ReceiptService::clear() { clear_offline_receipt_buffer(); }
+
+void ReceiptService::send_message_transport_ack(SharedInfo info) { send_message_transport_ack(*info); }
 
 // ---- Incoming receipts ----
 
@@ -116,7 +190,7 @@ void ReceiptService::handle_receipt_inline(const SharedNode& node) {
   using Outcome = receipt::ReceiptReading::Outcome;
   if (reading.outcome == Outcome::MissingId) return;
   if (reading.outcome == Outcome::Retry) {
-    auto task = run_retry_receipt(ctx_.keep_alive(), needs_.retries, std::move(reading.events.front()), node);
+    auto task = run_retry_receipt(ctx_.keep_alive(), *needs_.retries, std::move(reading.events.front()), node);
     ctx_.runtime()->spawn_detached(std::move(task));
     return;
   }
@@ -127,7 +201,7 @@ void ReceiptService::handle_receipt_inline(const SharedNode& node) {
 // ---- Delivery receipts ----
 
 std::optional<std::vector<std::uint8_t>> ReceiptService::prepare_delivery_receipt(const MessageInfo& info) {
-  auto node = receipt::prepare_delivery_receipt(info, needs_.connection->presence_available());
+  auto node = receipt::prepare_delivery_receipt(info, ctx_.connection().state().presence_available.load(std::memory_order_relaxed));
   if (!node) return std::nullopt;
   if (client_receipt_log()->should_log(spdlog::level::debug)) {
     std::string type = "delivery";
@@ -135,7 +209,7 @@ std::optional<std::vector<std::uint8_t>> ReceiptService::prepare_delivery_receip
     client_receipt_log()->debug("Sending {} receipt for message {} to {}", type, info.id,
                                 observed(info.source.sender));
   }
-  auto fields = needs_.connection->fields();
+  auto fields = ctx_.connection().frame_writer();
   if (!fields) return std::nullopt;
   auto bytes = fields->marshal_node_for_send(*node);
   if (!bytes) {
@@ -156,7 +230,7 @@ void ReceiptService::send_message_transport_ack(const MessageInfo& info) {
   ctx_.runtime()->spawn_detached(std::move(task));
 }
 
-void ReceiptService::ack_received_message(SharedInfo info) {
+void ReceiptService::ack_received_message_inline(SharedInfo info) {
   if (!info) return;
   switch (receipt::classify_message_ack(*info)) {
     case receipt::MessageAck::None:
@@ -171,7 +245,7 @@ void ReceiptService::ack_received_message(SharedInfo info) {
     // Both flags are read under the buffer's lock; whoever ends offline mode sets its flag
     // before it takes the buffer, so nothing is left behind.
     std::lock_guard lk(offline_m_);
-    if (!needs_.connection->offline_sync_completed() || needs_.receive_state->inbound_drain_active()) {
+    if (!ctx_.connection().state().offline_sync_completed.load(std::memory_order_acquire) || needs_.receive_state->inbound_drain_active()) {
       if (offline_receipts_.size() < kMaxOfflineReceipts) offline_receipts_.push_back(std::move(info));
       return;
     }
@@ -187,7 +261,7 @@ void ReceiptService::ack_received_message(SharedInfo info) {
       // The worker holds the service through the client's keep_alive, weakly.
       std::weak_ptr<ReceiptService> weak = std::shared_ptr<ReceiptService>(
           std::const_pointer_cast<void>(ctx_.keep_alive()), this);
-      auto worker = delivery_receipt_worker(std::move(weak), needs_.connection, std::move(ch.second));
+      auto worker = delivery_receipt_worker(std::move(weak), std::move(ch.second));
       ctx_.runtime()->spawn_detached(std::move(worker));
     }
     sender.emplace(*receipts_);
@@ -200,8 +274,8 @@ namespace {
 // The delivery receipts' side of the burst loop.
 struct ReceiptBursts {
   using Item = ReceiptService::ReceiptJob;
-  std::shared_ptr<ReceiptConnection> connection;
-  std::shared_ptr<socket::ClientFields> fields(ReceiptService&) const { return connection->fields(); }
+  // Called while the worker holds the service (and so the client).
+  std::shared_ptr<socket::ClientFields> fields(ReceiptService& receipts) const { return receipts.frame_writer(); }
   bool ready(ReceiptService&) const { return true; }
   std::optional<std::vector<std::uint8_t>> encode(ReceiptService& receipts, Item& item) const {
     auto bytes = receipts.prepare_delivery_receipt(*item.first);
@@ -218,11 +292,9 @@ struct ReceiptBursts {
 };
 
 asio::awaitable<void> delivery_receipt_worker(std::weak_ptr<ReceiptService> weak,
-                                              std::shared_ptr<ReceiptConnection> connection,
                                               oriel_core::sync::mpsc::Receiver<ReceiptService::ReceiptJob> rx) {
   // A named sender: g++ 12 mishandles braced temporaries inside a co_await expression.
   ReceiptBursts sender;
-  sender.connection = std::move(connection);
   co_await run_burst_sender(std::move(weak), std::move(rx), std::move(sender));
 }
 
@@ -236,10 +308,10 @@ void ReceiptService::flush_offline_receipts() {
     infos.swap(offline_receipts_);
   }
   if (infos.empty()) return;
-  if (needs_.connection->stopping()) return;
+  if (ctx_.connection().is_terminal()) return;
   auto guard = ctx_.flush_scope()->try_track();
   if (!guard) return;
-  auto task = flush_offline_task(ctx_.keep_alive(), ctx_, needs_.connection->presence_available(), std::move(infos),
+  auto task = flush_offline_task(ctx_.keep_alive(), ctx_, ctx_.connection().state().presence_available.load(std::memory_order_relaxed), std::move(infos),
                                  std::move(*guard));
   ctx_.runtime()->spawn_detached(std::move(task));
 }
@@ -259,7 +331,7 @@ asio::awaitable<void> ReceiptService::send_delivery_receipt_now(SharedInfo info)
   auto alive = ctx_.keep_alive();
   auto bytes = prepare_delivery_receipt(*info);
   if (!bytes) co_return;
-  auto fields = needs_.connection->fields();
+  auto fields = ctx_.connection().frame_writer();
   if (!fields) co_return;
   auto written = co_await socket::send_raw_bytes(fields, std::move(*bytes));
   std::expected<void, ClientError> sent;
@@ -286,6 +358,16 @@ void ReceiptService::spawn_stanza_nack(const SharedNode& node, nack::NackReason 
   }
   auto task = send_nack_task(ctx_.keep_alive(), ctx_, std::move(*built), "Failed to send stanza nack");
   ctx_.runtime()->spawn_detached(std::move(task));
+}
+
+}  // namespace oriel::receipt
+
+namespace oriel::receipt {
+
+boost::asio::awaitable<void> flush_offline_receipts(std::shared_ptr<const void> alive,
+                                                    std::shared_ptr<OfflineReceiptPort> port) {
+  if (!alive) co_return;
+  co_await port->flush();
 }
 
 }  // namespace oriel::receipt

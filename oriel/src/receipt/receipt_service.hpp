@@ -8,11 +8,13 @@
 //
 // Owns:      the offline receipt buffer and the delivery-receipt queue with its worker.
 // Needs:     ClientContext (a node sent, the runtime, the flush scope, the event bus, the
-//            own PN), the retry service (a retry receipt), the receive state port (whether
-//            the offline drain still batches) and a ReceiptConnection (the connection a
-//            burst is written on, the presence flag, the end of offline delivery, stopping).
-// Provides:  the calls the receive side's answers, the offline receipts port and the retry
-//            host forward to.
+//            own PN; the connection's frames, presence flag, end of offline delivery and
+//            whether it stops for good), the retry port (a retry receipt, the answers to an
+//            undecryptable message, the placeholder request) and the receive state port
+//            (whether the offline drain still batches).
+// Provides:  ReceiveAnswerPort (the receive pipeline's answers, the intake's nacks),
+//            OfflineReceiptPort (the offline gate and the connection), ReceiptPort (the
+//            retries); the router's "receipt" entry.
 // Tasks:     the delivery-receipt worker (ends when its queue closes or the client is gone);
 //            a task per aggregate flush, transport ack or nack. Each holds the context's
 //            keep_alive, so the service outlives it; queued receipts and acks are tracked by
@@ -30,19 +32,24 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/client_context.hpp"
-#include "oriel/client/flush_scope.hpp"
+#include "oriel/service/client_context.hpp"
+#include "oriel/service/flush_scope.hpp"
+#include "oriel/service/ports.hpp"
+#include "oriel/service/stanza_router.hpp"
 #include "oriel/nack/nack.hpp"
 #include "oriel/socket/client_fields.hpp"
 #include "oriel_core/sync/mpsc.hpp"
 #include "oriel_core/types/message.hpp"
+#include "receipt/offline_receipt_port.hpp"
+#include "receipt/receipt_port.hpp"
+#include "receipt/receive_answer_port.hpp"
 
 namespace oriel::message {
 class ReceiveStatePort;
 }  // namespace oriel::message
 
 namespace oriel::retry {
-class RetryService;
+class RetryPort;
 }  // namespace oriel::retry
 
 namespace oriel::receipt {
@@ -50,33 +57,43 @@ namespace oriel::receipt {
 using SharedInfo = std::shared_ptr<const oriel_core::types::MessageInfo>;
 using SharedNode = std::shared_ptr<const oriel_binary::OwnedNodeRef>;
 
-// What the receipts ask of the connection (the client's side holds it weakly; a call after
-// it is gone finds no connection).
-class ReceiptConnection {
+class ReceiptService final : public ReceiveAnswerPort, public OfflineReceiptPort, public ReceiptPort {
  public:
-  virtual ~ReceiptConnection() = default;
-  // The connection a burst of receipts is written on (encodes, logs and offers each node
-  // to the sent-node waiters); null once it is gone.
-  virtual std::shared_ptr<socket::ClientFields> fields() = 0;
-  // Whether the account's presence is "available" (plain receipts rather than "inactive").
-  virtual bool presence_available() const = 0;
-  // Whether this connection's offline delivery has completed.
-  virtual bool offline_sync_completed() const = 0;
-  // Whether the client is stopping for good.
-  virtual bool stopping() const = 0;
-};
+  using SharedInfo = ReceiptPort::SharedInfo;
+  using SharedNode = ReceiveAnswerPort::SharedNode;
 
-class ReceiptService {
- public:
   struct Needs {
-    retry::RetryService& retries;
-    std::shared_ptr<message::ReceiveStatePort> receive_state;
-    std::shared_ptr<ReceiptConnection> connection;
+    client::PortRef<retry::RetryPort> retries;
+    client::PortRef<message::ReceiveStatePort> receive_state;
   };
 
   ReceiptService(client::ClientContext& ctx, Needs needs);
   ReceiptService(const ReceiptService&) = delete;
   ReceiptService& operator=(const ReceiptService&) = delete;
+
+  // Registers the "receipt" handler.
+  void register_handlers(client::StanzaRouter& router);
+
+  // ---- ReceiveAnswerPort ----
+  boost::asio::awaitable<void> ack_received_message(SharedInfo info) override;
+  boost::asio::awaitable<bool> dispatch_undecryptable_event(SharedInfo info, std::uint8_t unavailable_type,
+                                                            bool is_unavailable, bool hide) override;
+  // A failure text that is a number goes out as the nack's error code.
+  void spawn_nack(SharedInfo info, nack::NackReason reason, std::string failure_reason) override;
+  boost::asio::awaitable<void> handle_decrypt_failure(SharedInfo info, retry::RetryReason reason, bool hide) override;
+  boost::asio::awaitable<void> request_resend_unacknowledged(SharedInfo info) override;
+  boost::asio::awaitable<bool> run_pdo_request(SharedInfo info) override;
+  void spawn_stanza_nack(const SharedNode& node, std::string reason) override;
+  // ---- OfflineReceiptPort ----
+  boost::asio::awaitable<void> flush() override;
+  void clear() override;
+  // ---- ReceiptPort ----
+  // The retries' side: the delivery receipt of a message written at once.
+  boost::asio::awaitable<void> send_delivery_receipt_now(SharedInfo info) override;
+  void send_message_transport_ack(SharedInfo info) override;
+
+  // The connection the delivery-receipt worker writes a burst on; null once it is gone.
+  std::shared_ptr<socket::ClientFields> frame_writer();
 
   // -- Receipts --
   // A received receipt stanza, on the reading task: raises its Receipt events, or spawns
@@ -84,7 +101,7 @@ class ReceiptService {
   void handle_receipt_inline(const SharedNode& node);
   // A message the pipeline is done with gets one delivery receipt (queued, or buffered
   // while the offline backlog drains), or its bare transport ack, or nothing. Never waits.
-  void ack_received_message(SharedInfo info);
+  void ack_received_message_inline(SharedInfo info);
   // The encoded single delivery receipt of `info`, or none.
   std::optional<std::vector<std::uint8_t>> prepare_delivery_receipt(const oriel_core::types::MessageInfo& info);
   // Sends the buffered offline receipts as aggregates on a flush-scope task; drops them
@@ -95,9 +112,6 @@ class ReceiptService {
   // Drops the buffered offline receipts unsent.
   void clear_offline_receipt_buffer();
   std::size_t offline_receipt_count();
-  // The retries' side: the delivery receipt of a message written at once.
-  boost::asio::awaitable<void> send_delivery_receipt_now(SharedInfo info);
-
   // -- Nacks --
   void spawn_nack(SharedInfo info, nack::NackReason reason, std::optional<std::int32_t> failure_reason = std::nullopt);
   // Built at once from the borrowed node; only the send is spawned.

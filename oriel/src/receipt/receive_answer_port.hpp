@@ -13,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/client_bound.hpp"
 #include "oriel/nack/nack.hpp"
 #include "retry/retry_receipt.hpp"
 
@@ -47,17 +46,5 @@ class ReceiveAnswerPort {
   virtual void spawn_stanza_nack(const SharedNode& node, std::string reason) = 0;
 };
 
-// The client's own receipts, nacks, retries and placeholder requests.
-class ClientReceiveAnswers : public ReceiveAnswerPort, public client::ClientBound {
- public:
-  boost::asio::awaitable<void> ack_received_message(SharedInfo info) override;
-  boost::asio::awaitable<bool> dispatch_undecryptable_event(SharedInfo info, std::uint8_t unavailable_type,
-                                                            bool is_unavailable, bool hide) override;
-  void spawn_nack(SharedInfo info, nack::NackReason reason, std::string failure_reason) override;
-  boost::asio::awaitable<void> handle_decrypt_failure(SharedInfo info, retry::RetryReason reason, bool hide) override;
-  boost::asio::awaitable<void> request_resend_unacknowledged(SharedInfo info) override;
-  boost::asio::awaitable<bool> run_pdo_request(SharedInfo info) override;
-  void spawn_stanza_nack(const SharedNode& node, std::string reason) override;
-};
 
 }  // namespace oriel::receipt

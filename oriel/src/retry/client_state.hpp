@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "oriel/cache_store/cache_config.hpp"
-#include "oriel/client/flush_scope.hpp"
+#include "oriel/service/flush_scope.hpp"
 #include "oriel/events/event.hpp"
 #include "pdo/pdo.hpp"
 #include "oriel/portable_cache/portable_cache.hpp"

@@ -3,12 +3,19 @@
 // answer, whose messages go to the receive pipeline through the recovered-message port.
 
 #include <fmt/format.h>
+#include "receipt/receipt_port.hpp"
+#include "tctoken/tctoken_port.hpp"
+#include "prekeys/prekey_port.hpp"
+#include "prekeys/offline_delivery_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
+#include "sender_key_device_cache/sender_key_device_port.hpp"
+#include "groups/group_info_port.hpp"
 
 #include "retry/retry_service.hpp"
 
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "message/recovered_message_port.hpp"
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "pdo/pdo.hpp"
 #include "prekeys/session_port.hpp"
@@ -94,7 +101,7 @@ asio::awaitable<std::expected<void, Error>> RetryService::send_pdo_placeholder_r
   std::optional<Error> failure;
   std::vector<Jid> devices;
   devices.push_back(*target);
-  auto sessions = co_await needs_.session_port->ensure_sessions(std::move(devices));
+  auto sessions = co_await needs_.sessions->ensure_sessions(std::move(devices));
   if (!sessions) {
     failure.emplace(std::move(sessions.error()));
   } else {

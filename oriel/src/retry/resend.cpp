@@ -4,6 +4,13 @@
 // re-encryption for the one device that asked.
 
 #include <algorithm>
+#include "receipt/receipt_port.hpp"
+#include "tctoken/tctoken_port.hpp"
+#include "prekeys/prekey_port.hpp"
+#include "prekeys/offline_delivery_port.hpp"
+#include "prekeys/session_port.hpp"
+#include "send/peer_send_port.hpp"
+#include "message/recovered_message_port.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +18,7 @@
 #include "retry/retransmission.hpp"
 #include "retry/retry_service.hpp"
 
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "prekeys/session_service.hpp"
 #include "groups/group_service.hpp"
@@ -143,7 +150,7 @@ asio::awaitable<Ok> RetryService::process_retry_key_bundle(Jid target, SharedNod
       }
     }
     bool known = false;
-    if (check != AdvCheck::Valid) known = co_await needs_.devices.has_device(std::string(target.user.view()), target.device);
+    if (check != AdvCheck::Valid) known = co_await needs_.devices->has_device(std::string(target.user.view()), target.device);
     auto accepted = accept_companion_bundle(target, check, known);
     if (!accepted) co_return std::unexpected(std::move(accepted.error()));
   }
@@ -164,8 +171,8 @@ asio::awaitable<Ok> RetryService::process_retry_key_bundle(Jid target, SharedNod
   hooks.session_lock_for = [this](std::string a) -> asio::awaitable<std::shared_ptr<oriel_core::sync::Mutex>> {
     co_return co_await needs_.signal.session_lock_for(std::move(a));
   };
-  hooks.react_to_local_identity_change = [host = needs_.host](Jid device) {
-    host->react_to_local_identity_change(std::move(device));
+  hooks.react_to_local_identity_change = [identity = needs_.identity.get()](Jid device) {
+    identity->react_to_local_identity_change(std::move(device));
   };
   auto stores = std::make_shared<signal_store::SignalProtocolStoreAdapter>(
       signal_store::AdapterHandles{ctx_.persistence_manager()->device(), needs_.signal.cache(), nullptr});
@@ -299,7 +306,7 @@ asio::awaitable<void> RetryService::rotate_for_unknown_participant(Jid chat, Jid
       const auto name = oriel_signal::protocol::SenderKeyName::from_parts(chat_text, address_of(j).as_str());
       co_await needs_.signal.cache()->delete_sender_key(name.as_str());
     }
-    auto reset = co_await needs_.groups.reset_sender_key_device_tracking(chat_text);
+    auto reset = co_await needs_.sender_key_devices->reset_sender_key_device_tracking(chat_text);
     if (!reset) retry_log()->warn("Failed to clear sender key devices for rotation: {}", reset.error().message());
   }
   co_await needs_.signal.flush_signal_cache_batch_safe_logged("unknown-participant rotation");
@@ -336,10 +343,10 @@ asio::awaitable<Ok> RetryService::retransmit_message_prepared(Retransmission r) 
   if (r.cls == RetransmissionClass::Status) {
     co_return co_await retransmit_status(std::move(r.message_id), std::move(r.message), r.target, r.chat);
   }
-  co_await needs_.sessions.wait_for_offline_delivery_end();
+  co_await needs_.offline->wait_for_end();
   std::vector<Jid> devices;
   devices.push_back(r.encryption_jid);
-  auto sessions = co_await needs_.sessions.ensure_e2e_sessions_resolved(std::move(devices));
+  auto sessions = co_await needs_.sessions->ensure_sessions_resolved(std::move(devices));
   if (!sessions) co_return std::unexpected(Error(sessions.error().message()));
 
   auto destination =
@@ -432,8 +439,8 @@ asio::awaitable<Ok> RetryService::handle_retry_receipt(events::Receipt receipt, 
   }
 
   bool device_known = info.requester.device == 0;
-  if (!device_known) device_known = co_await needs_.devices.has_device(std::string(info.requester.user.view()), info.requester.device);
-  if (!device_known) co_await needs_.devices.schedule_unknown_device_sync(info.requester.to_non_ad());
+  if (!device_known) device_known = co_await needs_.devices->has_device(std::string(info.requester.user.view()), info.requester.device);
+  if (!device_known) co_await needs_.devices->schedule_unknown_device_sync(info.requester.to_non_ad());
 
   // The sent message, under the chat's key or else its other namespace.
   std::optional<oriel_proto::Message> message;
@@ -441,18 +448,18 @@ asio::awaitable<Ok> RetryService::handle_retry_receipt(events::Receipt receipt, 
   {
     Jid chat = co_await needs_.lids.resolve_encryption_jid(info.chat);
     events::ChatMessageId primary{std::move(chat), message_id};
-    message = co_await needs_.sessions.peek_by_key(primary);
+    message = co_await needs_.sessions->peek_by_key(primary);
     std::optional<Jid> alt = co_await needs_.lids.swap_pn_lid_namespace(info.chat);
     std::optional<events::ChatMessageId> alt_key;
     if (alt) alt_key.emplace(events::ChatMessageId{*alt, message_id});
     if (!message && alt_key) {
-      message = co_await needs_.sessions.peek_by_key(*alt_key);
+      message = co_await needs_.sessions->peek_by_key(*alt_key);
       if (message) found_alt = alt;
     }
     if (!message) {
-      message = co_await needs_.sessions.try_take_by_key(primary);
+      message = co_await needs_.sessions->try_take_by_key(primary);
       if (!message && alt_key) {
-        message = co_await needs_.sessions.try_take_by_key(*alt_key);
+        message = co_await needs_.sessions->try_take_by_key(*alt_key);
         if (message) found_alt = alt;
       }
       if (!message) {
@@ -460,7 +467,7 @@ asio::awaitable<Ok> RetryService::handle_retry_receipt(events::Receipt receipt, 
         co_return Ok();
       }
       // Put back at once (after the take's delete), so a later retry still finds it.
-      co_await needs_.sessions.add_recent_message(info.chat, message_id, *message);
+      co_await needs_.sessions->add_recent_message(info.chat, message_id, *message, std::nullopt);
     }
   }
 
@@ -507,7 +514,7 @@ asio::awaitable<Ok> RetryService::handle_retry_receipt(events::Receipt receipt, 
 
   std::shared_ptr<const cache_store::GroupInfo> group_info;
   if (info.chat.server == Server::Group) {
-    auto groups = needs_.group_info;
+    auto groups = needs_.group_info.shared();
     auto got = co_await groups->query_group_info(info.chat, false);
     if (!got) {
       retry_log()->warn("Failed to fetch group info for retry of msg {} in {}: {}", message_id, observed(info.chat),
@@ -580,7 +587,7 @@ asio::awaitable<Ok> RetryService::handle_retry_receipt(events::Receipt receipt, 
 asio::awaitable<Ok> RetryService::retransmit_status(std::string message_id, oriel_proto::Message message, Jid target,
                                                     Jid chat) {
   auto alive = ctx_.keep_alive();
-  auto resolver = needs_.host->send_context();
+  auto resolver = needs_.send_context.shared();
   if (!resolver) co_return std::unexpected(Error(client::ClientError::not_connected().message()));
   auto snap = ctx_.persistence_manager()->get_device_snapshot();
   if (!snap->device.pn) co_return std::unexpected(Error(client::ClientError::not_logged_in().message()));
@@ -624,15 +631,15 @@ asio::awaitable<Ok> RetryService::retransmit_status(std::string message_id, orie
   if (!prepared) {
     held.reset();
     if (const auto* required = oriel_core::find_cause<groups::RequiredSenderKeyDistributionError>(prepared.error())) {
-      for (const auto& user : required->stale_device_users()) co_await needs_.device_port->invalidate_user(user);
+      for (const auto& user : required->stale_device_users()) co_await needs_.devices->invalidate_user(user);
     }
     co_return std::unexpected(std::move(prepared.error()));
   }
   auto sent = co_await send_retry_stanza(std::move(prepared->node));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_await needs_.groups.update_sender_key_devices(chat.to_string(), std::move(prepared->distributed_devices));
+  co_await needs_.sender_key_devices->update_sender_key_devices(chat.to_string(), std::move(prepared->distributed_devices));
   held.reset();
-  for (const auto& user : prepared->stale_device_users) co_await needs_.device_port->invalidate_user(user);
+  for (const auto& user : prepared->stale_device_users) co_await needs_.devices->invalidate_user(user);
   co_return std::expected<void, oriel_core::Error>();
 }
 

@@ -1,4 +1,14 @@
 #include "retry/retry_receipt.hpp"
+#include "receipt/receipt_port.hpp"
+#include "tctoken/tctoken_port.hpp"
+#include "prekeys/prekey_port.hpp"
+#include "prekeys/offline_delivery_port.hpp"
+#include "prekeys/session_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
+#include "sender_key_device_cache/sender_key_device_port.hpp"
+#include "send/peer_send_port.hpp"
+#include "message/recovered_message_port.hpp"
+#include "groups/group_info_port.hpp"
 
 #include <algorithm>
 #include <chrono>

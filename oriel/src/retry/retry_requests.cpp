@@ -3,13 +3,23 @@
 // with a fresh key bundle from the second attempt, and the one-time pre-key it hands out.
 
 #include <algorithm>
+#include "receipt/receipt_port.hpp"
+#include "tctoken/tctoken_port.hpp"
+#include "prekeys/prekey_port.hpp"
+#include "prekeys/offline_delivery_port.hpp"
+#include "prekeys/session_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
+#include "sender_key_device_cache/sender_key_device_port.hpp"
+#include "send/peer_send_port.hpp"
+#include "message/recovered_message_port.hpp"
+#include "groups/group_info_port.hpp"
 
 #include <fmt/format.h>
 
 #include "retry/retry_service.hpp"
 
 #include "lid_pn_cache/lid_mapping_service.hpp"
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "prekeys/session_service.hpp"
 #include "retry/client_state.hpp"
@@ -63,7 +73,7 @@ asio::awaitable<void> RetryService::answer_decrypt_failure([[maybe_unused]] std:
       (void)co_await run_pdo_request(std::move(info));
       co_return;
     }
-    co_await needs_.host->send_delivery_receipt_now(std::move(info));
+    co_await needs_.receipts->send_delivery_receipt_now(std::move(info));
     co_return;
   }
   auto done = co_await request_retry_for_info(info, reason);
@@ -72,7 +82,7 @@ asio::awaitable<void> RetryService::answer_decrypt_failure([[maybe_unused]] std:
                                debug_name(reason), done.error().chain_text());
     co_return;
   }
-  if (acknowledge) needs_.host->send_message_transport_ack(std::move(info));
+  if (acknowledge) needs_.receipts->send_message_transport_ack(std::move(info));
 }
 
 asio::awaitable<void> RetryService::handle_decrypt_failure(SharedInfo info, RetryReason reason, bool hide) {
@@ -178,7 +188,8 @@ asio::awaitable<std::expected<RetryReceiptSendOutcome, RetryRequestError>> Retry
 
 asio::awaitable<std::expected<prekeys::OneTimePreKeyNode, RetryRequestError>> RetryService::take_retry_pre_key() {
   auto alive = ctx_.keep_alive();
-  auto lock = co_await needs_.sessions.prekey_upload_lock().lock();
+  auto upload_lock = needs_.prekeys->upload_lock();
+  auto lock = co_await upload_lock->lock();
   auto pm = ctx_.persistence_manager();
   auto backend = pm->backend();
   const store::Device device = pm->get_device_snapshot()->device;

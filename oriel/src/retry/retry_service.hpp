@@ -15,12 +15,11 @@
 //            cache, in-progress set, resend limiter, admission policy) and the receipt
 //            queues the client's receipts fill.
 // Needs:     ClientContext (send a node, the device record, event bus, runtime, flush
-//            scope, keep_alive), the Signal store, the LID mapping, the devices, the
-//            sessions and the groups; the session, peer-send, group-info, sender-key
-//            device, device and recovered-message ports; the retry host (receipts and acks
-//            of the connection, the encryption's resolver, identity changes).
-// Provides:  the receive answers' retries and placeholder requests, the own-device step's
-//            placeholder answers, the receipt handling's retry receipts.
+//            scope, keep_alive), the Signal store, the LID mapping; the device, session,
+//            pre-key, offline-delivery, group-info, sender-key device, peer-send,
+//            recovered-message, receipt, identity-change and send-context ports.
+// Provides:  RetryPort: the receive answers' retries and placeholder requests, the
+//            own-device step's placeholder answers, the receipt handling's retry receipts.
 // Tasks:     the decrypt-failure answer (detached, tracked by the flush scope, holding the
 //            client).
 // Threads:   every call may come from any task and keeps the client alive while it runs;
@@ -39,7 +38,9 @@
 #include "oriel/cache_store/cache_config.hpp"
 #include "oriel/cache_store/cached_values.hpp"
 #include "oriel/client/send_context.hpp"
-#include "oriel/client/service_names.hpp"
+#include "oriel/service/ports.hpp"
+#include "retry/retry_port.hpp"
+#include "oriel/service/service_names.hpp"
 #include "oriel/events/event.hpp"
 #include "oriel/prekeys/key_nodes.hpp"
 #include "retry/retry_handling.hpp"
@@ -57,7 +58,15 @@ struct PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 
 namespace oriel::prekeys {
 class SessionPort;
+class PreKeyPort;
+class OfflineDeliveryPort;
 }  // namespace oriel::prekeys
+namespace oriel::receipt {
+class ReceiptPort;
+}  // namespace oriel::receipt
+namespace oriel::tctoken {
+class IdentityChangePort;
+}  // namespace oriel::tctoken
 namespace oriel::send {
 class PeerSendPort;
 }  // namespace oriel::send
@@ -78,42 +87,29 @@ namespace oriel::retry {
 
 struct ClientRetryState;
 
-// What the retries need of the connection and of the client's parts that are not services.
-class RetryHost {
- public:
-  virtual ~RetryHost() = default;
-  // The delivery receipt of `info`, written at once; failures are logged.
-  virtual boost::asio::awaitable<void> send_delivery_receipt_now(SharedInfo info) = 0;
-  // The bare transport ack of a message stanza (flush-scope tracked).
-  virtual void send_message_transport_ack(SharedInfo info) = 0;
-  // The encryption's resolver; null once the client is gone.
-  virtual std::shared_ptr<client::SendContextResolver> send_context() = 0;
-  // A contact's identity key changed under a retry's key bundle.
-  virtual void react_to_local_identity_change(oriel_binary::Jid device) = 0;
-};
-
 // One re-send, prepared (retry/retransmission.hpp).
 struct Retransmission;
 
-class RetryService {
+class RetryService final : public RetryPort {
  public:
-  using SharedNode = std::shared_ptr<const oriel_binary::OwnedNodeRef>;
-  using Ok = std::expected<void, oriel_core::Error>;
+  using SharedNode = RetryPort::SharedNode;
+  using Ok = RetryPort::Ok;
   using RetryRequestResult = std::expected<std::pair<RetryReceiptSendOutcome, std::uint8_t>, RetryRequestError>;
 
   struct Needs {
     signal_store::SignalStoreService& signal;
     lid_pn_cache::LidMappingService& lids;
-    device_registry::DeviceService& devices;
-    prekeys::SessionService& sessions;
-    groups::GroupService& groups;
-    std::shared_ptr<prekeys::SessionPort> session_port;
-    std::shared_ptr<send::PeerSendPort> peer_sends;
-    std::shared_ptr<groups::GroupInfoPort> group_info;
-    std::shared_ptr<sender_key_device_cache::SenderKeyDevicePort> sender_key_devices;
-    std::shared_ptr<device_registry::DevicePort> device_port;
-    std::shared_ptr<message::RecoveredMessagePort> recovered_messages;
-    std::shared_ptr<RetryHost> host;
+    client::PortRef<device_registry::DevicePort> devices;
+    client::PortRef<prekeys::SessionPort> sessions;
+    client::PortRef<prekeys::PreKeyPort> prekeys;
+    client::PortRef<prekeys::OfflineDeliveryPort> offline;
+    client::PortRef<groups::GroupInfoPort> group_info;
+    client::PortRef<sender_key_device_cache::SenderKeyDevicePort> sender_key_devices;
+    client::PortRef<send::PeerSendPort> peer_sends;
+    client::PortRef<message::RecoveredMessagePort> recovered_messages;
+    client::PortRef<receipt::ReceiptPort> receipts;
+    client::PortRef<tctoken::IdentityChangePort> identity;
+    client::PortRef<client::SendContextResolver> send_context;
   };
 
   RetryService(client::ClientContext& ctx, const cache_config::CacheConfig& config, Needs needs);
@@ -121,36 +117,36 @@ class RetryService {
   RetryService(const RetryService&) = delete;
   RetryService& operator=(const RetryService&) = delete;
 
-  ClientRetryState& state() { return *state_; }
+  ClientRetryState& state() override { return *state_; }
 
   // -- Retry requests for undecryptable messages --
-  boost::asio::awaitable<void> handle_decrypt_failure(SharedInfo info, RetryReason reason, bool hide);
+  boost::asio::awaitable<void> handle_decrypt_failure(SharedInfo info, RetryReason reason, bool hide) override;
   // A redelivered message decrypted once before but never stored: the sender is asked to
   // resend (an own device's copy: the phone), and nothing is acknowledged, so the server
   // keeps the message until the resend is stored.
-  boost::asio::awaitable<void> request_resend_unacknowledged(SharedInfo info);
+  boost::asio::awaitable<void> request_resend_unacknowledged(SharedInfo info) override;
   // True when this call raised the event (once per chat and id within the set's lifetime).
   boost::asio::awaitable<bool> dispatch_undecryptable_event(SharedInfo info, std::uint8_t unavailable_type,
-                                                            bool is_unavailable, bool hide);
+                                                            bool is_unavailable, bool hide) override;
   boost::asio::awaitable<RetryRequestResult> request_retry_for_info(SharedInfo info, RetryReason reason);
   boost::asio::awaitable<std::expected<RetryReceiptSendOutcome, RetryRequestError>> send_retry_receipt(
       SharedInfo info, std::uint8_t count, RetryReason reason);
-  boost::asio::awaitable<std::string> make_retry_cache_key(SharedInfo info);
+  boost::asio::awaitable<std::string> make_retry_cache_key(SharedInfo info) override;
   // One one-time pre-key for a retry bundle (the stored window first, else a fresh key),
   // marked as handed out; under the pre-key upload lock.
   boost::asio::awaitable<std::expected<prekeys::OneTimePreKeyNode, RetryRequestError>> take_retry_pre_key();
 
   // -- Placeholder resend through the own phone --
-  boost::asio::awaitable<bool> run_pdo_request(SharedInfo info);
+  boost::asio::awaitable<bool> run_pdo_request(SharedInfo info) override;
   boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_pdo_placeholder_resend_request(SharedInfo info);
   // The phone's answer, carried by a message from the account itself (device 0 only).
   boost::asio::awaitable<void> handle_pdo_response(SharedInfo info,
-                                                   oriel_proto::PeerDataOperationRequestResponseMessage response);
+                                                   oriel_proto::PeerDataOperationRequestResponseMessage response) override;
   boost::asio::awaitable<void> handle_placeholder_resend_response(
       std::string request_id, oriel_proto::PeerDataOperationRequestResponseMessage_PeerDataOperationResult result);
 
   // -- A peer's retry receipt --
-  boost::asio::awaitable<Ok> handle_retry_receipt(events::Receipt receipt, SharedNode node);
+  boost::asio::awaitable<Ok> handle_retry_receipt(events::Receipt receipt, SharedNode node) override;
   boost::asio::awaitable<bool> update_local_signal_session(std::string message_id, RetryChatInfo info,
                                                            oriel_binary::Jid target, SharedNode node, std::uint8_t count,
                                                            bool is_own);

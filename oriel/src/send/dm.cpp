@@ -1,4 +1,9 @@
 #include "send/dm.hpp"
+#include "tctoken/tctoken_port.hpp"
+#include "msg_secret/outbound_secret_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
+#include "prekeys/session_port.hpp"
+#include "groups/group_send_port.hpp"
 
 #include <algorithm>
 

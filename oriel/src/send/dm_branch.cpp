@@ -4,12 +4,16 @@
 // other devices, and the stanza around them.
 
 #include <spdlog/spdlog.h>
+#include "tctoken/tctoken_port.hpp"
+#include "msg_secret/outbound_secret_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
+#include "groups/group_send_port.hpp"
 
 #include "send/send_service.hpp"
 
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_core/store/ab_props.hpp"
@@ -91,15 +95,15 @@ asio::awaitable<std::expected<std::shared_ptr<const ResolvedDmDevices>, oriel_co
 SendService::resolve_dm_devices_memoized(Jid to, Jid wire, Jid own_pn, std::optional<Jid> own_lid, bool refresh_devices) {
   auto alive = ctx_.keep_alive();
   const bool memo = !refresh_devices && cache_config::device_memos_enabled(config_);
-  const std::uint64_t generation = needs_.devices.topology()->current();
+  const std::uint64_t generation = needs_.devices->topology()->current();
   if (memo) {
     if (auto found = co_await dm_devices_memo_.get(wire)) {
       std::shared_ptr<const DmDevicesMemo> entry = *found;
       if (entry->made_for(own_pn, own_lid)) {
-        const std::uint64_t now = needs_.devices.topology()->current();
+        const std::uint64_t now = needs_.devices->topology()->current();
         if (entry->generation == now) co_return entry->devices;
         const auto& keys = *entry->user_keys;
-        if (needs_.devices.topology()->unchanged_for(entry->generation,
+        if (needs_.devices->topology()->unchanged_for(entry->generation,
                                             [&keys](std::string_view k) { return keys.contains(std::string(k)); })) {
           co_await dm_devices_memo_.insert(wire, std::make_shared<const DmDevicesMemo>(entry->renewed(now)));
           co_return entry->devices;
@@ -107,7 +111,7 @@ SendService::resolve_dm_devices_memoized(Jid to, Jid wire, Jid own_pn, std::opti
       }
     }
   }
-  auto resolved = co_await needs_.devices.resolve_dm_devices_uncached(to, wire, refresh_devices);
+  auto resolved = co_await needs_.devices->resolve_dm_devices_uncached(to, wire, refresh_devices);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   auto set = std::make_shared<const ResolvedDmDevices>(std::move(resolved->devices), own_pn, own_lid);
   if (memo && resolved->memoizable) {
@@ -134,7 +138,7 @@ asio::awaitable<std::expected<SendBranchResult, oriel_core::Error>> SendService:
     Jid chat = status_reaction ? Jid::status_broadcast() : to;
     std::optional<std::shared_ptr<const std::vector<std::uint8_t>>> bytes;
     if (encoded) bytes = encoded;
-    co_await needs_.sessions.add_recent_message(std::move(chat), message_id, *message, std::move(bytes));
+    co_await needs_.sessions->add_recent_message(std::move(chat), message_id, *message, std::move(bytes));
   }
   // 3. Own identity, one snapshot for the whole branch.
   const auto snapshot = ctx_.persistence_manager()->get_device_snapshot();
@@ -169,14 +173,14 @@ asio::awaitable<std::expected<SendBranchResult, oriel_core::Error>> SendService:
 
   // 7. Sessions with every device.
   if (!devices->devices().empty()) {
-    auto ensured = co_await needs_.session_port->ensure_sessions(to_vector(devices->devices()));
+    auto ensured = co_await needs_.sessions->ensure_sessions(to_vector(devices->devices()));
     if (!ensured) co_return std::unexpected(carried(std::move(ensured.error())));
   }
 
   // 8. Privacy token.
   bool issue_tc_token = false;
   if (to.server != Server::Group && to.server != Server::Newsletter && !status_reaction) {
-    auto include = needs_.host->include_tc_token(to, &extra_nodes, send_time.secs);
+    auto include = needs_.tc_tokens->maybe_include_tc_token(to, &extra_nodes, send_time.secs);
     issue_tc_token = co_await std::move(include);
     if (issue_tc_token) {
       oriel_core::log::logger("Client/TcToken")->debug("Scheduled tc token issuance after send for {}", shown(to));
@@ -229,7 +233,7 @@ asio::awaitable<std::expected<SendBranchResult, oriel_core::Error>> SendService:
   participants.reserve(devices->devices().size());
   const bool hide = classify::should_hide_decrypt_fail_for_send(edit, *message);
   const auto media = classify::media_type_from_message(*message);
-  auto resolver = needs_.host->send_context();
+  auto resolver = shared_resolver();
   if (!resolver) co_return std::unexpected(carried(request::ClientError::not_connected()));
   bool any_pkmsg = false;
   if (!recipients.empty()) {

@@ -4,11 +4,15 @@
 // app-state key share built on it.
 
 #include <fmt/format.h>
+#include "tctoken/tctoken_port.hpp"
+#include "msg_secret/outbound_secret_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
+#include "groups/group_send_port.hpp"
 
 #include "send/send_service.hpp"
 
 #include "lid_pn_cache/lid_mapping_service.hpp"
-#include "oriel/client/client_context.hpp"
+#include "oriel/service/client_context.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "prekeys/session_port.hpp"
@@ -129,7 +133,7 @@ asio::awaitable<std::expected<void, oriel_core::Error>> SendService::send_app_st
     }
   }
   std::vector<Jid> devices{to};
-  auto ensured = co_await needs_.session_port->ensure_sessions(std::move(devices));
+  auto ensured = co_await needs_.sessions->ensure_sessions(std::move(devices));
   if (!ensured) co_return std::unexpected(carried(std::move(ensured.error())));
   SendPipelineOptions options;
   options.peer = true;

@@ -8,9 +8,12 @@
 #include "send/send_service.hpp"
 
 #include "groups/group_send_port.hpp"
-#include "msg_secret/message_secret_service.hpp"
 #include "msg_secret/msg_secret.hpp"
-#include "oriel/client/client_context.hpp"
+#include "msg_secret/outbound_secret_port.hpp"
+#include "oriel/device_registry/device_port.hpp"
+#include "prekeys/session_port.hpp"
+#include "tctoken/tctoken_port.hpp"
+#include "oriel/service/client_context.hpp"
 #include "request/request_utils.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "send/carried.hpp"
@@ -60,6 +63,79 @@ std::optional<Jid> status_reaction_author(const oriel_proto::Message& message) {
 
 SendService::SendService(client::ClientContext& ctx, const cache_config::CacheConfig& config, Needs needs)
     : ctx_(ctx), config_(config), needs_(std::move(needs)) {}
+
+// ---- The peer send ----
+
+asio::awaitable<PeerSendPort::Result> SendService::send_peer(Jid to, oriel_proto::Message message) {
+  auto alive = ctx_.keep_alive();
+  if (!alive) co_return std::unexpected(oriel_core::Error("client is gone"));
+  // The id outlives the send, which holds only a view of it.
+  const std::string id = request::RequestUtils::message_id_now(ctx_.pn());
+  SendPipelineOptions options;
+  options.peer = true;
+  options.message_id = std::string_view(id);
+  auto boxed = std::make_shared<oriel_proto::Message>(std::move(message));
+  co_return co_await send_message_impl(std::move(to), std::move(boxed), std::move(options));
+}
+
+// ---- The encryption's resolver ----
+
+namespace {
+
+// `e` under its own message, so its type stays visible to find_cause.
+template <class E>
+oriel_core::Error boxed_error(E e) {
+  std::string message = e.message();
+  return oriel_core::Error(std::move(message), std::move(e));
+}
+
+}  // namespace
+
+std::shared_ptr<client::SendContextResolver> SendService::shared_resolver() {
+  auto alive = ctx_.keep_alive();
+  if (!alive) return nullptr;
+  return std::shared_ptr<client::SendContextResolver>(std::const_pointer_cast<void>(std::move(alive)), this);
+}
+
+asio::awaitable<client::SendResult<std::vector<Jid>>> SendService::resolve_devices(std::vector<Jid> users) {
+  auto alive = ctx_.keep_alive();
+  auto slot = send_context_slots_.get_user_devices;
+  if (!slot) co_return co_await needs_.devices->get_user_devices(std::move(users));
+  co_return co_await slot(std::move(users));
+}
+
+asio::awaitable<client::SendResult<prekeys::PreKeyFetchOutcome>> SendService::fetch_prekeys_for_identity_check(
+    std::vector<Jid> devices) {
+  auto alive = ctx_.keep_alive();
+  auto slot = send_context_slots_.fetch_pre_keys;
+  std::expected<prekeys::PreKeyFetchOutcome, request::IqError> fetched;
+  if (!slot) {
+    fetched = co_await needs_.sessions->fetch_pre_keys(std::move(devices), prekeys::PreKeyFetchReason::identity());
+  } else {
+    fetched = co_await slot(std::move(devices), prekeys::PreKeyFetchReason::identity());
+  }
+  if (fetched) co_return std::move(*fetched);
+  // A server refusal comes back as the bare ServerErrorCode, so it stands at the top of the
+  // chain.
+  if (const auto* code = request::ServerErrorCode::from_error_chain(fetched.error())) {
+    co_return std::unexpected(boxed_error(request::ServerErrorCode(*code)));
+  }
+  co_return std::unexpected(boxed_error(std::move(fetched.error())));
+}
+
+asio::awaitable<std::optional<std::string>> SendService::get_lid_for_phone(std::string phone_user) {
+  auto alive = ctx_.keep_alive();
+  co_return co_await needs_.lids.cache()->get_current_lid(phone_user);
+}
+
+void SendService::on_local_identity_change(Jid device) { needs_.identity->react_to_local_identity_change(std::move(device)); }
+
+asio::awaitable<std::optional<client::SessionGuardSet>> SendService::lock_device_sessions(std::vector<Jid> devices) {
+  auto alive = ctx_.keep_alive();
+  if (devices.empty()) co_return std::nullopt;
+  auto keys = co_await build_session_lock_keys(std::move(devices));
+  co_return co_await session_guards_for(std::move(keys));
+}
 
 std::string SendService::new_message_id(std::uint64_t unix_secs) const {
   return request::RequestUtils::message_id_at(ctx_.pn(), unix_secs);
@@ -203,13 +279,13 @@ asio::awaitable<std::expected<void, oriel_core::Error>> SendService::send_messag
   if (!options.skip_recent_cache && result.message_secret) {
     std::optional<Jid> sender = result.secret_sender;
     if (!sender) sender = recipient.server == Server::Bot ? ctx_.lid() : ctx_.pn();
-    co_await needs_.secrets.queue_outbound_msg_secret(recipient, std::move(sender), message_id, *result.message_secret, instant,
+    co_await needs_.secrets->queue_outbound_msg_secret(recipient, std::move(sender), message_id, *result.message_secret, instant,
                                        msg_secret::classify(*content, recipient.is_bot()));
   }
   if (result.skdm_update) co_await result.skdm_update();
   result.held_guard.reset();
 
-  if (result.issue_tc_token) needs_.host->issue_tc_token_after_send(recipient);
+  if (result.issue_tc_token) needs_.tc_tokens->issue_tc_token_after_send(recipient);
   co_return std::expected<void, oriel_core::Error>();
 }
 

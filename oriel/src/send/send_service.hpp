@@ -12,15 +12,17 @@
 // Owns:      the direct-message device memo, the count of sends that passed the checks.
 // Needs:     ClientContext (send a node, IQs, the device record, own JIDs, keep_alive), the
 //            Signal store (durable state before the wire, stores, session locks), the LID
-//            mapping (encryption addresses, a recipient's LID), the devices (device sets,
-//            topology), the sessions (recent messages kept for retries), the message secrets
-//            (a sent message's secret), the session and group-send ports, the connection's
-//            response waiters (the participant-hash check), the A/B properties (the LID
-//            migration switch), and the send host (the encryption's resolver, the privacy
-//            tokens).
-// Provides:  the sends of the program, the placeholder request's peer send, the own-device
-//            key share, the session locks of a device set to the encryption's resolver.
-// Tasks:     none of its own; the token issuance after a send is the host's.
+//            mapping (encryption addresses, a recipient's LID), the device port (device sets,
+//            topology), the session port (sessions, pre-key fetches, recent messages kept for
+//            retries), the outbound-secret port (a sent message's secret), the group-send
+//            port, the privacy-token and identity-change ports, the connection's response
+//            waiters (the participant-hash check), and the A/B properties (the LID migration
+//            switch).
+// Provides:  the sends of the program; PeerSendPort (the placeholder request's peer send);
+//            KeyShareSendPort (the own-device work's key share);
+//            SendContextResolver (the encryption's devices, pre-keys, LIDs, identity changes
+//            and session locks, to the branches, the group send and the retries).
+// Tasks:     none of its own; the token issuance after a send is the token service's.
 // Threads:   every call may come from any task and keeps the client alive while it runs; the
 //            memo guards itself. Log target "oriel::send".
 
@@ -39,7 +41,10 @@
 
 #include "oriel/cache_store/cache_config.hpp"
 #include "oriel/client/send_context.hpp"
-#include "oriel/client/service_names.hpp"
+#include "oriel/service/ports.hpp"
+#include "oriel/service/service_names.hpp"
+#include "send/key_share_send_port.hpp"
+#include "send/peer_send_port.hpp"
 #include "oriel/portable_cache/portable_cache.hpp"
 #include "oriel/request/response_waiter.hpp"
 #include "oriel/send/branch.hpp"
@@ -66,45 +71,60 @@ namespace oriel::groups {
 class GroupSendPort;
 }  // namespace oriel::groups
 
+namespace oriel::device_registry {
+class DevicePort;
+}  // namespace oriel::device_registry
+
+namespace oriel::msg_secret {
+class OutboundSecretPort;
+}  // namespace oriel::msg_secret
+
+namespace oriel::tctoken {
+class TcTokenSendPort;
+class IdentityChangePort;
+}  // namespace oriel::tctoken
+
 namespace oriel::send {
 
-// What a send needs of the client's parts that are not services of their own: the
-// resolver the encryption runs on and the trusted-contact tokens.
-class SendHost {
- public:
-  virtual ~SendHost() = default;
-  // The encryption's resolver (devices, pre-keys, group info, session locks); null once
-  // the client is gone.
-  virtual std::shared_ptr<client::SendContextResolver> send_context() = 0;
-  // Appends the direct message's privacy token to `*extra_nodes` (not null, outliving the
-  // call) and answers whether our token must be issued after the send.
-  virtual boost::asio::awaitable<bool> include_tc_token(oriel_binary::Jid recipient,
-                                                        std::vector<oriel_binary::Node>* extra_nodes,
-                                                        std::int64_t now_s) = 0;
-  // Issues our token to `recipient` after a direct send, on a detached task.
-  virtual void issue_tc_token_after_send(oriel_binary::Jid recipient) = 0;
-};
-
-class SendService {
+class SendService final : public PeerSendPort, public KeyShareSendPort, public client::SendContextResolver {
  public:
   using DmDevicesMemoCache = portable_cache::PortableCache<oriel_binary::Jid, std::shared_ptr<const DmDevicesMemo>>;
 
   struct Needs {
     signal_store::SignalStoreService& signal;
     lid_pn_cache::LidMappingService& lids;
-    device_registry::DeviceService& devices;
-    prekeys::SessionService& sessions;
-    msg_secret::MessageSecretService& secrets;
-    std::shared_ptr<prekeys::SessionPort> session_port;
-    std::shared_ptr<groups::GroupSendPort> group_sends;
+    client::PortRef<device_registry::DevicePort> devices;
+    client::PortRef<prekeys::SessionPort> sessions;
+    client::PortRef<msg_secret::OutboundSecretPort> secrets;
+    client::PortRef<groups::GroupSendPort> group_sends;
+    client::PortRef<tctoken::TcTokenSendPort> tc_tokens;
+    client::PortRef<tctoken::IdentityChangePort> identity;
     request::SharedResponseWaiterMap response_waiters;
     std::shared_ptr<oriel_core::store::AbPropsCache> ab_props;
-    std::shared_ptr<SendHost> host;
   };
 
   SendService(client::ClientContext& ctx, const cache_config::CacheConfig& config, Needs needs);
   SendService(const SendService&) = delete;
   SendService& operator=(const SendService&) = delete;
+
+  // ---- PeerSendPort ----
+  // Sends `message` to another device of the account under a fresh message id through the
+  // pipeline's peer path.
+  boost::asio::awaitable<PeerSendPort::Result> send_peer(oriel_binary::Jid to, oriel_proto::Message message) override;
+
+  // ---- SendContextResolver (the encryption's view of the client) ----
+  boost::asio::awaitable<client::SendResult<std::vector<oriel_binary::Jid>>> resolve_devices(
+      std::vector<oriel_binary::Jid> users) override;
+  boost::asio::awaitable<client::SendResult<prekeys::PreKeyFetchOutcome>> fetch_prekeys_for_identity_check(
+      std::vector<oriel_binary::Jid> devices) override;
+  boost::asio::awaitable<std::optional<std::string>> get_lid_for_phone(std::string phone_user) override;
+  void on_local_identity_change(oriel_binary::Jid device) override;
+  boost::asio::awaitable<std::optional<client::SessionGuardSet>> lock_device_sessions(
+      std::vector<oriel_binary::Jid> devices) override;
+  // This service as the resolver, holding the client; null once it is gone.
+  std::shared_ptr<client::SendContextResolver> shared_resolver();
+  // The resolver's replaceable bodies (tests); set them before the client connects.
+  client::SendContextSlots& send_context_slots() { return send_context_slots_; }
 
   // ---- The public call ----
   // Sends `message` to `to` with default options.
@@ -146,7 +166,7 @@ class SendService {
       oriel_binary::Jid to, std::shared_ptr<const oriel_proto::Message> message, std::string message_id);
   // One attempt to hand an app-state key share to the requesting own device.
   boost::asio::awaitable<std::expected<void, oriel_core::Error>> send_app_state_sync_key_share_once(
-      oriel_binary::Jid to, oriel_proto::Message message, std::string message_id);
+      oriel_binary::Jid to, oriel_proto::Message message, std::string message_id) override;
 
   // ---- Session locks ----
   // The device JIDs' encryption JIDs in lock order, equal keys merged.
@@ -159,7 +179,8 @@ class SendService {
 
   client::ClientContext& ctx_;
   const cache_config::CacheConfig& config_;  // the client's, outlives the service
-  Needs needs_;                              // set before start
+  Needs needs_;                              // set at construction; the ports are filled at assembly
+  client::SendContextSlots send_context_slots_;
   std::atomic<std::uint64_t> messages_sent_{0};
   DmDevicesMemoCache dm_devices_memo_ = DmDevicesMemoCache::builder().max_capacity(kDmDevicesMemoCapacity).build();
 };

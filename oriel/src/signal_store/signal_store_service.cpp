@@ -2,14 +2,16 @@
 
 #include "oriel/signal_store/signal_store_service.hpp"
 
-#include "oriel/client/client_context.hpp"
+#include "message/receive_state_port.hpp"
+#include "oriel/service/client_context.hpp"
+#include "oriel/service/connection_port.hpp"
 
 namespace oriel::signal_store {
 
 namespace asio = boost::asio;
 
 SignalStoreService::SignalStoreService(client::ClientContext& ctx, const cache_config::CacheConfig& config,
-                                       Wiring wiring)
+                                       client::PortRef<message::ReceiveStatePort> receive_state)
     : ctx_(ctx), cache_(SignalStoreCache::with_max_entries(SignalStoreCache::kDefaultMaxEntries)) {
   stores_ = std::make_unique<SignalProtocolStoreAdapter>(
       AdapterHandles{ctx_.persistence_manager()->device(), cache_, nullptr});
@@ -17,14 +19,31 @@ SignalStoreService::SignalStoreService(client::ClientContext& ctx, const cache_c
   o.runtime = ctx_.runtime();
   o.cache = cache_;
   o.persistence = ctx_.persistence_manager();
-  o.connection_generation = std::move(wiring.connection_generation);
-  o.inbound = std::move(wiring.inbound);
+  // Held with the connection core, which keeps the counter.
+  auto cells = ctx_.connection().shared_state();
+  o.connection_generation = std::shared_ptr<std::atomic<std::uint64_t>>(cells, &cells->connection_generation);
+  // While the offline drain batches commits, a flush goes through the batch's commit so that
+  // no ratchet state reaches the store ahead of the messages it decrypted.
+  const client::PortSlot<message::ReceiveStatePort>* drain = &receive_state;
+  o.inbound.is_active = [drain] { return (*drain)->inbound_drain_active(); };
+  o.inbound.flush_inbound_commits_under_permit = [drain](std::shared_ptr<void>) -> asio::awaitable<bool> {
+    co_return co_await (*drain)->flush_inbound_commits();
+  };
   o.session_lock_capacity = config.session_locks_capacity;
   o.group_lock_capacity = config.group_locks_capacity;
   flush_ = SignalFlushController::create(std::move(o));
+  flush_->set_owner(std::weak_ptr<void>(std::const_pointer_cast<void>(ctx_.keep_alive())));
 }
 
-void SignalStoreService::set_owner(std::weak_ptr<void> owner) { flush_->set_owner(std::move(owner)); }
+asio::awaitable<void> SignalStoreService::end_connection_state(bool drop_unsaved) {
+  auto alive = ctx_.keep_alive();
+  if (drop_unsaved) {
+    co_await cache_->clear();
+  } else {
+    // The connection's last Signal flush; the cache is cleared only once it is stored.
+    co_await flush_and_clear();
+  }
+}
 
 asio::awaitable<std::expected<void, oriel_core::Error>> SignalStoreService::flush_signal_cache() {
   auto alive = ctx_.keep_alive();

@@ -124,25 +124,37 @@ std::shared_ptr<oriel_core::net::TransportFactory> with_write_fault(
 
 namespace {
 
+// The client the seams below act on, set once it is assembled.
+std::weak_ptr<Client> instrumented;
+
 // The client's own message secrets, except that the message of one id waits first.
-struct PausingSecrets final : oriel::msg_secret::ClientMessageSecrets {
+struct PausingSecrets final : oriel::client::Forwarding<oriel::msg_secret::SecretPort> {
   explicit PausingSecrets(std::string id) : id(std::move(id)) {}
   asio::awaitable<void> capture_inbound_msg_secret(SharedMessage message, SharedInfo info) override {
     if (info->id == id) {
-      if (auto c = client()) {
+      if (auto c = instrumented.lock()) {
         say("paused");
         co_await c->runtime()->sleep(oriel_core::Duration::from_secs(600));
       }
     }
-    co_await ClientMessageSecrets::capture_inbound_msg_secret(std::move(message), std::move(info));
+    co_await own().capture_inbound_msg_secret(std::move(message), std::move(info));
   }
+  asio::awaitable<std::optional<oriel_proto::Message>> decrypt_secret_encrypted_message(SharedMessage message,
+                                                                                       SharedInfo info) override {
+    return own().decrypt_secret_encrypted_message(std::move(message), std::move(info));
+  }
+  asio::awaitable<void> handle_msmsg_payload(SharedInfo info, oriel_core::SharedBytes payload,
+                                             std::uint8_t version) override {
+    return own().handle_msmsg_payload(std::move(info), std::move(payload), version);
+  }
+  asio::awaitable<void> flush_message_secrets() override { return own().flush_message_secrets(); }
   std::string id;
 };
 
 // In place of the post-login sequence: the client only says it is available.
-struct PresenceOnly final : oriel::client::PostLoginPort, oriel::client::ClientBound {
+struct PresenceOnly final : oriel::client::PostLoginPort {
   void start_post_login(std::optional<oriel_binary::Jid>, std::uint64_t) override {
-    auto c = client();
+    auto c = instrumented.lock();
     if (!c) return;
     c->runtime()->spawn_detached([](std::shared_ptr<Client> c) -> asio::awaitable<void> {
       auto presence = oriel_binary::NodeBuilder("presence").attr("type", "available").build();
@@ -157,6 +169,8 @@ void instrument_client(oriel::client::ClientPorts& ports, const std::vector<std:
   ports.post_login = std::make_shared<PresenceOnly>();
   if (auto id = arg_value(args, "--pause-id")) ports.message_secrets = std::make_shared<PausingSecrets>(*id);
 }
+
+void bind_instrumented(const std::shared_ptr<Client>& client) { instrumented = client; }
 
 void arm_crash_point(Client& client, const std::vector<std::string>& args) {
   auto point = arg_value(args, "--crash");

@@ -54,6 +54,9 @@ std::shared_ptr<oriel_core::net::TransportFactory> with_write_fault(
 // with --pause-id the message of that id waits before its secret is kept.
 void instrument_client(oriel::client::ClientPorts& ports, const std::vector<std::string>& args);
 
+// Hands the seams of instrument_client the client they act on, once it is assembled.
+void bind_instrumented(const std::shared_ptr<oriel::client::Client>& client);
+
 // Arms --crash on the client.
 void arm_crash_point(oriel::client::Client& client, const std::vector<std::string>& args);
 

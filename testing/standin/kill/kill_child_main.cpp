@@ -49,6 +49,7 @@ int run_client(const std::vector<std::string>& args) {
   auto parts = oriel::testing::linked_client_parts({nullptr, *persistence}, factory, rt.handle());
   ks::instrument_client(parts.ports, args);
   auto client = Client::assemble(std::move(parts));
+  ks::bind_instrumented(client);
   client->set_inbound_durability_hook(std::make_shared<ks::SinkHook>(*ks::arg_value(args, "--sink")));
   ks::arm_crash_point(*client, args);
   {

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/client/client.hpp"
-#include "oriel/client/errors.hpp"
+#include "oriel/service/errors.hpp"
 #include "oriel/message/durability.hpp"
 
 namespace oriel::passkey {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "oriel/client/client_bound.hpp"
 #include "oriel_binary/jid.hpp"
 
 namespace oriel::client {
@@ -20,10 +19,5 @@ class PostLoginPort {
   virtual void start_post_login(std::optional<oriel_binary::Jid> lid, std::uint64_t generation) = 0;
 };
 
-// The client's own post-login service (defined with the client's binding of the service).
-class ClientPostLogin : public PostLoginPort, public ClientBound {
- public:
-  void start_post_login(std::optional<oriel_binary::Jid> lid, std::uint64_t generation) override;
-};
 
 }  // namespace oriel::client

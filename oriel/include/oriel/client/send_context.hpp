@@ -37,33 +37,27 @@ class SendContextResolver {
   // 1. The device JIDs of `users`.
   virtual boost::asio::awaitable<SendResult<std::vector<oriel_binary::Jid>>> resolve_devices(
       std::vector<oriel_binary::Jid> users) = 0;
-  // 2. The bundles of a plain pre-key fetch (the rest of the answer is dropped).
-  virtual boost::asio::awaitable<SendResult<PreKeyBundles>> fetch_prekeys(std::vector<oriel_binary::Jid> devices) = 0;
-  // 3. The whole outcome of the identity-check fetch; a server refusal comes back as the
+  // 2. The whole outcome of the identity-check fetch; a server refusal comes back as the
   //    bare ServerErrorCode, so it stands at the top of the chain.
   virtual boost::asio::awaitable<SendResult<prekeys::PreKeyFetchOutcome>> fetch_prekeys_for_identity_check(
       std::vector<oriel_binary::Jid> devices) = 0;
-  // 4. The group's information.
-  virtual boost::asio::awaitable<SendResult<cache_store::GroupInfo>> resolve_group_info(oriel_binary::Jid group) = 0;
-  // 5. The current LID user of a phone-number user; none when unknown. Never fails.
+  // 3. The current LID user of a phone-number user; none when unknown. Never fails.
   virtual boost::asio::awaitable<std::optional<std::string>> get_lid_for_phone(std::string phone_user) = 0;
-  // 6. A device whose stored identity was just replaced; returns at once.
+  // 4. A device whose stored identity was just replaced; returns at once.
   virtual void on_local_identity_change(oriel_binary::Jid device) = 0;
-  // 7. The session locks of `devices` in lock order; none for no devices. Never fails.
+  // 5. The session locks of `devices` in lock order; none for no devices. Never fails.
   virtual boost::asio::awaitable<std::optional<SessionGuardSet>> lock_device_sessions(
       std::vector<oriel_binary::Jid> devices) = 0;
 };
 
 struct SendContextSlots {
-  // Empty: Client::get_user_devices (a test replaces it).
+  // Empty: the device port's get_user_devices (a test replaces it).
   std::function<boost::asio::awaitable<SendResult<std::vector<oriel_binary::Jid>>>(std::vector<oriel_binary::Jid>)>
       get_user_devices;
-  // Empty: Client::fetch_pre_keys (a test replaces it).
+  // Empty: the session port's fetch_pre_keys (a test replaces it).
   std::function<boost::asio::awaitable<std::expected<prekeys::PreKeyFetchOutcome, request::IqError>>(
       std::vector<oriel_binary::Jid>, std::optional<prekeys::PreKeyFetchReason>)>
       fetch_pre_keys;
-  // Empty: the error "group query not available".
-  std::function<boost::asio::awaitable<SendResult<cache_store::GroupInfo>>(oriel_binary::Jid)> query_group_info;
 };
 
 }  // namespace oriel::client

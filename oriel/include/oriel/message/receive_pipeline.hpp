@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,18 +27,29 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/stanza_router.hpp"
+#include "oriel/service/stanza_router.hpp"
 #include "oriel/message/chat_lane.hpp"
 #include "oriel/message/classify.hpp"
 #include "oriel/message/commit_batch.hpp"
 #include "oriel_core/duration.hpp"
 #include "oriel_core/error.hpp"
 
-#include "oriel/client/service_names.hpp"
+#include "oriel/service/ports.hpp"
+#include "oriel/service/service_names.hpp"
 
 namespace oriel::client {
-class TcTokenPort;
+class Client;
 }  // namespace oriel::client
+namespace oriel::tctoken {
+class TcTokenPort;
+class IdentityChangePort;
+}  // namespace oriel::tctoken
+namespace oriel::device_registry {
+class DevicePort;
+}  // namespace oriel::device_registry
+namespace oriel::retry {
+class RetryPort;
+}  // namespace oriel::retry
 
 namespace oriel::receipt {
 class ReceiveAnswerPort;
@@ -58,7 +70,6 @@ class SessionStats;
 
 namespace oriel::message {
 
-class ReceiveHost;
 class DurabilityHookSlot;
 
 // What the pipeline runs on besides the context (ReceiveService's contract says which
@@ -66,16 +77,18 @@ class DurabilityHookSlot;
 struct ReceiveNeeds {
   signal_store::SignalStoreService& signal;
   lid_pn_cache::LidMappingService& lids;
-  device_registry::DeviceService& devices;
-  retry::RetryService& retries;
-  own_device::OwnDeviceService& own_device;
-  std::shared_ptr<receipt::ReceiveAnswerPort> answers;
-  std::shared_ptr<receipt::OfflineReceiptPort> offline_receipts;
-  std::shared_ptr<msg_secret::SecretPort> message_secrets;
-  std::shared_ptr<own_device::OwnDevicePort> own_device_port;
-  std::shared_ptr<client::TcTokenPort> tc_tokens;
+  client::PortRef<device_registry::DevicePort> devices;
+  client::PortRef<retry::RetryPort> retries;
+  client::PortRef<own_device::OwnDevicePort> own_device;
+  client::PortRef<receipt::ReceiveAnswerPort> answers;
+  client::PortRef<receipt::OfflineReceiptPort> offline_receipts;
+  client::PortRef<msg_secret::SecretPort> message_secrets;
+  client::PortRef<tctoken::TcTokenPort> tc_tokens;
+  client::PortRef<tctoken::IdentityChangePort> identity;
   std::shared_ptr<oriel_core::stats::SessionStats> stats;
-  std::shared_ptr<ReceiveHost> host;
+  // The client the durability hook's commit is given (the hook's contract names it); null
+  // once it is gone.
+  std::function<std::shared_ptr<client::Client>()> hook_client;
 };
 
 using SharedInfo = std::shared_ptr<const MessageInfo>;

@@ -6,12 +6,11 @@
 //
 // Owns:      the cache, the adapters over it, the flush controller.
 // Needs:     ClientContext (runtime, persistence manager, keep_alive for calls that outlive
-//            their caller); from the composition root, the connection generation counter
-//            and the inbound commit hooks (during the offline drain a flush goes through the
-//            receive pipeline's commit batch, so no ratchet state lands ahead of the
-//            messages it decrypted).
+//            their caller, the connection's generation counter) and the receive state port
+//            (during the offline drain a flush goes through the receive pipeline's commit
+//            batch, so no ratchet state lands ahead of the messages it decrypted).
 // Provides:  the store, its locks and its flushes to sessions, LID mapping, devices, groups,
-//            send, receive and retries.
+//            send, receive and retries; the connection's last flush at its teardown.
 // Tasks:     the controller's flush worker (one per connection generation), holding the
 //            client only while it flushes.
 // Threads:   every call may come from any task; the cache and the controller guard
@@ -30,31 +29,32 @@
 #include "oriel/signal_store/adapters.hpp"
 #include "oriel/signal_store/signal_cache.hpp"
 #include "oriel/signal_store/signal_flush.hpp"
+#include "oriel/signal_store/signal_state_port.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel_core/sync/mutex.hpp"
-#include "oriel/client/service_names.hpp"
+#include "oriel/service/ports.hpp"
+#include "oriel/service/service_names.hpp"
+
+namespace oriel::message {
+class ReceiveStatePort;
+}  // namespace oriel::message
 
 namespace oriel::signal_store {
 
-class SignalStoreService {
+class SignalStoreService final : public SignalStatePort {
  public:
   using SharedLock = SignalFlushController::SharedLock;
 
-  // What the composition root hands the flush controller.
-  struct Wiring {
-    // The connection generation counter (the controller's worker ends with its generation);
-    // a non-owning alias of a counter that outlives the service.
-    std::shared_ptr<std::atomic<std::uint64_t>> connection_generation;
-    InboundCommitHooks inbound;
-  };
-
-  SignalStoreService(client::ClientContext& ctx, const cache_config::CacheConfig& config, Wiring wiring);
+  // The controller's owner is the client (weakly, through the context's keep_alive); its
+  // worker ends with the connection generation the counter holds.
+  SignalStoreService(client::ClientContext& ctx, const cache_config::CacheConfig& config,
+                     client::PortRef<message::ReceiveStatePort> receive_state);
   SignalStoreService(const SignalStoreService&) = delete;
   SignalStoreService& operator=(const SignalStoreService&) = delete;
 
-  // Gives the controller its owner (the client, weakly); until then no worker starts.
-  void set_owner(std::weak_ptr<void> owner);
+  // ---- SignalStatePort ----
+  boost::asio::awaitable<void> end_connection_state(bool drop_unsaved) override;
 
   const std::shared_ptr<SignalStoreCache>& cache() const { return cache_; }
   const SignalProtocolStoreAdapter& stores() const { return *stores_; }

@@ -6,7 +6,7 @@
 // notification routing in the stanza's task, logs every failure and returns normally; the
 // stanza's ack is the client core's. Work that must not hold the stanza up (uploads, the
 // digest check, token re-issue, session re-establishment, device syncs) runs in detached
-// tasks that hold their own client handle.
+// tasks that hold the context's keep_alive.
 //
 // Log targets: "oriel::handlers::notification::device", "oriel::client::device_registry"
 // for the record patches, "Client/AccountSync" for the account-sync list.
@@ -19,13 +19,24 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/client.hpp"
+#include "oriel/service/ports.hpp"
+#include "oriel/service/service_names.hpp"
+#include "oriel/service/stanza_router.hpp"
 #include "stanza/devices.hpp"
 #include "oriel_binary/node.hpp"
 
+namespace oriel::prekeys {
+class PreKeyPort;
+class OfflineDeliveryPort;
+class SessionPort;
+}  // namespace oriel::prekeys
+
+namespace oriel::tctoken {
+class TcTokenPort;
+}  // namespace oriel::tctoken
+
 namespace oriel::handlers::notification::device {
 
-using client::Client;
 using client::SharedNode;
 
 // Whether `root` is a notification of the device handlers: "devices", "encrypt", or
@@ -33,36 +44,71 @@ using client::SharedNode;
 bool is_device_notification(const oriel_binary::NodeRef& root);
 // The same with `kind`, the text of root's `type` attribute (empty without one), already read.
 bool is_device_notification(const oriel_binary::NodeRef& root, std::string_view kind);
-// Those notifications go to their handlers: true. Any other node: false, untouched.
-boost::asio::awaitable<bool> route_device_notification(std::shared_ptr<Client> client, SharedNode node);
+// The device handlers, owned by the device service and run on its context. Every call
+// keeps the client alive while it runs; the detached tasks hold its keep_alive.
+class DeviceNotifications {
+ public:
+  struct Needs {
+    signal_store::SignalStoreService& signal;
+    lid_pn_cache::LidMappingService& lids;
+    client::PortRef<prekeys::PreKeyPort> prekeys;
+    client::PortRef<prekeys::OfflineDeliveryPort> offline;
+    client::PortRef<prekeys::SessionPort> sessions;
+    client::PortRef<tctoken::TcTokenPort> tc_tokens;
+  };
 
-// ---- devices ----
-boost::asio::awaitable<void> handle_devices_notification(std::shared_ptr<Client> client, SharedNode node);
-// Under the registry lock: the stored record of `user` takes the added device (checked
-// against the stanza's signed key-index list); no record, no change.
-boost::asio::awaitable<void> patch_device_add(std::shared_ptr<Client> client, std::string user,
-                                              stanza::devices::DeviceElement element,
-                                              std::optional<stanza::devices::KeyIndexInfo> key_index);
-// Under the registry lock: the device leaves the record, its sessions and sender-key rows
-// go; a failed sender-key cleanup leaves the record as it was.
-boost::asio::awaitable<void> patch_device_remove(std::shared_ptr<Client> client, std::string user,
-                                                 std::uint32_t device_id);
-// An update naming a contact hash the LID mapping knows schedules that LID user's sync.
-boost::asio::awaitable<void> sync_hashed_contact(std::shared_ptr<Client> client, std::string contact_hash);
+  DeviceNotifications(client::ClientContext& ctx, device_registry::DeviceService& devices, Needs needs);
+  DeviceNotifications(const DeviceNotifications&) = delete;
+  DeviceNotifications& operator=(const DeviceNotifications&) = delete;
 
-// ---- account_sync ----
-boost::asio::awaitable<void> handle_account_sync_devices(std::shared_ptr<Client> client, SharedNode notification,
-                                                         const oriel_binary::NodeRef* devices);
+  // Adds the route of the device notifications.
+  void register_handlers(client::StanzaRouter& router);
 
-// ---- encrypt ----
-boost::asio::awaitable<void> handle_encrypt_notification(std::shared_ptr<Client> client, SharedNode node);
-boost::asio::awaitable<void> handle_identity_change(std::shared_ptr<Client> client, SharedNode node);
-// Marks the server as short of pre-keys and starts the upload task.
-boost::asio::awaitable<void> handle_prekey_low(std::shared_ptr<Client> client);
-// The upload task itself (awaitable for tests): the offline wait, then the forced upload
-// with retries under the pre-key upload lock, skipped when another task already uploaded.
-boost::asio::awaitable<void> run_prekey_low_upload(std::shared_ptr<Client> client);
-// Starts the digest check in a detached task.
-void handle_digest_key(const std::shared_ptr<Client>& client);
+  // Those notifications go to their handlers: true. Any other node: false, untouched.
+  boost::asio::awaitable<bool> route_device_notification(SharedNode node);
+
+  // ---- devices ----
+  boost::asio::awaitable<void> handle_devices_notification(SharedNode node);
+  // Under the registry lock: the stored record of `user` takes the added device (checked
+  // against the stanza's signed key-index list); no record, no change.
+  boost::asio::awaitable<void> patch_device_add(std::string user, stanza::devices::DeviceElement element,
+                                                std::optional<stanza::devices::KeyIndexInfo> key_index);
+  // Under the registry lock: the device leaves the record, its sessions and sender-key rows
+  // go; a failed sender-key cleanup leaves the record as it was.
+  boost::asio::awaitable<void> patch_device_remove(std::string user, std::uint32_t device_id);
+  // An update naming a contact hash the LID mapping knows schedules that LID user's sync.
+  boost::asio::awaitable<void> sync_hashed_contact(std::string contact_hash);
+
+  // ---- account_sync ----
+  boost::asio::awaitable<void> handle_account_sync_devices(SharedNode notification,
+                                                           const oriel_binary::NodeRef* devices);
+
+  // ---- encrypt ----
+  boost::asio::awaitable<void> handle_encrypt_notification(SharedNode node);
+  boost::asio::awaitable<void> handle_identity_change(SharedNode node);
+  // Marks the server as short of pre-keys and starts the upload task.
+  boost::asio::awaitable<void> handle_prekey_low();
+  // The upload task itself (awaitable for tests): the offline wait, then the forced upload
+  // with retries under the pre-key upload lock, skipped when another task already uploaded.
+  boost::asio::awaitable<void> run_prekey_low_upload();
+  // Starts the digest check in a detached task.
+  void handle_digest_key();
+
+ private:
+  struct LockedRecord;
+  boost::asio::awaitable<LockedRecord> lock_and_load(std::string user);
+  static boost::asio::awaitable<void> reissue_task(std::shared_ptr<const void> alive,
+                                                   std::shared_ptr<tctoken::TcTokenPort> tokens, oriel_binary::Jid sender);
+  static boost::asio::awaitable<void> reestablish_task(std::shared_ptr<const void> alive,
+                                                       std::shared_ptr<prekeys::SessionPort> sessions,
+                                                       oriel_binary::Jid sender);
+  static boost::asio::awaitable<void> digest_task(std::shared_ptr<const void> alive,
+                                                  std::shared_ptr<prekeys::PreKeyPort> prekeys);
+  static boost::asio::awaitable<void> upload_task(std::shared_ptr<const void> alive, DeviceNotifications& self);
+
+  client::ClientContext& ctx_;
+  device_registry::DeviceService& devices_;
+  Needs needs_;  // the ports are filled at assembly
+};
 
 }  // namespace oriel::handlers::notification::device

@@ -2,6 +2,11 @@
 // the server holds it replaces the stored record of the own user (the raw id carried over).
 
 #include "device_registry/device_service.hpp"
+#include "oriel/service/client_context.hpp"
+#include "oriel/service/connection_port.hpp"
+#include "oriel/events/event.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include <fmt/format.h>
 
 #include "oriel/cache_store/key_text.hpp"
@@ -28,14 +33,14 @@ std::string optional_log(const std::optional<Jid>& jid) {
 
 }  // namespace
 
-asio::awaitable<void> handle_account_sync_devices(std::shared_ptr<Client> client, SharedNode notification,
+asio::awaitable<void> DeviceNotifications::handle_account_sync_devices(SharedNode notification,
                                                   const oriel_binary::NodeRef* devices) {
   auto read = stanza::devices::AccountSyncDevices::read(notification->root(), *devices);
   if (!read) {
     log()->warn("account_sync devices missing required 'from' attribute");
     co_return;
   }
-  const auto snap = client->device_snapshot();
+  const auto snap = ctx_.persistence_manager()->get_device_snapshot();
   if (!read->is_from_own_account(snap->device.pn, snap->device.lid)) {
     log()->warn("Received account_sync devices for non-self user: {} (our PN: {}, LID: {})",
                 ObservedJid{read->from}.to_string(), optional_log(snap->device.pn), optional_log(snap->device.lid));
@@ -45,7 +50,7 @@ asio::awaitable<void> handle_account_sync_devices(std::shared_ptr<Client> client
     log()->debug("account_sync devices list is empty");
     co_return;
   }
-  auto host = client->devices().device_sync_host();
+  auto host = devices_.device_sync_host();
   if (!host) co_return;
   auto parts = host->registry_parts();
   const std::string user(read->from.user_view());

@@ -4,6 +4,12 @@
 // device-list update event.
 
 #include "device_registry/device_service.hpp"
+#include "oriel/service/client_context.hpp"
+#include "oriel/service/connection_port.hpp"
+#include "oriel/events/event.hpp"
+#include "oriel/store/persistence_manager.hpp"
+#include "oriel/signal_store/signal_store_service.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -28,18 +34,20 @@ std::shared_ptr<spdlog::logger> registry_log() { return oriel_core::log::logger(
 // A user key as it may appear in a log line (phone numbers as their token).
 std::string user_log(std::string_view user) { return cache_store::key_log_form(cache_store::key_ref(user)); }
 
+}  // namespace
+
 // A user's stored record loaded under the registry lock, which `guard` holds until the
 // patch is written. No record (or no registry bound): nothing to patch.
-struct LockedRecord {
+struct DeviceNotifications::LockedRecord {
   std::shared_ptr<oriel::usync::DeviceSyncHost> host;
   device_registry::RegistryParts parts;
   std::optional<device_registry::RegistryGuard> guard;
   std::optional<store::DeviceListRecord> record;
 };
 
-asio::awaitable<LockedRecord> lock_and_load(std::shared_ptr<Client> client, std::string user) {
+asio::awaitable<DeviceNotifications::LockedRecord> DeviceNotifications::lock_and_load(std::string user) {
   LockedRecord out;
-  out.host = client->devices().device_sync_host();
+  out.host = devices_.device_sync_host();
   if (!out.host) co_return out;
   out.parts = out.host->registry_parts();
   out.guard.emplace(co_await out.parts.topology().lock_registry());
@@ -47,16 +55,14 @@ asio::awaitable<LockedRecord> lock_and_load(std::shared_ptr<Client> client, std:
   co_return out;
 }
 
-}  // namespace
-
-asio::awaitable<void> handle_devices_notification(std::shared_ptr<Client> client, SharedNode node) {
+asio::awaitable<void> DeviceNotifications::handle_devices_notification(SharedNode node) {
   auto parsed = devices::DeviceNotification::try_parse(node->root());
   if (!parsed) {
     log()->warn("Failed to parse device notification: {}", parsed.error().message());
     co_return;
   }
   const devices::DeviceNotification& n = *parsed;
-  auto host = client->devices().device_sync_host();
+  auto host = devices_.device_sync_host();
   if (auto pair = n.lid_pn_mapping(); pair && host) {
     auto learned = co_await host->add_lid_pn_mapping(std::string(pair->first), std::string(pair->second),
                                                      lid_pn_cache::LearningSource::DeviceNotification);
@@ -68,28 +74,28 @@ asio::awaitable<void> handle_devices_notification(std::shared_ptr<Client> client
   switch (n.operation.operation_type) {
     case devices::DeviceNotificationType::Add:
       for (const auto& element : n.operation.devices) {
-        co_await patch_device_add(client, user, element, n.operation.key_index);
+        co_await patch_device_add(user, element, n.operation.key_index);
       }
       break;
     case devices::DeviceNotificationType::Remove:
       for (const auto& element : n.operation.devices) {
         if (element.jid.device == 0) continue;
-        co_await patch_device_remove(client, user, element.jid.device);
+        co_await patch_device_remove(user, element.jid.device);
       }
       break;
     case devices::DeviceNotificationType::Update:
-      co_await sync_hashed_contact(client, n.operation.contact_hash.value_or(std::string()));
+      co_await sync_hashed_contact(n.operation.contact_hash.value_or(std::string()));
       break;
   }
   events::DeviceListUpdate event;
   event.user = n.from;
   event.timestamp = oriel_core::time::now_utc();
-  client->event_bus().dispatch(std::move(event));
+  ctx_.event_bus().dispatch(std::move(event));
 }
 
-asio::awaitable<void> patch_device_add(std::shared_ptr<Client> client, std::string user,
+asio::awaitable<void> DeviceNotifications::patch_device_add(std::string user,
                                        devices::DeviceElement element, std::optional<devices::KeyIndexInfo> key_index) {
-  auto locked = co_await lock_and_load(client, user);
+  auto locked = co_await lock_and_load(user);
   if (!locked.record) co_return;
   auto& host = locked.host;
   auto& record = locked.record;
@@ -108,8 +114,8 @@ asio::awaitable<void> patch_device_add(std::shared_ptr<Client> client, std::stri
   if (!written) registry_log()->warn("patch_device_add: failed to persist: {}", written.error().message());
 }
 
-asio::awaitable<void> patch_device_remove(std::shared_ptr<Client> client, std::string user, std::uint32_t device_id) {
-  auto locked = co_await lock_and_load(client, user);
+asio::awaitable<void> DeviceNotifications::patch_device_remove(std::string user, std::uint32_t device_id) {
+  auto locked = co_await lock_and_load(user);
   if (!locked.record) co_return;
   auto& host = locked.host;
   auto& record = locked.record;
@@ -128,20 +134,20 @@ asio::awaitable<void> patch_device_remove(std::shared_ptr<Client> client, std::s
   if (!written) registry_log()->warn("patch_device_remove: failed to persist: {}", written.error().message());
 }
 
-asio::awaitable<void> sync_hashed_contact(std::shared_ptr<Client> client, std::string contact_hash) {
+asio::awaitable<void> DeviceNotifications::sync_hashed_contact(std::string contact_hash) {
   const auto key = oriel_signal::crypto::parse_contact_notification_hash(contact_hash);
   if (!key) {
     log()->debug("Device update with unusable contact hash {:?}", contact_hash);
     co_return;
   }
-  auto host = client->devices().device_sync_host();
+  auto host = devices_.device_sync_host();
   std::optional<std::string> lid;
   if (host) lid = co_await host->registry_parts().lid_pn->get_lid_by_contact_hash(*key);
   if (!lid) {
     log()->debug("Device update for an unknown contact hash {:?}", contact_hash);
     co_return;
   }
-  co_await client->devices().schedule_unknown_device_sync(Jid::lid(*lid));
+  co_await devices_.schedule_unknown_device_sync(Jid::lid(*lid));
 }
 
 }  // namespace oriel::handlers::notification::device

@@ -4,12 +4,17 @@
 // digest request starts the key-bundle check.
 
 #include "device_registry/device_service.hpp"
+#include "oriel/service/client_context.hpp"
+#include "oriel/service/connection_port.hpp"
+#include "oriel/events/event.hpp"
+#include "oriel/store/persistence_manager.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include <fmt/format.h>
 
 #include "address/signal_address.hpp"
 #include "oriel/cache_store/key_text.hpp"
-#include "client/tctoken_port.hpp"
+#include "tctoken/tctoken_port.hpp"
 #include "handlers/notification/device.hpp"
 #include "prekeys/prekey_port.hpp"
 #include "prekeys/offline_delivery_port.hpp"
@@ -33,35 +38,46 @@ std::shared_ptr<spdlog::logger> log() { return oriel_core::log::logger("oriel::h
 
 std::string user_log(std::string_view user) { return cache_store::key_log_form(cache_store::key_ref(user)); }
 
-asio::awaitable<void> reissue_task(std::shared_ptr<Client> client, Jid sender) {
-  co_await client::reissue_tc_token(client->ports().tc_tokens, std::move(sender));
+}  // namespace
+
+asio::awaitable<void> DeviceNotifications::reissue_task(std::shared_ptr<const void> alive,
+                                                        std::shared_ptr<tctoken::TcTokenPort> tokens, Jid sender) {
+  co_await tctoken::reissue_tc_token(std::move(alive), std::move(tokens), std::move(sender));
 }
 
-asio::awaitable<void> reestablish_task(std::shared_ptr<Client> client, Jid sender) {
+asio::awaitable<void> DeviceNotifications::reestablish_task(std::shared_ptr<const void> alive,
+                                                            std::shared_ptr<prekeys::SessionPort> sessions,
+                                                            Jid sender) {
+  if (!alive) co_return;
   std::vector<Jid> one{std::move(sender)};
-  auto done = co_await client->session_port().ensure_sessions(std::move(one));
+  auto done = co_await sessions->ensure_sessions(std::move(one));
   if (!done) log()->warn("Identity change: failed to re-establish session: {}", done.error().message());
 }
 
-asio::awaitable<void> digest_task(std::shared_ptr<Client> client) {
-  auto checked = co_await client->ports().prekeys->validate_digest_key();
+asio::awaitable<void> DeviceNotifications::digest_task(std::shared_ptr<const void> alive,
+                                                       std::shared_ptr<prekeys::PreKeyPort> prekeys) {
+  if (!alive) co_return;
+  auto checked = co_await prekeys->validate_digest_key();
   if (!checked) log()->warn("Digest key validation failed: {}", checked.error().chain_text());
 }
 
-}  // namespace
+asio::awaitable<void> DeviceNotifications::upload_task(std::shared_ptr<const void> alive, DeviceNotifications& self) {
+  if (!alive) co_return;
+  co_await self.run_prekey_low_upload();
+}
 
-asio::awaitable<void> handle_encrypt_notification(std::shared_ptr<Client> client, SharedNode node) {
+asio::awaitable<void> DeviceNotifications::handle_encrypt_notification(SharedNode node) {
   using Kind = devices::EncryptNotificationAction::Kind;
   const auto action = devices::classify_encrypt_notification(node->root());
   switch (action.kind) {
     case Kind::IdentityChange:
-      co_await handle_identity_change(std::move(client), std::move(node));
+      co_await handle_identity_change(std::move(node));
       break;
     case Kind::PreKeyLow:
-      co_await handle_prekey_low(std::move(client));
+      co_await handle_prekey_low();
       break;
     case Kind::DigestKey:
-      handle_digest_key(client);
+      handle_digest_key();
       break;
     case Kind::Unhandled:
       log()->warn("Unhandled encrypt notification child: {}",
@@ -72,9 +88,9 @@ asio::awaitable<void> handle_encrypt_notification(std::shared_ptr<Client> client
   }
 }
 
-asio::awaitable<void> handle_identity_change(std::shared_ptr<Client> client, SharedNode node) {
+asio::awaitable<void> DeviceNotifications::handle_identity_change(SharedNode node) {
   using Outcome = devices::IdentityChangeNotice::Outcome;
-  const auto snap = client->device_snapshot();
+  const auto snap = ctx_.persistence_manager()->get_device_snapshot();
   const auto notice = devices::IdentityChangeNotice::read(node->root(), snap->device.pn, snap->device.lid);
   switch (notice.outcome) {
     case Outcome::MissingFrom:
@@ -91,7 +107,7 @@ asio::awaitable<void> handle_identity_change(std::shared_ptr<Client> client, Sha
   }
   const Jid& sender = notice.sender;
   const std::string user(sender.user_view());
-  auto host = client->devices().device_sync_host();
+  auto host = devices_.device_sync_host();
   std::optional<std::string> current_lid;
   if (host) {
     auto parts = host->registry_parts();
@@ -104,8 +120,8 @@ asio::awaitable<void> handle_identity_change(std::shared_ptr<Client> client, Sha
   const Jid resolved = devices::resolve_identity_sender(sender, current_lid);
   const auto addresses = devices::identity_change_addresses(resolved, sender, notice.lid);
 
-  const auto& cache = client->signal_store().cache();
-  auto backend = client->persistence_manager()->backend();
+  const auto& cache = needs_.signal.cache();
+  auto backend = ctx_.persistence_manager()->backend();
   bool had_prior_identity = false;
   for (const auto& address : addresses) {
     auto identity = co_await cache->get_identity(address, backend);
@@ -127,14 +143,14 @@ asio::awaitable<void> handle_identity_change(std::shared_ptr<Client> client, Sha
   }
   log()->info("Identity change for {} (had_prior_identity=true): resetting session", user_log(user));
   for (const auto& address : addresses) {
-    auto lock = co_await client->signal_store().session_lock_for(std::string(address.as_str()));
+    auto lock = co_await needs_.signal.session_lock_for(std::string(address.as_str()));
     auto guard = co_await lock->lock();
     co_await cache->delete_session(address);
     co_await cache->delete_identity(address);
   }
   {
     const Jid status = Jid::status_broadcast();
-    auto guard = co_await client->signal_store().group_distribution_lock(status);
+    auto guard = co_await needs_.signal.group_distribution_lock(status);
     const std::string group = status.to_string();
     for (const auto* own : {&snap->device.pn, &snap->device.lid}) {
       if (!*own) continue;
@@ -143,50 +159,50 @@ asio::awaitable<void> handle_identity_change(std::shared_ptr<Client> client, Sha
       co_await cache->delete_sender_key(name.as_str());
     }
   }
-  co_await client->signal_store().flush_signal_cache_batch_safe_logged("identity change");
+  co_await needs_.signal.flush_signal_cache_batch_safe_logged("identity change");
   if (!sender.is_bot() && !sender.is_status_broadcast()) {
-    auto task = reissue_task(client, sender);
-    client->runtime()->spawn_detached(std::move(task));
+    auto task = reissue_task(ctx_.keep_alive(), needs_.tc_tokens, sender);
+    ctx_.runtime()->spawn_detached(std::move(task));
   }
   events::IdentityChange event;
   event.jid = sender;
   event.timestamp = oriel_core::time::now_utc();
   event.implicit = false;  // announced by the service, not found locally
-  client->event_bus().dispatch(std::move(event));
-  if (!notice.offline || client->state().offline_sync_completed.load(std::memory_order_acquire)) {
-    auto task = reestablish_task(client, sender);
-    client->runtime()->spawn_detached(std::move(task));
+  ctx_.event_bus().dispatch(std::move(event));
+  if (!notice.offline || ctx_.connection().state().offline_sync_completed.load(std::memory_order_acquire)) {
+    auto task = reestablish_task(ctx_.keep_alive(), needs_.sessions, sender);
+    ctx_.runtime()->spawn_detached(std::move(task));
   } else {
     log()->debug("Identity change for {} arrived during offline resume; deferring session re-establishment to next send",
                  user_log(user));
   }
 }
 
-asio::awaitable<void> handle_prekey_low(std::shared_ptr<Client> client) {
-  co_await client->persistence_manager()->modify_device([](store::Device& d) { d.server_has_prekeys = false; });
-  auto task = run_prekey_low_upload(client);
-  client->runtime()->spawn_detached(std::move(task));
+asio::awaitable<void> DeviceNotifications::handle_prekey_low() {
+  co_await ctx_.persistence_manager()->modify_device([](store::Device& d) { d.server_has_prekeys = false; });
+  auto task = upload_task(ctx_.keep_alive(), *this);
+  ctx_.runtime()->spawn_detached(std::move(task));
 }
 
-asio::awaitable<void> run_prekey_low_upload(std::shared_ptr<Client> client) {
-  co_await client->ports().offline->wait_for_end();
-  if (!client->state().connected.load()) {
+asio::awaitable<void> DeviceNotifications::run_prekey_low_upload() {
+  co_await needs_.offline->wait_for_end();
+  if (!ctx_.connection().state().connected.load()) {
     log()->debug("Pre-key upload skipped: disconnected during offline delivery wait");
     co_return;
   }
-  auto lock = client->ports().prekeys->upload_lock();
+  auto lock = needs_.prekeys->upload_lock();
   auto guard = co_await lock->lock();
-  if (client->device_snapshot()->device.server_has_prekeys) {
+  if (ctx_.persistence_manager()->get_device_snapshot()->device.server_has_prekeys) {
     log()->debug("Pre-key upload already completed by another task, skipping");
     co_return;
   }
-  auto done = co_await client->ports().prekeys->upload(true, std::nullopt);
+  auto done = co_await needs_.prekeys->upload(true, std::nullopt);
   if (!done) log()->warn("Failed to upload pre-keys after prekey_low notification: {}", done.error().chain_text());
 }
 
-void handle_digest_key(const std::shared_ptr<Client>& client) {
-  auto task = digest_task(client);
-  client->runtime()->spawn_detached(std::move(task));
+void DeviceNotifications::handle_digest_key() {
+  auto task = digest_task(ctx_.keep_alive(), needs_.prekeys);
+  ctx_.runtime()->spawn_detached(std::move(task));
 }
 
 }  // namespace oriel::handlers::notification::device

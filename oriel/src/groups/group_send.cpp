@@ -1,15 +1,16 @@
-// The group branch of an end-to-end send on the client.
+// The group branch of an end-to-end send: the group's devices, their sessions and sender
+// key, the stanza.
 
 #include <utility>
+#include "oriel/service/client_context.hpp"
 
-#include "oriel/client/client.hpp"
-#include "prekeys/session_service.hpp"
 #include "groups/group_service.hpp"
-#include "device_registry/device_service.hpp"
+#include "oriel/client/send_context.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
-#include "groups/group_send_port.hpp"
+#include "oriel/store/persistence_manager.hpp"
+#include "prekeys/session_port.hpp"
 #include "groups/group_devices.hpp"
-#include "oriel/groups/group_send_branch.hpp"
 #include "groups/prepare_group_stanza.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -21,7 +22,6 @@
 namespace oriel::groups {
 
 namespace asio = boost::asio;
-using client::Client;
 using oriel_binary::ObservedJid;
 
 namespace {
@@ -35,10 +35,10 @@ oriel_core::Error carried(E e) {
 }
 
 // The stored record's state: the record exists, and its chain is due for rotation.
-asio::awaitable<std::expected<SenderKeyCheck, oriel_core::Error>> check_key(std::shared_ptr<Client> client,
+asio::awaitable<std::expected<SenderKeyCheck, oriel_core::Error>> check_key(client::ClientContext& ctx,
+                                                                            signal_store::SignalStoreService& signal,
                                                                            std::string name) {
-  auto record = co_await client->signal_store().cache()->get_sender_key(std::move(name),
-                                                                client->persistence_manager()->backend());
+  auto record = co_await signal.cache()->get_sender_key(std::move(name), ctx.persistence_manager()->backend());
   if (!record) co_return std::unexpected(oriel_core::Error(record.error()->message(), record.error()));
   co_return check_sender_key(record->get());
 }
@@ -66,17 +66,18 @@ std::shared_ptr<const cache_store::GroupInfo> ensure_self_in_group(std::shared_p
   return copy;
 }
 
-asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_group_branch(
-    std::shared_ptr<Client> client, Jid to, std::shared_ptr<const oriel_proto::Message> message,
-    std::optional<oriel_core::types::EditAttribute> edit, std::vector<Node> extra_nodes, std::string message_id,
-    bool refresh_group_info, bool refresh_devices, bool skip_recent_cache) {
+asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> GroupService::send_group_branch_inner(
+    Jid to, std::shared_ptr<const oriel_proto::Message> message, std::optional<oriel_core::types::EditAttribute> edit,
+    std::vector<Node> extra_nodes, std::string message_id, bool refresh_group_info, bool refresh_devices,
+    bool skip_recent_cache) {
+  auto alive = ctx_.keep_alive();
   // 1. Metadata, before any distribution lock (both are the group's mutex).
-  auto metadata = co_await client->group_service().groups().query_info_with_freshness(to, refresh_group_info);
+  auto metadata = co_await groups().query_info_with_freshness(to, refresh_group_info);
   if (!metadata) co_return std::unexpected(carried(std::move(metadata).error()));
   std::shared_ptr<const cache_store::GroupInfo> info = std::move(*metadata);
 
   // 2. Both identities, for every group.
-  const auto snapshot = client->device_snapshot();
+  const auto snapshot = ctx_.persistence_manager()->get_device_snapshot();
   if (!snapshot->device.pn) co_return std::unexpected(carried(request::ClientError::not_logged_in()));
   if (!snapshot->device.lid) co_return std::unexpected(oriel_core::Error("LID not set, cannot send to group"));
   const Jid own_pn = *snapshot->device.pn;
@@ -90,7 +91,7 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
   if (!skip_recent_cache) {
     std::optional<std::shared_ptr<const std::vector<std::uint8_t>>> bytes;
     if (encoded) bytes = encoded;
-    co_await client->sessions().add_recent_message(to, message_id, *message, std::move(bytes));
+    co_await peers_.sessions->add_recent_message(to, message_id, *message, std::move(bytes));
   }
 
   // 5. Names.
@@ -101,7 +102,7 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
   // 6. Devices without the memo when asked.
   std::optional<std::vector<Jid>> device_list;
   if (refresh_devices) {
-    auto devices = co_await client->devices().resolve_group_devices_uncached(info, false);
+    auto devices = co_await devices_->resolve_group_devices_uncached(info, false);
     if (!devices) co_return std::unexpected(std::move(devices).error());
     device_list = std::move(*devices);
   }
@@ -114,24 +115,24 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
   const std::string key_name = oriel_signal::protocol::SenderKeyName::from_parts(group_text, address.as_str()).as_str();
 
   // 9. First check without the lock.
-  auto first = co_await check_key(client, key_name);
+  auto first = co_await check_key(ctx_, signal_, key_name);
   if (!first) co_return std::unexpected(std::move(first).error());
   bool force_distribution = !first->has_key || first->rotation_due;
   std::optional<oriel_core::sync::Mutex::Guard> held;
 
   // 10, 11. Locked re-check; reset and rotation decided only under the lock.
   if (force_distribution) {
-    held.emplace(co_await client->signal_store().group_distribution_lock(to));
-    auto again = co_await check_key(client, key_name);
+    held.emplace(co_await signal_.group_distribution_lock(to));
+    auto again = co_await check_key(ctx_, signal_, key_name);
     if (!again) co_return std::unexpected(std::move(again).error());
     force_distribution = !again->has_key || again->rotation_due;
     if (force_distribution) {
-      auto reset = co_await client->group_service().reset_sender_key_device_tracking(group_text);
+      auto reset = co_await reset_sender_key_device_tracking(group_text);
       if (!reset) co_return std::unexpected(std::move(reset).error());
       if (again->rotation_due) {
         log()->info("Periodic sender-key rotation for {} (chain iteration >= {})", ObservedJid{to}.to_string(),
                     kSenderKeyRotationIteration);
-        co_await client->signal_store().cache()->delete_sender_key(key_name);
+        co_await signal_.cache()->delete_sender_key(key_name);
       }
     }
   }
@@ -139,12 +140,12 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
   if (!force_distribution) held.reset();
 
   // 13. Store adapters of this send.
-  auto sessions = client->signal_store().stores().session_store.clone_box();
-  auto identities = client->signal_store().stores().identity_store.clone_box();
+  auto sessions = signal_.stores().session_store.clone_box();
+  auto identities = signal_.stores().identity_store.clone_box();
   send::SendStores stores{*sessions, *identities};
   // The client owns the adapter as a mutable object and hands it out read-only; its
   // operations only forward to the shared Signal store cache.
-  auto& sender_keys = const_cast<signal_store::SenderKeyAdapter&>(client->signal_store().stores().sender_key_store);
+  auto& sender_keys = const_cast<signal_store::SenderKeyAdapter&>(signal_.stores().sender_key_store);
 
   // 14. Targets.
   std::optional<std::vector<Jid>> targets;
@@ -156,19 +157,19 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
     }
   } else {
     if (!device_list) {
-      if (auto chosen = co_await client->group_service().resolve_skdm_targets_memoized(to, group_text, info, sender)) {
+      if (auto chosen = co_await resolve_skdm_targets_memoized(to, group_text, info, sender)) {
         resolved = std::move(chosen->devices);
         targets = std::move(chosen->targets);
       }
     } else {
-      auto map = co_await client->group_service().skdm_device_map(group_text);
-      targets = client->group_service().filter_skdm_targets(group_text, *device_list, *map, sender);
+      auto map = co_await skdm_device_map(group_text);
+      targets = filter_skdm_targets(group_text, *device_list, *map, sender);
       resolved = std::make_shared<const ResolvedGroupDevices>(std::move(*device_list));
     }
     if (targets && !targets->empty() && !skdm_needs_only_own_devices(*targets, own_pn, own_lid)) {
-      held.emplace(co_await client->signal_store().group_distribution_lock(to));
-      co_await client->group_service().sender_key_device_cache().invalidate(group_text);
-      if (auto again = co_await client->group_service().resolve_skdm_targets_memoized(to, group_text, info, sender)) {
+      held.emplace(co_await signal_.group_distribution_lock(to));
+      co_await sender_key_device_cache().invalidate(group_text);
+      if (auto again = co_await resolve_skdm_targets_memoized(to, group_text, info, sender)) {
         resolved = std::move(again->devices);
         targets = std::move(again->targets);
         if (targets->empty() || skdm_needs_only_own_devices(*targets, own_pn, own_lid)) held.reset();
@@ -193,8 +194,8 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
                                                  encoded,
                                                  resolve_all,
                                                  false,
-                                                 client->runtime(),
-                                                 client->send_context(),
+                                                 ctx_.runtime(),
+                                                 peers_.send_context.shared(),
                                                  stores,
                                                  sender_keys});
   };
@@ -204,19 +205,19 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
   // 17. No sender key after all: one more try under the lock, distributing afresh.
   if (!prepared && is_no_sender_key_state(prepared.error())) {
     log()->warn("No sender key for group {}, forcing distribution.", ObservedJid{to}.to_string());
-    if (!held) held.emplace(co_await client->signal_store().group_distribution_lock(to));
-    auto now = co_await check_key(client, key_name);
+    if (!held) held.emplace(co_await signal_.group_distribution_lock(to));
+    auto now = co_await check_key(ctx_, signal_, key_name);
     if (!now) co_return std::unexpected(std::move(now).error());
     std::optional<groups::GroupService::SkdmTargets> chosen;
     if (now->has_key) {
-      co_await client->group_service().sender_key_device_cache().invalidate(group_text);
-      chosen = co_await client->group_service().resolve_skdm_targets_memoized(to, group_text, info, sender);
+      co_await sender_key_device_cache().invalidate(group_text);
+      chosen = co_await resolve_skdm_targets_memoized(to, group_text, info, sender);
     }
     if (chosen) {
       auto retry = prepare(std::move(chosen->targets), std::move(chosen->devices), false);
       prepared = co_await std::move(retry);
     } else {
-      auto reset = co_await client->group_service().reset_sender_key_device_tracking(group_text);
+      auto reset = co_await reset_sender_key_device_tracking(group_text);
       if (!reset) co_return std::unexpected(std::move(reset).error());
       auto retry = prepare(std::nullopt, nullptr, true);
       prepared = co_await std::move(retry);
@@ -232,40 +233,11 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> send_g
   result.message_secret = prepared->message_secret;
   result.held_guard = std::move(held);
   if (!prepared->distributed_devices.empty()) {
-    result.skdm_update = [client, group_text, devices = std::move(prepared->distributed_devices)]() {
-      return client->group_service().update_sender_key_devices(group_text, devices);
+    result.skdm_update = [alive, this, group_text, devices = std::move(prepared->distributed_devices)]() {
+      return update_sender_key_devices(group_text, devices);
     };
   }
   co_return result;
 }
 
 }  // namespace oriel::groups
-
-namespace oriel::client {
-
-namespace {
-
-// The client's own group branch behind the group-send port; holds the client weakly (the
-// client owns the port).
-class ClientGroupSendPort final : public groups::GroupSendPort {
- public:
-  explicit ClientGroupSendPort(std::weak_ptr<Client> client) : client_(std::move(client)) {}
-  boost::asio::awaitable<Result> send_group_branch(groups::GroupSend s) override {
-    auto c = client_.lock();
-    if (!c) co_return std::unexpected(oriel_core::Error("client is gone"));
-    co_return co_await groups::send_group_branch(std::move(c), std::move(s.to), std::move(s.message), std::move(s.edit),
-                                                 std::move(s.extra_nodes), std::move(s.message_id), s.refresh_group_info,
-                                                 s.refresh_devices, s.skip_recent_cache);
-  }
-
- private:
-  std::weak_ptr<Client> client_;
-};
-
-}  // namespace
-
-void Client::wire_group_send_port() {
-  if (!ports_.group_sends) ports_.group_sends = std::make_shared<ClientGroupSendPort>(weak_from_this());
-}
-
-}  // namespace oriel::client

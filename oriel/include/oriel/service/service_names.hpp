@@ -31,6 +31,10 @@ namespace oriel::prekeys {
 class SessionService;
 }  // namespace oriel::prekeys
 
+namespace oriel::tctoken {
+class TcTokenService;
+}  // namespace oriel::tctoken
+
 namespace oriel::send {
 class SendService;
 }  // namespace oriel::send

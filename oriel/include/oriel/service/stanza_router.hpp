@@ -1,6 +1,8 @@
 #pragma once
 
-// The table from a top-level stanza tag to its handler.
+// The table from a top-level stanza tag to its handler, and the notification routes: each
+// service registers its own at assembly (ClientParts' handlers first, which win for their
+// tags); a tag nobody registered is answered by the router's one default.
 
 #include <memory>
 #include <optional>
@@ -33,26 +35,47 @@ class StanzaHandler {
   virtual std::optional<bool> handle_at_once(ClientContext&, const SharedNode&, bool*) { return std::nullopt; }
 };
 
+// A service's share of the "notification" stanzas, asked in the order the routes were
+// added. `takes` only reads; `handle` runs in the intake's task as a handler's does.
+class NotificationRoute {
+ public:
+  virtual ~NotificationRoute() = default;
+  // Whether the route may take `root`; `type` is its "type" attribute's text (empty
+  // without one).
+  virtual bool takes(const oriel_binary::NodeRef& root, std::string_view type) const = 0;
+  // True when the route handled it; otherwise the next route that takes it is asked.
+  virtual boost::asio::awaitable<bool> handle(SharedNode node) = 0;
+};
+
 class StanzaRouter {
  public:
   // Registration happens at assembly only; a second handler for a tag stops the program
   // with "Handler for tag '{}' already registered". Returns true.
   bool register_handler(std::shared_ptr<StanzaHandler> handler);
-  // The handler of `tag`, or null.
+  // A replacement registered before the services' own (ClientParts' handlers): it wins, and
+  // the service's handler for its tag is then left out.
+  void register_override(std::shared_ptr<StanzaHandler> handler);
+  // The handler of `tag`; the router's default for a tag of the protocol nobody
+  // registered; else null.
   std::shared_ptr<StanzaHandler> find(std::string_view tag) const;
   // As `find`, without taking a reference: valid while the router lives.
   StanzaHandler* find_handler(std::string_view tag) const;
   std::size_t size() const { return handlers_.size(); }
 
+  void add_notification_route(std::shared_ptr<NotificationRoute> route);
+  const std::vector<std::shared_ptr<NotificationRoute>>& notification_routes() const { return routes_; }
+
  private:
   struct Entry {
     std::string tag;
     std::shared_ptr<StanzaHandler> handler;
+    bool override = false;
   };
   const Entry* entry(std::string_view tag) const;
   // A dozen tags, looked up once per stanza: a scan that compares lengths first beats a
   // tree of string compares.
   std::vector<Entry> handlers_;
+  std::vector<std::shared_ptr<NotificationRoute>> routes_;
 };
 
 }  // namespace oriel::client

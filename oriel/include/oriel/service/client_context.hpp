@@ -2,8 +2,8 @@
 
 // ClientContext: all that a subsystem of the client may ask of the connection it runs on.
 // A subsystem (sessions, groups, send, receive, receipts and retries, linking, post-login)
-// takes a ClientContext& and the ports of the subsystems it needs, never the client
-// itself, so that it can be read, built and tested on its own.
+// takes a ClientContext& and the ports of the subsystems it needs, never the client or
+// another service, so that it can be read, built and tested on its own.
 //
 // Every call may come from any task of the client's runtime. The context outlives every
 // subsystem built on it; a detached task that may outlive its call holds the context's
@@ -14,11 +14,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/errors.hpp"
-#include "oriel/client/flush_scope.hpp"
+#include "oriel/service/errors.hpp"
+#include "oriel/service/flush_scope.hpp"
 #include "oriel/events/event_bus.hpp"
 #include "oriel/request/info_query.hpp"
 #include "oriel/request/iq_error.hpp"
@@ -33,6 +34,8 @@ class PersistenceManager;
 }  // namespace oriel::store
 
 namespace oriel::client {
+
+class ConnectionPort;
 
 class ClientContext {
  public:
@@ -57,6 +60,9 @@ class ClientContext {
   virtual std::optional<oriel_binary::Jid> lid() const = 0;
 
   // ---- The connection ----
+  // The connection core's own calls (its state, permits, frames, life cycle); lives as
+  // long as the context.
+  virtual ConnectionPort& connection() = 0;
   // The generation of the current connection: work started for one generation ends quietly
   // once another has begun.
   virtual std::uint64_t current_generation() const = 0;
@@ -83,6 +89,11 @@ class ClientContext {
 // Whether `jid`'s user is the account's phone-number user, or else its LID user (server,
 // device and agent ignored; unset JIDs never match).
 bool is_own_user(const ClientContext& ctx, const oriel_binary::Jid& jid);
+
+// A failed background step: "Skipping {what} during shutdown: {error}" at debug level
+// while the client stops or when the cause is NotConnected or InternalChannelClosed, else
+// "Failed {what}: {error}" at warning level.
+void log_sync_error(ClientContext& ctx, std::string_view what, const oriel_core::Error& error);
 
 // Runs one typed exchange on `ctx`: a new request id, its request, the wait, then the
 // spec's reading of the answer. `ctx` is kept alive until the awaitable completes.
