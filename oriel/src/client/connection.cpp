@@ -48,15 +48,6 @@ asio::awaitable<std::expected<TransportOpen, oriel_core::runtime::Elapsed>> boun
   co_return co_await oriel_core::runtime::timeout(*rt, ConnectionCore::kStageLimit, std::move(open));
 }
 
-asio::awaitable<void> process_detached(std::shared_ptr<ConnectionCore> client, std::shared_ptr<oriel_binary::OwnedNodeRef> node,
-                                       std::shared_ptr<std::atomic<std::size_t>> in_flight) {
-  struct Done {
-    std::shared_ptr<std::atomic<std::size_t>> n;
-    ~Done() { n->fetch_sub(1); }
-  } done{in_flight};
-  co_await client->process_decrypted_node(std::move(node));
-}
-
 // Closes a transport opened by a connect attempt that ends before handing it over (a
 // failure or a stop while connecting), so no half-open connection stays behind.
 asio::awaitable<void> close_transport(std::shared_ptr<oriel_core::net::Transport> transport) {
@@ -226,7 +217,7 @@ asio::awaitable<MessageLoopEnd> ConnectionCore::message_loop() {
       if (shared) {
         // Nodes handled off the loop are bounded: past the limit the loop handles them
         // itself, which slows reading instead of piling up tasks.
-        if (processes_inline(shared->root()) || detached_nodes_->load() >= kMaxDetachedNodes) {
+        if (intake_.stays_in_loop(shared->root(), kMaxDetachedNodes)) {
           // Most nodes are done with before this returns; only a handler that waits is awaited.
           if (!owner) owner = keep_alive();
           if (auto rest = process_at_once(std::move(shared), owner)) {
@@ -234,9 +225,7 @@ asio::awaitable<MessageLoopEnd> ConnectionCore::message_loop() {
             co_await std::move(*rest);
           }
         } else {
-          detached_nodes_->fetch_add(1);
-          auto task = process_detached(self, std::move(shared), detached_nodes_);
-          runtime_->spawn_detached(std::move(task));
+          intake_.spawn_detached(self, std::move(shared));
         }
       }
       if (expected_disconnect.load()) {

@@ -1,6 +1,6 @@
 // The connection core's own parts: its construction, the handshake's and the version
 // lookup's fields, the node send, the shutdown signals, the message-processing semaphore
-// and the waiters.
+// and the node waiters.
 
 #include "client/connection_core.hpp"
 #include "prekeys/offline_delivery_port.hpp"
@@ -65,10 +65,16 @@ ConnectionCore::ConnectionCore(ClientParts& parts)
       http_client_(std::move(parts.http_client)),
       client_triple_(parts.client_triple),
       version_settings_(std::move(parts.version_settings)),
-      raw_node_events_(parts.raw_node_events),
       sent_message_retention_secs_(parts.cache_config.sent_message_retention_secs),
       msg_secret_policy_(parts.cache_config.msg_secret_policy),
-      unique_id_(request::RequestUtils::random_prefix()) {}
+      unique_id_(request::RequestUtils::random_prefix()),
+      intake_(*this, StanzaIntake::Parts{.router = router_,
+                                         .ports = ports_,
+                                         .event_bus = event_bus_,
+                                         .node_waiters = node_waiters_,
+                                         .iq_waiters = iq_waiters_,
+                                         .acks = acks_,
+                                         .raw_node_events = parts.raw_node_events}) {}
 
 ConnectionCore::~ConnectionCore() { signal_shutdown_sync(); }
 
@@ -200,10 +206,7 @@ void ConnectionCore::notify_connection_shutdown() {
   }
   // Ends every IQ wait of this connection (after the flag is set: a waiter registered
   // after this close sees the flag). Participant-hash waiters stay for acks still queued.
-  {
-    std::lock_guard lk(response_waiters_->mutex);
-    response_waiters_->map.drop_iq_waiters();
-  }
+  iq_waiters_.drop_iq_waiters();
   connection_state_event.notify_waiters();
 }
 

@@ -1,15 +1,18 @@
 #pragma once
 
 // ConnectionCore: one connection at a time and what lives with it. It connects (transport
-// and version lookup, then the Noise handshake), logs in, runs the message loop that routes
-// every received node by its tag, queues the transport acks, holds the node and IQ waiters,
-// pings, and tears the connection's state down; the connection loop and the disconnect
-// the caller asks for are its too. It is the ClientContext every service runs on, the
-// handshake's ClientFields and the version lookup's VersionRecord.
+// and version lookup, then the Noise handshake), logs in, runs the message loop that hands
+// every received node to its intake, pings, and tears the connection's state down; the
+// connection loop and the disconnect the caller asks for are its too. It is the
+// ClientContext every service runs on, the handshake's ClientFields and the version
+// lookup's VersionRecord.
 //
 // Owns:      the connection's state cells (ConnectionState), its slots (transport, its
-//            events, the Noise socket), the waiters, the message-processing semaphore, the
-//            ack queue, the flush scope, both shutdown signals, the router.
+//            events, the Noise socket), the node waiters, the message-processing
+//            semaphore, the flush scope, both shutdown signals, the router; and, as types
+//            of their own that reach it through its public calls, the stanza intake
+//            (StanzaIntake), the transport-ack queue and its burst writer (AckQueue) and
+//            the IQ waiters (IqWaiters).
 // Needs:     the ports the intake, its own stanzas and the teardown reach (receive state,
 //            offline delivery, offline receipts, the answers to a received stanza,
 //            post-login, linking, devices, app state, the Signal store's last flush, the
@@ -42,8 +45,11 @@
 #include "oriel/service/connection_state.hpp"
 #include "oriel/service/errors.hpp"
 #include "oriel/service/flush_scope.hpp"
+#include "client/ack_queue.hpp"
 #include "client/burst_queue.hpp"
+#include "client/iq_waiters.hpp"
 #include "client/node_waiters.hpp"
+#include "client/stanza_intake.hpp"
 #include "oriel/service/ports.hpp"
 #include "oriel/service/stanza_router.hpp"
 #include "oriel/events/event_bus.hpp"
@@ -209,20 +215,26 @@ class ConnectionCore final : public ConnectionState,
   stanza::UnifiedSessionManager& unified_session() { return *unified_session_; }
   const std::shared_ptr<stanza::UnifiedSessionManager>& shared_unified_session() const { return unified_session_; }
 
-  // ---- Intake ----
+  // ---- Intake (StanzaIntake) ----
   // Whether the message loop handles `node` in place (strict arrival order).
-  bool processes_inline(const oriel_binary::NodeRef& node) const;
+  bool processes_inline(const oriel_binary::NodeRef& node) const { return intake_.processes_inline(node); }
   // The whole handling of one received node; never fails.
-  boost::asio::awaitable<void> process_decrypted_node(std::shared_ptr<oriel_binary::OwnedNodeRef> node);
+  boost::asio::awaitable<void> process_decrypted_node(std::shared_ptr<oriel_binary::OwnedNodeRef> node) {
+    return intake_.process_decrypted_node(std::move(node));
+  }
   // The same, done before it returns when the node's handler needs no wait (most nodes):
   // then none. Otherwise the rest of its handling, for the caller to await.
-  std::optional<boost::asio::awaitable<void>> process_at_once(std::shared_ptr<oriel_binary::OwnedNodeRef> node);
+  std::optional<boost::asio::awaitable<void>> process_at_once(std::shared_ptr<oriel_binary::OwnedNodeRef> node) {
+    return intake_.process_at_once(std::move(node));
+  }
   // As process_at_once, with the owning client held by the caller (`owner`, null once it is
   // gone) while this runs: a caller that hands over a run of nodes looks it up once for them,
   // and lets it go before it waits for anything.
   std::optional<boost::asio::awaitable<void>> process_at_once(std::shared_ptr<oriel_binary::OwnedNodeRef> node,
-                                                              const std::shared_ptr<const void>& owner);
-  boost::asio::awaitable<void> process_node(SharedNode node);
+                                                              const std::shared_ptr<const void>& owner) {
+    return intake_.process_at_once(std::move(node), owner);
+  }
+  boost::asio::awaitable<void> process_node(SharedNode node) { return intake_.process_node(std::move(node)); }
 
   std::pair<std::uint64_t, std::shared_ptr<oriel_core::sync::Semaphore>> read_message_semaphore() const;
   void swap_message_semaphore(std::size_t permits) override;
@@ -230,9 +242,9 @@ class ConnectionCore final : public ConnectionState,
   // returned and taken again from the new one).
   boost::asio::awaitable<oriel_core::sync::Semaphore::Permit> acquire_message_processing_permit() override;
 
-  // ---- Acks ----
+  // ---- Acks (AckQueue) ----
   // Queues the transport ack of `node` unless the flush scope is closed.
-  void send_transport_ack(SharedNode node);
+  void send_transport_ack(SharedNode node) { acks_.push(std::move(node)); }
   // Logs nacks and delivers an incoming ack to the waiter under its id; true if one existed.
   bool handle_ack_response(SharedNode ack);
 
@@ -242,7 +254,7 @@ class ConnectionCore final : public ConnectionState,
   void clear_sent_node_waiters() { sent_node_waiters_.clear(); }
   std::uint64_t node_waiter_count() const { return node_waiters_.count(); }
 
-  // ---- IQ ----
+  // ---- IQ (the waiting in IqWaiters) ----
   // The send step of an IQ: runs once, after the waiter is registered.
   using IqSendStep = boost::asio::awaitable<std::expected<void, ClientError>>;
 
@@ -257,7 +269,9 @@ class ConnectionCore final : public ConnectionState,
   // connection's shutdown signal. The waiter is gone on every way out, also when the caller
   // stops waiting.
   boost::asio::awaitable<IqResult> send_and_wait_iq(std::string id, oriel_core::Duration timeout, IqSendStep send,
-                                                    std::move_only_function<void()> then = {});
+                                                    std::move_only_function<void()> then = {}) {
+    return iq_waiters_.send_and_wait(std::move(id), timeout, std::move(send), std::move(then));
+  }
   // The query as an iq node under its own id or a new one; its timeout or 75 s.
   boost::asio::awaitable<IqResult> send_iq(request::InfoQuery query) override;
   // A prepared request: a query (its own id wins over `id`) or encoded bytes (75 s).
@@ -272,8 +286,8 @@ class ConnectionCore final : public ConnectionState,
   boost::asio::awaitable<std::expected<typename S::Response, request::IqError>> execute(S spec) {
     return client::execute(*this, std::move(spec));
   }
-  const request::SharedResponseWaiterMap& response_waiters() const { return response_waiters_; }
-  bool has_pending_iq_waiters() const;
+  const request::SharedResponseWaiterMap& response_waiters() const { return iq_waiters_.map(); }
+  bool has_pending_iq_waiters() const { return iq_waiters_.has_pending(); }
 
   // ---- Keepalive ----
   boost::asio::awaitable<void> keepalive_loop();
@@ -283,39 +297,12 @@ class ConnectionCore final : public ConnectionState,
   void spawn_retention_cleanup(std::uint64_t sent_message_retention_secs);
 
  private:
-  static boost::asio::awaitable<void> ack_worker(std::weak_ptr<ConnectionCore> weak, BurstConsumer<SharedNode> acks);
-  void drop_response_waiters();
+  void drop_response_waiters() { iq_waiters_.drop_all(); }
   void dispatch_disconnected(const oriel_core::net::DisconnectReason& reason);
   void dispatch_server_ack(const oriel_binary::NodeRef& ack);
   enum class PingOutcome : std::uint8_t { Answered, Failed, Fatal };
   boost::asio::awaitable<PingOutcome> ping_once();
-  void advance_phash_epoch();
-  void log_received(const oriel_binary::NodeRef& node) const;
-  void track_offline_progress(const oriel_binary::NodeRef& node);
-  // Hands an iq with id `id` (an attribute of `node`) to its waiter; false when none waits.
-  bool deliver_iq_answer(const SharedNode& node, const oriel_binary::ValueRef& id);
-  // One stanza's intake around its handler, in steps, so that only a handler that waits
-  // needs a frame. begin_intake: false when the stanza is done with (the stream's end, an
-  // IQ answer handed over); otherwise `handler` is its route's handler, or null.
-  struct IntakeStep {
-    StanzaHandler* handler = nullptr;
-    bool ack = false;
-    bool ack_suppressed = false;
-  };
-  bool begin_intake(const SharedNode& node, IntakeStep& step);
-  // The handler of route `tag`, which the intake knows as `slot` (< kKnownRoutes).
-  StanzaHandler* known_route(std::size_t slot, std::string_view tag);
-  void end_intake(SharedNode node, IntakeStep& step, bool handled);
-  // The intake from begin_intake on, done here when the handler answers at once; else
-  // the rest, for the caller to await: finish_intake, which holds the core and the owner.
-  // `held` is the owner the caller holds, or null: then it is looked up for a handler.
-  std::optional<boost::asio::awaitable<void>> intake_at_once(SharedNode node, const std::shared_ptr<const void>* held);
-  // process_at_once, with the caller's owner or (null) none.
-  std::optional<boost::asio::awaitable<void>> intake_with_owner(std::shared_ptr<oriel_binary::OwnedNodeRef> node,
-                                                                const std::shared_ptr<const void>* held);
-  static boost::asio::awaitable<void> finish_intake(std::shared_ptr<ConnectionCore> core,
-                                                    std::shared_ptr<const void> owner, SharedNode node,
-                                                    IntakeStep step);
+  void advance_phash_epoch() { iq_waiters_.advance_phash_epoch(); }
   // Commits the inbound drain within `bound`; after a successful commit sends the offline
   // receipts; then closes the flush scope and waits up to `bound` for its tasks.
   boost::asio::awaitable<void> settle_before_close(oriel_core::Duration bound);
@@ -327,7 +314,6 @@ class ConnectionCore final : public ConnectionState,
   std::shared_ptr<oriel_http_client::HttpClient> http_client_;
   std::optional<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> client_triple_;
   version::VersionLookupSettings version_settings_;
-  bool raw_node_events_ = false;
   // The store's retention rules the keepalive's clean-up applies.
   std::uint64_t sent_message_retention_secs_ = 0;
   cache_config::MsgSecretPolicy msg_secret_policy_{};
@@ -335,7 +321,7 @@ class ConnectionCore final : public ConnectionState,
   events::CoreEventBus event_bus_;                       // its handlers guard themselves
   std::shared_ptr<stanza::UnifiedSessionManager> unified_session_ = std::make_shared<stanza::UnifiedSessionManager>();
   request::RequestCounter request_counter_ = request::RequestUtils::new_counter();  // atomic
-  request::SharedResponseWaiterMap response_waiters_ = std::make_shared<request::GuardedResponseWaiterMap>();  // under its mutex
+  IqWaiters iq_waiters_{*this};  // guards itself
   std::shared_ptr<oriel_core::stats::SessionStats> stats_ = std::make_shared<oriel_core::stats::SessionStats>();  // atomics
 
   // Set by set_owner and attach at assembly, read only afterwards.
@@ -343,15 +329,6 @@ class ConnectionCore final : public ConnectionState,
   ClientPorts ports_;
   std::vector<ConnectionScopedPort*> scoped_;  // reset at every teardown, in order
   StanzaRouter router_;  // filled at assembly, read only afterwards
-  // The router's handler (or none) of each tag the intake tells apart by its bytes, in the
-  // intake's slot for it: looked up at the first stanza of that tag, when the router is read
-  // only already. Racing first lookups store the same answer.
-  struct KnownRoute {
-    std::atomic<bool> found{false};
-    std::atomic<StanzaHandler*> handler{nullptr};
-  };
-  static constexpr std::size_t kKnownRoutes = 8;
-  std::array<KnownRoute, kKnownRoutes> known_routes_{};
 
   oriel_core::runtime::ShutdownNotifier shutdown_;  // notified by a stop; guards itself
   mutable std::mutex connection_shutdown_m_;
@@ -371,13 +348,9 @@ class ConnectionCore final : public ConnectionState,
   std::atomic<std::uint64_t> message_semaphore_generation_{0};
 
   std::shared_ptr<FlushScope> flush_scope_ = FlushScope::create();  // guards itself
-  // Received nodes on tasks of their own; counted by the message loop and the tasks.
-  std::shared_ptr<std::atomic<std::size_t>> detached_nodes_ = std::make_shared<std::atomic<std::size_t>>(0);
   // The transport acks on their way to the ack worker, which the first queued ack starts;
   // the queue holds the flush guard that covers them.
-  BurstProducer<SharedNode> acks_{kAckQueueCapacity};  // guards itself
-  // Acks dropped on a full queue since the last one queued (one warning per burst).
-  std::atomic<std::uint64_t> acks_dropped_{0};
+  AckQueue acks_{*this, kAckQueueCapacity};  // guards itself
 
   NodeWaiterList<SharedNode> node_waiters_;          // guards itself
   NodeWaiterList<SharedSentNode> sent_node_waiters_;  // guards itself
@@ -391,6 +364,9 @@ class ConnectionCore final : public ConnectionState,
   // Written only by the connection loop.
   oriel_core::log::RepeatedLine connect_failure_log_{"oriel::client::lifecycle"};
   handlers::OfflineBatchCoordinator offline_batches_;  // guards itself
+  // Over the router, the ports, the event bus, the node and IQ waiters and the ack queue
+  // above; set at construction, its own fields guard themselves.
+  StanzaIntake intake_;
 };
 
 }  // namespace oriel::client

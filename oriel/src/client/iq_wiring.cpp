@@ -1,5 +1,5 @@
-// IQ requests of the client: the waiter table, sending and waiting, the answers and acks
-// that the intake hands to waiters.
+// IQ requests of the client: building and sending them (the waiting is IqWaiters'), and
+// the acks that the intake hands to waiters.
 
 #include "client/connection_core.hpp"
 #include "groups/phash_check_port.hpp"
@@ -7,7 +7,6 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/debug_format.hpp"
 #include "oriel_core/text/parse_int.hpp"
-#include "oriel_core/runtime/deadline.hpp"
 
 namespace oriel::client {
 
@@ -25,24 +24,6 @@ ConnectionCore::IqSendStep send_bytes_step(std::shared_ptr<ConnectionCore> clien
   co_return co_await client->send_raw_bytes(std::move(bytes));
 }
 
-using Answer = std::expected<request::IqAnswer, oriel_core::sync::oneshot::RecvError>;
-
-// An IQ's deadline: when it passes, the waiter is marked as timed out and taken out of the
-// table, which closes its answer slot. An answer handed over first keeps its place.
-struct IqExpiry {
-  IqExpiry(request::SharedResponseWaiterMap m, std::string i, std::uint64_t g)
-      : map(std::move(m)), id(std::move(i)), generation(g) {}
-  void expire() {
-    elapsed.store(true, std::memory_order_release);
-    std::lock_guard lk(map->mutex);
-    map->map.remove_guarded(id, generation);
-  }
-  request::SharedResponseWaiterMap map;
-  std::string id;
-  std::uint64_t generation;
-  std::atomic<bool> elapsed{false};
-};
-
 }  // namespace
 
 std::string ConnectionCore::generate_message_id() const { return request::RequestUtils::message_id_now(pn()); }
@@ -51,57 +32,13 @@ std::string ConnectionCore::generate_message_id_at(std::uint64_t timestamp_secs)
   return request::RequestUtils::message_id_at(pn(), timestamp_secs);
 }
 
-asio::awaitable<ConnectionCore::IqResult> ConnectionCore::send_and_wait_iq(std::string id, oriel_core::Duration timeout, IqSendStep send,
-                                                          std::move_only_function<void()> then) {
-  auto self = shared_from_this();
-  if (!is_running.load(std::memory_order_relaxed)) co_return std::unexpected(IqError::not_connected());
-  auto registered = request::register_iq_waiter(response_waiters_, std::move(id));
-  if (!registered) co_return std::unexpected(std::move(registered.error()));
-  request::IqRegistration& reg = *registered;
-  // The connection's signal is taken now; its fired state never resets, so a shutdown
-  // that happens from here on is still seen below, even once a new connection has begun.
-  auto signal = connection_shutdown_signal();
-  if (!is_running.load(std::memory_order_acquire)) co_return std::unexpected(IqError::not_connected());
-  auto sent = co_await std::move(send);
-  if (!sent) co_return std::unexpected(sent.error().into_iq_error());
-  if (then) then();
-  // An answer that is already there wins without arming the deadline.
-  Answer answer = std::unexpected(oriel_core::sync::oneshot::RecvError{});
-  if (auto ready = reg.answer.try_recv()) {
-    answer = std::move(*ready);
-  } else if (signal.is_fired()) {
-    // The connection ended after this waiter was registered: its slot is closed by now,
-    // unless the registration came after that close. Either way no answer will come.
-    co_return std::unexpected(IqError::not_connected());
-  } else {
-    // The deadline and the connection's end each close the answer slot (the first by
-    // taking this waiter out of the table, the second by dropping every IQ waiter), so the
-    // wait is one receive, with no task raced against it. An answer handed over before
-    // either wins.
-    auto expiry = std::make_shared<IqExpiry>(response_waiters_, reg.guard.id(), reg.guard.generation());
-    auto ex = co_await asio::this_coro::executor;
-    auto deadline = oriel_core::runtime::Deadline::start(*runtime_, ex, timeout, [expiry] { expiry->expire(); });
-    answer = co_await reg.answer.recv();
-    deadline.cancel();
-    if (!answer) {
-      if (expiry->elapsed.load(std::memory_order_acquire)) co_return std::unexpected(IqError::timeout());
-      if (signal.is_fired()) co_return std::unexpected(IqError::not_connected());
-    }
-  }
-  if (!answer) co_return std::unexpected(IqError::internal_channel_closed());
-  reg.guard.release();  // handed over: the intake took the entry out already
-  auto parsed = request::RequestUtils::parse_iq_response((*answer)->root());
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-  co_return std::move(*answer);
-}
-
 asio::awaitable<ConnectionCore::IqResult> ConnectionCore::send_iq(request::InfoQuery query) {
   auto self = shared_from_this();
   std::string id = query.id ? *query.id : generate_request_id();
   const oriel_core::Duration timeout = query.effective_timeout();
   oriel_binary::Node node = get_request_utils().build_iq_node(std::move(query), id);
   auto step = send_node_step(self, std::move(node));
-  co_return co_await send_and_wait_iq(std::move(id), timeout, std::move(step));
+  co_return co_await iq_waiters_.send_and_wait(std::move(id), timeout, std::move(step));
 }
 
 asio::awaitable<ConnectionCore::IqResult> ConnectionCore::execute_prepared(std::string id, request::PreparedIq prepared) {
@@ -111,7 +48,7 @@ asio::awaitable<ConnectionCore::IqResult> ConnectionCore::execute_prepared(std::
     co_return co_await send_iq(std::move(*q));
   }
   auto step = send_bytes_step(self, std::move(*prepared.as_direct()));
-  co_return co_await send_and_wait_iq(std::move(id), request::kDefaultIqTimeout, std::move(step));
+  co_return co_await iq_waiters_.send_and_wait(std::move(id), request::kDefaultIqTimeout, std::move(step));
 }
 
 asio::awaitable<ConnectionCore::IqResult> ConnectionCore::send_iq_node_then(oriel_binary::Node node,
@@ -132,48 +69,8 @@ asio::awaitable<ConnectionCore::IqResult> ConnectionCore::send_iq_node_then(orie
   node.attrs.insert(oriel_binary::CompactString::from_static("id"),
                     oriel_binary::NodeValue(oriel_binary::CompactString(std::string_view(id))));
   auto step = send_node_step(self, std::move(node));
-  co_return co_await send_and_wait_iq(std::move(id), timeout.value_or(request::kDefaultIqTimeout), std::move(step),
-                                      std::move(then));
-}
-
-bool ConnectionCore::deliver_iq_answer(const SharedNode& node, const oriel_binary::ValueRef& id_value) {
-  std::string scratch;
-  const std::string_view id = id_value.as_str(scratch);
-  std::unique_lock lk(response_waiters_->mutex);
-  std::optional<request::ResponseWaiterEntry> entry = response_waiters_->map.remove(id);
-  lk.unlock();
-  if (!entry) return false;
-  // Looked up only for a warning: an answer handed over is the path of every IQ.
-  if (auto* sender = entry->iq()) {
-    if (!sender->send(node)) {
-      oriel_core::log::logger("Client/IQ")->warn("Failed to send IQ response to waiter. Receiver was likely dropped.");
-    }
-  } else {
-    oriel_core::log::logger("Client/IQ")->warn("IQ id collided with a pending phash waiter; dropping the phash check");
-  }
-  return true;
-}
-
-void ConnectionCore::drop_response_waiters() {
-  std::size_t dropped = 0;
-  {
-    std::lock_guard lk(response_waiters_->mutex);
-    dropped = response_waiters_->map.clear_waiters();
-  }
-  if (dropped != 0) {
-    oriel_core::log::logger("oriel::client::lifecycle")
-        ->debug("Dropping {} orphaned IQ response waiter(s) on disconnect", dropped);
-  }
-}
-
-void ConnectionCore::advance_phash_epoch() {
-  std::lock_guard lk(response_waiters_->mutex);
-  response_waiters_->map.tick_phash_epoch();
-}
-
-bool ConnectionCore::has_pending_iq_waiters() const {
-  std::lock_guard lk(response_waiters_->mutex);
-  return !response_waiters_->map.empty();
+  co_return co_await iq_waiters_.send_and_wait(std::move(id), timeout.value_or(request::kDefaultIqTimeout),
+                                               std::move(step), std::move(then));
 }
 
 bool ConnectionCore::handle_ack_response(SharedNode ack) {
@@ -204,11 +101,7 @@ bool ConnectionCore::handle_ack_response(SharedNode ack) {
   }
   if (!id_text) return false;
   dispatch_server_ack(root);
-  std::optional<request::ResponseWaiterEntry> entry;
-  {
-    std::lock_guard lk(response_waiters_->mutex);
-    entry = response_waiters_->map.remove(*id_text);
-  }
+  std::optional<request::ResponseWaiterEntry> entry = iq_waiters_.take(*id_text);
   if (!entry) return false;
   if (auto* sender = entry->iq()) {
     if (!sender->send(ack)) {

@@ -1,15 +1,18 @@
 // Stanza intake: which nodes run in place, the offline-sync counting, the IQ answers, the
-// routing by tag and the transport ack; and the transport-ack worker.
+// routing by tag and the transport ack.
 
 #include <exception>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "burst_sender.hpp"
+#include "client/stanza_intake.hpp"
+
 #include "node_log.hpp"
 #include "client/ack.hpp"
+#include "client/ack_queue.hpp"
 #include "client/connection_core.hpp"
+#include "client/iq_waiters.hpp"
 #include "prekeys/offline_delivery_port.hpp"
 #include "receipt/receive_answer_port.hpp"
 #include "oriel_core/log.hpp"
@@ -26,7 +29,6 @@ namespace {
 // The intake's loggers, looked up once: every stanza passes through them.
 struct IntakeLogs {
   std::shared_ptr<spdlog::logger> recv = oriel_core::log::logger("Client/Recv");
-  std::shared_ptr<spdlog::logger> ack = oriel_core::log::logger("oriel::client::ack");
   std::shared_ptr<spdlog::logger> offline = oriel_core::log::logger("Client/OfflineSync");
   std::shared_ptr<spdlog::logger> node_io = oriel_core::log::logger("oriel::client::node_io");
 };
@@ -35,7 +37,6 @@ const IntakeLogs& logs() {
   return kLogs;
 }
 const std::shared_ptr<spdlog::logger>& recv_log() { return logs().recv; }
-const std::shared_ptr<spdlog::logger>& ack_log() { return logs().ack; }
 const std::shared_ptr<spdlog::logger>& offline_log() { return logs().offline; }
 
 std::uint64_t parse_count(const NodeRef& node) {
@@ -138,18 +139,41 @@ void count_offline(ConnectionCore::OfflineSyncMetrics& m, prekeys::OfflineDelive
   }
 }
 
+asio::awaitable<void> process_detached(std::shared_ptr<ConnectionCore> client,
+                                       std::shared_ptr<oriel_binary::OwnedNodeRef> node,
+                                       std::shared_ptr<std::atomic<std::size_t>> in_flight) {
+  struct Done {
+    std::shared_ptr<std::atomic<std::size_t>> n;
+    ~Done() { n->fetch_sub(1); }
+  } done{in_flight};
+  co_await client->process_decrypted_node(std::move(node));
+}
+
 }  // namespace
 
-bool ConnectionCore::processes_inline(const NodeRef& node) const {
+StanzaIntake::StanzaIntake(ConnectionCore& core, Parts parts) : core_(core), parts_(parts) {}
+
+bool StanzaIntake::processes_inline(const NodeRef& node) const {
   std::string_view tag = node.tag.view();
   if (tag == "ib" || tag == "success" || tag == "failure" || tag == "message" || tag == "stream:error") return true;
-  if (tag == "ack") return !event_bus_.has_handler_for(events::EventKind::ServerAck);
-  if (tag == "receipt") return !event_bus_.has_handler_for(events::EventKind::Receipt);
+  if (tag == "ack") return !parts_.event_bus.has_handler_for(events::EventKind::ServerAck);
+  if (tag == "receipt") return !parts_.event_bus.has_handler_for(events::EventKind::Receipt);
   if (tag == "status") return is_status_broadcast_stanza(node);
   return false;
 }
 
-void ConnectionCore::log_received(const NodeRef& node) const {
+bool StanzaIntake::stays_in_loop(const NodeRef& node, std::size_t limit) const {
+  return processes_inline(node) || detached_nodes_->load() >= limit;
+}
+
+void StanzaIntake::spawn_detached(const std::shared_ptr<ConnectionCore>& core,
+                                  std::shared_ptr<oriel_binary::OwnedNodeRef> node) {
+  detached_nodes_->fetch_add(1);
+  auto task = process_detached(core, std::move(node), detached_nodes_);
+  core_.runtime()->spawn_detached(std::move(task));
+}
+
+void StanzaIntake::log_received(const NodeRef& node) const {
   const auto& log = recv_log();
   if (!log->should_log(spdlog::level::debug)) return;
   if (node.tag.view() == "iq") {
@@ -165,7 +189,7 @@ void ConnectionCore::log_received(const NodeRef& node) const {
   log->debug("{}", node_for_log(node));
 }
 
-asio::awaitable<void> ConnectionCore::process_decrypted_node(std::shared_ptr<oriel_binary::OwnedNodeRef> node) {
+asio::awaitable<void> StanzaIntake::process_decrypted_node(std::shared_ptr<oriel_binary::OwnedNodeRef> node) {
   if (auto rest = process_at_once(std::move(node))) co_await std::move(*rest);
 }
 
@@ -175,26 +199,27 @@ void log_intake_failure(const std::exception& e) { logs().node_io->error("Stanza
 
 }  // namespace
 
-std::optional<asio::awaitable<void>> ConnectionCore::process_at_once(std::shared_ptr<oriel_binary::OwnedNodeRef> node) {
+std::optional<asio::awaitable<void>> StanzaIntake::process_at_once(std::shared_ptr<oriel_binary::OwnedNodeRef> node) {
   return intake_with_owner(std::move(node), nullptr);
 }
 
-std::optional<asio::awaitable<void>> ConnectionCore::process_at_once(std::shared_ptr<oriel_binary::OwnedNodeRef> node,
-                                                                     const std::shared_ptr<const void>& owner) {
+std::optional<asio::awaitable<void>> StanzaIntake::process_at_once(std::shared_ptr<oriel_binary::OwnedNodeRef> node,
+                                                                   const std::shared_ptr<const void>& owner) {
   return intake_with_owner(std::move(node), &owner);
 }
 
-std::optional<asio::awaitable<void>> ConnectionCore::intake_with_owner(std::shared_ptr<oriel_binary::OwnedNodeRef> node,
-                                                                       const std::shared_ptr<const void>* owner) {
+std::optional<asio::awaitable<void>> StanzaIntake::intake_with_owner(std::shared_ptr<oriel_binary::OwnedNodeRef> node,
+                                                                     const std::shared_ptr<const void>* owner) {
   // The caller holds the core while this runs; only a handler that waits needs a
   // reference of its own, in the frame that awaits it.
   try {
-    if (raw_node_events_ && event_bus_.has_handler_for(events::EventKind::RawNode)) {
-      event_bus_.dispatch(events::RawNode{node});
+    if (parts_.raw_node_events && parts_.event_bus.has_handler_for(events::EventKind::RawNode)) {
+      parts_.event_bus.dispatch(events::RawNode{node});
     }
-    if (node->root().tag.view() == "ack" && node_waiter_count() == 0 && !offline_sync_metrics.active.load()) {
+    if (node->root().tag.view() == "ack" && parts_.node_waiters.count() == 0 &&
+        !core_.offline_sync_metrics.active.load()) {
       log_received(node->root());
-      handle_ack_response(std::move(node));
+      core_.handle_ack_response(std::move(node));
       return std::nullopt;
     }
     return intake_at_once(std::move(node), owner);
@@ -207,8 +232,8 @@ std::optional<asio::awaitable<void>> ConnectionCore::intake_with_owner(std::shar
   return std::nullopt;
 }
 
-std::optional<asio::awaitable<void>> ConnectionCore::intake_at_once(SharedNode node,
-                                                                    const std::shared_ptr<const void>* held) {
+std::optional<asio::awaitable<void>> StanzaIntake::intake_at_once(SharedNode node,
+                                                                  const std::shared_ptr<const void>* held) {
   IntakeStep step;
   if (!begin_intake(node, step)) return std::nullopt;
   bool handled = false;
@@ -217,25 +242,27 @@ std::optional<asio::awaitable<void>> ConnectionCore::intake_at_once(SharedNode n
     // held by the caller or here.
     std::shared_ptr<const void> looked_up;
     if (!held) {
-      looked_up = keep_alive();
+      looked_up = core_.keep_alive();
       held = &looked_up;
     }
     if (!*held) return std::nullopt;
-    auto now = step.handler->handle_at_once(*this, node, &step.ack_suppressed);
-    if (!now) return finish_intake(shared_from_this(), looked_up ? std::move(looked_up) : *held, std::move(node), step);
+    auto now = step.handler->handle_at_once(core_, node, &step.ack_suppressed);
+    if (!now) {
+      return finish_intake(core_.shared_from_this(), looked_up ? std::move(looked_up) : *held, std::move(node), step);
+    }
     handled = *now;
   }
   end_intake(std::move(node), step, handled);
   return std::nullopt;
 }
 
-asio::awaitable<void> ConnectionCore::finish_intake(std::shared_ptr<ConnectionCore> core,
-                                                    [[maybe_unused]] std::shared_ptr<const void> owner,
-                                                    SharedNode node, IntakeStep step) {
-  // `owner` keeps the client alive while the handler waits.
+asio::awaitable<void> StanzaIntake::finish_intake(std::shared_ptr<ConnectionCore> core,
+                                                  [[maybe_unused]] std::shared_ptr<const void> owner,
+                                                  SharedNode node, IntakeStep step) {
+  // `core` keeps this intake alive, `owner` the client, while the handler waits.
   try {
     const bool handled = co_await step.handler->handle(*core, node, &step.ack_suppressed);
-    core->end_intake(std::move(node), step, handled);
+    end_intake(std::move(node), step, handled);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     log_intake_failure(e);
@@ -244,29 +271,30 @@ asio::awaitable<void> ConnectionCore::finish_intake(std::shared_ptr<ConnectionCo
   }
 }
 
-void ConnectionCore::track_offline_progress(const NodeRef& node) {
-  count_offline(offline_sync_metrics, *ports_.offline, node, node.tag.view() == "ib", node.get_attr("offline"));
+void StanzaIntake::track_offline_progress(const NodeRef& node) {
+  count_offline(core_.offline_sync_metrics, *parts_.ports.offline, node, node.tag.view() == "ib",
+                node.get_attr("offline"));
 }
 
-bool ConnectionCore::begin_intake(const SharedNode& node, IntakeStep& step) {
+bool StanzaIntake::begin_intake(const SharedNode& node, IntakeStep& step) {
   const NodeRef& root = node->root();
   const std::string_view tag_text = root.tag.view();
   const Tag tag = classify(tag_text);
   const IntakeAttrs attrs = scan_attrs(root);
-  count_offline(offline_sync_metrics, *ports_.offline, root, tag == Tag::Ib, attrs.offline);
+  count_offline(core_.offline_sync_metrics, *parts_.ports.offline, root, tag == Tag::Ib, attrs.offline);
   log_received(root);
 
   if (tag == Tag::StreamEnd) {
-    if (expected_disconnect.load()) {
+    if (core_.expected_disconnect.load()) {
       recv_log()->debug("Received <xmlstreamend/>, expected disconnect.");
     } else {
       recv_log()->info("Received <xmlstreamend/> (server stream end); reconnecting.");
     }
-    notify_connection_shutdown();
+    core_.notify_connection_shutdown();
     return false;
   }
-  if (node_waiter_count() != 0) node_waiters_.offer(root, node);
-  if (tag == Tag::Iq && attrs.id != nullptr && deliver_iq_answer(node, *attrs.id)) return false;
+  if (parts_.node_waiters.count() != 0) parts_.node_waiters.offer(root, node);
+  if (tag == Tag::Iq && attrs.id != nullptr && parts_.iq_waiters.deliver_answer(node, *attrs.id)) return false;
 
   step.ack = should_ack(root, attrs.from, attrs.id);
   std::string_view route = tag_text;
@@ -274,105 +302,42 @@ bool ConnectionCore::begin_intake(const SharedNode& node, IntakeStep& step) {
   if (tag == Tag::Receipt) {
     // Its ack is queued first: the receipt can end a caller's wait, and a disconnect that
     // follows at once lets out only what was queued before it began.
-    if (step.ack) send_transport_ack(node);
+    if (step.ack) parts_.acks.push(node);
     step.ack_suppressed = true;
   } else if (tag == Tag::Status && is_status_broadcast_value(attrs.from)) {
     route = "message";  // a status broadcast is a message of the status chat
     route_tag = Tag::Message;
   }
-  step.handler = route_tag == Tag::Other ? router_.find_handler(route)
+  step.handler = route_tag == Tag::Other ? parts_.router.find_handler(route)
                                          : known_route(static_cast<std::size_t>(route_tag), route);
   return true;
 }
 
-StanzaHandler* ConnectionCore::known_route(std::size_t slot, std::string_view tag) {
+StanzaHandler* StanzaIntake::known_route(std::size_t slot, std::string_view tag) {
   static_assert(static_cast<std::size_t>(Tag::Notification) < kKnownRoutes);
   KnownRoute& known = known_routes_[slot];
   if (known.found.load(std::memory_order_acquire)) return known.handler.load(std::memory_order_relaxed);
-  StanzaHandler* handler = router_.find_handler(tag);
+  StanzaHandler* handler = parts_.router.find_handler(tag);
   known.handler.store(handler, std::memory_order_relaxed);
   known.found.store(true, std::memory_order_release);
   return handler;
 }
 
-void ConnectionCore::end_intake(SharedNode node, IntakeStep& step, bool handled) {
+void StanzaIntake::end_intake(SharedNode node, IntakeStep& step, bool handled) {
   const NodeRef& root = node->root();
   if (!handled) {
     recv_log()->warn("Received unknown top-level node: {}", node_for_log(root));
     if (root.get_attr("id") && root.get_attr("from")) {
-      ports_.receive_answers->spawn_stanza_nack(node, "UnrecognizedStanza");
+      parts_.ports.receive_answers->spawn_stanza_nack(node, "UnrecognizedStanza");
       step.ack_suppressed = true;
     }
   }
-  if (step.ack && !step.ack_suppressed) send_transport_ack(std::move(node));
+  if (step.ack && !step.ack_suppressed) parts_.acks.push(std::move(node));
 }
 
-asio::awaitable<void> ConnectionCore::process_node(SharedNode node) {
-  auto self = shared_from_this();
+asio::awaitable<void> StanzaIntake::process_node(SharedNode node) {
+  auto self = core_.shared_from_this();
   if (auto rest = intake_at_once(std::move(node), nullptr)) co_await std::move(*rest);
-}
-
-// ---- Transport acks ----
-
-void ConnectionCore::send_transport_ack(SharedNode node) {
-  using Push = BurstQueue<SharedNode>::Push;
-  // The queue's one flush guard covers every ack it holds or its worker writes; a closed
-  // scope refuses the ack. The push never waits and never runs the worker.
-  const Push pushed = acks_.queue().try_push_tracked(node, *flush_scope_);
-  if (pushed == Push::Untracked) return;
-  if (pushed == Push::QueuedFirst) {
-    auto worker = ack_worker(weak_from_this(), BurstConsumer<SharedNode>(acks_.shared_queue()));
-    runtime_->spawn_detached(std::move(worker));
-  }
-  const bool refused = pushed == Push::Full || pushed == Push::Closed;
-  // A full or closed queue drops the ack; the server delivers the stanza again. A burst of
-  // drops is told once, and its size once the queue takes acks again.
-  if (!refused) {
-    // A plain read first: the exchange is needed only after a drop.
-    if (acks_dropped_.load(std::memory_order_relaxed) == 0) return;
-    if (const auto dropped = acks_dropped_.exchange(0, std::memory_order_acq_rel); dropped != 0) {
-      ack_log()->warn("Transport ack queue took acks again after dropping {}", dropped);
-    }
-  } else if (acks_dropped_.fetch_add(1, std::memory_order_acq_rel) == 0) {
-    ack_log()->warn("Transport ack queue is full or closed; dropping acks, the server delivers those stanzas again");
-  }
-}
-
-namespace {
-
-// The transport acks' side of the burst loop.
-struct AckBursts {
-  using Item = SharedNode;
-  // Acks queued before an intentional disconnect still go out: the close waits for them
-  // within its bound, while the socket is up.
-  std::shared_ptr<socket::ClientFields> fields(ConnectionCore& core) const { return core.shared_from_this(); }
-  bool ready(ConnectionCore& client) const { return client.socket_ready.load(std::memory_order_acquire); }
-  std::optional<std::vector<std::uint8_t>> encode(ConnectionCore& client, Item& item) const {
-    auto bytes = encode_ack_bytes(item->root(), client.pn(), true);
-    if (!bytes) {
-      ack_log()->warn("Failed to encode ack: {}", bytes.error().message());
-      return std::nullopt;
-    }
-    return std::move(*bytes);
-  }
-  void burst_failed(const socket::FrameSendError& e) const { ack_log()->warn("Failed to send ack burst: {}", e.message()); }
-  void frame_failed(const socket::EncryptSendError& e) const {
-    // A connection going down loses its acks; the server delivers those stanzas again.
-    auto k = e.kind();
-    if (k == socket::EncryptSendErrorKind::Transport || k == socket::EncryptSendErrorKind::ChannelClosed ||
-        k == socket::EncryptSendErrorKind::Poisoned) {
-      return;
-    }
-    ack_log()->warn("Failed to send ack: {}", e.message());
-  }
-};
-
-}  // namespace
-
-asio::awaitable<void> ConnectionCore::ack_worker(std::weak_ptr<ConnectionCore> weak, BurstConsumer<SharedNode> acks) {
-  // A named sender: g++ 12 mishandles braced temporaries inside a co_await expression.
-  AckBursts sender;
-  co_await run_burst_sender<ConnectionCore, AckBursts::Item>(std::move(weak), std::move(acks), std::move(sender));
 }
 
 }  // namespace oriel::client
