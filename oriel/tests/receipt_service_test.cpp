@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -86,11 +87,7 @@ std::vector<std::string> aggregate_ids(const Node& receipt) {
 }
 
 struct Receipts {
-  Receipts() {
-    retry_slot = retries;
-    receive_state_slot = receive_state;
-    ctx.state().offline_sync_completed.store(true);
-  }
+  Receipts() { ctx.state().offline_sync_completed.store(true); }
   // Acks `infos` in one step, so the worker wakes once for all of them.
   void ack(const std::vector<std::shared_ptr<const MessageInfo>>& infos) {
     ctx.inside([&] {
@@ -101,8 +98,8 @@ struct Receipts {
   testing::FakeClientContext ctx;
   std::shared_ptr<FakeRetries> retries = std::make_shared<FakeRetries>();
   std::shared_ptr<FakeReceiveState> receive_state = std::make_shared<FakeReceiveState>();
-  client::PortSlot<retry::RetryPort> retry_slot;
-  client::PortSlot<message::ReceiveStatePort> receive_state_slot;
+  client::PortSlot<retry::RetryPort> retry_slot{retries};
+  client::PortSlot<message::ReceiveStatePort> receive_state_slot{receive_state};
   ReceiptService service{ctx, {retry_slot, receive_state_slot}};
   ReceiveAnswerPort& answers = service;
   OfflineReceiptPort& offline = service;
@@ -240,7 +237,7 @@ TEST(ReceiptService, ReceivedReceiptsRaiseEventsOrGoToTheRetriesOnATaskOfTheirOw
   const auto raised = log->all<events::Receipt>();
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_EQ(raised[0].message_ids, std::vector<std::string>{"R1"});
-  EXPECT_EQ(raised[0].receipt_type, ReceiptType(ReceiptType::Read, {}));
+  EXPECT_EQ(raised[0].receipt_type, (ReceiptType{ReceiptType::Read, {}}));
 
   // The retry receipt is handed over only once its task runs; it raises no event.
   receive("retry");

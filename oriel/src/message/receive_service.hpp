@@ -76,6 +76,7 @@ class ReceiveService final : public ReceiveStatePort, public RecoveredMessagePor
   // Whether the pipeline's commit batcher is in its drain mode; false before the pipeline
   // exists (no batch can be open). Never makes the pipeline.
   bool inbound_drain_active() const override;
+  bool drain_batching() override { return pipeline()->batcher().is_active(); }
 
   void set_inbound_durability_hook(std::shared_ptr<InboundDurabilityHook> hook) { hook_.set(std::move(hook)); }
   std::shared_ptr<InboundDurabilityHook> inbound_durability_hook() const { return hook_.get(); }

@@ -20,8 +20,12 @@ class ReceiveStatePort {
   virtual boost::asio::awaitable<bool> flush_inbound_commits() = 0;
   // Leaves drain mode at once, dropping the uncommitted batch.
   virtual void force_live_dropping_entries() = 0;
-  // Whether the inbound commit runs in its batched (offline drain) mode.
+  // Whether the inbound commit runs in its batched (offline drain) mode; false before the
+  // pipeline exists.
   virtual bool inbound_drain_active() const = 0;
+  // The same, making the pipeline on first use: a new one starts in its drain mode, so the
+  // answer is true until offline delivery has ended.
+  virtual bool drain_batching() = 0;
   // The teardown's settling of the inbound drain (the caller bounds it).
   virtual boost::asio::awaitable<void> settle_at_teardown() = 0;
   // Drops the per-connection state of the receive side (chat lanes, the pending

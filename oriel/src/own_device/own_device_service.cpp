@@ -61,7 +61,7 @@ class ConnectionKeyShareReadiness final : public KeyShareReadiness {
   }
   bool live() const override {
     return ctx_.connection().state().offline_sync_completed.load(std::memory_order_acquire) &&
-           !receive_state_->inbound_drain_active();
+           !receive_state_->drain_batching();
   }
 
  private:

@@ -11,7 +11,6 @@
 
 #include "client/burst_sender.hpp"
 #include "oriel/service/connection_port.hpp"
-#include "oriel/socket/frame_io.hpp"
 #include "retry/retry_port.hpp"
 #include "message/receive_state_port.hpp"
 #include "receipt/delivery_receipt.hpp"

@@ -78,7 +78,7 @@ class ReceiptService final : public ReceiveAnswerPort, public OfflineReceiptPort
   boost::asio::awaitable<void> ack_received_message(SharedInfo info) override;
   boost::asio::awaitable<bool> dispatch_undecryptable_event(SharedInfo info, std::uint8_t unavailable_type,
                                                             bool is_unavailable, bool hide) override;
-  // A failure text that is a number goes out as the nack's error code.
+  // A failure text that is a number is handed to the nack as its failure code.
   void spawn_nack(SharedInfo info, nack::NackReason reason, std::string failure_reason) override;
   boost::asio::awaitable<void> handle_decrypt_failure(SharedInfo info, retry::RetryReason reason, bool hide) override;
   boost::asio::awaitable<void> request_resend_unacknowledged(SharedInfo info) override;

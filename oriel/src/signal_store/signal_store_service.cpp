@@ -25,7 +25,7 @@ SignalStoreService::SignalStoreService(client::ClientContext& ctx, const cache_c
   // While the offline drain batches commits, a flush goes through the batch's commit so that
   // no ratchet state reaches the store ahead of the messages it decrypted.
   const client::PortSlot<message::ReceiveStatePort>* drain = &receive_state;
-  o.inbound.is_active = [drain] { return (*drain)->inbound_drain_active(); };
+  o.inbound.is_active = [drain] { return (*drain)->drain_batching(); };
   o.inbound.flush_inbound_commits_under_permit = [drain](std::shared_ptr<void>) -> asio::awaitable<bool> {
     co_return co_await (*drain)->flush_inbound_commits();
   };

@@ -50,7 +50,9 @@ FakeClientContext::FakeClientContext(oriel_binary::Jid pn, std::optional<oriel_b
   using C = store::DeviceCommand;
   rt.block_on(persistence_->process_command(C(C::SetPnJid{std::move(pn)})));
   if (lid) rt.block_on(persistence_->process_command(C(C::SetLidJid{std::move(*lid)})));
-  fields_ = std::make_shared<FakeClientFields>(socket::HandshakeDevice{});
+  // The record's own key; the frames never read it.
+  fields_ = std::make_shared<FakeClientFields>(socket::HandshakeDevice{
+      persistence_->get_device_snapshot()->device.noise_key, true, std::nullopt, std::nullopt, {}});
   auto inside = rt.enter();
   fields_->set_socket(socket::NoiseSocket::with_stats(runtime_, wire_.client.transport, cipher_for_seed(kUp),
                                                       cipher_for_seed(kDown), fields_->stats()));

@@ -47,6 +47,7 @@ int run_listen(const std::vector<std::string>& args) {
     ks::instrument_client(config.ports, args);
   };
   seam.on_client = [args](const std::shared_ptr<oriel::client::Client>& client) {
+    ks::bind_instrumented(client);
     ks::arm_crash_point(*client, args);
     std::thread(ks::watch_client, std::weak_ptr<oriel::client::Client>(client), args).detach();
   };

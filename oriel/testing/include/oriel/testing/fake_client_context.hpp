@@ -11,8 +11,10 @@
 // Drive it from the test's thread only, as the runtime requires; only one manual-clock
 // runtime may live at a time, so the test makes none of its own.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,10 +51,9 @@ class FakeClientContext final : public client::ClientContext, public client::Con
   FakeClientContext& operator=(const FakeClientContext&) = delete;
 
   // ---- The test's side ----
-  // Runs `f` to its end on the runtime, then what it woke.
+  // Runs `f` to its end on the runtime (time jumps to the next timer while nothing can run).
   template <class T>
   T run(boost::asio::awaitable<T> f) {
-    auto inside = rt.enter();
     return rt.block_on(std::move(f));
   }
   // Calls `f` inside the runtime (so it may spawn), then runs what it woke.

@@ -105,6 +105,7 @@ struct ForwardingReceiveState : client::Forwarding<message::ReceiveStatePort> {
   boost::asio::awaitable<bool> flush_inbound_commits() override { return own().flush_inbound_commits(); }
   void force_live_dropping_entries() override { own().force_live_dropping_entries(); }
   bool inbound_drain_active() const override { return own().inbound_drain_active(); }
+  bool drain_batching() override { return own().drain_batching(); }
   boost::asio::awaitable<void> settle_at_teardown() override { return own().settle_at_teardown(); }
   bool reset_connection_scoped() override { return own().reset_connection_scoped(); }
   boost::asio::awaitable<void> flush_message_secrets() override { return own().flush_message_secrets(); }
