@@ -337,6 +337,7 @@ std::string convert_numeric(const FieldDescriptor* f) {
       return "raw_";
   }
 }
+bool is_open(const EnumDescriptor* e) { return e->options().GetExtension(oriel::options::open); }
 std::string enum_check(const FieldDescriptor* f) {
   return qualified(f->enum_type()) + "_is_valid(static_cast<std::int32_t>(raw_))";
 }
@@ -605,7 +606,8 @@ class FileGen {
       o.line(value_name(e->value(i)) + " = " + std::to_string(e->value(i)->number()) + ",");
     }
     o.close("};");
-    o.line("// True for the values " + name + " lists; decoders drop the others.");
+    o.line(is_open(e) ? "// True for the values " + name + " lists; decoders keep the others too."
+                      : "// True for the values " + name + " lists; decoders drop the others.");
     o.open("constexpr bool " + name + "_is_valid(std::int32_t v_) {");
     o.open("switch (v_) {");
     std::set<int> seen;
@@ -951,7 +953,7 @@ class FileGen {
     if (f->is_repeated()) store = m + ".push_back(" + convert_numeric(f) + ");";
     else if (oo) store = var + ".emplace<" + alt + ">(" + convert_numeric(f) + ");";
     else store = m + " = " + convert_numeric(f) + ";";
-    if (is_enum(f)) store = "if (" + enum_check(f) + ") " + store;
+    if (is_enum(f) && !is_open(f->enum_type())) store = "if (" + enum_check(f) + ") " + store;
     o.open("case " + hex(tag_of(f, wire_type(f))) + ": {  // " + label);
     o.line(read_numeric(f));
     o.line(store);

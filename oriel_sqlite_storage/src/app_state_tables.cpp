@@ -17,6 +17,77 @@ namespace {
 constexpr std::size_t kMacRowsPerInsert = 100;
 constexpr std::size_t kMacsPerQuery = 500;
 
+void upsert_version(Connection& c, const std::string& name, std::span<const std::uint8_t> blob, std::int32_t device) {
+  upsert_keyed(c.prepare("INSERT INTO app_state_versions (name, state_data, device_id) VALUES (?, ?, ?) ON CONFLICT "
+                         "(name, device_id) DO UPDATE SET state_data = ?"),
+               name, blob, device);
+}
+
+// INSERT ... VALUES of `rows` rows of `per_row` placeholders.
+std::string values_rows(std::size_t rows, std::size_t per_row) {
+  const std::string one = "(" + in_list(per_row) + ")";
+  std::string out;
+  for (std::size_t i = 0; i < rows; ++i) out += i == 0 ? one : ", " + one;
+  return out;
+}
+
+void delete_index_macs(Connection& c, const std::string& name, const std::vector<Bytes>& macs, std::int32_t device) {
+  for (std::size_t at = 0; at < macs.size(); at += kMacsPerQuery) {
+    const std::size_t n = std::min(kMacsPerQuery, macs.size() - at);
+    auto& st = c.prepare(fmt::format(
+        "DELETE FROM app_state_mutation_macs WHERE name = ? AND index_mac IN ({}) AND device_id = ?", in_list(n)));
+    bind_text(st, 1, name);
+    for (std::size_t i = 0; i < n; ++i) bind_blob(st, static_cast<int>(i + 2), macs[at + i]);
+    st.bind(static_cast<int>(n + 2), device);
+    st.exec();
+  }
+}
+
+void insert_macs(Connection& c, const std::string& name, std::int64_t version,
+                 const std::vector<store::AppStateMutationMAC>& macs, std::int32_t device) {
+  for (std::size_t at = 0; at < macs.size(); at += kMacRowsPerInsert) {
+    const std::size_t n = std::min(kMacRowsPerInsert, macs.size() - at);
+    auto& st = c.prepare(
+        "INSERT INTO app_state_mutation_macs (name, version, index_mac, value_mac, device_id) VALUES " +
+        values_rows(n, 5) +
+        " ON CONFLICT (name, index_mac, device_id) DO UPDATE SET version = excluded.version, value_mac = "
+        "excluded.value_mac");
+    int p = 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& m = macs[at + i];
+      bind_text(st, p++, name);
+      st.bind(p++, version);
+      bind_blob(st, p++, m.index_mac);
+      bind_blob(st, p++, m.value_mac);
+      st.bind(p++, device);
+    }
+    st.exec();
+  }
+}
+
+void insert_pending(Connection& c, const std::string& name, const std::vector<store::PendingAppStateMutation>& rows,
+                    std::int32_t device) {
+  for (std::size_t at = 0; at < rows.size(); at += kMacRowsPerInsert) {
+    const std::size_t n = std::min(kMacRowsPerInsert, rows.size() - at);
+    auto& st = c.prepare(
+        "INSERT OR REPLACE INTO app_state_pending_mutations (name, version, position, operation, from_snapshot, "
+        "record, device_id) VALUES " +
+        values_rows(n, 7));
+    int p = 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& r = rows[at + i];
+      bind_text(st, p++, name);
+      st.bind(p++, static_cast<std::int64_t>(r.version));
+      st.bind(p++, static_cast<std::int64_t>(r.position));
+      st.bind(p++, r.operation);
+      st.bind(p++, r.from_snapshot ? 1 : 0);
+      bind_blob(st, p++, r.record);
+      st.bind(p++, device);
+    }
+    st.exec();
+  }
+}
+
 }  // namespace
 
 // ---- sync keys and hash states ----
@@ -74,9 +145,7 @@ StoreTask<store::HashState> SqliteStore::get_version(std::string collection) {
 StoreTask<void> SqliteStore::set_version(std::string collection, store::HashState state) {
   auto job = [name = std::move(collection), blob = blobs::encode_hash_state(state),
               device = device_id_](Connection& c) -> JobResult<void> {
-    upsert_keyed(c.prepare("INSERT INTO app_state_versions (name, state_data, device_id) VALUES (?, ?, ?) ON "
-                           "CONFLICT (name, device_id) DO UPDATE SET state_data = ?"),
-                 name, blob, device);
+    upsert_version(c, name, blob, device);
     return {};
   };
   co_return co_await with_retry("set_app_state_version", RetryLog::Op, std::move(job));
@@ -108,26 +177,7 @@ StoreTask<void> SqliteStore::put_mutation_macs(std::string collection, std::uint
   auto job = [name = std::move(collection), version = static_cast<std::int64_t>(version), list,
               device = device_id_](Connection& c) -> JobResult<void> {
     // All chunks in one transaction, so that a failed call leaves no part of itself behind.
-    return in_transaction(c, "BEGIN", [&] {
-      for (std::size_t at = 0; at < list->size(); at += kMacRowsPerInsert) {
-        const std::size_t n = std::min(kMacRowsPerInsert, list->size() - at);
-        std::string sql = "INSERT INTO app_state_mutation_macs (name, version, index_mac, value_mac, device_id) VALUES ";
-        for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
-        sql += " ON CONFLICT (name, index_mac, device_id) DO UPDATE SET version = excluded.version, value_mac = "
-               "excluded.value_mac";
-        auto& st = c.prepare(sql);
-        int p = 1;
-        for (std::size_t i = 0; i < n; ++i) {
-          const auto& m = (*list)[at + i];
-          bind_text(st, p++, name);
-          st.bind(p++, version);
-          bind_blob(st, p++, m.index_mac);
-          bind_blob(st, p++, m.value_mac);
-          st.bind(p++, device);
-        }
-        st.exec();
-      }
-    });
+    return in_transaction(c, "BEGIN", [&] { insert_macs(c, name, version, *list, device); });
   };
   co_return co_await with_retry("put_app_state_mutation_macs", RetryLog::Op, std::move(job), run);
 }
@@ -180,17 +230,7 @@ StoreTask<void> SqliteStore::delete_mutation_macs(std::string collection, std::v
   if (index_macs.empty()) co_return StoreResult<void>{};
   auto list = std::make_shared<const std::vector<Bytes>>(std::move(index_macs));
   auto job = [name = std::move(collection), list, device = device_id_](Connection& c) -> JobResult<void> {
-    return in_transaction(c, "BEGIN", [&] {
-      for (std::size_t at = 0; at < list->size(); at += kMacsPerQuery) {
-        const std::size_t n = std::min(kMacsPerQuery, list->size() - at);
-        auto& st = c.prepare(fmt::format(
-            "DELETE FROM app_state_mutation_macs WHERE name = ? AND index_mac IN ({}) AND device_id = ?", in_list(n)));
-        bind_text(st, 1, name);
-        for (std::size_t i = 0; i < n; ++i) bind_blob(st, static_cast<int>(i + 2), (*list)[at + i]);
-        st.bind(static_cast<int>(n + 2), device);
-        st.exec();
-      }
-    });
+    return in_transaction(c, "BEGIN", [&] { delete_index_macs(c, name, *list, device); });
   };
   co_return co_await with_retry("delete_app_state_mutation_macs", RetryLog::Op, std::move(job), run);
 }
@@ -201,6 +241,63 @@ StoreTask<void> SqliteStore::clear_mutation_macs(std::string collection) {
     return {};
   };
   co_return co_await with_retry("clear_mutation_macs", RetryLog::Op, std::move(job), Run::OnPool);
+}
+
+// ---- atomic steps and pending mutations ----
+
+StoreTask<void> SqliteStore::apply_app_state_step(std::string collection, store::AppStateStep step) {
+  auto shared = std::make_shared<const store::AppStateStep>(std::move(step));
+  std::optional<Bytes> state_blob;
+  if (shared->state) state_blob = blobs::encode_hash_state(*shared->state);
+  auto job = [name = std::move(collection), step = shared, state_blob = std::move(state_blob),
+              device = device_id_](Connection& c) -> JobResult<void> {
+    return in_transaction(c, "BEGIN IMMEDIATE", [&] {
+      if (step->clear_all) delete_keyed(c, "app_state_mutation_macs", "name", name, device);
+      delete_index_macs(c, name, step->removed_index_macs, device);
+      insert_macs(c, name, static_cast<std::int64_t>(step->macs_version), step->added_macs, device);
+      if (state_blob)
+        upsert_version(c, name, *state_blob, device);
+      insert_pending(c, name, step->records, device);
+    });
+  };
+  co_return co_await with_retry("apply_app_state_step", RetryLog::Op, std::move(job), Run::OnPool);
+}
+
+StoreTask<std::vector<store::PendingAppStateMutation>> SqliteStore::pending_app_state_mutations(
+    std::string collection) {
+  using Out = std::vector<store::PendingAppStateMutation>;
+  auto job = [name = std::move(collection), device = device_id_](Connection& c) -> JobResult<Out> {
+    auto& st = c.prepare(
+        "SELECT version, position, operation, from_snapshot, record FROM app_state_pending_mutations WHERE name = ? "
+        "AND device_id = ? ORDER BY version, position");
+    bind_text(st, 1, name);
+    st.bind(2, device);
+    Out out;
+    while (st.executeStep()) {
+      store::PendingAppStateMutation r;
+      r.version = static_cast<std::uint64_t>(st.getColumn(0).getInt64());
+      r.position = static_cast<std::uint32_t>(st.getColumn(1).getInt64());
+      r.operation = st.getColumn(2).getInt();
+      r.from_snapshot = st.getColumn(3).getInt() != 0;
+      r.record = column_bytes(st.getColumn(4));
+      out.push_back(std::move(r));
+    }
+    return out;
+  };
+  co_return co_await direct(std::move(job), Run::OnPool);
+}
+
+StoreTask<void> SqliteStore::ack_app_state_dispatch(std::string collection, std::uint64_t up_to_version) {
+  auto job = [name = std::move(collection), up = static_cast<std::int64_t>(up_to_version),
+              device = device_id_](Connection& c) -> JobResult<void> {
+    auto& st = c.prepare("DELETE FROM app_state_pending_mutations WHERE name = ? AND version <= ? AND device_id = ?");
+    bind_text(st, 1, name);
+    st.bind(2, up);
+    st.bind(3, device);
+    st.exec();
+    return {};
+  };
+  co_return co_await with_retry("ack_app_state_dispatch", RetryLog::Op, std::move(job), Run::OnPool);
 }
 
 }  // namespace oriel_sqlite_storage

@@ -184,6 +184,11 @@ constexpr const char* kUp20 =
     ", PRIMARY KEY (chat, sender, id, device_id));"
     "CREATE INDEX idx_pending_inbound_inserted ON pending_inbound_messages (device_id, inserted_at);";
 
+constexpr const char* kUp24 =
+    "CREATE TABLE app_state_pending_mutations (name TEXT NOT NULL, version BIGINT NOT NULL, position INTEGER NOT NULL, "
+    "operation INTEGER NOT NULL, from_snapshot BOOLEAN NOT NULL, record BLOB NOT NULL, device_id INTEGER NOT NULL "
+    "DEFAULT 1, PRIMARY KEY (name, version, position, device_id));";
+
 #define ADD_DEVICE(col, decl) "ALTER TABLE device ADD COLUMN " col " " decl ";"
 #define DROP_DEVICE(col) "ALTER TABLE device DROP COLUMN " col ";"
 
@@ -224,6 +229,7 @@ const Migration kMigrations[] = {
      DROP_DEVICE("last_signed_pre_key_rotation_ms")},
     {"2026-07-03-000001_add_read_receipts_privacy", ADD_DEVICE("read_receipts_disabled", "BOOLEAN NOT NULL DEFAULT 0"),
      DROP_DEVICE("read_receipts_disabled")},
+    {"2026-07-20-000000_add_app_state_pending_mutations", kUp24, "DROP TABLE IF EXISTS app_state_pending_mutations;"},
 };
 
 }  // namespace

@@ -224,6 +224,59 @@ TEST_F(StoreTest, ABatchThatFailsPartWayLeavesNothingOfItself) {
   EXPECT_EQ(run(store->get_pending_inbound("chat", "s", "0")).value(), Bytes{1});
 }
 
+TEST_F(StoreTest, AnAppStateStepThatFailsAtAnyStatementLeavesNothingOfItself) {
+  auto store = open_store();
+  ASSERT_TRUE(run(store->create()).has_value());
+  // An earlier step that stays whatever happens later.
+  store::AppStateStep first;
+  first.added_macs = {{cases::mac_of(1), Bytes{1}}, {cases::mac_of(2), Bytes{2}}};
+  first.macs_version = 1;
+  first.state = store::HashState{};
+  first.state->version = 1;
+  first.records = {cases::pending_row(1, 0, Bytes{0xa})};
+  ASSERT_TRUE(run(store->apply_app_state_step("c", first)).has_value());
+
+  store::AppStateStep second;
+  second.removed_index_macs = {cases::mac_of(1)};
+  second.added_macs = {{cases::mac_of(3), Bytes{3}}};
+  second.macs_version = 2;
+  second.state = store::HashState{};
+  second.state->version = 2;
+  second.records = {cases::pending_row(2, 0, Bytes{0xb})};
+  store::AppStateStep snapshot = second;
+  snapshot.clear_all = true;
+  snapshot.removed_index_macs.clear();
+
+  auto db = raw();
+  struct Case {
+    const char* trigger;  // the statement of the step that fails
+    const store::AppStateStep* step;
+  };
+  const Case table[] = {
+      {"BEFORE DELETE ON app_state_mutation_macs WHEN OLD.index_mac <> x'00'", &snapshot},
+      {"BEFORE DELETE ON app_state_mutation_macs", &second},
+      {"BEFORE INSERT ON app_state_mutation_macs", &second},
+      {"BEFORE UPDATE ON app_state_versions", &second},
+      {"BEFORE INSERT ON app_state_pending_mutations", &second},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.trigger);
+    db->exec(fmt::format("CREATE TRIGGER poison {} BEGIN SELECT RAISE(ABORT, 'poisoned'); END", c.trigger));
+    auto r = run(store->apply_app_state_step("c", *c.step));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().cause()->message(), "poisoned");
+    db->exec("DROP TRIGGER poison");
+    EXPECT_EQ(run(store->get_version("c")).value(), *first.state);
+    EXPECT_EQ(run(store->get_mutation_mac("c", cases::mac_of(1))).value(), Bytes{1});
+    EXPECT_EQ(run(store->get_mutation_mac("c", cases::mac_of(2))).value(), Bytes{2});
+    EXPECT_FALSE(run(store->get_mutation_mac("c", cases::mac_of(3))).value());
+    EXPECT_EQ(run(store->pending_app_state_mutations("c")).value(), first.records);
+  }
+  ASSERT_TRUE(run(store->apply_app_state_step("c", second)).has_value());
+  EXPECT_EQ(run(store->get_version("c")).value().version, 2u);
+  EXPECT_EQ(run(store->pending_app_state_mutations("c")).value().size(), 2u);
+}
+
 TEST_F(StoreTest, ATakeWhoseDeleteFailsLeavesTheRowForTheNextTake) {
   auto store = open_store();
   ASSERT_TRUE(run(store->store_sent_message("c", "m", Bytes{7})).has_value());

@@ -127,6 +127,10 @@ class SqliteStore final : public oriel::store::Backend, public std::enable_share
                                                                     std::vector<Bytes> index_macs) override;
   StoreTask<void> delete_mutation_macs(std::string collection, std::vector<Bytes> index_macs) override;
   StoreTask<void> clear_mutation_macs(std::string collection) override;
+  // One BEGIN IMMEDIATE transaction, retried while the database is busy.
+  StoreTask<void> apply_app_state_step(std::string collection, oriel::store::AppStateStep step) override;
+  StoreTask<std::vector<oriel::store::PendingAppStateMutation>> pending_app_state_mutations(std::string collection) override;
+  StoreTask<void> ack_app_state_dispatch(std::string collection, std::uint64_t up_to_version) override;
   StoreTask<std::optional<Bytes>> get_latest_sync_key_id() override;
 
   // ---- ProtocolStore (protocol_tables.cpp, message_tables.cpp) ----

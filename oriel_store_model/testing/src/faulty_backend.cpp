@@ -279,6 +279,27 @@ StoreTask<void> FaultyBackend::clear_mutation_macs(std::string collection) {
   });
 }
 
+StoreTask<void> FaultyBackend::apply_app_state_step(std::string collection, store::AppStateStep step) {
+  return guarded<void>("apply_app_state_step",
+                       [this, collection = std::move(collection), step = std::move(step)]() mutable {
+                         return inner_->apply_app_state_step(std::move(collection), std::move(step));
+                       });
+}
+
+StoreTask<std::vector<store::PendingAppStateMutation>> FaultyBackend::pending_app_state_mutations(
+    std::string collection) {
+  return guarded<std::vector<store::PendingAppStateMutation>>(
+      "pending_app_state_mutations", [this, collection = std::move(collection)]() mutable {
+        return inner_->pending_app_state_mutations(std::move(collection));
+      });
+}
+
+StoreTask<void> FaultyBackend::ack_app_state_dispatch(std::string collection, std::uint64_t up_to_version) {
+  return guarded<void>("ack_app_state_dispatch", [this, collection = std::move(collection), up_to_version]() mutable {
+    return inner_->ack_app_state_dispatch(std::move(collection), up_to_version);
+  });
+}
+
 StoreTask<std::optional<Bytes>> FaultyBackend::get_latest_sync_key_id() {
   return guarded<std::optional<Bytes>>("get_latest_sync_key_id",
                                        [this]() mutable { return inner_->get_latest_sync_key_id(); });

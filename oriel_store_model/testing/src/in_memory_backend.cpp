@@ -359,6 +359,47 @@ StoreTask<void> InMemoryBackend::clear_mutation_macs(std::string collection) {
   co_return StoreResult<void>{};
 }
 
+StoreTask<void> InMemoryBackend::apply_app_state_step(std::string collection, store::AppStateStep step) {
+  // Encoded before the lock, so that nothing can fail once the first write is made.
+  std::optional<Bytes> blob;
+  if (step.state) blob = oriel_proto::stored::encode_hash_state(*step.state);
+  {
+    std::lock_guard lk(m_);
+    if (step.clear_all) std::erase_if(macs_, [&](const auto& kv) { return kv.first.first == collection; });
+    for (auto& idx : step.removed_index_macs) macs_.erase({collection, std::move(idx)});
+    for (auto& m : step.added_macs)
+      macs_[{collection, std::move(m.index_mac)}] = MacRow{std::move(m.value_mac), step.macs_version};
+    if (blob) versions_[collection] = std::move(*blob);
+    auto& pending = pending_app_state_[collection];
+    for (auto& r : step.records) pending.push_back(std::move(r));
+    std::stable_sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
+      return std::pair(a.version, a.position) < std::pair(b.version, b.position);
+    });
+  }
+  co_return StoreResult<void>{};
+}
+
+StoreTask<std::vector<store::PendingAppStateMutation>> InMemoryBackend::pending_app_state_mutations(
+    std::string collection) {
+  std::vector<store::PendingAppStateMutation> out;
+  {
+    std::lock_guard lk(m_);
+    auto it = pending_app_state_.find(collection);
+    if (it != pending_app_state_.end()) out = it->second;
+  }
+  co_return out;
+}
+
+StoreTask<void> InMemoryBackend::ack_app_state_dispatch(std::string collection, std::uint64_t up_to_version) {
+  {
+    std::lock_guard lk(m_);
+    auto it = pending_app_state_.find(collection);
+    if (it != pending_app_state_.end())
+      std::erase_if(it->second, [&](const auto& r) { return r.version <= up_to_version; });
+  }
+  co_return StoreResult<void>{};
+}
+
 StoreTask<std::optional<Bytes>> InMemoryBackend::get_latest_sync_key_id() {
   // The greatest key id in byte order whose blob decodes.
   std::optional<Bytes> out;

@@ -126,6 +126,31 @@ struct AppStateMutationMAC {
   friend bool operator==(const AppStateMutationMAC&, const AppStateMutationMAC&) = default;
 };
 
+// One record of an applied app-state step as it arrived, kept until the mutations of the
+// step are dispatched: the step's version, the record's place in the step, its operation
+// number, whether it came from a snapshot, and the encoded record (still encrypted).
+struct PendingAppStateMutation {
+  std::uint64_t version = 0;
+  std::uint32_t position = 0;
+  std::int32_t operation = 0;
+  bool from_snapshot = false;
+  std::vector<std::uint8_t> record;
+  friend bool operator==(const PendingAppStateMutation&, const PendingAppStateMutation&) = default;
+};
+
+// The writes of one snapshot or patch of a collection, applied together or not at all, in
+// this order: with clear_all every mutation MAC of the collection goes; then the removed
+// index MACs; then the added MACs, stored under macs_version; then, when present, the new
+// state; then the records join the collection's pending mutations.
+struct AppStateStep {
+  bool clear_all = false;
+  std::vector<std::vector<std::uint8_t>> removed_index_macs;
+  std::vector<AppStateMutationMAC> added_macs;
+  std::uint64_t macs_version = 0;
+  std::optional<HashState> state;
+  std::vector<PendingAppStateMutation> records;
+};
+
 // The store's diagnostics: four optional measures in a fixed order. The SQLite store fills
 // the estimated page-cache memory and the page count.
 struct StorageResourceReport {

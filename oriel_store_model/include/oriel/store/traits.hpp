@@ -100,6 +100,13 @@ class AppSyncStore {
                                                                             std::vector<Bytes> index_macs) = 0;
   virtual StoreTask<void> delete_mutation_macs(std::string collection, std::vector<Bytes> index_macs) = 0;
   virtual StoreTask<void> clear_mutation_macs(std::string collection) = 0;
+  // Applies every write of `step` to the collection in one transaction: a failed call
+  // leaves nothing of the step and everything of earlier ones.
+  virtual StoreTask<void> apply_app_state_step(std::string collection, AppStateStep step) = 0;
+  // The collection's pending records, by version and then position.
+  virtual StoreTask<std::vector<PendingAppStateMutation>> pending_app_state_mutations(std::string collection) = 0;
+  // Drops the collection's pending records of versions up to `up_to_version`.
+  virtual StoreTask<void> ack_app_state_dispatch(std::string collection, std::uint64_t up_to_version) = 0;
   // The id of the latest key that decodes.
   virtual StoreTask<std::optional<Bytes>> get_latest_sync_key_id() = 0;
 };

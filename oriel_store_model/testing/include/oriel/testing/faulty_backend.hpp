@@ -82,6 +82,9 @@ class FaultyBackend : public store::Backend {
                                                                     std::vector<Bytes> index_macs) override;
   StoreTask<void> delete_mutation_macs(std::string collection, std::vector<Bytes> index_macs) override;
   StoreTask<void> clear_mutation_macs(std::string collection) override;
+  StoreTask<void> apply_app_state_step(std::string collection, store::AppStateStep step) override;
+  StoreTask<std::vector<store::PendingAppStateMutation>> pending_app_state_mutations(std::string collection) override;
+  StoreTask<void> ack_app_state_dispatch(std::string collection, std::uint64_t up_to_version) override;
   StoreTask<std::optional<Bytes>> get_latest_sync_key_id() override;
   StoreTask<std::vector<std::pair<std::string, bool>>> get_sender_key_devices(std::string group) override;
   StoreTask<void> set_sender_key_status(std::string group, std::vector<std::pair<std::string, bool>> entries) override;

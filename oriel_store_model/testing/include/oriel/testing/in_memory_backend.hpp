@@ -69,6 +69,9 @@ class InMemoryBackend : public store::Backend {
                                                                     std::vector<Bytes> index_macs) override;
   StoreTask<void> delete_mutation_macs(std::string collection, std::vector<Bytes> index_macs) override;
   StoreTask<void> clear_mutation_macs(std::string collection) override;
+  StoreTask<void> apply_app_state_step(std::string collection, store::AppStateStep step) override;
+  StoreTask<std::vector<store::PendingAppStateMutation>> pending_app_state_mutations(std::string collection) override;
+  StoreTask<void> ack_app_state_dispatch(std::string collection, std::uint64_t up_to_version) override;
   StoreTask<std::optional<Bytes>> get_latest_sync_key_id() override;
 
   // ---- ProtocolStore ----
@@ -177,6 +180,8 @@ class InMemoryBackend : public store::Backend {
   std::map<Bytes, Bytes> sync_keys_;                      // key id -> stored blob
   std::map<std::string, Bytes> versions_;                 // collection -> stored blob
   std::map<std::pair<std::string, Bytes>, MacRow> macs_;  // (collection, index MAC)
+  // collection -> pending records in version and position order
+  std::map<std::string, std::vector<store::PendingAppStateMutation>> pending_app_state_;
   std::map<std::string, std::map<std::string, bool>> sender_key_devices_;
   std::map<std::string, store::LidPnMappingEntry> lid_mappings_;
   std::map<std::pair<std::string, std::string>, Bytes> base_keys_;

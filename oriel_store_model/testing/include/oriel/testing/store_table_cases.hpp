@@ -150,6 +150,72 @@ inline void mutation_macs(BackendPtr b, RowsPtr, Runtime& rt) {
   EXPECT_EQ(run(b->get_mutation_mac("other", mac_of(4))).value(), (Bytes{0x44}));
 }
 
+// ---- atomic app-state steps and pending mutations ----
+
+inline store::PendingAppStateMutation pending_row(std::uint64_t version, std::uint32_t position, Bytes record) {
+  return store::PendingAppStateMutation{version, position, 0, false, std::move(record)};
+}
+
+inline void app_state_steps(BackendPtr b, RowsPtr, Runtime& rt) {
+  const auto run = [&rt](auto task) { return rt.block_on(std::move(task)); };
+  EXPECT_TRUE(run(b->put_mutation_macs("c", 1, {{mac_of(1), Bytes{1}}, {mac_of(2), Bytes{2}}})));
+  EXPECT_TRUE(run(b->put_mutation_macs("other", 1, {{mac_of(1), Bytes{9}}})));
+
+  // A patch step: removals, additions under the step's version, the state, its records.
+  store::AppStateStep patch;
+  patch.removed_index_macs = {mac_of(1)};
+  patch.added_macs = {{mac_of(3), Bytes{3}}, {mac_of(2), Bytes{0x22}}};
+  patch.macs_version = 6;
+  patch.state = store::HashState{};
+  patch.state->version = 6;
+  patch.state->hash.fill(6);
+  patch.records = {pending_row(6, 1, Bytes{0xb}), pending_row(6, 0, Bytes{0xa})};
+  EXPECT_TRUE(run(b->apply_app_state_step("c", patch)));
+  EXPECT_FALSE(run(b->get_mutation_mac("c", mac_of(1))).value());
+  EXPECT_EQ(run(b->get_mutation_mac("c", mac_of(2))).value(), (Bytes{0x22}));
+  EXPECT_EQ(run(b->get_mutation_mac("c", mac_of(3))).value(), (Bytes{3}));
+  EXPECT_EQ(run(b->get_version("c")).value(), *patch.state);
+  EXPECT_EQ(run(b->get_mutation_mac("other", mac_of(1))).value(), (Bytes{9}));
+
+  // A snapshot step clears the collection first; a step without a state keeps the stored one.
+  store::AppStateStep snap;
+  snap.clear_all = true;
+  snap.added_macs = {{mac_of(7), Bytes{7}}};
+  snap.macs_version = 7;
+  snap.records = {store::PendingAppStateMutation{7, 0, 0, true, Bytes{0xc}}};
+  EXPECT_TRUE(run(b->apply_app_state_step("c", snap)));
+  EXPECT_FALSE(run(b->get_mutation_mac("c", mac_of(2))).value());
+  EXPECT_EQ(run(b->get_mutation_mac("c", mac_of(7))).value(), (Bytes{7}));
+  EXPECT_EQ(run(b->get_version("c")).value().version, 6u);
+
+  // Pending records come back by version and position; an ack drops up to its version.
+  auto pending = run(b->pending_app_state_mutations("c")).value();
+  ASSERT_EQ(pending.size(), 3u);
+  EXPECT_EQ(pending[0], pending_row(6, 0, Bytes{0xa}));
+  EXPECT_EQ(pending[1], pending_row(6, 1, Bytes{0xb}));
+  EXPECT_EQ(pending[2], snap.records[0]);
+  EXPECT_TRUE(run(b->pending_app_state_mutations("other")).value().empty());
+  EXPECT_TRUE(run(b->ack_app_state_dispatch("c", 6)));
+  pending = run(b->pending_app_state_mutations("c")).value();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].version, 7u);
+  EXPECT_TRUE(pending[0].from_snapshot);
+
+  // Steps of more rows than one statement holds land whole.
+  store::AppStateStep big;
+  for (std::uint32_t i = 0; i < 250; ++i) {
+    big.added_macs.push_back({mac_of(1000 + i), Bytes{1}});
+    big.records.push_back(pending_row(8, i, Bytes{2}));
+  }
+  for (std::uint32_t i = 0; i < 700; ++i) big.removed_index_macs.push_back(mac_of(5000 + i));
+  big.macs_version = 8;
+  EXPECT_TRUE(run(b->apply_app_state_step("c", big)));
+  EXPECT_EQ(run(b->pending_app_state_mutations("c")).value().size(), 251u);
+  EXPECT_TRUE(run(b->get_mutation_mac("c", mac_of(1249))).value());
+  EXPECT_TRUE(run(b->apply_app_state_step("c", store::AppStateStep{})));  // empty: nothing changes
+  EXPECT_EQ(run(b->pending_app_state_mutations("c")).value().size(), 251u);
+}
+
 // ---- trusted-contact tokens ----
 
 inline void tc_tokens(BackendPtr b, RowsPtr, Runtime& rt) {
@@ -506,6 +572,7 @@ inline const std::vector<Case>& cases() {
   static const std::vector<Case> all{
       {"AppStateKeysAndVersions", app_state_keys_and_versions},
       {"MutationMacs", mutation_macs},
+      {"AppStateSteps", app_state_steps},
       {"TrustedContactTokens", tc_tokens},
       {"BaseKeys", base_keys},
       {"PendingInbound", pending_inbound},
