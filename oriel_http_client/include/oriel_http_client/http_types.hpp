@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "oriel_core/error.hpp"
+
 namespace oriel_http_client {
 
 // An error of the HTTP layer: a one-line message and an optional cause. A status carried
@@ -27,6 +29,8 @@ class HttpError {
   const HttpError* cause() const { return cause_.get(); }
   // The status of the first `HttpStatusError` in the chain (this error included).
   std::optional<std::uint16_t> status() const;
+  // The same chain as errors of the shared base, link by link.
+  oriel_core::Error to_core_error() const;
 
  private:
   friend struct HttpStatusError;
