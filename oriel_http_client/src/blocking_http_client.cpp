@@ -141,10 +141,12 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Sets URL, method and headers. `extra` headers go after the request's own.
+  // Sets URL, method, headers and the request's own limits. `extra` headers go after the
+  // request's own.
   std::expected<void, HttpError> prepare(const HttpRequest& request,
                                          const std::vector<std::string>& extra = {}) {
     curl().easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+    apply_limits(request);
     for (const auto& [name, value] : request.headers) {
       if (!valid_header(name, value)) {
         return std::unexpected(HttpError("invalid HTTP header: " + name));
@@ -175,6 +177,33 @@ class Transfer {
     curl().easy_setopt(easy_, CURLOPT_READDATA, this);
   }
 
+  // The request's limits over the client's settings. The stop check rides on the progress
+  // callback, which libcurl calls about once a second even when no byte moves.
+  void apply_limits(const HttpRequest& request) {
+    if (request.timeout) {
+      curl().easy_setopt(easy_, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(request.timeout->count())));
+    }
+    if (request.low_speed_limit) {
+      curl().easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(*request.low_speed_limit));
+    }
+    if (request.low_speed_time) {
+      curl().easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(request.low_speed_time->count())));
+    }
+    if (request.follow_redirects) {
+      follow_redirects_ = *request.follow_redirects;
+      curl().easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L);
+    }
+    if (request.stop) {
+      stop_ = request.stop;
+      curl().easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+      curl().easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_cb);
+      curl().easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    }
+  }
+
+  // Whether the request's stop flag is up (read on the transfer's thread).
+  bool stop_requested() const { return stop_ && stop_(); }
+
   // Runs the transfer. `stopped_by_sink` tells a stop asked by `on_data` from a failure.
   std::expected<long, HttpError> perform(bool& stopped_by_sink) {
     const CURLcode rc = curl().easy_perform(easy_);
@@ -189,6 +218,7 @@ class Transfer {
       return status;
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK && read_error_) return std::unexpected(*read_error_);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && stopped_) return std::unexpected(HttpError("request stopped"));
     return std::unexpected(curl_error(rc, errbuf_));
   }
 
@@ -224,8 +254,8 @@ class Transfer {
       self->location_seen_ = true;
     } else if ((line == "\r\n" || line == "\n") && !self->headers_reported_ && self->on_headers) {
       const long status = self->current_status();
-      const bool redirect = status >= 300 && status <= 399 && self->location_seen_ &&
-                            self->redirects_ < kMaxRedirects;
+      const bool redirect = self->follow_redirects_ && status >= 300 && status <= 399 &&
+                            self->location_seen_ && self->redirects_ < kMaxRedirects;
       if (redirect) {
         ++self->redirects_;
       } else if (status >= 200) {
@@ -234,6 +264,13 @@ class Transfer {
       }
     }
     return n;
+  }
+
+  static int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Transfer*>(user);
+    if (!self->stop_requested()) return 0;
+    self->stopped_ = true;
+    return 1;
   }
 
   static std::size_t read_cb(char* buffer, std::size_t size, std::size_t n, void* user) {
@@ -256,6 +293,9 @@ class Transfer {
   bool headers_reported_ = false;
   bool location_seen_ = false;
   long redirects_ = 0;
+  bool follow_redirects_ = true;
+  std::function<bool()> stop_;
+  bool stopped_ = false;
 };
 
 // Reads a response into memory: a successful body up to `limit` (more fails), any other
@@ -417,12 +457,16 @@ std::expected<HttpStreamingResponse, HttpError> BlockingHttpClient::execute_stre
     }
     state->cv.notify_all();
   };
-  transfer->on_data = [state, limit](long, const char* data, std::size_t n) {
+  transfer->on_data = [state, limit, stop = request.stop](long, const char* data, std::size_t n) {
     std::unique_lock lock(state->mutex);
     const auto* bytes = reinterpret_cast<const std::byte*>(data);
     std::size_t offset = 0;
     while (offset < n) {
-      state->cv.wait(lock, [&] { return state->cancelled || state->buffer.size() < StreamReader::kBufferCap; });
+      // A reader that stops taking bytes holds the transfer here; the stop flag still ends it.
+      while (!state->cv.wait_for(lock, std::chrono::seconds(1),
+                                 [&] { return state->cancelled || state->buffer.size() < StreamReader::kBufferCap; })) {
+        if (stop && stop()) return false;
+      }
       if (state->cancelled) return false;
       const std::uint64_t room_limit = limit - state->accepted;
       if (room_limit == 0) return false;  // the body ends at the limit, without error

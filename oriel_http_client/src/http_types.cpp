@@ -15,6 +15,11 @@ std::optional<std::uint16_t> HttpError::status() const {
   return std::nullopt;
 }
 
+oriel_core::Error HttpError::to_core_error() const {
+  if (cause_ == nullptr) return oriel_core::Error(message_);
+  return oriel_core::Error(message_, cause_->to_core_error());
+}
+
 std::string HttpStatusError::display() const { return "HTTP status " + std::to_string(status); }
 
 HttpError HttpStatusError::into_error(std::uint16_t status, std::string message) {

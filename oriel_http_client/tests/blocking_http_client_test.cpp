@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_http_client/testing/fake_http_server.hpp"
@@ -225,6 +227,80 @@ TEST_F(BlockingHttpClientTest, AsyncExecuteRunsOnTheBlockingPoolAndResumesOnTheR
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(text_of(result->body), "async");
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
+}
+
+// The request's own limits over generous client settings: each ends its request well before
+// the client's limits would.
+TEST(BlockingHttpClientRequestLimits, TimeFloorRedirectsAndStopFlagOfOneRequest) {
+  FakeHttpServer server;
+  auto client = BlockingHttpClient::create(quick_settings());
+  using namespace std::chrono_literals;
+  auto elapsed_since = [](auto start) { return std::chrono::steady_clock::now() - start; };
+
+  server.enqueue(testing::stalled_reply());
+  auto timed = HttpRequest::get(server.base_url() + "/slow");
+  timed.timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto stalled = client->execute_blocking(timed);
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_NE(stalled.error().message().find("Timeout"), std::string::npos) << stalled.error().message();
+  EXPECT_LT(elapsed_since(start), 2s);
+
+  // One byte every 100 ms is under a 1 KiB/s floor: the one-second window ends it.
+  auto slow = testing::reply(200, std::string(200, 't'));
+  slow.trickle = 100ms;
+  server.enqueue(slow);
+  auto floor = HttpRequest::get(server.base_url() + "/trickle");
+  floor.low_speed_limit = 1024;
+  floor.low_speed_time = 1s;
+  start = std::chrono::steady_clock::now();
+  auto trickled = client->execute_blocking(floor);
+  ASSERT_FALSE(trickled.has_value());
+  EXPECT_LT(elapsed_since(start), 4s);
+
+  auto moved = testing::reply(302);
+  moved.headers = {{"Location", server.base_url() + "/elsewhere"}};
+  server.enqueue(moved);
+  auto no_follow = HttpRequest::get(server.base_url() + "/moved");
+  no_follow.follow_redirects = false;
+  auto redirect = client->execute_blocking(no_follow);
+  ASSERT_TRUE(redirect.has_value()) << redirect.error().message();
+  EXPECT_EQ(redirect->status_code, 302);
+
+  // The flag goes up while the request waits for an answer, then while a body trickles in.
+  std::atomic<bool> flag{false};
+  server.enqueue(testing::stalled_reply());
+  auto stoppable = HttpRequest::get(server.base_url() + "/stop");
+  stoppable.stop = [&flag] { return flag.load(); };
+  std::thread raiser([&flag] {
+    std::this_thread::sleep_for(200ms);
+    flag = true;
+  });
+  start = std::chrono::steady_clock::now();
+  auto stopped = client->execute_blocking(stoppable);
+  raiser.join();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "request stopped");
+  EXPECT_LT(elapsed_since(start), 2s);
+
+  flag = false;
+  auto endless = testing::filler_reply(200, 1'000'000);
+  endless.trickle = 50ms;
+  server.enqueue(endless);
+  auto streamed = client->execute_streaming(stoppable);
+  ASSERT_TRUE(streamed.has_value());
+  std::byte one[1];
+  ASSERT_EQ(streamed->reader->read(one).value_or(0), 1u);
+  flag = true;
+  start = std::chrono::steady_clock::now();
+  auto rest = drain(*streamed->reader);
+  ASSERT_FALSE(rest.has_value());
+  EXPECT_EQ(rest.error().message(), "request stopped");
+  EXPECT_LT(elapsed_since(start), 2s);
+
+  const auto seen = server.requests();
+  for (const auto& r : seen) EXPECT_NE(r.target, "/elsewhere");
+  EXPECT_EQ(seen.size(), 5u);
 }
 
 TEST_F(BlockingHttpClientTest, ReportsItsFixedBudget) {

@@ -135,3 +135,40 @@ TEST(AesCbcEntryPoints, SizeChecksComeFirst) {
 
 }  // namespace
 }  // namespace oriel_signal::crypto
+
+namespace oriel_signal::crypto {
+namespace {
+
+TEST(AesCbcBlockDecryptor, RunsOfAnySplitAndLoneBlocksMatchTheWholeDecryption) {
+  const Bytes plain(16 * 10 - 3, 0x3C);
+  Bytes cipher;
+  ASSERT_TRUE(provider().aes_256_cbc_encrypt(kKey, kIv, plain, cipher));
+  Bytes whole;
+  ASSERT_TRUE(provider().aes_256_cbc_decrypt(kKey, kIv, cipher, whole));
+
+  // Runs of 1, 3 and 5 blocks, then the last block by the lone-block step and the chain.
+  auto dec = aes_cbc::CbcBlockDecryptor::create(kKey, kIv);
+  ASSERT_TRUE(dec.has_value());
+  Bytes out = cipher;
+  std::size_t at = 0;
+  for (std::size_t blocks : {1u, 3u, 5u}) {
+    ASSERT_TRUE(dec->decrypt_run(MutableByteView(out).subspan(at, blocks * 16)));
+    at += blocks * 16;
+  }
+  ASSERT_EQ(at, cipher.size() - 16);
+  Iv16 last;
+  std::copy_n(cipher.end() - 16, 16, last.begin());
+  Iv16 block = dec->decrypt_block(last);
+  for (std::size_t i = 0; i < 16; ++i) block[i] ^= dec->chain()[i];
+  std::copy(block.begin(), block.end(), out.end() - 16);
+  out.resize(out.size() - out.back());
+  EXPECT_EQ(out, whole);
+
+  Bytes odd(15, 0);
+  EXPECT_EQ(dec->decrypt_run(odd).error().debug(), "BadCiphertext(\"invalid ciphertext length\")");
+  EXPECT_FALSE(aes_cbc::CbcBlockDecryptor::create(ByteView(kKey).first(31), kIv).has_value());
+  EXPECT_FALSE(aes_cbc::CbcBlockDecryptor::create(kKey, ByteView(kIv).first(15)).has_value());
+}
+
+}  // namespace
+}  // namespace oriel_signal::crypto

@@ -29,12 +29,6 @@ std::string chain_text(const HttpError& error) {
   return text;
 }
 
-// The same chain as errors of the shared base, link by link.
-oriel_core::Error to_core_error(const HttpError& error) {
-  if (error.cause() == nullptr) return oriel_core::Error(error.message());
-  return oriel_core::Error(error.message(), to_core_error(*error.cause()));
-}
-
 // Whether a version set at `fetched_ms` may still be used at `now_ms`. A time in the future
 // means the clock was off when it was stored, so its age is unknown: fetch again.
 bool is_fresh(std::int64_t fetched_ms, std::int64_t now_ms) {
@@ -62,7 +56,7 @@ boost::asio::awaitable<std::expected<WebClientVersion, VersionError>> fetch_late
   if (status >= 300) {
     const auto error = oriel_http_client::HttpStatusError::into_error(
         status, fmt::format("HTTP request to {} returned status {}", url, status));
-    co_return std::unexpected(VersionError(Kind::Status, to_core_error(error), status));
+    co_return std::unexpected(VersionError(Kind::Status, error.to_core_error(), status));
   }
   auto script = response->body_string();
   if (!script) {

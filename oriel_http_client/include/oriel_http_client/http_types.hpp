@@ -2,9 +2,11 @@
 // Plain request and response records of the HTTP layer, its error type and the
 // blocking byte reader used for streamed bodies.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "oriel_core/error.hpp"
 
 namespace oriel_http_client {
 
@@ -25,6 +29,8 @@ class HttpError {
   const HttpError* cause() const { return cause_.get(); }
   // The status of the first `HttpStatusError` in the chain (this error included).
   std::optional<std::uint16_t> status() const;
+  // The same chain as errors of the shared base, link by link.
+  oriel_core::Error to_core_error() const;
 
  private:
   friend struct HttpStatusError;
@@ -50,6 +56,18 @@ struct HttpRequest {
   // The largest successful body this request reads; none: the client's own limit. The
   // smaller of the two holds.
   std::optional<std::uint64_t> max_body_size;
+  // Limits of this request over the client's settings; none: the client's own.
+  // The whole request, body included (at least 1 ms).
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+  // A transfer slower than `low_speed_limit` bytes per second for `low_speed_time` (whole
+  // seconds, at least 1) is abandoned; either alone replaces that half of the client's rule.
+  std::optional<std::uint32_t> low_speed_limit = std::nullopt;
+  std::optional<std::chrono::seconds> low_speed_time = std::nullopt;
+  // Whether a redirect is followed (to https only); when not, a 3xx is the response.
+  std::optional<bool> follow_redirects = std::nullopt;
+  // Asked at least once a second while the request runs, on the transfer's thread; true
+  // ends it with the error "request stopped".
+  std::function<bool()> stop = nullptr;
 
   static HttpRequest get(std::string url);
   static HttpRequest post(std::string url, std::string body);

@@ -217,7 +217,14 @@ void FakeHttpServer::serve(int fd) {
   const std::uint64_t declared = response.claimed_length > 0 ? response.claimed_length : body_size;
   head += "Content-Length: " + std::to_string(declared) + "\r\nConnection: close\r\n\r\n";
   bool ok = send_all(fd, head.data(), head.size());
-  if (response.filler_bytes > 0) {
+  if (response.trickle.count() > 0) {
+    for (std::uint64_t i = 0; ok && i < body_size && !stopping_; ++i) {
+      const char byte = response.filler_bytes > 0 ? 'x' : response.body[static_cast<std::size_t>(i)];
+      ok = send_all(fd, &byte, 1);
+      std::unique_lock lock(mutex_);
+      stop_cv_.wait_for(lock, response.trickle, [&] { return stopping_.load(); });
+    }
+  } else if (response.filler_bytes > 0) {
     const std::string chunk(65536, 'x');
     std::uint64_t left = response.filler_bytes;
     while (ok && left > 0 && !stopping_) {

@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "oriel_signal/crypto/bytes.hpp"
+
+struct evp_cipher_ctx_st;
 
 namespace oriel_signal::crypto::aes_cbc {
 
@@ -53,5 +56,33 @@ std::expected<void, DecryptionError> aes_256_cbc_decrypt_into(ByteView ciphertex
 // Decrypts `buffer` in place and shortens it to the plaintext; errors as above.
 std::expected<void, DecryptionError> aes_256_cbc_decrypt_in_place(Bytes& buffer, ByteView key,
                                                                   ByteView iv);
+
+// An AES-256 decryption key schedule kept for one stream of CBC blocks, so that a long
+// body is decrypted run by run without setting the key up again. No padding is removed:
+// the caller judges the last block itself. Owned by one caller at a time; any thread.
+class CbcBlockDecryptor {
+ public:
+  // BadKeyOrIv unless the key is 32 and the IV 16 bytes.
+  static std::expected<CbcBlockDecryptor, DecryptionError> create(ByteView key, ByteView iv);
+  CbcBlockDecryptor(CbcBlockDecryptor&&) noexcept;
+  CbcBlockDecryptor& operator=(CbcBlockDecryptor&&) noexcept;
+  ~CbcBlockDecryptor();
+
+  // CBC-decrypts `blocks` (a multiple of 16 bytes) in place, chained from the IV or from
+  // the last ciphertext block of the previous call. BadCiphertext("invalid ciphertext
+  // length") for another length, nothing changed.
+  std::expected<void, DecryptionError> decrypt_run(MutableByteView blocks);
+  // The AES-256 decryption of one 16-byte block under the key, without chaining; it
+  // leaves the chain of `decrypt_run` as it was.
+  Iv16 decrypt_block(const Iv16& block) const;
+  // The chaining value: the IV, or the last ciphertext block `decrypt_run` took.
+  const Iv16& chain() const { return chain_; }
+
+ private:
+  struct Ctxs;
+  CbcBlockDecryptor(std::unique_ptr<Ctxs> ctxs, const Iv16& iv);
+  std::unique_ptr<Ctxs> ctxs_;
+  Iv16 chain_{};
+};
 
 }  // namespace oriel_signal::crypto::aes_cbc

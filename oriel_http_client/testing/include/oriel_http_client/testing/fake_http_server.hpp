@@ -4,6 +4,7 @@
 // until it is stopped, so that clients' time limits can be checked.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,6 +36,7 @@ struct FakeResponse {
   bool stall = false;              // read the request, then never answer
   std::uint64_t filler_bytes = 0;  // when set, the body is this many 'x' bytes
   std::uint64_t claimed_length = 0;  // when set, Content-Length says this (a cut answer)
+  std::chrono::milliseconds trickle{0};  // when set, the body goes out one byte per interval
 };
 
 // An answer with a status and a body.
