@@ -27,7 +27,8 @@
 #include "oriel_standin/media_service.hpp"
 #include "oriel_standin/service_nodes.hpp"
 #include "request/request_utils.hpp"
-#include "oriel/testing/fake_client_context.hpp"
+#include "oriel/service/connection_port.hpp"
+#include "oriel/socket/client_fields.hpp"
 
 namespace oriel::media {
 namespace {
@@ -75,6 +76,37 @@ class LoopbackHttp final : public HttpClient {
 
 // The context a MediaService needs: a runtime, the shutdown signal, the generation, and a
 // "w:m" exchange answered by `answer_wm`.
+// The connection core's calls, none of which the media service makes.
+class IdleConnection final : public client::ConnectionPort {
+ public:
+  client::ConnectionState& state() override { return *cells_; }
+  const client::ConnectionState& state() const override { return *cells_; }
+  std::shared_ptr<client::ConnectionState> shared_state() override { return cells_; }
+  std::shared_ptr<socket::ClientFields> frame_writer() override { return nullptr; }
+  bool is_terminal() const override { return false; }
+  oriel_core::runtime::ShutdownSignal connection_shutdown_signal() const override { return shutdown_.signal(); }
+  asio::awaitable<oriel_core::sync::Semaphore::Permit> acquire_message_processing_permit() override {
+    co_return oriel_core::sync::Semaphore::Permit();
+  }
+  void swap_message_semaphore(std::size_t) override {}
+  asio::awaitable<std::expected<void, client::ClientError>> send_raw_bytes(std::vector<std::uint8_t>) override {
+    co_return std::unexpected(client::ClientError::not_connected());
+  }
+  asio::awaitable<IqResult> send_iq_then(request::InfoQuery, std::move_only_function<void()>) override {
+    co_return std::unexpected(request::IqError::not_connected());
+  }
+  void update_server_time_offset(const oriel_binary::NodeRef&) override {}
+  void publish_connected() override {}
+  asio::awaitable<void> reconnect_immediately() override { co_return; }
+  asio::awaitable<void> disconnect() override { co_return; }
+  asio::awaitable<void> finish_offline_delivery(std::int32_t) override { co_return; }
+  void on_offline_stanza_arrived(std::uint64_t) override {}
+
+ private:
+  std::shared_ptr<client::ConnectionState> cells_ = std::make_shared<client::ConnectionState>();
+  oriel_core::runtime::ShutdownNotifier shutdown_;
+};
+
 class MediaContext final : public client::ClientContext {
  public:
   std::shared_ptr<oriel_core::runtime::CurrentThreadRuntime> rt = std::make_shared<oriel_core::runtime::CurrentThreadRuntime>();
@@ -90,7 +122,7 @@ class MediaContext final : public client::ClientContext {
   std::optional<oriel_binary::Jid> pn() const override { return std::nullopt; }
   std::optional<oriel_binary::Jid> lid() const override { return std::nullopt; }
   // The media service asks nothing of the connection core; a fake one stands in.
-  client::ConnectionPort& connection() override { return core_.connection(); }
+  client::ConnectionPort& connection() override { return core_; }
   std::uint64_t current_generation() const override { return generation; }
   oriel_core::runtime::ShutdownSignal shutdown_signal() const override { return shutdown.signal(); }
   const std::shared_ptr<client::FlushScope>& flush_scope() const override { return flush_; }
@@ -113,7 +145,7 @@ class MediaContext final : public client::ClientContext {
   std::shared_ptr<store::PersistenceManager> pm_;
   events::CoreEventBus bus_;
   std::shared_ptr<client::FlushScope> flush_;
-  oriel::testing::FakeClientContext core_;
+  IdleConnection core_;
 };
 
 // A "w:m" result naming `hosts` under `auth`.
