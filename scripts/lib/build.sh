@@ -1,6 +1,14 @@
 # Shared by scripts/setup and scripts/test: installing the Debian packages, and configuring
 # and building one build folder. Sourced from the repository's root.
 
+# The settings of the two builds: the optimised program (scripts/setup) and the test build
+# (scripts/test). scripts/build-profile measures the same two.
+# -O2 rather than -O3: about a fifth less compile time.
+ORIEL_RELEASE_SETTINGS=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DORIEL_SANITIZE=OFF
+  -DORIEL_BUILD_TESTS=OFF -DORIEL_BUILD_BENCH=OFF -DORIEL_BUILD_FUZZ=OFF)
+ORIEL_TEST_SETTINGS=(-DCMAKE_BUILD_TYPE=Debug -DORIEL_SANITIZE=ON -DORIEL_BUILD_TESTS=ON
+  -DORIEL_BUILD_BENCH=OFF -DORIEL_BUILD_FUZZ=OFF)
+
 say() { echo "$(basename "$0"): $*" >&2; }
 fail() { say "$*"; exit 1; }
 
