@@ -37,9 +37,9 @@ const Bytes* index_mac_of(const oriel_proto::SyncdMutation& m) {
   return &*m.record->index->index_mac;
 }
 
-// The last 32 bytes of the record's value blob, when it has at least 32.
-std::optional<ByteView> value_mac_of(const oriel_proto::SyncdRecord& r) {
-  if (!r.value || !r.value->blob || r.value->blob->size() < 32) return std::nullopt;
+// The last 32 bytes of the record's value blob, or an empty view when it has fewer.
+ByteView value_mac_of(const oriel_proto::SyncdRecord& r) {
+  if (!r.value || !r.value->blob || r.value->blob->size() < 32) return {};
   return ByteView(*r.value->blob).last(32);
 }
 
@@ -135,8 +135,8 @@ std::expected<PatchProcessingResult, AppStateError> process_patch(const oriel_pr
   bool missed = false;
   for (const auto& m : patch.mutations) {
     const bool is_remove = operation_of(m) == Operation::REMOVE;
-    const auto value_mac = m.record ? value_mac_of(*m.record) : std::nullopt;
-    if (!is_remove && value_mac) added.emplace_back(value_mac->begin(), value_mac->end());
+    const ByteView value_mac = m.record ? value_mac_of(*m.record) : ByteView();
+    if (!is_remove && !value_mac.empty()) added.emplace_back(value_mac.begin(), value_mac.end());
     const Bytes* idx = index_mac_of(m);
     if (idx == nullptr) continue;
     if (!is_remove && remove_list.contains(*idx)) continue;
@@ -145,7 +145,7 @@ std::expected<PatchProcessingResult, AppStateError> process_patch(const oriel_pr
       if (auto it = in_patch.find(*idx); it != in_patch.end()) prev = it->second;
     }
     if (!prev) prev = previous(*idx);
-    if (value_mac) in_patch[*idx] = Bytes(value_mac->begin(), value_mac->end());
+    if (!value_mac.empty()) in_patch[*idx] = Bytes(value_mac.begin(), value_mac.end());
     if (prev) {
       removed.push_back(std::move(*prev));
     } else if (is_remove) {

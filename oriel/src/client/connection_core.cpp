@@ -9,7 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "node_log.hpp"
-#include "oriel/client/client.hpp"
+#include "oriel/client/client_parts.hpp"
 #include "message/receive_state_port.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_core/log.hpp"

@@ -314,7 +314,7 @@ asio::awaitable<bool> sleep_done(std::shared_ptr<oriel_core::runtime::Runtime> r
 
 // Two seconds after the end of offline delivery, the device lists queued meanwhile are
 // refreshed, unless the connection ended first.
-asio::awaitable<void> after_offline_task(std::shared_ptr<const void> alive, client::ClientContext& ctx,
+asio::awaitable<void> after_offline_task([[maybe_unused]] std::shared_ptr<const void> alive, client::ClientContext& ctx,
                                          device_registry::DevicePort& devices,
                                          oriel_core::runtime::ShutdownSignal signal) {
   auto sleep = sleep_done(ctx.runtime(), oriel_core::Duration::from_secs(2));
