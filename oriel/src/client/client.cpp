@@ -50,7 +50,7 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
 void Client::build_services() {
   ClientContext& ctx = *core_;
   const ClientPorts& p = ports_;
-  signal_store_ = std::make_unique<signal_store::SignalStoreService>(ctx, cache_config_, p.receive_state);
+  signal_store_ = &services_.add<signal_store::SignalStoreService>(ctx, cache_config_, p.receive_state);
 
   // The topology counts registry writes per user; the LID-PN cache and the registry cache
   // both report to it.
@@ -59,45 +59,44 @@ void Client::build_services() {
                                                       cache_config_.stores.call_timeout);
   lid_pn->attach_topology(topology);
   auto registry = device_topology::DeviceRegistryCache::from_config(cache_config_, topology);
-  lid_mapping_ = std::make_unique<lid_pn_cache::LidMappingService>(ctx, *signal_store_, lid_pn, registry, ab_props_,
+  lid_mapping_ = &services_.add<lid_pn_cache::LidMappingService>(ctx, *signal_store_, lid_pn, registry, ab_props_,
                                                                    p.lids);
-  devices_ = std::make_unique<device_registry::DeviceService>(
+  devices_ = &services_.add<device_registry::DeviceService>(
       ctx, std::move(topology), std::move(registry),
       device_registry::DeviceService::Needs{*signal_store_, *lid_mapping_, p.sender_key_devices, p.devices, p.prekeys,
                                             p.offline, p.sessions, p.tc_tokens});
-  sessions_ = std::make_unique<prekeys::SessionService>(
+  sessions_ = &services_.add<prekeys::SessionService>(
       ctx, cache_config_,
       prekeys::SessionService::Needs{*signal_store_, *lid_mapping_, p.devices, p.receive_state, p.offline_receipts,
                                      p.offline, p.identity});
-  message_secrets_ = std::make_unique<msg_secret::MessageSecretService>(
+  message_secrets_ = &services_.add<msg_secret::MessageSecretService>(
       ctx, cache_config_, msg_secret::MessageSecretService::Needs{p.receive_answers, p.message_dispatch});
-  group_service_ = std::make_unique<groups::GroupService>(
+  group_service_ = &services_.add<groups::GroupService>(
       ctx, cache_config_,
       groups::GroupService::Needs{*signal_store_, *lid_mapping_, p.devices, p.sender_key_devices, p.sessions,
                                   p.send_context});
-  tc_tokens_ = std::make_unique<tctoken::TcTokenService>(
+  tc_tokens_ = &services_.add<tctoken::TcTokenService>(
       ctx, tctoken::TcTokenService::Needs{lid_pn, ab_props_, *signal_store_, p.devices, p.tc_tokens});
-  send_service_ = std::make_unique<send::SendService>(
+  send_service_ = &services_.add<send::SendService>(
       ctx, cache_config_,
       send::SendService::Needs{*signal_store_, *lid_mapping_, p.devices, p.sessions, p.outbound_secrets,
                                p.group_sends, p.tc_token_sends, p.identity, core_->response_waiters(), ab_props_});
-  retries_ = std::make_unique<retry::RetryService>(
+  retries_ = &services_.add<retry::RetryService>(
       ctx, cache_config_,
       retry::RetryService::Needs{*signal_store_, *lid_mapping_, p.devices, p.sessions, p.prekeys, p.offline,
                                  p.group_info, p.sender_key_devices, p.peer_sends, p.recovered_messages, p.receipts,
                                  p.identity, p.send_context});
-  receipts_ = std::make_unique<receipt::ReceiptService>(ctx, receipt::ReceiptService::Needs{p.retries, p.receive_state});
-  linking_service_ =
-      std::make_unique<pair::LinkingService>(ctx, pair::LinkingService::Needs{p.lids, p.unified_sessions});
-  own_device_ = std::make_unique<own_device::OwnDeviceService>(
+  receipts_ = &services_.add<receipt::ReceiptService>(ctx, receipt::ReceiptService::Needs{p.retries, p.receive_state});
+  linking_service_ = &services_.add<pair::LinkingService>(ctx, pair::LinkingService::Needs{p.lids, p.unified_sessions, p.linking});
+  own_device_ = &services_.add<own_device::OwnDeviceService>(
       ctx, own_device::OwnDeviceService::Needs{*lid_mapping_, p.devices, p.key_share_sends, p.retries,
                                                p.receive_state});
-  post_login_ = std::make_unique<post_login::PostLoginService>(
+  post_login_ = &services_.add<post_login::PostLoginService>(
       ctx, post_login::PostLoginService::Needs{ab_props_, core_->shared_unified_session(), *own_device_, p.sessions,
                                                p.prekeys, p.devices, p.app_state, p.presence, p.blocklist});
   // The durability hook is handed the client it is set on.
   auto hook_client = [weak = weak_from_this()] { return weak.lock(); };
-  receive_ = std::make_unique<message::ReceiveService>(
+  receive_ = &services_.add<message::ReceiveService>(
       ctx, cache_config_,
       message::ReceiveService::Needs{*signal_store_, *lid_mapping_, p.devices, p.retries, p.own_device,
                                      p.receive_answers, p.offline_receipts, p.message_secrets, p.tc_tokens,
@@ -107,53 +106,21 @@ void Client::build_services() {
 // Phase two: every empty slot takes its service's own port; then the core takes them.
 void Client::join_services() {
   ClientPorts& p = ports_;
-  p.sessions.resolve(*sessions_);
-  p.prekeys.resolve(*sessions_);
-  p.offline.resolve(*sessions_);
-  p.peer_sends.resolve(*send_service_);
-  p.key_share_sends.resolve(*send_service_);
-  p.send_context.resolve(*send_service_);
-  p.group_sends.resolve(*group_service_);
-  p.group_info.resolve(*group_service_);
-  p.phash_checks.resolve(*group_service_);
-  p.sender_key_devices.resolve(*group_service_);
-  p.devices.resolve(*devices_);
-  p.lids.resolve(*lid_mapping_);
-  p.signal_state.resolve(*signal_store_);
-  p.receive_state.resolve(*receive_);
-  p.recovered_messages.resolve(*receive_);
-  p.message_dispatch.resolve(*receive_);
-  p.offline_receipts.resolve(*receipts_);
-  p.receive_answers.resolve(*receipts_);
-  p.receipts.resolve(*receipts_);
-  p.retries.resolve(*retries_);
-  p.message_secrets.resolve(*message_secrets_);
-  p.outbound_secrets.resolve(*message_secrets_);
-  p.own_device.resolve(*own_device_);
-  p.post_login.resolve(*post_login_);
-  p.unified_sessions.resolve(*post_login_);
-  p.linking.resolve(*linking_service_);
-  p.tc_tokens.resolve(*tc_tokens_);
-  p.tc_token_sends.resolve(*tc_tokens_);
-  p.identity.resolve(*tc_tokens_);
+  services_.join(p);
   // The subsystems still to come: logging placeholders.
   if (!p.app_state) p.app_state = std::make_shared<app_state::NoAppStateSync>();
   if (!p.presence) p.presence = std::make_shared<presence::NoPresence>();
   if (!p.blocklist) p.blocklist = std::make_shared<blocklist::NoBlocklist>();
-  // The teardown drops the queued device syncs, then the pairing state.
-  core_->attach(p, {devices_.get(), linking_service_.get()});
+  // The teardown drops the queued device syncs, then the pairing state (in order of building).
+  core_->attach(p, services_.connection_scoped());
 }
 
 void Client::register_handlers(std::vector<std::shared_ptr<StanzaHandler>> handlers) {
   StanzaRouter& router = core_->router();
   for (auto& handler : handlers) router.register_override(std::move(handler));
   core_->register_handlers();
-  receive_->register_handlers(router);
-  receipts_->register_handlers(router);
-  // The notification routes, asked in this order.
-  linking_service_->register_handlers(router, ports_.linking);
-  devices_->register_handlers(router);
-  tc_tokens_->register_handlers(router);
+  // Each service's own, in order of building; the notification routes are asked so.
+  services_.register_handlers(router);
 }
 
 Client::~Client() { signal_shutdown_sync(); }

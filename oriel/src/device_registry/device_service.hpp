@@ -79,6 +79,8 @@ namespace oriel::device_registry {
 
 class DeviceService final : public DevicePort, public usync::DeviceSyncHost, public client::ConnectionScopedPort {
  public:
+  using Provides = client::Provides<DevicePort>;
+
   using DeviceJids = std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>;
 
   struct Needs {

@@ -73,6 +73,8 @@ class GroupService final : public GroupSendPort,
                            public sender_key_device_cache::SenderKeyDevicePort,
                            public PhashCheckPort {
  public:
+  using Provides = client::Provides<GroupSendPort, GroupInfoPort, PhashCheckPort, sender_key_device_cache::SenderKeyDevicePort>;
+
   using GroupDevicesPtr = std::shared_ptr<const ResolvedGroupDevices>;
   using SkdmTargets = groups::SkdmTargets<ResolvedGroupDevices>;
 

@@ -53,6 +53,8 @@ namespace oriel::lid_pn_cache {
 
 class LidMappingService final : public LidPort {
  public:
+  using Provides = client::Provides<LidPort>;
+
   LidMappingService(client::ClientContext& ctx, signal_store::SignalStoreService& signal,
                     std::shared_ptr<LidPnCache> cache, std::shared_ptr<device_topology::DeviceRegistryCache> registry,
                     std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props, client::PortRef<LidPort> port);

@@ -41,6 +41,7 @@
 #include "message/receive_state_port.hpp"
 #include "message/recovered_message_port.hpp"
 #include "oriel/service/errors.hpp"
+#include "oriel/service/ports.hpp"
 #include "oriel/service/service_names.hpp"
 #include "oriel/service/stanza_router.hpp"
 #include "oriel/message/durability.hpp"
@@ -65,6 +66,8 @@ class DurabilityHookSlot {
 
 class ReceiveService final : public ReceiveStatePort, public RecoveredMessagePort, public MessageDispatchPort {
  public:
+  using Provides = client::Provides<ReceiveStatePort, RecoveredMessagePort, MessageDispatchPort>;
+
   using Needs = ReceiveNeeds;
 
   ReceiveService(client::ClientContext& ctx, const cache_config::CacheConfig& config, Needs needs);

@@ -59,6 +59,8 @@ class OriginalMessageResolver;
 
 class MessageSecretService final : public SecretPort, public OutboundSecretPort {
  public:
+  using Provides = client::Provides<SecretPort, OutboundSecretPort>;
+
   using SharedInfo = message::SharedInfo;
   using SharedMessage = message::SharedMessage;
 

@@ -76,6 +76,8 @@ class KeyShareReadiness {
 
 class OwnDeviceService final : public OwnDevicePort, public AppStateKeyPort {
  public:
+  using Provides = client::Provides<OwnDevicePort>;
+
   using SharedInfo = message::SharedInfo;
   using SharedMessage = message::SharedMessage;
 

@@ -96,8 +96,8 @@ LinkingService::LinkingService(client::ClientContext& ctx, Needs needs)
       needs_(std::move(needs)),
       connection_(std::make_shared<ContextLinkingConnection>(ctx, needs_.unified_sessions)) {}
 
-void LinkingService::register_handlers(client::StanzaRouter& router, client::PortRef<LinkingPort> linking) {
-  router.add_notification_route(std::make_shared<LinkingRoute>(linking));
+void LinkingService::register_handlers(client::StanzaRouter& router) {
+  router.add_notification_route(std::make_shared<LinkingRoute>(needs_.linking));
 }
 
 asio::awaitable<void> LinkingService::drop_connection_scoped() { co_await reset_pairing_state(); }

@@ -58,9 +58,13 @@ using SharedNode = std::shared_ptr<const oriel_binary::OwnedNodeRef>;
 
 class LinkingService final : public LinkingPort, public client::ConnectionScopedPort {
  public:
+  using Provides = client::Provides<LinkingPort>;
+
   struct Needs {
     client::PortRef<lid_pn_cache::LidPort> lids;
     client::PortRef<post_login::UnifiedSessionPort> unified_sessions;
+    // This service's own port, unless a test replaces it: the notification route's.
+    client::PortRef<LinkingPort> linking;
   };
 
   LinkingService(client::ClientContext& ctx, Needs needs);
@@ -76,9 +80,8 @@ class LinkingService final : public LinkingPort, public client::ConnectionScoped
   // The current device record.
   std::shared_ptr<const store::BoundDevice> device_snapshot() const;
 
-  // Adds the route of linking's notifications; they go through `linking` (this service's
-  // own unless a test replaces it).
-  void register_handlers(client::StanzaRouter& router, client::PortRef<LinkingPort> linking);
+  // Adds the route of linking's notifications; they go through the linking slot.
+  void register_handlers(client::StanzaRouter& router);
 
   // -- LinkingPort --
   // A pairing iq ("pair-device" or "pair-success") from the bare user server.

@@ -59,6 +59,8 @@ namespace oriel::post_login {
 
 class PostLoginService final : public client::PostLoginPort, public UnifiedSessionPort {
  public:
+  using Provides = client::Provides<client::PostLoginPort, UnifiedSessionPort>;
+
   struct Needs {
     std::shared_ptr<oriel_core::store::AbPropsCache> ab_props;
     std::shared_ptr<stanza::UnifiedSessionManager> unified_session;

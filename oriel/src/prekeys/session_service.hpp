@@ -79,6 +79,8 @@ class RecentMessages;
 
 class SessionService final : public SessionPort, public PreKeyPort, public OfflineDeliveryPort {
  public:
+  using Provides = client::Provides<SessionPort, PreKeyPort, OfflineDeliveryPort>;
+
   struct Needs {
     signal_store::SignalStoreService& signal;
     lid_pn_cache::LidMappingService& lids;

@@ -59,6 +59,8 @@ using SharedNode = std::shared_ptr<const oriel_binary::OwnedNodeRef>;
 
 class ReceiptService final : public ReceiveAnswerPort, public OfflineReceiptPort, public ReceiptPort {
  public:
+  using Provides = client::Provides<OfflineReceiptPort, ReceiveAnswerPort, ReceiptPort>;
+
   using SharedInfo = ReceiptPort::SharedInfo;
   using SharedNode = ReceiveAnswerPort::SharedNode;
 

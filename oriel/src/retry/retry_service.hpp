@@ -92,6 +92,8 @@ struct Retransmission;
 
 class RetryService final : public RetryPort {
  public:
+  using Provides = client::Provides<RetryPort>;
+
   using SharedNode = RetryPort::SharedNode;
   using Ok = RetryPort::Ok;
   using RetryRequestResult = std::expected<std::pair<RetryReceiptSendOutcome, std::uint8_t>, RetryRequestError>;

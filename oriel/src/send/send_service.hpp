@@ -88,6 +88,8 @@ namespace oriel::send {
 
 class SendService final : public PeerSendPort, public KeyShareSendPort, public client::SendContextResolver {
  public:
+  using Provides = client::Provides<PeerSendPort, KeyShareSendPort, client::SendContextResolver>;
+
   using DmDevicesMemoCache = portable_cache::PortableCache<oriel_binary::Jid, std::shared_ptr<const DmDevicesMemo>>;
 
   struct Needs {

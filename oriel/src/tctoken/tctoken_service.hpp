@@ -49,6 +49,8 @@ namespace oriel::tctoken {
 
 class TcTokenService final : public TcTokenPort, public TcTokenSendPort, public IdentityChangePort {
  public:
+  using Provides = client::Provides<TcTokenPort, TcTokenSendPort, IdentityChangePort>;
+
   struct Needs {
     std::shared_ptr<lid_pn_cache::LidPnCache> lid_pn;
     std::shared_ptr<oriel_core::store::AbPropsCache> ab_props;

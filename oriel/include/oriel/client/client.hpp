@@ -23,6 +23,7 @@
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/connection_state.hpp"
 #include "oriel/service/service_names.hpp"
+#include "oriel/service/service_set.hpp"
 
 namespace oriel_proto {
 struct Message;
@@ -126,6 +127,11 @@ class Client final : public std::enable_shared_from_this<Client> {
   const ClientPorts& ports() const { return ports_; }
 
   // ---- The subsystems' services (made by assemble, living as long as the client) ----
+  // The service of type S, which assemble built.
+  template <class S>
+  S& service() const {
+    return *services_.find<S>();
+  }
   signal_store::SignalStoreService& signal_store() const { return *signal_store_; }
   lid_pn_cache::LidMappingService& lid_mapping() const { return *lid_mapping_; }
   device_registry::DeviceService& devices() const { return *devices_; }
@@ -187,20 +193,23 @@ class Client final : public std::enable_shared_from_this<Client> {
   // Filled by the post-login sequence; the send, the LID mapping and the tokens read it.
   std::shared_ptr<oriel_core::store::AbPropsCache> ab_props_;
 
-  std::unique_ptr<signal_store::SignalStoreService> signal_store_;
-  std::unique_ptr<lid_pn_cache::LidMappingService> lid_mapping_;
-  std::unique_ptr<device_registry::DeviceService> devices_;
-  std::unique_ptr<prekeys::SessionService> sessions_;
-  std::unique_ptr<msg_secret::MessageSecretService> message_secrets_;
-  std::unique_ptr<groups::GroupService> group_service_;
-  std::unique_ptr<tctoken::TcTokenService> tc_tokens_;
-  std::unique_ptr<send::SendService> send_service_;
-  std::unique_ptr<retry::RetryService> retries_;
-  std::unique_ptr<receipt::ReceiptService> receipts_;
-  std::unique_ptr<pair::LinkingService> linking_service_;
-  std::unique_ptr<own_device::OwnDeviceService> own_device_;
-  std::unique_ptr<post_login::PostLoginService> post_login_;
-  std::unique_ptr<message::ReceiveService> receive_;
+  // Every service, in order of building; destroyed in reverse order, before the core.
+  ServiceSet services_;
+  // The services the accessors above name (owned by services_).
+  signal_store::SignalStoreService* signal_store_ = nullptr;
+  lid_pn_cache::LidMappingService* lid_mapping_ = nullptr;
+  device_registry::DeviceService* devices_ = nullptr;
+  prekeys::SessionService* sessions_ = nullptr;
+  msg_secret::MessageSecretService* message_secrets_ = nullptr;
+  groups::GroupService* group_service_ = nullptr;
+  tctoken::TcTokenService* tc_tokens_ = nullptr;
+  send::SendService* send_service_ = nullptr;
+  retry::RetryService* retries_ = nullptr;
+  receipt::ReceiptService* receipts_ = nullptr;
+  pair::LinkingService* linking_service_ = nullptr;
+  own_device::OwnDeviceService* own_device_ = nullptr;
+  post_login::PostLoginService* post_login_ = nullptr;
+  message::ReceiveService* receive_ = nullptr;
 };
 
 }  // namespace oriel::client

@@ -19,6 +19,7 @@
 #include "oriel/request/info_query.hpp"
 #include "oriel/request/iq_error.hpp"
 #include "oriel/request/response_waiter.hpp"
+#include "oriel/service/connection_scoped_port.hpp"
 #include "oriel/service/connection_state.hpp"
 #include "oriel/service/errors.hpp"
 #include "oriel_binary/node.hpp"
@@ -79,14 +80,6 @@ class ConnectionPort {
   // An offline stanza arrived with `remaining` announced items still to come: the offline
   // resume's next batch request is paced by it. Never blocks.
   virtual void on_offline_stanza_arrived(std::uint64_t remaining) = 0;
-};
-
-// A service with state that lives with one connection: the core's teardown drops it, in
-// the order the services were attached.
-class ConnectionScopedPort {
- public:
-  virtual ~ConnectionScopedPort() = default;
-  virtual boost::asio::awaitable<void> drop_connection_scoped() = 0;
 };
 
 }  // namespace oriel::client

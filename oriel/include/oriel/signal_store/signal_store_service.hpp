@@ -44,6 +44,8 @@ namespace oriel::signal_store {
 
 class SignalStoreService final : public SignalStatePort {
  public:
+  using Provides = client::Provides<SignalStatePort>;
+
   using SharedLock = SignalFlushController::SharedLock;
 
   // The controller's owner is the client (weakly, through the context's keep_alive); its
