@@ -4,6 +4,8 @@
 
 #include "comms_adapter/dezuzuvu/web.hpp"
 
+#include "oriel_proto/message.pb.hpp"
+
 #include <filesystem>
 #include <set>
 #include <unistd.h>

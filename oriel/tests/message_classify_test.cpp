@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "message_test_support.hpp"
+
+#include "oriel_proto/message.pb.hpp"
 #include "oriel/message/classify.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/jid_forms.hpp"

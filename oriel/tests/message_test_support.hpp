@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "oriel_proto/message.pb.hpp"
 #include "oriel/message/classify.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"

@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "addon/addon_test_support.hpp"
+
+#include "oriel_proto/message.pb.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"

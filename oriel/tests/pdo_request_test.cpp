@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include "pdo/pdo.hpp"
+
+#include "oriel_proto/message.pb.hpp"
 #include "oriel_core/messages/codec.hpp"
 
 namespace {

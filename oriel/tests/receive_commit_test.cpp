@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "oriel/client/client.hpp"
+
+#include "oriel_proto/message.pb.hpp"
 #include "client/connection_core.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/message/commit_batch.hpp"

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "../../oriel_signal/tests/sender_key_store_double.hpp"
+
+#include "oriel_proto/message.pb.hpp"
 #include "../../oriel_signal/tests/session_store_doubles.hpp"
 #include "message_test_support.hpp"
 #include "oriel/client/client.hpp"

@@ -15,6 +15,8 @@
 #include <mutex>
 
 #include "../../oriel_signal/tests/session_store_doubles.hpp"
+
+#include "oriel_proto/message.pb.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/testing/log_capture.hpp"

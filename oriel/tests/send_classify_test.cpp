@@ -4,6 +4,8 @@
 
 #include "send/classify.hpp"
 
+#include "oriel_proto/message.pb.hpp"
+
 namespace {
 
 namespace cl = oriel::send::classify;

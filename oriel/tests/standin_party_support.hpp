@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "oriel_proto/message.pb.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/device_registry/device_port.hpp"

@@ -1,5 +1,7 @@
 #include "comms_adapter/dezuzuvu/web.hpp"
 
+#include "oriel_proto/message.pb.hpp"
+
 #include <cctype>
 #include <chrono>
 #include <utility>

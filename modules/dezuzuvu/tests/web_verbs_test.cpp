@@ -28,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "cli_harness.hpp"
+
+#include "oriel_proto/message.pb.hpp"
 #include "comms_adapter/dezuzuvu/web.hpp"
 #include "log.hpp"
 #include "message_db.hpp"

@@ -35,6 +35,8 @@
 #include <spdlog/spdlog.h>
 
 #include "oriel/message/classify.hpp"
+
+#include "oriel_proto/message.pb.hpp"
 #include "oriel_core/messages/parse_message_info.hpp"
 
 #include "../fuzz_support.hpp"

@@ -18,7 +18,11 @@
 #include <vector>
 
 #include "oriel_core/error.hpp"
-#include "oriel_proto/message.pb.hpp"
+
+namespace oriel_proto {
+struct Message;
+struct ReactionMessage;
+}  // namespace oriel_proto
 
 namespace oriel::addon {
 

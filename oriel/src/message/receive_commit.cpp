@@ -3,6 +3,7 @@
 // and the teardown.
 
 #include <chrono>
+#include "oriel_proto/message.pb.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "tctoken/tctoken_port.hpp"
 #include "oriel/device_registry/device_port.hpp"

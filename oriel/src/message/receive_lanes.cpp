@@ -2,6 +2,7 @@
 // side of the router's "message" handler and of the connection's lifecycle.
 
 #include <csignal>
+#include "oriel_proto/message.pb.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "tctoken/tctoken_port.hpp"
 #include "oriel/device_registry/device_port.hpp"

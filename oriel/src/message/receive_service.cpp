@@ -1,4 +1,5 @@
 #include "message/receive_service.hpp"
+#include "oriel_proto/message.pb.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "tctoken/tctoken_port.hpp"
 #include "oriel/device_registry/device_port.hpp"

@@ -1,5 +1,7 @@
 #include "msg_secret/msg_secret.hpp"
 
+#include "oriel_proto/message.pb.hpp"
+
 #include <limits>
 
 #include "oriel_core/messages/proto_helpers.hpp"

@@ -14,7 +14,10 @@
 #include "oriel/store/traits.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/duration.hpp"
-#include "oriel_proto/message.pb.hpp"
+
+namespace oriel_proto {
+struct Message;
+}  // namespace oriel_proto
 
 namespace oriel::msg_secret {
 

@@ -11,10 +11,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "message/special.hpp"
 #include "oriel/message/commit_batch.hpp"
 #include "oriel/message/shared_message.hpp"
-#include "oriel_core/messages/inspection.hpp"
+
+namespace oriel_core::messages {
+struct DetachedHistorySync;
+}  // namespace oriel_core::messages
+
+namespace oriel::message {
+struct PendingKeyRequest;
+}  // namespace oriel::message
 
 namespace oriel::own_device {
 

@@ -1,5 +1,7 @@
 #include "pdo/pdo.hpp"
 
+#include "oriel_proto/message.pb.hpp"
+
 #include <limits>
 
 #include <fmt/format.h>

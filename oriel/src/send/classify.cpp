@@ -1,5 +1,7 @@
 #include "send/classify.hpp"
 
+#include "oriel_proto/message.pb.hpp"
+
 #include "oriel_core/text/utf8.hpp"
 
 namespace oriel::send::classify {

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "oriel_core/types/message.hpp"
-#include "oriel_proto/message.pb.hpp"
 #include "oriel_signal/protocol/wire.hpp"
+
+namespace oriel_proto {
+struct Message;
+}  // namespace oriel_proto
 
 namespace oriel::send::classify {
 

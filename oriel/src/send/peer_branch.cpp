@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 #include "tctoken/tctoken_port.hpp"
+
+#include "oriel_proto/message.pb.hpp"
 #include "msg_secret/outbound_secret_port.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "groups/group_send_port.hpp"

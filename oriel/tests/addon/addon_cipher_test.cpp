@@ -1,5 +1,7 @@
 #include "addon/addon_cipher.hpp"
 
+#include "oriel_proto/message.pb.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,5 +1,7 @@
 #include "msg_secret/msg_secret.hpp"
 
+#include "oriel_proto/message.pb.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>

@@ -1,5 +1,7 @@
 #include "oriel_core/messages/codec.hpp"
 
+#include "oriel_proto/message.pb.hpp"
+
 #include "oriel_proto/runtime.hpp"
 
 namespace oriel_core::codec {

@@ -1,5 +1,7 @@
 #include "oriel_core/messages/message_utils.hpp"
 
+#include "oriel_proto/message.pb.hpp"
+
 #include <array>
 
 #include "oriel_core/messages/codec.hpp"

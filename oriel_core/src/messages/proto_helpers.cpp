@@ -1,5 +1,7 @@
 #include "oriel_core/messages/proto_helpers.hpp"
 
+#include "oriel_proto/message.pb.hpp"
+
 #include "oriel_binary/jid.hpp"
 
 namespace oriel_core::proto_helpers {

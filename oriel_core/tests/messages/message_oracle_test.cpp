@@ -13,6 +13,8 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "message_oracle.pb.h"
+
+#include "oriel_proto/message.pb.hpp"
 #include "oriel/options.pb.h"
 #include "oriel_core/messages/codec.hpp"
 

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "oriel_core/messages/codec.hpp"
+
+#include "oriel_proto/message.pb.hpp"
 #include "oriel_core/messages/message_utils.hpp"
 #include "test_bytes.hpp"
 

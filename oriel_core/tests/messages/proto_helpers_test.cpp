@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "oriel_binary/jid.hpp"
+
+#include "oriel_proto/message.pb.hpp"
 #include "oriel_core/messages/proto_helpers.hpp"
 
 namespace oriel_core::proto_helpers {

@@ -1,5 +1,7 @@
 #include "child_support.hpp"
 
+#include "oriel_proto/message.pb.hpp"
+
 #include <unistd.h>
 
 #include <atomic>

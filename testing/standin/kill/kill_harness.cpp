@@ -1,5 +1,7 @@
 #include "kill_harness.hpp"
 
+#include "oriel_proto/message.pb.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>

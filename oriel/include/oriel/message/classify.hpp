@@ -23,7 +23,10 @@
 #include "oriel_core/runtime.hpp"
 #include "oriel_core/types/message.hpp"
 #include "oriel_core/types/shared_bytes.hpp"
-#include "oriel_proto/message.pb.hpp"
+
+namespace oriel_proto {
+struct Message;
+}  // namespace oriel_proto
 
 namespace oriel::message {
 

@@ -1,5 +1,7 @@
 #include "oriel/message/classify.hpp"
 
+#include "oriel_proto/message.pb.hpp"
+
 #include <limits>
 #include <utility>
 

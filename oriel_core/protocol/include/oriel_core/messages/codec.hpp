@@ -8,8 +8,14 @@
 #include <span>
 #include <vector>
 
-#include "oriel_proto/message.pb.hpp"
 #include "oriel_proto/wire.hpp"
+
+namespace oriel_proto {
+struct Message;
+struct MessageContextInfo;
+struct MessageSecretMessage;
+struct ReactionMessage;
+}  // namespace oriel_proto
 
 namespace oriel_core::codec {
 

@@ -12,7 +12,11 @@
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/error.hpp"
-#include "oriel_proto/message.pb.hpp"
+
+namespace oriel_proto {
+struct Message;
+struct MessageContextInfo;
+}  // namespace oriel_proto
 
 namespace oriel_core::messages {
 

@@ -6,7 +6,13 @@
 #include <optional>
 #include <string_view>
 
-#include "oriel_proto/message.pb.hpp"
+#include "oriel_proto/box.hpp"
+
+
+namespace oriel_proto {
+struct Message;
+struct MessageContextInfo;
+}  // namespace oriel_proto
 
 namespace oriel_core::proto_helpers {
 
