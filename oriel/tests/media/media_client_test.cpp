@@ -138,7 +138,7 @@ TEST_F(MediaClientTest, HistoryBlobAndPlainFileByteExactPastAFailingHostARevoked
   EXPECT_EQ(media->queries(), 2u);
 
   // The connection's end empties the cache: the next connection asks again.
-  reconnect();
+  ASSERT_NO_FATAL_FAILURE(reconnect());
   EXPECT_EQ(download(sealed).value_or(Bytes{}), blob);
   EXPECT_EQ(media->queries(), 3u);
 }
@@ -169,6 +169,7 @@ TEST_F(MediaClientTest, ADisconnectEndsAStalledTransferUnretried) {
   const auto note = notification_of(media->upload_plain(pattern(1'000, 9)));
   const oriel_core::messages::HistorySyncDownloadable plain(note);
   h1.set_script({Kind::Stall, 0, {}});
+  oriel::testing::LogCapture log("oriel::download", spdlog::level::warn, "%v");
   auto pending = start_download(plain);
   ASSERT_TRUE(oriel_standin::eventually([&] { return h1.requests().size() == 1; }));
   rt.block_on(party->client->disconnect());
@@ -178,6 +179,7 @@ TEST_F(MediaClientTest, ADisconnectEndsAStalledTransferUnretried) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_NE(stopped.error().chain_text().find("request stopped"), std::string::npos) << stopped.error().chain_text();
   EXPECT_TRUE(h2.requests().empty());
+  EXPECT_TRUE(log.lines().empty());  // no host was given up for the next
 }
 
 }  // namespace
