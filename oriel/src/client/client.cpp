@@ -9,6 +9,7 @@
 #include "device_registry/device_service.hpp"
 #include "groups/group_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
+#include "media/media_service.hpp"
 #include "message/receive_service.hpp"
 #include "msg_secret/message_secret_service.hpp"
 #include "oriel/device_topology/device_registry_cache.hpp"
@@ -101,6 +102,7 @@ void Client::build_services() {
       message::ReceiveService::Needs{*signal_store_, *lid_mapping_, p.devices, p.retries, p.own_device,
                                      p.receive_answers, p.offline_receipts, p.message_secrets, p.tc_tokens,
                                      p.identity, core_->session_stats(), std::move(hook_client)});
+  services_.add<media::MediaService>(ctx, core_->http_client());
 }
 
 // Phase two: every empty slot takes its service's own port; then the core takes them.
@@ -196,6 +198,12 @@ void Client::react_to_local_identity_change(Jid device) {
 asio::awaitable<void> Client::send_unified_session() {
   auto self = shared_from_this();
   co_await post_login_->send_unified_session();
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, oriel_core::Error>> Client::download(
+    const oriel_core::download::Downloadable& reference) {
+  auto self = shared_from_this();
+  co_return co_await ports_.slot<media::MediaPort>()->download(reference);
 }
 
 asio::awaitable<std::expected<void, request::ClientError>> Client::upload_pre_keys_at_login() {

@@ -114,6 +114,8 @@ class ConnectionCore final : public ConnectionState,
   const StanzaRouter& router() const { return router_; }
   // The ports its own stanzas reach (set by attach).
   const ClientPorts& ports() const { return ports_; }
+  // The client's HTTP client (the version lookup's; the assembly hands it to media download).
+  const std::shared_ptr<oriel_http_client::HttpClient>& http_client() const { return http_client_; }
 
   // ---- ConnectionPort ----
   ConnectionState& state() override { return *this; }

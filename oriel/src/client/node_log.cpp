@@ -37,7 +37,14 @@ void render(const oriel_binary::NodeRef& node, std::size_t depth, std::string& o
     out += ' ';
     out += a.key.view();
     out += "=\"";
-    value_text(a.value, out);
+    if (a.key.view() == "auth") {
+      // A secret: only its length.
+      std::string secret;
+      value_text(a.value, secret);
+      fmt::format_to(std::back_inserter(out), "[{} chars]", secret.size());
+    } else {
+      value_text(a.value, out);
+    }
     out += '"';
   }
   if (!node.content) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The text of a node for log lines: tag, attributes and children, with phone-number
-// addresses replaced by their per-process token and content bytes and texts shown only by
-// length. Bounded in depth and size.
+// addresses replaced by their per-process token, content bytes and texts and an `auth`
+// attribute (a download authorisation) shown only by length. Bounded in depth and size.
 
 #include <string>
 

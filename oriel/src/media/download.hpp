@@ -130,10 +130,12 @@ void warn_host_failed(const DownloadRequest& request, const oriel_core::Error& e
 // request's bytes; after Auth or NotFound before the last attempt, `on_auth_failure()` is
 // awaited and the next attempt prepares with a forced refresh. Failed moves on to the next
 // host with a warning; the download then ends with the last host's error, or
-// AllHostsFailed when none was recorded.
-template <class Prepare, class DownloadOne, class OnAuthFailure>
+// AllHostsFailed when none was recorded. Once `stopped()` holds (shutdown, or the download
+// dropped), a failed request ends the download with its error: no other host is tried.
+template <class Prepare, class DownloadOne, class OnAuthFailure, class Stopped>
 boost::asio::awaitable<std::expected<Bytes, DownloadRequestError>> download_media_with_retry(
-    Prepare prepare, DownloadOne download_one, OnAuthFailure on_auth_failure, std::uint32_t retry_count) {
+    Prepare prepare, DownloadOne download_one, OnAuthFailure on_auth_failure, std::uint32_t retry_count,
+    Stopped stopped) {
   bool force_refresh = false;
   std::optional<oriel_core::Error> last_error;
   for (std::uint32_t attempt = 0; attempt <= retry_count; ++attempt) {
@@ -143,6 +145,7 @@ boost::asio::awaitable<std::expected<Bytes, DownloadRequestError>> download_medi
     for (auto& request : *requests) {
       auto got = co_await download_one(DownloadRequest(request));
       if (got) co_return std::move(*got);
+      if (stopped()) co_return std::unexpected(std::move(got.error()));
       const auto kind = got.error().kind();
       if (kind == DownloadRequestError::Kind::Auth || kind == DownloadRequestError::Kind::NotFound) {
         if (attempt >= retry_count) co_return std::unexpected(std::move(got.error()));
@@ -159,6 +162,13 @@ boost::asio::awaitable<std::expected<Bytes, DownloadRequestError>> download_medi
   }
   if (last_error) co_return std::unexpected(DownloadRequestError::failed(std::move(*last_error)));
   co_return std::unexpected(DownloadRequestError::all_hosts_failed());
+}
+
+template <class Prepare, class DownloadOne, class OnAuthFailure>
+boost::asio::awaitable<std::expected<Bytes, DownloadRequestError>> download_media_with_retry(
+    Prepare prepare, DownloadOne download_one, OnAuthFailure on_auth_failure, std::uint32_t retry_count) {
+  return download_media_with_retry(std::move(prepare), std::move(download_one), std::move(on_auth_failure), retry_count,
+                                   [] { return false; });
 }
 
 }  // namespace oriel::media

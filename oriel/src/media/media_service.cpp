@@ -44,7 +44,7 @@ boost::asio::awaitable<MediaPort::Result> MediaService::download(const Downloada
   };
   std::optional<std::expected<Bytes, DownloadRequestError>> result;
   try {
-    result.emplace(co_await download_media_with_retry(prepare, download_one, on_auth_failure, 1));
+    result.emplace(co_await download_media_with_retry(prepare, download_one, on_auth_failure, 1, limits.stop));
   } catch (const oriel_core::runtime::BlockingTaskFailed& e) {
     co_return std::unexpected(oriel_core::Error(e.what()));
   }
@@ -87,6 +87,11 @@ boost::asio::awaitable<std::expected<MediaConn, request::IqError>> MediaService:
 void MediaService::invalidate_media_conn() {
   std::unique_lock lock(cache_mutex_);
   cache_.reset();
+}
+
+boost::asio::awaitable<void> MediaService::drop_connection_scoped() {
+  invalidate_media_conn();
+  co_return;
 }
 
 }  // namespace oriel::media

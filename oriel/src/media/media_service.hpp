@@ -10,7 +10,8 @@
 //            connection's end empties it for the next download.
 // Needs:     ClientContext (the exchange, the runtime and its blocking pool, the shutdown
 //            signal, the connection generation) and the client's HTTP client.
-// Provides:  MediaPort (download); drop_connection_scoped for the connection teardown.
+// Provides:  MediaPort (download), ConnectionScopedPort (the cache emptied at every
+//            connection's end).
 // Tasks:     none of its own; each transfer runs on one blocking-pool thread for its
 //            attempt and stops within a second of shutdown or of its download's end.
 // Threads:   every call may come from any task; downloads run concurrently and share the
@@ -28,6 +29,8 @@
 
 #include "media/media_conn.hpp"
 #include "media/media_port.hpp"
+#include "oriel/service/connection_scoped_port.hpp"
+#include "oriel/service/ports.hpp"
 #include "oriel/service/service_names.hpp"
 #include "oriel/request/iq_error.hpp"
 #include "oriel_core/download/download_request.hpp"
@@ -38,8 +41,10 @@ class HttpClient;
 
 namespace oriel::media {
 
-class MediaService final : public MediaPort {
+class MediaService final : public MediaPort, public client::ConnectionScopedPort {
  public:
+  using Provides = client::Provides<MediaPort>;
+
   // `ctx` outlives the service; `http_client` is shared by every download.
   MediaService(client::ClientContext& ctx, std::shared_ptr<oriel_http_client::HttpClient> http_client);
   MediaService(const MediaService&) = delete;
@@ -56,8 +61,8 @@ class MediaService final : public MediaPort {
   boost::asio::awaitable<std::expected<MediaConn, request::IqError>> refresh_media_conn(bool force);
   // Empties the cache.
   void invalidate_media_conn();
-  // The connection teardown's step: the cache goes with the connection.
-  void drop_connection_scoped() { invalidate_media_conn(); }
+  // ---- ConnectionScopedPort: the cache goes with the connection ----
+  boost::asio::awaitable<void> drop_connection_scoped() override;
 
  private:
   struct Cached {

@@ -467,6 +467,28 @@ TEST(DownloadRetry, TreatmentOfEachKindOverTwoAttempts) {
   EXPECT_EQ(setup.error().into_error().message(), "Missing direct_path");
 }
 
+TEST(DownloadRetry, AStoppedDownloadTriesNoOtherHost) {
+  oriel_core::runtime::CurrentThreadRuntime rt;
+  oriel::testing::LogCapture log("oriel::download", spdlog::level::warn, "%v");
+  int calls = 0;
+  bool stop = false;
+  auto prepare = [](bool) -> asio::awaitable<std::expected<std::vector<DownloadRequest>, oriel_core::Error>> {
+    co_return std::vector<DownloadRequest>{{"https://h0/p", {oriel_core::download::MediaDecryption::Plain{}}},
+                                           {"https://h1/p", {oriel_core::download::MediaDecryption::Plain{}}}};
+  };
+  auto one = [&](DownloadRequest) -> asio::awaitable<Outcome> {
+    ++calls;
+    stop = true;
+    co_return std::unexpected(DownloadRequestError::failed(oriel_core::Error("request stopped")));
+  };
+  auto nothing = []() -> asio::awaitable<void> { co_return; };
+  auto r = rt.block_on(download_media_with_retry(prepare, one, nothing, 1, [&] { return stop; }));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().into_error().message(), "request stopped");
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(log.lines().empty());
+}
+
 // ---- One request ----
 
 TEST(DownloadStatus, ClassesOfEveryStatus) {

@@ -73,8 +73,13 @@ std::expected<void, MediaDecryptionError> DownloadUtils::verify_and_decrypt_in_p
   const std::size_t n = buffer.size() - kMacLength;
   auto keys = get_media_keys(media_key, media_type);
   if (!keys) return std::unexpected(MediaDecryptionError::other(std::move(keys.error())));
-  const crypto::Mac32 mac =
-      crypto::provider().hmac_sha256_two_part(keys->mac_key, keys->iv, crypto::ByteView(buffer).first(n));
+  // The same MAC as the streamed path's (its SHA-256 is the fast one on large bodies).
+  auto hmac = crypto::CryptographicMac::create("HmacSha256", keys->mac_key);
+  if (!hmac) return std::unexpected(MediaDecryptionError::mac(Error("HMAC initialization failed")));
+  hmac->update(keys->iv);
+  hmac->update(crypto::ByteView(buffer).first(n));
+  std::array<std::uint8_t, 32> mac;
+  if (!hmac->finalize_into(mac)) return std::unexpected(MediaDecryptionError::mac(Error("HMAC initialization failed")));
   if (!crypto::constant_time_eq(crypto::ByteView(mac).first(kMacLength), crypto::ByteView(buffer).subspan(n))) {
     return std::unexpected(MediaDecryptionError::invalid_mac());
   }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +33,10 @@ struct Message;
 namespace oriel_core::store {
 class AbPropsCache;
 }  // namespace oriel_core::store
+
+namespace oriel_core::download {
+class Downloadable;
+}  // namespace oriel_core::download
 
 namespace oriel::message {
 class InboundDurabilityHook;
@@ -165,6 +170,10 @@ class Client final : public std::enable_shared_from_this<Client> {
   void react_to_local_identity_change(oriel_binary::Jid device);
   // The post-login service's unified-session announcement (linking makes it too).
   boost::asio::awaitable<void> send_unified_session();
+  // The verified plaintext of a stored file (through the media port); `reference` must stay
+  // alive until the awaitable completes.
+  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, oriel_core::Error>> download(
+      const oriel_core::download::Downloadable& reference);
   // The login upload and the end of offline delivery (the end marker's completion), for
   // the tests of the command line that link a party by hand.
   boost::asio::awaitable<std::expected<void, request::ClientError>> upload_pre_keys_at_login();

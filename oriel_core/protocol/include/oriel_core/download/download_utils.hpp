@@ -53,8 +53,8 @@ class MediaWriter {
 
 // The error of the whole-buffer path. Texts: PayloadTooShort "downloaded file is too short
 // to contain MAC", InvalidMac "invalid MAC signature", Decryption "AES-CBC decryption
-// failed" (cause: a CbcDecryptionCause), Mac "HMAC initialization failed" (never made: the
-// provider's HMAC cannot fail), Other: the held error's own text (cause: that error).
+// failed" (cause: a CbcDecryptionCause), Mac "HMAC initialization failed" (the HMAC's setup
+// failed: never with the built-in algorithm), Other: the held error's own text (cause: that error).
 class MediaDecryptionError : public Error {
  public:
   enum class Kind : std::uint8_t { PayloadTooShort, InvalidMac, Decryption, Mac, Other };
