@@ -19,7 +19,7 @@ using oriel::signal_store::testing::sample_record;
 using oriel::signal_store::testing::store_failure;
 using oriel::testing::LogCapture;
 using oriel_binary::Server;
-using Flush = oriel::lid_pn_cache::LidMappingService::MigrationFlush;
+using Flush = oriel::lid_pn_cache::LidMappingPort::MigrationFlush;
 
 std::vector<std::uint8_t> key(std::uint8_t b) { return std::vector<std::uint8_t>(32, b); }
 

@@ -36,14 +36,8 @@ const Jid kOwnLid = Jid::lid("900000000099").with_device(3);
 class IdleResolver final : public oriel::client::SendContextResolver {
  public:
   asio::awaitable<SendResult<std::vector<Jid>>> resolve_devices(std::vector<Jid> users) override { co_return users; }
-  asio::awaitable<SendResult<oriel::client::PreKeyBundles>> fetch_prekeys(std::vector<Jid>) override {
-    co_return oriel::client::PreKeyBundles{};
-  }
   asio::awaitable<SendResult<oriel::prekeys::PreKeyFetchOutcome>> fetch_prekeys_for_identity_check(
       std::vector<Jid>) override {
-    co_return std::unexpected(oriel_core::Error("not used"));
-  }
-  asio::awaitable<SendResult<oriel::cache_store::GroupInfo>> resolve_group_info(Jid) override {
     co_return std::unexpected(oriel_core::Error("not used"));
   }
   asio::awaitable<std::optional<std::string>> get_lid_for_phone(std::string) override { co_return std::nullopt; }

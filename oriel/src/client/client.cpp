@@ -51,7 +51,11 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
 void Client::build_services() {
   ClientContext& ctx = *core_;
   const ClientPorts& p = ports_;
+  // The Signal store and the LID mapping come first and are joined at once: the others
+  // are built on their ports.
   signal_store_ = &services_.add<signal_store::SignalStoreService>(ctx, cache_config_, p.receive_state);
+  ServiceSet::join_now(*signal_store_, ports_);
+  signal_store::SignalStorePort& signal = *p.slot<signal_store::SignalStorePort>();
 
   // The topology counts registry writes per user; the LID-PN cache and the registry cache
   // both report to it.
@@ -60,37 +64,38 @@ void Client::build_services() {
                                                       cache_config_.stores.call_timeout);
   lid_pn->attach_topology(topology);
   auto registry = device_topology::DeviceRegistryCache::from_config(cache_config_, topology);
-  lid_mapping_ = &services_.add<lid_pn_cache::LidMappingService>(ctx, *signal_store_, lid_pn, registry, ab_props_,
-                                                                   p.lids);
+  lid_mapping_ = &services_.add<lid_pn_cache::LidMappingService>(ctx, signal, lid_pn, registry, ab_props_, p.lids);
+  ServiceSet::join_now(*lid_mapping_, ports_);
+  lid_pn_cache::LidMappingPort& lids = *p.slot<lid_pn_cache::LidMappingPort>();
   devices_ = &services_.add<device_registry::DeviceService>(
       ctx, std::move(topology), std::move(registry),
-      device_registry::DeviceService::Needs{*signal_store_, *lid_mapping_, p.sender_key_devices, p.devices, p.prekeys,
+      device_registry::DeviceService::Needs{signal, lids, p.sender_key_devices, p.devices, p.prekeys,
                                             p.offline, p.sessions, p.tc_tokens});
   sessions_ = &services_.add<prekeys::SessionService>(
       ctx, cache_config_,
-      prekeys::SessionService::Needs{*signal_store_, *lid_mapping_, p.devices, p.receive_state, p.offline_receipts,
+      prekeys::SessionService::Needs{signal, lids, p.devices, p.receive_state, p.offline_receipts,
                                      p.offline, p.identity});
   message_secrets_ = &services_.add<msg_secret::MessageSecretService>(
       ctx, cache_config_, msg_secret::MessageSecretService::Needs{p.receive_answers, p.message_dispatch});
   group_service_ = &services_.add<groups::GroupService>(
       ctx, cache_config_,
-      groups::GroupService::Needs{*signal_store_, *lid_mapping_, p.devices, p.sender_key_devices, p.sessions,
+      groups::GroupService::Needs{signal, lids, p.devices, p.sender_key_devices, p.sessions,
                                   p.send_context});
   tc_tokens_ = &services_.add<tctoken::TcTokenService>(
-      ctx, tctoken::TcTokenService::Needs{lid_pn, ab_props_, *signal_store_, p.devices, p.tc_tokens});
+      ctx, tctoken::TcTokenService::Needs{lid_pn, ab_props_, signal, p.devices, p.tc_tokens});
   send_service_ = &services_.add<send::SendService>(
       ctx, cache_config_,
-      send::SendService::Needs{*signal_store_, *lid_mapping_, p.devices, p.sessions, p.outbound_secrets,
+      send::SendService::Needs{signal, lids, p.devices, p.sessions, p.outbound_secrets,
                                p.group_sends, p.tc_token_sends, p.identity, core_->response_waiters(), ab_props_});
   retries_ = &services_.add<retry::RetryService>(
       ctx, cache_config_,
-      retry::RetryService::Needs{*signal_store_, *lid_mapping_, p.devices, p.sessions, p.prekeys, p.offline,
+      retry::RetryService::Needs{signal, lids, p.devices, p.sessions, p.prekeys, p.offline,
                                  p.group_info, p.sender_key_devices, p.peer_sends, p.recovered_messages, p.receipts,
                                  p.identity, p.send_context});
   receipts_ = &services_.add<receipt::ReceiptService>(ctx, receipt::ReceiptService::Needs{p.retries, p.receive_state});
   linking_service_ = &services_.add<pair::LinkingService>(ctx, pair::LinkingService::Needs{p.lids, p.unified_sessions, p.linking});
   own_device_ = &services_.add<own_device::OwnDeviceService>(
-      ctx, own_device::OwnDeviceService::Needs{*lid_mapping_, p.devices, p.key_share_sends, p.retries,
+      ctx, own_device::OwnDeviceService::Needs{lids, p.devices, p.key_share_sends, p.retries,
                                                p.receive_state});
   post_login_ = &services_.add<post_login::PostLoginService>(
       ctx, post_login::PostLoginService::Needs{ab_props_, core_->shared_unified_session(), *own_device_, p.sessions,
@@ -99,7 +104,7 @@ void Client::build_services() {
   auto hook_client = [weak = weak_from_this()] { return weak.lock(); };
   receive_ = &services_.add<message::ReceiveService>(
       ctx, cache_config_,
-      message::ReceiveService::Needs{*signal_store_, *lid_mapping_, p.devices, p.retries, p.own_device,
+      message::ReceiveService::Needs{signal, lids, p.devices, p.retries, p.own_device,
                                      p.receive_answers, p.offline_receipts, p.message_secrets, p.tc_tokens,
                                      p.identity, core_->session_stats(), std::move(hook_client)});
   services_.add<media::MediaService>(ctx, core_->http_client());

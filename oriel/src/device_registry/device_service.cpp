@@ -10,13 +10,13 @@
 #include <spdlog/spdlog.h>
 
 #include "address/signal_address.hpp"
-#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "lid_pn_cache/lid_mapping_port.hpp"
 #include "oriel/cache_store/cached_values.hpp"
 #include "oriel/service/client_context.hpp"
 #include "device_registry/device_list_response.hpp"
 #include "handlers/notification/device.hpp"
 #include "oriel/device_topology/device_registry_cache.hpp"
-#include "oriel/signal_store/signal_store_service.hpp"
+#include "oriel/signal_store/signal_store_port.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"

@@ -84,8 +84,8 @@ class DeviceService final : public DevicePort, public usync::DeviceSyncHost, pub
   using DeviceJids = std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>;
 
   struct Needs {
-    signal_store::SignalStoreService& signal;
-    lid_pn_cache::LidMappingService& lids;
+    signal_store::SignalStorePort& signal;
+    lid_pn_cache::LidMappingPort& lids;
     client::PortRef<sender_key_device_cache::SenderKeyDevicePort> sender_key_devices;
     client::PortRef<DevicePort> lookup;
     // What the device notifications reach: uploads and the digest check, the offline gate,
@@ -209,8 +209,8 @@ class DeviceService final : public DevicePort, public usync::DeviceSyncHost, pub
 
  private:
   client::ClientContext& ctx_;
-  signal_store::SignalStoreService& signal_;                                       // outlives the service
-  lid_pn_cache::LidMappingService& lids_;                                          // outlives the service
+  signal_store::SignalStorePort& signal_;                                       // outlives the service
+  lid_pn_cache::LidMappingPort& lids_;                                          // outlives the service
   client::PortRef<sender_key_device_cache::SenderKeyDevicePort> sender_key_devices_;  // filled at assembly
   client::PortRef<DevicePort> lookup_;                                                 // filled at assembly
   std::shared_ptr<device_topology::DeviceTopology> topology_;                       // set before start

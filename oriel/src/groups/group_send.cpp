@@ -7,7 +7,7 @@
 #include "groups/group_service.hpp"
 #include "oriel/client/send_context.hpp"
 #include "oriel/device_registry/device_port.hpp"
-#include "oriel/signal_store/signal_store_service.hpp"
+#include "oriel/signal_store/signal_store_port.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "prekeys/session_port.hpp"
 #include "groups/group_devices.hpp"
@@ -36,7 +36,7 @@ oriel_core::Error carried(E e) {
 
 // The stored record's state: the record exists, and its chain is due for rotation.
 asio::awaitable<std::expected<SenderKeyCheck, oriel_core::Error>> check_key(client::ClientContext& ctx,
-                                                                            signal_store::SignalStoreService& signal,
+                                                                            signal_store::SignalStorePort& signal,
                                                                            std::string name) {
   auto record = co_await signal.cache()->get_sender_key(std::move(name), ctx.persistence_manager()->backend());
   if (!record) co_return std::unexpected(oriel_core::Error(record.error()->message(), record.error()));

@@ -9,10 +9,10 @@
 #include "oriel/device_registry/device_port.hpp"
 #include "groups/group_metadata.hpp"
 #include "groups/group_query.hpp"
-#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "lid_pn_cache/lid_mapping_port.hpp"
 #include "oriel/service/client_context.hpp"
 #include "groups/group_devices.hpp"
-#include "oriel/signal_store/signal_store_service.hpp"
+#include "oriel/signal_store/signal_store_port.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -332,7 +332,7 @@ asio::awaitable<void> GroupService::update_sender_key_devices(std::string group,
 namespace {
 
 std::shared_ptr<const prekeys::OwnSenderKeyContext> own_sender_keys(client::ClientContext& ctx,
-                                                                    signal_store::SignalStoreService& signal,
+                                                                    signal_store::SignalStorePort& signal,
                                                                     std::shared_ptr<sender_key_device_cache::SenderKeyDevicePort> port) {
   auto own = std::make_shared<prekeys::OwnSenderKeyContext>();
   own->persistence = ctx.persistence_manager();

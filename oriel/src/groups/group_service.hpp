@@ -79,8 +79,8 @@ class GroupService final : public GroupSendPort,
   using SkdmTargets = groups::SkdmTargets<ResolvedGroupDevices>;
 
   struct Needs {
-    signal_store::SignalStoreService& signal;
-    lid_pn_cache::LidMappingService& lids;
+    signal_store::SignalStorePort& signal;
+    lid_pn_cache::LidMappingPort& lids;
     client::PortRef<device_registry::DevicePort> devices;
     client::PortRef<sender_key_device_cache::SenderKeyDevicePort> sender_key_devices;
     client::PortRef<prekeys::SessionPort> sessions;
@@ -176,9 +176,9 @@ class GroupService final : public GroupSendPort,
   client::ClientContext& ctx_;
   const cache_config::CacheConfig& config_;  // the client's, outlives the service
   Needs peers_;  // set at construction; the ports are filled at assembly
-  signal_store::SignalStoreService& signal_;
+  signal_store::SignalStorePort& signal_;
   client::PortRef<device_registry::DevicePort> devices_;
-  lid_pn_cache::LidMappingService& lids_;
+  lid_pn_cache::LidMappingPort& lids_;
   client::PortRef<sender_key_device_cache::SenderKeyDevicePort> sender_key_port_;
   cache_config::GroupCacheHolder group_cache_;
   sender_key_device_cache::SenderKeyDeviceCache sender_key_devices_;

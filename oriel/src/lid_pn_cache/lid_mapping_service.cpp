@@ -15,7 +15,7 @@
 #include "oriel/service/client_context.hpp"
 #include "oriel/device_topology/device_registry_cache.hpp"
 #include "oriel/store/persistence_manager.hpp"
-#include "oriel/signal_store/signal_store_service.hpp"
+#include "oriel/signal_store/signal_store_port.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/redaction.hpp"
@@ -65,7 +65,7 @@ ProtocolAddress address_of(const Jid& jid) { return oriel_binary::to_protocol_ad
 
 }  // namespace
 
-LidMappingService::LidMappingService(client::ClientContext& ctx, signal_store::SignalStoreService& signal,
+LidMappingService::LidMappingService(client::ClientContext& ctx, signal_store::SignalStorePort& signal,
                                      std::shared_ptr<LidPnCache> cache,
                                      std::shared_ptr<device_topology::DeviceRegistryCache> registry,
                                      std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props,

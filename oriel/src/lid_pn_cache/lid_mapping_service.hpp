@@ -36,6 +36,7 @@
 #include "oriel/store/traits.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/error.hpp"
+#include "lid_pn_cache/lid_mapping_port.hpp"
 #include "lid_pn_cache/lid_port.hpp"
 #include "oriel/service/ports.hpp"
 #include "oriel/service/service_names.hpp"
@@ -51,11 +52,11 @@ class DeviceRegistryCache;
 
 namespace oriel::lid_pn_cache {
 
-class LidMappingService final : public LidPort {
+class LidMappingService final : public LidMappingPort, public LidPort {
  public:
-  using Provides = client::Provides<LidPort>;
+  using Provides = client::Provides<LidMappingPort, LidPort>;
 
-  LidMappingService(client::ClientContext& ctx, signal_store::SignalStoreService& signal,
+  LidMappingService(client::ClientContext& ctx, signal_store::SignalStorePort& signal,
                     std::shared_ptr<LidPnCache> cache, std::shared_ptr<device_topology::DeviceRegistryCache> registry,
                     std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props, client::PortRef<LidPort> port);
 
@@ -67,12 +68,12 @@ class LidMappingService final : public LidPort {
   LidMappingService(const LidMappingService&) = delete;
   LidMappingService& operator=(const LidMappingService&) = delete;
 
-  const std::shared_ptr<LidPnCache>& cache() const { return cache_; }
+  const std::shared_ptr<LidPnCache>& cache() const override { return cache_; }
   // The registry's collaborators over the client's store backend.
-  device_registry::RegistryParts registry_parts() const;
+  device_registry::RegistryParts registry_parts() const override;
   // The move of a number's Signal state to its LID, as the registry's migrations call it;
   // the function and each awaitable it makes keep the client alive.
-  device_registry::SignalMigration signal_migration();
+  device_registry::SignalMigration signal_migration() override;
 
   // -- The cache over the store --
   // Loads every stored pair into the cache once (start of services).
@@ -82,7 +83,7 @@ class LidMappingService final : public LidPort {
   void spawn_warm_up();
   // The pair of a LID or phone-number JID, from the cache or else the store.
   boost::asio::awaitable<std::expected<std::optional<LidPnEntry>, store::StoreError>> get_entry_by_user(
-      oriel_binary::Jid jid);
+      oriel_binary::Jid jid) override;
 
   // -- Learning pairs --
   boost::asio::awaitable<LidPnRecordOutcome> record_in_memory_guarded(std::string lid, std::string phone,
@@ -91,14 +92,14 @@ class LidMappingService final : public LidPort {
   // Records the pair (lock released before the store write), then stores and, when asked,
   // migrates it; a refused pair starts a reconcile. Fails only with the store write's error.
   boost::asio::awaitable<std::expected<void, oriel_core::Error>> add_mapping(std::string lid, std::string phone,
-                                                                            LearningSource source);
+                                                                            LearningSource source) override;
   // The pair a received message teaches (sender and its alternate). Waits for the recording
   // only; the store write runs in a task, and an offline message starts none.
   boost::asio::awaitable<void> learn_fast(oriel_binary::Jid sender, std::optional<oriel_binary::Jid> alternate,
-                                          bool offline);
+                                          bool offline) override;
   // Asks the server for these numbers' LIDs in one query, in a detached task; returns at
   // once. Nothing for an empty list. May be called under the mutation lock.
-  void spawn_usync_reconcile(std::vector<std::string> phones);
+  void spawn_usync_reconcile(std::vector<std::string> phones) override;
   // The reconcile task's body: the query, then add_mapping for each answer pair.
   boost::asio::awaitable<void> reconcile_via_usync(std::vector<std::string> phones);
   // Writes the pair, marks it and, with `migrate`, moves the registry row and then the
@@ -108,25 +109,25 @@ class LidMappingService final : public LidPort {
   // -- Learning lists --
   boost::asio::awaitable<LidPnBatchRecord> record_batch_in_memory_guarded(std::vector<LidPnPair> pairs,
                                                                           LearningSource source,
-                                                                          const MutationGuard& guard);
+                                                                          const MutationGuard& guard) override;
   boost::asio::awaitable<LidPnBatchRecord> record_batch_in_memory(std::vector<LidPnPair> pairs, LearningSource source);
   // Starts the reconcile of the refused numbers, then (with entries) a detached task that
   // stores and migrates the batch. Never waits.
-  void finish_batch_learning(LidPnBatchRecord record);
-  boost::asio::awaitable<void> learn_batch(std::vector<LidPnPair> pairs, LearningSource source);
+  void finish_batch_learning(LidPnBatchRecord record) override;
+  boost::asio::awaitable<void> learn_batch(std::vector<LidPnPair> pairs, LearningSource source) override;
   boost::asio::awaitable<void> learn_batch_guarded(std::vector<LidPnPair> pairs, LearningSource source,
-                                                   const MutationGuard& guard);
+                                                   const MutationGuard& guard) override;
   boost::asio::awaitable<std::expected<std::vector<store::LidPnMappingEntry>, oriel_core::Error>> persist_batch(
       std::vector<LidPnEntry> entries);
   boost::asio::awaitable<void> migrate_batch(std::vector<store::LidPnMappingEntry> rows, std::vector<bool> migrate_flags);
   boost::asio::awaitable<std::expected<void, oriel_core::Error>> persist_and_migrate_batch(
       std::vector<LidPnEntry> entries, std::vector<bool> migrate_flags);
   // The account's own LID migration mapping sync (callers pass own-device messages only).
-  boost::asio::awaitable<void> handle_migration_mapping_sync(std::optional<std::vector<std::uint8_t>> payload);
+  boost::asio::awaitable<void> handle_migration_mapping_sync(std::optional<std::vector<std::uint8_t>> payload) override;
 
   // -- Addresses --
-  boost::asio::awaitable<oriel_binary::Jid> resolve_encryption_jid(oriel_binary::Jid jid);
-  boost::asio::awaitable<std::optional<oriel_binary::Jid>> swap_pn_lid_namespace(oriel_binary::Jid jid);
+  boost::asio::awaitable<oriel_binary::Jid> resolve_encryption_jid(oriel_binary::Jid jid) override;
+  boost::asio::awaitable<std::optional<oriel_binary::Jid>> swap_pn_lid_namespace(oriel_binary::Jid jid) override;
 
   // -- Moving Signal state to the LID --
   struct SignalMigrationStats {
@@ -139,14 +140,11 @@ class LidMappingService final : public LidPort {
     // Phone-number sessions dropped because the LID address held a newer one.
     std::uint64_t stale_pn_sessions_dropped = 0;
   };
-  // How the migration makes its moves durable: the batch-safe flush, or none for a caller
-  // that holds the message permit and relies on its own commit.
-  enum class MigrationFlush : std::uint8_t { BatchSafe, LeaveToCaller };
   // Moves the number's sessions and identity keys (devices 0..99, regular then hosted
   // forms) to the LID's addresses; true when a session moved. Never fails. The caller holds
   // no session lock, no mutation lock and no registry lock.
   boost::asio::awaitable<bool> migrate_signal_sessions(std::string phone, std::string lid,
-                                                       MigrationFlush flush = MigrationFlush::BatchSafe);
+                                                       MigrationFlush flush = MigrationFlush::BatchSafe) override;
   // One pair of user JIDs (their devices replaced by 0..99), under both session locks of
   // each device number taken in lock order.
   boost::asio::awaitable<SignalMigrationStats> migrate_signal_sessions_with_backend(
@@ -154,7 +152,7 @@ class LidMappingService final : public LidPort {
 
  private:
   client::ClientContext& ctx_;
-  signal_store::SignalStoreService& signal_;                         // outlives the service
+  signal_store::SignalStorePort& signal_;                         // outlives the service
   std::shared_ptr<LidPnCache> cache_;                                // set before start
   std::shared_ptr<device_topology::DeviceRegistryCache> registry_;  // set before start
   std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props_;  // set at construction

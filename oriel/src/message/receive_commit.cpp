@@ -13,7 +13,7 @@
 #include "oriel/service/client_context.hpp"
 #include "message/receive_service.hpp"
 #include "oriel/store/persistence_manager.hpp"
-#include "oriel/signal_store/signal_store_service.hpp"
+#include "oriel/signal_store/signal_store_port.hpp"
 #include "receipt/offline_receipt_port.hpp"
 #include "receipt/receive_answer_port.hpp"
 #include "oriel/message/durability.hpp"

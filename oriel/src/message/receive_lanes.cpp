@@ -13,7 +13,7 @@
 #include "handlers/message/message_handler.hpp"
 #include "client/ack.hpp"
 #include "oriel/service/client_context.hpp"
-#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "lid_pn_cache/lid_mapping_port.hpp"
 #include "message/receive_service.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"

@@ -11,8 +11,8 @@
 #include "oriel/store/persistence_manager.hpp"
 #include "retry/retry_service.hpp"
 #include "device_registry/device_service.hpp"
-#include "lid_pn_cache/lid_mapping_service.hpp"
-#include "oriel/signal_store/signal_store_service.hpp"
+#include "lid_pn_cache/lid_mapping_port.hpp"
+#include "oriel/signal_store/signal_store_port.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "message/session_errors.hpp"
@@ -48,7 +48,7 @@ auto receive_log() { return oriel_core::log::logger("oriel::message::receive"); 
 std::string observed(const Jid& j) { return ObservedJid{j}.to_string(); }
 
 signal_store::SignalProtocolStoreAdapter make_adapter(const client::ClientContext& ctx,
-                                                      const signal_store::SignalStoreService& signal) {
+                                                      const signal_store::SignalStorePort& signal) {
   return signal_store::SignalProtocolStoreAdapter(
       signal_store::AdapterHandles{ctx.persistence_manager()->device(), signal.cache(), nullptr});
 }
@@ -253,7 +253,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
     if (!phone) co_return MigrationRetry::NotDecrypted;
     held.reset();
     const bool moved = co_await needs_.lids.migrate_signal_sessions(
-        *phone, std::string(sender.user.view()), lid_pn_cache::LidMappingService::MigrationFlush::LeaveToCaller);
+        *phone, std::string(sender.user.view()), lid_pn_cache::LidMappingPort::MigrationFlush::LeaveToCaller);
     held.emplace(co_await lock->lock());
     if (!moved) {
       receive_log()->debug("[msg:{}] No PN state to migrate for {}; skipping migration retry decrypt", info->id, from);

@@ -9,7 +9,7 @@
 #include "retry/retry_port.hpp"
 #include "message/receive_service.hpp"
 #include "oriel/store/persistence_manager.hpp"
-#include "oriel/signal_store/signal_store_service.hpp"
+#include "oriel/signal_store/signal_store_port.hpp"
 #include "message/special.hpp"
 #include "own_device/own_device_port.hpp"
 #include "own_device/own_device_service.hpp"

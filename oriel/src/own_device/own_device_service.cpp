@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app_state/key_share.hpp"
-#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "lid_pn_cache/lid_mapping_port.hpp"
 #include "message/receive_state_port.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "oriel/service/client_context.hpp"

@@ -82,7 +82,7 @@ class OwnDeviceService final : public OwnDevicePort, public AppStateKeyPort {
   using SharedMessage = message::SharedMessage;
 
   struct Needs {
-    lid_pn_cache::LidMappingService& lids;
+    lid_pn_cache::LidMappingPort& lids;
     client::PortRef<device_registry::DevicePort> devices;
     client::PortRef<send::KeyShareSendPort> sends;
     // The phone's answers to placeholder requests (the device-0 rule is checked there).

@@ -7,14 +7,14 @@
 #include <charconv>
 
 #include "client/race.hpp"
-#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "lid_pn_cache/lid_mapping_port.hpp"
 #include "message/receive_state_port.hpp"
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "receipt/offline_receipt_port.hpp"
 #include "tctoken/tctoken_port.hpp"
 #include "oriel/device_registry/device_port.hpp"
-#include "oriel/signal_store/signal_store_service.hpp"
+#include "oriel/signal_store/signal_store_port.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -59,13 +59,13 @@ oriel_core::Error unboxed(const signal_store::BoxedError& e) {
   return e ? oriel_core::Error(e->message()) : oriel_core::Error("Signal store failure");
 }
 
-asio::awaitable<Jid> encryption_jid_of(Alive alive, lid_pn_cache::LidMappingService& lids, Jid jid) {
+asio::awaitable<Jid> encryption_jid_of(Alive alive, lid_pn_cache::LidMappingPort& lids, Jid jid) {
   auto held = alive.lock();
   if (!held) co_return jid;
   co_return co_await lids.resolve_encryption_jid(std::move(jid));
 }
 
-asio::awaitable<std::vector<Jid>> resolve_encryption_jids(Alive alive, lid_pn_cache::LidMappingService& lids,
+asio::awaitable<std::vector<Jid>> resolve_encryption_jids(Alive alive, lid_pn_cache::LidMappingPort& lids,
                                                           std::vector<Jid> devices) {
   auto held = alive.lock();
   if (!held) co_return devices;
@@ -74,7 +74,7 @@ asio::awaitable<std::vector<Jid>> resolve_encryption_jids(Alive alive, lid_pn_ca
 }
 
 asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, oriel_core::Error>> load_identity(
-    Alive alive, client::ClientContext& ctx, signal_store::SignalStoreService& signal, std::string address) {
+    Alive alive, client::ClientContext& ctx, signal_store::SignalStorePort& signal, std::string address) {
   using Out = std::optional<std::vector<std::uint8_t>>;
   auto held = alive.lock();
   if (!held) co_return Out();
@@ -85,7 +85,7 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, oriel_co
   co_return Out(**got);
 }
 
-IdentityLoader identity_loader(Alive alive, client::ClientContext& ctx, signal_store::SignalStoreService& signal) {
+IdentityLoader identity_loader(Alive alive, client::ClientContext& ctx, signal_store::SignalStorePort& signal) {
   return [alive, &ctx, &signal](std::string address) { return load_identity(alive, ctx, signal, std::move(address)); };
 }
 
@@ -113,7 +113,7 @@ asio::awaitable<std::expected<void, oriel_core::Error>> install_with(std::shared
   co_return std::expected<void, oriel_core::Error>();
 }
 
-asio::awaitable<std::shared_ptr<oriel_core::sync::Mutex>> lock_of(Alive alive, signal_store::SignalStoreService& signal,
+asio::awaitable<std::shared_ptr<oriel_core::sync::Mutex>> lock_of(Alive alive, signal_store::SignalStorePort& signal,
                                                                   std::string address) {
   auto held = alive.lock();
   if (!held) co_return std::make_shared<oriel_core::sync::Mutex>();
@@ -132,7 +132,7 @@ asio::awaitable<void> forget_user(std::shared_ptr<device_registry::DevicePort> d
 }
 
 asio::awaitable<std::expected<void, SignalMaintenanceError>> flush_for(Alive alive,
-                                                                      signal_store::SignalStoreService& signal) {
+                                                                      signal_store::SignalStorePort& signal) {
   auto held = alive.lock();
   if (!held) co_return std::unexpected(SignalMaintenanceError::drain_shutting_down());
   co_return co_await signal.flush_signal_cache_batch_safe();

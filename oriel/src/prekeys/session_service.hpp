@@ -82,8 +82,8 @@ class SessionService final : public SessionPort, public PreKeyPort, public Offli
   using Provides = client::Provides<SessionPort, PreKeyPort, OfflineDeliveryPort>;
 
   struct Needs {
-    signal_store::SignalStoreService& signal;
-    lid_pn_cache::LidMappingService& lids;
+    signal_store::SignalStorePort& signal;
+    lid_pn_cache::LidMappingPort& lids;
     client::PortRef<device_registry::DevicePort> devices;
     client::PortRef<message::ReceiveStatePort> receive_state;
     client::PortRef<receipt::OfflineReceiptPort> offline_receipts;

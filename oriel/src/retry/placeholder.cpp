@@ -13,7 +13,7 @@
 
 #include "retry/retry_service.hpp"
 
-#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "lid_pn_cache/lid_mapping_port.hpp"
 #include "message/recovered_message_port.hpp"
 #include "oriel/service/client_context.hpp"
 #include "oriel/store/persistence_manager.hpp"

@@ -99,8 +99,8 @@ class RetryService final : public RetryPort {
   using RetryRequestResult = std::expected<std::pair<RetryReceiptSendOutcome, std::uint8_t>, RetryRequestError>;
 
   struct Needs {
-    signal_store::SignalStoreService& signal;
-    lid_pn_cache::LidMappingService& lids;
+    signal_store::SignalStorePort& signal;
+    lid_pn_cache::LidMappingPort& lids;
     client::PortRef<device_registry::DevicePort> devices;
     client::PortRef<prekeys::SessionPort> sessions;
     client::PortRef<prekeys::PreKeyPort> prekeys;

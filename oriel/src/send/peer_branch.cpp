@@ -13,9 +13,9 @@
 
 #include "send/send_service.hpp"
 
-#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "lid_pn_cache/lid_mapping_port.hpp"
 #include "oriel/service/client_context.hpp"
-#include "oriel/signal_store/signal_store_service.hpp"
+#include "oriel/signal_store/signal_store_port.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "prekeys/session_port.hpp"
 #include "send/carried.hpp"

@@ -93,8 +93,8 @@ class SendService final : public PeerSendPort, public KeyShareSendPort, public c
   using DmDevicesMemoCache = portable_cache::PortableCache<oriel_binary::Jid, std::shared_ptr<const DmDevicesMemo>>;
 
   struct Needs {
-    signal_store::SignalStoreService& signal;
-    lid_pn_cache::LidMappingService& lids;
+    signal_store::SignalStorePort& signal;
+    lid_pn_cache::LidMappingPort& lids;
     client::PortRef<device_registry::DevicePort> devices;
     client::PortRef<prekeys::SessionPort> sessions;
     client::PortRef<msg_secret::OutboundSecretPort> secrets;

@@ -15,7 +15,7 @@
 #include "oriel/device_registry/device_port.hpp"
 #include "oriel/lid_pn_cache/lid_pn_cache.hpp"
 #include "oriel/service/client_context.hpp"
-#include "oriel/signal_store/signal_store_service.hpp"
+#include "oriel/signal_store/signal_store_port.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"

@@ -54,7 +54,7 @@ class TcTokenService final : public TcTokenPort, public TcTokenSendPort, public 
   struct Needs {
     std::shared_ptr<lid_pn_cache::LidPnCache> lid_pn;
     std::shared_ptr<oriel_core::store::AbPropsCache> ab_props;
-    signal_store::SignalStoreService& signal;
+    signal_store::SignalStorePort& signal;
     client::PortRef<device_registry::DevicePort> devices;
     client::PortRef<TcTokenPort> tc_tokens;
   };

@@ -75,8 +75,8 @@ class DurabilityHookSlot;
 // What the pipeline runs on besides the context (ReceiveService's contract says which
 // step needs what); the services and ports live as long as the client.
 struct ReceiveNeeds {
-  signal_store::SignalStoreService& signal;
-  lid_pn_cache::LidMappingService& lids;
+  signal_store::SignalStorePort& signal;
+  lid_pn_cache::LidMappingPort& lids;
   client::PortRef<device_registry::DevicePort> devices;
   client::PortRef<retry::RetryPort> retries;
   client::PortRef<own_device::OwnDevicePort> own_device;

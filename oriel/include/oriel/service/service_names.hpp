@@ -1,6 +1,6 @@
 #pragma once
 
-// The client's context and its services by name only, for headers that hold references to
+// The client's context, its services and the ports held by reference by name only, for headers that hold references to
 // them without needing their definitions (each service's own header has its contract).
 
 namespace oriel::client {
@@ -9,10 +9,12 @@ class ClientContext;
 
 namespace oriel::signal_store {
 class SignalStoreService;
+class SignalStorePort;
 }  // namespace oriel::signal_store
 
 namespace oriel::lid_pn_cache {
 class LidMappingService;
+class LidMappingPort;
 }  // namespace oriel::lid_pn_cache
 
 namespace oriel::device_registry {

@@ -30,6 +30,7 @@
 #include "oriel/signal_store/signal_cache.hpp"
 #include "oriel/signal_store/signal_flush.hpp"
 #include "oriel/signal_store/signal_state_port.hpp"
+#include "oriel/signal_store/signal_store_port.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel_core/sync/mutex.hpp"
@@ -42,11 +43,9 @@ class ReceiveStatePort;
 
 namespace oriel::signal_store {
 
-class SignalStoreService final : public SignalStatePort {
+class SignalStoreService final : public SignalStorePort, public SignalStatePort {
  public:
-  using Provides = client::Provides<SignalStatePort>;
-
-  using SharedLock = SignalFlushController::SharedLock;
+  using Provides = client::Provides<SignalStorePort, SignalStatePort>;
 
   // The controller's owner is the client (weakly, through the context's keep_alive); its
   // worker ends with the connection generation the counter holds.
@@ -58,25 +57,19 @@ class SignalStoreService final : public SignalStatePort {
   // ---- SignalStatePort ----
   boost::asio::awaitable<void> end_connection_state(bool drop_unsaved) override;
 
-  const std::shared_ptr<SignalStoreCache>& cache() const { return cache_; }
-  const SignalProtocolStoreAdapter& stores() const { return *stores_; }
-  const std::shared_ptr<SignalFlushController>& controller() const { return flush_; }
-  // Taken around each flush and by the teardown while it settles and clears the cache.
-  oriel_core::sync::Mutex& flush_mutex() { return flush_->signal_flush_mutex(); }
-
-  // The controller's flushes (see signal_flush.hpp for each contract); each keeps the
-  // client alive while it runs.
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> flush_signal_cache();
-  boost::asio::awaitable<std::expected<void, SignalMaintenanceError>> flush_signal_cache_batch_safe();
-  boost::asio::awaitable<void> flush_signal_cache_batch_safe_logged(std::string label,
-                                                                    std::optional<std::string> detail = std::nullopt);
-  boost::asio::awaitable<std::expected<void, SignalMaintenanceError>> persist_signal_state_pre_wire();
-  void schedule_signal_flush(std::uint64_t generation) { flush_->schedule_signal_flush(generation); }
-
-  // The lock of one Signal address (made on first use, not locked; never evicted while held).
-  boost::asio::awaitable<SharedLock> session_lock_for(std::string address);
-  // The group's distribution lock, held until the guard is dropped.
-  boost::asio::awaitable<oriel_core::sync::Mutex::Guard> group_distribution_lock(oriel_binary::Jid group);
+  // ---- SignalStorePort ----
+  const std::shared_ptr<SignalStoreCache>& cache() const override { return cache_; }
+  const SignalProtocolStoreAdapter& stores() const override { return *stores_; }
+  const std::shared_ptr<SignalFlushController>& controller() const override { return flush_; }
+  oriel_core::sync::Mutex& flush_mutex() override { return flush_->signal_flush_mutex(); }
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> flush_signal_cache() override;
+  boost::asio::awaitable<std::expected<void, SignalMaintenanceError>> flush_signal_cache_batch_safe() override;
+  boost::asio::awaitable<void> flush_signal_cache_batch_safe_logged(
+      std::string label, std::optional<std::string> detail = std::nullopt) override;
+  boost::asio::awaitable<std::expected<void, SignalMaintenanceError>> persist_signal_state_pre_wire() override;
+  void schedule_signal_flush(std::uint64_t generation) override { flush_->schedule_signal_flush(generation); }
+  boost::asio::awaitable<SharedLock> session_lock_for(std::string address) override;
+  boost::asio::awaitable<oriel_core::sync::Mutex::Guard> group_distribution_lock(oriel_binary::Jid group) override;
 
   // The connection teardown's step: under the flush mutex, the connection's last flush,
   // then the cache is cleared (unflushed state is read again from the store). A failed

@@ -49,8 +49,8 @@ bool is_device_notification(const oriel_binary::NodeRef& root, std::string_view 
 class DeviceNotifications {
  public:
   struct Needs {
-    signal_store::SignalStoreService& signal;
-    lid_pn_cache::LidMappingService& lids;
+    signal_store::SignalStorePort& signal;
+    lid_pn_cache::LidMappingPort& lids;
     client::PortRef<prekeys::PreKeyPort> prekeys;
     client::PortRef<prekeys::OfflineDeliveryPort> offline;
     client::PortRef<prekeys::SessionPort> sessions;

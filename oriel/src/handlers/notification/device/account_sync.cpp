@@ -5,8 +5,8 @@
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "oriel/events/event.hpp"
-#include "oriel/signal_store/signal_store_service.hpp"
-#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "oriel/signal_store/signal_store_port.hpp"
+#include "lid_pn_cache/lid_mapping_port.hpp"
 #include <fmt/format.h>
 
 #include "oriel/cache_store/key_text.hpp"

@@ -8,8 +8,8 @@
 #include "oriel/service/connection_port.hpp"
 #include "oriel/events/event.hpp"
 #include "oriel/store/persistence_manager.hpp"
-#include "oriel/signal_store/signal_store_service.hpp"
-#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "oriel/signal_store/signal_store_port.hpp"
+#include "lid_pn_cache/lid_mapping_port.hpp"
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
