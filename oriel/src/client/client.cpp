@@ -198,6 +198,11 @@ asio::awaitable<void> Client::send_unified_session() {
   co_await post_login_->send_unified_session();
 }
 
+asio::awaitable<void> Client::resubscribe_presence_subscriptions(std::uint64_t generation) {
+  auto self = shared_from_this();
+  co_await ports_.presence->resubscribe_presence_subscriptions(generation);
+}
+
 asio::awaitable<std::expected<void, request::ClientError>> Client::upload_pre_keys_at_login() {
   auto self = shared_from_this();
   co_return co_await sessions_->upload_pre_keys_at_login();
