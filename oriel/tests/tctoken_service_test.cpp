@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client_run_support.hpp"
@@ -21,6 +22,7 @@
 #include "oriel_core/store/ab_props.hpp"
 #include "oriel_core/time.hpp"
 #include "oriel_standin/privacy_service.hpp"
+#include "presence/presence_port.hpp"
 #include "tctoken/tctoken_service.hpp"
 #include "usync_fixtures.hpp"
 
@@ -54,6 +56,17 @@ struct FakeTokens final : TcTokenPort {
   std::vector<std::string> reissued;
 };
 
+// Records the subscriptions asked to be renewed.
+struct FakePresence final : presence::PresencePort {
+  asio::awaitable<Result> set_available() override { co_return Result(); }
+  asio::awaitable<void> resubscribe_subscriptions() override { co_return; }
+  asio::awaitable<Result> re_subscribe_when_active(Jid jid) override {
+    renewed.push_back(jid.to_string());
+    co_return Result();
+  }
+  std::vector<std::string> renewed;
+};
+
 struct Tokens {
   Tokens() {
     ctx.run(lid_pn->add(lid_pn_cache::LidPnEntry::with_timestamp(kBobLid, kBob, 1, lid_pn_cache::LearningSource::Usync)));
@@ -82,8 +95,11 @@ struct Tokens {
   std::shared_ptr<FakeTokens> tokens = std::make_shared<FakeTokens>();
   client::PortSlot<device_registry::DevicePort> device_slot{devices};
   client::PortSlot<TcTokenPort> token_slot{tokens};
+  std::shared_ptr<FakePresence> presence = std::make_shared<FakePresence>();
+  client::PortSlot<presence::PresencePort> presence_slot{presence};
   TcTokenService service{ctx,
-                         {lid_pn, std::make_shared<oriel_core::store::AbPropsCache>(), signal, device_slot, token_slot}};
+                         {lid_pn, std::make_shared<oriel_core::store::AbPropsCache>(), signal, device_slot, token_slot,
+                          presence_slot}};
   IdentityChangePort& identity = service;
   std::shared_ptr<client::test::EventLog> events =
       std::make_shared<client::test::EventLog>(events::InterestMask::of({events::EventKind::IdentityChange}));
@@ -172,21 +188,22 @@ TEST(TcTokenService, NotifiedTokensAreStoredUnderTheSendersKeyNewestWins) {
     Bytes token;
     std::string key;
     std::optional<store::TcTokenEntry> row;  // the key's row after the step
+    bool renewed;  // a new token: the sender's subscription renewed (when followed)
   };
   const Step steps[] = {
       {"from a number: under its known LID", bob, std::nullopt, "100", {1}, kBobLid,
-       store::TcTokenEntry{{1}, 100, std::nullopt}},
+       store::TcTokenEntry{{1}, 100, std::nullopt}, true},
       {"the same token later moves the time", bob, std::nullopt, "150", {1}, kBobLid,
-       store::TcTokenEntry{{1}, 150, std::nullopt}},
+       store::TcTokenEntry{{1}, 150, std::nullopt}, false},
       {"an older different token is skipped", kBobLid + "@lid", std::nullopt, "120", {2}, kBobLid,
-       store::TcTokenEntry{{1}, 150, std::nullopt}},
+       store::TcTokenEntry{{1}, 150, std::nullopt}, false},
       {"a different one at the same time replaces it", kBobLid + "@lid", std::nullopt, "150", {3}, kBobLid,
-       store::TcTokenEntry{{3}, 150, std::nullopt}},
+       store::TcTokenEntry{{3}, 150, std::nullopt}, true},
       {"sender_lid wins over from", carol, "900000003@lid", "10", {4}, "900000003",
-       store::TcTokenEntry{{4}, 10, std::nullopt}},
+       store::TcTokenEntry{{4}, 10, std::nullopt}, true},
       {"no LID known: under the number", carol, std::nullopt, "10", {5}, kCarol,
-       store::TcTokenEntry{{5}, 10, std::nullopt}},
-      {"no sender: nothing", std::nullopt, std::nullopt, "10", {6}, "", std::nullopt},
+       store::TcTokenEntry{{5}, 10, std::nullopt}, true},
+      {"no sender: nothing", std::nullopt, std::nullopt, "10", {6}, "", std::nullopt, false},
   };
   testing::LogCapture log("Client/TcToken", spdlog::level::warn);
   int n = 0;
@@ -198,6 +215,8 @@ TEST(TcTokenService, NotifiedTokensAreStoredUnderTheSendersKeyNewestWins) {
     ASSERT_TRUE(route.takes(node->root(), "privacy_token"));
     EXPECT_TRUE(t.ctx.run(route.handle(node)));
     EXPECT_EQ(t.row(s.key), s.row);
+    const std::vector<std::string> renewed = std::exchange(t.presence->renewed, {});
+    EXPECT_EQ(renewed, s.renewed ? std::vector<std::string>{*s.from} : std::vector<std::string>{});
   }
   EXPECT_EQ(log.lines(), std::vector<std::string>{"warning privacy_token notification missing 'from' attribute"});
   EXPECT_TRUE(t.ctx.take_iqs().empty());

@@ -632,6 +632,17 @@ class WebListenTest : public WebVerbsTest {
   bool recorded(std::size_t n) const {
     return eventually([&] { return rows().size() >= n && mailbox->pending(own_device).empty(); });
   }
+  // Ends a send run that waited for the receipt of `id`: it succeeded and printed the
+  // delivery. Returns its standard error.
+  std::string finish_delivered(Running& run, const std::string& id) {
+    auto result = finish(run);
+    const std::string out = run.out->text(), err = run.err->text();
+    run.out.reset();
+    run.err.reset();
+    EXPECT_EQ(result, VerbResult(0)) << (result ? std::string() : result.error()) << err;
+    EXPECT_EQ(out, "delivered " + id + "\n");
+    return err;
+  }
   std::string pending_text() const {
     std::string out;
     for (const auto& id : mailbox->pending(own_device)) out += id + " ";
@@ -753,16 +764,52 @@ TEST_F(WebListenTest, SendThroughTheClientWaitsForTheLoginAndReportsTheReceipt) 
                                   .attr("from", oriel_binary::Jid::pn(kOne).with_device(3))
                                   .attr("id", id)
                                   .build()));
-  auto result = finish(run);
-  const std::string out = run.out->text(), err = run.err->text();
-  run.out.reset();
-  run.err.reset();
-  ASSERT_EQ(result, VerbResult(0)) << result.error() << err;
-  EXPECT_EQ(out, "delivered " + id + "\n");
+  const std::string err = finish_delivered(run, id);
   // The send's login uploaded the keys again before the verb ended, so the next run does
   // not mint them anew.
   EXPECT_EQ(encrypt.uploads(own_device).size(), uploads + 1) << err;
   EXPECT_EQ(server_has_prekeys(), 1) << err;
+}
+
+// The recipient is a client of its own account with a push name and the real post-login:
+// its login announces presence, so the receipt it sends for the verb's message is a plain
+// delivery receipt, which the verb reports as delivered.
+TEST_F(WebListenTest, SendToAnAccountThatAnnouncedPresenceReportsItsOwnReceipt) {
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  oriel::testing::StandInPartyOptions options;
+  options.pn = kOne;
+  options.lid = kOneLid;
+  options.offline = oriel::testing::OfflineBacklog::Ended;
+  options.customize = [](oriel::client::ClientParts& parts) { parts.ports.post_login = nullptr; };
+  options.before_run = [this](oriel::client::Client& c) {
+    oriel::store::DeviceCommand named(oriel::store::DeviceCommand::SetPushName{"One"});
+    sender_rt.block_on(c.persistence_manager()->process_command(std::move(named)));
+  };
+  auto made = oriel::testing::open_standin_party(sender_rt, standin, encrypt, senders_dir,
+                                                 standin.server().connection_count(), std::move(options));
+  ASSERT_TRUE(made) << made.error();
+  auto one = *made;
+  senders.push_back(one);
+  ASSERT_TRUE(eventually([&] { return one->client->state().presence_available.load(); }));
+
+  use_client_sender();
+  const std::size_t index = standin.server().connection_count();
+  auto run = start([] { return send_via_web(WebSend{std::nullopt, "15550002222", "hi", "dezuzuvu:15550002222", {}}); });
+  auto peer = connection(index);
+  ASSERT_TRUE(peer);
+  // The recipient's own receipt for the message, passed on to the sender as the service does.
+  std::optional<oriel_binary::Node> receipt;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& n : one->peer->nodes()) {
+      if (n.tag.view() == "receipt") receipt = n;
+    }
+    return receipt.has_value();
+  })) << run.err->text();
+  EXPECT_EQ(receipt->attrs.get("type"), nullptr) << oriel_standin::attr_text(*receipt, "type");
+  const std::string id = oriel_standin::attr_text(*receipt, "id");
+  ASSERT_TRUE(peer->push_node(oriel_binary::NodeBuilder("receipt").attr("from", one->device).attr("id", id).build()));
+  finish_delivered(run, id);
 }
 
 }  // namespace

@@ -20,10 +20,4 @@ class BlocklistPort {
   virtual boost::asio::awaitable<Result> fetch() = 0;
 };
 
-// The client's provider until the blocklist is built: the fetch is logged and succeeds.
-class NoBlocklist : public BlocklistPort {
- public:
-  boost::asio::awaitable<Result> fetch() override;
-};
-
 }  // namespace oriel::blocklist

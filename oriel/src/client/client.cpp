@@ -4,7 +4,7 @@
 #include "oriel/client/client.hpp"
 
 #include "app_state/sync_port.hpp"
-#include "blocklist/blocklist_port.hpp"
+#include "blocklist/blocklist_service.hpp"
 #include "client/connection_core.hpp"
 #include "device_registry/device_service.hpp"
 #include "groups/group_service.hpp"
@@ -20,7 +20,7 @@
 #include "pair/linking_service.hpp"
 #include "post_login/post_login_service.hpp"
 #include "prekeys/session_service.hpp"
-#include "presence/presence_port.hpp"
+#include "presence/presence_service.hpp"
 #include "receipt/receipt_service.hpp"
 #include "retry/retry_service.hpp"
 #include "send/send_service.hpp"
@@ -82,7 +82,7 @@ void Client::build_services() {
       groups::GroupService::Needs{signal, lids, p.devices, p.sender_key_devices, p.sessions,
                                   p.send_context});
   tc_tokens_ = &services_.add<tctoken::TcTokenService>(
-      ctx, tctoken::TcTokenService::Needs{lid_pn, ab_props_, signal, p.devices, p.tc_tokens});
+      ctx, tctoken::TcTokenService::Needs{lid_pn, ab_props_, signal, p.devices, p.tc_tokens, p.presence});
   send_service_ = &services_.add<send::SendService>(
       ctx, cache_config_,
       send::SendService::Needs{signal, lids, p.devices, p.sessions, p.outbound_secrets,
@@ -100,6 +100,8 @@ void Client::build_services() {
   post_login_ = &services_.add<post_login::PostLoginService>(
       ctx, post_login::PostLoginService::Needs{ab_props_, core_->shared_unified_session(), *own_device_, p.sessions,
                                                p.prekeys, p.devices, p.app_state, p.presence, p.blocklist});
+  services_.add<presence::PresenceService>(ctx, presence::PresenceService::Needs{p.tc_tokens, p.unified_sessions});
+  services_.add<blocklist::BlocklistService>(ctx, blocklist::BlocklistService::Needs{});
   // The durability hook is handed the client it is set on.
   auto hook_client = [weak = weak_from_this()] { return weak.lock(); };
   receive_ = &services_.add<message::ReceiveService>(
@@ -116,8 +118,6 @@ void Client::join_services() {
   services_.join(p);
   // The subsystems still to come: logging placeholders.
   if (!p.app_state) p.app_state = std::make_shared<app_state::NoAppStateSync>();
-  if (!p.presence) p.presence = std::make_shared<presence::NoPresence>();
-  if (!p.blocklist) p.blocklist = std::make_shared<blocklist::NoBlocklist>();
   // The teardown drops the queued device syncs, then the pairing state (in order of building).
   core_->attach(p, services_.connection_scoped());
 }
@@ -209,6 +209,11 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, oriel_core::Error>> Cli
     const oriel_core::download::Downloadable& reference) {
   auto self = shared_from_this();
   co_return co_await ports_.slot<media::MediaPort>()->download(reference);
+}
+
+asio::awaitable<void> Client::resubscribe_presence_subscriptions(std::uint64_t generation) {
+  auto self = shared_from_this();
+  co_await ports_.presence->resubscribe_presence_subscriptions(generation);
 }
 
 asio::awaitable<std::expected<void, request::ClientError>> Client::upload_pre_keys_at_login() {

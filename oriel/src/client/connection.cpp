@@ -253,6 +253,9 @@ asio::awaitable<void> ConnectionCore::cleanup_connection_state() {
   logged_in.store(false);
   connected.store(false);
   socket_ready.store(false, std::memory_order_release);
+  // The next login announces presence again; until then receipts say "inactive".
+  bool presence_up = true;
+  presence_available.compare_exchange_strong(presence_up, false);
 
   std::shared_ptr<oriel_core::net::Transport> transport;
   {

@@ -73,11 +73,17 @@ std::expected<PropsResponse, oriel_core::Error> PropsSpec::parse_response(const 
   return PropsResponse::try_from_node_ref(*props);
 }
 
-std::optional<std::string_view> PrivacySettingsResponse::get_value(std::string_view category) const {
+const PrivacyValue* PrivacySettingsResponse::get_value(const PrivacyCategory& category) const {
   for (const auto& s : settings) {
-    if (s.category == category) return std::string_view(s.value);
+    if (s.category == category) return &s.value;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<std::string_view> PrivacySettingsResponse::get_value(std::string_view category) const {
+  const PrivacyValue* value = get_value(PrivacyCategory::from(category));
+  if (value == nullptr) return std::nullopt;
+  return value->text();
 }
 
 request::InfoQuery PrivacySettingsSpec::build_iq() const {
@@ -94,7 +100,7 @@ std::expected<PrivacySettingsResponse, oriel_core::Error> PrivacySettingsSpec::p
     if (!name) return std::unexpected(oriel_core::Error("missing name in category"));
     auto value = optional_attr(category, "value");
     if (!value) return std::unexpected(oriel_core::Error("missing value in category"));
-    out.settings.push_back({std::move(*name), std::move(*value)});
+    out.settings.push_back({PrivacyCategory::from(*name), PrivacyValue::from(*value)});
   }
   return out;
 }

@@ -26,7 +26,7 @@ void log_unprocessed(const oriel_binary::NodeRef& root) {
 
 // The tags of the protocol no subsystem handles yet: logged and reported handled, so the
 // intake's ack rule applies. Any other unregistered tag is unknown (the intake nacks it).
-constexpr std::array<std::string_view, 3> kAwaitedTags{"chatstate", "call", "presence"};
+constexpr std::array<std::string_view, 1> kAwaitedTags{"call"};
 
 class UnprocessedHandler final : public StanzaHandler {
  public:

@@ -377,7 +377,7 @@ asio::awaitable<void> PostLoginService::initial_app_state_sync(const Login& s, b
     log->warn("Critical app state sync refused for {}; connecting without it (retrying {})", list_debug(outcome.fatal),
               list_debug(retry_list));
     if (!gate(s)) co_return;
-    co_await needs_.presence->resubscribe_subscriptions();
+    co_await needs_.presence->resubscribe_presence_subscriptions(s.gen);
     if (!gate(s)) co_return;
     publish_connected(s);
     if (ctx_.current_generation() == s.gen) {
@@ -403,7 +403,7 @@ asio::awaitable<void> PostLoginService::initial_app_state_sync(const Login& s, b
   done->store(true, std::memory_order_release);
   watchdog.abort();
   if (!gate(s)) co_return;
-  co_await needs_.presence->resubscribe_subscriptions();
+  co_await needs_.presence->resubscribe_presence_subscriptions(s.gen);
   if (!gate(s)) co_return;
   publish_connected(s);
   ctx_.runtime()->spawn_detached(non_critical_sync(s.alive, s.gen, {}, false));
@@ -519,7 +519,7 @@ asio::awaitable<void> PostLoginService::run(Login s) {
       log->debug("Initial presence sent successfully.");
     }
   }
-  co_await needs_.presence->resubscribe_subscriptions();
+  co_await needs_.presence->resubscribe_presence_subscriptions(s.gen);
   if (!gate(s)) co_return;
   publish_connected(s);
 }

@@ -4,7 +4,8 @@
 //
 // TcTokenPort: what the identity-change paths (a local identity change, an encrypt
 // notification, a decryption that found a new identity) ask of the tokens: our token issued
-// again to a contact whose identity changed.
+// again to a contact whose identity changed; and what a presence subscription asks: the
+// contact's token it carries.
 // TcTokenSendPort: what a direct send asks: the privacy token it carries, and our token
 // issued after it.
 // IdentityChangePort: what the decryptions and the retries report: a contact's identity key
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +29,13 @@ class TcTokenPort {
   virtual ~TcTokenPort() = default;
 
   virtual boost::asio::awaitable<void> reissue_tc_token_after_identity_change(oriel_binary::Jid contact) = 0;
+  // The contact's stored token when it is usable (not empty, not expired); none otherwise,
+  // a store failure included (logged). A port that keeps no tokens has none.
+  virtual boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> lookup_tc_token_for_jid(
+      oriel_binary::Jid jid) {
+    (void)jid;
+    co_return std::nullopt;
+  }
 };
 
 // The re-issue, holding the port and `alive` (what keeps the port's owner) while it runs

@@ -21,6 +21,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/store/ab_props.hpp"
 #include "oriel_core/time.hpp"
+#include "presence/presence_port.hpp"
 
 namespace oriel::tctoken {
 
@@ -118,6 +119,22 @@ asio::awaitable<std::string> TcTokenService::resolve_tc_token_key(Jid jid) {
     lid_user = co_await needs_.lid_pn->get_current_lid(user);
   }
   co_return tc_token_key(jid, lid_user);
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> TcTokenService::lookup_tc_token_for_jid(Jid jid) {
+  auto alive = ctx_.keep_alive();
+  std::string key = co_await resolve_tc_token_key(jid);
+  const TcTokenConfig config = co_await tc_token_config();
+  auto read = co_await ctx_.persistence_manager()->backend()->get_tc_token(std::move(key));
+  if (!read) {
+    oriel_core::log::logger("oriel::send::tctoken_lifecycle")
+        ->warn("Failed to get tc_token for {}: {}", observed(jid), read.error().message());
+    co_return std::nullopt;
+  }
+  if (!*read || (*read)->token.empty() || is_tc_token_expired_with((*read)->token_timestamp, config)) {
+    co_return std::nullopt;
+  }
+  co_return std::move((*read)->token);
 }
 
 asio::awaitable<Jid> TcTokenService::resolve_issuance_jid(Jid jid) {
@@ -309,6 +326,7 @@ asio::awaitable<void> TcTokenService::handle_privacy_token_notification(client::
   }
 
   auto backend = ctx_.persistence_manager()->backend();
+  bool stored_new = false;
   for (ParsedTokenData& received : *parsed) {
     auto stored = co_await backend->get_tc_token(key);
     if (!stored) {
@@ -335,9 +353,19 @@ asio::awaitable<void> TcTokenService::handle_privacy_token_notification(client::
     auto put = co_await backend->store_received_tc_token(key, std::move(received.token), received.timestamp);
     if (put) {
       token_log()->debug("Stored tc_token for {} (t={})", key_log(key), received.timestamp);
+      stored_new = true;
     } else {
       token_log()->warn("Failed to store tc_token for {}: {}", key_log(key), put.error().message());
     }
+  }
+
+  // A followed contact's new token goes into its subscription at once.
+  if (!stored_new || !from) co_return;
+  auto renewed = co_await needs_.presence->re_subscribe_when_active(*from);
+  if (!renewed) {
+    const oriel_core::Error& e = renewed.error();
+    token_log()->debug("Failed to re-subscribe presence for {}: {}", observed(*from),
+                       e.cause() != nullptr ? e.cause()->message() : e.message());
   }
 }
 

@@ -11,7 +11,8 @@
 // Needs:     ClientContext (store, device record, IQs, event bus, runtime, keep_alive), the
 //            LID-PN cache, the A/B properties, the Signal store (the per-contact lock of a
 //            re-issue), the device port (the registry's clean-up) and the token port (a
-//            re-issue goes through it, so a test may replace it).
+//            re-issue goes through it, so a test may replace it), the presence port (a new
+//            token for a followed contact renews its subscription).
 // Provides:  TcTokenPort, TcTokenSendPort, IdentityChangePort; the "privacy_token"
 //            notification route.
 // Tasks:     the issuance after a send and the identity-change task, detached; each holds
@@ -21,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,10 @@ namespace oriel::device_registry {
 class DevicePort;
 }  // namespace oriel::device_registry
 
+namespace oriel::presence {
+class PresencePort;
+}  // namespace oriel::presence
+
 namespace oriel::tctoken {
 
 class TcTokenService final : public TcTokenPort, public TcTokenSendPort, public IdentityChangePort {
@@ -57,6 +63,7 @@ class TcTokenService final : public TcTokenPort, public TcTokenSendPort, public 
     signal_store::SignalStorePort& signal;
     client::PortRef<device_registry::DevicePort> devices;
     client::PortRef<TcTokenPort> tc_tokens;
+    client::PortRef<presence::PresencePort> presence;
   };
 
   TcTokenService(client::ClientContext& ctx, Needs needs);
@@ -77,6 +84,9 @@ class TcTokenService final : public TcTokenPort, public TcTokenSendPort, public 
                                                       std::int64_t now_s) override;
   void issue_tc_token_after_send(oriel_binary::Jid recipient) override;
   void react_to_local_identity_change(oriel_binary::Jid device) override;
+  // Reads the row under the contact's key; only reads.
+  boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> lookup_tc_token_for_jid(
+      oriel_binary::Jid jid) override;
 
   // ---- The steps ----
   // The timing config from the four token props (defaults when unset), clamped.
@@ -98,7 +108,8 @@ class TcTokenService final : public TcTokenPort, public TcTokenSendPort, public 
   // broadcast), then the identity-change event (found locally) dispatched.
   boost::asio::awaitable<void> handle_local_identity_change(oriel_binary::Jid contact);
   // A "privacy_token" notification: its trusted-contact tokens stored under the sender's
-  // key, newest wins.
+  // key, newest wins; when one was new, the sender's presence subscription is renewed
+  // (only when the account follows it).
   boost::asio::awaitable<void> handle_privacy_token_notification(client::SharedNode node);
 
  private:

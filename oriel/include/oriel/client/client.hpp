@@ -174,6 +174,9 @@ class Client final : public std::enable_shared_from_this<Client> {
   // alive until the awaitable completes.
   boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, oriel_core::Error>> download(
       const oriel_core::download::Downloadable& reference);
+  // The presence subscriptions renewed for the connection of `generation` (through the
+  // presence port).
+  boost::asio::awaitable<void> resubscribe_presence_subscriptions(std::uint64_t generation);
   // The login upload and the end of offline delivery (the end marker's completion), for
   // the tests of the command line that link a party by hand.
   boost::asio::awaitable<std::expected<void, request::ClientError>> upload_pre_keys_at_login();

@@ -262,11 +262,15 @@ struct Notification {
   ORIEL_EVENT_KIND(Notification);
   SharedNode node;
 };
+// A contact typing, recording or stopping: the state is idle once they stopped; the media
+// is audio while they record a voice message.
+enum class ChatPresenceState : std::uint8_t { Composing, Idle };
+enum class ChatPresenceMedia : std::uint8_t { Text, Audio };
 struct ChatPresence {
   ORIEL_EVENT_KIND(ChatPresence);
   oriel_core::types::MessageSource source;
-  std::string state;  // the chat-state child's tag ("composing", "paused")
-  std::string media;  // its "media" attribute, empty when absent
+  ChatPresenceState state = ChatPresenceState::Composing;
+  ChatPresenceMedia media = ChatPresenceMedia::Text;
 };
 struct PresenceUpdate {
   ORIEL_EVENT_KIND(PresenceUpdate);
