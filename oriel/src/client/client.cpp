@@ -5,6 +5,7 @@
 
 #include "app_state/sync_port.hpp"
 #include "blocklist/blocklist_port.hpp"
+#include "call/call_service.hpp"
 #include "client/connection_core.hpp"
 #include "device_registry/device_service.hpp"
 #include "groups/group_service.hpp"
@@ -101,6 +102,7 @@ void Client::build_services() {
       message::ReceiveService::Needs{*signal_store_, *lid_mapping_, p.devices, p.retries, p.own_device,
                                      p.receive_answers, p.offline_receipts, p.message_secrets, p.tc_tokens,
                                      p.identity, core_->session_stats(), std::move(hook_client)});
+  services_.add<call::CallService>(ctx);
 }
 
 // Phase two: every empty slot takes its service's own port; then the core takes them.
