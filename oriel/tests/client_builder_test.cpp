@@ -81,9 +81,9 @@ TEST_F(ClientBuilderTest, AFreshClientIsDisconnectedWithTheDefaults) {
   EXPECT_EQ(c->state().login_generation.load(), ConnectionState::kNoLogin);
   EXPECT_EQ(c->state().wanted_pre_key_count, 30u);
   EXPECT_EQ(c->core().read_message_semaphore().second->available_permits(), 1u);
-  // Nine registered by the core and the services; "chatstate", "call" and "presence" are the
-  // router's default until their subsystems register them.
-  EXPECT_EQ(c->core().router().size(), 9u);
+  // Ten registered by the core and the services ("call" by the calls); "chatstate" and
+  // "presence" are the router's default until their subsystems register them.
+  EXPECT_EQ(c->core().router().size(), 10u);
   for (const char* tag : {"message", "receipt", "iq", "success", "failure", "stream:error", "ib", "notification", "ack",
                           "chatstate", "call", "presence"}) {
     EXPECT_TRUE(c->core().router().find(tag)) << tag;
