@@ -81,9 +81,8 @@ TEST_F(ClientBuilderTest, AFreshClientIsDisconnectedWithTheDefaults) {
   EXPECT_EQ(c->state().login_generation.load(), ConnectionState::kNoLogin);
   EXPECT_EQ(c->state().wanted_pre_key_count, 30u);
   EXPECT_EQ(c->core().read_message_semaphore().second->available_permits(), 1u);
-  // Eleven registered by the core and the services; "call" is the router's default until its
-  // subsystem registers it.
-  EXPECT_EQ(c->core().router().size(), 11u);
+  // Twelve registered by the core and the services.
+  EXPECT_EQ(c->core().router().size(), 12u);
   for (const char* tag : {"message", "receipt", "iq", "success", "failure", "stream:error", "ib", "notification", "ack",
                           "chatstate", "call", "presence"}) {
     EXPECT_TRUE(c->core().router().find(tag)) << tag;

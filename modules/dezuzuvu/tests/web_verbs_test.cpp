@@ -44,6 +44,7 @@
 #include "oriel_standin/mailbox.hpp"
 #include "oriel_standin/message_relay.hpp"
 #include "oriel_standin/phone_service.hpp"
+#include "oriel_standin/call_service.hpp"
 #include "oriel_standin/props_service.hpp"
 #include "oriel_standin/service_nodes.hpp"
 #include "oriel_standin/service_standin.hpp"
@@ -578,6 +579,7 @@ class WebListenTest : public WebVerbsTest {
       box->enqueue(device, std::move(node));
     });
     mailbox->attach_at_login(standin);
+    standin.add_service(calls.as_service());
     standin.add_service(mailbox->service());
     standin.add_service(oriel_standin::GroupService::as_service(groups));
     standin.add_service(relay.service());
@@ -628,6 +630,20 @@ class WebListenTest : public WebVerbsTest {
     for (const auto& a : mailbox->acks()) out += a.device + "/" + a.id + "/" + a.kind + " ";
     return out;
   }
+  // Pairs, starts listen in `run` and waits until it listens with its bundle served; the
+  // listening connection, or none when a step failed.
+  std::shared_ptr<oriel_standin::StandInConnection> start_listening(Running& run) {
+    pair_by_qr();
+    if (HasFatalFailure()) return nullptr;
+    const std::size_t index = standin.server().connection_count();
+    run = start([] { return listen_verb({}); });
+    auto listening = connection(index);
+    if (!listening) return nullptr;
+    const bool ready = eventually([&] { return encrypt.bundle(own_device).has_value(); }) &&
+                       eventually([&] { return run.err->text().find("listening; messages") != std::string::npos; });
+    EXPECT_TRUE(ready) << "listen did not start";
+    return ready ? listening : nullptr;
+  }
   // Waits until messages.db holds `n` rows and the listening device has nothing pending.
   bool recorded(std::size_t n) const {
     return eventually([&] { return rows().size() >= n && mailbox->pending(own_device).empty(); });
@@ -657,19 +673,15 @@ class WebListenTest : public WebVerbsTest {
   oriel_standin::MessageRelay relay;
   std::shared_ptr<oriel_standin::GroupService> groups = std::make_shared<oriel_standin::GroupService>();
   std::shared_ptr<oriel_standin::Mailbox> mailbox = std::make_shared<oriel_standin::Mailbox>();
+  oriel_standin::CallService calls;
   fs::path senders_dir;
   std::vector<std::shared_ptr<oriel::testing::StandInParty>> senders;
 };
 
 TEST_F(WebListenTest, ListenRecordsTwoSendersAndAGroupOnceEachThroughARedeliveryUntilTheLogout) {
-  pair_by_qr();
-  if (HasFatalFailure()) return;
-  const std::size_t index = standin.server().connection_count();
-  auto run = start([] { return listen_verb({}); });
-  auto listening = connection(index);
+  Running run;
+  auto listening = start_listening(run);
   ASSERT_TRUE(listening);
-  ASSERT_TRUE(eventually([&] { return encrypt.bundle(own_device).has_value(); }));
-  ASSERT_TRUE(eventually([&] { return run.err->text().find("listening; messages") != std::string::npos; }));
 
   auto one = sender(kOne, kOneLid);
   auto two = sender(kTwo, kTwoLid);
@@ -710,6 +722,33 @@ TEST_F(WebListenTest, ListenRecordsTwoSendersAndAGroupOnceEachThroughARedelivery
     EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
   }
   EXPECT_NE(out.find("\xE2\x86\x90 "), std::string::npos) << out;
+}
+
+// A live call offer to the listening identity: this device's offer receipt reaches the
+// service, nothing is shown for the call, and messages after it are recorded as before.
+TEST_F(WebListenTest, ListenPrintsNothingForACallOfferAndGoesOnRecording) {
+  Running run;
+  auto listening = start_listening(run);
+  ASSERT_TRUE(listening);
+  const std::size_t shown = run.err->text().size();
+
+  const auto caller = oriel_binary::Jid::pn(kOne);
+  ASSERT_TRUE(listening->push_node(oriel_standin::CallService::offer({.caller = caller, .call_id = "CALL7"}, "RING7")));
+  ASSERT_TRUE(eventually([&] { return calls.offer_receipts().size() == 1; }));
+  auto one = sender(kOne, kOneLid);
+  ASSERT_TRUE(one);
+  send(*one, oriel_binary::Jid::pn(kOwn), "hello after the ring");
+  ASSERT_TRUE(recorded(1)) << "pending: " << pending_text();
+  ASSERT_TRUE(listening->push_node(oriel_standin::stream_error("401")));
+  (void)finish(run);
+
+  const auto receipt = calls.offer_receipts().at(0);
+  EXPECT_EQ(oriel_binary::node_value_to_string(*receipt.attrs.get("to")), caller.to_string());
+  EXPECT_EQ(oriel_binary::node_value_to_string(*receipt.attrs.get("id")), "RING7");
+  EXPECT_EQ(rows().size(), 1u);
+  const std::string printed = run.err->text().substr(shown);
+  EXPECT_NE(printed.find(": hello after the ring\n"), std::string::npos) << printed;
+  for (const char* call_text : {"CALL7", "RING7", "offer"}) EXPECT_EQ(printed.find(call_text), std::string::npos) << printed;
 }
 
 TEST_F(WebListenTest, SendRecordsWhatArrivesWhileItWaitsForTheReceipt) {

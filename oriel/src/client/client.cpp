@@ -5,6 +5,7 @@
 
 #include "app_state/sync_port.hpp"
 #include "blocklist/blocklist_service.hpp"
+#include "call/call_service.hpp"
 #include "client/connection_core.hpp"
 #include "device_registry/device_service.hpp"
 #include "groups/group_service.hpp"
@@ -110,6 +111,7 @@ void Client::build_services() {
                                      p.receive_answers, p.offline_receipts, p.message_secrets, p.tc_tokens,
                                      p.identity, core_->session_stats(), std::move(hook_client)});
   services_.add<media::MediaService>(ctx, core_->http_client());
+  services_.add<call::CallService>(ctx);
 }
 
 // Phase two: every empty slot takes its service's own port; then the core takes them.

@@ -3,7 +3,6 @@
 
 #include "oriel/service/stanza_router.hpp"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,23 +22,6 @@ void log_unprocessed(const oriel_binary::NodeRef& root) {
   static const auto log = oriel_core::log::logger("oriel::client::router");
   if (log->should_log(spdlog::level::debug)) log->debug("<{}> stanza left unprocessed", root.tag.view());
 }
-
-// The tags of the protocol no subsystem handles yet: logged and reported handled, so the
-// intake's ack rule applies. Any other unregistered tag is unknown (the intake nacks it).
-constexpr std::array<std::string_view, 1> kAwaitedTags{"call"};
-
-class UnprocessedHandler final : public StanzaHandler {
- public:
-  std::string_view tag() const override { return {}; }
-  asio::awaitable<bool> handle(ClientContext&, SharedNode node, bool*) override {
-    log_unprocessed(node->root());
-    co_return true;
-  }
-  std::optional<bool> handle_at_once(ClientContext&, const SharedNode& node, bool*) override {
-    log_unprocessed(node->root());
-    return true;
-  }
-};
 
 // Each route is entered only for its own notifications: most notifications pass by all of
 // them, and a route's call is a task step with its own references.
@@ -121,12 +103,6 @@ const StanzaRouter::Entry* StanzaRouter::entry(std::string_view tag) const {
 
 std::shared_ptr<StanzaHandler> StanzaRouter::find(std::string_view tag) const {
   if (const Entry* e = entry(tag)) return e->handler;
-  for (std::string_view awaited : kAwaitedTags) {
-    if (awaited == tag) {
-      static const auto unprocessed = std::make_shared<UnprocessedHandler>();
-      return unprocessed;
-    }
-  }
   return nullptr;
 }
 

@@ -29,6 +29,10 @@ namespace oriel_proto {
 struct Message;
 }
 
+namespace oriel_core::types::call {
+struct IncomingCall;
+}
+
 namespace oriel::events {
 
 // Kind numbers. 8, 25 and 26 are reserved: no event has them.
@@ -327,6 +331,8 @@ struct IncomingCall {
   oriel_binary::Jid from;
   std::string call_id;
   UtcDateTime timestamp{};
+  // The whole parsed stanza, shared: subscribers read it without copying its relay secrets.
+  std::shared_ptr<const oriel_core::types::call::IncomingCall> call;
 };
 struct MissedCall {
   ORIEL_EVENT_KIND(MissedCall);

@@ -2,7 +2,7 @@
 
 // The table from a top-level stanza tag to its handler, and the notification routes: each
 // service registers its own at assembly (ClientParts' handlers first, which win for their
-// tags); a tag nobody registered is answered by the router's one default.
+// tags); a tag nobody registered is unknown (the intake nacks it).
 
 #include <memory>
 #include <optional>
@@ -55,8 +55,7 @@ class StanzaRouter {
   // A replacement registered before the services' own (ClientParts' handlers): it wins, and
   // the service's handler for its tag is then left out.
   void register_override(std::shared_ptr<StanzaHandler> handler);
-  // The handler of `tag`; the router's default for a tag of the protocol nobody
-  // registered; else null.
+  // The handler of `tag`, or null.
   std::shared_ptr<StanzaHandler> find(std::string_view tag) const;
   // As `find`, without taking a reference: valid while the router lives.
   StanzaHandler* find_handler(std::string_view tag) const;
