@@ -3,7 +3,8 @@
 // copy, and the test opens B's with B's Signal stores directly (pairwise distribution
 // message first, then the sender-key message). Then the second send without distribution,
 // a member added silently (the ack's hash differs and the next send reaches it), the
-// rotation at the chain's limit, and the branch's refusals.
+// rotation at the chain's limit, the branch's refusals, and membership notifications (the
+// cache patched, the key rotated for a leaver or a number change).
 
 #include <gtest/gtest.h>
 
@@ -387,6 +388,71 @@ TEST_F(GroupsClientSendTest, NoLidNoGroupSend) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "LID not set, cannot send to group");
   EXPECT_TRUE(sent().empty());
+}
+
+// Membership pushed as "w:gp2" to A's devices: C leaves, so A's cached metadata is patched
+// without a query and its key rotated; the next send hands a fresh key to B's devices and
+// A's own, never to C, and C cannot open it with the key it held. D joins and gets the key
+// without a query; B's number change drops the metadata and rotates again.
+TEST_F(GroupsClientSendTest, MembershipNotificationsPatchTheCacheAndRotateTheKey) {
+  directory.add_account(kD, kDLid, 44);
+  directory.link_companion(kD, 3);
+  auto a = connect(kA, kALid, 3);
+  auto a2 = connect(kA, kALid, 4);
+  auto b0 = connect(kB, kBLid, 0);
+  auto b = connect(kB, kBLid, 3);
+  auto c0 = connect(kC, kCLid, 0);
+  auto c = connect(kC, kCLid, 3);
+  auto d = connect(kD, kDLid, 3);
+  groups->set_notification_push([&](const Jid& device, Node n) {
+    for (const auto& p : {a, a2}) {
+      if (p->device == device) p->peer->push_node(n);
+    }
+  });
+  const std::string group_text = kGroup.to_string();
+  const auto rows = [&] { return run(a->persistence->backend()->get_sender_key_devices(group_text)); };
+
+  ASSERT_TRUE(run(a->client->send_message(kGroup, text("before"))));
+  sent_at(0);
+  ASSERT_TRUE(oriel_standin::eventually([&] { return rows() && rows()->size() == 4; }));
+  auto at_c = copy_for(*c, 0);
+  ASSERT_TRUE(at_c);
+  EXPECT_EQ(open(*c, *at_c, a->device), "before");
+  const auto queries = groups->queries().size();
+
+  groups->remove_member(kGroup, Jid::pn(kC), Jid::pn(kB));
+  ASSERT_TRUE(oriel_standin::eventually([&] { return rows() && rows()->empty(); }));
+  ASSERT_TRUE(run(a->client->send_message(kGroup, text("after"))));
+  const auto reached = participant_devices(sent_at(1));
+  for (const auto& p : {a2, b0, b}) EXPECT_TRUE(reached.contains(p->device.to_string())) << p->device.to_string();
+  for (const auto& p : {c0, c}) EXPECT_FALSE(reached.contains(p->device.to_string())) << p->device.to_string();
+  EXPECT_EQ(groups->queries().size(), queries);
+  auto at_b = copy_for(*b, 1);
+  ASSERT_TRUE(at_b);
+  EXPECT_EQ(open(*b, *at_b, a->device), "after");
+  const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(a->device);
+  const auto name = oriel_signal::protocol::SenderKeyName::from_parts(group_text, address.as_str());
+  for (const Node& enc : *at_b->children()) {
+    if (attr(enc, "type") != "skmsg") continue;
+    EXPECT_FALSE(run(oriel_signal::protocol::group_decrypt(bytes_of(enc), c->stores->sender_key_store, name)));
+  }
+
+  groups->add_member(kGroup, member(kD, {0, 3}), Jid::pn(kB));
+  ASSERT_TRUE(oriel_standin::eventually([&] {
+    auto guard = run(a->client->group_service().lock_group_metadata(kGroup));
+    auto info = run(guard.current());
+    return info && (*info)->participants.size() == 3;
+  }));
+  ASSERT_TRUE(run(a->client->send_message(kGroup, text("welcome"))));
+  EXPECT_TRUE(participant_devices(sent_at(2)).contains(d->device.to_string()));
+  EXPECT_EQ(groups->queries().size(), queries);
+
+  ASSERT_TRUE(oriel_standin::eventually([&] { return rows() && rows()->size() >= 2; }));
+  groups->change_member_number(kGroup, Jid::pn(kB), member(kB, {0, 3}), Jid::pn(kB));
+  ASSERT_TRUE(oriel_standin::eventually([&] {
+    auto stored = run(a->persistence->backend()->get_group_metadata(group_text));
+    return rows() && rows()->empty() && stored && !*stored;
+  }));
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The router: the tag table, its one default, and the "notification" handler that asks the
-// services' notification routes in turn.
+// The router: the tag table and its one default.
 
 #include "oriel/service/stanza_router.hpp"
 
@@ -10,7 +9,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "client/notification_dispatch.hpp"
 #include "oriel_core/log.hpp"
 
 namespace oriel::client {
@@ -41,46 +39,7 @@ class UnprocessedHandler final : public StanzaHandler {
   }
 };
 
-// Each route is entered only for its own notifications: most notifications pass by all of
-// them, and a route's call is a task step with its own references.
-class NotificationDispatch final : public StanzaHandler {
- public:
-  explicit NotificationDispatch(const StanzaRouter& router) : router_(router) {}
-  std::string_view tag() const override { return "notification"; }
-  asio::awaitable<bool> handle(ClientContext&, SharedNode node, bool*) override {
-    const oriel_binary::NodeRef& root = node->root();
-    const oriel_binary::ValueRef* type = root.get_attr("type");
-    std::string scratch;
-    const std::string kind(type ? type->as_str(scratch) : std::string_view());
-    for (const auto& route : router_.notification_routes()) {
-      if (route->takes(root, kind) && co_await route->handle(node)) co_return true;
-    }
-    log_unprocessed(root);
-    co_return true;
-  }
-  // A notification no route takes is only logged.
-  std::optional<bool> handle_at_once(ClientContext&, const SharedNode& node, bool*) override {
-    const oriel_binary::NodeRef& root = node->root();
-    // The type is read once for every route's check.
-    const oriel_binary::ValueRef* type = root.get_attr("type");
-    std::string scratch;
-    const std::string_view kind = type ? type->as_str(scratch) : std::string_view();
-    for (const auto& route : router_.notification_routes()) {
-      if (route->takes(root, kind)) return std::nullopt;
-    }
-    log_unprocessed(root);
-    return true;
-  }
-
- private:
-  const StanzaRouter& router_;
-};
-
 }  // namespace
-
-std::shared_ptr<StanzaHandler> make_notification_dispatch(const StanzaRouter& router) {
-  return std::make_shared<NotificationDispatch>(router);
-}
 
 bool StanzaRouter::register_handler(std::shared_ptr<StanzaHandler> handler) {
   std::string tag(handler->tag());
@@ -102,10 +61,6 @@ void StanzaRouter::register_override(std::shared_ptr<StanzaHandler> handler) {
     std::abort();
   }
   handlers_.push_back(Entry{std::move(tag), std::move(handler), true});
-}
-
-void StanzaRouter::add_notification_route(std::shared_ptr<NotificationRoute> route) {
-  routes_.push_back(std::move(route));
 }
 
 const StanzaRouter::Entry* StanzaRouter::entry(std::string_view tag) const {
