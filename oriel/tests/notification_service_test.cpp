@@ -369,8 +369,11 @@ TEST(NotificationService, ServerSyncLooksUpVersionsAndSyncsWhatIsBehind) {
   for (const auto& c : cases) {
     Notifications n;
     n.sync->strand = c.strand;
-    n.ctx.run(n.ctx.backend()->set_version("regular_high", store::HashState{.version = 4}));
-    n.ctx.run(n.ctx.backend()->set_version("regular_low", store::HashState{.version = 5}));
+    for (const auto& [name, version] : {std::pair{"regular_high", 4}, std::pair{"regular_low", 5}}) {
+      store::HashState state;
+      state.version = version;
+      n.ctx.run(n.ctx.backend()->set_version(name, state));
+    }
     std::vector<Node> children;
     for (const auto& [name, version] : c.server) {
       children.push_back(NodeBuilder("collection").attr("name", name).attr("version", std::to_string(version)).build());
