@@ -1,9 +1,11 @@
 // The notification readers on encoded fixtures decoded back: a "w:gp2" notification's
 // header and changes, a business notification's kind and fields (and its four refusals),
-// the verified-name element, server sync's collections and the mex payload.
+// the verified-name element, server sync's collections, the mex payload, and the dates
+// (outside the calendar: now, or none).
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,8 @@
 #include "oriel_binary/marshal.hpp"
 #include "oriel_binary/util.hpp"
 #include "oriel_core/messages/verified_name.hpp"
+#include "oriel_core/time.hpp"
+#include "oriel_core/time/manual_clock.hpp"
 #include "oriel_proto/codec/device.hpp"
 #include "oriel_proto/runtime.hpp"
 
@@ -284,6 +288,25 @@ TEST(MexPayload, JsonTextOrRefusal) {
   EXPECT_FALSE(mex_json_text(deep, &error));
   const std::string ok = std::string(256, '[') + std::string(256, ']');
   EXPECT_TRUE(mex_json_text(ok, &error));
+}
+
+TEST(NotificationDates, OutsideTheCalendarIsNowOrNone) {
+  oriel_core::time::ManualClock clock(1'700'000'000'123);
+  oriel_core::time::ScopedClockOverride at(&clock, nullptr);
+  const auto ms = [](oriel_core::time::UtcDateTime t) { return t.time_since_epoch().count(); };
+  struct Case {
+    std::uint64_t secs;
+    std::int64_t ms;
+  };
+  const Case cases[] = {{0, 0}, {1'700'000'000, 1'700'000'000'000}, {185480451503999, 1'700'000'000'123},
+                        {185480451504000, 1'700'000'000'123}, {~0ull, 1'700'000'000'123}};
+  for (const auto& c : cases) EXPECT_EQ(ms(seconds_or_now(c.secs)), c.ms) << c.secs;
+  EXPECT_EQ(ms(*seconds_date(-1)), -1000);
+  EXPECT_FALSE(seconds_date(185480451504000));
+  EXPECT_FALSE(seconds_date(std::numeric_limits<std::int64_t>::min()));
+
+  auto dated = received(NodeBuilder("notification").attr("t", "soon").build());
+  EXPECT_EQ(ms(notification_timestamp(dated->root())), 1'700'000'000'123);
 }
 
 }  // namespace
