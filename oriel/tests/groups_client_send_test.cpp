@@ -172,6 +172,23 @@ class GroupsClientSendTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // A (device 3) and A2, B's and C's phones and companions, connected in that order; the
+  // group's membership notifications go to A and A2.
+  struct Members {
+    std::shared_ptr<Party> a, a2, b0, b, c0, c;
+  };
+  Members connect_members() {
+    Members m{connect(kA, kALid, 3), connect(kA, kALid, 4), connect(kB, kBLid, 0),
+              connect(kB, kBLid, 3), connect(kC, kCLid, 0), connect(kC, kCLid, 3)};
+    groups->set_notification_push([a = m.a, a2 = m.a2](const Jid& device, Node n) {
+      for (const auto& p : {a, a2}) {
+        const bool ours = device.user_view() == kA || device.user_view() == kALid;
+        if (ours && device.device == p->device.device) p->peer->push_node(n);
+      }
+    });
+    return m;
+  }
+
   std::vector<Node> sent() const { return groups->messages(); }
   // The n-th group message the service received (from 0), once it has arrived: a send
   // returns when its stanza is written, before the service has read it.
@@ -397,18 +414,8 @@ TEST_F(GroupsClientSendTest, NoLidNoGroupSend) {
 TEST_F(GroupsClientSendTest, MembershipNotificationsPatchTheCacheAndRotateTheKey) {
   directory.add_account(kD, kDLid, 44);
   directory.link_companion(kD, 3);
-  auto a = connect(kA, kALid, 3);
-  auto a2 = connect(kA, kALid, 4);
-  auto b0 = connect(kB, kBLid, 0);
-  auto b = connect(kB, kBLid, 3);
-  auto c0 = connect(kC, kCLid, 0);
-  auto c = connect(kC, kCLid, 3);
+  auto [a, a2, b0, b, c0, c] = connect_members();
   auto d = connect(kD, kDLid, 3);
-  groups->set_notification_push([&](const Jid& device, Node n) {
-    for (const auto& p : {a, a2}) {
-      if (p->device == device) p->peer->push_node(n);
-    }
-  });
   const std::string group_text = kGroup.to_string();
   const auto rows = [&] { return run(a->persistence->backend()->get_sender_key_devices(group_text)); };
 
@@ -453,6 +460,36 @@ TEST_F(GroupsClientSendTest, MembershipNotificationsPatchTheCacheAndRotateTheKey
     auto stored = run(a->persistence->backend()->get_group_metadata(group_text));
     return rows() && rows()->empty() && stored && !*stored;
   }));
+}
+
+// The same in a LID-addressed group: C's removal, named by its LID, rotates A's key, and
+// the next send hands the fresh key to A2 and B's devices under their LIDs, not to C.
+TEST_F(GroupsClientSendTest, ALeaverOfALidGroupLosesTheKey) {
+  const Jid lid_group = Jid::group("120363000000000078");
+  const auto lid_member = [](const std::string& lid, const std::string& pn, std::vector<std::uint16_t> devices) {
+    return oriel_standin::GroupMember{Jid::lid(lid), Jid::pn(pn), std::move(devices)};
+  };
+  groups->create_group(oriel_standin::StandInGroup{
+      lid_group, true, "lid team", {lid_member(kALid, kA, {0, 3, 4}), lid_member(kBLid, kB, {0, 3}), lid_member(kCLid, kC, {0, 3})}});
+  auto [a, a2, b0, b, c0, c] = connect_members();
+  const std::string group_text = lid_group.to_string();
+  const auto rows = [&] { return run(a->persistence->backend()->get_sender_key_devices(group_text)); };
+  const auto lid_device = [](const std::string& lid, std::uint16_t d) { return Jid::lid(lid).with_device(d).to_string(); };
+
+  auto first = run(a->client->send_message(lid_group, text("before")));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(attr(sent_at(0), "addressing_mode"), "lid");
+  ASSERT_TRUE(oriel_standin::eventually([&] { return rows() && rows()->size() == 4; }));
+  const auto queries = groups->queries().size();
+
+  groups->remove_member(lid_group, Jid::lid(kCLid), Jid::lid(kBLid));
+  ASSERT_TRUE(oriel_standin::eventually([&] { return rows() && rows()->empty(); }));
+  auto second = run(a->client->send_message(lid_group, text("after")));
+  ASSERT_TRUE(second) << second.error().message();
+  const auto reached = participant_devices(sent_at(1));
+  for (const auto& d : {lid_device(kALid, 4), lid_device(kBLid, 0), lid_device(kBLid, 3)}) EXPECT_TRUE(reached.contains(d)) << d;
+  for (const auto& d : {lid_device(kCLid, 0), lid_device(kCLid, 3)}) EXPECT_FALSE(reached.contains(d)) << d;
+  EXPECT_EQ(groups->queries().size(), queries);
 }
 
 }  // namespace
