@@ -3,7 +3,8 @@
 // copy, and the test opens B's with B's Signal stores directly (pairwise distribution
 // message first, then the sender-key message). Then the second send without distribution,
 // a member added silently (the ack's hash differs and the next send reaches it), the
-// rotation at the chain's limit, and the branch's refusals.
+// rotation at the chain's limit, the branch's refusals, and membership notifications (the
+// cache patched, the key rotated for a leaver or a number change).
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,23 @@ class GroupsClientSendTest : public ::testing::Test {
       return *decoded->message.text;
     }
     return std::nullopt;
+  }
+
+  // A (device 3) and A2, B's and C's phones and companions, connected in that order; the
+  // group's membership notifications go to A and A2.
+  struct Members {
+    std::shared_ptr<Party> a, a2, b0, b, c0, c;
+  };
+  Members connect_members() {
+    Members m{connect(kA, kALid, 3), connect(kA, kALid, 4), connect(kB, kBLid, 0),
+              connect(kB, kBLid, 3), connect(kC, kCLid, 0), connect(kC, kCLid, 3)};
+    groups->set_notification_push([a = m.a, a2 = m.a2](const Jid& device, Node n) {
+      for (const auto& p : {a, a2}) {
+        const bool ours = device.user_view() == kA || device.user_view() == kALid;
+        if (ours && device.device == p->device.device) p->peer->push_node(n);
+      }
+    });
+    return m;
   }
 
   std::vector<Node> sent() const { return groups->messages(); }
@@ -387,6 +405,91 @@ TEST_F(GroupsClientSendTest, NoLidNoGroupSend) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "LID not set, cannot send to group");
   EXPECT_TRUE(sent().empty());
+}
+
+// Membership pushed as "w:gp2" to A's devices: C leaves, so A's cached metadata is patched
+// without a query and its key rotated; the next send hands a fresh key to B's devices and
+// A's own, never to C, and C cannot open it with the key it held. D joins and gets the key
+// without a query; B's number change drops the metadata and rotates again.
+TEST_F(GroupsClientSendTest, MembershipNotificationsPatchTheCacheAndRotateTheKey) {
+  directory.add_account(kD, kDLid, 44);
+  directory.link_companion(kD, 3);
+  auto [a, a2, b0, b, c0, c] = connect_members();
+  auto d = connect(kD, kDLid, 3);
+  const std::string group_text = kGroup.to_string();
+  const auto rows = [&] { return run(a->persistence->backend()->get_sender_key_devices(group_text)); };
+
+  ASSERT_TRUE(run(a->client->send_message(kGroup, text("before"))));
+  sent_at(0);
+  ASSERT_TRUE(oriel_standin::eventually([&] { return rows() && rows()->size() == 4; }));
+  auto at_c = copy_for(*c, 0);
+  ASSERT_TRUE(at_c);
+  EXPECT_EQ(open(*c, *at_c, a->device), "before");
+  const auto queries = groups->queries().size();
+
+  groups->remove_member(kGroup, Jid::pn(kC), Jid::pn(kB));
+  ASSERT_TRUE(oriel_standin::eventually([&] { return rows() && rows()->empty(); }));
+  ASSERT_TRUE(run(a->client->send_message(kGroup, text("after"))));
+  const auto reached = participant_devices(sent_at(1));
+  for (const auto& p : {a2, b0, b}) EXPECT_TRUE(reached.contains(p->device.to_string())) << p->device.to_string();
+  for (const auto& p : {c0, c}) EXPECT_FALSE(reached.contains(p->device.to_string())) << p->device.to_string();
+  EXPECT_EQ(groups->queries().size(), queries);
+  auto at_b = copy_for(*b, 1);
+  ASSERT_TRUE(at_b);
+  EXPECT_EQ(open(*b, *at_b, a->device), "after");
+  const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(a->device);
+  const auto name = oriel_signal::protocol::SenderKeyName::from_parts(group_text, address.as_str());
+  for (const Node& enc : *at_b->children()) {
+    if (attr(enc, "type") != "skmsg") continue;
+    EXPECT_FALSE(run(oriel_signal::protocol::group_decrypt(bytes_of(enc), c->stores->sender_key_store, name)));
+  }
+
+  groups->add_member(kGroup, member(kD, {0, 3}), Jid::pn(kB));
+  ASSERT_TRUE(oriel_standin::eventually([&] {
+    auto guard = run(a->client->group_service().lock_group_metadata(kGroup));
+    auto info = run(guard.current());
+    return info && (*info)->participants.size() == 3;
+  }));
+  ASSERT_TRUE(run(a->client->send_message(kGroup, text("welcome"))));
+  EXPECT_TRUE(participant_devices(sent_at(2)).contains(d->device.to_string()));
+  EXPECT_EQ(groups->queries().size(), queries);
+
+  ASSERT_TRUE(oriel_standin::eventually([&] { return rows() && rows()->size() >= 2; }));
+  groups->change_member_number(kGroup, Jid::pn(kB), member(kB, {0, 3}), Jid::pn(kB));
+  ASSERT_TRUE(oriel_standin::eventually([&] {
+    auto stored = run(a->persistence->backend()->get_group_metadata(group_text));
+    return rows() && rows()->empty() && stored && !*stored;
+  }));
+}
+
+// The same in a LID-addressed group: C's removal, named by its LID, rotates A's key, and
+// the next send hands the fresh key to A2 and B's devices under their LIDs, not to C.
+TEST_F(GroupsClientSendTest, ALeaverOfALidGroupLosesTheKey) {
+  const Jid lid_group = Jid::group("120363000000000078");
+  const auto lid_member = [](const std::string& lid, const std::string& pn, std::vector<std::uint16_t> devices) {
+    return oriel_standin::GroupMember{Jid::lid(lid), Jid::pn(pn), std::move(devices)};
+  };
+  groups->create_group(oriel_standin::StandInGroup{
+      lid_group, true, "lid team", {lid_member(kALid, kA, {0, 3, 4}), lid_member(kBLid, kB, {0, 3}), lid_member(kCLid, kC, {0, 3})}});
+  auto [a, a2, b0, b, c0, c] = connect_members();
+  const std::string group_text = lid_group.to_string();
+  const auto rows = [&] { return run(a->persistence->backend()->get_sender_key_devices(group_text)); };
+  const auto lid_device = [](const std::string& lid, std::uint16_t d) { return Jid::lid(lid).with_device(d).to_string(); };
+
+  auto first = run(a->client->send_message(lid_group, text("before")));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(attr(sent_at(0), "addressing_mode"), "lid");
+  ASSERT_TRUE(oriel_standin::eventually([&] { return rows() && rows()->size() == 4; }));
+  const auto queries = groups->queries().size();
+
+  groups->remove_member(lid_group, Jid::lid(kCLid), Jid::lid(kBLid));
+  ASSERT_TRUE(oriel_standin::eventually([&] { return rows() && rows()->empty(); }));
+  auto second = run(a->client->send_message(lid_group, text("after")));
+  ASSERT_TRUE(second) << second.error().message();
+  const auto reached = participant_devices(sent_at(1));
+  for (const auto& d : {lid_device(kALid, 4), lid_device(kBLid, 0), lid_device(kBLid, 3)}) EXPECT_TRUE(reached.contains(d)) << d;
+  for (const auto& d : {lid_device(kCLid, 0), lid_device(kCLid, 3)}) EXPECT_FALSE(reached.contains(d)) << d;
+  EXPECT_EQ(groups->queries().size(), queries);
 }
 
 }  // namespace

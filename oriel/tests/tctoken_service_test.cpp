@@ -174,10 +174,7 @@ TEST(TcTokenService, ReissueRenewsAValidIssuanceFromTheIqTable) {
 
 TEST(TcTokenService, NotifiedTokensAreStoredUnderTheSendersKeyNewestWins) {
   Tokens t;
-  client::StanzaRouter router;
-  t.service.register_handlers(router);
-  ASSERT_EQ(router.notification_routes().size(), 1u);
-  auto& route = *router.notification_routes().front();
+  PrivacyTokenPort& port = t.service;
   const std::string bob = Jid::pn(kBob).to_string();
   const std::string carol = Jid::pn(kCarol).to_string();
   struct Step {
@@ -212,8 +209,7 @@ TEST(TcTokenService, NotifiedTokensAreStoredUnderTheSendersKeyNewestWins) {
     const auto node = std::make_shared<const oriel_binary::OwnedNodeRef>(
         usync_fixtures::decoded(PrivacyService::privacy_token_notification(
             "n" + std::to_string(++n), s.from, s.sender_lid, {PrivacyService::NotifiedToken{.t = s.t, .token = s.token}})));
-    ASSERT_TRUE(route.takes(node->root(), "privacy_token"));
-    EXPECT_TRUE(t.ctx.run(route.handle(node)));
+    t.ctx.run(port.handle_privacy_token_notification(node));
     EXPECT_EQ(t.row(s.key), s.row);
     const std::vector<std::string> renewed = std::exchange(t.presence->renewed, {});
     EXPECT_EQ(renewed, s.renewed ? std::vector<std::string>{*s.from} : std::vector<std::string>{});

@@ -1,11 +1,12 @@
-// Fuzzes the pure readers of four notifications: "devices" (the typed stanza, its LID pair,
+// Fuzzes the pure readers of six notifications: "devices" (the typed stanza, its LID pair,
 // its event and the record patch an add or remove makes), the "devices" child of
 // "account_sync" (the record replacing the account's own list), "encrypt" (the request it
-// carries, the identity-change notice and the Signal addresses it resets) and
-// "privacy_token" (the trusted-contact tokens).
+// carries, the identity-change notice and the Signal addresses it resets),
+// "privacy_token" (the trusted-contact tokens), "w:gp2" (the group changes) and
+// "business" (the deciding child).
 //
-// Input: the first byte picks the kind (modulo 4: devices, account_sync, encrypt,
-// privacy_token); the rest is the "notification" stanza as the binary codec's node bytes
+// Input: the first byte picks the kind (modulo 6: devices, account_sync, encrypt,
+// privacy_token, w:gp2, business); the rest is the "notification" stanza as the binary codec's node bytes
 // (an unpacked payload without its flags byte, see oriel_binary marshal/unmarshal_ref).
 //
 // Properties (std::abort when broken):
@@ -15,6 +16,8 @@
 // - a record built from the stanza encodes to JSON that decodes to an equal record;
 // - an identity change resets at most three distinct addresses;
 // - key-index bytes (never empty) and token bytes are runs of the stanza's bytes;
+// - a group notification has at most one change per child, each member with a JID;
+// - a business notification fills only the lists of its kind;
 // - no vector a reader fills reserves more elements than the input has bytes.
 #include <algorithm>
 #include <cstdint>
@@ -32,6 +35,8 @@
 #include "stanza/devices_encrypt.hpp"
 #include "stanza/devices_patch.hpp"
 #include "stanza/devices_update.hpp"
+#include "notification/business_notification.hpp"
+#include "notification/group_notification.hpp"
 #include "tctoken/tctoken.hpp"
 
 #include "../fuzz_support.hpp"
@@ -149,6 +154,33 @@ void privacy_token_kind(const NodeRef& node, std::span<const std::uint8_t> input
   }
 }
 
+void group_kind(const NodeRef& node, std::span<const std::uint8_t> input) {
+  auto n = oriel::notification::GroupNotification::try_from_node_ref(node);
+  if (!n) return;
+  const auto* children = node.children();
+  check(n->actions.size() <= (children ? children->size() : 0u));
+  bounded(n->actions, input.size());
+  for (const auto& a : n->actions) {
+    bounded(a.participants, input.size());
+    for (const auto& p : a.participants) check(p.participant_type.has_value());
+    for (const auto& p : a.requested_users) check(!p.participant_type && !p.lid && !p.join_time);
+  }
+}
+
+void business_kind(const NodeRef& node, std::span<const std::uint8_t> input) {
+  using Type = oriel::notification::BusinessNotificationType;
+  auto n = oriel::notification::BusinessNotification::try_parse(node);
+  if (!n) return;
+  check(n->timestamp >= 0);
+  check(n->product_ids.empty() || n->notification_type == Type::Product);
+  check(n->collection_ids.empty() || n->notification_type == Type::Collection);
+  check(n->subscriptions.empty() == (n->notification_type != Type::Subscriptions));
+  check(!n->verified_name || n->notification_type == Type::VerifiedNameJid ||
+        n->notification_type == Type::VerifiedNameHash);
+  bounded(n->product_ids, input.size());
+  bounded(n->subscriptions, input.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -161,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> input(data + 1, size - 1);
   auto node = oriel_binary::marshal::unmarshal_ref(input);
   if (!node) return 0;
-  switch (data[0] % 4) {
+  switch (data[0] % 6) {
     case 0:
       devices_kind(*node, input);
       break;
@@ -171,8 +203,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2:
       encrypt_kind(*node, input);
       break;
-    default:
+    case 3:
       privacy_token_kind(*node, input);
+      break;
+    case 4:
+      group_kind(*node, input);
+      break;
+    default:
+      business_kind(*node, input);
       break;
   }
   return 0;

@@ -13,6 +13,7 @@
 #include "media/media_service.hpp"
 #include "message/receive_service.hpp"
 #include "msg_secret/message_secret_service.hpp"
+#include "notification/notification_service.hpp"
 #include "oriel/device_topology/device_registry_cache.hpp"
 #include "oriel/device_topology/device_topology.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
@@ -94,7 +95,7 @@ void Client::build_services() {
                                  p.group_info, p.sender_key_devices, p.peer_sends, p.recovered_messages, p.receipts,
                                  p.identity, p.send_context});
   receipts_ = &services_.add<receipt::ReceiptService>(ctx, receipt::ReceiptService::Needs{p.retries, p.receive_state});
-  linking_service_ = &services_.add<pair::LinkingService>(ctx, pair::LinkingService::Needs{p.lids, p.unified_sessions, p.linking});
+  linking_service_ = &services_.add<pair::LinkingService>(ctx, pair::LinkingService::Needs{p.lids, p.unified_sessions});
   own_device_ = &services_.add<own_device::OwnDeviceService>(
       ctx, own_device::OwnDeviceService::Needs{lids, p.devices, p.key_share_sends, p.retries,
                                                p.receive_state});
@@ -110,6 +111,11 @@ void Client::build_services() {
       message::ReceiveService::Needs{signal, lids, p.devices, p.retries, p.own_device,
                                      p.receive_answers, p.offline_receipts, p.message_secrets, p.tc_tokens,
                                      p.identity, core_->session_stats(), std::move(hook_client)});
+  services_.add<notification::NotificationService>(
+      ctx, notification::NotificationService::Needs{
+               p.linking, p.slot<handlers::notification::device::DeviceNotificationPort>(),
+               p.slot<tctoken::PrivacyTokenPort>(), p.slot<groups::GroupMembershipPort>(), p.lids, p.app_state,
+               p.presence});
   services_.add<media::MediaService>(ctx, core_->http_client());
   services_.add<call::CallService>(ctx);
 }
@@ -216,6 +222,12 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, oriel_core::Error>> Cli
 asio::awaitable<void> Client::resubscribe_presence_subscriptions(std::uint64_t generation) {
   auto self = shared_from_this();
   co_await ports_.presence->resubscribe_presence_subscriptions(generation);
+}
+
+asio::awaitable<void> Client::update_push_name_and_notify(std::string new_name) {
+  auto self = shared_from_this();
+  auto port = ports_.slot<notification::PushNamePort>().shared();
+  co_await port->update_push_name_and_notify(std::move(new_name));
 }
 
 asio::awaitable<std::expected<void, request::ClientError>> Client::upload_pre_keys_at_login() {

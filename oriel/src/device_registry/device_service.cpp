@@ -66,7 +66,20 @@ DeviceService::DeviceService(client::ClientContext& ctx, std::shared_ptr<device_
 
 DeviceService::~DeviceService() = default;
 
-void DeviceService::register_handlers(client::StanzaRouter& router) { notifications_->register_handlers(router); }
+boost::asio::awaitable<void> DeviceService::on_devices_notification(SharedNode node) {
+  co_await notifications_->handle_devices_notification(std::move(node));
+}
+
+boost::asio::awaitable<void> DeviceService::on_encrypt_notification(SharedNode node) {
+  co_await notifications_->handle_encrypt_notification(std::move(node));
+}
+
+boost::asio::awaitable<void> DeviceService::on_account_sync_devices(SharedNode node) {
+  const auto* devices = node->root().get_optional_child("devices");
+  if (devices == nullptr) co_return;
+  SharedNode held = node;
+  co_await notifications_->handle_account_sync_devices(std::move(held), devices);
+}
 
 RegistryParts DeviceService::registry_parts() const { return lids_.registry_parts(); }
 

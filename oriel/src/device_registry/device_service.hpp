@@ -15,10 +15,10 @@
 //            collaborators), the sender-key device port (rows of dropped devices), the device
 //            port (the lookup the device sets of a send ask: this service's own unless a test
 //            replaces it).
-// Provides:  DevicePort (send, receive, groups, retries, sessions, login), DeviceSyncHost
+// Provides:  DevicePort (send, receive, groups, retries, sessions, login), DeviceNotificationPort
+//            (the device notifications, for the notification routing), DeviceSyncHost
 //            (the device lookup and the device notifications), ConnectionScopedPort (the
-//            pending device syncs dropped at every connection's end); the notification
-//            route of the device notifications (handlers/notification/device.hpp).
+//            pending device syncs dropped at every connection's end).
 // Tasks:     the immediate sync of an unknown device; it holds the client (keep_alive).
 // Threads:   every call may come from any task. Operations named `_guarded` need the caller
 //            to hold the registry lock until their awaitable completes. Lock order: the
@@ -52,6 +52,7 @@
 #include "oriel/service/ports.hpp"
 #include "oriel/service/service_names.hpp"
 #include "oriel/service/stanza_router.hpp"
+#include "handlers/notification/device_notification_port.hpp"
 
 namespace oriel::sender_key_device_cache {
 class SenderKeyDevicePort;
@@ -77,9 +78,12 @@ class DeviceNotifications;
 
 namespace oriel::device_registry {
 
-class DeviceService final : public DevicePort, public usync::DeviceSyncHost, public client::ConnectionScopedPort {
+class DeviceService final : public DevicePort,
+                            public usync::DeviceSyncHost,
+                            public client::ConnectionScopedPort,
+                            public handlers::notification::device::DeviceNotificationPort {
  public:
-  using Provides = client::Provides<DevicePort>;
+  using Provides = client::Provides<DevicePort, handlers::notification::device::DeviceNotificationPort>;
 
   using DeviceJids = std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>;
 
@@ -102,9 +106,10 @@ class DeviceService final : public DevicePort, public usync::DeviceSyncHost, pub
   DeviceService(const DeviceService&) = delete;
   DeviceService& operator=(const DeviceService&) = delete;
 
-  // Adds the device notifications' route ("devices", "encrypt", the "devices" of
-  // "account_sync").
-  void register_handlers(client::StanzaRouter& router);
+  // ---- DeviceNotificationPort: "devices", "encrypt", the "devices" of "account_sync" ----
+  boost::asio::awaitable<void> on_devices_notification(SharedNode node) override;
+  boost::asio::awaitable<void> on_encrypt_notification(SharedNode node) override;
+  boost::asio::awaitable<void> on_account_sync_devices(SharedNode node) override;
   handlers::notification::device::DeviceNotifications& notifications() { return *notifications_; }
 
   const std::shared_ptr<device_topology::DeviceTopology>& topology() const override { return topology_; }

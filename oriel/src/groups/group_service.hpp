@@ -16,7 +16,8 @@
 //            kept for retries) and the send context (the group stanza's encryption).
 // Provides:  GroupSendPort (the send pipeline's group branch), GroupInfoPort (retries),
 //            SenderKeyDevicePort (registry, sessions, retries), PhashCheckPort (the
-//            connection's acks); metadata to the notifications.
+//            connection's acks), GroupMembershipPort (the group notifications: metadata
+//            patched or dropped, the own sender key rotated).
 // Tasks:     the participant-hash mismatch repair (detached, holding the client).
 // Threads:   every call may come from any task. The group mutex behind lock_group_metadata
 //            is the distribution lock: never query a group's metadata while holding it.
@@ -45,6 +46,7 @@
 #include "oriel/service/ports.hpp"
 #include "oriel/service/service_names.hpp"
 #include "groups/group_info_port.hpp"
+#include "groups/group_membership_port.hpp"
 #include "groups/group_send_port.hpp"
 #include "groups/phash_check_port.hpp"
 #include "sender_key_device_cache/sender_key_device_port.hpp"
@@ -71,9 +73,11 @@ std::shared_ptr<const cache_store::GroupInfo> ensure_self_in_group(std::shared_p
 class GroupService final : public GroupSendPort,
                            public GroupInfoPort,
                            public sender_key_device_cache::SenderKeyDevicePort,
-                           public PhashCheckPort {
+                           public PhashCheckPort,
+                           public GroupMembershipPort {
  public:
-  using Provides = client::Provides<GroupSendPort, GroupInfoPort, PhashCheckPort, sender_key_device_cache::SenderKeyDevicePort>;
+  using Provides = client::Provides<GroupSendPort, GroupInfoPort, PhashCheckPort, sender_key_device_cache::SenderKeyDevicePort,
+                                    GroupMembershipPort>;
 
   using GroupDevicesPtr = std::shared_ptr<const ResolvedGroupDevices>;
   using SkdmTargets = groups::SkdmTargets<ResolvedGroupDevices>;
@@ -162,6 +166,18 @@ class GroupService final : public GroupSendPort,
   // tracking. Never fails. The caller holds the group's distribution lock.
   boost::asio::awaitable<void> rotate_own_sender_key_state(std::string group);
 
+  // -- GroupMembershipPort --
+  boost::asio::awaitable<void> patch_members_added(oriel_binary::Jid group,
+                                                   std::vector<cache_store::GroupParticipantInfo> added) override;
+  boost::asio::awaitable<void> patch_members_removed(oriel_binary::Jid group, std::vector<std::string> users) override;
+  boost::asio::awaitable<void> invalidate_group_metadata(oriel_binary::Jid group) override;
+  // Under the distribution lock: a flagged sender-key row whose user is one of the leavers'
+  // (any address given, or its other form in the LID-PN mapping), a row that does not
+  // parse, or a failed read rotates; then the lock is let go and the store flushed.
+  boost::asio::awaitable<void> rotate_sender_key_on_participant_remove(oriel_binary::Jid group,
+                                                                      std::vector<RemovedMember> removed) override;
+  boost::asio::awaitable<void> force_rotate_own_sender_key(oriel_binary::Jid group) override;
+
   // -- The participant-hash check --
   // The ack of a message sent with a participant hash: on a different hash the mismatch
   // task is spawned detached; never waits.
@@ -173,6 +189,12 @@ class GroupService final : public GroupSendPort,
                                                      std::string server, bool is_group);
 
  private:
+  // Under the group's lock: a copy of the cached entry patched and published, else the
+  // stored metadata invalidated; `what` ("added", "removed") names the change in logs.
+  template <class Patch>
+  boost::asio::awaitable<void> patch_cached_group(oriel_binary::Jid group, std::string_view what, std::size_t count,
+                                                  Patch patch);
+
   client::ClientContext& ctx_;
   const cache_config::CacheConfig& config_;  // the client's, outlives the service
   Needs peers_;  // set at construction; the ports are filled at assembly

@@ -3,7 +3,6 @@
 // registration of the core's own handlers.
 
 #include "client/connection_core.hpp"
-#include "client/notification_dispatch.hpp"
 #include "handlers/handlers.hpp"
 #include "oriel/client/post_login_port.hpp"
 #include "oriel_core/log.hpp"
@@ -73,7 +72,6 @@ void ConnectionCore::register_handlers() {
   router_.register_handler(handlers::make_ack_handler(*this));
   router_.register_handler(handlers::make_iq_handler(*this));
   router_.register_handler(handlers::make_ib_handler(weak_from_this()));
-  router_.register_handler(make_notification_dispatch(router_));
 }
 
 }  // namespace oriel::client

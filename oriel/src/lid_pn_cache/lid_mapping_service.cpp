@@ -84,6 +84,11 @@ asio::awaitable<LidPort::LidAnswer> LidMappingService::query_lids(std::vector<or
   co_return co_await client::execute(ctx_, std::move(spec));
 }
 
+asio::awaitable<std::expected<void, oriel_core::Error>> LidMappingService::add_lid_pn_mapping(
+    std::string lid_user, std::string pn_user, LearningSource source) {
+  co_return co_await add_mapping(std::move(lid_user), std::move(pn_user), source);
+}
+
 asio::awaitable<std::optional<std::string>> LidMappingService::add_pairing_mapping(std::string lid_user,
                                                                                    std::string pn_user) {
   auto added = co_await add_mapping(std::move(lid_user), std::move(pn_user), LearningSource::Pairing);

@@ -65,6 +65,8 @@ class LidMappingService final : public LidMappingPort, public LidPort {
   std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props() override { return ab_props_; }
   boost::asio::awaitable<std::optional<std::string>> add_pairing_mapping(std::string lid_user,
                                                                          std::string pn_user) override;
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> add_lid_pn_mapping(
+      std::string lid_user, std::string pn_user, LearningSource source) override;
   LidMappingService(const LidMappingService&) = delete;
   LidMappingService& operator=(const LidMappingService&) = delete;
 

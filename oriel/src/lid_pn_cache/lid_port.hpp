@@ -2,8 +2,8 @@
 
 // LidPort: what the LID mapping asks of the server and the login's properties, and what
 // linking asks of it: the server's LIDs for phone-number JIDs (the reconcile's query), the
-// server's A/B properties (the migration latch), and the account's own mapping recorded
-// after a link.
+// server's A/B properties (the migration latch), the account's own mapping recorded
+// after a link, and a pair a notification teaches.
 
 #include <expected>
 #include <memory>
@@ -17,6 +17,8 @@
 #include "usync/device_list.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/store/ab_props.hpp"
+#include "oriel_core/error.hpp"
+#include "oriel_core/types/lid_pn.hpp"
 
 namespace oriel::lid_pn_cache {
 
@@ -34,6 +36,10 @@ class LidPort {
   // "pairing"); an error text when it was not stored.
   virtual boost::asio::awaitable<std::optional<std::string>> add_pairing_mapping(std::string lid_user,
                                                                                  std::string pn_user) = 0;
+  // Learns one LID to phone-number pair (users only) from `source`, stored before it
+  // returns; the store write's error otherwise.
+  virtual boost::asio::awaitable<std::expected<void, oriel_core::Error>> add_lid_pn_mapping(
+      std::string lid_user, std::string pn_user, oriel_core::types::lid_pn::LearningSource source) = 0;
 };
 
 

@@ -71,34 +71,12 @@ class ContextLinkingConnection final : public LinkingConnection {
   client::PortRef<post_login::UnifiedSessionPort> unified_;
 };
 
-// Linking's notifications ("link_code_companion_reg", "companion_reg_refresh",
-// "passkey_prologue_request", "crsc_continuation"), through the linking port so that a test
-// may replace it.
-class LinkingRoute final : public client::NotificationRoute {
- public:
-  explicit LinkingRoute(client::PortRef<LinkingPort> linking) : linking_(linking) {}
-  bool takes(const oriel_binary::NodeRef& root, std::string_view) const override {
-    return is_linking_notification(root);
-  }
-  asio::awaitable<bool> handle(SharedNode node) override {
-    auto linking = linking_.shared();
-    co_return co_await linking->handle_linking_notification(std::move(node));
-  }
-
- private:
-  client::PortRef<LinkingPort> linking_;
-};
-
 }  // namespace
 
 LinkingService::LinkingService(client::ClientContext& ctx, Needs needs)
     : ctx_(ctx),
       needs_(std::move(needs)),
       connection_(std::make_shared<ContextLinkingConnection>(ctx, needs_.unified_sessions)) {}
-
-void LinkingService::register_handlers(client::StanzaRouter& router) {
-  router.add_notification_route(std::make_shared<LinkingRoute>(needs_.linking));
-}
 
 asio::awaitable<void> LinkingService::drop_connection_scoped() { co_await reset_pairing_state(); }
 

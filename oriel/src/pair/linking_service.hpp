@@ -15,8 +15,7 @@
 //            unified-session port (announced after a link).
 // Provides:  LinkingPort (pairing iqs, linking's notifications), ConnectionScopedPort (the
 //            pairing state reset at the connection's teardown), the pair-code request and
-//            the passkey operations to the application; the notification route of
-//            linking's four types.
+//            the passkey operations to the application.
 // Tasks:     the QR rotation and the pair-code watchdog (each holding the client weakly),
 //            stage two, a claim release and the passkey steps (each keeping the client
 //            alive); stale ones stop by identity checks under the pair-code lock.
@@ -63,8 +62,6 @@ class LinkingService final : public LinkingPort, public client::ConnectionScoped
   struct Needs {
     client::PortRef<lid_pn_cache::LidPort> lids;
     client::PortRef<post_login::UnifiedSessionPort> unified_sessions;
-    // This service's own port, unless a test replaces it: the notification route's.
-    client::PortRef<LinkingPort> linking;
   };
 
   LinkingService(client::ClientContext& ctx, Needs needs);
@@ -79,9 +76,6 @@ class LinkingService final : public LinkingPort, public client::ConnectionScoped
   LinkingState& state() { return state_; }
   // The current device record.
   std::shared_ptr<const store::BoundDevice> device_snapshot() const;
-
-  // Adds the route of linking's notifications; they go through the linking slot.
-  void register_handlers(client::StanzaRouter& router);
 
   // -- LinkingPort --
   // A pairing iq ("pair-device" or "pair-success") from the bare user server.

@@ -11,6 +11,8 @@
 // IdentityChangePort: what the decryptions and the retries report: a contact's identity key
 // changed (the identity-change task: the registry's clean-up, the token re-issued, the
 // event).
+// PrivacyTokenPort: what the notification routing hands over: a "privacy_token"
+// notification.
 
 #include <cstdint>
 #include <memory>
@@ -62,6 +64,15 @@ class IdentityChangePort {
 
   // Starts the identity-change task of `device`; returns at once.
   virtual void react_to_local_identity_change(oriel_binary::Jid device) = 0;
+};
+
+class PrivacyTokenPort {
+ public:
+  virtual ~PrivacyTokenPort() = default;
+
+  // Its tokens stored under the sender's key, newest wins; returns once stored.
+  virtual boost::asio::awaitable<void> handle_privacy_token_notification(
+      std::shared_ptr<const oriel_binary::OwnedNodeRef> node) = 0;
 };
 
 }  // namespace oriel::tctoken

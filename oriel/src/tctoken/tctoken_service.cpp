@@ -46,21 +46,6 @@ std::optional<Jid> attr_jid(const oriel_binary::NodeRef& node, std::string_view 
   return value->to_jid();
 }
 
-class PrivacyTokenRoute final : public client::NotificationRoute {
- public:
-  explicit PrivacyTokenRoute(TcTokenService& tokens) : tokens_(tokens) {}
-  bool takes(const oriel_binary::NodeRef& root, std::string_view type) const override {
-    return is_privacy_token_notification(root, type);
-  }
-  asio::awaitable<bool> handle(client::SharedNode node) override {
-    co_await tokens_.handle_privacy_token_notification(std::move(node));
-    co_return true;
-  }
-
- private:
-  TcTokenService& tokens_;
-};
-
 asio::awaitable<void> issue_task(std::shared_ptr<const void> alive, TcTokenService& tokens, Jid recipient) {
   if (!alive) co_return;
   co_await tokens.issue_after_send(std::move(recipient));
@@ -80,10 +65,6 @@ asio::awaitable<void> reissue_tc_token(std::shared_ptr<const void> alive, std::s
 }
 
 TcTokenService::TcTokenService(client::ClientContext& ctx, Needs needs) : ctx_(ctx), needs_(std::move(needs)) {}
-
-void TcTokenService::register_handlers(client::StanzaRouter& router) {
-  router.add_notification_route(std::make_shared<PrivacyTokenRoute>(*this));
-}
 
 void TcTokenService::issue_tc_token_after_send(Jid recipient) {
   auto alive = ctx_.keep_alive();
@@ -275,18 +256,6 @@ asio::awaitable<void> TcTokenService::handle_local_identity_change(Jid contact) 
   event.timestamp = oriel_core::time::now_utc();
   event.implicit = true;  // found locally, not announced by the service
   ctx_.event_bus().dispatch(std::move(event));
-}
-
-
-bool is_privacy_token_notification(const oriel_binary::NodeRef& root) {
-  if (root.tag.view() != "notification") return false;
-  const auto* type = root.get_attr("type");
-  std::string scratch;
-  return type != nullptr && is_privacy_token_notification(root, type->as_str(scratch));
-}
-
-bool is_privacy_token_notification(const oriel_binary::NodeRef& root, std::string_view kind) {
-  return root.tag.view() == "notification" && kind == "privacy_token";
 }
 
 

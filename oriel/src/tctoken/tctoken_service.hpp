@@ -13,8 +13,8 @@
 //            re-issue), the device port (the registry's clean-up) and the token port (a
 //            re-issue goes through it, so a test may replace it), the presence port (a new
 //            token for a followed contact renews its subscription).
-// Provides:  TcTokenPort, TcTokenSendPort, IdentityChangePort; the "privacy_token"
-//            notification route.
+// Provides:  TcTokenPort, TcTokenSendPort, IdentityChangePort, PrivacyTokenPort (the
+//            "privacy_token" notifications).
 // Tasks:     the issuance after a send and the identity-change task, detached; each holds
 //            the context's keep_alive.
 // Threads:   every call may come from any task of the runtime and keeps the client alive
@@ -53,9 +53,12 @@ class PresencePort;
 
 namespace oriel::tctoken {
 
-class TcTokenService final : public TcTokenPort, public TcTokenSendPort, public IdentityChangePort {
+class TcTokenService final : public TcTokenPort,
+                             public TcTokenSendPort,
+                             public IdentityChangePort,
+                             public PrivacyTokenPort {
  public:
-  using Provides = client::Provides<TcTokenPort, TcTokenSendPort, IdentityChangePort>;
+  using Provides = client::Provides<TcTokenPort, TcTokenSendPort, IdentityChangePort, PrivacyTokenPort>;
 
   struct Needs {
     std::shared_ptr<lid_pn_cache::LidPnCache> lid_pn;
@@ -69,9 +72,6 @@ class TcTokenService final : public TcTokenPort, public TcTokenSendPort, public 
   TcTokenService(client::ClientContext& ctx, Needs needs);
   TcTokenService(const TcTokenService&) = delete;
   TcTokenService& operator=(const TcTokenService&) = delete;
-
-  // Adds the "privacy_token" notification route.
-  void register_handlers(client::StanzaRouter& router);
 
   // ---- TcTokenPort, TcTokenSendPort, IdentityChangePort ----
   // Renews a still valid issuance of ours under its earlier time. Holds the contact's
@@ -110,16 +110,11 @@ class TcTokenService final : public TcTokenPort, public TcTokenSendPort, public 
   // A "privacy_token" notification: its trusted-contact tokens stored under the sender's
   // key, newest wins; when one was new, the sender's presence subscription is renewed
   // (only when the account follows it).
-  boost::asio::awaitable<void> handle_privacy_token_notification(client::SharedNode node);
+  boost::asio::awaitable<void> handle_privacy_token_notification(client::SharedNode node) override;
 
  private:
   client::ClientContext& ctx_;
   Needs needs_;  // set at construction, read only afterwards
 };
-
-// Whether `root` is a "privacy_token" notification.
-bool is_privacy_token_notification(const oriel_binary::NodeRef& root);
-// The same with `kind`, the text of root's `type` attribute (empty without one), already read.
-bool is_privacy_token_notification(const oriel_binary::NodeRef& root, std::string_view kind);
 
 }  // namespace oriel::tctoken

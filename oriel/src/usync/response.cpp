@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "oriel_binary/attrs.hpp"
+#include "oriel_core/messages/verified_name.hpp"
 
 namespace oriel::usync {
 
@@ -159,12 +160,7 @@ Result<UsyncDisappearingModeResult> parse_disappearing_mode(const NodeRef& e) {
 // The verified name as its element carries it (attributes and certificate bytes); a name
 // with none of its parts counts as no name.
 std::optional<oriel_core::types::VerifiedName> verified_name_of(const NodeRef& node) {
-  AttrParserRef a(node);
-  oriel_core::types::VerifiedName v;
-  v.name = a.optional_string("name");
-  v.serial = a.optional_string("serial");
-  v.issuer = a.optional_string("issuer");
-  if (const auto* b = node.content_bytes()) v.certificate.emplace(b->begin(), b->end());
+  auto v = oriel_core::messages::verified_name_from_node(node);
   if (!v.name && !v.serial && !v.issuer && !v.certificate) return std::nullopt;
   return v;
 }

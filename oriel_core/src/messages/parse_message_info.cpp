@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "oriel_binary/attrs.hpp"
+#include "oriel_core/messages/verified_name.hpp"
 
 namespace oriel_core::messages {
 namespace {
@@ -31,16 +32,7 @@ std::optional<std::vector<std::uint8_t>> bytes_content(const NodeRef& node) {
   return std::nullopt;
 }
 
-// The business name of a "verified_name" child: its attributes and certificate bytes.
-types::VerifiedName parse_verified_name(const NodeRef& node) {
-  AttrParserRef a(node);
-  types::VerifiedName v;
-  v.name = a.optional_string("name");
-  v.serial = a.optional_string("serial");
-  v.issuer = a.optional_string("issuer");
-  v.certificate = bytes_content(node);
-  return v;
-}
+types::VerifiedName parse_verified_name(const NodeRef& node) { return verified_name_from_node(node); }
 
 types::MsgMetaInfo parse_meta(const NodeRef& node) {
   AttrParserRef a(node);

@@ -248,6 +248,37 @@ Node AccountDirectory::account_sync_devices(const std::string& pn) {
       .build();
 }
 
+Node AccountDirectory::account_sync_push_name(const std::string& pn, const std::string& name, bool with_devices) {
+  Node base = with_devices ? account_sync_devices(pn) : Node();
+  std::lock_guard lk(m_);
+  std::vector<Node> children;
+  if (with_devices) {
+    if (const auto* list = base.children()) children = *list;
+  }
+  return NodeBuilder("notification")
+      .attr("type", "account_sync")
+      .attr("id", next_id())
+      .attr("from", Jid::pn(pn))
+      .attr("pushname", name)
+      .children(std::move(children))
+      .build();
+}
+
+Node AccountDirectory::contacts_modify(const std::string& to_pn, const std::string& old_pn, const std::string& new_pn,
+                                       std::optional<std::string> old_lid, std::optional<std::string> new_lid) {
+  std::lock_guard lk(m_);
+  NodeBuilder modify("modify");
+  modify = std::move(modify).attr("old", Jid::pn(old_pn)).attr("new", Jid::pn(new_pn));
+  if (old_lid) modify = std::move(modify).attr("old_lid", Jid::lid(*old_lid));
+  if (new_lid) modify = std::move(modify).attr("new_lid", Jid::lid(*new_lid));
+  return NodeBuilder("notification")
+      .attr("type", "contacts")
+      .attr("id", next_id())
+      .attr("from", Jid::pn(to_pn))
+      .children(std::vector<Node>{std::move(modify).build()})
+      .build();
+}
+
 Node AccountDirectory::identity_change(const std::string& pn, bool offline) {
   std::lock_guard lk(m_);
   const auto& a = accounts_.at(pn);

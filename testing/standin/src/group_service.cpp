@@ -28,13 +28,20 @@ std::vector<Jid> member_users(const StandInGroup& g) {
   return out;
 }
 
+Node participant_entry(const StandInGroup& g, const GroupMember& m) {
+  auto p = NodeBuilder("participant").attr("jid", m.jid.to_string());
+  if (g.lid_addressed && m.phone_number) p = std::move(p).attr("phone_number", m.phone_number->to_string());
+  return std::move(p).build();
+}
+
+// A change's element naming one member.
+Node change_node(std::string_view tag, Node participant) {
+  return NodeBuilder(tag).children(std::vector<Node>{std::move(participant)}).build();
+}
+
 Node group_node(const StandInGroup& g) {
   std::vector<Node> children;
-  for (const auto& m : g.members) {
-    auto p = NodeBuilder("participant").attr("jid", m.jid.to_string());
-    if (g.lid_addressed && m.phone_number) p = std::move(p).attr("phone_number", m.phone_number->to_string());
-    children.push_back(std::move(p).build());
-  }
+  for (const auto& m : g.members) children.push_back(participant_entry(g, m));
   if (g.community_announce) children.push_back(NodeBuilder("default_sub_group").build());
   return NodeBuilder("group")
       .attr("id", std::string(g.jid.user_view()))
@@ -57,6 +64,71 @@ void GroupService::add_member_silently(const Jid& group, GroupMember member) {
   for (auto& g : groups_) {
     if (g.jid == group) g.members.push_back(std::move(member));
   }
+}
+
+void GroupService::announce(const Jid& group, const Jid& by, const std::function<Node(StandInGroup&)>& change) {
+  std::vector<Jid> devices;
+  Node notification;
+  Push push;
+  {
+    std::lock_guard lk(m_);
+    StandInGroup* g = nullptr;
+    for (auto& candidate : groups_) {
+      if (candidate.jid.user_view() == group.user_view()) g = &candidate;
+    }
+    if (g == nullptr) return;
+    devices = devices_locked(*g);
+    Node child = change(*g);
+    for (const Jid& d : devices_locked(*g)) {
+      if (std::find(devices.begin(), devices.end(), d) == devices.end()) devices.push_back(d);
+    }
+    notification = NodeBuilder("notification")
+                       .attr("type", "w:gp2")
+                       .attr("id", "gp" + std::to_string(++next_notification_))
+                       .attr("from", g->jid.to_string())
+                       .attr("participant", by.to_string())
+                       .attr("addressing_mode", g->lid_addressed ? "lid" : "pn")
+                       .attr("t", "1700000000")
+                       .children(std::vector<Node>{std::move(child)})
+                       .build();
+    notifications_.push_back(notification);
+    push = push_;
+  }
+  if (!push) return;
+  for (const Jid& d : devices) push(d, notification);
+}
+
+void GroupService::add_member(const Jid& group, GroupMember member, const Jid& by) {
+  announce(group, by, [&](StandInGroup& g) {
+    g.members.push_back(member);
+    return change_node("add", participant_entry(g, member));
+  });
+}
+
+void GroupService::remove_member(const Jid& group, const Jid& member, const Jid& by) {
+  announce(group, by, [&](StandInGroup& g) {
+    std::erase_if(g.members, [&](const GroupMember& m) { return m.jid.user_view() == member.user_view(); });
+    return change_node("remove", NodeBuilder("participant").attr("jid", member.to_string()).build());
+  });
+}
+
+void GroupService::change_member_number(const Jid& group, const Jid& member, GroupMember renamed, const Jid& by) {
+  announce(group, by, [&](StandInGroup& g) {
+    for (auto& m : g.members) {
+      if (m.jid.user_view() == member.user_view()) m = renamed;
+    }
+    return change_node("modify", participant_entry(g, renamed));
+  });
+}
+
+void GroupService::set_notification_push(Push push) {
+  std::lock_guard lk(m_);
+  push_ = std::move(push);
+}
+
+std::vector<Node> GroupService::notifications() const {
+  std::lock_guard lk(m_);
+  return notifications_;
 }
 
 void GroupService::set_member_devices(const Jid& group, const Jid& member, std::vector<std::uint16_t> devices) {

@@ -177,6 +177,9 @@ class Client final : public std::enable_shared_from_this<Client> {
   // The presence subscriptions renewed for the connection of `generation` (through the
   // presence port).
   boost::asio::awaitable<void> resubscribe_presence_subscriptions(std::uint64_t generation);
+  // The push name learned from the account stored, announced on the bus and in presence
+  // (through the push-name port).
+  boost::asio::awaitable<void> update_push_name_and_notify(std::string new_name);
   // The login upload and the end of offline delivery (the end marker's completion), for
   // the tests of the command line that link a party by hand.
   boost::asio::awaitable<std::expected<void, request::ClientError>> upload_pre_keys_at_login();

@@ -33,6 +33,10 @@ namespace oriel_core::types::call {
 struct IncomingCall;
 }
 
+namespace oriel::notification {
+struct GroupNotificationAction;
+}  // namespace oriel::notification
+
 namespace oriel::events {
 
 // Kind numbers. 8, 25 and 26 are reserved: no event has them.
@@ -319,6 +323,17 @@ struct GroupUpdate {
   oriel_binary::Jid group_jid;
   std::optional<oriel_binary::Jid> participant;
   UtcDateTime timestamp{};
+  // The notification's header, the change's position in it and the change itself.
+  std::optional<std::string> id;
+  std::optional<std::string> notify;
+  std::optional<std::string> offline;
+  std::optional<oriel_binary::Jid> participant_pn;
+  std::optional<std::string> participant_username;
+  std::optional<std::string> participant_country_code;
+  bool is_lid_addressing = false;
+  bool missing_participant_identification = false;
+  std::uint32_t position = 0;
+  std::shared_ptr<const notification::GroupNotificationAction> action;
 };
 struct ContactUpdate {
   ORIEL_EVENT_KIND(ContactUpdate);
@@ -407,10 +422,34 @@ struct IdentityChange {
   UtcDateTime timestamp{};
   bool implicit = false;
 };
+// One subscription of a business notification.
+struct BusinessSubscription {
+  std::string id;
+  std::string status;
+  std::optional<std::int64_t> end_time;
+  std::optional<std::int64_t> creation_time;
+  friend bool operator==(const BusinessSubscription&, const BusinessSubscription&) = default;
+};
+enum class BusinessUpdateType : std::uint8_t {
+  Removed,
+  VerifiedName,
+  Profile,
+  Product,
+  Collection,
+  Subscriptions,
+  Other
+};
 struct BusinessStatusUpdate {
   ORIEL_EVENT_KIND(BusinessStatusUpdate);
   oriel_binary::Jid jid;
   UtcDateTime timestamp{};
+  BusinessUpdateType update_type = BusinessUpdateType::Other;
+  std::optional<oriel_binary::Jid> target_jid;  // the business account concerned
+  std::optional<std::string> hash;
+  std::optional<oriel_core::types::VerifiedName> verified_name;
+  std::vector<std::string> product_ids;
+  std::vector<std::string> collection_ids;
+  std::vector<BusinessSubscription> subscriptions;
 };
 struct StreamReplaced {
   ORIEL_EVENT_KIND(StreamReplaced);
@@ -440,10 +479,21 @@ struct DisappearingModeChanged {
   std::uint32_t duration_secs = 0;
   UtcDateTime timestamp{};
 };
+struct NewsletterReactionCount {
+  std::string code;  // never empty
+  std::uint64_t count = 0;
+  friend bool operator==(const NewsletterReactionCount&, const NewsletterReactionCount&) = default;
+};
+struct NewsletterLiveUpdateMessage {
+  std::uint64_t server_id = 0;
+  std::vector<NewsletterReactionCount> reactions;
+  friend bool operator==(const NewsletterLiveUpdateMessage&, const NewsletterLiveUpdateMessage&) = default;
+};
 struct NewsletterLiveUpdate {
   ORIEL_EVENT_KIND(NewsletterLiveUpdate);
   oriel_binary::Jid newsletter_jid;
   UtcDateTime timestamp{};
+  std::vector<NewsletterLiveUpdateMessage> messages;
 };
 struct RawNode {
   ORIEL_EVENT_KIND(RawNode);

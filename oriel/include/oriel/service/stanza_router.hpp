@@ -1,8 +1,8 @@
 #pragma once
 
-// The table from a top-level stanza tag to its handler, and the notification routes: each
-// service registers its own at assembly (ClientParts' handlers first, which win for their
-// tags); a tag nobody registered is unknown (the intake nacks it).
+// The table from a top-level stanza tag to its handler: each service registers its own at
+// assembly (ClientParts' handlers first, which win for their tags); a tag nobody registered
+// is unknown (the intake nacks it).
 
 #include <memory>
 #include <optional>
@@ -35,18 +35,6 @@ class StanzaHandler {
   virtual std::optional<bool> handle_at_once(ClientContext&, const SharedNode&, bool*) { return std::nullopt; }
 };
 
-// A service's share of the "notification" stanzas, asked in the order the routes were
-// added. `takes` only reads; `handle` runs in the intake's task as a handler's does.
-class NotificationRoute {
- public:
-  virtual ~NotificationRoute() = default;
-  // Whether the route may take `root`; `type` is its "type" attribute's text (empty
-  // without one).
-  virtual bool takes(const oriel_binary::NodeRef& root, std::string_view type) const = 0;
-  // True when the route handled it; otherwise the next route that takes it is asked.
-  virtual boost::asio::awaitable<bool> handle(SharedNode node) = 0;
-};
-
 class StanzaRouter {
  public:
   // Registration happens at assembly only; a second handler for a tag stops the program
@@ -61,9 +49,6 @@ class StanzaRouter {
   StanzaHandler* find_handler(std::string_view tag) const;
   std::size_t size() const { return handlers_.size(); }
 
-  void add_notification_route(std::shared_ptr<NotificationRoute> route);
-  const std::vector<std::shared_ptr<NotificationRoute>>& notification_routes() const { return routes_; }
-
  private:
   struct Entry {
     std::string tag;
@@ -74,7 +59,6 @@ class StanzaRouter {
   // A dozen tags, looked up once per stanza: a scan that compares lengths first beats a
   // tree of string compares.
   std::vector<Entry> handlers_;
-  std::vector<std::shared_ptr<NotificationRoute>> routes_;
 };
 
 }  // namespace oriel::client

@@ -3,8 +3,8 @@
 // The device notifications: "devices" (a user's device list changed), the "devices" child
 // of "account_sync" (the account's own list) and "encrypt" (a contact's new identity, our
 // pre-key stock running low, a key-digest check). Each handler is awaited by the
-// notification routing in the stanza's task, logs every failure and returns normally; the
-// stanza's ack is the client core's. Work that must not hold the stanza up (uploads, the
+// notification service (through the device port) in the stanza's task, logs every
+// failure and returns normally; the stanza's ack is the client core's. Work that must not hold the stanza up (uploads, the
 // digest check, token re-issue, session re-establishment, device syncs) runs in detached
 // tasks that hold the context's keep_alive.
 //
@@ -39,11 +39,6 @@ namespace oriel::handlers::notification::device {
 
 using client::SharedNode;
 
-// Whether `root` is a notification of the device handlers: "devices", "encrypt", or
-// "account_sync" without "pushname" and with a "devices" child.
-bool is_device_notification(const oriel_binary::NodeRef& root);
-// The same with `kind`, the text of root's `type` attribute (empty without one), already read.
-bool is_device_notification(const oriel_binary::NodeRef& root, std::string_view kind);
 // The device handlers, owned by the device service and run on its context. Every call
 // keeps the client alive while it runs; the detached tasks hold its keep_alive.
 class DeviceNotifications {
@@ -60,12 +55,6 @@ class DeviceNotifications {
   DeviceNotifications(client::ClientContext& ctx, device_registry::DeviceService& devices, Needs needs);
   DeviceNotifications(const DeviceNotifications&) = delete;
   DeviceNotifications& operator=(const DeviceNotifications&) = delete;
-
-  // Adds the route of the device notifications.
-  void register_handlers(client::StanzaRouter& router);
-
-  // Those notifications go to their handlers: true. Any other node: false, untouched.
-  boost::asio::awaitable<bool> route_device_notification(SharedNode node);
 
   // ---- devices ----
   boost::asio::awaitable<void> handle_devices_notification(SharedNode node);

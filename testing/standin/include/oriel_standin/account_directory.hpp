@@ -75,6 +75,13 @@ class AccountDirectory {
   oriel_binary::Node devices_notification(const std::string& op, const std::string& pn, std::uint16_t device);
   oriel_binary::Node devices_update_notification(const std::string& pn, std::string contact_hash);
   oriel_binary::Node account_sync_devices(const std::string& pn);
+  // An account_sync from the account `pn` naming its push name (and its device list when
+  // asked).
+  oriel_binary::Node account_sync_push_name(const std::string& pn, const std::string& name, bool with_devices = false);
+  // A contacts notification to `to_pn`: the contact `old_pn` now has the number `new_pn`,
+  // with its old and new LID users when given.
+  oriel_binary::Node contacts_modify(const std::string& to_pn, const std::string& old_pn, const std::string& new_pn,
+                                     std::optional<std::string> old_lid, std::optional<std::string> new_lid);
   oriel_binary::Node identity_change(const std::string& pn, bool offline = false);
   oriel_binary::Node prekey_low();
   oriel_binary::Node digest_check();

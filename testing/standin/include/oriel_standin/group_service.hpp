@@ -39,10 +39,23 @@ class GroupService {
  public:
   // The copy of a group message one device is handed.
   using Delivery = std::function<void(const oriel_binary::Jid& device, oriel_binary::Node message)>;
+  // A "w:gp2" notification one device is pushed.
+  using Push = std::function<void(const oriel_binary::Jid& device, oriel_binary::Node notification)>;
 
   void create_group(StandInGroup group);
   // A member joins without any notification to the clients.
   void add_member_silently(const oriel_binary::Jid& group, GroupMember member);
+  // Member changes made by `by` and announced: the group changes (its "w:g2" answers
+  // follow), then every member device, and a removed member's, is pushed one "w:gp2"
+  // notification ("add", "remove", or "modify" for a number change, after which the member
+  // is listed as `renamed`).
+  void add_member(const oriel_binary::Jid& group, GroupMember member, const oriel_binary::Jid& by);
+  void remove_member(const oriel_binary::Jid& group, const oriel_binary::Jid& member, const oriel_binary::Jid& by);
+  void change_member_number(const oriel_binary::Jid& group, const oriel_binary::Jid& member, GroupMember renamed,
+                            const oriel_binary::Jid& by);
+  // Where the notifications go (default: only recorded).
+  void set_notification_push(Push push);
+  std::vector<oriel_binary::Node> notifications() const;
   // Devices of a member come and go (the participant hash of acks follows).
   void set_member_devices(const oriel_binary::Jid& group, const oriel_binary::Jid& member,
                           std::vector<std::uint16_t> devices);
@@ -75,6 +88,10 @@ class GroupService {
   const StandInGroup* find_locked(const oriel_binary::Jid& group) const;
   std::vector<oriel_binary::Jid> devices_locked(const StandInGroup& g) const;
   std::optional<std::string> devices_hash_locked(const StandInGroup& g, const oriel_binary::Jid& sender) const;
+  // Applies `change` to the group (it returns the change's element), then pushes the
+  // notification to the member devices before and after the change.
+  void announce(const oriel_binary::Jid& group, const oriel_binary::Jid& by,
+                const std::function<oriel_binary::Node(StandInGroup&)>& change);
 
   mutable std::mutex m_;
   std::vector<StandInGroup> groups_;
@@ -82,6 +99,9 @@ class GroupService {
   std::vector<oriel_binary::Node> messages_;
   std::vector<std::pair<oriel_binary::Jid, oriel_binary::Node>> deliveries_;
   Delivery delivery_;
+  Push push_;
+  std::vector<oriel_binary::Node> notifications_;
+  std::uint64_t next_notification_ = 0;
   std::function<void(const oriel_binary::Node&)> before_answer_;
   bool always_not_modified_ = false;
 };

@@ -120,6 +120,10 @@ struct ForwardingLids : client::Forwarding<lid_pn_cache::LidPort> {
                                                                          std::string pn_user) override {
     return own().add_pairing_mapping(std::move(lid_user), std::move(pn_user));
   }
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> add_lid_pn_mapping(
+      std::string lid_user, std::string pn_user, oriel_core::types::lid_pn::LearningSource source) override {
+    return own().add_lid_pn_mapping(std::move(lid_user), std::move(pn_user), source);
+  }
 };
 
 struct ForwardingSenderKeyDevices : client::Forwarding<sender_key_device_cache::SenderKeyDevicePort> {

@@ -1,0 +1,91 @@
+// The group notifications' work on a logged-in client's group subsystem: the cached
+// metadata patched for members who come and go (or dropped when nothing is cached), and
+// the account's sender key of the group rotated exactly when one who left may hold it.
+
+#include "groups/group_service.hpp"
+#include "groups/group_metadata_client.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "usync_client_support.hpp"
+
+namespace {
+
+using oriel_binary::Jid;
+using Rows = std::vector<std::pair<std::string, bool>>;
+
+const Jid kGroup = Jid::group("120363000000000009");
+const std::string kGroupText = kGroup.to_string();
+
+class GroupsMembershipTest : public usync_client::UsyncClientTest {
+ protected:
+  GroupsMembershipTest() {
+    directory.add_account("111", "900111", 11);
+    standin.add_service(directory.service());
+  }
+  std::optional<oriel::groups::GroupInfoPtr> cached(const usync_client::LinkedClient& c) {
+    auto& groups = c.client->group_service();
+    auto guard = run(groups.lock_group_metadata(kGroup));
+    return run(guard.current());
+  }
+};
+
+TEST_F(GroupsMembershipTest, RotatesOnlyWhenALeaverMayHoldTheKey) {
+  struct Case {
+    const char* what;
+    Rows rows;
+    oriel::groups::RemovedMember removed;
+    bool rotated;
+  };
+  const std::string holder = Jid::pn("222").with_device(5).to_string();
+  const Case cases[] = {
+      {"a holder leaves", {{holder, true}}, {Jid::pn("222"), std::nullopt, std::nullopt}, true},
+      {"its flag is clear", {{holder, false}}, {Jid::pn("222"), std::nullopt, std::nullopt}, false},
+      {"someone else leaves", {{holder, true}}, {Jid::pn("333"), std::nullopt, std::nullopt}, false},
+      {"named by its LID", {{holder, true}}, {Jid::lid("900222"), std::nullopt, std::nullopt}, true},
+      {"its number given beside", {{holder, true}}, {Jid::lid("900444"), Jid::pn("222"), std::nullopt}, true},
+      {"a row that does not read", {{"x@nowhere", true}}, {Jid::pn("333"), std::nullopt, std::nullopt}, true},
+  };
+  auto a = connect("111", "900111", 0);
+  auto& groups = a.client->group_service();
+  ASSERT_TRUE(run(a.client->lid_mapping().add_mapping("900222", "222", oriel::lid_pn_cache::LearningSource::Usync)));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run(a.store->clear_sender_key_devices(kGroupText)));
+    ASSERT_TRUE(run(a.store->set_sender_key_status(kGroupText, c.rows)));
+    run(groups.rotate_sender_key_on_participant_remove(kGroup, {c.removed}));
+    auto rows = run(a.store->get_sender_key_devices(kGroupText));
+    ASSERT_TRUE(rows) << c.what;
+    EXPECT_EQ(rows->empty(), c.rotated) << c.what;
+  }
+  ASSERT_TRUE(run(a.store->set_sender_key_status(kGroupText, {{holder, false}})));
+  run(groups.force_rotate_own_sender_key(kGroup));
+  EXPECT_TRUE(run(a.store->get_sender_key_devices(kGroupText))->empty());
+}
+
+TEST_F(GroupsMembershipTest, CachedMetadataIsPatchedElseDropped) {
+  auto a = connect("111", "900111", 0);
+  auto& groups = a.client->group_service();
+  run(groups.patch_members_added(kGroup, {{Jid::lid("900222"), Jid::pn("222")}}));
+  EXPECT_FALSE(cached(a));
+
+  {
+    auto guard = run(groups.lock_group_metadata(kGroup));
+    run(guard.publish(std::make_shared<const oriel::cache_store::GroupInfo>(
+        std::vector<Jid>{Jid::lid("900111"), Jid::lid("900333")}, oriel::cache_store::AddressingMode::Lid)));
+  }
+  run(groups.patch_members_added(kGroup, {{Jid::lid("900222"), Jid::pn("222")}}));
+  run(groups.patch_members_removed(kGroup, {"900333"}));
+  auto info = cached(a);
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)->participants, (std::vector<Jid>{Jid::lid("900111"), Jid::lid("900222")}));
+  EXPECT_EQ((*info)->phone_jid_for_lid_user("900222"), Jid::pn("222"));
+
+  run(groups.invalidate_group_metadata(kGroup));
+  EXPECT_FALSE(cached(a));
+}
+
+}  // namespace
