@@ -1,0 +1,151 @@
+#pragma once
+
+// The app-state subsystem of the client: the per-client processor that turns a
+// collection's patch list into decoded mutations and stored collection state, and the
+// batched sync runs that keep the account's collections current: one request per iteration
+// for every collection still paging, blobs fetched four at a time, lists processed,
+// dispatched and stored, at most one sync per collection at a time, each run tied to its
+// connection and deadline. Log target "Client/AppState".
+//
+// Owns:      the AppStateProcessor (made on first use, over the session store and the
+//            runtime) and with it the expanded-key cache; SyncInFlight; the bootstrap gate
+//            word of its settles.
+// Needs:     ClientContext (the session store's backend, the runtime, IQs, the connection's
+//            state and generation, the event bus, the device record), the media port
+//            (external blobs), the own-device key port (a key share wakes a key wait), and
+//            for key requests the device lookup, the sessions and the peer sends.
+// Provides:  processor(); the sync runs (the SyncPort calls); ConnectionScopedPort (the
+//            registry cleared and the key cache forgotten at every connection's end).
+// Tasks:     none detached; a run lives in its caller's task, its blob downloads in a
+//            join set it owns.
+// Threads:   every call may come from any task; the processor is made once under a lock;
+//            SyncInFlight's lock is held for one map operation only.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_state/key_requests.hpp"
+#include "app_state/sync_in_flight.hpp"
+#include "app_state/sync_port.hpp"
+#include "oriel/service/connection_scoped_port.hpp"
+#include "oriel/service/ports.hpp"
+#include "oriel_appstate/decode.hpp"
+#include "oriel_appstate/patch_decode.hpp"
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
+
+namespace oriel::media {
+class MediaPort;
+}  // namespace oriel::media
+
+namespace oriel::own_device {
+class AppStateKeyPort;
+}  // namespace oriel::own_device
+
+namespace oriel_appstate {
+class AppStateProcessor;
+}  // namespace oriel_appstate
+
+namespace oriel::app_state {
+
+// Direct path of an external blob to its downloaded bytes, for one batch.
+using DownloadedBlobs = std::unordered_map<std::string, std::vector<std::uint8_t>>;
+
+class AppStateService final : public SyncPort, public client::ConnectionScopedPort {
+ public:
+  struct Needs {
+    client::PortRef<media::MediaPort> media;
+    own_device::AppStateKeyPort& keys;
+    client::PortRef<device_registry::DevicePort> devices;
+    client::PortRef<prekeys::SessionPort> sessions;
+    client::PortRef<send::PeerSendPort> peer_sends;
+  };
+
+  AppStateService(client::ClientContext& ctx, Needs needs);
+  AppStateService(const AppStateService&) = delete;
+  AppStateService& operator=(const AppStateService&) = delete;
+  ~AppStateService() override;
+
+  // The client's processor, made on the first call; lives as long as the service.
+  oriel_appstate::AppStateProcessor& processor();
+  SyncInFlight& in_flight() { return *in_flight_; }
+
+  // ---- SyncPort ----
+  // Reserves the collections (repeats removed), runs the iterations, checks the scope once
+  // more; an error ends the run and drops the partial outcome.
+  boost::asio::awaitable<Outcome> sync_collections_batched(std::vector<std::string> collections,
+                                                           SyncScope scope) override;
+  bool awaits_key() const override { return true; }
+  void settle_bootstrap(SyncScope scope, bool incomplete) override;
+  void dispatch_sync_failed(const BatchedSyncOutcome& outcome, bool after_connected) override;
+  void report_background_sync_stranded(std::string_view label, SyncScope scope,
+                                       const std::vector<std::string>& collections, bool incomplete,
+                                       const Outcome& result) override;
+  boost::asio::awaitable<void> resync(std::vector<std::string> collections, std::uint64_t generation) override;
+
+  // ---- The steps ----
+  // The iterations over collections the caller has reserved; what was written into
+  // `outcome` before an error stays there.
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> sync_collections_batched_inner(
+      std::vector<oriel_appstate::PatchName> batch, SyncScope scope, BatchedSyncOutcome& outcome);
+  // The collection's guard; else whether the wait for its holder gave up (true) or an
+  // equivalent sync holds it and no wait was asked for (false).
+  boost::asio::awaitable<std::expected<SyncInFlight::Guard, bool>> reserve_for_sync(oriel_appstate::PatchName name,
+                                                                                  SyncScope scope, bool wait);
+  // One download per direct path of the lists' snapshot references and external mutations,
+  // four at a time; a failed download is logged and left out.
+  boost::asio::awaitable<DownloadedBlobs> pre_download_external_blobs(std::span<const oriel_appstate::PatchList> lists);
+  // Hands one mutation to the actions. Until they exist, only logs and reports false (not
+  // dispatched): its record then stays pending.
+  boost::asio::awaitable<bool> dispatch_mutation(const oriel_appstate::Mutation& mutation, bool full_sync);
+  // Dispatches the collection's records left pending by an earlier run, in order, and
+  // acknowledges them when every one was dispatched.
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> dispatch_pending(oriel_appstate::PatchName name);
+  AppStateKeyRequests& key_requests() { return key_requests_; }
+  // A usable connection: not terminal, the socket ready, logged in on this connection,
+  // running, no disconnect expected.
+  bool has_usable_connection() const;
+  // The bootstrap gate word: bits 63..1 a connection generation, bit 0 armed.
+  std::uint64_t bootstrap_gate_word() const { return gate_.load(std::memory_order_acquire); }
+  // Arms the gate for the connection after the current one.
+  void arm_bootstrap();
+
+  // ---- ConnectionScopedPort ----
+  // Clears the registry and the processor's key cache; makes no processor when none exists.
+  boost::asio::awaitable<void> drop_connection_scoped() override;
+
+ private:
+  struct Applied;
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> apply_result(Applied applied,
+                                                                             BatchedSyncOutcome& outcome,
+                                                                             std::vector<oriel_appstate::PatchName>& next);
+  boost::asio::awaitable<std::expected<bool, oriel_core::Error>> dispatch_all(
+      oriel_appstate::PatchName name, const std::vector<oriel_appstate::Mutation>& mutations, bool full_sync);
+
+  client::ClientContext& ctx_;
+  Needs needs_;
+  std::mutex processor_mutex_;  // guards the making of processor_ only
+  std::unique_ptr<oriel_appstate::AppStateProcessor> processor_;
+  std::shared_ptr<SyncInFlight> in_flight_ = SyncInFlight::create();
+  std::atomic<std::uint64_t> gate_{0};
+  AppStateKeyRequests key_requests_;
+};
+
+// The blob lookup over one batch's downloads: a reference without direct path or one not
+// downloaded fails with its text.
+std::expected<std::vector<std::uint8_t>, oriel_core::Error> fetch_downloaded_blob(
+    const DownloadedBlobs& blobs, const oriel_proto::ExternalBlobReference& reference);
+
+}  // namespace oriel::app_state
