@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -46,6 +50,9 @@ constexpr Duration kKeyWait = Duration::from_secs(10);
 constexpr Duration kHolderWait = Duration::from_secs(450);
 constexpr std::size_t kDownloadsInFlight = 4;
 constexpr Duration kMissingKeyWindow = Duration::from_secs(86'400);
+constexpr std::uint32_t kMaxRetryCycles = 32;
+constexpr std::uint32_t kMaxRetryAttempts = 8;
+constexpr std::string_view kNonCriticalLabel = "non-critical app state sync";
 
 const auto& log() {
   static const auto logger = oriel_core::log::logger("Client/AppState");
@@ -127,6 +134,8 @@ asio::awaitable<void> AppStateService::drop_connection_scoped() {
   co_return;
 }
 
+bool AppStateService::connected_published() const { return ctx_.connection().state().connected.load(); }
+
 bool AppStateService::has_usable_connection() const {
   auto& connection = ctx_.connection();
   const auto& s = connection.state();
@@ -177,19 +186,102 @@ void AppStateService::dispatch_sync_failed(const BatchedSyncOutcome& outcome, bo
 }
 
 void AppStateService::report_background_sync_stranded(std::string_view label, SyncScope scope,
-                                                      const std::vector<std::string>&, bool, const Outcome& result) {
+                                                      const std::vector<std::string>& collections, bool incomplete,
+                                                      const Outcome& result) {
   if (auto lost = scope_lost(scope, ctx_.current_generation())) {
     log()->debug("{}: outcome dropped ({})", label, debug_text(*lost));
     return;
   }
+  // Only the login's own background run settles the gate.
+  const bool settles = label == kNonCriticalLabel;
   if (!result) {
     client::log_sync_error(ctx_, label, result.error());
+    schedule_app_state_retry(collections, scope, settles, incomplete);
     return;
   }
   if (result->fatal.empty() && result->retryable.empty() && result->skipped.empty()) return;
   log()->warn("{}: incomplete (fatal={} retryable={} skipped={})", label, list_text(result->fatal),
               list_text(result->retryable), list_text(result->skipped));
-  dispatch_sync_failed(*result, ctx_.connection().state().connected.load());
+  dispatch_sync_failed(*result, connected_published());
+  schedule_app_state_retry(result->retryable, scope, settles,
+                           incomplete || !result->fatal.empty() || !result->skipped.empty());
+}
+
+void AppStateService::schedule_app_state_retry(std::vector<std::string> names, SyncScope scope, bool settles_bootstrap,
+                                               bool incomplete) {
+  if (names.empty()) return;
+  ctx_.runtime()->spawn_detached(retry_batched(ctx_.keep_alive(), std::move(names), scope, settles_bootstrap, incomplete));
+}
+
+asio::awaitable<void> AppStateService::backoff(Duration d) {
+  (void)co_await oriel_core::runtime::timeout(*ctx_.runtime(), d,
+                                              oriel_core::runtime::wait_for_shutdown(ctx_.shutdown_signal()));
+}
+
+asio::awaitable<void> AppStateService::retry_batched(std::shared_ptr<const void> alive, std::vector<std::string> names,
+                                                     SyncScope scope, bool settles_bootstrap, bool incomplete) {
+  if (!alive) co_return;
+  std::uint32_t attempt = 0;
+  for (std::uint32_t cycle = 0; cycle < kMaxRetryCycles && attempt < kMaxRetryAttempts; ++cycle) {
+    co_await backoff(Duration::from_secs(std::uint64_t{1} << attempt));
+    if (!co_await await_connection()) {
+      log()->debug("App state retry cancelled: client is finished");
+      co_return;
+    }
+    if (ctx_.current_generation() != scope.generation) settles_bootstrap = false;
+    scope.generation = ctx_.current_generation();
+    if (!has_usable_connection()) {
+      log()->debug("Dropping the batched {} attempt: the connection is retiring", list_text(names));
+      continue;
+    }
+    log()->debug("Retrying app state {} (attempt {}/{})", list_text(names), attempt + 1, kMaxRetryAttempts);
+    auto result = co_await sync_collections_batched(names, scope);
+    if (!result || result->request_sent) ++attempt;
+    if (ctx_.current_generation() != scope.generation) {
+      log()->debug("App state retry outcome dropped; rebound");
+      settles_bootstrap = false;
+      scope.generation = ctx_.current_generation();
+      continue;
+    }
+    if (!result) {
+      client::log_sync_error(ctx_, "app state retry", result.error());
+      continue;
+    }
+    if (!result->fatal.empty() || !result->retryable.empty() || !result->skipped.empty()) {
+      dispatch_sync_failed(*result, connected_published());
+    }
+    if (!result->fatal.empty() || !result->skipped.empty()) incomplete = true;
+    names = result->retryable;
+    if (names.empty()) {
+      if (settles_bootstrap) settle_bootstrap(scope, incomplete);
+      co_return;
+    }
+  }
+  log()->warn("App state {} still unsynced after {} attempts; leaving them to the next sync trigger", list_text(names),
+              attempt);
+  if (!scope_lost(scope, ctx_.current_generation())) {
+    BatchedSyncOutcome left;
+    left.retryable = std::move(names);
+    dispatch_sync_failed(left, connected_published());
+  }
+}
+
+asio::awaitable<bool> AppStateService::await_connection() {
+  auto& s = ctx_.connection().state();
+  for (;;) {
+    if (ctx_.connection().is_terminal()) co_return false;
+    if (has_usable_connection()) co_return true;
+    if (!s.is_running.load()) co_return false;
+    auto ready = s.socket_ready_event.listen();
+    auto changed = s.connection_state_event.listen();
+    if (ctx_.connection().is_terminal()) co_return false;
+    if (has_usable_connection()) co_return true;
+    if (!s.is_running.load()) co_return false;
+    auto ex = co_await asio::this_coro::executor;
+    (void)co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, ready.wait(), asio::deferred),
+                                                           asio::co_spawn(ex, changed.wait(), asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  }
 }
 
 asio::awaitable<void> AppStateService::resync(std::vector<std::string> collections, std::uint64_t generation) {

@@ -16,8 +16,9 @@
 //            for key requests the device lookup, the sessions and the peer sends.
 // Provides:  processor(); the sync runs (the SyncPort calls); ConnectionScopedPort (the
 //            registry cleared and the key cache forgotten at every connection's end).
-// Tasks:     none detached; a run lives in its caller's task, its blob downloads in a
-//            join set it owns.
+// Tasks:     a run lives in its caller's task, its blob downloads and key sends in join
+//            sets it owns; a batched retry is detached and holds the keep_alive, ending by
+//            itself once the client is finished.
 // Threads:   every call may come from any task; the processor is made once under a lock;
 //            SyncInFlight's lock is held for one map operation only.
 
@@ -114,9 +115,18 @@ class AppStateService final : public SyncPort, public client::ConnectionScopedPo
   // acknowledges them when every one was dispatched.
   boost::asio::awaitable<std::expected<void, oriel_core::Error>> dispatch_pending(oriel_appstate::PatchName name);
   AppStateKeyRequests& key_requests() { return key_requests_; }
+  // Reruns the batched sync of `names` detached, backing off 1 s to 128 s, at most 8
+  // attempts in 32 cycles; settles the bootstrap gate at the end when asked to and the
+  // connection stayed the same. An empty list starts nothing.
+  void schedule_app_state_retry(std::vector<std::string> names, SyncScope scope, bool settles_bootstrap,
+                                bool incomplete);
+  // True once the connection is usable, false when the client will not get one.
+  boost::asio::awaitable<bool> await_connection();
   // A usable connection: not terminal, the socket ready, logged in on this connection,
   // running, no disconnect expected.
   bool has_usable_connection() const;
+  // Whether Connected has been published on this connection.
+  bool connected_published() const;
   // The bootstrap gate word: bits 63..1 a connection generation, bit 0 armed.
   std::uint64_t bootstrap_gate_word() const { return gate_.load(std::memory_order_acquire); }
   // Arms the gate for the connection after the current one.
@@ -131,6 +141,10 @@ class AppStateService final : public SyncPort, public client::ConnectionScopedPo
   boost::asio::awaitable<std::expected<void, oriel_core::Error>> apply_result(Applied applied,
                                                                              BatchedSyncOutcome& outcome,
                                                                              std::vector<oriel_appstate::PatchName>& next);
+  boost::asio::awaitable<void> retry_batched(std::shared_ptr<const void> alive, std::vector<std::string> names,
+                                             SyncScope scope, bool settles_bootstrap, bool incomplete);
+  // Sleeps `d`, ending early when the client shuts down for good.
+  boost::asio::awaitable<void> backoff(oriel_core::Duration d);
   boost::asio::awaitable<std::expected<bool, oriel_core::Error>> dispatch_all(
       oriel_appstate::PatchName name, const std::vector<oriel_appstate::Mutation>& mutations, bool full_sync);
 
