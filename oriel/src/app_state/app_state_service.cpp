@@ -29,6 +29,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/sync/join_set.hpp"
 #include "oriel_core/text/debug_format.hpp"
+#include "oriel_core/text/duration_format.hpp"
 #include "own_device/app_state_key_port.hpp"
 
 namespace oriel::app_state {
@@ -50,6 +51,7 @@ constexpr Duration kKeyWait = Duration::from_secs(10);
 constexpr Duration kHolderWait = Duration::from_secs(450);
 constexpr std::size_t kDownloadsInFlight = 4;
 constexpr Duration kMissingKeyWindow = Duration::from_secs(86'400);
+constexpr std::size_t kTaskQueue = 32;
 constexpr std::uint32_t kMaxRetryCycles = 32;
 constexpr std::uint32_t kMaxRetryAttempts = 8;
 constexpr std::string_view kNonCriticalLabel = "non-critical app state sync";
@@ -527,6 +529,213 @@ asio::awaitable<std::expected<void, Error>> AppStateService::apply_result(Applie
   }
   log()->debug("Batched sync: {} done (version={}, has_more={})", name, version, more);
   co_return std::expected<void, Error>();
+}
+
+// ---- The sync worker ----
+
+std::string_view debug_text(SyncOutcome outcome) { return outcome == SyncOutcome::Completed ? "Completed" : "Deferred"; }
+
+namespace {
+
+// Takes the tasks one after another while the client lives; ends when the queue closes.
+asio::awaitable<void> run_sync_worker(oriel_core::sync::mpsc::Receiver<MajorSyncTask> tasks,
+                                      std::weak_ptr<const void> client, AppStateService* service) {
+  for (;;) {
+    auto task = co_await tasks.recv();
+    if (!task) break;
+    auto alive = client.lock();
+    if (!alive) break;
+    co_await service->process_sync_task(std::move(*task));
+  }
+  log()->info("Sync worker intake loop finished (detached history-sync tasks may still be running).");
+}
+
+}  // namespace
+
+asio::awaitable<bool> AppStateService::enqueue_sync_task(MajorSyncTask task) {
+  std::optional<oriel_core::sync::mpsc::Sender<MajorSyncTask>> sender;
+  {
+    std::lock_guard lk(worker_mutex_);
+    if (!tasks_) {
+      auto [tx, rx] = oriel_core::sync::mpsc::channel<MajorSyncTask>(kTaskQueue);
+      tasks_.emplace(std::move(tx));
+      std::weak_ptr<const void> client = ctx_.keep_alive();
+      ctx_.runtime()->spawn_detached(run_sync_worker(std::move(rx), std::move(client), this));
+    }
+    sender = *tasks_;
+  }
+  auto sent = co_await sender->send(std::move(task));
+  co_return sent.has_value();
+}
+
+asio::awaitable<void> AppStateService::process_sync_task(MajorSyncTask task) {
+  auto alive = ctx_.keep_alive();
+  const AppStateSyncTask t = std::get<AppStateSyncTask>(task);
+  const auto name = oriel_appstate::debug_name(t.name);
+  auto guard = co_await reserve_for_sync(t.name, SyncScope{ctx_.current_generation(), std::nullopt}, true);
+  if (!guard) {
+    log()->warn("Gave up waiting to sync {}; scheduling a retry", name);
+    schedule_app_state_task_retry(t.name, t.full_sync);
+    co_return;
+  }
+  auto r = co_await process_app_state_sync_task(t.name, t.full_sync);
+  if (!r) {
+    client::log_sync_error(ctx_, fmt::format("app state sync for {}", name), r.error());
+    schedule_app_state_task_retry(t.name, t.full_sync);
+  } else if (*r == SyncOutcome::Deferred) {
+    log()->debug("App state sync for {} was deferred", name);
+    schedule_app_state_task_retry(t.name, t.full_sync);
+  }
+}
+
+void AppStateService::schedule_app_state_task_retry(PatchName name, bool full_sync) {
+  ctx_.runtime()->spawn_detached(retry_task(ctx_.keep_alive(), name, full_sync));
+}
+
+asio::awaitable<void> AppStateService::retry_task(std::shared_ptr<const void> alive, PatchName n, bool full_sync) {
+  if (!alive) co_return;
+  const auto name = oriel_appstate::debug_name(n);
+  SyncScope scope{ctx_.current_generation(), std::nullopt};
+  std::uint32_t attempt = 0;
+  for (std::uint32_t cycle = 0; cycle < kMaxRetryCycles && attempt < kMaxRetryAttempts; ++cycle) {
+    co_await backoff(Duration::from_secs(std::uint64_t{1} << attempt));
+    if (ctx_.connection().is_terminal() || !co_await await_connection()) {
+      log()->debug("App state task retry cancelled: client is finished");
+      co_return;
+    }
+    scope.generation = ctx_.current_generation();
+    auto guard = co_await reserve_for_sync(n, scope, true);
+    if (!guard) {
+      log()->warn("Still waiting on the writer holding {}", name);
+      continue;
+    }
+    if (!has_usable_connection() || scope_lost(scope, ctx_.current_generation())) {
+      log()->debug("Dropping the {} attempt: state moved while reserving", name);
+      continue;
+    }
+    ++attempt;
+    auto r = co_await process_app_state_sync_task(n, full_sync);
+    if (!r) {
+      guard->release();
+      client::log_sync_error(ctx_, "app state task retry", r.error());
+    }
+    if (!r || *r == SyncOutcome::Deferred || scope_lost(scope, ctx_.current_generation())) {
+      log()->debug("The {} attempt did not settle it; keeping it queued", name);
+      continue;
+    }
+    co_return;
+  }
+  log()->warn("App state task for {} still unsynced after {} attempts", name, attempt);
+}
+
+asio::awaitable<std::expected<SyncOutcome, Error>> AppStateService::process_app_state_sync_task(PatchName n,
+                                                                                               bool full_sync) {
+  auto alive = ctx_.keep_alive();
+  const auto name = oriel_appstate::debug_name(n);
+  const std::string wire(oriel_appstate::as_str(n));
+  if (!has_usable_connection()) {
+    log()->debug("Skipping app state sync task {}: no usable connection", name);
+    co_return SyncOutcome::Deferred;
+  }
+  auto& backend = *ctx_.persistence_manager()->backend();
+  auto stored = co_await backend.get_version(wire);
+  if (!stored) co_return std::unexpected(Error(stored.error().message(), stored.error()));
+  oriel_appstate::HashState state = std::move(*stored);
+  full_sync = full_sync || state.version == 0;
+  bool want_snapshot = full_sync;
+  bool has_more = true;
+  std::uint32_t iterations = 0;
+  SyncOutcome outcome = SyncOutcome::Completed;
+  if (auto d = co_await dispatch_pending(n); !d) co_return std::unexpected(std::move(d.error()));
+  auto& proc = processor();
+  while (has_more) {
+    if (!has_usable_connection()) {
+      log()->debug("Stopping app state sync task {}: no usable connection", name);
+      outcome = SyncOutcome::Deferred;
+      break;
+    }
+    if (++iterations > kMaxIterations) {
+      log()->warn("App state sync for {} exceeded {} iterations, aborting", name, kMaxIterations);
+      outcome = SyncOutcome::Deferred;
+      break;
+    }
+    log()->debug("Fetching app state patch batch: name={} want_snapshot={} version={} full_sync={} has_more_previous={}",
+                 name, want_snapshot, state.version, full_sync, has_more);
+    const CollectionRequest ask{n, state.version, want_snapshot};
+    auto answer = co_await ctx_.send_iq(build_sync_request(std::span(&ask, 1)));
+    if (!answer) co_return std::unexpected(Error(answer.error().message(), answer.error()));
+    if (!has_usable_connection()) {
+      log()->debug("Discarding app state sync response for {}: no usable connection", name);
+      outcome = SyncOutcome::Deferred;
+      break;
+    }
+    log()->debug("Received IQ response for {}; decoding patches", name);
+    const auto t0 = oriel_core::time::Instant::now();
+    auto list = oriel_appstate::patch_decode::parse_patch_list_ref((*answer)->root());
+    if (!list) co_return std::unexpected(std::move(list.error()));
+    log()->debug("Parsed patch list for {}: has_snapshot_ref={} has_more_patches={} patches_count={}", name,
+                 list->snapshot_ref.has_value(), list->has_more_patches, list->patches.size());
+    // A collection error: nothing of the list is applied.
+    if (const auto& error = list->error) {
+      if (const auto* c = std::get_if<CollectionSyncError::Conflict>(&error->kind)) {
+        log()->warn("Collection {} conflict (has_more={}), {}", name, c->has_more_patches,
+                    c->has_more_patches ? "will refetch" : "treating as success");
+        has_more = c->has_more_patches;
+        continue;
+      }
+      if (const auto* f = std::get_if<CollectionSyncError::Fatal>(&error->kind)) {
+        co_return std::unexpected(Error(fmt::format("collection {} fatal error {}: {}", name, f->code, f->text)));
+      }
+      const auto& r = std::get<CollectionSyncError::Retryable>(error->kind);
+      log()->warn("Collection {} retryable error {}: {}", name, r.code, r.text);
+      outcome = SyncOutcome::Deferred;
+      break;
+    }
+    auto blobs = std::make_shared<const DownloadedBlobs>(co_await pre_download_external_blobs(std::span(&*list, 1)));
+    oriel_appstate::FetchBlob fetch = [blobs](const oriel_proto::ExternalBlobReference& ref) {
+      return fetch_downloaded_blob(*blobs, ref);
+    };
+    if (auto missing = co_await proc.missing_key_ids_after_inline(*list, fetch); missing && !missing->empty()) {
+      if (!co_await key_requests_.request_keys_and_wait(std::move(*missing), kKeyWait)) {
+        co_return std::unexpected(Error(
+            fmt::format("app-state decode key(s) for {} still missing after re-request; deferring sync", name)));
+      }
+    }
+    auto r = co_await proc.process_one_patch_list(std::move(*list), fetch, true);
+    if (!r) {
+      // The steps stored before the failure are dispatched before the error returns.
+      if (auto d = co_await dispatch_all(n, r.error().mutations, full_sync); !d) co_return std::unexpected(d.error());
+      co_return std::unexpected(std::move(r.error().error));
+    }
+    if (const auto& error = r->list.error) {
+      const auto* retry = std::get_if<CollectionSyncError::Retryable>(&error->kind);
+      log()->warn("Collection {} retryable error {}: {}", name, retry ? retry->code : 0, retry ? retry->text : "");
+      outcome = SyncOutcome::Deferred;
+      break;
+    }
+    if (const auto took = oriel_core::time::Instant::now().saturating_duration_since(t0);
+        took > Duration::from_millis(500)) {
+      log()->debug("Patch decode for {} took {}", name, oriel_core::text::debug_duration(took));
+    }
+    auto still = co_await proc.get_missing_key_ids(r->list);
+    if (!still) {
+      oriel_core::log::logger("oriel::client::app_state")
+          ->warn("Failed to get missing key IDs for {}: {}", name, still.error().message());
+    }
+    (void)co_await key_requests_.request_missing_keys_with_dedup(still ? std::move(*still) : std::vector<Bytes>{},
+                                                                 kMissingKeyWindow);
+    if (auto d = co_await dispatch_all(n, r->mutations, full_sync); !d) co_return std::unexpected(d.error());
+    state = std::move(r->state);
+    has_more = r->list.has_more_patches;
+    want_snapshot = false;
+    log()->debug("After processing batch name={} has_more={} new_version={}", name, has_more, state.version);
+  }
+  const std::uint64_t version = state.version;
+  if (auto w = co_await backend.set_version(wire, std::move(state)); !w) {
+    co_return std::unexpected(Error(w.error().message(), w.error()));
+  }
+  log()->debug("Finished app state sync for {} as {} (final version={})", name, debug_text(outcome), version);
+  co_return outcome;
 }
 
 // ---- Dispatch ----

@@ -16,9 +16,11 @@
 //            for key requests the device lookup, the sessions and the peer sends.
 // Provides:  processor(); the sync runs (the SyncPort calls); ConnectionScopedPort (the
 //            registry cleared and the key cache forgotten at every connection's end).
-// Tasks:     a run lives in its caller's task, its blob downloads and key sends in join
-//            sets it owns; a batched retry is detached and holds the keep_alive, ending by
-//            itself once the client is finished.
+// Tasks:     the sync worker (started by the first queued task, holding the client weakly,
+//            ending when the queue closes); a run lives in its caller's task, its blob
+//            downloads and key sends in join sets it owns; a batched retry and a task
+//            retry are detached and hold the keep_alive, ending by themselves once the
+//            client is finished.
 // Threads:   every call may come from any task; the processor is made once under a lock;
 //            SyncInFlight's lock is held for one map operation only.
 
@@ -31,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +45,7 @@
 #include "oriel/service/ports.hpp"
 #include "oriel_appstate/decode.hpp"
 #include "oriel_appstate/patch_decode.hpp"
+#include "oriel_core/sync/mpsc.hpp"
 
 namespace oriel::client {
 class ClientContext;
@@ -60,6 +64,18 @@ class AppStateProcessor;
 }  // namespace oriel_appstate
 
 namespace oriel::app_state {
+
+// One unit of the sync worker: an app-state collection to sync (`full_sync`: from its start).
+struct AppStateSyncTask {
+  oriel_appstate::PatchName name = oriel_appstate::PatchName::Unknown;
+  bool full_sync = false;
+};
+using MajorSyncTask = std::variant<AppStateSyncTask>;
+
+// How a collection sync that did not fail ended: synced, or stopped early with the
+// collection still to sync.
+enum class SyncOutcome : std::uint8_t { Completed, Deferred };
+std::string_view debug_text(SyncOutcome outcome);
 
 // Direct path of an external blob to its downloaded bytes, for one batch.
 using DownloadedBlobs = std::unordered_map<std::string, std::vector<std::uint8_t>>;
@@ -95,6 +111,19 @@ class AppStateService final : public SyncPort, public client::ConnectionScopedPo
                                        const std::vector<std::string>& collections, bool incomplete,
                                        const Outcome& result) override;
   boost::asio::awaitable<void> resync(std::vector<std::string> collections, std::uint64_t generation) override;
+
+  // ---- The sync worker ----
+  // Queues a task for the worker (32 at most; a full queue makes the caller wait), starting
+  // the worker on the first call. False once the worker is gone.
+  boost::asio::awaitable<bool> enqueue_sync_task(MajorSyncTask task);
+  // Runs one task to its end: the collection reserved, synced, retried later when that
+  // failed, was deferred or could not reserve it.
+  boost::asio::awaitable<void> process_sync_task(MajorSyncTask task);
+  // One collection brought up to date, the caller holding it in the registry.
+  boost::asio::awaitable<std::expected<SyncOutcome, oriel_core::Error>> process_app_state_sync_task(
+      oriel_appstate::PatchName name, bool full_sync);
+  // Reruns a collection's sync detached with the batched retry's backoff.
+  void schedule_app_state_task_retry(oriel_appstate::PatchName name, bool full_sync);
 
   // ---- The steps ----
   // The iterations over collections the caller has reserved; what was written into
@@ -141,6 +170,8 @@ class AppStateService final : public SyncPort, public client::ConnectionScopedPo
   boost::asio::awaitable<std::expected<void, oriel_core::Error>> apply_result(Applied applied,
                                                                              BatchedSyncOutcome& outcome,
                                                                              std::vector<oriel_appstate::PatchName>& next);
+  boost::asio::awaitable<void> retry_task(std::shared_ptr<const void> alive, oriel_appstate::PatchName name,
+                                          bool full_sync);
   boost::asio::awaitable<void> retry_batched(std::shared_ptr<const void> alive, std::vector<std::string> names,
                                              SyncScope scope, bool settles_bootstrap, bool incomplete);
   // Sleeps `d`, ending early when the client shuts down for good.
@@ -155,6 +186,8 @@ class AppStateService final : public SyncPort, public client::ConnectionScopedPo
   std::shared_ptr<SyncInFlight> in_flight_ = SyncInFlight::create();
   std::atomic<std::uint64_t> gate_{0};
   AppStateKeyRequests key_requests_;
+  std::mutex worker_mutex_;  // guards the worker's start only
+  std::optional<oriel_core::sync::mpsc::Sender<MajorSyncTask>> tasks_;
 };
 
 // The blob lookup over one batch's downloads: a reference without direct path or one not

@@ -15,7 +15,7 @@
 #include "oriel/testing/forwarding_devices.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_core/runtime.hpp"
-#include "own_device/app_state_key_port.hpp"
+#include "app_state_fake_support.hpp"
 #include "send/peer_send_port.hpp"
 
 namespace oriel::app_state {
@@ -51,12 +51,6 @@ struct Sends final : send::PeerSendPort {
   }
 };
 
-struct Keys final : own_device::AppStateKeyPort {
-  oriel_core::sync::Notify shared;
-  bool app_state_key_shared() const override { return false; }
-  oriel_core::sync::Notify::Listener listen_app_state_key() override { return shared.listen(); }
-};
-
 class AppStateKeyRequestsTest : public ::testing::Test {
  protected:
   std::vector<std::uint8_t> id(std::uint8_t n) { return {0, 0, 0, n}; }
@@ -77,7 +71,7 @@ class AppStateKeyRequestsTest : public ::testing::Test {
   client::PortSlot<device_registry::DevicePort> device_slot{devices};
   client::PortSlot<prekeys::SessionPort> session_slot;
   client::PortSlot<send::PeerSendPort> send_slot{sends};
-  Keys keys;
+  testing::FakeKeys keys;
   AppStateKeyRequests requests{ctx, AppStateKeyRequests::Needs{device_slot, session_slot, send_slot, keys}};
 };
 

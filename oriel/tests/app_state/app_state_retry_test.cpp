@@ -8,13 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "app_state/app_state_service.hpp"
+#include "app_state_fake_support.hpp"
 #include "oriel/events/event_bus.hpp"
-#include "oriel/testing/fake_client_context.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_standin/service_nodes.hpp"
-#include "own_device/app_state_key_port.hpp"
 
 namespace oriel::app_state {
 namespace {
@@ -22,12 +20,6 @@ namespace {
 using oriel_binary::Node;
 using oriel_binary::NodeBuilder;
 using oriel_core::Duration;
-
-struct Keys final : own_device::AppStateKeyPort {
-  oriel_core::sync::Notify shared;
-  bool app_state_key_shared() const override { return false; }
-  oriel_core::sync::Notify::Listener listen_app_state_key() override { return shared.listen(); }
-};
 
 struct Failures final : events::EventHandler {
   std::vector<events::AppStateSyncFailed> seen;
@@ -37,15 +29,9 @@ struct Failures final : events::EventHandler {
   events::InterestMask interest() const override { return events::InterestMask::all(); }
 };
 
-class AppStateRetryTest : public ::testing::Test {
+class AppStateRetryTest : public ::testing::Test, protected testing::ServiceOnFakeContext {
  protected:
   AppStateRetryTest() {
-    auto& s = ctx.state();
-    s.is_running = true;
-    s.socket_ready = true;
-    s.logged_in = true;
-    s.connection_generation = 4;
-    s.login_generation = 4;
     // "regular" answers a retryable error until `failures` are used up, then nothing new.
     ctx.answer_iqs("w:sync:app:state", "set", [this](const Node& iq) {
       asked_at.push_back(ctx.rt.elapsed().as_millis_saturating() / 1000);
@@ -71,13 +57,6 @@ class AppStateRetryTest : public ::testing::Test {
     });
   }
 
-  oriel::testing::FakeClientContext ctx;
-  Keys keys;
-  client::PortSlot<media::MediaPort> media;
-  client::PortSlot<device_registry::DevicePort> devices;
-  client::PortSlot<prekeys::SessionPort> sessions;
-  client::PortSlot<send::PeerSendPort> peer_sends;
-  AppStateService service{ctx, AppStateService::Needs{media, keys, devices, sessions, peer_sends}};
   std::shared_ptr<Failures> events = std::make_shared<Failures>();
   events::Subscription subscription;
   int failures = 0;
@@ -87,7 +66,7 @@ class AppStateRetryTest : public ::testing::Test {
 TEST_F(AppStateRetryTest, EightAttemptsBackOffFromOneToOneHundredTwentyEightSecondsThenAWarningAndALastEvent) {
   failures = 100;
   oriel::testing::LogCapture log("Client/AppState", spdlog::level::warn, "%v");
-  report_retryable(4);
+  report_retryable(2);
   ctx.rt.advance(Duration::from_secs(600));
   EXPECT_EQ(asked_at, (std::vector<std::uint64_t>{1, 3, 7, 15, 31, 63, 127, 255}));
   EXPECT_TRUE(
@@ -99,13 +78,13 @@ TEST_F(AppStateRetryTest, EightAttemptsBackOffFromOneToOneHundredTwentyEightSeco
 
 TEST_F(AppStateRetryTest, ARetryEndsOnceItsCollectionsSyncAndAStaleReportSchedulesNothing) {
   failures = 2;
-  report_retryable(4);
+  report_retryable(2);
   ctx.rt.advance(Duration::from_secs(600));
   EXPECT_EQ(asked_at, (std::vector<std::uint64_t>{1, 3, 7}));
   EXPECT_EQ(events->seen.size(), 1u + 2u);
 
   asked_at.clear();
-  report_retryable(3);  // its connection has been replaced
+  report_retryable(1);  // its connection has been replaced
   ctx.rt.advance(Duration::from_secs(600));
   EXPECT_TRUE(asked_at.empty());
   EXPECT_EQ(events->seen.size(), 3u);
