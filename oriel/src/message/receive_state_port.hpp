@@ -30,8 +30,8 @@ class ReceiveStatePort {
   virtual boost::asio::awaitable<void> settle_at_teardown() = 0;
   // Drops the per-connection state of the receive side (chat lanes, the pending
   // device-sync set, the offline receipt buffer, the commit batcher, history-sync activity,
-  // app-state key requests, the media connection, the pair-code state, the message-secret
-  // buffer's wake-up); true when the batcher still held uncommitted entries.
+  // the media connection, the pair-code state, the message-secret buffer's wake-up); true
+  // when the batcher still held uncommitted entries.
   virtual bool reset_connection_scoped() = 0;
   // Every queued message secret written (the last step of disconnect).
   virtual boost::asio::awaitable<void> flush_message_secrets() = 0;
