@@ -136,6 +136,19 @@ TEST_F(AppStateBatchedSyncTest, AHeldCollectionIsSkippedAndALostScopeSendsNothin
   EXPECT_EQ(later->synced, std::vector<std::string>{"regular"});
 }
 
+TEST_F(AppStateBatchedSyncTest, TheConnectionsEndClearsTheRegistryAndAnOldGuardFreesNothing) {
+  auto a2 = connect();
+  auto& s = app_state(*a2);
+  auto old = s.in_flight().try_begin_as(PatchName::RegularLow, SyncHolder::Sync);
+  ASSERT_TRUE(old);
+  rt.block_on(a2->client->disconnect());
+  EXPECT_EQ(s.in_flight().holder_of(PatchName::RegularLow), std::nullopt);
+  auto newer = s.in_flight().try_begin_as(PatchName::RegularLow, SyncHolder::Sync);
+  ASSERT_TRUE(newer);
+  old->release();
+  EXPECT_EQ(s.in_flight().holder_of(PatchName::RegularLow), SyncHolder::Sync);
+}
+
 TEST_F(AppStateBatchedSyncTest, AFailedSyncIsReportedByWireName) {
   auto a2 = connect();
   struct Events final : events::EventHandler {
