@@ -60,17 +60,25 @@ class AppStatePartyTest : public ::testing::Test {
     service->add_key(kA, key_id, Bytes(32, 0x42));
   }
 
-  // A2 on its session database (kept across restarts), holding the account's key.
-  std::shared_ptr<oriel::testing::StandInParty> connect() {
-    auto p = parties.connect({.pn = kA,
-                              .lid = kALid,
-                              .device = 3,
-                              .customize = [this](client::ClientParts& parts) {
-                                parts.ports.slot<media::MediaPort>() = blobs;
-                              }});
-    store::AppStateSyncKey k;
-    k.key_data = Bytes(32, 0x42);
-    EXPECT_TRUE(rt.block_on(p->persistence->backend()->set_sync_key(key_id, k)));
+  // A device of the account (A2 by default) on its session database (kept across
+  // restarts), holding the account's key unless `with_key` is false; `more` changes the
+  // options before it connects.
+  std::shared_ptr<oriel::testing::StandInParty> connect(
+      std::uint16_t device = 3, bool with_key = true,
+      const std::function<void(oriel::testing::StandInPartyOptions&)>& more = {}) {
+    oriel::testing::StandInPartyOptions options{.pn = kA,
+                                                .lid = kALid,
+                                                .device = device,
+                                                .customize = [this](client::ClientParts& parts) {
+                                                  parts.ports.slot<media::MediaPort>() = blobs;
+                                                }};
+    if (more) more(options);
+    auto p = parties.connect(std::move(options));
+    if (with_key) {
+      store::AppStateSyncKey k;
+      k.key_data = Bytes(32, 0x42);
+      EXPECT_TRUE(rt.block_on(p->persistence->backend()->set_sync_key(key_id, k)));
+    }
     return p;
   }
 
