@@ -2,7 +2,7 @@
 // answers coming from the stand-in's app-state service: paging from a snapshot request on,
 // the collection errors (a conflict asks again, a refusal fails the task, a retryable
 // error defers it), no request without a usable connection, and a deferred task rerun by
-// its retry a second later.
+// its retry a second later; a deadline that passes while the answer is awaited.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +36,7 @@ class AppStateSyncTaskTest : public ::testing::Test, protected testing::ServiceO
       const Node& asked = (*iq.get_optional_child("sync")->children())[0];
       requests.push_back({oriel_standin::attr_text(asked, "return_snapshot"), oriel_standin::attr_text(asked, "version"),
                           ctx.rt.elapsed().as_millis_saturating() / 1000});
+      ctx.rt.clock().advance(answer_takes);
       return (*standin->answer(kAccount, iq))[0];
     });
   }
@@ -50,6 +51,7 @@ class AppStateSyncTaskTest : public ::testing::Test, protected testing::ServiceO
 
   std::shared_ptr<oriel_standin::AppStateService> standin = std::make_shared<oriel_standin::AppStateService>();
   std::vector<Asked> requests;
+  oriel_core::Duration answer_takes{};  // virtual time each answer takes to come
 };
 
 TEST_F(AppStateSyncTaskTest, OneCollectionPagesFromASnapshotRequestAndSortsItsErrors) {
@@ -106,6 +108,20 @@ TEST_F(AppStateSyncTaskTest, TheWorkerRunsAQueuedTaskAndItsRetryRerunsItASecondL
   EXPECT_EQ(requests, (std::vector<Asked>{{"true", "", 0}, {"true", "", 1}}));
   EXPECT_EQ(stored_version(), 1u);
   EXPECT_EQ(service.in_flight().holder_of(PatchName::RegularHigh), std::nullopt);
+}
+
+TEST_F(AppStateSyncTaskTest, ADeadlinePassingWhileTheAnswerIsAwaitedAppliesNothingAndLeavesTheBatchRetryable) {
+  standin->add_mutation(kAccount, "regular_high", Operation::SET, R"(["a"])");
+  standin->add_mutation(kAccount, "regular_low", Operation::SET, R"(["b"])");
+  answer_takes = oriel_core::Duration::from_secs(200);
+  const SyncScope scope{ctx.current_generation(), oriel_core::time::Instant::now() + oriel_core::Duration::from_secs(180)};
+  auto outcome = ctx.run(service.sync_collections_batched({"regular_high", "regular_low"}, scope));
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_TRUE(outcome->request_sent);
+  EXPECT_TRUE(outcome->synced.empty());
+  EXPECT_EQ(outcome->retryable, (std::vector<std::string>{"regular_high", "regular_low"}));
+  EXPECT_EQ(stored_version(), 0u);
+  EXPECT_EQ(requests.size(), 1u);
 }
 
 }  // namespace
