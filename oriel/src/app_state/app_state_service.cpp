@@ -7,6 +7,7 @@
 #include "app_state/app_state_service.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -363,9 +364,13 @@ asio::awaitable<std::expected<void, Error>> AppStateService::sync_collections_ba
   auto alive = ctx_.keep_alive();
   auto& backend = *ctx_.persistence_manager()->backend();
   auto& proc = processor();
-  // What an earlier run committed but did not get dispatched goes first.
+  // What an earlier run committed but did not get dispatched goes first; while some of a
+  // collection's records stay undispatched, none of its later ones is acknowledged.
+  std::map<PatchName, bool> clean;
   for (auto n : batch) {
-    if (auto d = co_await dispatch_pending(n); !d) co_return std::unexpected(std::move(d.error()));
+    auto d = co_await dispatch_pending(n);
+    if (!d) co_return std::unexpected(std::move(d.error()));
+    clean[n] = *d;
   }
   // A lost scope ends the run with the whole batch retryable.
   auto batch_lost = [&](const char* text) {
@@ -463,13 +468,16 @@ asio::awaitable<std::expected<void, Error>> AppStateService::sync_collections_ba
       if (failed && &applied == &results.back()) {
         // The failing list: its steps stored before the failure are dispatched.
         if (applied.mutations.empty()) break;
-        if (auto d = co_await dispatch_all(applied.list.name, applied.mutations, applied.full_sync); !d) {
+        if (auto d = co_await dispatch_all(applied.list.name, applied.mutations, applied.full_sync,
+                                           clean[applied.list.name]);
+            !d) {
           co_return std::unexpected(std::move(d.error()));
         }
         break;
       }
       seen.push_back(applied.list.name);
-      if (auto a = co_await apply_result(std::move(applied), outcome, next); !a) co_return a;
+      const PatchName n = applied.list.name;
+      if (auto a = co_await apply_result(std::move(applied), outcome, next, clean[n]); !a) co_return a;
     }
     if (failed) co_return std::unexpected(std::move(*failed));
     for (auto n : batch) {
@@ -484,7 +492,7 @@ asio::awaitable<std::expected<void, Error>> AppStateService::sync_collections_ba
 }
 
 asio::awaitable<std::expected<void, Error>> AppStateService::apply_result(Applied applied, BatchedSyncOutcome& outcome,
-                                                                         std::vector<PatchName>& next) {
+                                                                         std::vector<PatchName>& next, bool& clean) {
   const PatchName n = applied.list.name;
   const auto name = oriel_appstate::debug_name(n);
   if (const auto& error = applied.list.error) {
@@ -514,7 +522,7 @@ asio::awaitable<std::expected<void, Error>> AppStateService::apply_result(Applie
   }
   (void)co_await key_requests_.request_missing_keys_with_dedup(still ? std::move(*still) : std::vector<Bytes>{},
                                                                kMissingKeyWindow);
-  if (auto d = co_await dispatch_all(n, applied.mutations, applied.full_sync); !d) {
+  if (auto d = co_await dispatch_all(n, applied.mutations, applied.full_sync, clean); !d) {
     co_return std::unexpected(std::move(d.error()));
   }
   const std::uint64_t version = applied.state.version;
@@ -646,7 +654,9 @@ asio::awaitable<std::expected<SyncOutcome, Error>> AppStateService::process_app_
   bool has_more = true;
   std::uint32_t iterations = 0;
   SyncOutcome outcome = SyncOutcome::Completed;
-  if (auto d = co_await dispatch_pending(n); !d) co_return std::unexpected(std::move(d.error()));
+  auto pending = co_await dispatch_pending(n);
+  if (!pending) co_return std::unexpected(std::move(pending.error()));
+  bool clean = *pending;
   auto& proc = processor();
   while (has_more) {
     if (!has_usable_connection()) {
@@ -704,7 +714,9 @@ asio::awaitable<std::expected<SyncOutcome, Error>> AppStateService::process_app_
     auto r = co_await proc.process_one_patch_list(std::move(*list), fetch, true);
     if (!r) {
       // The steps stored before the failure are dispatched before the error returns.
-      if (auto d = co_await dispatch_all(n, r.error().mutations, full_sync); !d) co_return std::unexpected(d.error());
+      if (auto d = co_await dispatch_all(n, r.error().mutations, full_sync, clean); !d) {
+        co_return std::unexpected(d.error());
+      }
       co_return std::unexpected(std::move(r.error().error));
     }
     if (const auto& error = r->list.error) {
@@ -724,7 +736,7 @@ asio::awaitable<std::expected<SyncOutcome, Error>> AppStateService::process_app_
     }
     (void)co_await key_requests_.request_missing_keys_with_dedup(still ? std::move(*still) : std::vector<Bytes>{},
                                                                  kMissingKeyWindow);
-    if (auto d = co_await dispatch_all(n, r->mutations, full_sync); !d) co_return std::unexpected(d.error());
+    if (auto d = co_await dispatch_all(n, r->mutations, full_sync, clean); !d) co_return std::unexpected(d.error());
     state = std::move(r->state);
     has_more = r->list.has_more_patches;
     want_snapshot = false;
@@ -750,10 +762,9 @@ asio::awaitable<bool> AppStateService::dispatch_mutation(const Mutation& mutatio
 
 asio::awaitable<std::expected<bool, Error>> AppStateService::dispatch_all(PatchName name,
                                                                          const std::vector<Mutation>& mutations,
-                                                                         bool full_sync) {
-  bool all = true;
-  for (const auto& m : mutations) all = co_await dispatch_mutation(m, full_sync) && all;
-  if (!all) co_return false;
+                                                                         bool full_sync, bool& clean) {
+  for (const auto& m : mutations) clean = co_await dispatch_mutation(m, full_sync) && clean;
+  if (!clean) co_return false;
   // Every record of the collection stored so far has now been dispatched.
   const std::string wire(oriel_appstate::as_str(name));
   auto& backend = *ctx_.persistence_manager()->backend();
@@ -764,18 +775,17 @@ asio::awaitable<std::expected<bool, Error>> AppStateService::dispatch_all(PatchN
   co_return true;
 }
 
-asio::awaitable<std::expected<void, Error>> AppStateService::dispatch_pending(PatchName name) {
+asio::awaitable<std::expected<bool, Error>> AppStateService::dispatch_pending(PatchName name) {
   auto pending = co_await processor().pending_mutations(std::string(oriel_appstate::as_str(name)));
   if (!pending) co_return std::unexpected(std::move(pending.error()));
-  if (pending->empty()) co_return std::expected<void, Error>();
+  if (pending->empty()) co_return true;
   bool all = true;
   for (const auto& p : *pending) all = co_await dispatch_mutation(p.mutation, p.from_snapshot) && all;
-  if (all) {
-    auto acked = co_await ctx_.persistence_manager()->backend()->ack_app_state_dispatch(
-        std::string(oriel_appstate::as_str(name)), pending->back().version);
-    if (!acked) co_return std::unexpected(Error(acked.error().message(), acked.error()));
-  }
-  co_return std::expected<void, Error>();
+  if (!all) co_return false;
+  auto acked = co_await ctx_.persistence_manager()->backend()->ack_app_state_dispatch(
+      std::string(oriel_appstate::as_str(name)), pending->back().version);
+  if (!acked) co_return std::unexpected(Error(acked.error().message(), acked.error()));
+  co_return true;
 }
 
 // ---- Blobs and keys ----

@@ -141,8 +141,8 @@ class AppStateService final : public SyncPort, public client::ConnectionScopedPo
   // dispatched): its record then stays pending.
   boost::asio::awaitable<bool> dispatch_mutation(const oriel_appstate::Mutation& mutation, bool full_sync);
   // Dispatches the collection's records left pending by an earlier run, in order, and
-  // acknowledges them when every one was dispatched.
-  boost::asio::awaitable<std::expected<void, oriel_core::Error>> dispatch_pending(oriel_appstate::PatchName name);
+  // acknowledges them when every one was dispatched; whether none is left pending.
+  boost::asio::awaitable<std::expected<bool, oriel_core::Error>> dispatch_pending(oriel_appstate::PatchName name);
   AppStateKeyRequests& key_requests() { return key_requests_; }
   // Reruns the batched sync of `names` detached, backing off 1 s to 128 s, at most 8
   // attempts in 32 cycles; settles the bootstrap gate at the end when asked to and the
@@ -169,7 +169,11 @@ class AppStateService final : public SyncPort, public client::ConnectionScopedPo
   struct Applied;
   boost::asio::awaitable<std::expected<void, oriel_core::Error>> apply_result(Applied applied,
                                                                              BatchedSyncOutcome& outcome,
-                                                                             std::vector<oriel_appstate::PatchName>& next);
+                                                                             std::vector<oriel_appstate::PatchName>& next,
+                                                                             bool& clean);
+  // Dispatches the mutations in order; while `clean` (nothing of the collection left
+  // undispatched so far) and every one was dispatched, acknowledges the collection's
+  // records up to its stored version. A mutation not dispatched clears `clean`.
   boost::asio::awaitable<void> retry_task(std::shared_ptr<const void> alive, oriel_appstate::PatchName name,
                                           bool full_sync);
   boost::asio::awaitable<void> retry_batched(std::shared_ptr<const void> alive, std::vector<std::string> names,
@@ -177,7 +181,8 @@ class AppStateService final : public SyncPort, public client::ConnectionScopedPo
   // Sleeps `d`, ending early when the client shuts down for good.
   boost::asio::awaitable<void> backoff(oriel_core::Duration d);
   boost::asio::awaitable<std::expected<bool, oriel_core::Error>> dispatch_all(
-      oriel_appstate::PatchName name, const std::vector<oriel_appstate::Mutation>& mutations, bool full_sync);
+      oriel_appstate::PatchName name, const std::vector<oriel_appstate::Mutation>& mutations, bool full_sync,
+      bool& clean);
 
   client::ClientContext& ctx_;
   Needs needs_;
