@@ -15,6 +15,7 @@
 #include "oriel_core/runtime.hpp"
 #include "oriel_core/sync/join_set.hpp"
 #include "oriel_core/text/duration_format.hpp"
+#include "oriel_proto/message.pb.hpp"
 #include "own_device/app_state_key_port.hpp"
 #include "prekeys/session_port.hpp"
 #include "send/peer_send_port.hpp"

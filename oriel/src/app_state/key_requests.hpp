@@ -22,7 +22,10 @@
 #include "oriel_core/duration.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel_core/time.hpp"
-#include "oriel_proto/message.pb.hpp"
+
+namespace oriel_proto {
+struct Message;
+}  // namespace oriel_proto
 
 namespace oriel::client {
 class ClientContext;

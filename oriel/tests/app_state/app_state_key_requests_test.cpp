@@ -15,6 +15,7 @@
 #include "oriel/testing/forwarding_devices.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_core/runtime.hpp"
+#include "oriel_proto/message.pb.hpp"
 #include "app_state_fake_support.hpp"
 #include "send/peer_send_port.hpp"
 
