@@ -160,6 +160,36 @@ boost::asio::awaitable<std::expected<SharedKeys, Error>> AppStateProcessor::get_
   co_return expanded;
 }
 
+boost::asio::awaitable<std::expected<std::vector<PendingMutation>, Error>> AppStateProcessor::pending_mutations(
+    std::string collection) {
+  auto stored = co_await backend_->pending_app_state_mutations(collection);
+  if (!stored) co_return std::unexpected(store_failure(stored.error()));
+  std::vector<PendingMutation> out;
+  out.reserve(stored->size());
+  for (const auto& pending : *stored) {
+    auto record = oriel_proto::codec::syncd_record_decode(pending.record);
+    if (!record || !record->key_id || !record->key_id->id) {
+      log()->warn("Dropping undecodable pending record of {} v{} #{}", collection, pending.version, pending.position);
+      continue;
+    }
+    auto keys = co_await get_app_state_key(*record->key_id->id);
+    if (!keys) {
+      log()->warn("Dropping pending record of {} v{} #{}: {}", collection, pending.version, pending.position,
+                  keys.error().message());
+      continue;
+    }
+    auto decoded = decode::decode_record(static_cast<oriel_proto::SyncdMutation::Operation>(pending.operation), *record,
+                                         **keys, *record->key_id->id, true);
+    if (!decoded) {
+      log()->warn("Dropping pending record of {} v{} #{}: {}", collection, pending.version, pending.position,
+                  decoded.error().message());
+      continue;
+    }
+    out.push_back({pending.version, pending.from_snapshot, std::move(decoded->first)});
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<void> AppStateProcessor::prefetch_keys(const PatchList& list) {
   for (auto& id : decode::collect_key_id_refs_from_patch_list(list.snapshot, list.patches)) {
     (void)co_await get_app_state_key(std::move(id));

@@ -22,6 +22,10 @@ std::expected<SyncdMutations, wire::DecodeError> syncd_mutations_decode(std::spa
   return decode<SyncdMutations>(in);
 }
 
+std::expected<SyncdRecord, wire::DecodeError> syncd_record_decode(std::span<const std::uint8_t> in) {
+  return decode<SyncdRecord>(in);
+}
+
 std::expected<SyncActionData, wire::DecodeError> sync_action_data_decode(std::span<const std::uint8_t> in) {
   return decode<SyncActionData>(in);
 }

@@ -19,14 +19,18 @@ struct BootstrapTicket {
   std::uint64_t generation = 0;
   std::optional<oriel_core::time::Instant> deadline;
 };
+// The scope a detached sync run is tied to: its connection and, optionally, its deadline.
+using SyncScope = BootstrapTicket;
 
-// What a batched sync did: the collections synced, and those the server refused (fatal),
-// that may work on a retry, and that were skipped.
+// What a batched sync did, by collection wire name in the order they were settled: the
+// collections synced to the end (complete), and those the server refused (fatal), that may
+// work on a retry, and that were skipped; and whether any sync request was sent.
 struct BatchedSyncOutcome {
   std::vector<std::string> synced;
   std::vector<std::string> fatal;
   std::vector<std::string> retryable;
   std::vector<std::string> skipped;
+  bool request_sent = false;
 };
 
 }  // namespace oriel::app_state

@@ -3,6 +3,7 @@
 
 #include "oriel/client/client.hpp"
 
+#include "app_state/app_state_service.hpp"
 #include "app_state/sync_port.hpp"
 #include "blocklist/blocklist_service.hpp"
 #include "call/call_service.hpp"
@@ -11,6 +12,7 @@
 #include "groups/group_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "media/media_service.hpp"
+#include "media/media_port.hpp"
 #include "message/receive_service.hpp"
 #include "msg_secret/message_secret_service.hpp"
 #include "notification/notification_service.hpp"
@@ -99,6 +101,9 @@ void Client::build_services() {
   own_device_ = &services_.add<own_device::OwnDeviceService>(
       ctx, own_device::OwnDeviceService::Needs{lids, p.devices, p.key_share_sends, p.retries,
                                                p.receive_state});
+  services_.add<app_state::AppStateService>(
+      ctx, app_state::AppStateService::Needs{p.slot<media::MediaPort>(), *own_device_, p.devices, p.sessions,
+                                             p.peer_sends});
   post_login_ = &services_.add<post_login::PostLoginService>(
       ctx, post_login::PostLoginService::Needs{ab_props_, core_->shared_unified_session(), *own_device_, p.sessions,
                                                p.prekeys, p.devices, p.app_state, p.presence, p.blocklist});

@@ -37,6 +37,13 @@ using KeyMap = std::unordered_map<std::string, SharedKeys>;
 using FetchBlob =
     std::function<std::expected<Bytes, oriel_core::Error>(const oriel_proto::ExternalBlobReference& reference)>;
 
+// A stored record not yet acknowledged as dispatched, decoded again.
+struct PendingMutation {
+  std::uint64_t version = 0;
+  bool from_snapshot = false;
+  Mutation mutation;
+};
+
 class AppStateProcessor {
  public:
   // What one collection gave: the snapshot's mutations and then each patch's, the state
@@ -76,6 +83,10 @@ class AppStateProcessor {
   // download_external_blobs, then get_missing_key_ids. `list` must outlive the awaitable.
   boost::asio::awaitable<std::expected<std::vector<Bytes>, oriel_core::Error>> missing_key_ids_after_inline(
       PatchList& list, FetchBlob fetch);
+  // The collection's pending records in order, decoded and verified again; a record that
+  // no longer decodes (or whose key is gone) is logged and left out. A store error fails.
+  boost::asio::awaitable<std::expected<std::vector<PendingMutation>, oriel_core::Error>> pending_mutations(
+      std::string collection);
   // Forgets every expanded key (at the end of a connection). Any thread.
   void clear_key_cache();
 

@@ -119,8 +119,28 @@ oriel_proto::ExternalBlobReference AppStateService::store_blob_locked(std::strin
   return ref;
 }
 
-Node AppStateService::answer_collection_locked(const std::string& account, const Node& asked) {
+void AppStateService::fail_next(const std::string& account, const std::string& collection, int code, std::string text,
+                                bool more) {
+  std::lock_guard lk(m_);
+  auto b = NodeBuilder("collection").attr("name", collection).attr("type", "error");
+  if (more) b = std::move(b).attr("has_more_patches", "true");
+  collection_locked(account, collection)
+      .scripted.push_back(
+          std::move(b).children({NodeBuilder("error").attr("code", code).attr("text", std::move(text)).build()}).build());
+}
+
+void AppStateService::omit_next(const std::string& account, const std::string& collection) {
+  std::lock_guard lk(m_);
+  collection_locked(account, collection).scripted.push_back(std::nullopt);
+}
+
+std::optional<Node> AppStateService::answer_collection_locked(const std::string& account, const Node& asked) {
   const std::string name = attr_text(asked, "name");
+  if (auto* scripted = const_cast<Collection*>(find_locked(account, name)); scripted && !scripted->scripted.empty()) {
+    auto next = std::move(scripted->scripted.front());
+    scripted->scripted.pop_front();
+    return next;
+  }
   const bool want_snapshot = attr_text(asked, "return_snapshot") == "true";
   std::uint64_t after = want_snapshot ? 0 : std::stoull("0" + attr_text(asked, "version"));
   std::vector<Node> children;
@@ -171,7 +191,8 @@ std::optional<std::vector<Node>> AppStateService::answer(const std::string& acco
   std::vector<Node> collections;
   if (const auto* asked = sync->children()) {
     for (const Node& c : *asked) {
-      if (c.tag.view() == "collection") collections.push_back(answer_collection_locked(account, c));
+      if (c.tag.view() != "collection") continue;
+      if (auto answered = answer_collection_locked(account, c)) collections.push_back(std::move(*answered));
     }
   }
   return std::vector<Node>{iq_result(request, {NodeBuilder("sync").children(std::move(collections)).build()})};

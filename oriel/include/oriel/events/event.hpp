@@ -540,10 +540,14 @@ struct PairCodeFailed {
   std::int32_t rejection_code = -1;
   std::int32_t server_error_code = -1;
 };
+// App-state collections a sync left unsynced, by wire name: refused by the server, worth
+// another attempt, or skipped; and whether Connected had already been published.
 struct AppStateSyncFailed {
   ORIEL_EVENT_KIND(AppStateSyncFailed);
-  std::string collection;
-  std::string error;
+  std::vector<std::string> fatal;
+  std::vector<std::string> retryable;
+  std::vector<std::string> skipped;
+  bool after_connected = false;
 };
 // A connect attempt of the connection loop failed before a connection was made (version
 // lookup, transport open or handshake); the loop retries after its backoff.

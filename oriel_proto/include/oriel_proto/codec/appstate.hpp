@@ -22,6 +22,8 @@ std::expected<ExternalBlobReference, wire::DecodeError> external_blob_reference_
 std::expected<SyncdSnapshot, wire::DecodeError> syncd_snapshot_decode(std::span<const std::uint8_t> in);
 // A patch's downloaded mutation list.
 std::expected<SyncdMutations, wire::DecodeError> syncd_mutations_decode(std::span<const std::uint8_t> in);
+// One record as kept until its dispatch is acknowledged.
+std::expected<SyncdRecord, wire::DecodeError> syncd_record_decode(std::span<const std::uint8_t> in);
 // The decrypted plaintext of one record value.
 std::expected<SyncActionData, wire::DecodeError> sync_action_data_decode(std::span<const std::uint8_t> in);
 

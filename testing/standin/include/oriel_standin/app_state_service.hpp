@@ -8,6 +8,7 @@
 // blobs that fetch() serves from its blob table. Thread-safe.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,12 @@ class AppStateService {
   // Changes the collection's latest patch.
   void tamper_latest(const std::string& account, const std::string& collection, Tamper how);
 
+  // The collection's next answer (one each, in order): an error with `code` and `text`
+  // (a 409 with has_more_patches when `more`), or the collection left out of the answer.
+  void fail_next(const std::string& account, const std::string& collection, int code, std::string text,
+                 bool more = false);
+  void omit_next(const std::string& account, const std::string& collection);
+
   // Patches per answer (default 10) and whether their mutations travel as external blobs.
   void set_page_size(std::size_t patches);
   void set_external_mutations(bool external);
@@ -67,6 +74,8 @@ class AppStateService {
     std::optional<oriel_appstate::testing::CollectionBuilder> builder;
     std::vector<oriel_proto::SyncdPatch> patches;  // patches[i] has version i + 1 (unless tampered)
     std::optional<oriel_proto::SyncdSnapshot> snapshot;
+    // Scripted answers: an error node, or none to leave the collection out.
+    std::deque<std::optional<oriel_binary::Node>> scripted;
   };
   struct Account {
     std::optional<oriel_appstate::testing::TestKey> key;
@@ -75,7 +84,7 @@ class AppStateService {
   Collection& collection_locked(const std::string& account, const std::string& name);
   const Collection* find_locked(const std::string& account, const std::string& name) const;
   oriel_proto::ExternalBlobReference store_blob_locked(std::string path, Bytes bytes);
-  oriel_binary::Node answer_collection_locked(const std::string& account, const oriel_binary::Node& asked);
+  std::optional<oriel_binary::Node> answer_collection_locked(const std::string& account, const oriel_binary::Node& asked);
 
   mutable std::mutex m_;
   std::map<std::string, Account> accounts_;
