@@ -28,9 +28,9 @@ using oriel_appstate::Mutation;
 using oriel_proto::SyncActionValue;
 using Op = oriel_proto::SyncdMutation::Operation;
 
-constexpr const char* kChat = "15550002222@s.whatsapp.net";
-constexpr const char* kGroup = "120363000000000001@g.us";
-constexpr const char* kMember = "15550003333@s.whatsapp.net";
+const std::string kChat = oriel_binary::Jid::pn("15550002222").to_string();
+const std::string kGroup = oriel_binary::Jid::group("120363000000000001").to_string();
+const std::string kMember = oriel_binary::Jid::pn("15550003333").to_string();
 
 Mutation mutation(std::vector<std::string> index, std::function<void(SyncActionValue&)> fill = nullptr,
                   Op op = Op::SET) {

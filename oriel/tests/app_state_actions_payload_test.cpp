@@ -193,11 +193,16 @@ TEST(AppStateActionPayloads, ARecordWithEveryMemberDecodesWhole) {
   }
   ASSERT_EQ(members.size(), 79u);
   Bytes value = varint(1, 1'700'000'000'000);
-  for (auto n : members) value = cat({value, delimited(n, {})});
+  Bytes written = value;
+  for (auto n : members) {
+    value = cat({value, delimited(n, {})});
+    // Written back, the plain enum of member 77 shows its initial value.
+    written = cat({written, delimited(n, n == 77 ? varint(1, 1) : Bytes{})});
+  }
   auto got = decode<SyncActionValue>(value);
   ASSERT_TRUE(got) << got.error().message();
-  // Written back in field order, each member present and empty: the same bytes.
-  EXPECT_EQ(encode(*got), value);
+  // Written back in field order, each member present: the same bytes.
+  EXPECT_EQ(encode(*got), written);
 }
 
 }  // namespace

@@ -1106,7 +1106,10 @@ class FileGen {
     o.open("switch (number) {");
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
-      o.line("case " + std::to_string(f->number()) + ": return " + std::to_string(wire_type(f)) + ";");
+      // A repeated number also takes the packed form: a refused one names wire type 2.
+      const bool packable = f->is_repeated() && !is_message(f) && !is_string(f) && !is_bytes(f);
+      o.line("case " + std::to_string(f->number()) + ": return " + (packable ? "2" : std::to_string(wire_type(f))) +
+             ";");
     }
     o.line("default: return 0;");
     o.close();

@@ -44,7 +44,8 @@ asio::awaitable<void> MutationDispatcher::nct_salt(const Mutation& m) {
   const auto& pm = ctx_.persistence_manager();
   if (!is_set(m)) {
     log()->debug("Removing NCT salt via app state sync");
-    co_await pm->process_command(store::DeviceCommand(store::DeviceCommand::SetNctSalt{std::nullopt}));
+    store::DeviceCommand clear(store::DeviceCommand::SetNctSalt{std::nullopt});
+    co_await pm->process_command(std::move(clear));
     co_return;
   }
   const auto* action = m.action_value ? m.action_value->nct_salt_sync_action.get() : nullptr;
@@ -57,7 +58,8 @@ asio::awaitable<void> MutationDispatcher::nct_salt(const Mutation& m) {
     co_return;
   }
   log()->debug("Stored NCT salt via app state sync ({} bytes)", action->salt->size());
-  co_await pm->process_command(store::DeviceCommand(store::DeviceCommand::SetNctSalt{*action->salt}));
+  store::DeviceCommand set(store::DeviceCommand::SetNctSalt{*action->salt});
+  co_await pm->process_command(std::move(set));
 }
 
 asio::awaitable<void> MutationDispatcher::push_name(const Mutation& m) {
@@ -71,8 +73,10 @@ asio::awaitable<void> MutationDispatcher::push_name(const Mutation& m) {
     co_return;
   }
   log()->debug("Persisting push name from app state mutation: '{}' (old='{}')", new_name, old_name);
-  // Record, event, presence: in this order.
-  co_await pm->process_command(store::DeviceCommand(store::DeviceCommand::SetPushName{new_name}));
+  // Record, event, presence: in this order. The command is a named local: a temporary
+  // argument of an awaited call would not outlive the suspension.
+  store::DeviceCommand command(store::DeviceCommand::SetPushName{new_name});
+  co_await pm->process_command(std::move(command));
   const bool first = old_name.empty();
   ctx_.event_bus().dispatch(
       events::SelfPushNameUpdated{.from_server = true, .old_name = std::move(old_name), .new_name = new_name});
