@@ -658,10 +658,9 @@ class FileGen {
         continue;
       }
       std::string init = is_plain(f) ? "{}" : "";
-      // A plain enum whose set lacks 0 starts at its first value, the one a decode keeps
-      // when every occurrence is out of the set.
-      if (is_plain(f) && f->type() == FieldDescriptor::TYPE_ENUM &&
-          f->enum_type()->FindValueByNumber(0) == nullptr)
+      // A plain enum with a declared default starts there (the value a decode keeps when
+      // every occurrence is out of the set).
+      if (is_plain(f) && f->type() == FieldDescriptor::TYPE_ENUM && f->has_default_value())
         init = "{" + flat_name(f->enum_type()) + "::" + value_name(f->default_value_enum()) + "}";
       o.line(member_type(f) + " " + member_name(f) + init + ";  // " + std::to_string(f->number()) +
              ": " + type_label(f));
