@@ -658,6 +658,10 @@ class FileGen {
         continue;
       }
       std::string init = is_plain(f) ? "{}" : "";
+      // A plain enum with a declared default starts there (the value a decode keeps when
+      // every occurrence is out of the set).
+      if (is_plain(f) && f->type() == FieldDescriptor::TYPE_ENUM && f->has_default_value())
+        init = "{" + flat_name(f->enum_type()) + "::" + value_name(f->default_value_enum()) + "}";
       o.line(member_type(f) + " " + member_name(f) + init + ";  // " + std::to_string(f->number()) +
              ": " + type_label(f));
     }
@@ -1101,7 +1105,10 @@ class FileGen {
     o.open("switch (number) {");
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
-      o.line("case " + std::to_string(f->number()) + ": return " + std::to_string(wire_type(f)) + ";");
+      // A repeated number also takes the packed form: a refused one names wire type 2.
+      const bool packable = f->is_repeated() && !is_message(f) && !is_string(f) && !is_bytes(f);
+      o.line("case " + std::to_string(f->number()) + ": return " + (packable ? "2" : std::to_string(wire_type(f))) +
+             ";");
     }
     o.line("default: return 0;");
     o.close();

@@ -27,6 +27,17 @@
 
 namespace oriel_proto {
 struct Message;
+struct PinAction;
+struct MuteAction;
+struct ArchiveChatAction;
+struct StarAction;
+struct MarkChatAsReadAction;
+struct SyncActionMessageRange;
+struct UserStatusMuteAction;
+struct DeleteMessageForMeAction;
+struct ContactAction;
+struct LabelEditAction;
+struct LabelAssociationAction;
 }
 
 namespace oriel_core::types::call {
@@ -339,6 +350,8 @@ struct ContactUpdate {
   ORIEL_EVENT_KIND(ContactUpdate);
   oriel_binary::Jid jid;
   UtcDateTime timestamp{};
+  // A copy of the synced contact action.
+  std::shared_ptr<const oriel_proto::ContactAction> action;
   bool from_full_sync = false;
 };
 struct IncomingCall {
@@ -362,26 +375,81 @@ struct SelfPushNameUpdated {
   std::string new_name;
 };
 
-// The app-state chat actions (kinds 28 to 38) share one shape: the chat, when, and
-// whether the change came with a full sync. One distinct type per kind.
-template <EventKind K>
+// The app-state chat actions (kinds 28 to 38): the chat (or message, or label) they
+// address, when, a copy of the synced action, and whether the change came with a full sync
+// of its collection. One distinct type per kind.
+template <EventKind K, class Action>
 struct ChatActionUpdate {
   static constexpr EventKind kKind = K;
   oriel_binary::Jid jid;
   UtcDateTime timestamp{};
+  std::shared_ptr<const Action> action;
   bool from_full_sync = false;
 };
-using PinUpdate = ChatActionUpdate<EventKind::PinUpdate>;
-using MuteUpdate = ChatActionUpdate<EventKind::MuteUpdate>;
-using ArchiveUpdate = ChatActionUpdate<EventKind::ArchiveUpdate>;
-using StarUpdate = ChatActionUpdate<EventKind::StarUpdate>;
-using MarkChatAsReadUpdate = ChatActionUpdate<EventKind::MarkChatAsReadUpdate>;
-using DeleteChatUpdate = ChatActionUpdate<EventKind::DeleteChatUpdate>;
-using ClearChatUpdate = ChatActionUpdate<EventKind::ClearChatUpdate>;
-using UserStatusMuteUpdate = ChatActionUpdate<EventKind::UserStatusMuteUpdate>;
-using DeleteMessageForMeUpdate = ChatActionUpdate<EventKind::DeleteMessageForMeUpdate>;
-using LabelEditUpdate = ChatActionUpdate<EventKind::LabelEditUpdate>;
-using LabelAssociationUpdate = ChatActionUpdate<EventKind::LabelAssociationUpdate>;
+using PinUpdate = ChatActionUpdate<EventKind::PinUpdate, oriel_proto::PinAction>;
+using MuteUpdate = ChatActionUpdate<EventKind::MuteUpdate, oriel_proto::MuteAction>;
+using ArchiveUpdate = ChatActionUpdate<EventKind::ArchiveUpdate, oriel_proto::ArchiveChatAction>;
+using MarkChatAsReadUpdate = ChatActionUpdate<EventKind::MarkChatAsReadUpdate, oriel_proto::MarkChatAsReadAction>;
+
+// An action on one message of a chat: the chat, the message's id, whether this account
+// sent it, and in a group its sender (none when the index says "0").
+template <EventKind K, class Action>
+struct MessageActionUpdate {
+  static constexpr EventKind kKind = K;
+  oriel_binary::Jid chat_jid;
+  std::optional<oriel_binary::Jid> participant;
+  std::string message_id;
+  bool from_me = false;
+  UtcDateTime timestamp{};
+  std::shared_ptr<const Action> action;
+  bool from_full_sync = false;
+};
+using StarUpdate = MessageActionUpdate<EventKind::StarUpdate, oriel_proto::StarAction>;
+using DeleteMessageForMeUpdate =
+    MessageActionUpdate<EventKind::DeleteMessageForMeUpdate, oriel_proto::DeleteMessageForMeAction>;
+
+struct DeleteChatUpdate {
+  ORIEL_EVENT_KIND(DeleteChatUpdate);
+  oriel_binary::Jid jid;
+  bool delete_media = false;
+  UtcDateTime timestamp{};
+  // The range of messages deleted, when the action names one.
+  std::shared_ptr<const oriel_proto::SyncActionMessageRange> action;
+  bool from_full_sync = false;
+};
+struct ClearChatUpdate {
+  ORIEL_EVENT_KIND(ClearChatUpdate);
+  oriel_binary::Jid jid;
+  bool delete_starred = false;
+  bool delete_media = false;
+  UtcDateTime timestamp{};
+  // The range of messages cleared, when the action names one.
+  std::shared_ptr<const oriel_proto::SyncActionMessageRange> action;
+  bool from_full_sync = false;
+};
+struct UserStatusMuteUpdate {
+  ORIEL_EVENT_KIND(UserStatusMuteUpdate);
+  oriel_binary::Jid jid;
+  bool muted = false;
+  UtcDateTime timestamp{};
+  std::shared_ptr<const oriel_proto::UserStatusMuteAction> action;
+  bool from_full_sync = false;
+};
+struct LabelEditUpdate {
+  ORIEL_EVENT_KIND(LabelEditUpdate);
+  std::string label_id;
+  UtcDateTime timestamp{};
+  std::shared_ptr<const oriel_proto::LabelEditAction> action;
+  bool from_full_sync = false;
+};
+struct LabelAssociationUpdate {
+  ORIEL_EVENT_KIND(LabelAssociationUpdate);
+  std::string label_id;
+  oriel_binary::Jid jid;
+  UtcDateTime timestamp{};
+  std::shared_ptr<const oriel_proto::LabelAssociationAction> action;
+  bool from_full_sync = false;
+};
 
 struct LazyHistorySync {
   ORIEL_EVENT_KIND(LazyHistorySync);

@@ -1,0 +1,262 @@
+#include "app_state/actions/chat_actions.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "oriel_appstate/decode.hpp"
+#include "oriel_core/log.hpp"
+#include "oriel_core/time.hpp"
+
+namespace oriel::app_state {
+namespace {
+
+using oriel_appstate::Mutation;
+using oriel_binary::Jid;
+using oriel_proto::SyncActionValue;
+using oriel_core::time::UtcDateTime;
+
+const auto& log() {
+  static const auto logger = oriel_core::log::logger("Client/ChatActions");
+  return logger;
+}
+
+bool is_set(const Mutation& m) { return m.operation == oriel_proto::SyncdMutation::Operation::SET; }
+
+// The action's time; an action value without one is dated at the Unix epoch.
+UtcDateTime timestamp_of(const Mutation& m) {
+  const std::int64_t ms = m.action_value ? m.action_value->timestamp.value_or(0) : 0;
+  return oriel_core::time::from_millis_or_now(ms);
+}
+
+// A copy of the member `field` of the action value, or null when the value or the member is
+// absent.
+template <class Action>
+std::shared_ptr<const Action> copy_of(const Mutation& m, oriel_proto::Box<Action> SyncActionValue::* field) {
+  if (!m.action_value) return nullptr;
+  const auto& member = (*m.action_value).*field;
+  if (!member) return nullptr;
+  return std::make_shared<const Action>(*member);
+}
+
+enum class Kind {
+  Pin,
+  Mute,
+  Archive,
+  Star,
+  MarkChatAsRead,
+  DeleteChat,
+  ClearChat,
+  UserStatusMute,
+  DeleteMessageForMe,
+  Contact,
+};
+
+// Index element 0 to kind, compared byte for byte.
+std::optional<Kind> chat_kind(std::string_view name) {
+  static constexpr std::pair<std::string_view, Kind> kNames[] = {
+      {"pin", Kind::Pin},
+      {"pin_v1", Kind::Pin},
+      {"mute", Kind::Mute},
+      {"archive", Kind::Archive},
+      {"star", Kind::Star},
+      {"markChatAsRead", Kind::MarkChatAsRead},
+      {"mark_chat_as_read", Kind::MarkChatAsRead},
+      {"deleteChat", Kind::DeleteChat},
+      {"clearChat", Kind::ClearChat},
+      {"userStatusMute", Kind::UserStatusMute},
+      {"deleteMessageForMe", Kind::DeleteMessageForMe},
+      {"contact", Kind::Contact},
+  };
+  for (const auto& [n, k] : kNames) {
+    if (n == name) return k;
+  }
+  return std::nullopt;
+}
+
+// An index flag: "1" is true, any other text or a missing element false.
+bool flag_at(const std::vector<std::string>& index, std::size_t i) { return i < index.size() && index[i] == "1"; }
+
+// Raises the event of a chat-addressed action (jid, timestamp, action, from_full_sync).
+template <class Event, class Action>
+void raise_chat_event(const events::CoreEventBus& bus, const Mutation& m, oriel_proto::Box<Action> SyncActionValue::* field,
+                      const Jid& jid, UtcDateTime timestamp, bool full_sync) {
+  auto action = copy_of(m, field);
+  if (!action) return;
+  bus.dispatch(Event{.jid = jid, .timestamp = timestamp, .action = std::move(action), .from_full_sync = full_sync});
+}
+
+template <class Event, class Action>
+void raise_message_event(const events::CoreEventBus& bus, const Mutation& m, oriel_proto::Box<Action> SyncActionValue::* field,
+                         std::string_view name, const Jid& chat, UtcDateTime timestamp, bool full_sync) {
+  auto action = copy_of(m, field);
+  if (!action) return;
+  auto key = chat_actions::parse_message_key_fields(name, m.index);
+  if (!key) return;
+  bus.dispatch(Event{.chat_jid = chat,
+                     .participant = std::move(key->participant),
+                     .message_id = std::move(key->message_id),
+                     .from_me = key->from_me,
+                     .timestamp = timestamp,
+                     .action = std::move(action),
+                     .from_full_sync = full_sync});
+}
+
+// The optional message range of a clear or delete action; present is whether the action
+// itself is.
+template <class Action>
+std::pair<bool, std::shared_ptr<const oriel_proto::SyncActionMessageRange>> range_of(
+    const Mutation& m, oriel_proto::Box<Action> SyncActionValue::* field) {
+  if (!m.action_value) return {false, nullptr};
+  const auto& member = (*m.action_value).*field;
+  if (!member) return {false, nullptr};
+  if (!member->sync_action_message_range) return {true, nullptr};
+  return {true, std::make_shared<const oriel_proto::SyncActionMessageRange>(*member->sync_action_message_range)};
+}
+
+}  // namespace
+
+namespace chat_actions {
+
+std::optional<MessageKeyFields> parse_message_key_fields(std::string_view name, const std::vector<std::string>& index) {
+  if (index.size() <= 4) {
+    log()->warn("Skipping {} mutation: expected 5 index elements, got {}", name, index.size());
+    return std::nullopt;
+  }
+  MessageKeyFields out;
+  out.message_id = index[2];
+  out.from_me = index[3] == "1";
+  if (index[4] != "0") {
+    auto participant = Jid::from_str(index[4]);
+    if (!participant) {
+      log()->warn("Skipping {} mutation: malformed participant JID '{}'", name, index[4]);
+      return std::nullopt;
+    }
+    out.participant = std::move(*participant);
+  }
+  return out;
+}
+
+bool dispatch_chat_mutation(const events::CoreEventBus& bus, const Mutation& m, bool full_sync) {
+  if (!is_set(m) || m.index.empty()) return false;
+  const std::string_view name = m.index[0];
+  const auto kind = chat_kind(name);
+  if (!kind) return false;
+  const UtcDateTime timestamp = timestamp_of(m);
+  if (m.index.size() == 1) {
+    log()->warn("Skipping chat mutation '{}': missing JID in index", name);
+    return true;
+  }
+  auto parsed = Jid::from_str(m.index[1]);
+  if (!parsed) {
+    log()->warn("Skipping chat mutation '{}': malformed JID '{}'", name, m.index[1]);
+    return true;
+  }
+  const Jid& jid = *parsed;
+  switch (*kind) {
+    case Kind::Pin:
+      raise_chat_event<events::PinUpdate>(bus, m, &SyncActionValue::pin_action, jid, timestamp, full_sync);
+      break;
+    case Kind::Mute:
+      raise_chat_event<events::MuteUpdate>(bus, m, &SyncActionValue::mute_action, jid, timestamp, full_sync);
+      break;
+    case Kind::Archive:
+      raise_chat_event<events::ArchiveUpdate>(bus, m, &SyncActionValue::archive_chat_action, jid, timestamp,
+                                              full_sync);
+      break;
+    case Kind::MarkChatAsRead:
+      raise_chat_event<events::MarkChatAsReadUpdate>(bus, m, &SyncActionValue::mark_chat_as_read_action, jid,
+                                                     timestamp, full_sync);
+      break;
+    case Kind::Contact:
+      raise_chat_event<events::ContactUpdate>(bus, m, &SyncActionValue::contact_action, jid, timestamp, full_sync);
+      break;
+    case Kind::Star:
+      raise_message_event<events::StarUpdate>(bus, m, &SyncActionValue::star_action, name, jid, timestamp,
+                                              full_sync);
+      break;
+    case Kind::DeleteMessageForMe:
+      raise_message_event<events::DeleteMessageForMeUpdate>(bus, m, &SyncActionValue::delete_message_for_me_action,
+                                                            name, jid, timestamp, full_sync);
+      break;
+    case Kind::ClearChat: {
+      auto [present, range] = range_of(m, &SyncActionValue::clear_chat_action);
+      if (!present) break;
+      bus.dispatch(events::ClearChatUpdate{.jid = jid,
+                                           .delete_starred = flag_at(m.index, 2),
+                                           .delete_media = flag_at(m.index, 3),
+                                           .timestamp = timestamp,
+                                           .action = std::move(range),
+                                           .from_full_sync = full_sync});
+      break;
+    }
+    case Kind::DeleteChat: {
+      auto [present, range] = range_of(m, &SyncActionValue::delete_chat_action);
+      if (!present) break;
+      // Media go with the chat unless the index says "0".
+      const bool delete_media = !(m.index.size() > 2 && m.index[2] == "0");
+      bus.dispatch(events::DeleteChatUpdate{.jid = jid,
+                                            .delete_media = delete_media,
+                                            .timestamp = timestamp,
+                                            .action = std::move(range),
+                                            .from_full_sync = full_sync});
+      break;
+    }
+    case Kind::UserStatusMute: {
+      auto action = copy_of(m, &SyncActionValue::user_status_mute_action);
+      if (!action) break;
+      const bool muted = action->field_1.value_or(false);
+      bus.dispatch(events::UserStatusMuteUpdate{.jid = jid,
+                                                .muted = muted,
+                                                .timestamp = timestamp,
+                                                .action = std::move(action),
+                                                .from_full_sync = full_sync});
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace chat_actions
+
+namespace labels {
+
+bool dispatch_label_mutation(const events::CoreEventBus& bus, const Mutation& m, bool full_sync) {
+  if (!is_set(m) || m.index.empty()) return false;
+  const std::string_view name = m.index[0];
+  const bool edit = name == "label_edit";
+  if (!edit && name != "label_jid") return false;
+  const UtcDateTime timestamp = timestamp_of(m);
+  if (m.index.size() == 1) {
+    log()->warn("Skipping label mutation '{}': missing label id in index", name);
+    return true;
+  }
+  const std::string& label_id = m.index[1];
+  if (edit) {
+    if (auto action = copy_of(m, &SyncActionValue::label_edit_action)) {
+      bus.dispatch(events::LabelEditUpdate{
+          .label_id = label_id, .timestamp = timestamp, .action = std::move(action), .from_full_sync = full_sync});
+    }
+    return true;
+  }
+  if (m.index.size() <= 2) {
+    log()->warn("Skipping label_jid mutation: missing chat JID in index");
+    return true;
+  }
+  auto chat = Jid::from_str(m.index[2]);
+  if (!chat) {
+    log()->warn("Skipping label_jid mutation: malformed chat JID '{}'", m.index[2]);
+    return true;
+  }
+  if (auto action = copy_of(m, &SyncActionValue::label_association_action)) {
+    bus.dispatch(events::LabelAssociationUpdate{.label_id = label_id,
+                                                .jid = std::move(*chat),
+                                                .timestamp = timestamp,
+                                                .action = std::move(action),
+                                                .from_full_sync = full_sync});
+  }
+  return true;
+}
+
+}  // namespace labels
+}  // namespace oriel::app_state
