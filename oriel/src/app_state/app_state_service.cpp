@@ -112,6 +112,7 @@ struct AppStateService::Applied {
 AppStateService::AppStateService(client::ClientContext& ctx, Needs needs)
     : ctx_(ctx),
       needs_(needs),
+      dispatcher_(ctx, needs.presence),
       key_requests_(ctx, AppStateKeyRequests::Needs{needs.devices, needs.sessions, needs.peer_sends, needs.keys}) {}
 
 AppStateService::~AppStateService() = default;
@@ -756,8 +757,9 @@ asio::awaitable<bool> AppStateService::dispatch_mutation(const Mutation& mutatio
   log()->debug("Dispatching mutation kind={} index_len={} full_sync={}",
                mutation.index.empty() ? std::string_view() : std::string_view(mutation.index.front()),
                mutation.index.size(), full_sync);
-  log()->debug("Mutation not dispatched: no action handles it yet");
-  co_return false;
+  // Refusals are logged and absorbed there: every mutation counts as dispatched.
+  co_await dispatcher_.dispatch_mutation(mutation, full_sync);
+  co_return true;
 }
 
 asio::awaitable<std::expected<bool, Error>> AppStateService::dispatch_all(PatchName name,

@@ -38,6 +38,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_state/actions/mutation_dispatcher.hpp"
 #include "app_state/key_requests.hpp"
 #include "app_state/sync_in_flight.hpp"
 #include "app_state/sync_port.hpp"
@@ -88,6 +89,8 @@ class AppStateService final : public SyncPort, public client::ConnectionScopedPo
     client::PortRef<device_registry::DevicePort> devices;
     client::PortRef<prekeys::SessionPort> sessions;
     client::PortRef<send::PeerSendPort> peer_sends;
+    // The presence the first synced push name announces.
+    client::PortRef<presence::PresencePort> presence;
   };
 
   AppStateService(client::ClientContext& ctx, Needs needs);
@@ -186,6 +189,8 @@ class AppStateService final : public SyncPort, public client::ConnectionScopedPo
 
   client::ClientContext& ctx_;
   Needs needs_;
+  // What each verified mutation means (salt, push name, chat and label actions).
+  actions::MutationDispatcher dispatcher_;
   std::mutex processor_mutex_;  // guards the making of processor_ only
   std::unique_ptr<oriel_appstate::AppStateProcessor> processor_;
   std::shared_ptr<SyncInFlight> in_flight_ = SyncInFlight::create();

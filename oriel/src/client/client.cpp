@@ -103,7 +103,7 @@ void Client::build_services() {
                                                p.receive_state});
   services_.add<app_state::AppStateService>(
       ctx, app_state::AppStateService::Needs{p.slot<media::MediaPort>(), *own_device_, p.devices, p.sessions,
-                                             p.peer_sends});
+                                             p.peer_sends, p.presence});
   post_login_ = &services_.add<post_login::PostLoginService>(
       ctx, post_login::PostLoginService::Needs{ab_props_, core_->shared_unified_session(), *own_device_, p.sessions,
                                                p.prekeys, p.devices, p.app_state, p.presence, p.blocklist});

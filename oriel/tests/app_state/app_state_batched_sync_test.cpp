@@ -41,8 +41,8 @@ TEST_F(AppStateBatchedSyncTest, FiveCollectionsPageTogetherFromSnapshotsAndBlobs
   EXPECT_TRUE(outcome->fatal.empty() && outcome->retryable.empty() && outcome->skipped.empty());
   for (const auto& n : names) {
     expect_same_state(*a2, n);
-    // Nothing dispatches the mutations yet: their records wait, unacknowledged.
-    EXPECT_GT(pending(*a2, n), 0u) << n;
+    // Every mutation was dispatched, so its records were acknowledged.
+    EXPECT_EQ(pending(*a2, n), 0u) << n;
   }
   EXPECT_GT(blobs->downloads.load(), 0);
 
