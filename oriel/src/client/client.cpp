@@ -8,6 +8,7 @@
 #include "client/connection_core.hpp"
 #include "device_registry/device_service.hpp"
 #include "groups/group_service.hpp"
+#include "history_sync/history_sync_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "media/media_service.hpp"
 #include "message/receive_service.hpp"
@@ -96,7 +97,7 @@ void Client::build_services() {
   linking_service_ = &services_.add<pair::LinkingService>(ctx, pair::LinkingService::Needs{p.lids, p.unified_sessions, p.linking});
   own_device_ = &services_.add<own_device::OwnDeviceService>(
       ctx, own_device::OwnDeviceService::Needs{lids, p.devices, p.key_share_sends, p.retries,
-                                               p.receive_state});
+                                               p.receive_state, p.slot<history_sync::HistorySyncPort>()});
   post_login_ = &services_.add<post_login::PostLoginService>(
       ctx, post_login::PostLoginService::Needs{ab_props_, core_->shared_unified_session(), *own_device_, p.sessions,
                                                p.prekeys, p.devices, p.app_state, p.presence, p.blocklist});
@@ -110,6 +111,10 @@ void Client::build_services() {
                                      p.receive_answers, p.offline_receipts, p.message_secrets, p.tc_tokens,
                                      p.identity, core_->session_stats(), std::move(hook_client)});
   services_.add<media::MediaService>(ctx, core_->http_client());
+  services_.add<history_sync::HistorySyncService>(
+      ctx, cache_config_,
+      history_sync::HistorySyncService::Needs{lid_pn, lids, p.slot<media::MediaPort>(),
+                                              p.slot<history_sync::PushNameSink>()});
 }
 
 // Phase two: every empty slot takes its service's own port; then the core takes them.
