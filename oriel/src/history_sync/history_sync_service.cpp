@@ -212,7 +212,9 @@ asio::awaitable<void> HistorySyncService::process_history_sync_task_tracked(
   }
   if (result.nct_salt) {
     log()->info("History sync provided NCT salt ({} bytes); applying as backfill only", result.nct_salt->size());
-    co_await ctx_.persistence_manager()->process_command(store::DeviceCommand::BackfillNctSalt{std::move(*result.nct_salt)});
+    // Built outside the co_await expression: g++ 12 mishandles temporaries there.
+    store::DeviceCommand backfill = store::DeviceCommand::BackfillNctSalt{std::move(*result.nct_salt)};
+    co_await ctx_.persistence_manager()->process_command(std::move(backfill));
   }
   for (auto& candidate : result.tc_token_candidates) co_await store_tc_token_candidate(std::move(candidate));
   co_await store_history_sync_msg_secret_entries(std::move(outcome->second));
