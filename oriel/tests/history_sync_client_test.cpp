@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,28 @@ TEST(HistorySyncClientTest, AcceptedTasksRunOnTheWorker) {
   EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 3u);
   EXPECT_EQ(t.service().activity()->counts().active_tasks, 0u);
   EXPECT_EQ(t.service().activity()->counts().payload_bytes, 0u);
+}
+
+}  // namespace
+}  // namespace oriel::history_sync
+
+namespace oriel::history_sync {
+namespace {
+
+// A payload of 262,144 bytes or more is parsed on the blocking pool, with the same outcome.
+TEST(HistorySyncClientTest, LargePayloadIsParsedOffTheTask) {
+  History t;
+  std::mt19937 rng(7);
+  sh::Bytes noise(300'000);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  sh::Blob blob;
+  blob.pb().bytes(30, noise);  // a field the parse skips, which does not compress
+  blob.push_name(kOwn, "Large");
+  t.media->blob = blob.compressed();
+  ASSERT_GE(t.media->blob->size(), HistorySyncService::kInlineParseLimit);
+  t.run(std::nullopt);
+  EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Large"}));
+  EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 1u);
 }
 
 }  // namespace
