@@ -257,14 +257,24 @@ TEST_F(OwnDeviceSteps, HistorySyncIsNeverConfirmedUnprocessed) {
   h.notification.sync_type = oriel_proto::HistorySyncType::RECENT;
   run(client->own_device().handle_history_sync(info("H0", Jid::pn("15550002222").with_device(0), false), h));
   EXPECT_EQ(with_prefix(receive, "warning [msg:H0] Dropping history_sync_notification from non-self sender").size(), 1u);
-  // No receipt unless history sync is switched off; the receipt needs a connection here.
+  // From the account: handed to the history task, which confirms first (the receipt needs a
+  // connection here) and then finds no connection for the download.
   run(client->own_device().handle_history_sync(info("H1", Jid::pn(kOwn).with_device(0), true), h));
-  EXPECT_EQ(with_prefix(history, "debug Dropping history sync H1 (Type: Some(3))").size(), 1u);
+  rt.run_until_idle();
+  EXPECT_TRUE(history.has("info Processing history sync for message H1 (Size: 0, Type: Some(3))"));
+  EXPECT_TRUE(history.has("debug Aborting history sync H1 before blob download: client disconnected"));
+  EXPECT_EQ(with_prefix(messaging, "warning Failed to send protocol receipt of type hist_sync for message ID H1: ").size(), 1u);
+  // A reconnect under way is no shutdown: the blob is still taken.
   client->state().expected_disconnect.store(true);
   run(client->own_device().handle_history_sync(info("H2", Jid::pn(kOwn).with_device(0), true), h));
-  EXPECT_TRUE(history.has("debug Dropping history sync H2 during shutdown (Type: Some(3))"));
+  rt.run_until_idle();
+  EXPECT_TRUE(history.has("info Processing history sync for message H2 (Size: 0, Type: Some(3))"));
   client->state().expected_disconnect.store(false);
-  EXPECT_TRUE(messaging.lines().empty());
+  client->state().is_running.store(false);
+  run(client->own_device().handle_history_sync(info("H4", Jid::pn(kOwn).with_device(0), true), h));
+  rt.run_until_idle();
+  EXPECT_TRUE(history.has("debug Dropping history sync H4 during shutdown (Type: Some(3))"));
+  client->state().is_running.store(true);
   client->state().ignore_history_sync = true;
   run(client->own_device().handle_history_sync(info("H3", Jid::pn(kOwn).with_device(0), true), {}));
   EXPECT_TRUE(history.has("debug Skipping history sync for message H3 (Type: None)"));

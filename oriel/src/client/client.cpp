@@ -10,6 +10,7 @@
 #include "client/connection_core.hpp"
 #include "device_registry/device_service.hpp"
 #include "groups/group_service.hpp"
+#include "history_sync/history_sync_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "media/media_service.hpp"
 #include "media/media_port.hpp"
@@ -100,7 +101,7 @@ void Client::build_services() {
   linking_service_ = &services_.add<pair::LinkingService>(ctx, pair::LinkingService::Needs{p.lids, p.unified_sessions});
   own_device_ = &services_.add<own_device::OwnDeviceService>(
       ctx, own_device::OwnDeviceService::Needs{lids, p.devices, p.key_share_sends, p.retries,
-                                               p.receive_state});
+                                               p.receive_state, p.slot<history_sync::HistorySyncPort>()});
   services_.add<app_state::AppStateService>(
       ctx, app_state::AppStateService::Needs{p.slot<media::MediaPort>(), *own_device_, p.devices, p.sessions,
                                              p.peer_sends, p.presence});
@@ -123,6 +124,10 @@ void Client::build_services() {
                p.presence});
   services_.add<media::MediaService>(ctx, core_->http_client());
   services_.add<call::CallService>(ctx);
+  services_.add<history_sync::HistorySyncService>(
+      ctx, cache_config_,
+      history_sync::HistorySyncService::Needs{lid_pn, lids, p.slot<media::MediaPort>(),
+                                              p.slot<notification::PushNamePort>()});
 }
 
 // Phase two: every empty slot takes its service's own port; then the core takes them.

@@ -4,6 +4,9 @@
 
 #include "own_device/own_device_service.hpp"
 
+#include "history_sync/history_sync_port.hpp"
+#include "own_device/protocol_receipt.hpp"
+
 #include <fmt/format.h>
 
 #include "app_state/key_share.hpp"
@@ -39,11 +42,6 @@ bool from_account(const message::SharedInfo& info, std::string_view kind) {
   receive_log()->warn("[msg:{}] Dropping {} from non-self sender {}", info->id, kind,
                       ObservedJid{info->source.sender}.to_string());
   return false;
-}
-
-std::string history_type_text(const oriel_proto::HistorySyncNotification& n) {
-  if (!n.sync_type) return "None";
-  return fmt::format("Some({})", static_cast<std::int32_t>(*n.sync_type));
 }
 
 }  // namespace
@@ -155,8 +153,9 @@ asio::awaitable<void> OwnDeviceService::handle_history_sync(SharedInfo info,
   if (!from_account(info, "history_sync_notification")) co_return;
   auto log = oriel_core::log::logger("oriel::history_sync");
   const std::string type = history_type_text(history.notification);
-  if (const auto& cells = ctx_.connection().state();
-      cells.expected_disconnect.load(std::memory_order_acquire) || !cells.is_running.load(std::memory_order_acquire)) {
+  // Going away is the client's shutdown, not a reconnect: a blob queued across a keepalive
+  // reconnect still runs.
+  if (ctx_.shutdown_signal().is_fired() || !ctx_.connection().state().is_running.load(std::memory_order_acquire)) {
     log->debug("Dropping history sync {} during shutdown (Type: {})", info->id, type);
     co_return;
   }
@@ -165,27 +164,15 @@ asio::awaitable<void> OwnDeviceService::handle_history_sync(SharedInfo info,
     co_await send_protocol_receipt(info->id, "hist_sync");
     co_return;
   }
-  // Nothing processes history here yet: the notification is dropped unconfirmed, so the
-  // phone never takes it as done.
-  log->debug("Dropping history sync {} (Type: {}): history sync is not processed by this client; no receipt sent",
-             info->id, type);
+  // The history task sends the receipt and takes the blob; a failed hand-over drops the
+  // task and its tracker.
+  if (!needs_.history_sync || !needs_.history_sync->accept(info->id, std::move(history))) {
+    log->debug("Dropping history sync {} (Type: {}): not handed over; no receipt sent", info->id, type);
+  }
 }
 
 asio::awaitable<void> OwnDeviceService::send_protocol_receipt(std::string message_id, std::string receipt_type) {
-  auto alive = ctx_.keep_alive();
-  const auto own = ctx_.pn();
-  if (!own) co_return;
-  auto node = oriel_binary::NodeBuilder("receipt")
-                  .attr("id", message_id)
-                  .attr("type", receipt_type)
-                  .attr("to", own->to_non_ad_string())
-                  .build();
-  auto sent = co_await ctx_.send_node(std::move(node));
-  if (!sent) {
-    oriel_core::log::logger("oriel::client::messaging")
-        ->warn("Failed to send protocol receipt of type {} for message ID {}: {:#}", receipt_type, message_id,
-               sent.error());
-  }
+  co_await own_device::send_protocol_receipt(ctx_, std::move(message_id), std::move(receipt_type));
 }
 
 }  // namespace oriel::own_device

@@ -61,6 +61,10 @@ namespace oriel::message {
 class ReceiveStatePort;
 }  // namespace oriel::message
 
+namespace oriel::history_sync {
+class HistorySyncPort;
+}  // namespace oriel::history_sync
+
 namespace oriel::own_device {
 
 // When an answer to a key request may go out: offline delivery complete and the drain over.
@@ -88,6 +92,8 @@ class OwnDeviceService final : public OwnDevicePort, public AppStateKeyPort {
     // The phone's answers to placeholder requests (the device-0 rule is checked there).
     client::PortRef<retry::RetryPort> retries;
     client::PortRef<message::ReceiveStatePort> receive_state;
+    // The history task's hand-over (its own device's notifications).
+    client::PortRef<history_sync::HistorySyncPort> history_sync;
   };
 
   OwnDeviceService(client::ClientContext& ctx, Needs needs);

@@ -38,6 +38,9 @@ class InflateReader {
   // Whether the zlib stream reached its proper end.
   bool finished() const noexcept { return finished_; }
   std::size_t total_out() const noexcept { return total_; }
+  // Compressed bytes handed to the inflater so far, and the whole input's length.
+  std::size_t total_in() const noexcept { return in_pos_; }
+  std::size_t input_len() const noexcept { return input_.size(); }
 
   // Number of pooled pairs on the calling thread (for tests).
   static std::size_t pooled_on_this_thread() noexcept;

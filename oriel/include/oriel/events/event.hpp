@@ -23,6 +23,7 @@
 #include "oriel_core/net/transport.hpp"
 #include "oriel_core/time.hpp"
 #include "oriel_core/types/message.hpp"
+#include "oriel_core/types/shared_bytes.hpp"
 #include "oriel/receipt/receipt_type.hpp"
 
 namespace oriel_proto {
@@ -454,6 +455,14 @@ struct LabelAssociationUpdate {
 struct LazyHistorySync {
   ORIEL_EVENT_KIND(LazyHistorySync);
   std::optional<std::string> peer_data_request_session_id;
+  // The blob as received (still compressed), shared with the parse, not copied.
+  oriel_core::SharedBytes payload;
+  std::uint64_t decompressed_size = 0;
+  // Fields 7 and 9 of the notification, as they came.
+  std::optional<std::uint32_t> field_7;
+  std::optional<std::uint32_t> field_9;
+  // The notification's sync type as its number (0 when absent).
+  std::int32_t sync_type = 0;
   // Replaces the session id (dropping any earlier one) and hands the record back.
   LazyHistorySync with_peer_data_request_session_id(std::string id) && {
     peer_data_request_session_id = std::move(id);

@@ -1,0 +1,222 @@
+// The history task on a connected client, its media and push-name ports fakes: the
+// receipt goes first, a blob's push name, salt, tokens, secret rows and pairs are applied
+// and one event carries the blob; a failed download or parse applies and publishes nothing.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client_run_support.hpp"
+#include "notification/push_name_port.hpp"
+#include "receipt_client_support.hpp"
+#include "history_blob_builder.hpp"
+#include "history_sync/history_sync_service.hpp"
+#include "lid_pn_cache/lid_mapping_service.hpp"
+#include "media/media_port.hpp"
+#include "oriel/client/client.hpp"
+#include "oriel/lid_pn_cache/lid_pn_cache.hpp"
+#include "oriel/store/persistence_manager.hpp"
+#include "oriel/testing/client_harness.hpp"
+#include "oriel/testing/log_capture.hpp"
+#include "oriel_binary/servers.hpp"
+#include "oriel_core/time.hpp"
+
+namespace oriel::history_sync {
+namespace {
+
+namespace asio = boost::asio;
+namespace sh = oriel::standin::history;
+using oriel_binary::servers::USER_SERVER;
+
+const std::string kOwn = "15550001111";
+const std::string kBob = "15550002222";
+std::string pn_text(const std::string& user) { return user + "@" + std::string(USER_SERVER); }
+
+struct FakeMedia final : media::MediaPort {
+  asio::awaitable<Result> download(const oriel_core::download::Downloadable&) override {
+    ++calls;
+    if (!blob) co_return std::unexpected(oriel_core::Error("Failed to download from all available media hosts"));
+    co_return *blob;
+  }
+  std::optional<std::vector<std::uint8_t>> blob;
+  int calls = 0;
+};
+
+struct FakePushName final : notification::PushNamePort {
+  asio::awaitable<void> update_push_name_and_notify(std::string name) override {
+    names.push_back(std::move(name));
+    co_return;
+  }
+  std::vector<std::string> names;
+};
+
+struct History {
+  History()
+      : h([this](client::ClientParts& parts) {
+          parts.ports.slot<media::MediaPort>() = media;
+          parts.ports.slot<notification::PushNamePort>() = push_names;
+        }) {
+    sub = h.client->event_bus().subscribe_handler(events);
+    h.connect_and_start_loop();
+    h.idle();
+    (void)h.take_sent();
+  }
+  HistorySyncService& service() { return h.client->service<HistorySyncService>(); }
+
+  // Runs one task as the worker would and ends its tracker.
+  void run(std::optional<std::vector<std::uint8_t>> inline_blob, std::string id = "HS1") {
+    oriel_core::messages::DetachedHistorySync history;
+    history.notification.sync_type = oriel_proto::HistorySyncType(2);
+    history.notification.field_7 = 4;
+    if (inline_blob) history.payload = oriel_core::SharedBytes::from_vector(std::move(*inline_blob));
+    else history.notification.direct_path = "/v/t62/blob";
+    auto tracker = service().activity()->begin(0);
+    h.run(service().process_history_sync_task_tracked(std::move(id), std::move(history), tracker));
+    h.idle();
+  }
+  std::vector<oriel_binary::Node> receipts() {
+    std::vector<oriel_binary::Node> out;
+    for (auto& n : h.take_sent()) {
+      if (n.tag == "receipt") out.push_back(std::move(n));
+    }
+    return out;
+  }
+  std::size_t secret_rows(const std::string& chat, const std::string& sender) {
+    auto r = h.run(h.record.backend->get_msg_secret(chat, sender, "M1"));
+    return r && *r ? 1 : 0;
+  }
+
+  std::shared_ptr<FakeMedia> media = std::make_shared<FakeMedia>();
+  std::shared_ptr<FakePushName> push_names = std::make_shared<FakePushName>();
+  testing::ClientHarness h;
+  std::shared_ptr<client::test::EventLog> events =
+      std::make_shared<client::test::EventLog>(events::InterestMask::of({events::EventKind::LazyHistorySync}));
+  events::Subscription sub;
+};
+
+sh::Bytes full_blob() {
+  sh::StoredMessage m;
+  m.id = "M1";
+  m.message_secret = sh::secret(5);
+  m.timestamp = static_cast<std::uint64_t>(oriel_core::time::now_secs() - 60);
+  sh::Conversation chat{pn_text(kBob), {m}, sh::Bytes{1, 2, 3}, 1'700'000'000, std::nullopt};
+  return sh::Blob()
+      .conversation(chat)
+      .push_name(kOwn, "Me")
+      .nct_salt({9, 9})
+      .lid_mapping(pn_text(kBob), "900000002@lid")
+      .compressed();
+}
+
+TEST(HistorySyncClientTest, InlineBlobIsConfirmedAppliedAndPublished) {
+  History t;
+  const sh::Bytes blob = full_blob();
+  t.run(blob);
+  auto receipts = t.receipts();
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(client::test::attr(receipts[0], "id"), "HS1");
+  EXPECT_EQ(client::test::attr(receipts[0], "type"), "hist_sync");
+  EXPECT_EQ(client::test::attr(receipts[0], "to"), pn_text(kOwn));
+  EXPECT_EQ(t.media->calls, 0);
+  EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Me"}));
+  auto token = t.h.run(t.h.record.backend->get_tc_token(kBob));
+  ASSERT_TRUE(token && *token);
+  EXPECT_EQ((*token)->token, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(t.secret_rows(pn_text(kBob), pn_text(kBob)), 1u);
+  auto& lids = t.h.client->service<lid_pn_cache::LidMappingService>();
+  EXPECT_EQ(t.h.run(lids.cache()->get_current_lid(kBob)), "900000002");
+  const auto salt = t.h.client->persistence_manager()->get_device_snapshot()->device.nct_salt;
+  ASSERT_TRUE(salt);
+  EXPECT_EQ(std::vector<std::uint8_t>(salt->data(), salt->data() + salt->size()), (std::vector<std::uint8_t>{9, 9}));
+  auto published = t.events->all<events::LazyHistorySync>();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].payload.span().size(), blob.size());
+  EXPECT_TRUE(std::equal(blob.begin(), blob.end(), published[0].payload.data()));
+  EXPECT_EQ(published[0].sync_type, 2);
+  EXPECT_EQ(published[0].field_7, 4u);
+  EXPECT_EQ(t.service().activity()->counts().active_tasks, 0u);
+}
+
+TEST(HistorySyncClientTest, FailuresConfirmButApplyNothing) {
+  sh::Bytes cut_blob = full_blob();
+  cut_blob.resize(20);
+  struct Case {
+    const char* name;
+    std::optional<sh::Bytes> inline_blob;
+    const char* error_line;
+  } cases[] = {
+      {"every host fails", std::nullopt,
+       "Failed to download history sync blob: Failed to download from all available media hosts"},
+      {"cut blob", cut_blob, "Failed to process HistorySync data:"},
+  };
+  for (const auto& c : cases) {
+    History t;
+    testing::LogCapture logs("oriel::history_sync");
+    t.run(c.inline_blob);
+    EXPECT_EQ(t.receipts().size(), 1u) << c.name;
+    const auto has = [&](std::string_view text) {
+      for (const auto& line : logs.lines()) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(has(c.error_line)) << c.name;
+    EXPECT_TRUE(has("History sync HS1 lost (Some(2)")) << c.name;
+    EXPECT_TRUE(t.push_names->names.empty()) << c.name;
+    EXPECT_TRUE(t.events->all<events::LazyHistorySync>().empty()) << c.name;
+  }
+}
+
+TEST(HistorySyncClientTest, DownloadedBlobAndAnEmptyIdSendNoReceipt) {
+  History t;
+  t.media->blob = full_blob();
+  t.run(std::nullopt, "");
+  EXPECT_TRUE(t.receipts().empty());
+  EXPECT_EQ(t.media->calls, 1);
+  EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 1u);
+}
+
+TEST(HistorySyncClientTest, AcceptedTasksRunOnTheWorker) {
+  History t;
+  {
+    auto entered = t.h.rt.enter();
+    for (int i = 0; i < 3; ++i) {
+      oriel_core::messages::DetachedHistorySync history;
+      history.payload = oriel_core::SharedBytes::from_vector(full_blob());
+      EXPECT_TRUE(t.service().accept("Q" + std::to_string(i), std::move(history)));
+    }
+  }
+  t.h.idle();
+  EXPECT_EQ(t.receipts().size(), 3u);
+  EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 3u);
+  EXPECT_EQ(t.service().activity()->counts().active_tasks, 0u);
+  EXPECT_EQ(t.service().activity()->counts().payload_bytes, 0u);
+}
+
+}  // namespace
+}  // namespace oriel::history_sync
+
+namespace oriel::history_sync {
+namespace {
+
+// A payload of 262,144 bytes or more is parsed on the blocking pool, with the same outcome.
+TEST(HistorySyncClientTest, LargePayloadIsParsedOffTheTask) {
+  History t;
+  std::mt19937 rng(7);
+  sh::Bytes noise(300'000);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  sh::Blob blob;
+  blob.pb().bytes(30, noise);  // a field the parse skips, which does not compress
+  blob.push_name(kOwn, "Large");
+  t.media->blob = blob.compressed();
+  ASSERT_GE(t.media->blob->size(), HistorySyncService::kInlineParseLimit);
+  t.run(std::nullopt);
+  EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Large"}));
+  EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 1u);
+}
+
+}  // namespace
+}  // namespace oriel::history_sync
