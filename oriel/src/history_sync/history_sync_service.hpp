@@ -10,7 +10,7 @@
 //            and the worker that runs at most two of them at once.
 // Needs:     ClientContext (device record, own JIDs, node send, store, event bus, runtime,
 //            flags, keep_alive), the client's message-secret settings, the LID-PN cache and
-//            the LID mapping (pairs), the media port (downloads), the push-name sink.
+//            the LID mapping (pairs), the media port (downloads), the push-name port.
 // Provides:  HistorySyncPort (the own-device work's hand-over).
 // Tasks:     the worker loop (holds the client weakly; ends when the service goes); one
 //            detached task per history task, holding the client and a worker permit; a
