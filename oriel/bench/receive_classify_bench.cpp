@@ -15,6 +15,7 @@
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
+#include "oriel_proto/message.pb.hpp"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "oriel_core/messages/codec.hpp"
 #include "oriel_core/messages/message_utils.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
+#include "oriel_proto/message.pb.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
 #include "oriel_signal/protocol/session.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
