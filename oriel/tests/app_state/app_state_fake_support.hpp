@@ -31,7 +31,8 @@ struct ServiceOnFakeContext {
   client::PortSlot<device_registry::DevicePort> devices;
   client::PortSlot<prekeys::SessionPort> sessions;
   client::PortSlot<send::PeerSendPort> peer_sends;
-  AppStateService service{ctx, AppStateService::Needs{media, keys, devices, sessions, peer_sends}};
+  client::PortSlot<presence::PresencePort> presence;
+  AppStateService service{ctx, AppStateService::Needs{media, keys, devices, sessions, peer_sends, presence}};
 };
 
 }  // namespace oriel::app_state::testing
