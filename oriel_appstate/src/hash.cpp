@@ -1,7 +1,8 @@
 #include "oriel_appstate/hash.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
-#include <cstdlib>
 #include <initializer_list>
 
 #include "oriel_appstate/lthash.hpp"
@@ -22,18 +23,33 @@ std::array<std::uint8_t, 8> big_endian(std::uint64_t v) {
   return out;
 }
 
-crypto::CryptographicMac mac(std::string_view algorithm, ByteView key) {
-  auto m = crypto::CryptographicMac::create(algorithm, key);
-  if (!m) std::abort();  // both names are known to the provider
-  return std::move(*m);
-}
+// One HMAC on libsodium's state, which needs no allocation or provider lookup per MAC (the
+// records of a patch take three each); the state, holding the key's pads, is wiped at the end.
+template <class State, int (*Init)(State*, const unsigned char*, size_t),
+          int (*Update)(State*, const unsigned char*, unsigned long long), int (*Final)(State*, unsigned char*)>
+class Hmac {
+ public:
+  explicit Hmac(ByteView key) { Init(&st_, key.data(), key.size()); }
+  ~Hmac() { sodium_memzero(&st_, sizeof st_); }
+  Hmac(const Hmac&) = delete;
+  Hmac& operator=(const Hmac&) = delete;
+  void update(ByteView piece) { Update(&st_, piece.data(), piece.size()); }
+  void finalize_into(std::span<std::uint8_t> out) { Final(&st_, out.data()); }
+
+ private:
+  State st_;
+};
+using HmacSha256 = Hmac<crypto_auth_hmacsha256_state, crypto_auth_hmacsha256_init, crypto_auth_hmacsha256_update,
+                        crypto_auth_hmacsha256_final>;
+using HmacSha512 = Hmac<crypto_auth_hmacsha512_state, crypto_auth_hmacsha512_init, crypto_auth_hmacsha512_update,
+                        crypto_auth_hmacsha512_final>;
 
 // HMAC-SHA256 of the pieces in order.
 Mac32 hmac_sha256(ByteView key, std::initializer_list<ByteView> pieces) {
-  auto m = mac("HmacSha256", key);
+  HmacSha256 m(key);
   for (ByteView p : pieces) m.update(p);
   Mac32 out{};
-  if (!m.finalize_into(out)) std::abort();
+  m.finalize_into(out);
   return out;
 }
 
@@ -65,21 +81,22 @@ Mac32 generate_content_mac(oriel_proto::SyncdMutation::Operation operation, Byte
   const auto op = static_cast<std::uint8_t>(static_cast<std::int32_t>(operation) + 1);
   std::array<std::uint8_t, 8> suffix{};
   suffix[7] = static_cast<std::uint8_t>(key_id.size() + 1);
-  auto m = mac("HmacSha512", key);
+  HmacSha512 m(key);
   m.update(ByteView(&op, 1));
   m.update(key_id);
   m.update(data);
   m.update(suffix);
   std::array<std::uint8_t, 64> full{};
-  if (!m.finalize_into(full)) std::abort();
+  m.finalize_into(full);
   Mac32 out{};
   std::copy_n(full.begin(), 32, out.begin());
+  sodium_memzero(full.data(), full.size());
   return out;
 }
 
 Mac32 generate_patch_mac(const oriel_proto::SyncdPatch& patch, std::string_view name, ByteView key,
                          std::uint64_t version) {
-  auto m = mac("HmacSha256", key);
+  HmacSha256 m(key);
   if (patch.snapshot_mac) m.update(*patch.snapshot_mac);
   for (const auto& mutation : patch.mutations) {
     if (!mutation.record || !mutation.record->value || !mutation.record->value->blob) continue;
@@ -89,7 +106,7 @@ Mac32 generate_patch_mac(const oriel_proto::SyncdPatch& patch, std::string_view 
   m.update(big_endian(version));
   m.update(text_bytes(name));
   Mac32 out{};
-  if (!m.finalize_into(out)) std::abort();
+  m.finalize_into(out);
   return out;
 }
 
