@@ -106,10 +106,11 @@ TEST_F(AppStateBatchedSyncTest, AFailingListKeepsWhatWasStoredBeforeItAndReturns
   auto outcome = sync(*a2, {"regular_low", "regular_high"});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "patch MAC mismatch");
-  // The first list was applied, the failing list's first patch stays stored.
+  // The first list was applied, the failing list's first patch stays stored, and its
+  // mutation was dispatched before the error and acknowledged.
   EXPECT_EQ(stored(*a2, "regular_low").version, 1u);
   EXPECT_EQ(stored(*a2, "regular_high").version, 1u);
-  EXPECT_EQ(pending(*a2, "regular_high"), 1u);
+  EXPECT_EQ(pending(*a2, "regular_high"), 0u);
 }
 
 TEST_F(AppStateBatchedSyncTest, AHeldCollectionIsSkippedAndALostScopeSendsNothing) {
