@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_state/app_state_service.hpp"
 #include "client/connection_core.hpp"
 #include "pair/pair_flow.hpp"
 #include "passkey/passkey_flow.hpp"
@@ -100,7 +101,7 @@ class PairLinkTest : public ::testing::Test {
     EXPECT_TRUE(client->state().expected_disconnect.load());
     // Armed for a generation after the linking connection's (the server's close may
     // already have ended that connection here, and a reconnect begun).
-    const auto armed = client->linking_service().state().initial_app_state_bootstrap.load();
+    const auto armed = client->service<app_state::AppStateService>().bootstrap_gate_word();
     EXPECT_EQ(armed & 1u, 1u);
     EXPECT_GE(armed >> 1, 1u);
     // The server closes after the sign reply (515 first); the next connection logs in.

@@ -124,7 +124,7 @@ TEST(PostLoginSequenceTest, CriticalSyncOutcomesDecideTheConnectedEvent) {
     SCOPED_TRACE(c.what);
     PostLoginFixture f;
     f.set_push_name("bot");
-    f.h.client->post_login_service().bootstrap_gate().store(1);
+    f.armed = true;
     f.h.client->own_device().mark_app_state_key_shared();
     f.critical_mode = c.mode;
     f.critical_outcome = c.outcome;
@@ -141,7 +141,7 @@ TEST(PostLoginSequenceTest, CriticalSyncOutcomesDecideTheConnectedEvent) {
 TEST(PostLoginSequenceTest, CriticalSyncThatNeverEndsReconnectsAfter180Seconds) {
   PostLoginFixture f;
   f.h.client->own_device().mark_app_state_key_shared();
-  f.h.client->post_login_service().bootstrap_gate().store(1);
+  f.armed = true;
   f.critical_mode = PostLoginFixture::SyncMode::Hang;
   LogCapture log("Client/AppState");
   f.login();

@@ -96,6 +96,9 @@ struct PostLoginFixture {
       co_return critical ? f->critical_outcome : BatchedSyncOutcome{};
     }
     bool awaits_key() const override { return f->awaits_key; }
+    bool bootstrap_armed() const override { return f->armed; }
+    void arm_bootstrap() override { f->armed = true; }
+    void key_share_stored(std::span<const std::vector<std::uint8_t>>) override {}
     void settle_bootstrap(BootstrapTicket, bool armed) override {
       f->calls->order.push_back(armed ? "settle:armed" : "settle:clear");
     }
@@ -219,6 +222,7 @@ struct PostLoginFixture {
   BatchedSyncOutcome critical_outcome;
   bool end_offline_on_active = true;
   bool awaits_key = true;
+  bool armed = false;  // the recording sync's bootstrap gate
   // Set: the end of offline delivery only counted here, not run.
   int* counted_completions = nullptr;
   std::vector<Node> sent;

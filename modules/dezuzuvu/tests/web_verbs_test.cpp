@@ -39,6 +39,7 @@
 #include "oriel_core/runtime.hpp"
 #include "oriel_http_client/testing/fake_http_server.hpp"
 #include "oriel_standin/account_directory.hpp"
+#include "oriel_standin/app_state_service.hpp"
 #include "oriel_standin/encrypt_service.hpp"
 #include "oriel_standin/group_service.hpp"
 #include "oriel_standin/mailbox.hpp"
@@ -49,6 +50,7 @@
 #include "oriel_standin/service_nodes.hpp"
 #include "oriel_standin/service_standin.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
+#include "oriel_sqlite_storage/sqlite_store.hpp"
 #include "qr_text.hpp"
 #include "web_verbs.hpp"
 #include "oriel/send/types.hpp"
@@ -139,6 +141,8 @@ class WebVerbsTest : public testing::CliTest {
     });
     standin.add_service(phone.service());
     standin.add_service(oriel_standin::PropsService::as_service(props));
+    standin.add_service(oriel_standin::AppStateService::as_service(app_state));
+    app_state->add_key(kAccount, app_state_key_id, app_state_key);
     oriel_ws_transport::WebSocketTransportSettings settings;
     settings.url = standin.url();
     settings.ca_bundle_path = standin.ca_file();
@@ -155,6 +159,12 @@ class WebVerbsTest : public testing::CliTest {
         if (const auto* qr = e->get<oriel::events::PairingQrCode>()) {
           std::lock_guard lock(m);
           qr_codes.push_back(qr->code);
+        } else if (e->get<oriel::events::Connected>()) {
+          std::lock_guard lock(m);
+          seen.emplace_back("connected");
+        } else if (const auto* named = e->get<oriel::events::SelfPushNameUpdated>()) {
+          std::lock_guard lock(m);
+          seen.push_back("push name " + named->new_name);
         }
         co_return;
       };
@@ -239,6 +249,27 @@ class WebVerbsTest : public testing::CliTest {
     standin.set_login_answer(oriel_standin::login_success("100200300@lid", 1'700'000'000));
   }
 
+  // The session database of the linked device, through the client's own store.
+  std::shared_ptr<oriel_sqlite_storage::SqliteStore> open_session_store() {
+    oriel_sqlite_storage::SqliteStoreConfig config;
+    config.path = session.string();
+    config.device_id = SQLite::Database(session.string(), SQLite::OPEN_READONLY)
+                           .execAndGet("SELECT id FROM device")
+                           .getInt();
+    auto s = store_rt.block_on(oriel_sqlite_storage::SqliteStore::open(config));
+    EXPECT_TRUE(s) << (s ? std::string() : s.error().message());
+    return s ? *s : nullptr;
+  }
+  // The account's app-state key as the phone's share after the link leaves it in the
+  // session (the share itself travels between the account's devices).
+  void store_shared_app_state_key() {
+    auto store = open_session_store();
+    ASSERT_TRUE(store);
+    oriel::store::AppStateSyncKey key;
+    key.key_data = app_state_key;
+    ASSERT_TRUE(store_rt.block_on(store->set_sync_key(app_state_key_id, key)));
+  }
+
   int server_has_prekeys() const {
     return SQLite::Database(session.string(), SQLite::OPEN_READONLY)
         .execAndGet("SELECT server_has_prekeys FROM device")
@@ -265,8 +296,15 @@ class WebVerbsTest : public testing::CliTest {
   PhoneService phone;
   std::shared_ptr<oriel_standin::PropsService> props =
       std::make_shared<oriel_standin::PropsService>(oriel_standin::PropsService::Settings{});
+  // The account's app-state collections on the service, under the key its phone shares.
+  static constexpr const char* kAccount = "15550001111";
+  std::shared_ptr<oriel_standin::AppStateService> app_state = std::make_shared<oriel_standin::AppStateService>();
+  const std::vector<std::uint8_t> app_state_key_id{0, 0, 0, 0, 0x21, 0x07};
+  const std::vector<std::uint8_t> app_state_key = std::vector<std::uint8_t>(32, 0x5a);
+  oriel_core::runtime::MultiThreadRuntime store_rt{1, 1};
   std::mutex m;
   std::vector<std::string> qr_codes, sent_to;
+  std::vector<std::string> seen;  // the login's milestones, in order
   std::function<void(std::shared_ptr<oriel::client::Client>)> on_send;
   int runs = 0;
 };
@@ -516,12 +554,14 @@ TEST_F(WebVerbsTest, SendEndsItsLoginWaitOnALogoutOrARefusal) {
 }
 
 // A linked session without a push name (the phone has not sent one yet) restored by pair:
-// with no stored app-state key and an app-state sync that needs none, the login does not
-// wait for a key share before it reports the link.
-TEST_F(WebVerbsTest, ARestoreDoesNotWaitForAnAppStateKey) {
+// the login runs the initial app-state sync; with the key the phone shared after the link
+// stored, it does not wait for another share first.
+TEST_F(WebVerbsTest, ARestoreWithTheSharedKeyStoredSyncsWithoutWaitingForAKey) {
   pair_by_qr();
   if (HasFatalFailure()) return;
   SQLite::Database(session.string(), SQLite::OPEN_READWRITE).exec("UPDATE device SET push_name = ''");
+  store_shared_app_state_key();
+  if (HasFatalFailure()) return;
   oriel::testing::LogCapture log("Client/AppState");
   {
     auto run = start([] { return pair_verb({}); });
@@ -532,6 +572,68 @@ TEST_F(WebVerbsTest, ARestoreDoesNotWaitForAnAppStateKey) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("debug Starting Initial App State Sync"); }));
   EXPECT_FALSE(log.has("debug Waiting up to 10s for the auto-shared app state key..."));
+}
+
+// A phone that names the account in its app state rather than at the link: the first
+// listen after the pair syncs the critical collections before it reports listening, stores
+// the push name and announces presence once; the session ends at the service's versions of
+// every collection with no record left undispatched.
+TEST_F(WebVerbsTest, TheFirstListenSyncsTheAppStateBeforeListeningAndLearnsThePushName) {
+  using Operation = oriel_standin::AppStateService::Operation;
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  SQLite::Database(session.string(), SQLite::OPEN_READWRITE).exec("UPDATE device SET push_name = ''");
+  store_shared_app_state_key();
+  if (HasFatalFailure()) return;
+  const auto& names = oriel_standin::AppStateService::collection_names();
+  for (const auto& name : names) {
+    app_state->add_mutation(kAccount, name, Operation::SET, R"(["pin_v1","15550002222@s.dezuzuvu.net"])");
+  }
+  oriel_proto::SyncActionValue named;
+  named.push_name_setting.emplace().name = "Ann";
+  app_state->add_mutation(kAccount, "critical_block", Operation::SET, R"(["setting_pushName"])", named);
+  app_state->add_mutation(kAccount, "regular", Operation::REMOVE, R"(["pin_v1","15550002222@s.dezuzuvu.net"])");
+
+  {
+    std::lock_guard lock(m);
+    seen.clear();
+  }
+  const std::size_t index = standin.server().connection_count();
+  auto run = start([] { return listen_verb({"--quiet"}); });
+  auto listening = connection(index);
+  ASSERT_TRUE(listening);
+  // The run ends with the logout whatever is found below.
+  struct Logout {
+    std::shared_ptr<oriel_standin::StandInConnection> peer;
+    ~Logout() { peer->push_node(oriel_standin::stream_error("401")); }
+  } logout{listening};
+  // Connected comes after the critical pair was synced and the name taken from it.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return !seen.empty() && seen.back() == "connected";
+  }));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"push name Ann", "connected"}));
+  }
+  auto store = open_session_store();
+  ASSERT_TRUE(store);
+  auto version = [&](const std::string& name) { return store_rt.block_on(store->get_version(name)).value().version; };
+  EXPECT_EQ(SQLite::Database(session.string(), SQLite::OPEN_READONLY).execAndGet("SELECT push_name FROM device").getString(),
+            "Ann");
+  // The rest follows in the background.
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return version(n) == app_state->version(kAccount, n); });
+  }));
+  for (const auto& name : names) {
+    EXPECT_TRUE(store_rt.block_on(store->pending_app_state_mutations(name)).value().empty()) << name;
+  }
+  std::size_t available = 0;
+  for (const auto& n : listening->nodes()) {
+    available += n.tag.view() == "presence" && oriel_standin::attr_text(n, "type") == "available";
+  }
+  EXPECT_EQ(available, 1u);
 }
 
 TEST(WebSendLine, EachDeliveryAnswerHasItsLine) {

@@ -93,6 +93,8 @@ class AppStateService final : public SyncPort, public client::ConnectionScopedPo
     client::PortRef<presence::PresencePort> presence;
   };
 
+  using Provides = client::Provides<SyncPort>;
+
   AppStateService(client::ClientContext& ctx, Needs needs);
   AppStateService(const AppStateService&) = delete;
   AppStateService& operator=(const AppStateService&) = delete;
@@ -109,6 +111,10 @@ class AppStateService final : public SyncPort, public client::ConnectionScopedPo
                                                            SyncScope scope) override;
   bool awaits_key() const override { return true; }
   void settle_bootstrap(SyncScope scope, bool incomplete) override;
+  bool bootstrap_armed() const override { return (bootstrap_gate_word() & 1u) != 0; }
+  // Arms the gate for the connection after the current one.
+  void arm_bootstrap() override;
+  void key_share_stored(std::span<const std::vector<std::uint8_t>> key_ids) override { key_requests_.forget(key_ids); }
   void dispatch_sync_failed(const BatchedSyncOutcome& outcome, bool after_connected) override;
   void report_background_sync_stranded(std::string_view label, SyncScope scope,
                                        const std::vector<std::string>& collections, bool incomplete,
@@ -161,8 +167,6 @@ class AppStateService final : public SyncPort, public client::ConnectionScopedPo
   bool connected_published() const;
   // The bootstrap gate word: bits 63..1 a connection generation, bit 0 armed.
   std::uint64_t bootstrap_gate_word() const { return gate_.load(std::memory_order_acquire); }
-  // Arms the gate for the connection after the current one.
-  void arm_bootstrap();
 
   // ---- ConnectionScopedPort ----
   // Clears the registry and the processor's key cache; makes no processor when none exists.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,12 @@ class SyncPort {
   virtual bool awaits_key() const = 0;
   // Keeps the bootstrap gate armed (true) or disarms it for the ticket's connection.
   virtual void settle_bootstrap(BootstrapTicket ticket, bool armed) = 0;
+  // Whether the account's initial sync still has to run or finish (read at login).
+  virtual bool bootstrap_armed() const = 0;
+  // Arms the gate for the connection after the current one (a fresh link).
+  virtual void arm_bootstrap() = 0;
+  // A key share stored these keys: a request for them may go out again at once.
+  virtual void key_share_stored(std::span<const std::vector<std::uint8_t>> key_ids) = 0;
   // Raises the app-state-sync-failed event for an outcome.
   virtual void dispatch_sync_failed(const BatchedSyncOutcome& outcome, bool connected_published) = 0;
   // Reports a background sync's result and schedules its retries.
@@ -42,14 +49,17 @@ class SyncPort {
   virtual boost::asio::awaitable<void> resync(std::vector<std::string> collections, std::uint64_t generation) = 0;
 };
 
-// The client's provider until the app-state sync client is built: every call is logged and
-// syncs nothing, refuses nothing and needs no key.
+// A sync that logs every call and syncs nothing, refuses nothing and needs no key; its gate
+// is never armed. A base for ports that record one call.
 class NoAppStateSync : public SyncPort {
  public:
   boost::asio::awaitable<Outcome> sync_collections_batched(std::vector<std::string> collections,
                                                            BootstrapTicket ticket) override;
   bool awaits_key() const override { return false; }
   void settle_bootstrap(BootstrapTicket ticket, bool armed) override;
+  bool bootstrap_armed() const override { return false; }
+  void arm_bootstrap() override {}
+  void key_share_stored(std::span<const std::vector<std::uint8_t>>) override {}
   void dispatch_sync_failed(const BatchedSyncOutcome& outcome, bool connected_published) override;
   void report_background_sync_stranded(std::string_view label, BootstrapTicket ticket,
                                        const std::vector<std::string>& collections, bool retry,

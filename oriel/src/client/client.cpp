@@ -98,10 +98,10 @@ void Client::build_services() {
                                  p.group_info, p.sender_key_devices, p.peer_sends, p.recovered_messages, p.receipts,
                                  p.identity, p.send_context});
   receipts_ = &services_.add<receipt::ReceiptService>(ctx, receipt::ReceiptService::Needs{p.retries, p.receive_state});
-  linking_service_ = &services_.add<pair::LinkingService>(ctx, pair::LinkingService::Needs{p.lids, p.unified_sessions});
+  linking_service_ = &services_.add<pair::LinkingService>(ctx, pair::LinkingService::Needs{p.lids, p.unified_sessions, p.app_state});
   own_device_ = &services_.add<own_device::OwnDeviceService>(
       ctx, own_device::OwnDeviceService::Needs{lids, p.devices, p.key_share_sends, p.retries,
-                                               p.receive_state, p.slot<history_sync::HistorySyncPort>()});
+                                               p.receive_state, p.slot<history_sync::HistorySyncPort>(), p.app_state});
   services_.add<app_state::AppStateService>(
       ctx, app_state::AppStateService::Needs{p.slot<media::MediaPort>(), *own_device_, p.devices, p.sessions,
                                              p.peer_sends, p.presence});
@@ -134,8 +134,6 @@ void Client::build_services() {
 void Client::join_services() {
   ClientPorts& p = ports_;
   services_.join(p);
-  // The subsystems still to come: logging placeholders.
-  if (!p.app_state) p.app_state = std::make_shared<app_state::NoAppStateSync>();
   // The teardown drops the queued device syncs, then the pairing state (in order of building).
   core_->attach(p, services_.connection_scoped());
 }

@@ -4,6 +4,7 @@
 
 #include "own_device/own_device_service.hpp"
 
+#include "app_state/sync_port.hpp"
 #include "history_sync/history_sync_port.hpp"
 #include "own_device/protocol_receipt.hpp"
 
@@ -97,18 +98,20 @@ asio::awaitable<void> OwnDeviceService::handle_app_state_sync_key_share(SharedIn
   auto alive = ctx_.keep_alive();
   if (!from_account(info, "app_state_sync_key_share")) co_return;
   auto backend = ctx_.persistence_manager()->get_device_snapshot()->backend;
-  std::size_t stored = 0;
   std::size_t failed = 0;
+  std::vector<std::vector<std::uint8_t>> stored_ids;
   for (auto& [id, record] : app_state::key_share_records(share)) {
     const std::string id_text = oriel_core::text::hex_lower(id);
-    auto put = co_await backend->set_sync_key(std::move(id), std::move(record));
+    auto put = co_await backend->set_sync_key(id, std::move(record));
     if (put) {
-      ++stored;
+      stored_ids.push_back(std::move(id));
     } else {
       special_log()->error("Failed to store app state sync key {}: {:#}", id_text, put.error());
       ++failed;
     }
   }
+  const std::size_t stored = stored_ids.size();
+  if (stored > 0) needs_.app_state->key_share_stored(stored_ids);
   if (stored + failed > 0) {
     oriel_core::log::logger("Client/AppState")->info("Processed app state key share: {} stored, {} failed.", stored, failed);
   }

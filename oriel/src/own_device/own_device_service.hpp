@@ -94,6 +94,8 @@ class OwnDeviceService final : public OwnDevicePort, public AppStateKeyPort {
     client::PortRef<message::ReceiveStatePort> receive_state;
     // The history task's hand-over (its own device's notifications).
     client::PortRef<history_sync::HistorySyncPort> history_sync;
+    // The app-state key requests a stored share answers.
+    client::PortRef<app_state::SyncPort> app_state;
   };
 
   OwnDeviceService(client::ClientContext& ctx, Needs needs);

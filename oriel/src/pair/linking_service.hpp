@@ -7,12 +7,13 @@
 // (verify, sign, store the account, answer).
 //
 // Owns:      the linking state (QR slots, pair-code state, passkey state and its
-//            authenticator, the initial app-state bootstrap word).
+//            authenticator).
 // Needs:     ClientContext (IQs, nodes, device record, runtime, event bus, generation,
 //            keep_alive; the connection: logged in, server clock, an iq with its on-the-wire
 //            step, the expected close a completed link brings, the disconnect after the QR
 //            codes expired), the LID port (the account's own mapping after a link), the
-//            unified-session port (announced after a link).
+//            unified-session port (announced after a link), the app-state sync port (a
+//            link arms its bootstrap gate).
 // Provides:  LinkingPort (pairing iqs, linking's notifications), ConnectionScopedPort (the
 //            pairing state reset at the connection's teardown), the pair-code request and
 //            the passkey operations to the application.
@@ -62,6 +63,8 @@ class LinkingService final : public LinkingPort, public client::ConnectionScoped
   struct Needs {
     client::PortRef<lid_pn_cache::LidPort> lids;
     client::PortRef<post_login::UnifiedSessionPort> unified_sessions;
+    // The bootstrap gate a fresh link arms.
+    client::PortRef<app_state::SyncPort> app_state;
   };
 
   LinkingService(client::ClientContext& ctx, Needs needs);
@@ -72,6 +75,7 @@ class LinkingService final : public LinkingPort, public client::ConnectionScoped
   client::ClientContext& context() const { return ctx_; }
   LinkingConnection& connection() const { return *connection_; }
   lid_pn_cache::LidPort& lids() const { return *needs_.lids; }
+  app_state::SyncPort& app_state() const { return *needs_.app_state; }
   // The linking state; lives as long as the service.
   LinkingState& state() { return state_; }
   // The current device record.

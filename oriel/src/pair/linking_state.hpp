@@ -43,10 +43,6 @@ struct LinkingState {
   oriel_core::sync::Mutex passkey_m;
   passkey::PasskeyFlowState passkey;
   std::atomic<bool> passkey_open{false};
-
-  // The connection generation shifted left by one; the low bit set means the next login's
-  // post-login work runs the initial app-state sync.
-  std::atomic<std::uint64_t> initial_app_state_bootstrap{0};
 };
 
 }  // namespace oriel::pair

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "app_state/sync_port.hpp"
 #include "lid_pn_cache/lid_port.hpp"
 #include "oriel/service/client_context.hpp"
 #include "pair/linking_connection.hpp"
@@ -29,19 +30,6 @@ asio::awaitable<void> send_error_reply(client::ClientContext& ctx, std::string i
   auto reply = PairUtils::build_pair_error_node(id, code, text);
   auto sent = co_await ctx.send_node(std::move(reply));
   if (!sent) log()->error("Failed to send pair error node: {}", sent.error().message());
-}
-
-// ((max(generation, word >> 1) + 1, saturating) << 1) | 1, by compare-and-swap.
-void arm_initial_app_state_sync(LinkingService& linking) {
-  auto& word = linking.state().initial_app_state_bootstrap;
-  const std::uint64_t generation = linking.context().current_generation();
-  constexpr std::uint64_t kMaxGeneration = std::numeric_limits<std::uint64_t>::max() >> 1;
-  std::uint64_t current = word.load();
-  for (;;) {
-    std::uint64_t base = std::max(generation, current >> 1);
-    std::uint64_t next = base >= kMaxGeneration ? kMaxGeneration : base + 1;
-    if (word.compare_exchange_weak(current, (next << 1) | 1u)) return;
-  }
 }
 
 }  // namespace
@@ -205,7 +193,8 @@ asio::awaitable<void> handle_pair_success(LinkingService& linking_service, Share
     co_return;
   }
 
-  arm_initial_app_state_sync(linking_service);
+  // The next login runs the initial app-state sync.
+  linking_service.app_state().arm_bootstrap();
   linking_service.connection().link_completed();
   log()->info("Successfully paired {}", oriel_binary::ObservedJid{jid}.to_string());
   ctx.event_bus().dispatch(events::PairSuccess{jid, lid, business_name, platform});

@@ -506,7 +506,7 @@ asio::awaitable<void> PostLoginService::run(Login s) {
   ctx_.runtime()->spawn_detached(background_init(s.alive, gen));
 
   if (!gate(s)) co_return;
-  const bool armed = (bootstrap_gate_.load(std::memory_order_acquire) & 1u) != 0;
+  const bool armed = needs_.app_state->bootstrap_armed();
   if (armed || needs_push_name) {
     co_await initial_app_state_sync(s, armed, needs_push_name);
     co_return;

@@ -8,7 +8,7 @@
 // and the Connected event, then the other app-state collections. Every step belongs to one
 // connection generation: it checks it first and the sequence ends quietly once it moved.
 //
-// Owns:      the A/B properties cache, the bootstrap gate.
+// Owns:      the A/B properties cache.
 // Needs:     ClientContext (IQs, a node send, the device record, the generation, the
 //            runtime, keep_alive; the connection's flags, the Connected event, the reconnect,
 //            the end of offline delivery), the ports of the subsystems it drives (sessions,
@@ -94,9 +94,6 @@ class PostLoginService final : public client::PostLoginPort, public UnifiedSessi
 
   // The server's A/B properties; one per client, filled by fetch_props.
   const std::shared_ptr<oriel_core::store::AbPropsCache>& ab_props() const { return needs_.ab_props; }
-  // The bootstrap gate: a generation shifted left by one, bit 0 set while the initial
-  // app-state sync is required (armed by linking, settled by the app-state sync).
-  std::atomic<std::uint64_t>& bootstrap_gate() { return bootstrap_gate_; }
 
  private:
   // One login's state; owned by its task, which it keeps the client alive for.
@@ -128,7 +125,6 @@ class PostLoginService final : public client::PostLoginPort, public UnifiedSessi
   // client weakly; made with the service.
   std::shared_ptr<LoginHost> host_;
   std::shared_ptr<OfflineDeliveryWait> offline_;
-  std::atomic<std::uint64_t> bootstrap_gate_{0};
 };
 
 }  // namespace oriel::post_login
