@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app_state/sync_port.hpp"
+
 #include "oriel/client/client.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
@@ -69,7 +71,9 @@ class OwnDeviceSteps : public ::testing::Test {
     using C = store::DeviceCommand;
     rt.block_on(persistence->process_command(C(C::SetPnJid{Jid::pn(kOwn).with_device(3)})));
     rt.block_on(persistence->process_command(C(C::SetLidJid{Jid::lid(kOwnLid).with_device(3)})));
-    client = Client::assemble(testing::linked_client_parts({nullptr, persistence}, nullptr, rt.handle()));
+    auto parts = testing::linked_client_parts({nullptr, persistence}, nullptr, rt.handle());
+    parts.ports.app_state = shares;
+    client = Client::assemble(std::move(parts));
     client->state().is_running.store(true);
     client->state().offline_sync_completed.store(true);
     client->receive_pipeline()->batcher().deactivate();
@@ -111,6 +115,14 @@ class OwnDeviceSteps : public ::testing::Test {
     rt.run_until_idle();
   }
 
+  // The app-state sync told of the keys a share stored.
+  struct StoredShares final : app_state::NoAppStateSync {
+    std::vector<std::vector<std::uint8_t>> ids;
+    void key_share_stored(std::span<const std::vector<std::uint8_t>> stored) override {
+      ids.insert(ids.end(), stored.begin(), stored.end());
+    }
+  };
+  std::shared_ptr<StoredShares> shares = std::make_shared<StoredShares>();
   oriel_core::runtime::ManualClockRuntime rt;
   std::shared_ptr<testing::FaultyBackend> backend =
       std::make_shared<testing::FaultyBackend>(std::make_shared<testing::InMemoryBackend>());
@@ -161,6 +173,8 @@ TEST_F(OwnDeviceSteps, KeyShareStoresCompleteKeysOnlyFromTheAccount) {
   EXPECT_EQ(with_prefix(special, "error Failed to store app state sync key 0a01: ").size(), 1u);
   EXPECT_TRUE(client->own_device().app_state_key_shared());
   EXPECT_TRUE(listener.is_notified());
+  // Only the stored key may be asked for again at once.
+  EXPECT_EQ(shares->ids, (std::vector<std::vector<std::uint8_t>>{second}));
 }
 
 TEST_F(OwnDeviceSteps, KeyRequestIsHeldOnlyForAnotherKnownOwnDevice) {

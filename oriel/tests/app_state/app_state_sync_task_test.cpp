@@ -2,7 +2,8 @@
 // answers coming from the stand-in's app-state service: paging from a snapshot request on,
 // the collection errors (a conflict asks again, a refusal fails the task, a retryable
 // error defers it), no request without a usable connection, and a deferred task rerun by
-// its retry a second later; a deadline that passes while the answer is awaited.
+// its retry a second later; a deadline that passes while the answer is awaited; a sync
+// waiting for a held collection at most 450 s or until its deadline.
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,59 @@ TEST_F(AppStateSyncTaskTest, ADeadlinePassingWhileTheAnswerIsAwaitedAppliesNothi
   EXPECT_EQ(outcome->retryable, (std::vector<std::string>{"regular_high", "regular_low"}));
   EXPECT_EQ(stored_version(), 0u);
   EXPECT_EQ(requests.size(), 1u);
+}
+
+TEST_F(AppStateSyncTaskTest, AWaitForAHeldCollectionEndsWithItsReleaseOr450SecondsOrTheDeadline) {
+  using oriel_core::Duration;
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> deadline_s;  // the scope's deadline from now
+    std::optional<std::uint64_t> release_s;   // when the holder lets go
+    std::uint64_t ends_s;                     // when the wait ends
+    bool reserved;                            // with the guard, else given up
+  };
+  const Case cases[] = {
+      {"released after 200 s", std::nullopt, 200, 200, true},
+      {"held past 450 s", std::nullopt, std::nullopt, 450, false},
+      {"a deadline sooner than 450 s", 100, std::nullopt, 100, false},
+      {"released after the deadline", 100, 300, 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto held = service.in_flight().try_begin_as(PatchName::Regular, SyncHolder::PatchSend);
+    ASSERT_TRUE(held);
+    std::optional<SyncInFlight::Guard> holder(std::move(*held));
+    SyncScope scope{ctx.current_generation(), std::nullopt};
+    if (c.deadline_s) scope.deadline = oriel_core::time::Instant::now() + Duration::from_secs(*c.deadline_s);
+    std::optional<std::expected<SyncInFlight::Guard, bool>> got;
+    const std::uint64_t start_s = ctx.rt.elapsed().as_millis_saturating() / 1000;
+    std::optional<std::uint64_t> ended_s;
+    ctx.inside([&] {
+      // The coroutine takes what it uses as parameters: a lambda's captures would not
+      // outlive the spawn.
+      ctx.runtime()->spawn_detached(
+          [](AppStateService& s, SyncScope sc, oriel_core::runtime::ManualClockRuntime& rt, std::uint64_t from,
+             std::optional<std::expected<SyncInFlight::Guard, bool>>& out,
+             std::optional<std::uint64_t>& at) -> boost::asio::awaitable<void> {
+            out.emplace(co_await s.reserve_for_sync(PatchName::Regular, sc, true));
+            at = rt.elapsed().as_millis_saturating() / 1000 - from;
+          }(service, scope, ctx.rt, start_s, got, ended_s));
+    });
+    for (std::uint64_t t = 1; t <= 500 && !got; ++t) {
+      ctx.rt.advance(Duration::from_secs(1));
+      if (c.release_s && t == *c.release_s) holder.reset();
+      ctx.idle();
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ended_s, c.ends_s);
+    EXPECT_EQ(got->has_value(), c.reserved);
+    if (!c.reserved) {
+      EXPECT_TRUE(got->error());
+    }
+    got.reset();
+    holder.reset();
+    EXPECT_EQ(service.in_flight().holder_of(PatchName::Regular), std::nullopt);
+  }
 }
 
 }  // namespace
