@@ -79,6 +79,17 @@ TEST_F(AppStatePullTest, FiveCollectionsLandAsTheStandInHoldsThemAndARestartAsks
   }
   ASSERT_EQ(pull(*again, names), std::nullopt);
   for (const auto& n : names) expect_same_state(*again, n);
+
+  // The records those pulls left undispatched (as a run killed between its commit and
+  // its dispatch leaves them) go to the dispatch before the next run asks for anything.
+  SyncScope scope{again->client->context().current_generation(), std::nullopt};
+  auto outcome = rt.block_on(app_state(*again).sync_collections_batched(names, scope));
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->synced.size(), names.size());
+  for (const auto& n : names) {
+    EXPECT_EQ(pending(*again, n), 0u) << n;
+    expect_same_state(*again, n);
+  }
 }
 
 TEST_F(AppStatePullTest, ATamperedPatchOverTheWireIsRefusedWithNothingOfItStored) {
