@@ -204,7 +204,7 @@ asio::awaitable<std::expected<bool, Error>> AppStateKeyRequests::request_app_sta
   co_return classify_app_state_key_request_failures(addressed, failed, summary);
 }
 
-asio::awaitable<KeyRequestOutcome> AppStateKeyRequests::request_missing_keys_with_dedup(std::vector<KeyId> ids,
+asio::awaitable<KeyRequestOutcome> AppStateKeyRequests::request_missing_keys_with_dedup(std::span<const KeyId> ids,
                                                                                        Duration window) {
   const Instant now = Instant::now();
   const Instant until = now + window;
@@ -214,10 +214,10 @@ asio::awaitable<KeyRequestOutcome> AppStateKeyRequests::request_missing_keys_wit
   {
     std::lock_guard lk(m_);
     std::erase_if(requests_, [&](const auto& entry) { return entry.second <= now; });
-    for (auto& id : ids) {
+    for (const auto& id : ids) {
       auto [it, added] = requests_.try_emplace(id, until);
       if (added) {
-        fresh.push_back(std::move(id));
+        fresh.push_back(id);
         continue;
       }
       it->second = std::min(it->second, until);

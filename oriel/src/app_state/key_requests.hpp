@@ -8,11 +8,12 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -90,7 +91,8 @@ class AppStateKeyRequests {
   AppStateKeyRequests(client::ClientContext& ctx, Needs needs) : ctx_(ctx), needs_(needs) {}
 
   // One request for the ids not asked for within their window; never an error.
-  boost::asio::awaitable<KeyRequestOutcome> request_missing_keys_with_dedup(std::vector<KeyId> ids,
+  // `ids` must stay valid until the call ends.
+  boost::asio::awaitable<KeyRequestOutcome> request_missing_keys_with_dedup(std::span<const KeyId> ids,
                                                                            oriel_core::Duration window);
   // Until every id is stored (true) or `timeout` has passed (false), asking again as the
   // entries expire.
@@ -109,7 +111,12 @@ class AppStateKeyRequests {
   client::ClientContext& ctx_;
   Needs needs_;
   mutable std::mutex m_;
-  std::map<KeyId, oriel_core::time::Instant> requests_;
+  struct IdHash {
+    std::size_t operator()(const KeyId& id) const noexcept {
+      return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+    }
+  };
+  std::unordered_map<KeyId, oriel_core::time::Instant, IdHash> requests_;
 };
 
 }  // namespace oriel::app_state

@@ -29,8 +29,8 @@ class ReceiveStatePort {
   // The teardown's settling of the inbound drain (the caller bounds it).
   virtual boost::asio::awaitable<void> settle_at_teardown() = 0;
   // Drops the per-connection state of the receive side (chat lanes, the pending
-  // device-sync set, the offline receipt buffer, the commit batcher,
-  // app-state key requests, the pair-code state, the message-secret buffer's wake-up); true
+  // device-sync set, the offline receipt buffer, the commit batcher, the pair-code state,
+  // the message-secret buffer's wake-up); true
   // when the batcher still held uncommitted entries.
   virtual bool reset_connection_scoped() = 0;
   // Every queued message secret written (the last step of disconnect).

@@ -122,7 +122,7 @@ TEST(AppStateKeyRequestPeers, TheMessageNamesTheIdsInOrder) {
 TEST_F(AppStateKeyRequestsTest, AnIdIsAskedOnceWithinItsWindowOfEveryOtherDevice) {
   devices->listed = std::vector<Jid>{kAccount, kAccount.with_device(3), kAccount.with_device(7)};
   const auto before = Instant::now();
-  auto first = ctx.run(requests.request_missing_keys_with_dedup({id(1), id(1), id(2)}, Duration::from_secs(86'400)));
+  auto first = ctx.run(requests.request_missing_keys_with_dedup(std::vector<KeyId>{id(1), id(1), id(2)}, Duration::from_secs(86'400)));
   EXPECT_TRUE(first.requested);
   EXPECT_EQ(first.retry_at, before + Duration::from_secs(86'400));
   EXPECT_EQ(devices_sent_to(), (std::set<std::uint16_t>{0, 7}));
@@ -130,12 +130,12 @@ TEST_F(AppStateKeyRequestsTest, AnIdIsAskedOnceWithinItsWindowOfEveryOtherDevice
   EXPECT_EQ(ids_of(sends->sent[0].second), (std::vector<std::vector<std::uint8_t>>{id(1), id(2)}));
 
   // Within the window nothing goes out again; a shorter window lowers the entry.
-  auto second = ctx.run(requests.request_missing_keys_with_dedup({id(2)}, Duration::from_secs(5)));
+  auto second = ctx.run(requests.request_missing_keys_with_dedup(std::vector<KeyId>{id(2)}, Duration::from_secs(5)));
   EXPECT_FALSE(second.requested);
   EXPECT_EQ(second.retry_at, before + Duration::from_secs(5));
   EXPECT_EQ(sends->sent.size(), 2u);
   // An empty list touches nothing.
-  EXPECT_FALSE(ctx.run(requests.request_missing_keys_with_dedup({}, Duration::from_secs(5))).requested);
+  EXPECT_FALSE(ctx.run(requests.request_missing_keys_with_dedup(std::vector<KeyId>{}, Duration::from_secs(5))).requested);
 }
 
 TEST_F(AppStateKeyRequestsTest, FailedAndHungSendsAreTalliedAndDecideWhenTheIdsGoAgain) {
@@ -171,7 +171,7 @@ TEST_F(AppStateKeyRequestsTest, FailedAndHungSendsAreTalliedAndDecideWhenTheIdsG
     sends->hanging = c.hanging;
     const auto start = Instant::now();
     const auto key = id(++n);
-    auto outcome = ctx.run(requests.request_missing_keys_with_dedup({key}, Duration::from_secs(60)));
+    auto outcome = ctx.run(requests.request_missing_keys_with_dedup(std::vector<KeyId>{key}, Duration::from_secs(60)));
     EXPECT_EQ(outcome.requested, c.requested);
     if (c.warning.empty()) {
       EXPECT_TRUE(log.lines().empty());
