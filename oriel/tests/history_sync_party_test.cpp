@@ -95,6 +95,19 @@ class HistoryPartyE2E : public ::testing::Test {
     ASSERT_TRUE(sent) << sent.error().message();
   }
 
+  // A RECENT notification naming `blob` sealed on the media hosts.
+  oriel_proto::HistorySyncNotification sealed(const sh::Bytes& blob) {
+    const auto uploaded = media->upload_sealed(blob, oriel_core::download::MediaType::History);
+    oriel_proto::HistorySyncNotification n;
+    n.sync_type = oriel_proto::HistorySyncType::RECENT;
+    n.direct_path = uploaded.direct_path;
+    n.media_key = uploaded.media_key;
+    n.file_enc_sha256 = uploaded.file_enc_sha256;
+    n.file_sha256 = uploaded.file_sha256;
+    n.file_length = uploaded.file_length;
+    return n;
+  }
+
   // The "hist_sync" receipts the stand-in was handed so far, by message id and the device
   // they went to.
   std::vector<std::pair<std::string, Jid>> hist_sync_receipts() {
@@ -179,15 +192,7 @@ TEST_F(HistoryPartyE2E, PhoneBlobsInlineAndOnTheMediaHostsAreConfirmedAndApplied
   second_blob.sync_type(3).conversation(carol_chat("M2", {4, 5}, 6)).nct_salt({7, 7, 7});
   second_blob.pb().bytes(30, noise);  // a field the parse skips, which does not compress
   const sh::Bytes compressed = second_blob.compressed();
-  const auto uploaded = media->upload_sealed(compressed, oriel_core::download::MediaType::History);
-  oriel_proto::HistorySyncNotification second;
-  second.sync_type = oriel_proto::HistorySyncType::RECENT;
-  second.direct_path = uploaded.direct_path;
-  second.media_key = uploaded.media_key;
-  second.file_enc_sha256 = uploaded.file_enc_sha256;
-  second.file_sha256 = uploaded.file_sha256;
-  second.file_length = uploaded.file_length;
-  send_history(*phone, *a2, std::move(second), "HS2");
+  send_history(*phone, *a2, sealed(compressed), "HS2");
   ASSERT_TRUE(oriel_standin::eventually([&] { return events->all<events::LazyHistorySync>().size() == 2; }));
   EXPECT_EQ(hist_sync_receipts().size(), 2u);
   EXPECT_EQ(hist_sync_receipts()[1].first, "HS2");
@@ -218,6 +223,35 @@ TEST_F(HistoryPartyE2E, PhoneBlobsInlineAndOnTheMediaHostsAreConfirmedAndApplied
   EXPECT_EQ(device().push_name, "Phone A");
   EXPECT_TRUE(oriel_standin::eventually(
       [&] { return a2->client->service<history_sync::HistorySyncService>().activity()->counts().active_tasks == 0; }));
+}
+
+// Every media host failing: the receipt still went, the error and loss lines are logged,
+// nothing of the blob is applied or published.
+TEST_F(HistoryPartyE2E, ABlobNoHostServesIsConfirmedButAppliesNothing) {
+  auto phone = connect(kA, kALid, 0);
+  auto a2 = connect(kA, kALid, 3);
+  for (auto* p : {phone.get(), a2.get()}) ASSERT_TRUE(run(p->client->devices().get_user_devices({Jid::pn(kA)})));
+  auto events = std::make_shared<test::EventLog>(events::InterestMask::of({events::EventKind::LazyHistorySync}));
+  auto sub = a2->client->event_bus().subscribe_handler(events);
+  testing::LogCapture log("oriel::history_sync", spdlog::level::warn, "%v");
+  host.set_script({oriel_standin::MediaHost::Script::Kind::Status, 500, {}});
+  const sh::Bytes blob =
+      sh::Blob().push_name(Jid::pn(kA).to_string(), "Phone A").lid_mapping(kCarol.to_string(), kCarolLid.to_string()).compressed();
+  send_history(*phone, *a2, sealed(blob), "HS4");
+  const auto logged = [&](std::string_view prefix) {
+    for (const auto& line : log.lines()) {
+      if (line.starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(oriel_standin::eventually([&] { return logged("History sync HS4 lost (Some(3)"); }));
+  EXPECT_TRUE(logged("Failed to download history sync blob:"));
+  EXPECT_EQ(hist_sync_receipts(), (std::vector<std::pair<std::string, Jid>>{{"HS4", phone->device}}));
+  EXPECT_TRUE(events->all<events::LazyHistorySync>().empty());
+  EXPECT_EQ(a2->client->persistence_manager()->get_device_snapshot()->device.push_name, "");
+  auto pair = run(a2->sqlite->get_lid_mapping(std::string(kCarolLid.user_view())));
+  ASSERT_TRUE(pair);
+  EXPECT_FALSE(*pair);
 }
 
 }  // namespace
