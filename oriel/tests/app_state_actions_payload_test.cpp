@@ -146,6 +146,23 @@ TEST(AppStateActionPayloads, DecodeByTheirTables) {
        [](const auto& v) {
          EXPECT_EQ(v.waffle_account_link_state_action->field_2, WaffleAccountLinkStateAction::Enum2::VALUE_1);
        }},
+      {"a map key given again replaces its value",
+       delimited(70, cat({delimited(2, cat({text(1, "a"), text(2, "1")})), delimited(2, cat({text(1, "b"), text(2, "2")})),
+                          delimited(2, cat({text(1, "a"), text(2, "3")})), delimited(2, text(2, "no key")),
+                          delimited(2, cat({text(1, ""), text(2, "empty key")}))})),
+       [](const auto& v) {
+         std::vector<std::pair<std::string, std::string>> entries;
+         for (const auto& e : v.music_user_id_action->field_2) entries.emplace_back(e.key.value_or(""), e.value.value_or(""));
+         EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{{"b", "2"}, {"a", "3"}, {"", "empty key"}}));
+       }},
+      {"map entries of merged repeats replace by key",
+       cat({delimited(70, delimited(2, cat({text(1, "k"), text(2, "old")}))),
+            delimited(70, cat({text(1, "id"), delimited(2, cat({text(1, "k"), text(2, "new")}))}))}),
+       [](const auto& v) {
+         ASSERT_EQ(v.music_user_id_action->field_2.size(), 1u);
+         EXPECT_EQ(v.music_user_id_action->field_2[0].value, "new");
+         EXPECT_EQ(v.music_user_id_action->field_1, "id");
+       }},
       {"broadcast participant without field 1", delimited(69, delimited(2, text(2, "b"))),
        [](const auto& v) {
          const auto& p = v.business_broadcast_list_action->broadcast_list_participant.at(0);

@@ -49,7 +49,7 @@ const std::set<std::string>& cpp_keywords() {
       // Macros of the C library and names our records define themselves.
       "NULL", "EOF", "errno", "assert", "unix", "linux", "DOMAIN", "OVERFLOW", "UNDERFLOW",
       "compute_size", "write_to", "size_pass", "write_pass", "merge_field", "merge_fields",
-      "merge_length_delimited", "known_field"};
+      "merge_length_delimited", "known_field", "finish_maps"};
   return k;
 }
 
@@ -404,6 +404,7 @@ class FileGen {
   explicit FileGen(const FileDescriptor* file) : file_(file) {
     for (int i = 0; i < file->message_type_count(); ++i) collect(file->message_type(i));
     for (int i = 0; i < file->enum_type_count(); ++i) enums_.push_back(file->enum_type(i));
+    find_map_holders();
   }
 
   bool order_records(std::string* error) {
@@ -686,6 +687,11 @@ class FileGen {
       o.line("// One process-wide empty value, for reading absent records.");
       o.line("static const " + name + "& default_instance();");
     }
+    if (!g_view && holds_maps(d)) {
+      o.line("// Keeps the last entry of each key in every map field, here and below (the decode");
+      o.line("// entry points call it; a hand-written field loop calls it when done).");
+      o.line("void finish_maps();");
+    }
     if (!g_view) o.line("bool operator==(const " + name + "&) const = default;");
     o.close("};");
     o.line();
@@ -965,7 +971,7 @@ class FileGen {
     o.close();
     if (f->is_repeated()) {
       o.open("case " + hex(tag_of(f, 2)) + ": {  // " + label + " (packed form)");
-      o.open("return wire::read_packed(r_, [&] {");
+      o.open("return wire::read_packed(r_, " + m + ", " + std::to_string(fixed_width(f) ? fixed_width(f) : 1) + ", [&] {");
       o.line(read_numeric(f));
       o.line(store);
       o.line("return true;");
@@ -1059,6 +1065,10 @@ class FileGen {
       o.line("static const " + name + " instance;");
       o.line("return instance;");
       o.close();
+      if (holds_maps(d)) {
+        o.line();
+        emit_finish_maps(o, d);
+      }
     }
   }
 
@@ -1143,7 +1153,10 @@ class FileGen {
     std::size_t done = 0, next = 0;
     for (int part = 0; part < parts; ++part) {
       std::string text = "// Generated from " + file_->name() + " by the oriel_proto generator. Do not edit.\n";
-      text += "#include \"oriel_proto/" + file_stem(file_) + ".pb.hpp\"\n\nnamespace " + ns + " {\n\n";
+      text += "#include \"oriel_proto/" + file_stem(file_) + ".pb.hpp\"\n";
+      if (std::any_of(records_.begin(), records_.end(), [&](const Descriptor* d) { return holds_maps(d); }))
+        text += "#include \"oriel_proto/map_entries.hpp\"\n";
+      text += "\nnamespace " + ns + " {\n\n";
       text += helpers.text();
       // This part takes records until its share of the total size is reached.
       const std::size_t goal = total * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(parts);
@@ -1195,7 +1208,10 @@ class FileGen {
     o.line("(void)a; (void)b;");
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
-      if (f->is_map()) continue;  // maps are not compared: their order is not kept
+      if (f->is_map()) {
+        map_to_oracle(o, f);
+        continue;
+      }
       std::string m = member_name(f), t = oracle_accessor(f);
       std::string conv_to = is_enum(f) ? "static_cast<" + oracle_enum(f->enum_type()) + ">" : "";
       if (const OneofDescriptor* oo = oneof_of(f)) {
@@ -1235,7 +1251,10 @@ class FileGen {
     o.line("(void)a; (void)b;");
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
-      if (f->is_map()) continue;  // maps are not compared: their order is not kept
+      if (f->is_map()) {
+        map_from_oracle(o, f);
+        continue;
+      }
       std::string m = member_name(f), t = oracle_accessor(f);
       std::string vt = value_type(f);
       std::string conv = is_enum(f) ? "static_cast<" + qualified(f->enum_type()) + ">" : "";
@@ -1279,7 +1298,10 @@ class FileGen {
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
       std::string m = member_name(f);
-      if (f->is_map()) continue;
+      if (f->is_map()) {
+        map_randomize(o, f);
+        continue;
+      }
       std::string gen = random_value(f);
       if (const OneofDescriptor* oo = oneof_of(f)) {
         std::string alt;
@@ -1315,6 +1337,48 @@ class FileGen {
     o.close();
   }
 
+  // Maps: the reference keeps one value per key, in no order; ours are compared sorted by
+  // key (randomize sorts them, from_oracle hands them over sorted).
+  std::string map_value_to_oracle(const FieldDescriptor* v, const std::string& src) {
+    if (is_bytes(v)) return "std::string(" + src + ".begin(), " + src + ".end())";
+    if (is_enum(v)) return "static_cast<" + oracle_enum(v->enum_type()) + ">(" + src + ")";
+    return src;
+  }
+  void map_to_oracle(Out& o, const FieldDescriptor* f) {
+    const FieldDescriptor* k = f->message_type()->map_key();
+    const FieldDescriptor* v = f->message_type()->map_value();
+    std::string key = is_string(k) ? "std::string(oriel_proto::wire::map_key_of(e_.key))"
+                                   : "oriel_proto::wire::map_key_of(e_.key)";
+    o.open("for (const auto& e_ : a." + member_name(f) + ") {");
+    o.line("auto& slot_ = (*b.mutable_" + oracle_accessor(f) + "())[" + key + "];");
+    if (is_message(v)) o.line("if (e_.value) to_oracle(*e_.value, slot_);");
+    else o.line("if (e_.value) slot_ = " + map_value_to_oracle(v, "(*e_.value)") + ";");
+    o.close();
+  }
+  void map_from_oracle(Out& o, const FieldDescriptor* f) {
+    const FieldDescriptor* v = f->message_type()->map_value();
+    o.open("for (const auto* kv_ : sorted_pairs(b." + oracle_accessor(f) + "())) {");
+    o.line("auto& e_ = a." + member_name(f) + ".emplace_back();");
+    o.line("e_.key = kv_->first;");
+    if (is_message(v)) o.line("from_oracle(kv_->second, e_.value.emplace());");
+    else if (is_bytes(v)) o.line("e_.value.emplace(kv_->second.begin(), kv_->second.end());");
+    else if (is_enum(v)) o.line("e_.value = static_cast<" + qualified(v->enum_type()) + ">(kv_->second);");
+    else o.line("e_.value = kv_->second;");
+    o.close();
+  }
+  void map_randomize(Out& o, const FieldDescriptor* f) {
+    const FieldDescriptor* k = f->message_type()->map_key();
+    const FieldDescriptor* v = f->message_type()->map_value();
+    std::string m = "a." + member_name(f);
+    o.open("for (int n_ = rnd.count(); n_ > 0; --n_) {");
+    o.line("auto& e_ = " + m + ".emplace_back();");
+    o.line("e_.key = " + random_value(k) + ";");
+    if (is_message(v)) o.line("if (depth > 0) randomize(e_.value.emplace(), rnd, depth - 1); else e_.value.emplace();");
+    else o.line("e_.value = " + random_value(v) + ";");
+    o.close();
+    o.line("sort_map_entries(" + m + ");");
+  }
+
   std::string random_value(const FieldDescriptor* f) {
     switch (f->type()) {
       case FieldDescriptor::TYPE_STRING: return "rnd.text()";
@@ -1335,7 +1399,65 @@ class FileGen {
     }
   }
 
+  // The records that hold a map field themselves or through a record field, in this file
+  // or an imported one: they get finish_maps().
+  void find_map_holders() {
+    std::vector<const Descriptor*> all;
+    std::set<const Descriptor*> seen;
+    std::function<void(const Descriptor*)> visit = [&](const Descriptor* d) {
+      if (!seen.insert(d).second) return;
+      all.push_back(d);
+      for (int i = 0; i < d->field_count(); ++i) {
+        if (is_message(d->field(i))) visit(d->field(i)->message_type());
+      }
+    };
+    for (const Descriptor* d : records_) visit(d);
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (const Descriptor* d : all) {
+        if (map_holders_.count(d)) continue;
+        for (int i = 0; i < d->field_count(); ++i) {
+          const FieldDescriptor* f = d->field(i);
+          if (f->is_map() || (is_message(f) && map_holders_.count(f->message_type()))) {
+            map_holders_.insert(d);
+            changed = true;
+            break;
+          }
+        }
+      }
+    }
+  }
+  bool holds_maps(const Descriptor* d) const { return map_holders_.count(d) != 0; }
+
+  // finish_maps(): every map field keeps the last entry of each key, in every record below.
+  void emit_finish_maps(Out& o, const Descriptor* d) {
+    o.open("void " + record_name(d) + "::finish_maps() {");
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FieldDescriptor* f = d->field(i);
+      if (!is_message(f)) continue;
+      std::string m = member_name(f);
+      if (holds_maps(f->message_type())) {
+        if (const OneofDescriptor* oo = oneof_of(f)) {
+          std::string alt;
+          for (int k = 0; k < oo->field_count(); ++k) if (oo->field(k) == f) alt = std::to_string(k + 1);
+          std::string get = "auto* p_ = std::get_if<" + alt + ">(&" + oneof_name(oo) + ")";
+          if (is_boxed(f)) o.line("if (" + get + "; p_ && *p_) (*p_)->finish_maps();");
+          else o.line("if (" + get + ") p_->finish_maps();");
+        } else if (f->is_repeated()) {
+          o.line("for (auto& e_ : " + m + ") e_.finish_maps();");
+        } else if (is_required(f)) {
+          o.line(m + ".finish_maps();");
+        } else {
+          o.line("if (" + m + ") " + m + "->finish_maps();");
+        }
+      }
+      if (f->is_map()) o.line("wire::keep_last_by_key(" + m + ");");
+    }
+    o.close();
+  }
+
   const FileDescriptor* file_;
+  std::set<const Descriptor*> map_holders_;
   std::vector<const Descriptor*> records_;
   std::vector<const Descriptor*> ordered_;
   std::vector<const EnumDescriptor*> enums_;

@@ -3,6 +3,9 @@
 // values. Where both write the same field order the bytes must agree too.
 #include <gtest/gtest.h>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 #include "device.oracle.hpp"
 #include "handshake.oracle.hpp"
 #include "hex.hpp"
@@ -24,6 +27,19 @@ struct Pair {
 
 template <class P>
 class OracleDiff : public ::testing::Test {};
+
+// The reference's encoding with map entries sorted by key, as ours are in random records.
+template <class Theirs>
+std::string deterministic_bytes(const Theirs& m) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    m.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
 
 using Pairs = ::testing::Types<
     Pair<HandshakeMessage, oriel_oracle::HandshakeMessage>, Pair<CertChain, oriel_oracle::CertChain>,
@@ -73,7 +89,7 @@ TYPED_TEST(OracleDiff, AgreeOnRandomRecords) {
     // Theirs -> ours.
     Theirs built;
     oriel_oracle::to_oracle(value, built);
-    std::string theirs_bytes = built.SerializeAsString();
+    std::string theirs_bytes = deterministic_bytes(built);
     auto decoded = decode<Ours>(theirs_bytes);
     ASSERT_TRUE(decoded) << seed << ": " << decoded.error().message();
     EXPECT_EQ(*decoded, value) << "seed " << seed;

@@ -25,7 +25,11 @@ template <class T>
 std::expected<T, DecodeError> decode(std::span<const std::uint8_t> in, DecodeLimits limits = {}) {
   std::expected<T, DecodeError> out;  // holds a value-initialised T
   wire::Reader r(in.data(), in.size(), limits);
-  if (!out->merge_fields(r)) out = std::unexpected(r.error);
+  if (!out->merge_fields(r)) {
+    out = std::unexpected(r.error);
+  } else if constexpr (requires { out->finish_maps(); }) {
+    out->finish_maps();
+  }
   return out;
 }
 template <class T>
@@ -33,13 +37,16 @@ std::expected<T, DecodeError> decode(std::string_view in, DecodeLimits limits = 
   return decode<T>(std::span(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()), limits);
 }
 
-// Merges a whole buffer into `value` (later scalars win, lists append, records merge).
+// Merges a whole buffer into `value` (later scalars win, lists append, records merge, a
+// map key given again replaces its value).
 // On failure the fields merged before the error stay in `value`.
 template <class T>
 std::expected<void, DecodeError> merge_from(T& value, std::span<const std::uint8_t> in,
                                             DecodeLimits limits = {}) {
   wire::Reader r(in.data(), in.size(), limits);
-  if (!value.merge_fields(r)) return std::unexpected(r.error);
+  const bool merged = value.merge_fields(r);
+  if constexpr (requires { value.finish_maps(); }) value.finish_maps();
+  if (!merged) return std::unexpected(r.error);
   return {};
 }
 

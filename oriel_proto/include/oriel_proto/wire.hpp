@@ -3,6 +3,7 @@
 // Kept light on purpose: every generated header includes it.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -419,6 +420,24 @@ template <class F>
 bool read_packed(Reader& r, F&& one) {
   const std::uint8_t* packed_end;
   if (!r.enter_packed(packed_end)) return false;
+  const std::uint8_t* outer = r.end;
+  r.end = packed_end;
+  while (r.p < r.end) {
+    if (!one()) return false;
+  }
+  r.end = outer;
+  return true;
+}
+
+// The same for a list whose elements take at least `min_width` bytes each: room for as
+// many as the record's bytes can hold is made first (growing at least twofold, so many
+// short records stay linear). Packed numbers are not charged to the element budget.
+template <class List, class F>
+bool read_packed(Reader& r, List& list, std::size_t min_width, F&& one) {
+  const std::uint8_t* packed_end;
+  if (!r.enter_packed(packed_end)) return false;
+  const std::size_t most = static_cast<std::size_t>(packed_end - r.p) / min_width;
+  if (list.capacity() - list.size() < most) list.reserve(std::max(list.size() + most, 2 * list.capacity()));
   const std::uint8_t* outer = r.end;
   r.end = packed_end;
   while (r.p < r.end) {

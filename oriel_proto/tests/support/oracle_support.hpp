@@ -1,13 +1,34 @@
 // Random values for the generated test glue (randomize) of the differential tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "oriel_proto/map_entries.hpp"
+
 namespace oriel_oracle {
+
+// A map field's entries as the reference holds them: one per key, sorted by key.
+template <class Entry>
+void sort_map_entries(std::vector<Entry>& entries) {
+  oriel_proto::wire::keep_last_by_key(entries);
+  std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+    return oriel_proto::wire::map_key_of(x.key) < oriel_proto::wire::map_key_of(y.key);
+  });
+}
+
+// The pairs of a reference map, sorted by key.
+template <class Map>
+std::vector<const typename Map::value_type*> sorted_pairs(const Map& map) {
+  std::vector<const typename Map::value_type*> out;
+  for (const auto& kv : map) out.push_back(&kv);
+  std::sort(out.begin(), out.end(), [](const auto* x, const auto* y) { return x->first < y->first; });
+  return out;
+}
 
 class Random {
  public:

@@ -4,6 +4,7 @@
 
 #include "oriel_binary/builder.hpp"
 #include "oriel_proto/runtime.hpp"
+#include "oriel_standin/action_value_writer.hpp"
 #include "oriel_standin/service_nodes.hpp"
 
 namespace oriel_standin {
@@ -41,11 +42,18 @@ const AppStateService::Collection* AppStateService::find_locked(const std::strin
 
 std::uint64_t AppStateService::add_mutation(const std::string& account, const std::string& collection, Operation op,
                                             const std::string& index_json, const oriel_proto::SyncActionValue& value) {
+  return add_mutation(account, collection, op, index_json, oriel_proto::encode(value));
+}
+
+std::uint64_t AppStateService::add_mutation(const std::string& account, const std::string& collection, Operation op,
+                                            const std::string& index_json, const Bytes& action_value) {
+  namespace w = wire_writer;
+  const Bytes plaintext = w::cat({w::text(1, index_json), w::delimited(2, action_value)});
   std::lock_guard lk(m_);
   Collection& c = collection_locked(account, collection);
   oriel_proto::SyncdMutation m;
   m.operation = op;
-  m.record = c.builder->record(index_json, value, op);
+  m.record = c.builder->raw_record(plaintext, index_json, op);
   c.patches.push_back(c.builder->patch({std::move(m)}));
   return c.builder->version();
 }

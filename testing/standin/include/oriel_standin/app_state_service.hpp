@@ -38,6 +38,10 @@ class AppStateService {
   // Returns the version.
   std::uint64_t add_mutation(const std::string& account, const std::string& collection, Operation op,
                              const std::string& index_json, const oriel_proto::SyncActionValue& value = {});
+  // The same with the action value given as its bytes (written by field number, e.g. with
+  // action_value_writer.hpp), which the record's plaintext carries as they are.
+  std::uint64_t add_mutation(const std::string& account, const std::string& collection, Operation op,
+                             const std::string& index_json, const Bytes& action_value);
   // A snapshot of the collection at its current version, answered from now on instead of
   // the patches up to it when a client asks for a snapshot.
   void take_snapshot(const std::string& account, const std::string& collection);

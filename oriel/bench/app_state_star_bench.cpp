@@ -1,0 +1,50 @@
+// The dispatch of a decoded "star" mutation to its event (index read, chat and message key
+// parsed, the action copied, the event raised to one handler), beside what it is made of at
+// the least: parsing its chat JID and copying its star action.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "app_state/actions/chat_actions.hpp"
+#include "event_sink.hpp"
+#include "oriel_appstate/decode.hpp"
+#include "oriel_binary/jid.hpp"
+
+namespace {
+
+const std::string kChat = "15550002222@s.dezuzuvu.net";
+
+oriel_appstate::Mutation star_mutation() {
+  oriel_appstate::Mutation m;
+  m.index = {"star", kChat, "3EB0C4D5E6F7A8B9C0D1", "1", "0"};
+  auto& v = m.action_value.emplace();
+  v.timestamp = 1'765'800'000'000;
+  v.star_action.emplace().field_1 = true;
+  return m;
+}
+
+void BM_StarDispatch(benchmark::State& state) {
+  oriel::events::CoreEventBus bus;
+  oriel_bench::CountedBus counted{bus};
+  const auto m = star_mutation();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(oriel::app_state::chat_actions::dispatch_chat_mutation(bus, m, false));
+  }
+  if (counted.count->seen.load() != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("no event per dispatch");
+}
+BENCHMARK(BM_StarDispatch);
+
+void BM_StarBaseline(benchmark::State& state) {
+  const auto m = star_mutation();
+  for (auto _ : state) {
+    auto jid = oriel_binary::Jid::from_str(m.index[1]);
+    benchmark::DoNotOptimize(jid);
+    oriel_proto::StarAction copy = *m.action_value->star_action;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_StarBaseline);
+
+}  // namespace

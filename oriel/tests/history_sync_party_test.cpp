@@ -1,0 +1,258 @@
+// History blobs from the account's phone, a client on device 0 at the service stand-in, to
+// the companion A2 on its session database: inline, then sealed on the stand-in's media
+// hosts. A2 confirms each with a "hist_sync" receipt and ends with the blob's pairs, tokens,
+// secrets, push name and salt stored and one event per blob; another account's
+// notification is dropped.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "client_run_support.hpp"
+#include "receipt_client_support.hpp"
+#include "history_blob_builder.hpp"
+#include "history_sync/history_sync_service.hpp"
+#include "oriel/client/client.hpp"
+#include "oriel/testing/log_capture.hpp"
+#include "oriel_core/time.hpp"
+#include "oriel_standin/account_directory.hpp"
+#include "oriel_standin/media_service.hpp"
+#include "oriel_standin/message_relay.hpp"
+#include "oriel_standin/receipt_service.hpp"
+#include "oriel_standin/service_nodes.hpp"
+#include "prekeys/session_service.hpp"
+#include "send/send_service.hpp"
+#include "device_registry/device_service.hpp"
+#include "standin_party_support.hpp"
+
+namespace oriel::client {
+namespace {
+
+namespace asio = boost::asio;
+namespace sh = oriel::standin::history;
+using oriel_binary::Jid;
+using Party = testing::StandInParty;
+
+const std::string kA = "15550001111", kALid = "800000001";
+const std::string kB = "15550002222", kBLid = "800000002";
+// The contact the blobs talk about.
+const Jid kCarol = Jid::pn("15550003333");
+const Jid kCarolLid = Jid::lid("900000003");
+
+class HistoryPartyE2E : public ::testing::Test {
+ protected:
+  HistoryPartyE2E() {
+    directory.add_account(kA, kALid, 11);
+    directory.link_companion(kA, 3);
+    directory.add_account(kB, kBLid, 22);
+    standin.add_service(relay.service());
+    standin.add_service(receipts.as_service());
+    standin.add_service(encrypt.as_service());
+    standin.add_service(directory.service());
+    standin.add_service(oriel_standin::MediaStandIn::as_service(media));
+    standin.set_login_answer(oriel_standin::login_success(std::nullopt, 1'700'000'000));
+    media->set_hosts({host.host()});
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return rt.block_on(std::move(a));
+  }
+
+  // A client for (pn, lid, device), logged in, live, attached to the relay; it trusts the
+  // media hosts' CA.
+  std::shared_ptr<Party> connect(const std::string& pn, const std::string& lid, std::uint16_t device) {
+    testing::StandInPartyOptions options{.pn = pn,
+                                         .lid = lid,
+                                         .device = device,
+                                         .lid_bundle_one_time_keys = true,
+                                         .offline = testing::OfflineBacklog::EndedAndLive};
+    options.customize = [this](ClientParts& parts) {
+      oriel_http_client::HttpClientSettings settings;
+      settings.ca_bundle_path = ca.ca_file().string();
+      parts.http_client = oriel_http_client::BlockingHttpClient::create(settings);
+    };
+    auto p = parties.connect(std::move(options));
+    relay.attach(p->peer);
+    receipts.add_device(p->device);
+    return p;
+  }
+
+  // `from` sends A2 a history-sync notification (through the own-device path when `from`
+  // is of A2's account).
+  void send_history(Party& from, const Party& to, oriel_proto::HistorySyncNotification n, const std::string& id) {
+    auto m = std::make_shared<oriel_proto::Message>();
+    auto& pm = m->protocol_message.emplace();
+    pm.type = oriel_proto::ProtocolMessage::Type::VALUE_5;
+    pm.history_sync_notification = std::move(n);
+    send::SendPipelineOptions options;
+    options.message_id = id;
+    options.peer = from.device.user_view() == to.device.user_view();
+    if (options.peer) {
+      ASSERT_TRUE(run(from.client->sessions().ensure_e2e_sessions({to.device})));
+    }
+    auto sent = run(from.client->send_service().send_message_impl(to.device, std::move(m), std::move(options)));
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+
+  // A RECENT notification naming `blob` sealed on the media hosts.
+  oriel_proto::HistorySyncNotification sealed(const sh::Bytes& blob) {
+    const auto uploaded = media->upload_sealed(blob, oriel_core::download::MediaType::History);
+    oriel_proto::HistorySyncNotification n;
+    n.sync_type = oriel_proto::HistorySyncType::RECENT;
+    n.direct_path = uploaded.direct_path;
+    n.media_key = uploaded.media_key;
+    n.file_enc_sha256 = uploaded.file_enc_sha256;
+    n.file_sha256 = uploaded.file_sha256;
+    n.file_length = uploaded.file_length;
+    return n;
+  }
+
+  // The "hist_sync" receipts the stand-in was handed so far, by message id and the device
+  // they went to.
+  std::vector<std::pair<std::string, Jid>> hist_sync_receipts() {
+    for (auto& d : receipts.take_deliveries()) {
+      if (d.node.tag.view() == "receipt" && test::attr(d.node, "type") == "hist_sync") {
+        seen_receipts.emplace_back(test::attr(d.node, "id"), d.to);
+      }
+    }
+    return seen_receipts;
+  }
+
+  oriel_core::runtime::MultiThreadRuntime rt{2, 2};
+  oriel_standin::AccountDirectory directory;
+  oriel_standin::EncryptService encrypt;
+  oriel_standin::MessageRelay relay;
+  oriel_standin::ReceiptService receipts;
+  oriel_standin::ServiceStandIn standin;
+  oriel_standin::TestCa ca;
+  std::shared_ptr<oriel_standin::MediaStandIn> media = std::make_shared<oriel_standin::MediaStandIn>();
+  oriel_standin::MediaHost host{ca, *media};
+  testing::StandInParties parties{rt, standin, encrypt, "history"};
+  std::vector<std::pair<std::string, Jid>> seen_receipts;
+};
+
+// A conversation with Carol holding a token and one recent message with a secret.
+sh::Conversation carol_chat(std::string message_id, sh::Bytes token, std::uint8_t secret) {
+  sh::StoredMessage m;
+  m.id = std::move(message_id);
+  m.message_secret = sh::secret(secret);
+  m.timestamp = static_cast<std::uint64_t>(oriel_core::time::now_secs() - 60);
+  return sh::Conversation{kCarol.to_string(), {m}, std::move(token), 1'700'000'000, std::nullopt};
+}
+
+TEST_F(HistoryPartyE2E, PhoneBlobsInlineAndOnTheMediaHostsAreConfirmedAndApplied) {
+  auto phone = connect(kA, kALid, 0);
+  auto a2 = connect(kA, kALid, 3);
+  auto b = connect(kB, kBLid, 0);
+  for (auto* p : {phone.get(), a2.get()}) ASSERT_TRUE(run(p->client->devices().get_user_devices({Jid::pn(kA)})));
+  auto events = std::make_shared<test::EventLog>(events::InterestMask::of({events::EventKind::LazyHistorySync}));
+  auto sub = a2->client->event_bus().subscribe_handler(events);
+  testing::LogCapture receive("oriel::message::receive", spdlog::level::warn);
+  const auto device = [&] { return a2->client->persistence_manager()->get_device_snapshot()->device; };
+  ASSERT_FALSE(device().nct_salt);
+
+  // (a) The initial bootstrap blob inline: a push name, a salt, Carol's pair, token and secret.
+  const sh::Bytes inline_blob = sh::Blob()
+                                    .sync_type(0)
+                                    .conversation(carol_chat("M1", {1, 2, 3}, 5))
+                                    .push_name(Jid::pn(kA).to_string(), "Phone A")
+                                    .nct_salt({9, 9})
+                                    .lid_mapping(kCarol.to_string(), kCarolLid.to_string())
+                                    .compressed();
+  oriel_proto::HistorySyncNotification first;
+  first.sync_type = oriel_proto::HistorySyncType::INITIAL_BOOTSTRAP;
+  first.inline_payload = inline_blob;
+  send_history(*phone, *a2, std::move(first), "HS1");
+  ASSERT_TRUE(oriel_standin::eventually([&] { return events->all<events::LazyHistorySync>().size() == 1; }));
+  EXPECT_EQ(hist_sync_receipts(), (std::vector<std::pair<std::string, Jid>>{{"HS1", phone->device}}));
+  auto published = events->all<events::LazyHistorySync>();
+  ASSERT_EQ(published[0].payload.span().size(), inline_blob.size());
+  EXPECT_TRUE(std::equal(inline_blob.begin(), inline_blob.end(), published[0].payload.data()));
+  EXPECT_EQ(device().push_name, "Phone A");
+  ASSERT_TRUE(device().nct_salt);
+  EXPECT_EQ(device().nct_salt->size(), 2u);
+  auto pair = run(a2->sqlite->get_lid_mapping(std::string(kCarolLid.user_view())));
+  ASSERT_TRUE(pair && *pair);
+  EXPECT_EQ((*pair)->phone_number, kCarol.user_view());
+  // The pair was learned after the token: it stays under the number.
+  auto token = run(a2->sqlite->get_tc_token(std::string(kCarol.user_view())));
+  ASSERT_TRUE(token && *token);
+  EXPECT_EQ((*token)->token, (std::vector<std::uint8_t>{1, 2, 3}));
+  auto secret = run(a2->sqlite->get_msg_secret(kCarol.to_string(), kCarol.to_string(), "M1"));
+  ASSERT_TRUE(secret && *secret);
+  EXPECT_EQ(**secret, sh::secret(5));
+
+  // (b) A recent blob over the inline-parse limit, sealed on the media hosts: its token
+  // lands under Carol's LID, now known; the salt and the unchanged name stay.
+  std::mt19937 rng(11);
+  sh::Bytes noise(300'000);
+  for (auto& byte : noise) byte = static_cast<std::uint8_t>(rng());
+  sh::Blob second_blob;
+  second_blob.sync_type(3).conversation(carol_chat("M2", {4, 5}, 6)).nct_salt({7, 7, 7});
+  second_blob.pb().bytes(30, noise);  // a field the parse skips, which does not compress
+  const sh::Bytes compressed = second_blob.compressed();
+  send_history(*phone, *a2, sealed(compressed), "HS2");
+  ASSERT_TRUE(oriel_standin::eventually([&] { return events->all<events::LazyHistorySync>().size() == 2; }));
+  EXPECT_EQ(hist_sync_receipts().size(), 2u);
+  EXPECT_EQ(hist_sync_receipts()[1].first, "HS2");
+  EXPECT_EQ(host.requests().size(), 1u);
+  EXPECT_GE(compressed.size(), history_sync::HistorySyncService::kInlineParseLimit);
+  EXPECT_EQ(events->all<events::LazyHistorySync>()[1].payload.span().size(), compressed.size());
+  auto lid_token = run(a2->sqlite->get_tc_token(std::string(kCarolLid.user_view())));
+  ASSERT_TRUE(lid_token && *lid_token);
+  EXPECT_EQ((*lid_token)->token, (std::vector<std::uint8_t>{4, 5}));
+  EXPECT_EQ(device().nct_salt->size(), 2u);
+  EXPECT_EQ(device().push_name, "Phone A");
+  auto second_secret = run(a2->sqlite->get_msg_secret(kCarol.to_string(), kCarol.to_string(), "M2"));
+  ASSERT_TRUE(second_secret && *second_secret);
+
+  // Another account's phone: dropped, no receipt, nothing published.
+  oriel_proto::HistorySyncNotification foreign;
+  foreign.sync_type = oriel_proto::HistorySyncType::RECENT;
+  foreign.inline_payload = sh::Blob().push_name(Jid::pn(kA).to_string(), "Mallory").compressed();
+  send_history(*b, *a2, std::move(foreign), "HS3");
+  EXPECT_TRUE(oriel_standin::eventually([&] {
+    for (const auto& line : receive.lines()) {
+      if (line.starts_with("warning [msg:HS3] Dropping history_sync_notification from non-self sender")) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(hist_sync_receipts().size(), 2u);
+  EXPECT_EQ(events->all<events::LazyHistorySync>().size(), 2u);
+  EXPECT_EQ(device().push_name, "Phone A");
+  EXPECT_TRUE(oriel_standin::eventually(
+      [&] { return a2->client->service<history_sync::HistorySyncService>().activity()->counts().active_tasks == 0; }));
+}
+
+// Every media host failing: the receipt still went, the error and loss lines are logged,
+// nothing of the blob is applied or published.
+TEST_F(HistoryPartyE2E, ABlobNoHostServesIsConfirmedButAppliesNothing) {
+  auto phone = connect(kA, kALid, 0);
+  auto a2 = connect(kA, kALid, 3);
+  for (auto* p : {phone.get(), a2.get()}) ASSERT_TRUE(run(p->client->devices().get_user_devices({Jid::pn(kA)})));
+  auto events = std::make_shared<test::EventLog>(events::InterestMask::of({events::EventKind::LazyHistorySync}));
+  auto sub = a2->client->event_bus().subscribe_handler(events);
+  testing::LogCapture log("oriel::history_sync", spdlog::level::warn, "%v");
+  host.set_script({oriel_standin::MediaHost::Script::Kind::Status, 500, {}});
+  const sh::Bytes blob =
+      sh::Blob().push_name(Jid::pn(kA).to_string(), "Phone A").lid_mapping(kCarol.to_string(), kCarolLid.to_string()).compressed();
+  send_history(*phone, *a2, sealed(blob), "HS4");
+  const auto logged = [&](std::string_view prefix) {
+    for (const auto& line : log.lines()) {
+      if (line.starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(oriel_standin::eventually([&] { return logged("History sync HS4 lost (Some(3)"); }));
+  EXPECT_TRUE(logged("Failed to download history sync blob:"));
+  EXPECT_EQ(hist_sync_receipts(), (std::vector<std::pair<std::string, Jid>>{{"HS4", phone->device}}));
+  EXPECT_TRUE(events->all<events::LazyHistorySync>().empty());
+  EXPECT_EQ(a2->client->persistence_manager()->get_device_snapshot()->device.push_name, "");
+  auto pair = run(a2->sqlite->get_lid_mapping(std::string(kCarolLid.user_view())));
+  ASSERT_TRUE(pair);
+  EXPECT_FALSE(*pair);
+}
+
+}  // namespace
+}  // namespace oriel::client
