@@ -621,14 +621,13 @@ TEST_F(WebVerbsTest, TheFirstListenSyncsTheAppStateBeforeListeningAndLearnsThePu
   auto version = [&](const std::string& name) { return store_rt.block_on(store->get_version(name)).value().version; };
   EXPECT_EQ(SQLite::Database(session.string(), SQLite::OPEN_READONLY).execAndGet("SELECT push_name FROM device").getString(),
             "Ann");
-  // The rest follows in the background.
-  EXPECT_TRUE(eventually([&] {
-    return std::all_of(names.begin(), names.end(),
-                       [&](const std::string& n) { return version(n) == app_state->version(kAccount, n); });
-  }));
-  for (const auto& name : names) {
-    EXPECT_TRUE(store_rt.block_on(store->pending_app_state_mutations(name)).value().empty()) << name;
-  }
+  // The rest follows in the background; each list is stored, then dispatched and acknowledged.
+  auto settled = [&](const std::string& n) {
+    return version(n) == app_state->version(kAccount, n) &&
+           store_rt.block_on(store->pending_app_state_mutations(n)).value().empty();
+  };
+  EXPECT_TRUE(eventually([&] { return std::all_of(names.begin(), names.end(), settled); }));
+  for (const auto& name : names) EXPECT_TRUE(settled(name)) << name;
   std::size_t available = 0;
   for (const auto& n : listening->nodes()) {
     available += n.tag.view() == "presence" && oriel_standin::attr_text(n, "type") == "available";
