@@ -36,6 +36,16 @@ void BM_StarDispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_StarDispatch);
 
+// The same with nobody subscribed: everything but the event's delivery.
+void BM_StarDispatchUnheard(benchmark::State& state) {
+  oriel::events::CoreEventBus bus;
+  const auto m = star_mutation();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(oriel::app_state::chat_actions::dispatch_chat_mutation(bus, m, false));
+  }
+}
+BENCHMARK(BM_StarDispatchUnheard);
+
 void BM_StarBaseline(benchmark::State& state) {
   const auto m = star_mutation();
   for (auto _ : state) {
