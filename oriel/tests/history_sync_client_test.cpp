@@ -181,13 +181,10 @@ TEST(HistorySyncClientTest, DownloadedBlobAndAnEmptyIdSendNoReceipt) {
 
 TEST(HistorySyncClientTest, AcceptedTasksRunOnTheWorker) {
   History t;
-  {
-    auto entered = t.h.rt.enter();
-    for (int i = 0; i < 3; ++i) {
-      oriel_core::messages::DetachedHistorySync history;
-      history.payload = oriel_core::SharedBytes::from_vector(full_blob());
-      EXPECT_TRUE(t.service().accept("Q" + std::to_string(i), std::move(history)));
-    }
+  for (int i = 0; i < 3; ++i) {
+    oriel_core::messages::DetachedHistorySync history;
+    history.payload = oriel_core::SharedBytes::from_vector(full_blob());
+    EXPECT_TRUE(t.h.rt.block_on(t.service().accept("Q" + std::to_string(i), std::move(history))));
   }
   t.h.idle();
   EXPECT_EQ(t.receipts().size(), 3u);

@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app_state/sync_request.hpp"
+#include "history_sync/history_sync_port.hpp"
 #include "media/media_port.hpp"
 #include "oriel/events/event_bus.hpp"
 #include "oriel/service/client_context.hpp"
@@ -546,15 +547,31 @@ std::string_view debug_text(SyncOutcome outcome) { return outcome == SyncOutcome
 
 namespace {
 
-// Takes the tasks one after another while the client lives; ends when the queue closes.
+// A history task beside the worker, holding the client and its permit until it ends.
+asio::awaitable<void> run_history_task(std::shared_ptr<const void> alive, oriel_core::sync::Semaphore::Permit permit,
+                                       AppStateService* service, MajorSyncTask task) {
+  co_await service->process_sync_task(std::move(task));
+  (void)alive;
+  (void)permit;
+}
+
+// Takes the tasks while the client lives: app-state tasks one after another inside the
+// loop, history tasks as tasks of their own, two at once (a third waits for a permit and
+// holds up the intake). Ends when the queue closes.
 asio::awaitable<void> run_sync_worker(oriel_core::sync::mpsc::Receiver<MajorSyncTask> tasks,
-                                      std::weak_ptr<const void> client, AppStateService* service) {
+                                      std::weak_ptr<const void> client, AppStateService* service,
+                                      oriel_core::runtime::Runtime* rt) {
   for (;;) {
     auto task = co_await tasks.recv();
     if (!task) break;
     auto alive = client.lock();
     if (!alive) break;
-    co_await service->process_sync_task(std::move(*task));
+    if (std::holds_alternative<AppStateSyncTask>(*task)) {
+      co_await service->process_sync_task(std::move(*task));
+      continue;
+    }
+    auto permit = co_await oriel_core::sync::Semaphore::acquire_owned(service->history_permits());
+    rt->spawn_detached(run_history_task(std::move(alive), std::move(permit), service, std::move(*task)));
   }
   log()->info("Sync worker intake loop finished (detached history-sync tasks may still be running).");
 }
@@ -569,7 +586,7 @@ asio::awaitable<bool> AppStateService::enqueue_sync_task(MajorSyncTask task) {
       auto [tx, rx] = oriel_core::sync::mpsc::channel<MajorSyncTask>(kTaskQueue);
       tasks_.emplace(std::move(tx));
       std::weak_ptr<const void> client = ctx_.keep_alive();
-      ctx_.runtime()->spawn_detached(run_sync_worker(std::move(rx), std::move(client), this));
+      ctx_.runtime()->spawn_detached(run_sync_worker(std::move(rx), std::move(client), this, ctx_.runtime().get()));
     }
     sender = *tasks_;
   }
@@ -579,6 +596,11 @@ asio::awaitable<bool> AppStateService::enqueue_sync_task(MajorSyncTask task) {
 
 asio::awaitable<void> AppStateService::process_sync_task(MajorSyncTask task) {
   auto alive = ctx_.keep_alive();
+  if (auto* history = std::get_if<history_sync::HistorySyncTask>(&task)) {
+    // The task's tracker ends when the task is dropped, after the run.
+    if (needs_.history) co_await needs_.history->run_task(std::move(*history));
+    co_return;
+  }
   const AppStateSyncTask t = std::get<AppStateSyncTask>(task);
   const auto name = oriel_appstate::debug_name(t.name);
   auto guard = co_await reserve_for_sync(t.name, SyncScope{ctx_.current_generation(), std::nullopt}, true);

@@ -42,11 +42,13 @@
 #include "app_state/key_requests.hpp"
 #include "app_state/sync_in_flight.hpp"
 #include "app_state/sync_port.hpp"
+#include "app_state/sync_task.hpp"
 #include "oriel/service/connection_scoped_port.hpp"
 #include "oriel/service/ports.hpp"
 #include "oriel_appstate/decode.hpp"
 #include "oriel_appstate/patch_decode.hpp"
 #include "oriel_core/sync/mpsc.hpp"
+#include "oriel_core/sync/semaphore.hpp"
 
 namespace oriel::client {
 class ClientContext;
@@ -60,18 +62,15 @@ namespace oriel::own_device {
 class AppStateKeyPort;
 }  // namespace oriel::own_device
 
+namespace oriel::history_sync {
+class HistorySyncPort;
+}  // namespace oriel::history_sync
+
 namespace oriel_appstate {
 class AppStateProcessor;
 }  // namespace oriel_appstate
 
 namespace oriel::app_state {
-
-// One unit of the sync worker: an app-state collection to sync (`full_sync`: from its start).
-struct AppStateSyncTask {
-  oriel_appstate::PatchName name = oriel_appstate::PatchName::Unknown;
-  bool full_sync = false;
-};
-using MajorSyncTask = std::variant<AppStateSyncTask>;
 
 // How a collection sync that did not fail ended: synced, or stopped early with the
 // collection still to sync.
@@ -81,7 +80,7 @@ std::string_view debug_text(SyncOutcome outcome);
 // Direct path of an external blob to its downloaded bytes, for one batch.
 using DownloadedBlobs = std::unordered_map<std::string, std::vector<std::uint8_t>>;
 
-class AppStateService final : public SyncPort, public client::ConnectionScopedPort {
+class AppStateService final : public SyncPort, public SyncTaskPort, public client::ConnectionScopedPort {
  public:
   struct Needs {
     client::PortRef<media::MediaPort> media;
@@ -91,9 +90,11 @@ class AppStateService final : public SyncPort, public client::ConnectionScopedPo
     client::PortRef<send::PeerSendPort> peer_sends;
     // The presence the first synced push name announces.
     client::PortRef<presence::PresencePort> presence;
+    // The history tasks the worker runs.
+    client::PortRef<history_sync::HistorySyncPort> history;
   };
 
-  using Provides = client::Provides<SyncPort>;
+  using Provides = client::Provides<SyncPort, SyncTaskPort>;
 
   AppStateService(client::ClientContext& ctx, Needs needs);
   AppStateService(const AppStateService&) = delete;
@@ -124,7 +125,9 @@ class AppStateService final : public SyncPort, public client::ConnectionScopedPo
   // ---- The sync worker ----
   // Queues a task for the worker (32 at most; a full queue makes the caller wait), starting
   // the worker on the first call. False once the worker is gone.
-  boost::asio::awaitable<bool> enqueue_sync_task(MajorSyncTask task);
+  boost::asio::awaitable<bool> enqueue_sync_task(MajorSyncTask task) override;
+  // The two history tasks that may run at once.
+  const std::shared_ptr<oriel_core::sync::Semaphore>& history_permits() const { return history_permits_; }
   // Runs one task to its end: the collection reserved, synced, retried later when that
   // failed, was deferred or could not reserve it.
   boost::asio::awaitable<void> process_sync_task(MajorSyncTask task);
@@ -202,6 +205,7 @@ class AppStateService final : public SyncPort, public client::ConnectionScopedPo
   AppStateKeyRequests key_requests_;
   std::mutex worker_mutex_;  // guards the worker's start only
   std::optional<oriel_core::sync::mpsc::Sender<MajorSyncTask>> tasks_;
+  std::shared_ptr<oriel_core::sync::Semaphore> history_permits_ = std::make_shared<oriel_core::sync::Semaphore>(2);
 };
 
 // The blob lookup over one batch's downloads: a reference without direct path or one not

@@ -104,7 +104,7 @@ void Client::build_services() {
                                                p.receive_state, p.slot<history_sync::HistorySyncPort>(), p.app_state});
   services_.add<app_state::AppStateService>(
       ctx, app_state::AppStateService::Needs{p.slot<media::MediaPort>(), *own_device_, p.devices, p.sessions,
-                                             p.peer_sends, p.presence});
+                                             p.peer_sends, p.presence, p.slot<history_sync::HistorySyncPort>()});
   post_login_ = &services_.add<post_login::PostLoginService>(
       ctx, post_login::PostLoginService::Needs{ab_props_, core_->shared_unified_session(), *own_device_, p.sessions,
                                                p.prekeys, p.devices, p.app_state, p.presence, p.blocklist});
@@ -127,7 +127,8 @@ void Client::build_services() {
   services_.add<history_sync::HistorySyncService>(
       ctx, cache_config_,
       history_sync::HistorySyncService::Needs{lid_pn, lids, p.slot<media::MediaPort>(),
-                                              p.slot<notification::PushNamePort>()});
+                                              p.slot<notification::PushNamePort>(),
+                                              p.slot<app_state::SyncTaskPort>()});
 }
 
 // Phase two: every empty slot takes its service's own port; then the core takes them.

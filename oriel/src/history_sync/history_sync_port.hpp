@@ -2,24 +2,27 @@
 
 // HistorySyncPort: what the own-device work hands over for each history-sync notification
 // from the account's own device: the notification (its inline payload shared, not copied)
-// under the id of the message that carried it, queued for the history worker.
+// under the id of the message that carried it, queued for the sync worker; and the run of
+// one queued task, which the worker calls.
 
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-namespace oriel_core::messages {
-struct DetachedHistorySync;
-}  // namespace oriel_core::messages
+#include "history_sync/history_sync_task.hpp"
 
 namespace oriel::history_sync {
 
 class HistorySyncPort {
  public:
   virtual ~HistorySyncPort() = default;
-  // Queues the task with a tracker begun at the inline payload's length (0 without one);
-  // false when the hand-over failed and the task was dropped.
-  virtual bool accept(std::string message_id, oriel_core::messages::DetachedHistorySync history) = 0;
+  // Queues the task with a tracker begun at the inline payload's length (0 without one),
+  // waiting while the worker's queue is full; false when the hand-over failed and the task
+  // was dropped.
+  virtual boost::asio::awaitable<bool> accept(std::string message_id,
+                                              oriel_core::messages::DetachedHistorySync history) = 0;
+  // Runs one queued task to its end; its tracker ends when the task is dropped.
+  virtual boost::asio::awaitable<void> run_task(HistorySyncTask task) = 0;
 };
 
 }  // namespace oriel::history_sync

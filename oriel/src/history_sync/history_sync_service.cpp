@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app_state/sync_task.hpp"
 #include "history_sync/seed_collector.hpp"
 #include "lid_pn_cache/lid_mapping_port.hpp"
 #include "media/media_port.hpp"
@@ -56,10 +57,6 @@ ParseOutcome parse(oriel_core::SharedBytes payload, const std::optional<std::str
 
 }  // namespace
 
-struct HistorySyncService::Worker {
-  oriel_core::sync::mpsc::Sender<HistorySyncTask> tx;
-};
-
 HistorySyncService::HistorySyncService(client::ClientContext& ctx, const cache_config::CacheConfig& config,
                                        Needs needs)
     : ctx_(ctx),
@@ -74,47 +71,20 @@ bool HistorySyncService::going_away() const {
   return ctx_.shutdown_signal().is_fired() || !ctx_.connection().state().is_running.load(std::memory_order_acquire);
 }
 
-// The loop holds the receiver and the permits, and the client only weakly: it ends when
-// the service (the only sender) goes.
-void HistorySyncService::start_worker() {
-  std::call_once(worker_started_, [this] {
-    auto channel = oriel_core::sync::mpsc::channel<HistorySyncTask>(kQueueCapacity);
-    worker_ = std::make_shared<Worker>(Worker{std::move(channel.first)});
-    auto permits = std::make_shared<oriel_core::sync::Semaphore>(kWorkers);
-    std::weak_ptr<const void> alive = ctx_.keep_alive();
-    auto loop = [](HistorySyncService* self, std::weak_ptr<const void> alive,
-                   oriel_core::sync::mpsc::Receiver<HistorySyncTask> rx,
-                   std::shared_ptr<oriel_core::sync::Semaphore> permits) -> asio::awaitable<void> {
-      for (;;) {
-        auto task = co_await rx.recv();
-        if (!task) break;
-        auto permit = co_await oriel_core::sync::Semaphore::acquire_owned(permits);
-        auto keep = alive.lock();
-        if (!keep) continue;  // the client is gone: the task and its tracker are dropped
-        auto run = [](HistorySyncService* self, std::shared_ptr<const void> keep,
-                      oriel_core::sync::Semaphore::Permit permit, HistorySyncTask task) -> asio::awaitable<void> {
-          co_await self->process_history_sync_task_tracked(std::move(task.message_id), std::move(task.history),
-                                                           task.tracker);
-          (void)keep;
-          (void)permit;
-        };
-        self->ctx_.runtime()->spawn_detached(run(self, std::move(keep), std::move(permit), std::move(*task)));
-      }
-    };
-    ctx_.runtime()->spawn_detached(loop(this, std::move(alive), std::move(channel.second), std::move(permits)));
-  });
-}
-
-bool HistorySyncService::accept(std::string message_id, oriel_core::messages::DetachedHistorySync history) {
+asio::awaitable<bool> HistorySyncService::accept(std::string message_id,
+                                                oriel_core::messages::DetachedHistorySync history) {
   const std::uint64_t inline_len = history.payload ? history.payload->size() : 0;
   HistorySyncTask task{std::move(message_id), std::move(history), activity_->begin(inline_len)};
-  start_worker();
-  auto sent = worker_->tx.try_send(std::move(task));
-  if (!sent) {
-    log()->warn("Dropping history sync {}: the history queue is full or closed", sent.error().value.message_id);
-    return false;
+  std::string id = task.message_id;
+  if (!needs_.tasks || !co_await needs_.tasks->enqueue_sync_task(app_state::MajorSyncTask(std::move(task)))) {
+    log()->warn("Dropping history sync {}: the sync worker is gone", id);
+    co_return false;
   }
-  return true;
+  co_return true;
+}
+
+asio::awaitable<void> HistorySyncService::run_task(HistorySyncTask task) {
+  co_await process_history_sync_task_tracked(std::move(task.message_id), std::move(task.history), task.tracker);
 }
 
 asio::awaitable<void> HistorySyncService::drop_connection_scoped() {

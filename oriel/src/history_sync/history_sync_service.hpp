@@ -6,17 +6,16 @@
 // only), trusted-contact tokens, message-secret rows and phone-number/LID pairs; then one
 // LazyHistorySync event carries the blob. Failures are logged; nothing reaches the caller.
 //
-// Owns:      the activity record (reset at every connection end), a bounded queue of tasks
-//            and the worker that runs at most two of them at once.
+// Owns:      the activity record (reset at every connection end).
 // Needs:     ClientContext (device record, own JIDs, node send, store, event bus, runtime,
 //            flags, keep_alive), the client's message-secret settings, the LID-PN cache and
-//            the LID mapping (pairs), the media port (downloads), the push-name port.
-// Provides:  HistorySyncPort (the own-device work's hand-over).
-// Tasks:     the worker loop (holds the client weakly; ends when the service goes); one
-//            detached task per history task, holding the client and a worker permit; a
-//            blocking-pool job for a large payload, owning its inputs.
-// Threads:   accept may come from any task; the queue, the permits and the record guard
-//            themselves. Log targets "oriel::history_sync", "Client/TcToken",
+//            the LID mapping (pairs), the media port (downloads), the push-name port, the
+//            sync worker's queue (the app-state service's SyncTaskPort), which runs at most
+//            two history tasks at once.
+// Provides:  HistorySyncPort (the own-device work's hand-over, the worker's run).
+// Tasks:     none of its own: each task runs on the sync worker's detached task holding the
+//            client and a permit; a blocking-pool job for a large payload, owning its inputs.
+// Threads:   accept may come from any task; the record guards itself. Log targets "oriel::history_sync", "Client/TcToken",
 //            "Client/MsgSecret", "oriel::client::messaging".
 
 #include <cstddef>
@@ -52,21 +51,16 @@ namespace oriel::media {
 class MediaPort;
 }  // namespace oriel::media
 
-namespace oriel::history_sync {
+namespace oriel::app_state {
+class SyncTaskPort;
+}  // namespace oriel::app_state
 
-// One queued notification with its entry in the activity record.
-struct HistorySyncTask {
-  std::string message_id;
-  oriel_core::messages::DetachedHistorySync history;
-  HistorySyncTaskTracker tracker;
-};
+namespace oriel::history_sync {
 
 class HistorySyncService final : public HistorySyncPort, public client::ConnectionScopedPort {
  public:
   using Provides = client::Provides<HistorySyncPort>;
 
-  static constexpr std::size_t kQueueCapacity = 64;
-  static constexpr std::size_t kWorkers = 2;
   static constexpr std::size_t kInlineParseLimit = 262'144;
 
   struct Needs {
@@ -74,6 +68,7 @@ class HistorySyncService final : public HistorySyncPort, public client::Connecti
     lid_pn_cache::LidMappingPort& lids;
     client::PortRef<media::MediaPort> media;
     client::PortRef<notification::PushNamePort> push_name;
+    client::PortRef<app_state::SyncTaskPort> tasks;
   };
 
   HistorySyncService(client::ClientContext& ctx, const cache_config::CacheConfig& config, Needs needs);
@@ -81,7 +76,8 @@ class HistorySyncService final : public HistorySyncPort, public client::Connecti
   HistorySyncService(const HistorySyncService&) = delete;
   HistorySyncService& operator=(const HistorySyncService&) = delete;
 
-  bool accept(std::string message_id, oriel_core::messages::DetachedHistorySync history) override;
+  boost::asio::awaitable<bool> accept(std::string message_id, oriel_core::messages::DetachedHistorySync history) override;
+  boost::asio::awaitable<void> run_task(HistorySyncTask task) override;
   boost::asio::awaitable<void> drop_connection_scoped() override;
 
   // The whole task; the caller ends `tracker` after it returns.
@@ -94,10 +90,7 @@ class HistorySyncService final : public HistorySyncPort, public client::Connecti
   const std::shared_ptr<HistorySyncActivity>& activity() const { return activity_; }
 
  private:
-  struct Worker;
-
   bool going_away() const;
-  void start_worker();
 
   client::ClientContext& ctx_;
   cache_config::MsgSecretRetention lifetimes_;
@@ -105,8 +98,6 @@ class HistorySyncService final : public HistorySyncPort, public client::Connecti
   bool seed_from_history_;
   Needs needs_;
   std::shared_ptr<HistorySyncActivity> activity_ = HistorySyncActivity::create();
-  std::shared_ptr<Worker> worker_;
-  std::once_flag worker_started_;
 };
 
 }  // namespace oriel::history_sync

@@ -169,7 +169,7 @@ asio::awaitable<void> OwnDeviceService::handle_history_sync(SharedInfo info,
   }
   // The history task sends the receipt and takes the blob; a failed hand-over drops the
   // task and its tracker.
-  if (!needs_.history_sync || !needs_.history_sync->accept(info->id, std::move(history))) {
+  if (!needs_.history_sync || !co_await needs_.history_sync->accept(info->id, std::move(history))) {
     log->debug("Dropping history sync {} (Type: {}): not handed over; no receipt sent", info->id, type);
   }
 }

@@ -32,7 +32,8 @@ struct ServiceOnFakeContext {
   client::PortSlot<prekeys::SessionPort> sessions;
   client::PortSlot<send::PeerSendPort> peer_sends;
   client::PortSlot<presence::PresencePort> presence;
-  AppStateService service{ctx, AppStateService::Needs{media, keys, devices, sessions, peer_sends, presence}};
+  client::PortSlot<history_sync::HistorySyncPort> history;
+  AppStateService service{ctx, AppStateService::Needs{media, keys, devices, sessions, peer_sends, presence, history}};
 };
 
 }  // namespace oriel::app_state::testing

@@ -3,7 +3,8 @@
 // the collection errors (a conflict asks again, a refusal fails the task, a retryable
 // error defers it), no request without a usable connection, and a deferred task rerun by
 // its retry a second later; a deadline that passes while the answer is awaited; a sync
-// waiting for a held collection at most 450 s or until its deadline.
+// waiting for a held collection at most 450 s or until its deadline; history tasks beside
+// the worker, two at a time.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app_state_fake_support.hpp"
+#include "history_sync/history_sync_port.hpp"
 #include "oriel_standin/app_state_service.hpp"
 #include "oriel_standin/service_nodes.hpp"
 
@@ -176,6 +178,52 @@ TEST_F(AppStateSyncTaskTest, AWaitForAHeldCollectionEndsWithItsReleaseOr450Secon
     holder.reset();
     EXPECT_EQ(service.in_flight().holder_of(PatchName::Regular), std::nullopt);
   }
+}
+
+// History tasks whose runs end one at a time when the test lets them.
+struct HeldHistory final : history_sync::HistorySyncPort {
+  oriel_core::sync::Notify release;
+  std::vector<std::string> started;
+  int finished = 0;
+  boost::asio::awaitable<bool> accept(std::string, oriel_core::messages::DetachedHistorySync) override {
+    co_return false;
+  }
+  boost::asio::awaitable<void> run_task(history_sync::HistorySyncTask task) override {
+    started.push_back(task.message_id);
+    auto listener = release.listen();
+    co_await listener.wait();
+    ++finished;
+  }
+};
+
+TEST_F(AppStateSyncTaskTest, HistoryTasksRunBesideTheWorkerTwoAtATimeAndAThirdHoldsUpTheIntake) {
+  auto held = std::make_shared<HeldHistory>();
+  history = held;
+  auto activity = history_sync::HistorySyncActivity::create();
+  standin->add_mutation(kAccount, "regular_high", Operation::SET, R"(["a"])");
+  ctx.inside([&] {
+    auto queue = [](AppStateService& s, MajorSyncTask t) -> boost::asio::awaitable<void> {
+      (void)co_await s.enqueue_sync_task(std::move(t));
+    };
+    for (const char* id : {"H1", "H2", "H3"}) {
+      ctx.runtime()->spawn_detached(
+          queue(service, history_sync::HistorySyncTask{id, oriel_core::messages::DetachedHistorySync{}, activity->begin(0)}));
+    }
+    ctx.runtime()->spawn_detached(queue(service, AppStateSyncTask{PatchName::RegularHigh, false}));
+  });
+  EXPECT_EQ(held->started, (std::vector<std::string>{"H1", "H2"}));
+  EXPECT_TRUE(requests.empty());  // the app-state task waits behind the third history task
+  EXPECT_EQ(activity->counts().active_tasks, 3u);
+  held->release.notify_one();
+  ctx.idle();
+  EXPECT_EQ(held->started, (std::vector<std::string>{"H1", "H2", "H3"}));
+  EXPECT_EQ(requests.size(), 1u);
+  EXPECT_EQ(stored_version(), 1u);
+  held->release.notify_waiters();
+  ctx.idle();
+  EXPECT_EQ(held->finished, 3);
+  // Each task's tracker ended with its run.
+  EXPECT_EQ(activity->counts().active_tasks, 0u);
 }
 
 }  // namespace
