@@ -36,8 +36,9 @@ std::expected<SyncInFlight::Guard, SyncHolder> SyncInFlight::try_begin_as(oriel_
   const std::uint64_t g = counter_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lk(m_);
-    if (auto it = map_.find(name); it != map_.end()) return std::unexpected(it->second.holder);
-    map_.emplace(name, Entry{g, holder});
+    auto& entry = map_[slot(name)];
+    if (entry) return std::unexpected(entry->holder);
+    entry = Entry{g, holder};
   }
   return Guard(shared_from_this(), g, name);
 }
@@ -53,24 +54,24 @@ boost::asio::awaitable<SyncInFlight::Guard> SyncInFlight::begin(oriel_appstate::
 
 void SyncInFlight::clear() {
   {
-    std::unordered_map<oriel_appstate::PatchName, Entry> fresh;
     std::lock_guard lk(m_);
-    map_.swap(fresh);
+    map_.fill(std::nullopt);
   }
   released_.notify_waiters();
 }
 
 std::optional<SyncHolder> SyncInFlight::holder_of(oriel_appstate::PatchName name) const {
   std::lock_guard lk(m_);
-  auto it = map_.find(name);
-  if (it == map_.end()) return std::nullopt;
-  return it->second.holder;
+  const auto& entry = map_[slot(name)];
+  if (!entry) return std::nullopt;
+  return entry->holder;
 }
 
 void SyncInFlight::release(std::uint64_t generation, oriel_appstate::PatchName name) {
   {
     std::lock_guard lk(m_);
-    if (auto it = map_.find(name); it != map_.end() && it->second.generation == generation) map_.erase(it);
+    auto& entry = map_[slot(name)];
+    if (entry && entry->generation == generation) entry.reset();
   }
   released_.notify_waiters();
 }

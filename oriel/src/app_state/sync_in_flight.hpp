@@ -6,6 +6,7 @@
 // so a guard from before a clear leaves a newer holder alone. Any thread; no await happens
 // under the lock.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -13,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -68,8 +68,12 @@ class SyncInFlight : public std::enable_shared_from_this<SyncInFlight> {
     std::uint64_t generation = 0;
     SyncHolder holder = SyncHolder::Sync;
   };
-  mutable std::mutex m_;  // held for one map operation only
-  std::unordered_map<oriel_appstate::PatchName, Entry> map_;
+  // One slot per collection name (Unknown included), so taking and freeing one allocates
+  // nothing.
+  static constexpr std::size_t kSlots = static_cast<std::size_t>(oriel_appstate::PatchName::Unknown) + 1;
+  static std::size_t slot(oriel_appstate::PatchName name) { return static_cast<std::size_t>(name) % kSlots; }
+  mutable std::mutex m_;  // held for one slot operation only
+  std::array<std::optional<Entry>, kSlots> map_{};
   std::atomic<std::uint64_t> counter_{0};
   oriel_core::sync::Notify released_;
 };
