@@ -11,21 +11,47 @@ function(oriel_package name)
   target_link_libraries(${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
 endfunction()
 
-# oriel_tests(NAME SOURCES ... DEPS ...): one GoogleTest executable per package, registered
-# with CTest as ORIEL_TEST_SHARDS shards (GoogleTest's own sharding: shard K runs every case
-# whose index is K modulo the count). A sanitizer process start costs more than most cases,
-# so cases share processes; run one case with the program's --gtest_filter.
+# The test programs' one precompiled header, built once by target oriel_test_pch (made with
+# the first test program, in oriel_core) and reused by every test program: GoogleTest, Asio
+# and fmt, which every test source parses (about 6 s each in the test build). Each header
+# added costs every test source its share of loading the larger file (JSON and the
+# toolkit's errors cost the suites that do not use them more than they saved the rest).
+function(oriel_test_pch)
+  if(TARGET oriel_test_pch)
+    return()
+  endif()
+  add_library(oriel_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/test_pch.cpp)
+  # Compiled as the test programs are (position-independent executable code, not a
+  # library's), or the compiler refuses the header for them.
+  set_target_properties(oriel_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(oriel_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+  target_link_libraries(oriel_test_pch PRIVATE oriel_core GTest::gtest GTest::gmock)
+  target_precompile_headers(oriel_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+    <boost/asio/io_context.hpp> <fmt/format.h>)
+endfunction()
+
+# oriel_tests(NAME SOURCES ... DEPS ... [UNITY]): one GoogleTest executable per package,
+# registered with CTest as ORIEL_TEST_SHARDS shards (GoogleTest's own sharding: shard K runs
+# every case whose index is K modulo the count). A sanitizer process start costs more than
+# most cases, so cases share processes; run one case with the program's --gtest_filter.
+# UNITY compiles the sources in batches of ORIEL_TEST_UNITY_BATCH (each batch one unit, so
+# the headers outside the precompiled one are parsed once a batch): only for suites whose
+# files define no file-local name twice; a source added later joins a batch too.
 function(oriel_tests name)
   if(NOT ORIEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "UNITY" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Every test source parses these (about 6 s each in the test build): compiled once.
-  target_precompile_headers(${name} PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
-    <boost/asio/io_context.hpp> <fmt/format.h>)
+  # oriel_core too: the shared precompiled header is valid only with the definitions it was
+  # built with (Asio's and fmt's, which come with the toolkit).
+  target_link_libraries(${name} PRIVATE ${T_DEPS} oriel_core GTest::gtest GTest::gmock GTest::gtest_main)
+  oriel_test_pch()
+  target_precompile_headers(${name} REUSE_FROM oriel_test_pch)
+  if(T_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORIEL_TEST_UNITY_BATCH})
+  endif()
   math(EXPR last "${ORIEL_TEST_SHARDS} - 1")
   foreach(shard RANGE 0 ${last})
     add_test(NAME ${name}.${shard} COMMAND ${name} --gtest_brief=1)
