@@ -31,27 +31,21 @@ function(oriel_test_pch)
     <boost/asio/io_context.hpp> <fmt/format.h>)
 endfunction()
 
-# oriel_tests(NAME SOURCES ... DEPS ... [UNITY]): one GoogleTest executable per package,
+# oriel_tests(NAME SOURCES ... DEPS ...): one GoogleTest executable per package,
 # registered with CTest as ORIEL_TEST_SHARDS shards (GoogleTest's own sharding: shard K runs
 # every case whose index is K modulo the count). A sanitizer process start costs more than
 # most cases, so cases share processes; run one case with the program's --gtest_filter.
-# UNITY compiles the sources in batches of ORIEL_TEST_UNITY_BATCH (each batch one unit, so
-# the headers outside the precompiled one are parsed once a batch): only for suites whose
-# files define no file-local name twice; a source added later joins a batch too.
 function(oriel_tests name)
   if(NOT ORIEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "UNITY" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   # oriel_core too: the shared precompiled header is valid only with the definitions it was
   # built with (Asio's and fmt's, which come with the toolkit).
   target_link_libraries(${name} PRIVATE ${T_DEPS} oriel_core GTest::gtest GTest::gmock GTest::gtest_main)
   oriel_test_pch()
   target_precompile_headers(${name} REUSE_FROM oriel_test_pch)
-  if(T_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORIEL_TEST_UNITY_BATCH})
-  endif()
   math(EXPR last "${ORIEL_TEST_SHARDS} - 1")
   foreach(shard RANGE 0 ${last})
     add_test(NAME ${name}.${shard} COMMAND ${name} --gtest_brief=1)

@@ -52,6 +52,8 @@ function(oriel_proto_generate out_var)
       DEPENDS ${proto} ${G_DEPENDS} oriel_proto_gen
       COMMENT "Generating ${stem} records"
       VERBATIM)
+    # The parts of one schema repeat its helpers, so they stay out of unity batches.
+    set_source_files_properties(${outputs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     list(APPEND generated ${outputs})
   endforeach()
   set(${out_var} ${generated} PARENT_SCOPE)
