@@ -4,6 +4,7 @@
 
 #include "oriel_http_client/blocking_http_client.hpp"
 #include "oriel_http_client/testing/fake_http_server.hpp"
+#include "outbound.hpp"
 #include "run_sync.hpp"
 
 namespace comms_adapter::dezuzuvu {
@@ -11,10 +12,7 @@ namespace {
 
 using oriel_http_client::testing::FakeHttpServer;
 using testing::run_sync;
-
-Outbound to(std::string id, Body body, bool group = false) {
-  return Outbound{std::move(body), Address{std::move(id), std::nullopt}, group, ""};
-}
+using testing::to;
 
 TEST(CloudSubscription, OnlyTheExactModeAndTokenAreAccepted) {
   struct Case {

@@ -21,7 +21,7 @@
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
 #include "run_sync.hpp"
 
-namespace comms_adapter::dezuzuvu {
+namespace comms_adapter::dezuzuvu::web_channel_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -559,4 +559,4 @@ TEST(WebChannelConnect, AFileThatIsNotADatabaseFailsAsTheSessionStore) {
 }
 
 }  // namespace
-}  // namespace comms_adapter::dezuzuvu
+}  // namespace comms_adapter::dezuzuvu::web_channel_test

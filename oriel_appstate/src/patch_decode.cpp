@@ -16,7 +16,7 @@ struct NameRow {
   std::string_view wire;
   std::string_view debug;
 };
-constexpr std::array<NameRow, 6> kNames = {{
+constexpr std::array<NameRow, 6> kPatchNames = {{
     {PatchName::CriticalBlock, "critical_block", "CriticalBlock"},
     {PatchName::CriticalUnblockLow, "critical_unblock_low", "CriticalUnblockLow"},
     {PatchName::RegularLow, "regular_low", "RegularLow"},
@@ -27,11 +27,11 @@ constexpr std::array<NameRow, 6> kNames = {{
 
 }  // namespace
 
-std::string_view as_str(PatchName name) { return kNames[static_cast<std::size_t>(name)].wire; }
-std::string_view debug_name(PatchName name) { return kNames[static_cast<std::size_t>(name)].debug; }
+std::string_view as_str(PatchName name) { return kPatchNames[static_cast<std::size_t>(name)].wire; }
+std::string_view debug_name(PatchName name) { return kPatchNames[static_cast<std::size_t>(name)].debug; }
 
 PatchName patch_name_from_wire(std::string_view wire) {
-  for (const auto& row : kNames) {
+  for (const auto& row : kPatchNames) {
     if (row.wire == wire && row.name != PatchName::Unknown) return row.name;
   }
   return PatchName::Unknown;

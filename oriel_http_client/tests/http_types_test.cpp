@@ -31,7 +31,7 @@ TEST(HttpTypes, BodyStringAcceptsOnlyWellFormedUtf8) {
   };
   for (const auto& c : cases) {
     auto text = response_of(c.bytes).body_string();
-    EXPECT_EQ(text.has_value(), c.ok) << testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(text.has_value(), c.ok) << ::testing::PrintToString(std::string(c.bytes));
     if (c.ok) {
       EXPECT_EQ(*text, c.bytes);
     }

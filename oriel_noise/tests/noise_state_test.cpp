@@ -7,7 +7,7 @@
 #include "oriel_noise/noise_state.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
 
-namespace oriel_noise {
+namespace oriel_noise::noise_state_test {
 namespace {
 
 namespace crypto = oriel_signal::crypto;
@@ -120,4 +120,4 @@ TEST(NoiseError, Texts) {
 }
 
 }  // namespace
-}  // namespace oriel_noise
+}  // namespace oriel_noise::noise_state_test

@@ -9,9 +9,6 @@ namespace {
 using namespace content_test;
 using namespace oriel_proto;
 
-template <class T>
-constexpr auto RT = &roundtrip<T>;
-
 constexpr Vector kWebMessageInfo[] = {
     {"empty input", RT<WebMessageInfo>, "", ""},
     {"stub type 230 is a member", RT<WebMessageInfo>, "C0 01 E6 01", "C0 01 E6 01"},

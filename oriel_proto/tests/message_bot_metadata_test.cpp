@@ -8,9 +8,6 @@ namespace {
 using namespace content_test;
 using namespace oriel_proto;
 
-template <class T>
-constexpr auto RT = &roundtrip<T>;
-
 const Vector kBotMetadata[] = {
     {"mode selection enums packed in, unpacked out", RT<BotModeSelectionMetadata>, "0A 03 00 01 02", "08 00 08 01"},
     {"mode selection uint32 list packed in", RT<BotModeSelectionMetadata>, "12 03 01 02 03", "10 01 10 02 10 03"},

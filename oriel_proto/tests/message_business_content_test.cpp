@@ -10,9 +10,6 @@ namespace {
 using namespace content_test;
 using namespace oriel_proto;
 
-template <class T>
-constexpr auto RT = &roundtrip<T>;
-
 constexpr const char* kTenByteMinusOne = "FF FF FF FF FF FF FF FF FF 01";
 
 const Vector kButtonsAndLists[] = {

@@ -9,9 +9,6 @@ namespace {
 using namespace content_test;
 using namespace oriel_proto;
 
-template <class T>
-constexpr auto RT = &roundtrip<T>;
-
 constexpr Vector kMessageContextInfo[] = {
     {"nothing set", RT<MessageContextInfo>, "", ""},
     {"empty limit_sharing_13", RT<MessageContextInfo>, "6A 00", "6A 00"},

@@ -9,9 +9,6 @@ namespace {
 using namespace content_test;
 using namespace oriel_proto;
 
-template <class T>
-constexpr auto RT = &roundtrip<T>;
-
 using Result = PeerDataOperationRequestResponseMessage::PeerDataOperationResult;
 
 constexpr Vector kProtocolMessage[] = {

@@ -30,6 +30,10 @@ std::string roundtrip(std::string_view in) {
   return to_hex(oriel_proto::encode(*decoded));
 }
 
+// The round trip of T, as the tables name it.
+template <class T>
+inline constexpr auto RT = &roundtrip<T>;
+
 // One row of a table: what it shows, the run for its record type, input and expected
 // output (hex, or "error: ..." as the decode error's text).
 struct Vector {

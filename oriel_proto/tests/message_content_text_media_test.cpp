@@ -11,9 +11,6 @@ namespace {
 using namespace content_test;
 using namespace oriel_proto;
 
-template <class T>
-constexpr auto RT = &roundtrip<T>;
-
 constexpr Vector kExtendedText[] = {
     {"text only", RT<ExtendedTextMessage>, "0A 02 68 69", "0A 02 68 69"},
     {"present empty text", RT<ExtendedTextMessage>, "0A 00", "0A 00"},

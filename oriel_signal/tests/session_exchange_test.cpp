@@ -13,7 +13,7 @@
 #include "run_awaitable.hpp"
 #include "session_store_doubles.hpp"
 
-namespace oriel_signal::protocol {
+namespace oriel_signal::protocol::session_exchange_test {
 namespace {
 
 using testing::run;
@@ -209,9 +209,9 @@ TEST(SessionExchangeTest, ArchivedStateDecryptsAfterTheSameTrustCheck) {
 }
 
 }  // namespace
-}  // namespace oriel_signal::protocol
+}  // namespace oriel_signal::protocol::session_exchange_test
 
-namespace oriel_signal::protocol {
+namespace oriel_signal::protocol::session_exchange_test {
 namespace {
 
 TEST(DecryptionFailureLogTest, CandidatesPairWithErrorsInOrder) {
@@ -236,4 +236,4 @@ TEST(DecryptionFailureLogTest, CandidatesPairWithErrorsInOrder) {
 }
 
 }  // namespace
-}  // namespace oriel_signal::protocol
+}  // namespace oriel_signal::protocol::session_exchange_test

@@ -17,7 +17,7 @@
 #include "run_awaitable.hpp"
 #include "session_store_doubles.hpp"
 
-namespace oriel_signal::protocol {
+namespace oriel_signal::protocol::session_prekey_test {
 namespace {
 
 using testing::run;
@@ -557,4 +557,4 @@ TEST(RecordDecryptTest, DropRollsBackAndCommitKeeps) {
 }
 
 }  // namespace
-}  // namespace oriel_signal::protocol
+}  // namespace oriel_signal::protocol::session_prekey_test

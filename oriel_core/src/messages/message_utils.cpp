@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "append_varint.hpp"
 #include "oriel_core/messages/codec.hpp"
 #include "oriel_proto/runtime.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
@@ -29,12 +30,6 @@ class PadRandom {
   std::array<std::uint32_t, 64> words_{};
   std::size_t used_ = words_.size();
 };
-
-void append_varint(Bytes& out, std::uint64_t v) {
-  std::uint8_t buf[10];
-  std::uint8_t* end = wire::write_varint(buf, v);
-  out.insert(out.end(), buf, end);
-}
 
 void append_padding(Bytes& out, std::uint8_t n) { out.insert(out.end(), n, n); }
 

@@ -1,5 +1,7 @@
 #include "oriel_core/messages/inspection.hpp"
 
+#include "append_varint.hpp"
+
 namespace oriel_core::messages {
 namespace {
 
@@ -17,11 +19,6 @@ bool find_length_delimited(wire::Reader& r, std::uint32_t number, bool& found) {
     if (!r.skip(tag)) return false;
   }
   return true;
-}
-
-void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  std::uint8_t buf[10];
-  out.insert(out.end(), buf, wire::write_varint(buf, v));
 }
 
 // Scans `data` (at offset `base` of the outer input); see redact_nested_bytes_field.

@@ -83,4 +83,7 @@ inline std::shared_ptr<const OwnedNodeRef> wire(const El& e) { return wire(to_no
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
+// The error text of a parse result, empty when it parsed.
+std::string error_of(const auto& result) { return result ? std::string() : result.error().message(); }
+
 }  // namespace oriel_core::calls::test

@@ -24,8 +24,6 @@ El action(std::string_view tag) { return El{tag, {{"call-id", "C1"}, {"call-crea
 El call(El child) { return El{"call", {{"from", kCaller}, {"id", "S1"}, {"t", "1700000000"}}, {std::move(child)}}; }
 El audio(std::string enc, std::string rate) { return El{"audio", {{"enc", std::move(enc)}, {"rate", std::move(rate)}}}; }
 
-std::string error_of(const auto& result) { return result ? std::string() : result.error().message(); }
-
 TEST(CallActionTags, TextsAndOrder) {
   const std::vector<std::string_view> texts = {"offer",     "offer_notice", "preaccept",    "accept",
                                                "reject",    "terminate",    "transport",    "relaylatency",

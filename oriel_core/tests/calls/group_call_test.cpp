@@ -28,8 +28,6 @@ El endpoint() {
 }
 El user(std::string jid) { return El{"user", {{"jid", std::move(jid)}}}; }
 
-std::string error_of(const auto& result) { return result ? std::string() : result.error().message(); }
-
 TEST(GroupCallSnapshot, GroupUpdateRefusalsAndValues) {
   struct Case {
     const char* name;

@@ -13,7 +13,7 @@ namespace {
 
 using detail::address_for_log;
 using detail::structure_error;
-const auto& log = detail::session_cipher_log;
+using detail::session_cipher_log;
 
 detail::EncryptionBuffer& encryption_buffer() {
   thread_local detail::EncryptionBuffer buffer;
@@ -66,16 +66,16 @@ Result<CiphertextMessage> build(crypto::ByteView plaintext, const ProtocolAddres
   crypto::Bytes& buffer = encryption_buffer().get_buffer();
   buffer.clear();
   if (!crypto::aes_cbc::aes_256_cbc_encrypt_into(plaintext, keys.cipher_key, keys.iv, buffer)) {
-    log()->error("session state corrupt for {}", address_for_log(address));
+    session_cipher_log()->error("session state corrupt for {}", address_for_log(address));
     return std::unexpected(
         SignalProtocolError::invalid_session_structure("invalid sender chain message keys"));
   }
   auto pending = s.unacknowledged_pre_key_message_items();
   if (!pending) return std::unexpected(structure_error(pending.error()));
-  if (*pending && log()->should_log(spdlog::level::debug)) {
-    log()->debug("Building PreKeyWhisperMessage for: {} with preKeyId: {}",
-                 address_for_log(address),
-                 (*pending)->pre_key_id ? std::to_string(*(*pending)->pre_key_id) : "<none>");
+  if (*pending && session_cipher_log()->should_log(spdlog::level::debug)) {
+    session_cipher_log()->debug(
+        "Building PreKeyWhisperMessage for: {} with preKeyId: {}", address_for_log(address),
+        (*pending)->pre_key_id ? std::to_string(*(*pending)->pre_key_id) : "<none>");
   }
   const auto version = p.version;
   const PublicKey& local = p.local_identity;
@@ -98,9 +98,10 @@ boost::asio::awaitable<Result<CiphertextMessage>> encrypt_in_checkout(
                                                      prepared->remote_identity, Direction::Sending);
   if (!trusted) co_return std::unexpected(trusted.error());
   if (!*trusted) {
-    log()->warn("Identity key {} is not trusted for remote address {}",
-                oriel_core::text::hex_lower(prepared->remote_identity.public_key_bytes()),
-                address_for_log(address));
+    session_cipher_log()->warn(
+        "Identity key {} is not trusted for remote address {}",
+        oriel_core::text::hex_lower(prepared->remote_identity.public_key_bytes()),
+        address_for_log(address));
     co_return std::unexpected(SignalProtocolError::untrusted_identity(address));
   }
   auto message = build(plaintext, address, *record.session_state(), *prepared);

@@ -14,7 +14,6 @@ namespace {
 
 using detail::address_for_log;
 using detail::structure_error;
-const auto& log = detail::session_cipher_log;
 
 using ratchet::keys::ChainKey;
 using ratchet::keys::MessageKeyGenerator;

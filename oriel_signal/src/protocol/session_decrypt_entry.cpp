@@ -12,7 +12,6 @@ namespace oriel_signal::protocol::session_cipher {
 namespace {
 
 using detail::address_for_log;
-const auto& log = detail::session_cipher_log;
 
 // Steps 3 to 7 of the normal path on the checked-out record.
 boost::asio::awaitable<Result<crypto::Bytes>> decrypt_signal_in_checkout(

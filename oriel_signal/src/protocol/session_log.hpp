@@ -47,3 +47,10 @@ inline SignalProtocolError structure_error(const InvalidSessionError& e) {
 }
 
 }  // namespace oriel_signal::protocol::detail
+
+namespace oriel_signal::protocol::session_cipher {
+
+// The logger of the decryption files, by its short name.
+inline constexpr auto& log = detail::session_cipher_log;
+
+}  // namespace oriel_signal::protocol::session_cipher

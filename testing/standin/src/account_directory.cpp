@@ -10,6 +10,8 @@
 #include "oriel_signal/crypto/primitives.hpp"
 #include "oriel_standin/service_nodes.hpp"
 
+#include "node_reading.hpp"
+
 namespace oriel_standin {
 
 using oriel_binary::Jid;
@@ -22,8 +24,6 @@ oriel_signal::KeyPair fresh_keys() {
   oriel_signal::crypto::OsRandom rng;
   return oriel_signal::KeyPair::generate(rng);
 }
-
-const Node* child(const Node& n, std::string_view tag) { return n.get_optional_child(tag); }
 
 // "2:", the raw id, the list's time and the companion ids: changes whenever the list does.
 std::string list_hash(const DirectoryAccount& a) {

@@ -6,21 +6,13 @@
 #include <variant>
 
 #include "oriel_binary/builder.hpp"
+#include "oriel_standin/service_nodes.hpp"
 
 namespace oriel_standin {
 
 using oriel_binary::Jid;
 using oriel_binary::Node;
 using oriel_binary::NodeBuilder;
-
-namespace {
-std::string attr_text(const Node& node, std::string_view key) {
-  const auto* v = node.attrs.get(key);
-  if (v == nullptr) return {};
-  if (const auto* s = std::get_if<oriel_binary::CompactString>(v)) return std::string(s->view());
-  return std::get<Jid>(*v).to_string();
-}
-}  // namespace
 
 std::string Mailbox::device_key(const Jid& device) {
   return std::string(device.user.view()) + ":" + std::to_string(device.device);

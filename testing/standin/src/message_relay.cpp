@@ -2,6 +2,8 @@
 
 #include "oriel_binary/builder.hpp"
 
+#include "node_reading.hpp"
+
 namespace oriel_standin {
 
 using oriel_binary::Jid;
@@ -9,15 +11,6 @@ using oriel_binary::Node;
 using oriel_binary::NodeBuilder;
 
 namespace {
-
-std::optional<Jid> jid_attr(const Node& node, std::string_view key) {
-  const auto* v = node.attrs.get(key);
-  if (!v) return std::nullopt;
-  if (const auto* j = std::get_if<Jid>(v)) return *j;
-  auto parsed = Jid::from_str(oriel_binary::node_value_to_string(*v));
-  if (!parsed) return std::nullopt;
-  return *parsed;
-}
 
 std::string text_attr(const Node& node, std::string_view key) {
   const auto* v = node.attrs.get(key);

@@ -17,6 +17,8 @@
 #include "oriel_signal/crypto/primitives.hpp"
 #include "oriel_standin/service_nodes.hpp"
 
+#include "node_reading.hpp"
+
 namespace oriel_standin {
 
 using oriel_binary::Jid;
@@ -106,9 +108,7 @@ std::optional<std::span<const std::uint8_t>> bytes_of(const Node& n) {
   return std::nullopt;
 }
 
-const Node* child(const Node& n, std::string_view tag) { return n.get_optional_child(tag); }
-
-std::optional<std::span<const std::uint8_t>> child_bytes(const Node& n, std::string_view tag) {
+std::optional<std::span<const std::uint8_t>> child_span(const Node& n, std::string_view tag) {
   const Node* c = child(n, tag);
   return c ? bytes_of(*c) : std::nullopt;
 }
@@ -273,7 +273,7 @@ struct PhoneService::State {
   std::optional<std::vector<Node>> on_link_code_locked(const Node& iq, const Node& reg) {
     const std::string stage = attr(reg, "stage");
     if (stage == "companion_hello") {
-      auto wrapped = child_bytes(reg, "link_code_pairing_wrapped_companion_ephemeral_pub");
+      auto wrapped = child_span(reg, "link_code_pairing_wrapped_companion_ephemeral_pub");
       if (!wrapped || wrapped->size() != 80 || attr(reg, "jid") != Jid::pn(options.phone).to_string()) {
         return std::vector<Node>{iq_error(iq, 400, "bad-request")};
       }
@@ -283,9 +283,9 @@ struct PhoneService::State {
           iq, {NodeBuilder("link_code_companion_reg").children({NodeBuilder("link_code_pairing_ref").bytes(ref).build()}).build()})};
     }
     if (stage == "companion_finish") {
-      auto bundle = child_bytes(reg, "link_code_pairing_wrapped_key_bundle");
-      auto identity = key32(child_bytes(reg, "companion_identity_public"));
-      auto ref = child_bytes(reg, "link_code_pairing_ref");
+      auto bundle = child_span(reg, "link_code_pairing_wrapped_key_bundle");
+      auto identity = key32(child_span(reg, "companion_identity_public"));
+      auto ref = child_span(reg, "link_code_pairing_ref");
       if (!bundle || bundle->size() != 156 || !identity || !ref || !primary_ephemeral) {
         return std::vector<Node>{iq_error(iq, 400, "bad-request")};
       }
@@ -310,8 +310,8 @@ struct PhoneService::State {
 
 
   std::optional<std::vector<Node>> on_prologue_locked(const Node& iq, const Node& prologue) {
-    auto payload = child_bytes(prologue, "prologue_payload");
-    if (!child_bytes(prologue, "credential_id") || !child_bytes(prologue, "webauthn_assertion") || !payload) {
+    auto payload = child_span(prologue, "prologue_payload");
+    if (!child_span(prologue, "credential_id") || !child_span(prologue, "webauthn_assertion") || !payload) {
       return std::vector<Node>{iq_error(iq, 400, "bad-request")};
     }
     auto decoded = oriel_proto::decode<oriel_proto::ProloguePayload>(*payload);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "node_reading.hpp"
+
 namespace oriel_standin {
 
 using oriel_binary::Jid;
@@ -10,15 +12,6 @@ using oriel_binary::NodeValue;
 using oriel_binary::Server;
 
 namespace {
-
-std::optional<Jid> jid_attr(const Node& node, std::string_view key) {
-  const NodeValue* v = node.attrs.get(key);
-  if (!v) return std::nullopt;
-  if (const auto* j = std::get_if<Jid>(v)) return *j;
-  auto parsed = Jid::from_str(oriel_binary::node_value_to_string(*v));
-  if (!parsed) return std::nullopt;
-  return *parsed;
-}
 
 void set_attr(Node& node, std::string_view key, const Jid& value) {
   node.attrs.insert(oriel_binary::CompactString(key), NodeValue(value));
