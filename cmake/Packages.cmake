@@ -62,6 +62,8 @@ function(oriel_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  # Built only when asked, so each source is compiled alone (no unity batch to keep clean).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
 endfunction()
 
 # oriel_fuzz(NAME SOURCES ... DEPS ... [INCLUDES ...] [CORPUS DIR]): a libFuzzer target in the fuzz build
