@@ -6,6 +6,7 @@
 #include "address/signal_address.hpp"
 #include "oriel_binary/jid_forms.hpp"
 
+namespace address_signal_address_test {
 namespace {
 
 using namespace oriel::address;
@@ -77,3 +78,4 @@ TEST(SignalAddress, SenderKeyNamesAndObservedAddresses) {
 }
 
 }  // namespace
+}  // namespace address_signal_address_test

@@ -19,7 +19,7 @@
 #include "oriel_appstate/decode.hpp"
 #include "presence/presence_port.hpp"
 
-namespace oriel::app_state {
+namespace oriel::app_state::app_state_actions_dispatch_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -47,7 +47,7 @@ Mutation mutation(std::vector<std::string> index, std::function<void(SyncActionV
 
 struct Recorder {
   Recorder() { sub = ctx.event_bus().subscribe_handler(events); }
-  testing::FakeClientContext ctx;
+  oriel::testing::FakeClientContext ctx;
   std::shared_ptr<client::test::EventLog> events = std::make_shared<client::test::EventLog>();
   events::Subscription sub;
 };
@@ -187,7 +187,7 @@ TEST(AppStateActions, ChatAndLabelMutationsBecomeTheirEvents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Recorder r;
-    testing::LogCapture log("Client/ChatActions");
+    oriel::testing::LogCapture log("Client/ChatActions");
     const auto bus = r.ctx.event_bus();
     EXPECT_EQ(chat_actions::dispatch_chat_mutation(bus, c.m, true), c.chat);
     EXPECT_EQ(labels::dispatch_label_mutation(bus, c.m, true), c.label);
@@ -243,7 +243,7 @@ Mutation push_name(std::optional<std::string> name, std::string kind = "setting_
 
 TEST(AppStateActions, TheFirstPushNameIsStoredAnnouncedAndFollowedByOnePresence) {
   Dispatch d;
-  testing::LogCapture log("Client/AppState");
+  oriel::testing::LogCapture log("Client/AppState");
   d.run(push_name("Ann"));
   EXPECT_EQ(d.device().push_name, "Ann");
   EXPECT_EQ(d.renames(), (std::vector<std::pair<std::string, std::string>>{{"", "Ann"}}));
@@ -277,7 +277,7 @@ TEST(AppStateActions, PushNameMutationsThatChangeNothing) {
 TEST(AppStateActions, AFailedPresenceKeepsTheNameAndTheEvent) {
   Dispatch d;
   d.presence->fail = true;
-  testing::LogCapture log("Client/AppState");
+  oriel::testing::LogCapture log("Client/AppState");
   d.run(push_name("Ann"));
   EXPECT_EQ(d.device().push_name, "Ann");
   EXPECT_EQ(d.renames().size(), 1u);
@@ -309,7 +309,7 @@ TEST(AppStateActions, TheNctSaltIsStoredAndCleared) {
     SCOPED_TRACE(c.what);
     Dispatch d;
     d.run(salt(stored));
-    testing::LogCapture log("Client/AppState");
+    oriel::testing::LogCapture log("Client/AppState");
     d.run(c.m);
     const auto& now = d.device().nct_salt;
     ASSERT_EQ(now.has_value(), c.after.has_value());
@@ -330,4 +330,4 @@ TEST(AppStateActions, ChatMutationsReachTheBusThroughTheDispatch) {
 }
 
 }  // namespace
-}  // namespace oriel::app_state
+}  // namespace oriel::app_state::app_state_actions_dispatch_test

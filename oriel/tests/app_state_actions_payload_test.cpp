@@ -11,7 +11,7 @@
 #include "oriel_proto/runtime.hpp"
 #include "oriel_standin/action_value_writer.hpp"
 
-namespace oriel_proto {
+namespace oriel_proto::app_state_actions_payload_test {
 namespace {
 
 using namespace oriel_standin::wire_writer;
@@ -223,4 +223,4 @@ TEST(AppStateActionPayloads, ARecordWithEveryMemberDecodesWhole) {
 }
 
 }  // namespace
-}  // namespace oriel_proto
+}  // namespace oriel_proto::app_state_actions_payload_test

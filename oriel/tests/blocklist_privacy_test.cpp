@@ -15,7 +15,7 @@
 #include "oriel_standin/service_nodes.hpp"
 #include "usync_fixtures.hpp"
 
-namespace oriel::blocklist {
+namespace oriel::blocklist::blocklist_privacy_test {
 namespace {
 
 using oriel_binary::Jid;
@@ -105,9 +105,9 @@ TEST(Blocklist, ServiceFetchesAndKeepsTheLastList) {
 }
 
 }  // namespace
-}  // namespace oriel::blocklist
+}  // namespace oriel::blocklist::blocklist_privacy_test
 
-namespace oriel::client {
+namespace oriel::client::blocklist_privacy_test {
 namespace {
 
 using usync_fixtures::el;
@@ -168,4 +168,4 @@ TEST(PrivacySettings, GetValueTakesTheFirstOfTheKindOrWord) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::blocklist_privacy_test

@@ -22,7 +22,7 @@
 #include "oriel/store/commands.hpp"
 #include "oriel/store/persistence_manager.hpp"
 
-namespace oriel::bot {
+namespace oriel::bot::bot_session_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -183,4 +183,4 @@ TEST_F(BotSessionTest, AStopLetsTheLoginsKeyUploadEndWithinItsLimit) {
 }
 
 }  // namespace
-}  // namespace oriel::bot
+}  // namespace oriel::bot::bot_session_test

@@ -16,6 +16,7 @@
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_core/runtime_impl.hpp"
 
+namespace cache_config_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,3 +172,4 @@ TEST(CacheConfigTest, GroupCacheIsBuiltOnceOnFirstUse) {
 }
 
 }  // namespace
+}  // namespace cache_config_test

@@ -9,6 +9,7 @@
 
 #include "oriel/portable_cache/entry_map.hpp"
 
+namespace cache_entry_map_test {
 namespace {
 
 using oriel::portable_cache::EntryMap;
@@ -48,3 +49,4 @@ TEST(CacheEntryMap, RandomInsertAndEraseMatchUnorderedMap) {
 }
 
 }  // namespace
+}  // namespace cache_entry_map_test

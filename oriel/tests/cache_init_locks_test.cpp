@@ -18,6 +18,7 @@
 #include "oriel_core/sync/join_set.hpp"
 #include "oriel_core/sync/mutex.hpp"
 
+namespace cache_init_locks_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,12 +165,14 @@ struct CollidingKey {
 };
 
 }  // namespace
+}  // namespace cache_init_locks_test
 
 template <>
-struct std::hash<CollidingKey> {
-  std::size_t operator()(const CollidingKey&) const noexcept { return 42; }
+struct std::hash<cache_init_locks_test::CollidingKey> {
+  std::size_t operator()(const cache_init_locks_test::CollidingKey&) const noexcept { return 42; }
 };
 
+namespace cache_init_locks_test {
 namespace {
 
 using CollidingCache = PortableCache<CollidingKey, Lock>;
@@ -245,3 +248,4 @@ TEST(CacheInitLocks, ConcurrentMissesOnMultiThreadRuntime) {
 }
 
 }  // namespace
+}  // namespace cache_init_locks_test

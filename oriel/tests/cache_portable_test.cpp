@@ -19,6 +19,7 @@
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_core/runtime_impl.hpp"
 
+namespace cache_portable_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -488,3 +489,4 @@ TEST(CachePortable, RandomMixWithBatchesMatchesModel) {
 }
 
 }  // namespace
+}  // namespace cache_portable_test

@@ -15,6 +15,7 @@
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_core/text/redaction.hpp"
 
+namespace cache_store_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -206,3 +207,4 @@ TEST_F(CacheStoreTest, InvalidateBothForms) {
 }
 
 }  // namespace
+}  // namespace cache_store_test

@@ -18,7 +18,7 @@
 #include "oriel_standin/service_standin.hpp"
 #include "standin_party_support.hpp"
 
-namespace oriel::client {
+namespace oriel::client::call_client_e2e_test {
 namespace {
 
 using oriel_binary::Jid;
@@ -173,4 +173,4 @@ TEST_F(CallE2E, LidOfferWithoutOwnLidHasNoFrom) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::call_client_e2e_test

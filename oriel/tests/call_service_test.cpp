@@ -17,7 +17,7 @@
 #include "oriel_binary/marshal.hpp"
 #include "oriel_core/types/call.hpp"
 
-namespace oriel::call {
+namespace oriel::call::call_service_test {
 namespace {
 
 using client::test::Attrs;
@@ -197,4 +197,4 @@ TEST(CallService, RelaySecretsAreWipedWithTheEventsLastReference) {
 }
 
 }  // namespace
-}  // namespace oriel::call
+}  // namespace oriel::call::call_service_test

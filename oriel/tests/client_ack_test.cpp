@@ -10,7 +10,7 @@
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"
 
-namespace oriel::client {
+namespace oriel::client::client_ack_test {
 namespace {
 
 using oriel_binary::Jid;
@@ -154,4 +154,4 @@ TEST(ClientAckTest, PongAnswersAPing) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::client_ack_test

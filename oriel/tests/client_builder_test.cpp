@@ -14,7 +14,7 @@
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_http_client/blocking_http_client.hpp"
 
-namespace oriel::client {
+namespace oriel::client::client_builder_test {
 namespace {
 
 using oriel_core::Duration;
@@ -123,4 +123,4 @@ TEST_F(ClientBuilderTest, DurabilityProbeRoundTripsAndAlwaysDeletesItsRow) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::client_builder_test

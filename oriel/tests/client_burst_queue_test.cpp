@@ -16,6 +16,7 @@
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
+namespace client_burst_queue_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -299,3 +300,4 @@ TEST(BurstQueue, ProducersOnManyThreadsLoseNothingAndKeepTheirOrder) {
 }
 
 }  // namespace
+}  // namespace client_burst_queue_test

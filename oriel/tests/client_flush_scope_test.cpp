@@ -7,6 +7,7 @@
 #include "oriel/service/flush_scope.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 
+namespace client_flush_scope_test {
 namespace {
 
 using oriel::client::FlushGuard;
@@ -57,3 +58,4 @@ TEST(FlushScope, GuardsTakenAndDroppedOnManyThreadsEndAtZero) {
 }
 
 }  // namespace
+}  // namespace client_flush_scope_test

@@ -18,7 +18,7 @@
 #include "oriel_binary/util.hpp"
 #include "oriel/testing/forwarding_ports.hpp"
 
-namespace oriel::client {
+namespace oriel::client::client_intake_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -319,4 +319,4 @@ TEST(ClientIntakeTest, HandlersRunOnlyUnderTheOwnerTheCallerHolds) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::client_intake_test

@@ -5,7 +5,7 @@
 #include "client/node_log.hpp"
 #include "oriel_binary/builder.hpp"
 
-namespace oriel::client {
+namespace oriel::client::client_node_log_test {
 namespace {
 
 using oriel_binary::NodeBuilder;
@@ -25,4 +25,4 @@ TEST(NodeForLog, AnAuthAttributeShowsOnlyItsLength) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::client_node_log_test

@@ -14,7 +14,7 @@
 
 #include "client/race.hpp"
 
-namespace oriel::client::detail {
+namespace oriel::client::detail::client_race_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -61,4 +61,4 @@ TEST(ClientRace, AStopBeforeAnyValueIsAStopForBoth) {
 }
 
 }  // namespace
-}  // namespace oriel::client::detail
+}  // namespace oriel::client::detail::client_race_test

@@ -18,7 +18,7 @@
 #include "oriel_core/sync/notify.hpp"
 #include "oriel/testing/forwarding_ports.hpp"
 
-namespace oriel::client {
+namespace oriel::client::client_run_disconnect_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -192,4 +192,4 @@ TEST_F(DisconnectTest, AReceiptThatStartsTheCloseIsStillAcknowledged) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::client_run_disconnect_test

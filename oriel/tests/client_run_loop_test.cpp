@@ -12,7 +12,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
 
-namespace oriel::client {
+namespace oriel::client::client_run_loop_test {
 namespace {
 
 using oriel_binary::NodeBuilder;
@@ -177,4 +177,4 @@ TEST_F(RunLoopTest, SecondRunReturnsAtOnce) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::client_run_loop_test

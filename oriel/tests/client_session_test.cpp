@@ -17,7 +17,7 @@
 #include "oriel_core/runtime_impl.hpp"
 #include "oriel/testing/fake_ports.hpp"
 
-namespace oriel::client {
+namespace oriel::client::client_session_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -221,4 +221,4 @@ TEST(ClientSessionTest, PermitWarningShowsTheDrainFlag) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::client_session_test

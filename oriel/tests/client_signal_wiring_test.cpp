@@ -15,7 +15,7 @@
 #include "signal_store/support.hpp"
 #include "oriel/client/send_context.hpp"
 
-namespace oriel::client {
+namespace oriel::client::client_signal_wiring_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -172,4 +172,4 @@ TEST(ClientAccessorsTest, OwnJidsSendContextAndSyncErrors) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::client_signal_wiring_test

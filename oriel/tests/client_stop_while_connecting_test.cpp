@@ -11,7 +11,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_core/sync/notify.hpp"
 
-namespace oriel::client {
+namespace oriel::client::client_stop_while_connecting_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -84,4 +84,4 @@ TEST(StopWhileConnecting, DisconnectEndsTheAttemptAtOnceAndTheLoopStops) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::client_stop_while_connecting_test

@@ -13,7 +13,7 @@
 #include "oriel_binary/marshal.hpp"
 #include "oriel_binary/util.hpp"
 
-namespace oriel::client {
+namespace oriel::client::client_waiters_events_test {
 namespace {
 
 using oriel_binary::Jid;
@@ -101,4 +101,4 @@ TEST(ClientWaitersTest, ServerAcksAndRawNodesReachTheBus) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::client_waiters_events_test

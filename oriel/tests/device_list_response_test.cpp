@@ -11,6 +11,7 @@
 #include "oriel_proto/codec/device.hpp"
 #include "oriel_proto/runtime.hpp"
 
+namespace device_list_response_test {
 namespace {
 
 using namespace lid_pn_test;
@@ -255,3 +256,4 @@ TEST(DeviceListResponse, NumberNamedUserWithAKnownLidAndAFailingBatch) {
 }
 
 }  // namespace
+}  // namespace device_list_response_test

@@ -5,6 +5,8 @@
 #include "oriel_binary/jid_forms.hpp"
 #include "usync_fixtures.hpp"
 
+namespace device_notification_account_sync_test {
+
 using namespace oriel::stanza::devices;
 using namespace usync_fixtures;
 using oriel::store::DeviceInfo;
@@ -98,3 +100,5 @@ TEST(DeviceNotificationAccountSync, MissingPartsAndTheSelfCheck) {
     EXPECT_EQ(d.is_from_own_account(c.pn, c.lid), c.own);
   }
 }
+
+}  // namespace device_notification_account_sync_test

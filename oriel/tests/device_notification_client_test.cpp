@@ -18,7 +18,7 @@
 #include "usync_client_support.hpp"
 #include "oriel/testing/forwarding_ports.hpp"
 
-namespace usync_client {
+namespace usync_client::device_notification_client_test {
 namespace {
 
 const std::string kA = "15550001111", kALid = "800000001";
@@ -259,4 +259,4 @@ TEST_F(DeviceNotificationClientTest, UnknownDevicesSeenOfflineAreFetchedInOneQue
 }
 
 }  // namespace
-}  // namespace usync_client
+}  // namespace usync_client::device_notification_client_test

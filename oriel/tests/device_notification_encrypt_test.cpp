@@ -3,6 +3,8 @@
 #include "stanza/devices_encrypt.hpp"
 #include "usync_fixtures.hpp"
 
+namespace device_notification_encrypt_test {
+
 using namespace oriel::stanza::devices;
 using namespace usync_fixtures;
 using oriel_binary::Jid;
@@ -106,3 +108,5 @@ TEST(DeviceNotificationEncrypt, ResolvedSenderAndAddresses) {
             (std::vector<std::string>{"15550002@c.dezuzuvu.net.0", "79@lid.0"}));
   EXPECT_EQ(texts(identity_change_addresses(Jid::lid("77"), pn, Jid::lid("79"))).size(), 3u);
 }
+
+}  // namespace device_notification_encrypt_test

@@ -3,6 +3,8 @@
 #include "stanza/devices.hpp"
 #include "usync_fixtures.hpp"
 
+namespace device_notification_parse_test {
+
 using namespace oriel::stanza::devices;
 using namespace usync_fixtures;
 using oriel_binary::Jid;
@@ -149,3 +151,5 @@ TEST(DeviceNotificationParse, LidPnMappingNeedsALidForAPhoneUser) {
     EXPECT_EQ(n->lid_pn_mapping().has_value(), c.mapped);
   }
 }
+
+}  // namespace device_notification_parse_test

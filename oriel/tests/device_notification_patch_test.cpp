@@ -6,6 +6,8 @@
 #include "oriel_proto/runtime.hpp"
 #include "usync_fixtures.hpp"
 
+namespace device_notification_patch_test {
+
 using namespace oriel::stanza::devices;
 using oriel::store::DeviceInfo;
 using oriel::store::DeviceListRecord;
@@ -113,3 +115,5 @@ TEST(DeviceNotificationPatch, UpdateEventCopiesTheNotification) {
             (DeviceListUpdate{kUser, Jid::lid("9"), DeviceListUpdateType::Add, {{4, 6}},
                               KeyIndexInfo{12, std::vector<std::uint8_t>{1}}, std::nullopt}));
 }
+
+}  // namespace device_notification_patch_test

@@ -16,6 +16,7 @@
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel/testing/forwarding_ports.hpp"
 
+namespace device_notification_prekey_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -88,3 +89,4 @@ TEST(DeviceNotificationPreKeyLow, WaitsForOfflineDeliveryAndUploadsOnceUnderTheL
 }
 
 }  // namespace
+}  // namespace device_notification_prekey_test

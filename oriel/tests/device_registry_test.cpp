@@ -7,6 +7,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_core/text/redaction.hpp"
 
+namespace device_registry_test {
 namespace {
 
 using namespace lid_pn_test;
@@ -320,3 +321,4 @@ TEST(SenderKeyDeviceTexts, OwnDevicesAreLeftOut) {
 }
 
 }  // namespace
+}  // namespace device_registry_test

@@ -8,6 +8,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/jid_forms.hpp"
 
+namespace device_resolution_test {
 namespace {
 
 using namespace lid_pn_test;
@@ -167,3 +168,4 @@ TEST(GroupDevices, LookupFormsAndAnswers) {
 }
 
 }  // namespace
+}  // namespace device_resolution_test

@@ -9,6 +9,7 @@
 #include "cache_store/memory_cache_store.hpp"
 #include "oriel/testing/log_capture.hpp"
 
+namespace device_topology_test {
 namespace {
 
 using namespace lid_pn_test;
@@ -184,3 +185,4 @@ TEST(DeviceRegistryCache, BatchesMatchSingleCalls) {
 }
 
 }  // namespace
+}  // namespace device_topology_test

@@ -8,7 +8,7 @@
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
 
-namespace oriel::bot {
+namespace oriel::bot::events_adapter_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -133,4 +133,4 @@ TEST(EventsAdapterTest, ClientGoneWhileEventsWaitEndsTheDeliveryTask) {
 }
 
 }  // namespace
-}  // namespace oriel::bot
+}  // namespace oriel::bot::events_adapter_test

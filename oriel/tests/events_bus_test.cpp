@@ -8,6 +8,7 @@
 
 #include "oriel/events/event_bus.hpp"
 
+namespace events_bus_test {
 namespace {
 
 using namespace oriel::events;
@@ -196,3 +197,4 @@ TEST(EventTypes, ConnectFailureReasonFromCode) {
 }
 
 }  // namespace
+}  // namespace events_bus_test

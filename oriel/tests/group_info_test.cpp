@@ -5,6 +5,7 @@
 
 #include "oriel/cache_store/cached_values.hpp"
 
+namespace group_info_test {
 namespace {
 
 using oriel::cache_store::AddressingMode;
@@ -97,3 +98,4 @@ TEST(GroupInfo, JsonRoundTripAndReading) {
 }
 
 }  // namespace
+}  // namespace group_info_test

@@ -19,6 +19,7 @@
 #include "usync_client_support.hpp"
 #include "usync_fixtures.hpp"
 
+namespace groups_client_metadata_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -295,3 +296,4 @@ TEST_F(GroupsClientMetadataTest, FailingSnapshotWritesAndDeletesStillUpdateTheCa
 }
 
 }  // namespace
+}  // namespace groups_client_metadata_test

@@ -31,7 +31,7 @@
 #include "standin_party_support.hpp"
 #include "oriel/send/types.hpp"
 
-namespace oriel::groups {
+namespace oriel::groups::groups_client_send_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -493,4 +493,4 @@ TEST_F(GroupsClientSendTest, ALeaverOfALidGroupLosesTheKey) {
 }
 
 }  // namespace
-}  // namespace oriel::groups
+}  // namespace oriel::groups::groups_client_send_test

@@ -14,6 +14,7 @@
 
 #include "usync_client_support.hpp"
 
+namespace groups_client_sender_keys_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -133,3 +134,4 @@ TEST_F(GroupsClientSenderKeysTest, ResetAndRemovedDevicesDropTheCachedMaps) {
 }
 
 }  // namespace
+}  // namespace groups_client_sender_keys_test

@@ -11,6 +11,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
+namespace groups_device_memos_test {
 namespace {
 
 using namespace oriel::groups;
@@ -157,3 +158,4 @@ TEST(GroupsDeviceMemos, UnresolvedDevicesGiveNoTargets) {
 }
 
 }  // namespace
+}  // namespace groups_device_memos_test

@@ -15,6 +15,7 @@
 #include "oriel_core/store/error.hpp"
 #include "oriel/testing/log_capture.hpp"
 
+namespace groups_devices_test {
 namespace {
 
 using namespace oriel::groups;
@@ -243,3 +244,4 @@ TEST(GroupsMexError, TextsDebugFormsAndCauses) {
 }
 
 }  // namespace
+}  // namespace groups_devices_test

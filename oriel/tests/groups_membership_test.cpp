@@ -13,6 +13,7 @@
 
 #include "usync_client_support.hpp"
 
+namespace groups_membership_test {
 namespace {
 
 using oriel_binary::Jid;
@@ -89,3 +90,4 @@ TEST_F(GroupsMembershipTest, CachedMetadataIsPatchedElseDropped) {
 }
 
 }  // namespace
+}  // namespace groups_membership_test

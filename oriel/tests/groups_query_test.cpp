@@ -15,6 +15,7 @@
 #include "oriel_binary/marshal.hpp"
 #include "oriel_binary/node.hpp"
 
+namespace groups_query_test {
 namespace {
 
 using oriel::groups::GroupAppealStatus;
@@ -413,3 +414,4 @@ TEST(GroupsQuery, ServerOnlyPhoneNumberAndLidAreAbsent) {
 }
 
 }  // namespace
+}  // namespace groups_query_test

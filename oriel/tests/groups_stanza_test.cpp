@@ -8,6 +8,7 @@
 #include "groups/group_stanza.hpp"
 #include "oriel_binary/builder.hpp"
 
+namespace groups_stanza_test {
 namespace {
 
 using namespace oriel::groups;
@@ -90,3 +91,4 @@ TEST(GroupsStanza, RequiredDistributionErrorIsFoundInTheChain) {
 }
 
 }  // namespace
+}  // namespace groups_stanza_test

@@ -14,7 +14,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
 
-namespace oriel::client {
+namespace oriel::client::handlers_failure_test {
 namespace {
 
 using events::ConnectFailureReason;
@@ -200,4 +200,4 @@ TEST(StanzaRouterDeathTest, SecondHandlerForATagStopsTheProgram) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::handlers_failure_test

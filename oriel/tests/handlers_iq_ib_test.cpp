@@ -22,7 +22,7 @@
 #include "oriel_core/sync/notify.hpp"
 #include "oriel/testing/forwarding_ports.hpp"
 
-namespace oriel::client {
+namespace oriel::client::handlers_iq_ib_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -341,4 +341,4 @@ TEST_F(ServerStanzaTest, ContinuationOfAnEndedConnectionSendsNothing) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::handlers_iq_ib_test

@@ -18,7 +18,7 @@
 #include "oriel_proto/runtime.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
 
-namespace oriel::handshake {
+namespace oriel::handshake::handshake_exchange_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -409,4 +409,4 @@ TEST_F(HandshakeExchangeTest, FailedFirstWriteIsATransportError) {
 }
 
 }  // namespace
-}  // namespace oriel::handshake
+}  // namespace oriel::handshake::handshake_exchange_test

@@ -24,7 +24,7 @@
 #include "oriel_binary/servers.hpp"
 #include "oriel_core/time.hpp"
 
-namespace oriel::history_sync {
+namespace oriel::history_sync::history_sync_client_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -194,9 +194,9 @@ TEST(HistorySyncClientTest, AcceptedTasksRunOnTheWorker) {
 }
 
 }  // namespace
-}  // namespace oriel::history_sync
+}  // namespace oriel::history_sync::history_sync_client_test
 
-namespace oriel::history_sync {
+namespace oriel::history_sync::history_sync_client_test {
 namespace {
 
 // A payload of 262,144 bytes or more is parsed on the blocking pool, with the same outcome.
@@ -216,4 +216,4 @@ TEST(HistorySyncClientTest, LargePayloadIsParsedOffTheTask) {
 }
 
 }  // namespace
-}  // namespace oriel::history_sync
+}  // namespace oriel::history_sync::history_sync_client_test

@@ -25,7 +25,7 @@
 #include "device_registry/device_service.hpp"
 #include "standin_party_support.hpp"
 
-namespace oriel::client {
+namespace oriel::client::history_sync_party_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -255,4 +255,4 @@ TEST_F(HistoryPartyE2E, ABlobNoHostServesIsConfirmedButAppliesNothing) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::history_sync_party_test

@@ -11,7 +11,7 @@
 #include "history_sync/seed_collector.hpp"
 #include "oriel_binary/servers.hpp"
 
-namespace oriel::history_sync {
+namespace oriel::history_sync::history_sync_seed_test {
 namespace {
 
 using cache_config::MsgSecretPolicy;
@@ -144,4 +144,4 @@ TEST(HistorySeedCollectorTest, PushUniqueSenderKeepsTwoDistinct) {
 }
 
 }  // namespace
-}  // namespace oriel::history_sync
+}  // namespace oriel::history_sync::history_sync_seed_test

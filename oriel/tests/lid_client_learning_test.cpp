@@ -16,7 +16,7 @@
 #include "oriel_signal/protocol/session.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
 
-namespace lid_client_test {
+namespace lid_client_test::lid_client_learning_test {
 namespace {
 
 namespace sc = oriel_signal::protocol::session_cipher;
@@ -282,4 +282,4 @@ TEST_F(LidClientLearning, MigrationSyncLatchReadsTheFetchedProperties) {
 }
 
 }  // namespace
-}  // namespace lid_client_test
+}  // namespace lid_client_test::lid_client_learning_test

@@ -12,7 +12,7 @@
 #include "lid_client_test_support.hpp"
 #include "oriel/testing/log_capture.hpp"
 
-namespace lid_client_test {
+namespace lid_client_test::lid_client_signal_migration_test {
 namespace {
 
 using oriel::signal_store::testing::sample_record;
@@ -226,4 +226,4 @@ TEST_F(LidClientSignalMigration, CheckedOutAndUnreadableStateStaysWhereItIs) {
 }
 
 }  // namespace
-}  // namespace lid_client_test
+}  // namespace lid_client_test::lid_client_signal_migration_test

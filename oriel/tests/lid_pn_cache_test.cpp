@@ -11,6 +11,7 @@
 #include "oriel/lid_pn_cache/lid_pn_learning.hpp"
 #include "oriel/testing/log_capture.hpp"
 
+namespace lid_pn_cache_test {
 namespace {
 
 using namespace lid_pn_test;
@@ -430,3 +431,4 @@ TEST(MigrationSync, PairsPickTheLatestLidAndSkipZeros) {
 }
 
 }  // namespace
+}  // namespace lid_pn_cache_test

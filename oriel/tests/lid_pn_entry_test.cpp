@@ -13,6 +13,7 @@
 #include "oriel_core/text/redaction.hpp"
 #include "oriel_core/types/lid_pn.hpp"
 
+namespace lid_pn_entry_test {
 namespace {
 
 using oriel::lid_pn_cache::entry_to_mapping;
@@ -124,3 +125,4 @@ TEST(LidPnEntry, ExternalCacheRefusesRepeatedKeys) {
 }
 
 }  // namespace
+}  // namespace lid_pn_entry_test

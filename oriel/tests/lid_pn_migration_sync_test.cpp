@@ -7,6 +7,7 @@
 #include "lid_pn_cache/lid_migration_sync.hpp"
 #include "oriel/testing/log_capture.hpp"
 
+namespace lid_pn_migration_sync_test {
 namespace {
 
 using namespace lid_pn_test;
@@ -95,3 +96,4 @@ TEST(LidMigrationSync, TheMarkNeedsThePropertyAndASuccessfulWrite) {
 }
 
 }  // namespace
+}  // namespace lid_pn_migration_sync_test

@@ -17,6 +17,7 @@
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_core/runtime_impl.hpp"
 
+namespace message_chat_lane_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -194,3 +195,4 @@ TEST(MessageChatLane, ClassifyingStepChecksTheGenerationFirst) {
 }
 
 }  // namespace
+}  // namespace message_chat_lane_test

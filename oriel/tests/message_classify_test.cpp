@@ -18,6 +18,7 @@
 #include "oriel_core/messages/codec.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
+namespace message_classify_test {
 namespace {
 
 using namespace oriel::message;
@@ -352,3 +353,4 @@ TEST(MessageClassify, MixedUnusableAndUsablePayloadsKeepTheUsable) {
 }
 
 }  // namespace
+}  // namespace message_classify_test

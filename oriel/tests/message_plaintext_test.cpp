@@ -12,6 +12,7 @@
 #include "oriel_core/messages/codec.hpp"
 #include "oriel_core/messages/message_utils.hpp"
 
+namespace message_plaintext_test {
 namespace {
 
 using oriel::message::decode_received_plaintext;
@@ -106,3 +107,4 @@ TEST(MessagePlaintext, BroadcastHashOnlyChecked) {
 }
 
 }  // namespace
+}  // namespace message_plaintext_test

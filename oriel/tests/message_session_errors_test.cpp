@@ -4,6 +4,7 @@
 
 #include "message/session_errors.hpp"
 
+namespace message_session_errors_test {
 namespace {
 
 using oriel::message::classify_session_error;
@@ -40,3 +41,4 @@ TEST(MessageSessionErrors, EachKindTable) {
 }
 
 }  // namespace
+}  // namespace message_session_errors_test

@@ -11,7 +11,7 @@
 #include "addon_test_support.hpp"
 #include "oriel_core/messages/codec.hpp"
 
-namespace oriel::addon {
+namespace oriel::addon::addon_cipher_test {
 namespace {
 
 using testing::bytes_of;
@@ -201,4 +201,4 @@ TEST(AddonCipher, UndecodablePlaintexts) {
 }
 
 }  // namespace
-}  // namespace oriel::addon
+}  // namespace oriel::addon::addon_cipher_test

@@ -6,7 +6,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_core/messages/codec.hpp"
 
-namespace oriel::addon::message_edit {
+namespace oriel::addon::message_edit::secret_encrypted_test {
 namespace {
 
 using oriel_binary::Jid;
@@ -181,4 +181,4 @@ TEST(SecretEncrypted, RewrapKeepsOnlyTheLegacyEditFields) {
 }
 
 }  // namespace
-}  // namespace oriel::addon::message_edit
+}  // namespace oriel::addon::message_edit::secret_encrypted_test

@@ -18,7 +18,7 @@
 #include "oriel_standin/service_nodes.hpp"
 #include "presence/presence_port.hpp"
 
-namespace oriel::app_state {
+namespace oriel::app_state::app_state_action_values_test {
 namespace {
 
 using oriel_appstate::PatchName;
@@ -114,4 +114,4 @@ TEST_F(AppStateActionValuesTest, ValuesWrittenByFieldNumberComeOutAsTheirEffects
 }
 
 }  // namespace
-}  // namespace oriel::app_state
+}  // namespace oriel::app_state::app_state_action_values_test

@@ -10,7 +10,7 @@
 #include "app_state_party_support.hpp"
 #include "oriel/events/event_bus.hpp"
 
-namespace oriel::app_state::testing {
+namespace oriel::app_state::testing::app_state_batched_sync_test {
 namespace {
 
 using oriel_appstate::PatchName;
@@ -173,4 +173,4 @@ TEST_F(AppStateBatchedSyncTest, AFailedSyncIsReportedByWireName) {
 }
 
 }  // namespace
-}  // namespace oriel::app_state::testing
+}  // namespace oriel::app_state::testing::app_state_batched_sync_test

@@ -5,7 +5,7 @@
 
 #include "app_state_fake_support.hpp"
 
-namespace oriel::app_state {
+namespace oriel::app_state::app_state_gate_test {
 namespace {
 
 class AppStateGateTest : public ::testing::Test, protected testing::ServiceOnFakeContext {};
@@ -30,4 +30,4 @@ TEST_F(AppStateGateTest, SettlesOfOlderConnectionsLeaveTheGateAndArmingMovesPast
 }
 
 }  // namespace
-}  // namespace oriel::app_state
+}  // namespace oriel::app_state::app_state_gate_test

@@ -19,7 +19,7 @@
 #include "app_state_fake_support.hpp"
 #include "send/peer_send_port.hpp"
 
-namespace oriel::app_state {
+namespace oriel::app_state::app_state_key_requests_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -215,4 +215,4 @@ TEST_F(AppStateKeyRequestsTest, TheWaitEndsWithTheShareOrGivesUpAtItsDeadlineAsk
 }
 
 }  // namespace
-}  // namespace oriel::app_state
+}  // namespace oriel::app_state::app_state_key_requests_test

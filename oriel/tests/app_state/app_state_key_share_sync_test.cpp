@@ -10,7 +10,7 @@
 #include "oriel_proto/codec/history.hpp"
 #include "oriel_standin/message_relay.hpp"
 
-namespace oriel::app_state::testing {
+namespace oriel::app_state::testing::app_state_key_share_sync_test {
 namespace {
 
 class AppStateKeyShareSyncTest : public AppStatePartyTest {
@@ -60,4 +60,4 @@ TEST_F(AppStateKeyShareSyncTest, TheMissingKeyIsAskedOfTheOwnDevicesAndTheirShar
 }
 
 }  // namespace
-}  // namespace oriel::app_state::testing
+}  // namespace oriel::app_state::testing::app_state_key_share_sync_test

@@ -9,7 +9,7 @@
 
 #include "app_state_party_support.hpp"
 
-namespace oriel::app_state::testing {
+namespace oriel::app_state::testing::app_state_pull_test {
 namespace {
 
 class AppStatePullTest : public AppStatePartyTest {
@@ -103,4 +103,4 @@ TEST_F(AppStatePullTest, ATamperedPatchOverTheWireIsRefusedWithNothingOfItStored
 }
 
 }  // namespace
-}  // namespace oriel::app_state::testing
+}  // namespace oriel::app_state::testing::app_state_pull_test

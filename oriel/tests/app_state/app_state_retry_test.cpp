@@ -14,7 +14,7 @@
 #include "oriel_binary/builder.hpp"
 #include "oriel_standin/service_nodes.hpp"
 
-namespace oriel::app_state {
+namespace oriel::app_state::app_state_retry_test {
 namespace {
 
 using oriel_binary::Node;
@@ -91,4 +91,4 @@ TEST_F(AppStateRetryTest, ARetryEndsOnceItsCollectionsSyncAndAStaleReportSchedul
 }
 
 }  // namespace
-}  // namespace oriel::app_state
+}  // namespace oriel::app_state::app_state_retry_test

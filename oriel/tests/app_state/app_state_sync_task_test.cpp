@@ -17,7 +17,7 @@
 #include "oriel_standin/app_state_service.hpp"
 #include "oriel_standin/service_nodes.hpp"
 
-namespace oriel::app_state {
+namespace oriel::app_state::app_state_sync_task_test {
 namespace {
 
 using oriel_appstate::PatchName;
@@ -227,4 +227,4 @@ TEST_F(AppStateSyncTaskTest, HistoryTasksRunBesideTheWorkerTwoAtATimeAndAThirdHo
 }
 
 }  // namespace
-}  // namespace oriel::app_state
+}  // namespace oriel::app_state::app_state_sync_task_test

@@ -8,7 +8,7 @@
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_proto/codec/history.hpp"
 
-namespace oriel::app_state {
+namespace oriel::app_state::key_share_test {
 namespace {
 
 oriel_proto::AppStateSyncKeyRequest request_of(std::initializer_list<store::Bytes> ids) {
@@ -19,7 +19,7 @@ oriel_proto::AppStateSyncKeyRequest request_of(std::initializer_list<store::Byte
 
 TEST(AppStateKeyShare, AnswersInRequestOrderWithOrphans) {
   oriel_core::runtime::ManualClockRuntime rt;
-  auto memory = std::make_shared<testing::InMemoryBackend>();
+  auto memory = std::make_shared<oriel::testing::InMemoryBackend>();
   oriel_proto::AppStateSyncKeyFingerprint fp;
   fp.field_1 = 7;
   fp.field_3 = {1, 2};
@@ -28,7 +28,7 @@ TEST(AppStateKeyShare, AnswersInRequestOrderWithOrphans) {
   ASSERT_TRUE(rt.block_on(memory->set_sync_key({1}, good)));
   ASSERT_TRUE(rt.block_on(memory->set_sync_key({3}, bad)));
 
-  testing::LogCapture log("Client/AppState");
+  oriel::testing::LogCapture log("Client/AppState");
   auto keys = rt.block_on(build_app_state_sync_key_share(*memory, request_of({{1}, {2}, {3}})));
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), 3u);
@@ -50,7 +50,7 @@ TEST(AppStateKeyShare, AnswersInRequestOrderWithOrphans) {
   EXPECT_EQ(records[0].first, store::Bytes{1});
   EXPECT_EQ(records[0].second, good);
 
-  testing::FaultyBackend faulty(memory);
+  oriel::testing::FaultyBackend faulty(memory);
   faulty.fail_nth("get_sync_key", 2, store::StoreError::io(oriel_core::Error("gone")));
   EXPECT_FALSE(rt.block_on(build_app_state_sync_key_share(faulty, request_of({{1}, {2}, {3}}))));
 }
@@ -75,4 +75,4 @@ TEST(AppStateKeyShare, ReceivedEntriesWithoutKeyDataAreSkipped) {
 }
 
 }  // namespace
-}  // namespace oriel::app_state
+}  // namespace oriel::app_state::key_share_test

@@ -2,7 +2,7 @@
 
 #include "app_state/sync_in_flight.hpp"
 
-namespace oriel::app_state {
+namespace oriel::app_state::sync_in_flight_test {
 namespace {
 
 using oriel_appstate::PatchName;
@@ -51,4 +51,4 @@ TEST(SyncScopeCheck, RetiredWinsOverExpired) {
 }
 
 }  // namespace
-}  // namespace oriel::app_state
+}  // namespace oriel::app_state::sync_in_flight_test

@@ -6,7 +6,7 @@
 #include "app_state/sync_request.hpp"
 #include "oriel_binary/attrs.hpp"
 
-namespace oriel::app_state {
+namespace oriel::app_state::sync_request_test {
 namespace {
 
 using oriel_appstate::PatchName;
@@ -41,4 +41,4 @@ TEST(AppStateSyncRequest, OneIqNamesEachCollectionWithItsVersionOrASnapshot) {
 }
 
 }  // namespace
-}  // namespace oriel::app_state
+}  // namespace oriel::app_state::sync_request_test

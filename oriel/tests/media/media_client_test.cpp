@@ -12,7 +12,7 @@
 #include "oriel_standin/service_nodes.hpp"
 #include "../standin_party_support.hpp"
 
-namespace oriel::client {
+namespace oriel::client::media_client_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -183,4 +183,4 @@ TEST_F(MediaClientTest, ADisconnectEndsAStalledTransferUnretried) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::media_client_test

@@ -6,7 +6,7 @@
 #include "media/media_conn.hpp"
 #include "oriel_binary/builder.hpp"
 
-namespace oriel::media {
+namespace oriel::media::media_conn_test {
 namespace {
 
 using oriel_binary::Node;
@@ -141,4 +141,4 @@ TEST(MediaConnLifetime, SmallerOfBothLifetimesAndStrictlyLongerExpires) {
 }
 
 }  // namespace
-}  // namespace oriel::media
+}  // namespace oriel::media::media_conn_test

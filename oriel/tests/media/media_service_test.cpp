@@ -30,7 +30,7 @@
 #include "oriel/service/connection_port.hpp"
 #include "oriel/socket/client_fields.hpp"
 
-namespace oriel::media {
+namespace oriel::media::media_service_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -733,4 +733,4 @@ TEST_F(StandInMedia, UntrustedCertificateQueryErrorsSilenceAndAStalledHost) {
 }
 
 }  // namespace
-}  // namespace oriel::media
+}  // namespace oriel::media::media_service_test
