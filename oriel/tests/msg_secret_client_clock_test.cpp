@@ -25,7 +25,7 @@
 #include "signal_store/support.hpp"
 #include "oriel/testing/forwarding_ports.hpp"
 
-namespace oriel::client {
+namespace oriel::client::msg_secret_client_clock_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -419,4 +419,4 @@ TEST_F(MsgSecretClientTest, DisconnectWritesWithinFiveSecondsThenQueuesWriteInli
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::msg_secret_client_clock_test
