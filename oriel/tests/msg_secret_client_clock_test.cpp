@@ -12,6 +12,7 @@
 #include "addon/addon_test_support.hpp"
 
 #include "oriel_proto/message.pb.hpp"
+#include "oriel_proto/runtime.hpp"
 #include "oriel/client/client.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
@@ -21,11 +22,10 @@
 #include "receipt/receive_answer_port.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_core/messages/codec.hpp"
-#include "oriel_proto/wire.hpp"
 #include "signal_store/support.hpp"
 #include "oriel/testing/forwarding_ports.hpp"
 
-namespace oriel::client {
+namespace oriel::client::msg_secret_client_clock_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -42,15 +42,6 @@ using Journal = std::shared_ptr<std::vector<std::string>>;
 constexpr std::int64_t kNow = 1'760'000'000;  // the manual clock's start, in seconds
 const std::string kOwnPn = "15550009999", kOwnLid = "800000009";
 const Jid kPeer = Jid::pn("15550001234");
-
-template <class T>
-std::vector<std::uint8_t> encode(const T& m) {
-  oriel_proto::wire::SizeCache cache;
-  (void)m.compute_size(cache);
-  std::vector<std::uint8_t> out;
-  m.write_to(cache, out);
-  return out;
-}
 
 oriel_proto::Message text(std::string t) {
   oriel_proto::Message m;
@@ -167,7 +158,7 @@ class MsgSecretClientTest : public signal_store::testing::SignalStoreTest {
     oriel_proto::MessageSecretMessage m;
     m.enc_iv = test_iv();
     m.enc_payload = seal_bot(secret, test_iv(), ctx, oriel_core::codec::message_to_vec(text("from the bot")));
-    return {i, oriel_core::SharedBytes::from_vector(encode(m))};
+    return {i, oriel_core::SharedBytes::from_vector(oriel_proto::encode(m))};
   }
   // The row of a secret the account sent in the chat with `chat` as message `id`.
   store::MsgSecretEntry sent_entry(const Jid& chat, std::string id) {
@@ -296,7 +287,7 @@ TEST_F(MsgSecretClientTest, BadBotRepliesAreNacked) {
     auto i = std::make_shared<MessageInfo>(*r.info);
     auto decoded = oriel_core::codec::message_secret_message_decode(r.payload.span());
     change(*i, *decoded, r);
-    if (r.payload.size() != 3) r.payload = oriel_core::SharedBytes::from_vector(encode(*decoded));
+    if (r.payload.size() != 3) r.payload = oriel_core::SharedBytes::from_vector(oriel_proto::encode(*decoded));
     r.info = i;
     return r;
   };
@@ -326,7 +317,7 @@ TEST_F(MsgSecretClientTest, BadBotRepliesAreNacked) {
   auto i6 = std::make_shared<MessageInfo>(*good.info);
   i6->id = "B6";
   r6.info = i6;
-  r6.payload = oriel_core::SharedBytes::from_vector(encode(m));
+  r6.payload = oriel_core::SharedBytes::from_vector(oriel_proto::encode(m));
   handle(r6);
   EXPECT_EQ(*journal, (std::vector<std::string>{"nack:B6:ParsingError"}));
 }
@@ -419,4 +410,4 @@ TEST_F(MsgSecretClientTest, DisconnectWritesWithinFiveSecondsThenQueuesWriteInli
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::msg_secret_client_clock_test

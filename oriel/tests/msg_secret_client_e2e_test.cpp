@@ -30,7 +30,7 @@
 #include "oriel_standin/service_standin.hpp"
 #include "standin_party_support.hpp"
 
-namespace oriel::client {
+namespace oriel::client::msg_secret_client_e2e_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -284,4 +284,4 @@ TEST_F(MsgSecretE2E, SealedAddOnsAndBotRepliesArriveAsOrdinaryContent) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::msg_secret_client_e2e_test

@@ -14,7 +14,7 @@
 #include "presence/presence_port.hpp"
 #include "usync_client_support.hpp"
 
-namespace usync_client {
+namespace usync_client::notification_client_test {
 namespace {
 
 const std::string kA = "15550001111", kALid = "800000001";
@@ -142,4 +142,4 @@ TEST_F(NotificationClientTest, ServerSyncReachesTheAppStatePort) {
 }
 
 }  // namespace
-}  // namespace usync_client
+}  // namespace usync_client::notification_client_test

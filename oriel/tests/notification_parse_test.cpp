@@ -23,7 +23,7 @@
 #include "oriel_proto/codec/device.hpp"
 #include "oriel_proto/runtime.hpp"
 
-namespace oriel::notification {
+namespace oriel::notification::notification_parse_test {
 namespace {
 
 using oriel_binary::Jid;
@@ -310,4 +310,4 @@ TEST(NotificationDates, OutsideTheCalendarIsNowOrNone) {
 }
 
 }  // namespace
-}  // namespace oriel::notification
+}  // namespace oriel::notification::notification_parse_test

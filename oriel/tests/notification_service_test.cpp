@@ -30,7 +30,7 @@
 #include "presence/presence_port.hpp"
 #include "tctoken/tctoken_port.hpp"
 
-namespace oriel::notification {
+namespace oriel::notification::notification_service_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -471,4 +471,4 @@ TEST(NotificationService, ProfileAndChannelEvents) {
 }
 
 }  // namespace
-}  // namespace oriel::notification
+}  // namespace oriel::notification::notification_service_test

@@ -22,7 +22,7 @@
 #include "oriel_standin/service_standin.hpp"
 #include "standin_party_support.hpp"
 
-namespace oriel::client {
+namespace oriel::client::own_device_e2e_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -185,4 +185,4 @@ TEST_F(OwnDeviceE2E, A2sLidMigrationSyncIsAppliedAndBsRefused) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::own_device_e2e_test

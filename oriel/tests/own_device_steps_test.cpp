@@ -23,7 +23,7 @@
 #include "oriel/store/commands.hpp"
 #include "oriel/store/persistence_manager.hpp"
 
-namespace oriel::client {
+namespace oriel::client::own_device_steps_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -412,4 +412,4 @@ TEST_F(OwnDeviceSteps, AClosedFlushScopePostponesWithoutSpendingAnAttempt) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::own_device_steps_test

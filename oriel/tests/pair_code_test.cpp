@@ -11,7 +11,7 @@
 #include "oriel_signal/crypto/primitives.hpp"
 #include "pair_test_support.hpp"
 
-namespace oriel::pair_code {
+namespace oriel::pair_code::pair_code_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -299,4 +299,4 @@ TEST_F(PairCodeTest, CompanionRegRefreshRotatesTheSecretUnlessStageTwoDependsOnI
 }
 
 }  // namespace
-}  // namespace oriel::pair_code
+}  // namespace oriel::pair_code::pair_code_test

@@ -23,7 +23,7 @@
 #include "pair_test_support.hpp"
 #include "oriel/testing/fake_ports.hpp"
 
-namespace oriel::pair {
+namespace oriel::pair::pair_link_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -258,4 +258,4 @@ TEST_F(PairLinkTest, PasskeyLinkWithTheApplicationsAuthenticator) {
 }
 
 }  // namespace
-}  // namespace oriel::pair
+}  // namespace oriel::pair::pair_link_test

@@ -8,7 +8,7 @@
 #include "oriel_binary/builder.hpp"
 #include "pair_test_support.hpp"
 
-namespace oriel::passkey {
+namespace oriel::passkey::pair_passkey_test {
 namespace {
 
 using oriel_binary::Node;
@@ -162,4 +162,4 @@ TEST_F(PasskeyFlowTest, TheSessionIsThereForAContinuationBeforeThePrologueIsAnsw
 }
 
 }  // namespace
-}  // namespace oriel::passkey
+}  // namespace oriel::passkey::pair_passkey_test

@@ -9,7 +9,7 @@
 #include "oriel_signal/crypto/primitives.hpp"
 #include "pair_test_support.hpp"
 
-namespace oriel::pair {
+namespace oriel::pair::pair_qr_test {
 namespace {
 
 using oriel_binary::Node;
@@ -108,4 +108,4 @@ TEST_F(PairQrTest, LoginDuringASlotEndsTheRotationWithoutAnotherCode) {
 }
 
 }  // namespace
-}  // namespace oriel::pair
+}  // namespace oriel::pair::pair_qr_test

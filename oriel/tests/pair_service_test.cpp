@@ -13,7 +13,7 @@
 #include "pair_code/pair_code_flow.hpp"
 #include "pair_test_support.hpp"
 
-namespace oriel::pair {
+namespace oriel::pair::pair_service_test {
 namespace {
 
 using oriel_binary::NodeBuilder;
@@ -66,4 +66,4 @@ TEST(LinkingServiceTasks, RotationAndWatchdogLetTheClientGoAndEndQuietlyWithoutI
 }
 
 }  // namespace
-}  // namespace oriel::pair
+}  // namespace oriel::pair::pair_service_test

@@ -12,7 +12,7 @@
 #include "pair_test_support.hpp"
 #include "oriel/testing/forwarding_ports.hpp"
 
-namespace oriel::pair {
+namespace oriel::pair::pair_success_test {
 namespace {
 
 using oriel_binary::Node;
@@ -116,4 +116,4 @@ TEST_F(PairSuccessTest, UnsentSignReplyIsReportedAsAFailure) {
 }
 
 }  // namespace
-}  // namespace oriel::pair
+}  // namespace oriel::pair::pair_success_test

@@ -9,6 +9,7 @@
 #include "oriel_proto/message.pb.hpp"
 #include "oriel_core/messages/codec.hpp"
 
+namespace pdo_request_test {
 namespace {
 
 using oriel_binary::Jid;
@@ -126,3 +127,4 @@ TEST(PdoAnswer, OnlyThePrimaryDeviceAndRebuiltInfoByTable) {
 }
 
 }  // namespace
+}  // namespace pdo_request_test

@@ -8,7 +8,7 @@
 #include "post_login_test_support.hpp"
 #include "oriel_core/store/ab_props.hpp"
 
-namespace oriel::post_login_testing {
+namespace oriel::post_login_testing::post_login_props_test {
 namespace {
 
 using client::PassiveModeSpec;
@@ -173,4 +173,4 @@ TEST(PostLoginPropsTest, PrivacyAnswerSetsReadReceipts) {
 }
 
 }  // namespace
-}  // namespace oriel::post_login_testing
+}  // namespace oriel::post_login_testing::post_login_props_test

@@ -8,7 +8,7 @@
 #include "post_login_test_support.hpp"
 #include "oriel_core/store/ab_props.hpp"
 
-namespace oriel::post_login_testing {
+namespace oriel::post_login_testing::post_login_sequence_test {
 namespace {
 
 using events::EventKind;
@@ -218,4 +218,4 @@ TEST(PostLoginSequenceTest, AStoredKeyOrASyncWithoutKeysSkipsTheAppStateKeyWait)
 }
 
 }  // namespace
-}  // namespace oriel::post_login_testing
+}  // namespace oriel::post_login_testing::post_login_sequence_test

@@ -9,7 +9,7 @@
 #include "prekeys/prekey_specs.hpp"
 #include "prekeys_test_support.hpp"
 
-namespace oriel::prekeys {
+namespace oriel::prekeys::prekeys_bad_input_test {
 namespace {
 
 using namespace test;
@@ -121,4 +121,4 @@ TEST(PreKeyBadInput, ServerAnswers) {
 }
 
 }  // namespace
-}  // namespace oriel::prekeys
+}  // namespace oriel::prekeys::prekeys_bad_input_test

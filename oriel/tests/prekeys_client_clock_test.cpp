@@ -14,7 +14,7 @@
 #include "prekeys_client_support.hpp"
 #include "oriel/testing/forwarding_ports.hpp"
 
-namespace oriel::prekeys {
+namespace oriel::prekeys::prekeys_client_clock_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -180,4 +180,4 @@ TEST(PreKeyClientClock, CachedSentMessageLivesThreeHundredSeconds) {
 }
 
 }  // namespace
-}  // namespace oriel::prekeys
+}  // namespace oriel::prekeys::prekeys_client_clock_test

@@ -28,7 +28,7 @@
 #include "oriel/testing/fake_ports.hpp"
 #include "oriel/testing/forwarding_ports.hpp"
 
-namespace oriel::prekeys {
+namespace oriel::prekeys::prekeys_client_standin_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -253,4 +253,4 @@ TEST_F(PreKeyClientStandIn, RefusalsAsTheClientMeetsThem) {
 }
 
 }  // namespace
-}  // namespace oriel::prekeys
+}  // namespace oriel::prekeys::prekeys_client_standin_test

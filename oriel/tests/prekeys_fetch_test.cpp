@@ -9,7 +9,7 @@
 #include "oriel_binary/jid_forms.hpp"
 #include "prekeys_test_support.hpp"
 
-namespace oriel::prekeys {
+namespace oriel::prekeys::prekeys_fetch_test {
 namespace {
 
 using namespace test;
@@ -206,13 +206,13 @@ TEST(PreKeyFetch, CompanionDeviceIdentityRule) {
 }
 
 }  // namespace
-}  // namespace oriel::prekeys
+}  // namespace oriel::prekeys::prekeys_fetch_test
 
 #include "prekeys/bundle_fetch.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "prekeys_fake_server.hpp"
 
-namespace oriel::prekeys {
+namespace oriel::prekeys::prekeys_fetch_test {
 namespace {
 
 using oriel_core::Duration;
@@ -273,4 +273,4 @@ TEST(PreKeyFetch, FetchThroughTheService) {
 }
 
 }  // namespace
-}  // namespace oriel::prekeys
+}  // namespace oriel::prekeys::prekeys_fetch_test

@@ -9,7 +9,7 @@
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_signal/core/address.hpp"
 
-namespace oriel::prekeys {
+namespace oriel::prekeys::prekeys_install_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -120,4 +120,4 @@ TEST(PreKeyInstall, ForgetsEachUserOnce) {
 }
 
 }  // namespace
-}  // namespace oriel::prekeys
+}  // namespace oriel::prekeys::prekeys_install_test

@@ -18,7 +18,7 @@
 #include "oriel_proto/runtime.hpp"
 #include "prekeys_fake_server.hpp"
 
-namespace oriel::prekeys {
+namespace oriel::prekeys::prekeys_maintenance_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -398,4 +398,4 @@ TEST(PreKeyMaintenance, PostLoginTaskStopsWhenTheConnectionChanges) {
 }
 
 }  // namespace
-}  // namespace oriel::prekeys
+}  // namespace oriel::prekeys::prekeys_maintenance_test

@@ -9,7 +9,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
-namespace oriel::prekeys {
+namespace oriel::prekeys::prekeys_offline_gate_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -168,4 +168,4 @@ TEST(OfflineSyncGate, DrainTailOutcomes) {
 }
 
 }  // namespace
-}  // namespace oriel::prekeys
+}  // namespace oriel::prekeys::prekeys_offline_gate_test

@@ -10,7 +10,7 @@
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_signal/core/address.hpp"
 
-namespace oriel::prekeys {
+namespace oriel::prekeys::prekeys_own_sender_keys_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -135,4 +135,4 @@ TEST(OwnSenderKeys, RotationDeletesOwnKeysThenResets) {
 }
 
 }  // namespace
-}  // namespace oriel::prekeys
+}  // namespace oriel::prekeys::prekeys_own_sender_keys_test

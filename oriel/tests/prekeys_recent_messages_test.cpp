@@ -11,7 +11,7 @@
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_proto/runtime.hpp"
 
-namespace oriel::prekeys {
+namespace oriel::prekeys::prekeys_recent_messages_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -116,4 +116,4 @@ TEST(RecentMessages, StoreFailuresAreLogged) {
 }
 
 }  // namespace
-}  // namespace oriel::prekeys
+}  // namespace oriel::prekeys::prekeys_recent_messages_test

@@ -10,7 +10,7 @@
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
-namespace oriel::prekeys {
+namespace oriel::prekeys::prekeys_sessions_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -201,12 +201,12 @@ TEST(PreKeySessions, Helpers) {
 }
 
 }  // namespace
-}  // namespace oriel::prekeys
+}  // namespace oriel::prekeys::prekeys_sessions_test
 
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
 
-namespace oriel::prekeys {
+namespace oriel::prekeys::prekeys_sessions_test {
 namespace {
 
 TEST(PreKeySessions, PrimaryPhoneLook) {
@@ -249,4 +249,4 @@ TEST(PreKeySessions, PrimaryPhoneLook) {
 }
 
 }  // namespace
-}  // namespace oriel::prekeys
+}  // namespace oriel::prekeys::prekeys_sessions_test

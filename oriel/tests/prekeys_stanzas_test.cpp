@@ -12,7 +12,7 @@
 #include "oriel_core/text/hex.hpp"
 #include "prekeys_test_support.hpp"
 
-namespace oriel::prekeys {
+namespace oriel::prekeys::prekeys_stanzas_test {
 namespace {
 
 using namespace test;
@@ -223,4 +223,4 @@ TEST(PreKeyStanzas, VarintAndStoredPublicKey) {
 }
 
 }  // namespace
-}  // namespace oriel::prekeys
+}  // namespace oriel::prekeys::prekeys_stanzas_test

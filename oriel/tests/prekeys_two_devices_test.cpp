@@ -15,7 +15,7 @@
 #include "oriel_signal/protocol/session_cipher.hpp"
 #include "prekeys_fake_server.hpp"
 
-namespace oriel::prekeys {
+namespace oriel::prekeys::prekeys_two_devices_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -114,4 +114,4 @@ TEST(PreKeyTwoDevices, FirstPreKeyMessageDecrypts) {
 }
 
 }  // namespace
-}  // namespace oriel::prekeys
+}  // namespace oriel::prekeys::prekeys_two_devices_test

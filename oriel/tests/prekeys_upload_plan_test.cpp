@@ -11,7 +11,7 @@
 #include "oriel_proto/codec/signal.hpp"
 #include "oriel_signal/core/curve.hpp"
 
-namespace oriel::prekeys {
+namespace oriel::prekeys::prekeys_upload_plan_test {
 namespace {
 
 TEST(PreKeyUploadPlan, Table) {
@@ -91,4 +91,4 @@ TEST(PreKeyUploadPlan, RetryWaitsStopAtTheCap) {
 }
 
 }  // namespace
-}  // namespace oriel::prekeys
+}  // namespace oriel::prekeys::prekeys_upload_plan_test

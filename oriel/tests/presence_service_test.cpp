@@ -27,7 +27,7 @@
 #include "tctoken/tctoken_service.hpp"
 #include "usync_fixtures.hpp"
 
-namespace oriel::presence {
+namespace oriel::presence::presence_service_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -291,4 +291,4 @@ TEST(PresenceService, NotifiedTokenRenewsAFollowedContactsSubscription) {
 }
 
 }  // namespace
-}  // namespace oriel::presence
+}  // namespace oriel::presence::presence_service_test

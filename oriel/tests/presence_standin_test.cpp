@@ -32,7 +32,7 @@
 #include "standin_party_support.hpp"
 #include "tctoken/tctoken.hpp"
 
-namespace oriel::presence {
+namespace oriel::presence::presence_standin_test {
 namespace {
 
 using client::Client;
@@ -234,4 +234,4 @@ TEST_F(PresenceStandInTest, ReadReceiptsOffSurvivesARestart) {
 }
 
 }  // namespace
-}  // namespace oriel::presence
+}  // namespace oriel::presence::presence_standin_test

@@ -20,7 +20,7 @@
 #include "tctoken/tctoken_port.hpp"
 #include "usync_fixtures.hpp"
 
-namespace oriel::presence {
+namespace oriel::presence::presence_stanza_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -265,4 +265,4 @@ TEST(PresenceStanza, ABusyCallbackDropsEventsPastItsBound) {
 }
 
 }  // namespace
-}  // namespace oriel::presence
+}  // namespace oriel::presence::presence_stanza_test

@@ -17,7 +17,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
 
-namespace oriel::client {
+namespace oriel::client::receipt_client_flow_test {
 namespace {
 
 using oriel_binary::Jid;
@@ -275,4 +275,4 @@ TEST(ReceiptClientTest, NacksCarryTheRefusedStanza) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::receipt_client_flow_test

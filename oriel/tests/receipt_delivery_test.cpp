@@ -8,6 +8,7 @@
 #include "receipt/receipt_parse.hpp"
 #include "usync_fixtures.hpp"
 
+namespace receipt_delivery_test {
 namespace {
 
 using oriel::receipt::MessageAck;
@@ -175,3 +176,4 @@ TEST(DeliveryReceipt, OfflineBacklogGroupsByReceiptAddressInArrivalOrder) {
 }
 
 }  // namespace
+}  // namespace receipt_delivery_test

@@ -5,6 +5,7 @@
 #include "oriel/nack/nack.hpp"
 #include "usync_fixtures.hpp"
 
+namespace receipt_nack_test {
 namespace {
 
 using oriel::nack::NackReason;
@@ -120,3 +121,4 @@ TEST(MessageNack, ParticipantOnlyForGroupAndStatus) {
 }
 
 }  // namespace
+}  // namespace receipt_nack_test

@@ -7,6 +7,7 @@
 #include "receipt/receipt_parse.hpp"
 #include "usync_fixtures.hpp"
 
+namespace receipt_parse_test {
 namespace {
 
 using oriel::receipt::ReceiptReading;
@@ -183,3 +184,4 @@ TEST(ReceiptReading, AggregatedReceiptGivesOneEventPerUser) {
 }
 
 }  // namespace
+}  // namespace receipt_parse_test

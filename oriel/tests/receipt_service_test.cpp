@@ -21,7 +21,7 @@
 #include "retry/retry_port.hpp"
 #include "usync_fixtures.hpp"
 
-namespace oriel::receipt {
+namespace oriel::receipt::receipt_service_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -268,4 +268,4 @@ TEST(ReceiptService, TheWorkerEndsQuietlyOnceTheClientIsGone) {
 }
 
 }  // namespace
-}  // namespace oriel::receipt
+}  // namespace oriel::receipt::receipt_service_test

@@ -17,7 +17,7 @@
 #include "oriel_core/messages/codec.hpp"
 #include "signal_store/support.hpp"
 
-namespace oriel::message {
+namespace oriel::message::receive_commit_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -336,4 +336,4 @@ TEST(InboundCommitBatcher, SizeThresholdAtFourMebibytes) {
 }
 
 }  // namespace
-}  // namespace oriel::message
+}  // namespace oriel::message::receive_commit_test

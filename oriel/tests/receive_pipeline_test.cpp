@@ -23,7 +23,7 @@
 #include "oriel_signal/protocol/session_cipher.hpp"
 #include "signal_store/support.hpp"
 
-namespace oriel::message {
+namespace oriel::message::receive_pipeline_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -212,4 +212,4 @@ TEST_F(ReceivePipelineTest, BadPayloadsAreNeverAcknowledged) {
 }
 
 }  // namespace
-}  // namespace oriel::message
+}  // namespace oriel::message::receive_pipeline_test

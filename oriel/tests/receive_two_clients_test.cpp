@@ -35,7 +35,7 @@
 #include "standin_party_support.hpp"
 #include "oriel/send/types.hpp"
 
-namespace oriel::message {
+namespace oriel::message::receive_two_clients_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -414,4 +414,4 @@ TEST_F(ReceiveTwoClientsTest, AThousandMessagesWhileAwayDrainInBatchesOfAtMost40
 }
 
 }  // namespace
-}  // namespace oriel::message
+}  // namespace oriel::message::receive_two_clients_test

@@ -13,7 +13,7 @@
 #include "oriel_binary/builder.hpp"
 #include "receipt_client_support.hpp"
 
-namespace oriel::client {
+namespace oriel::client::receive_unparsable_test {
 namespace {
 
 using oriel::testing::ClientHarness;
@@ -66,4 +66,4 @@ TEST(ReceiveUnparsableTest, RefusedWithAParsingErrorNack) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::receive_unparsable_test

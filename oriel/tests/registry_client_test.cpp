@@ -14,7 +14,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_core/text/redaction.hpp"
 
-namespace lid_client_test {
+namespace lid_client_test::registry_client_test {
 namespace {
 
 using oriel::signal_store::testing::sample_record;
@@ -156,4 +156,4 @@ TEST_F(RegistryClient, CachedListsLastAnHour) {
 }
 
 }  // namespace
-}  // namespace lid_client_test
+}  // namespace lid_client_test::registry_client_test

@@ -9,6 +9,7 @@
 #include "oriel_signal/crypto/hkdf.hpp"
 #include "oriel_signal/crypto/provider.hpp"
 
+namespace reporting_token_test {
 namespace {
 
 namespace rt = oriel::reporting_token;
@@ -226,3 +227,4 @@ TEST(ReportingToken, NodeAndContextCarryTokenAndSecret) {
 }
 
 }  // namespace
+}  // namespace reporting_token_test

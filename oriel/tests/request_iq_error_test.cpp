@@ -8,6 +8,7 @@
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"
 
+namespace request_iq_error_test {
 namespace {
 
 using oriel::request::ClientError;
@@ -181,3 +182,4 @@ TEST(IqSpec, PrepareAndParse) {
 }
 
 }  // namespace
+}  // namespace request_iq_error_test

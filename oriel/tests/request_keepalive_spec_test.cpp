@@ -5,6 +5,7 @@
 #include "request/request_utils.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
+namespace request_keepalive_spec_test {
 namespace {
 
 using oriel::request::KeepaliveSpec;
@@ -42,3 +43,4 @@ TEST(KeepaliveSpec, IdleClock) {
 }
 
 }  // namespace
+}  // namespace request_keepalive_spec_test

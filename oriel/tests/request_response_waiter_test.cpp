@@ -20,6 +20,7 @@
 #include "oriel_core/runtime_impl.hpp"
 #include "oriel_core/sync/join_set.hpp"
 
+namespace request_response_waiter_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -318,3 +319,4 @@ TEST(IqAnswerSlot, StressAcrossWorkers) {
 }
 
 }  // namespace
+}  // namespace request_response_waiter_test

@@ -8,6 +8,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
 
+namespace request_utils_test {
 namespace {
 
 using oriel::request::InfoQuery;
@@ -190,3 +191,4 @@ TEST(RequestUtils, AttributeReaders) {
 }
 
 }  // namespace
+}  // namespace request_utils_test

@@ -38,7 +38,7 @@
 #include "retry/client_state.hpp"
 #include "oriel/testing/forwarding_ports.hpp"
 
-namespace oriel::client {
+namespace oriel::client::retry_client_flow_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -752,4 +752,4 @@ TEST(RetryClientTest, DeliveryThenReadReceiptsReachTheSenderAsEvents) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::retry_client_flow_test

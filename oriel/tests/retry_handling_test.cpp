@@ -5,6 +5,7 @@
 #include "retry/retry_handling.hpp"
 #include "usync_fixtures.hpp"
 
+namespace retry_handling_test {
 namespace {
 
 using oriel::retry::RetransmissionClass;
@@ -171,3 +172,4 @@ TEST(RetrySessionRecreation, ReasonByTable) {
 }
 
 }  // namespace
+}  // namespace retry_handling_test

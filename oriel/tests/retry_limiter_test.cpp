@@ -9,6 +9,7 @@
 #include "oriel_core/runtime_impl.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
+namespace retry_limiter_test {
 namespace {
 
 using oriel::retry::ResendRateLimiter;
@@ -139,3 +140,4 @@ TEST(UndecryptableDispatchSet, OneEventPerMessageWithinFiveMinutes) {
 }
 
 }  // namespace
+}  // namespace retry_limiter_test

@@ -7,6 +7,7 @@
 #include "retry/retry_receipt.hpp"
 #include "usync_fixtures.hpp"
 
+namespace retry_receipt_test {
 namespace {
 
 using oriel::retry::OwnAddresses;
@@ -202,3 +203,4 @@ TEST(RetryCacheKey, JoinsResolvedChatIdAndSender) {
 }
 
 }  // namespace
+}  // namespace retry_receipt_test

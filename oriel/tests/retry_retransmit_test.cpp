@@ -5,6 +5,7 @@
 #include "retry/retransmit_stanza.hpp"
 #include "usync_fixtures.hpp"
 
+namespace retry_retransmit_test {
 namespace {
 
 using oriel::retry::RetransmissionClass;
@@ -64,3 +65,4 @@ TEST(RetryRetransmit, PreflightChecks) {
 }
 
 }  // namespace
+}  // namespace retry_retransmit_test

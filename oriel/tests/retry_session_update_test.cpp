@@ -3,6 +3,7 @@
 
 #include "retry/session_update.hpp"
 
+namespace retry_session_update_test {
 namespace {
 
 using oriel::retry::AdvCheck;
@@ -50,3 +51,4 @@ TEST(RetrySessionUpdate, CompanionBundleNeedsAProofOrAKnownDevice) {
 }
 
 }  // namespace
+}  // namespace retry_session_update_test

@@ -6,6 +6,7 @@
 
 #include "oriel_proto/message.pb.hpp"
 
+namespace send_classify_test {
 namespace {
 
 namespace cl = oriel::send::classify;
@@ -137,3 +138,4 @@ TEST(SendClassify, PeerOptionsFollowTheRequestType) {
 }
 
 }  // namespace
+}  // namespace send_classify_test

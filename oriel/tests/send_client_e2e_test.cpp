@@ -27,7 +27,7 @@
 #include "oriel_standin/service_standin.hpp"
 #include "standin_party_support.hpp"
 
-namespace oriel::send {
+namespace oriel::send::send_client_e2e_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -399,4 +399,4 @@ TEST_F(SendClientE2E, PeerPreflightRefusesWithoutAccountAndLeavesTheSession) {
 }
 
 }  // namespace
-}  // namespace oriel::send
+}  // namespace oriel::send::send_client_e2e_test

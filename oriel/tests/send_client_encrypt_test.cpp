@@ -10,7 +10,7 @@
 #include "send/retry_route.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
-namespace oriel::send {
+namespace oriel::send::send_client_encrypt_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -125,4 +125,4 @@ TEST(SendRetryRoute, RulesInOrder) {
 }
 
 }  // namespace
-}  // namespace oriel::send
+}  // namespace oriel::send::send_client_encrypt_test

@@ -10,6 +10,7 @@
 #include "oriel_binary/builder.hpp"
 #include "oriel_proto/codec/device.hpp"
 
+namespace send_dm_test {
 namespace {
 
 namespace send = oriel::send;
@@ -128,3 +129,4 @@ TEST(SendDm, DeviceSetSplitsRecipientsFromOwnDevicesAndDropsTheSender) {
 }
 
 }  // namespace
+}  // namespace send_dm_test

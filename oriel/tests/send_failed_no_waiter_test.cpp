@@ -13,7 +13,7 @@
 #include "oriel_proto/message.pb.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 
-namespace oriel::client {
+namespace oriel::client::send_failed_no_waiter_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -58,4 +58,4 @@ TEST(SendWithoutConnection, AFailedSendLeavesNoWaiter) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::send_failed_no_waiter_test

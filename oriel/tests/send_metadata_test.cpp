@@ -6,6 +6,7 @@
 #include "send/metadata.hpp"
 #include "oriel_binary/builder.hpp"
 
+namespace send_metadata_test {
 namespace {
 
 namespace send = oriel::send;
@@ -144,3 +145,4 @@ TEST(SendMetadata, DirectStanzaAddressing) {
 }
 
 }  // namespace
+}  // namespace send_metadata_test

@@ -6,6 +6,7 @@
 #include "oriel/send/types.hpp"
 #include "oriel_binary/builder.hpp"
 
+namespace send_types_test {
 namespace {
 
 namespace send = oriel::send;
@@ -81,3 +82,4 @@ TEST(SendTypes, InstantAndStanzaTypeTexts) {
 }
 
 }  // namespace
+}  // namespace send_types_test

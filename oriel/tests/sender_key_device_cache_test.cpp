@@ -16,6 +16,7 @@
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_core/runtime_impl.hpp"
 
+namespace sender_key_device_cache_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,3 +218,4 @@ TEST(SenderKeyDeviceStatus, StoreFailures) {
 }
 
 }  // namespace
+}  // namespace sender_key_device_cache_test

@@ -19,7 +19,7 @@
 #include "oriel_noise/testing/test_pki.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
 
-namespace oriel::socket {
+namespace oriel::socket::socket_frame_io_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -218,4 +218,4 @@ TEST(FrameSendErrorTest, Texts) {
 }
 
 }  // namespace
-}  // namespace oriel::socket
+}  // namespace oriel::socket::socket_frame_io_test

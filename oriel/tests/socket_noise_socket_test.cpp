@@ -15,7 +15,7 @@
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_core/runtime_impl.hpp"
 
-namespace oriel::socket {
+namespace oriel::socket::socket_noise_socket_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -355,4 +355,4 @@ TEST(NoiseSocketThreadsTest, ConcurrentSendersKeepEachSendersOrder) {
 }
 
 }  // namespace
-}  // namespace oriel::socket
+}  // namespace oriel::socket::socket_noise_socket_test

@@ -4,6 +4,7 @@
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
+namespace stanza_unified_session_test {
 namespace {
 
 using oriel::stanza::IbStanza;
@@ -57,3 +58,4 @@ TEST(UnifiedSession, IdIsTheShiftedServerTimeWithinAWeek) {
 }
 
 }  // namespace
+}  // namespace stanza_unified_session_test

@@ -8,7 +8,7 @@
 #include "oriel_core/time.hpp"
 #include "oriel_core/time/manual_clock.hpp"
 
-namespace oriel::store {
+namespace oriel::store::store_commands_test {
 namespace {
 
 using C = DeviceCommand;
@@ -223,4 +223,4 @@ TEST(StoreCommandsTest, SetAccountSharesANewValue) {
 }
 
 }  // namespace
-}  // namespace oriel::store
+}  // namespace oriel::store::store_commands_test

@@ -22,7 +22,7 @@
 // (the frame comes from Asio's own allocation operator); the pairing is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace oriel::store {
+namespace oriel::store::store_persistence_manager_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -387,4 +387,4 @@ TEST(PersistenceManagerTest, ConcurrentChangesNeverLandOutOfOrderAndShutdownStor
 }
 
 }  // namespace
-}  // namespace oriel::store
+}  // namespace oriel::store::store_persistence_manager_test

@@ -22,7 +22,7 @@
 #include "oriel_standin/service_nodes.hpp"
 #include "usync_client_support.hpp"
 
-namespace oriel::client {
+namespace oriel::client::tctoken_client_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -435,12 +435,12 @@ TEST_F(TcTokenClientTest, ReceivedTokensAreStoredUnderTheSendersKeyNewestWins) {
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::tctoken_client_test
 
 // The same flows over the WebSocket stand-in, on real time: the props, the issue request
 // and the notification travel as frames.
 
-namespace usync_client {
+namespace usync_client::tctoken_client_test {
 namespace {
 
 using oriel_standin::PrivacyService;
@@ -510,4 +510,4 @@ TEST_F(TcTokenStandInTest, SeededTokenIsAttachedIssuanceIsRecordedAndANotifiedTo
 }
 
 }  // namespace
-}  // namespace usync_client
+}  // namespace usync_client::tctoken_client_test

@@ -26,7 +26,7 @@
 #include "tctoken/tctoken_service.hpp"
 #include "usync_fixtures.hpp"
 
-namespace oriel::tctoken {
+namespace oriel::tctoken::tctoken_service_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -219,4 +219,4 @@ TEST(TcTokenService, NotifiedTokensAreStoredUnderTheSendersKeyNewestWins) {
 }
 
 }  // namespace
-}  // namespace oriel::tctoken
+}  // namespace oriel::tctoken::tctoken_service_test

@@ -8,6 +8,7 @@
 #include "oriel_binary/builder.hpp"
 #include "oriel_signal/crypto/provider.hpp"
 
+namespace tctoken_test {
 namespace {
 
 namespace tc = oriel::tctoken;
@@ -263,3 +264,4 @@ TEST(TcToken, KeysIssuanceTargetsAndReissue) {
 }
 
 }  // namespace
+}  // namespace tctoken_test

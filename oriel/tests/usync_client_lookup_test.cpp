@@ -7,7 +7,7 @@
 
 #include "usync_client_support.hpp"
 
-namespace usync_client {
+namespace usync_client::usync_client_lookup_test {
 namespace {
 
 const std::string kA = "15550001111", kALid = "800000001";
@@ -150,4 +150,4 @@ TEST_F(UsyncLookupTest, OwnDeviceListIsSyncedWithTheStoredHashAsHint) {
 }
 
 }  // namespace
-}  // namespace usync_client
+}  // namespace usync_client::usync_client_lookup_test

@@ -5,6 +5,8 @@
 #include "oriel_binary/jid_forms.hpp"
 #include "usync_fixtures.hpp"
 
+namespace usync_device_list_test {
+
 using namespace oriel::usync;
 using namespace usync_fixtures;
 using oriel::testing::LogCapture;
@@ -188,3 +190,5 @@ TEST(UsyncDeviceList, LidQueryKeepsTheOtherUsersWhenOneLidFails) {
   // The phone number is logged only as its token.
   EXPECT_TRUE(log.has("warning usync lid error 404 for " + observed(failing) + "; skipping user"));
 }
+
+}  // namespace usync_device_list_test

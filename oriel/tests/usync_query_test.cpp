@@ -5,6 +5,8 @@
 #include "usync/specs.hpp"
 #include "usync_fixtures.hpp"
 
+namespace usync_query_test {
+
 using namespace oriel::usync;
 using oriel_binary::Jid;
 using usync_fixtures::wire_text;
@@ -173,3 +175,5 @@ TEST(UsyncQuery, TextConversions) {
   EXPECT_EQ(usync_feature_try_from("Voip").error().message(), "unknown UsyncFeature: Voip");
   EXPECT_EQ(usync_protocol_kind_try_from("user").error().message(), "unknown UsyncProtocolKind: user");
 }
+
+}  // namespace usync_query_test

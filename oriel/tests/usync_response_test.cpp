@@ -3,6 +3,8 @@
 #include "usync/response.hpp"
 #include "usync_fixtures.hpp"
 
+namespace usync_response_test {
+
 using namespace oriel::usync;
 using namespace usync_fixtures;
 using oriel_binary::Jid;
@@ -246,3 +248,5 @@ TEST(UsyncResponse, SubprotocolErrorMessage) {
   EXPECT_EQ(usync_subprotocol_error_message("status", {500, std::nullopt, std::nullopt}), "usync status error 500");
   EXPECT_EQ(usync_protocol_result_tag_try_from("result").error().message(), "unknown UsyncProtocolResultTag: result");
 }
+
+}  // namespace usync_response_test

@@ -16,7 +16,7 @@
 #include "oriel/testing/client_harness.hpp"
 #include "oriel_standin/service_nodes.hpp"
 
-namespace oriel::client {
+namespace oriel::client::usync_timeout_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -82,4 +82,4 @@ TEST(UsyncTimeout, AnUnansweredDeviceQueryFailsAfterSeventyFiveSecondsAndLeavesN
 }
 
 }  // namespace
-}  // namespace oriel::client
+}  // namespace oriel::client::usync_timeout_test

@@ -10,7 +10,7 @@
 #include "oriel_http_client/blocking_http_client.hpp"
 #include "oriel_http_client/testing/fake_http_server.hpp"
 
-namespace oriel::version {
+namespace oriel::version::version_lookup_test {
 namespace {
 
 using oriel_core::version::WebClientVersion;
@@ -241,4 +241,4 @@ TEST_F(VersionLookupTest, RequestFailuresNameTheUrlAndTheClientsError) {
 }
 
 }  // namespace
-}  // namespace oriel::version
+}  // namespace oriel::version::version_lookup_test

@@ -8,7 +8,7 @@
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_core/sync/notify.hpp"
 
-namespace oriel::msg_secret {
+namespace oriel::msg_secret::lookup_test {
 namespace {
 
 using msg_secret_buffer::MsgSecretWriteBuffer;
@@ -115,4 +115,4 @@ TEST(MsgSecretLookup, ResolverThatNeverAnswersIsGivenUpAfterItsBudget) {
 }
 
 }  // namespace
-}  // namespace oriel::msg_secret
+}  // namespace oriel::msg_secret::lookup_test

@@ -10,7 +10,7 @@
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
-namespace oriel::msg_secret {
+namespace oriel::msg_secret::msg_secret_test {
 namespace {
 
 using oriel_binary::Jid;
@@ -98,4 +98,4 @@ TEST(MsgSecretPolicy, AlternateJidBothWaysAndStoreErrors) {
 }
 
 }  // namespace
-}  // namespace oriel::msg_secret
+}  // namespace oriel::msg_secret::msg_secret_test

@@ -11,7 +11,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
-namespace oriel::msg_secret_buffer {
+namespace oriel::msg_secret_buffer::msg_secret_write_buffer_test {
 namespace {
 
 using oriel_binary::Jid;
@@ -184,4 +184,4 @@ TEST(MsgSecretWriteBuffer, DisconnectWritesInlineAndCountsWhatIsLost) {
 }
 
 }  // namespace
-}  // namespace oriel::msg_secret_buffer
+}  // namespace oriel::msg_secret_buffer::msg_secret_write_buffer_test

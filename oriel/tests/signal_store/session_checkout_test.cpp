@@ -8,7 +8,7 @@
 #include "oriel_signal/protocol/session_checkout.hpp"
 #include "support.hpp"
 
-namespace oriel::signal_store::testing {
+namespace oriel::signal_store::testing::session_checkout_test {
 namespace {
 
 using oriel_signal::protocol::SessionCheckout;
@@ -146,4 +146,4 @@ TEST_F(SessionCheckoutTest, DropBehindAHeldLockIsQueuedAndAppliedByTheNextTaker)
 }
 
 }  // namespace
-}  // namespace oriel::signal_store::testing
+}  // namespace oriel::signal_store::testing::session_checkout_test

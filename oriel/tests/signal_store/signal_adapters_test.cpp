@@ -13,7 +13,7 @@
 #include "oriel_signal/protocol/session_cipher.hpp"
 #include "support.hpp"
 
-namespace oriel::signal_store::testing {
+namespace oriel::signal_store::testing::signal_adapters_test {
 namespace {
 
 namespace sc = oriel_signal::protocol::session_cipher;
@@ -335,4 +335,4 @@ TEST(RecordHelpersTest, EncodingSizesAndTimestamps) {
 }
 
 }  // namespace
-}  // namespace oriel::signal_store::testing
+}  // namespace oriel::signal_store::testing::signal_adapters_test

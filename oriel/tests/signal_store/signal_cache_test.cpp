@@ -9,7 +9,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "support.hpp"
 
-namespace oriel::signal_store::testing {
+namespace oriel::signal_store::testing::signal_cache_test {
 namespace {
 
 using Kind = SessionEntry::Kind;
@@ -288,4 +288,4 @@ TEST_F(SignalCacheTest, ClearAfterFlushKeepsWhatMustStillBeWritten) {
 }
 
 }  // namespace
-}  // namespace oriel::signal_store::testing
+}  // namespace oriel::signal_store::testing::signal_cache_test

@@ -13,7 +13,7 @@
 #include "oriel_core/runtime_impl.hpp"
 #include "support.hpp"
 
-namespace oriel::signal_store::testing {
+namespace oriel::signal_store::testing::signal_flush_test {
 namespace {
 
 using oriel_core::Duration;
@@ -426,4 +426,4 @@ TEST_F(SignalFlushTest, LockRegistriesShareHeldLocksAndEvictOnlyFreeOnes) {
 }
 
 }  // namespace
-}  // namespace oriel::signal_store::testing
+}  // namespace oriel::signal_store::testing::signal_flush_test
