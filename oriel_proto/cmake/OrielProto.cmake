@@ -52,8 +52,13 @@ function(oriel_proto_generate out_var)
       DEPENDS ${proto} ${G_DEPENDS} oriel_proto_gen
       COMMENT "Generating ${stem} records"
       VERBATIM)
-    # The parts of one schema repeat its helpers, so they stay out of unity batches.
+    # The parts of one schema repeat its helpers, so they stay out of unity batches. The test
+    # build compiles the codecs without sanitizers (they cost them two thirds of their
+    # compile time); the fuzz build, whose targets decode every schema, instruments them.
     set_source_files_properties(${outputs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    if(ORIEL_SANITIZE)
+      set_source_files_properties(${outputs} PROPERTIES COMPILE_OPTIONS -fno-sanitize=all)
+    endif()
     list(APPEND generated ${outputs})
   endforeach()
   set(${out_var} ${generated} PARENT_SCOPE)
