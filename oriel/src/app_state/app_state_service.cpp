@@ -33,6 +33,7 @@
 #include "oriel_core/text/debug_format.hpp"
 #include "oriel_core/text/duration_format.hpp"
 #include "own_device/app_state_key_port.hpp"
+#include "app_state/app_state_log.hpp"
 
 namespace oriel::app_state {
 
@@ -57,11 +58,6 @@ constexpr std::size_t kTaskQueue = 32;
 constexpr std::uint32_t kMaxRetryCycles = 32;
 constexpr std::uint32_t kMaxRetryAttempts = 8;
 constexpr std::string_view kNonCriticalLabel = "non-critical app state sync";
-
-const auto& log() {
-  static const auto logger = oriel_core::log::logger("Client/AppState");
-  return logger;
-}
 
 std::string list_text(std::span<const PatchName> names) {
   std::string out = "[";
@@ -121,7 +117,7 @@ AppStateService::~AppStateService() = default;
 oriel_appstate::AppStateProcessor& AppStateService::processor() {
   std::lock_guard lk(processor_mutex_);
   if (!processor_) {
-    log()->debug("Initializing AppStateProcessor for the first time.");
+    sync_log()->debug("Initializing AppStateProcessor for the first time.");
     processor_ = std::make_unique<oriel_appstate::AppStateProcessor>(ctx_.persistence_manager()->backend(),
                                                                      ctx_.runtime());
   }
@@ -162,20 +158,20 @@ void AppStateService::arm_bootstrap() {
 
 void AppStateService::settle_bootstrap(SyncScope scope, bool incomplete) {
   if (ctx_.current_generation() != scope.generation) {
-    log()->debug("Bootstrap gate left alone: connection {} retired", scope.generation);
+    sync_log()->debug("Bootstrap gate left alone: connection {} retired", scope.generation);
     return;
   }
   std::uint64_t word = gate_.load(std::memory_order_acquire);
   do {
     if (scope.generation < (word >> 1)) {
-      log()->debug("Bootstrap gate left to a newer connection than {}", scope.generation);
+      sync_log()->debug("Bootstrap gate left to a newer connection than {}", scope.generation);
       return;
     }
   } while (!gate_.compare_exchange_weak(word, (scope.generation << 1) | (incomplete ? 1u : 0u)));
   if (incomplete) {
-    log()->warn("Initial App State Sync incomplete; bootstrap stays armed");
+    sync_log()->warn("Initial App State Sync incomplete; bootstrap stays armed");
   } else {
-    log()->debug("Initial App State Sync completed.");
+    sync_log()->debug("Initial App State Sync completed.");
   }
 }
 
@@ -194,7 +190,7 @@ void AppStateService::report_background_sync_stranded(std::string_view label, Sy
                                                       const std::vector<std::string>& collections, bool incomplete,
                                                       const Outcome& result) {
   if (auto lost = scope_lost(scope, ctx_.current_generation())) {
-    log()->debug("{}: outcome dropped ({})", label, debug_text(*lost));
+    sync_log()->debug("{}: outcome dropped ({})", label, debug_text(*lost));
     return;
   }
   // Only the login's own background run settles the gate.
@@ -205,8 +201,8 @@ void AppStateService::report_background_sync_stranded(std::string_view label, Sy
     return;
   }
   if (result->fatal.empty() && result->retryable.empty() && result->skipped.empty()) return;
-  log()->warn("{}: incomplete (fatal={} retryable={} skipped={})", label, list_text(result->fatal),
-              list_text(result->retryable), list_text(result->skipped));
+  sync_log()->warn("{}: incomplete (fatal={} retryable={} skipped={})", label, list_text(result->fatal),
+                   list_text(result->retryable), list_text(result->skipped));
   dispatch_sync_failed(*result, connected_published());
   schedule_app_state_retry(result->retryable, scope, settles,
                            incomplete || !result->fatal.empty() || !result->skipped.empty());
@@ -230,20 +226,20 @@ asio::awaitable<void> AppStateService::retry_batched(std::shared_ptr<const void>
   for (std::uint32_t cycle = 0; cycle < kMaxRetryCycles && attempt < kMaxRetryAttempts; ++cycle) {
     co_await backoff(Duration::from_secs(std::uint64_t{1} << attempt));
     if (!co_await await_connection()) {
-      log()->debug("App state retry cancelled: client is finished");
+      sync_log()->debug("App state retry cancelled: client is finished");
       co_return;
     }
     if (ctx_.current_generation() != scope.generation) settles_bootstrap = false;
     scope.generation = ctx_.current_generation();
     if (!has_usable_connection()) {
-      log()->debug("Dropping the batched {} attempt: the connection is retiring", list_text(names));
+      sync_log()->debug("Dropping the batched {} attempt: the connection is retiring", list_text(names));
       continue;
     }
-    log()->debug("Retrying app state {} (attempt {}/{})", list_text(names), attempt + 1, kMaxRetryAttempts);
+    sync_log()->debug("Retrying app state {} (attempt {}/{})", list_text(names), attempt + 1, kMaxRetryAttempts);
     auto result = co_await sync_collections_batched(names, scope);
     if (!result || result->request_sent) ++attempt;
     if (ctx_.current_generation() != scope.generation) {
-      log()->debug("App state retry outcome dropped; rebound");
+      sync_log()->debug("App state retry outcome dropped; rebound");
       settles_bootstrap = false;
       scope.generation = ctx_.current_generation();
       continue;
@@ -262,8 +258,8 @@ asio::awaitable<void> AppStateService::retry_batched(std::shared_ptr<const void>
       co_return;
     }
   }
-  log()->warn("App state {} still unsynced after {} attempts; leaving them to the next sync trigger", list_text(names),
-              attempt);
+  sync_log()->warn("App state {} still unsynced after {} attempts; leaving them to the next sync trigger",
+                   list_text(names), attempt);
   if (!scope_lost(scope, ctx_.current_generation())) {
     BatchedSyncOutcome left;
     left.retryable = std::move(names);
@@ -303,7 +299,7 @@ asio::awaitable<std::expected<SyncInFlight::Guard, bool>> AppStateService::reser
   auto first = in_flight_->try_begin_as(name, SyncHolder::Sync);
   if (first) co_return std::move(*first);
   if (first.error() == SyncHolder::Sync && !wait) co_return std::unexpected(false);
-  log()->debug("Waiting for the {} holding {}", debug_text(first.error()), oriel_appstate::debug_name(name));
+  sync_log()->debug("Waiting for the {} holding {}", debug_text(first.error()), oriel_appstate::debug_name(name));
   Duration d = kHolderWait;
   if (scope.deadline) d = std::min(d, left_until(*scope.deadline));
   auto registry = in_flight_;
@@ -320,7 +316,7 @@ asio::awaitable<SyncPort::Outcome> AppStateService::sync_collections_batched(std
   for (const auto& c : collections) {
     const PatchName n = oriel_appstate::patch_name_from_wire(c);
     if (n == PatchName::Unknown) {
-      log()->warn("Not syncing unknown collection {}", oriel_core::text::debug_str(c));
+      sync_log()->warn("Not syncing unknown collection {}", oriel_core::text::debug_str(c));
       outcome.fatal.push_back(c);
       continue;
     }
@@ -330,7 +326,7 @@ asio::awaitable<SyncPort::Outcome> AppStateService::sync_collections_batched(std
   std::vector<PatchName> reserved;
   for (auto n : names) {
     if (auto lost = scope_lost(scope, ctx_.current_generation())) {
-      log()->warn("Not reserving {}: {}", oriel_appstate::debug_name(n), debug_text(*lost));
+      sync_log()->warn("Not reserving {}: {}", oriel_appstate::debug_name(n), debug_text(*lost));
       append(outcome.retryable, n);
       continue;
     }
@@ -339,10 +335,10 @@ asio::awaitable<SyncPort::Outcome> AppStateService::sync_collections_batched(std
       guards.push_back(std::move(*got));
       reserved.push_back(n);
     } else if (got.error()) {
-      log()->warn("Gave up waiting for the writer holding {}", oriel_appstate::debug_name(n));
+      sync_log()->warn("Gave up waiting for the writer holding {}", oriel_appstate::debug_name(n));
       append(outcome.retryable, n);
     } else {
-      log()->debug("Skipping {} in batch: an equivalent sync holds it", oriel_appstate::debug_name(n));
+      sync_log()->debug("Skipping {} in batch: an equivalent sync holds it", oriel_appstate::debug_name(n));
       append(outcome.skipped, n);
     }
   }
@@ -351,8 +347,8 @@ asio::awaitable<SyncPort::Outcome> AppStateService::sync_collections_batched(std
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   if (!outcome.synced.empty() && ctx_.current_generation() == scope.generation && scope.deadline &&
       oriel_core::time::Instant::now() >= *scope.deadline) {
-    log()->warn("Batched sync: {} applied but the run outlived its scope ({})", list_text(outcome.synced),
-                debug_text(ScopeLost::Expired));
+    sync_log()->warn("Batched sync: {} applied but the run outlived its scope ({})", list_text(outcome.synced),
+                     debug_text(ScopeLost::Expired));
     outcome.retryable.insert(outcome.retryable.end(), outcome.synced.begin(), outcome.synced.end());
     outcome.synced.clear();
   }
@@ -378,20 +374,20 @@ asio::awaitable<std::expected<void, Error>> AppStateService::sync_collections_ba
   auto batch_lost = [&](const char* text) {
     auto lost = scope_lost(scope, ctx_.current_generation());
     if (!lost) return false;
-    log()->warn(fmt::runtime(text), list_text(batch), debug_text(*lost));
+    sync_log()->warn(fmt::runtime(text), list_text(batch), debug_text(*lost));
     append(outcome.retryable, batch);
     return true;
   };
   std::uint32_t iteration = 0;
   while (!batch.empty()) {
     if (iteration >= kMaxIterations) {
-      log()->warn("Batched sync: max iterations ({}) reached for {}", kMaxIterations, list_text(batch));
+      sync_log()->warn("Batched sync: max iterations ({}) reached for {}", kMaxIterations, list_text(batch));
       append(outcome.retryable, batch);
       co_return std::expected<void, Error>();
     }
     if (batch_lost("Batched sync: stopping with {} still paging ({})")) co_return std::expected<void, Error>();
     ++iteration;
-    log()->debug("Batched sync iteration {}/{}: {}", iteration, kMaxIterations, list_text(batch));
+    sync_log()->debug("Batched sync iteration {}/{}: {}", iteration, kMaxIterations, list_text(batch));
     std::vector<CollectionRequest> asks;
     std::vector<PatchName> snapshots;
     for (auto n : batch) {
@@ -412,11 +408,11 @@ asio::awaitable<std::expected<void, Error>> AppStateService::sync_collections_ba
     std::vector<PatchName> kept;
     for (auto& list : *parsed) {
       if (!contains(batch, list.name)) {
-        log()->warn("Batched sync: response carried unrequested collection {}; dropping it",
-                    oriel_appstate::debug_name(list.name));
+        sync_log()->warn("Batched sync: response carried unrequested collection {}; dropping it",
+                         oriel_appstate::debug_name(list.name));
       } else if (contains(kept, list.name)) {
-        log()->warn("Batched sync: response repeated collection {}; dropping the duplicate",
-                    oriel_appstate::debug_name(list.name));
+        sync_log()->warn("Batched sync: response repeated collection {}; dropping the duplicate",
+                         oriel_appstate::debug_name(list.name));
       } else {
         kept.push_back(list.name);
         lists.push_back(std::move(list));
@@ -437,7 +433,7 @@ asio::awaitable<std::expected<void, Error>> AppStateService::sync_collections_ba
     if (!missing.empty()) {
       const Duration wait = scope.deadline ? left_until(*scope.deadline) : kKeyWait;
       if (!co_await key_requests_.request_keys_and_wait(std::move(missing), wait)) {
-        log()->warn("Batched sync: decode key(s) still missing after re-request, deferring {}", list_text(batch));
+        sync_log()->warn("Batched sync: decode key(s) still missing after re-request, deferring {}", list_text(batch));
         append(outcome.retryable, batch);
         co_return std::expected<void, Error>();
       }
@@ -448,7 +444,8 @@ asio::awaitable<std::expected<void, Error>> AppStateService::sync_collections_ba
     std::optional<Error> failed;
     for (auto& list : lists) {
       if (auto lost = scope_lost(scope, ctx_.current_generation())) {
-        log()->warn("Batched sync: stopping before {} ({})", oriel_appstate::debug_name(list.name), debug_text(*lost));
+        sync_log()->warn("Batched sync: stopping before {} ({})", oriel_appstate::debug_name(list.name),
+                         debug_text(*lost));
         break;
       }
       const PatchName n = list.name;
@@ -484,7 +481,7 @@ asio::awaitable<std::expected<void, Error>> AppStateService::sync_collections_ba
     if (failed) co_return std::unexpected(std::move(*failed));
     for (auto n : batch) {
       if (!contains(seen, n)) {
-        log()->warn("Batched sync: response omitted collection {}", oriel_appstate::debug_name(n));
+        sync_log()->warn("Batched sync: response omitted collection {}", oriel_appstate::debug_name(n));
         append(outcome.retryable, n);
       }
     }
@@ -500,18 +497,18 @@ asio::awaitable<std::expected<void, Error>> AppStateService::apply_result(Applie
   if (const auto& error = applied.list.error) {
     if (const auto* c = std::get_if<CollectionSyncError::Conflict>(&error->kind)) {
       if (c->has_more_patches) {
-        log()->warn("Collection {} conflict (has_more=true), will refetch", name);
+        sync_log()->warn("Collection {} conflict (has_more=true), will refetch", name);
         next.push_back(n);
       } else {
-        log()->debug("Collection {} conflict (has_more=false), treating as success (no pending mutations)", name);
+        sync_log()->debug("Collection {} conflict (has_more=false), treating as success (no pending mutations)", name);
         append(outcome.synced, n);
       }
     } else if (const auto* f = std::get_if<CollectionSyncError::Fatal>(&error->kind)) {
-      log()->warn("Collection {} fatal error {}: {}", name, f->code, f->text);
+      sync_log()->warn("Collection {} fatal error {}: {}", name, f->code, f->text);
       append(outcome.fatal, n);
     } else {
       const auto& r = std::get<CollectionSyncError::Retryable>(error->kind);
-      log()->warn("Collection {} retryable error {}: {}", name, r.code, r.text);
+      sync_log()->warn("Collection {} retryable error {}: {}", name, r.code, r.text);
       append(outcome.retryable, n);
     }
     co_return std::expected<void, Error>();
@@ -537,7 +534,7 @@ asio::awaitable<std::expected<void, Error>> AppStateService::apply_result(Applie
   } else {
     append(outcome.synced, n);
   }
-  log()->debug("Batched sync: {} done (version={}, has_more={})", name, version, more);
+  sync_log()->debug("Batched sync: {} done (version={}, has_more={})", name, version, more);
   co_return std::expected<void, Error>();
 }
 
@@ -573,7 +570,7 @@ asio::awaitable<void> run_sync_worker(oriel_core::sync::mpsc::Receiver<MajorSync
     auto permit = co_await oriel_core::sync::Semaphore::acquire_owned(service->history_permits());
     rt->spawn_detached(run_history_task(std::move(alive), std::move(permit), service, std::move(*task)));
   }
-  log()->info("Sync worker intake loop finished (detached history-sync tasks may still be running).");
+  sync_log()->info("Sync worker intake loop finished (detached history-sync tasks may still be running).");
 }
 
 }  // namespace
@@ -605,7 +602,7 @@ asio::awaitable<void> AppStateService::process_sync_task(MajorSyncTask task) {
   const auto name = oriel_appstate::debug_name(t.name);
   auto guard = co_await reserve_for_sync(t.name, SyncScope{ctx_.current_generation(), std::nullopt}, true);
   if (!guard) {
-    log()->warn("Gave up waiting to sync {}; scheduling a retry", name);
+    sync_log()->warn("Gave up waiting to sync {}; scheduling a retry", name);
     schedule_app_state_task_retry(t.name, t.full_sync);
     co_return;
   }
@@ -614,7 +611,7 @@ asio::awaitable<void> AppStateService::process_sync_task(MajorSyncTask task) {
     client::log_sync_error(ctx_, fmt::format("app state sync for {}", name), r.error());
     schedule_app_state_task_retry(t.name, t.full_sync);
   } else if (*r == SyncOutcome::Deferred) {
-    log()->debug("App state sync for {} was deferred", name);
+    sync_log()->debug("App state sync for {} was deferred", name);
     schedule_app_state_task_retry(t.name, t.full_sync);
   }
 }
@@ -631,17 +628,17 @@ asio::awaitable<void> AppStateService::retry_task(std::shared_ptr<const void> al
   for (std::uint32_t cycle = 0; cycle < kMaxRetryCycles && attempt < kMaxRetryAttempts; ++cycle) {
     co_await backoff(Duration::from_secs(std::uint64_t{1} << attempt));
     if (ctx_.connection().is_terminal() || !co_await await_connection()) {
-      log()->debug("App state task retry cancelled: client is finished");
+      sync_log()->debug("App state task retry cancelled: client is finished");
       co_return;
     }
     scope.generation = ctx_.current_generation();
     auto guard = co_await reserve_for_sync(n, scope, true);
     if (!guard) {
-      log()->warn("Still waiting on the writer holding {}", name);
+      sync_log()->warn("Still waiting on the writer holding {}", name);
       continue;
     }
     if (!has_usable_connection() || scope_lost(scope, ctx_.current_generation())) {
-      log()->debug("Dropping the {} attempt: state moved while reserving", name);
+      sync_log()->debug("Dropping the {} attempt: state moved while reserving", name);
       continue;
     }
     ++attempt;
@@ -651,12 +648,12 @@ asio::awaitable<void> AppStateService::retry_task(std::shared_ptr<const void> al
       client::log_sync_error(ctx_, "app state task retry", r.error());
     }
     if (!r || *r == SyncOutcome::Deferred || scope_lost(scope, ctx_.current_generation())) {
-      log()->debug("The {} attempt did not settle it; keeping it queued", name);
+      sync_log()->debug("The {} attempt did not settle it; keeping it queued", name);
       continue;
     }
     co_return;
   }
-  log()->warn("App state task for {} still unsynced after {} attempts", name, attempt);
+  sync_log()->warn("App state task for {} still unsynced after {} attempts", name, attempt);
 }
 
 asio::awaitable<std::expected<SyncOutcome, Error>> AppStateService::process_app_state_sync_task(PatchName n,
@@ -665,7 +662,7 @@ asio::awaitable<std::expected<SyncOutcome, Error>> AppStateService::process_app_
   const auto name = oriel_appstate::debug_name(n);
   const std::string wire(oriel_appstate::as_str(n));
   if (!has_usable_connection()) {
-    log()->debug("Skipping app state sync task {}: no usable connection", name);
+    sync_log()->debug("Skipping app state sync task {}: no usable connection", name);
     co_return SyncOutcome::Deferred;
   }
   auto& backend = *ctx_.persistence_manager()->backend();
@@ -683,36 +680,37 @@ asio::awaitable<std::expected<SyncOutcome, Error>> AppStateService::process_app_
   auto& proc = processor();
   while (has_more) {
     if (!has_usable_connection()) {
-      log()->debug("Stopping app state sync task {}: no usable connection", name);
+      sync_log()->debug("Stopping app state sync task {}: no usable connection", name);
       outcome = SyncOutcome::Deferred;
       break;
     }
     if (++iterations > kMaxIterations) {
-      log()->warn("App state sync for {} exceeded {} iterations, aborting", name, kMaxIterations);
+      sync_log()->warn("App state sync for {} exceeded {} iterations, aborting", name, kMaxIterations);
       outcome = SyncOutcome::Deferred;
       break;
     }
-    log()->debug("Fetching app state patch batch: name={} want_snapshot={} version={} full_sync={} has_more_previous={}",
-                 name, want_snapshot, state.version, full_sync, has_more);
+    sync_log()->debug(
+        "Fetching app state patch batch: name={} want_snapshot={} version={} full_sync={} has_more_previous={}", name,
+        want_snapshot, state.version, full_sync, has_more);
     const CollectionRequest ask{n, state.version, want_snapshot};
     auto answer = co_await ctx_.send_iq(build_sync_request(std::span(&ask, 1)));
     if (!answer) co_return std::unexpected(Error(answer.error().message(), answer.error()));
     if (!has_usable_connection()) {
-      log()->debug("Discarding app state sync response for {}: no usable connection", name);
+      sync_log()->debug("Discarding app state sync response for {}: no usable connection", name);
       outcome = SyncOutcome::Deferred;
       break;
     }
-    log()->debug("Received IQ response for {}; decoding patches", name);
+    sync_log()->debug("Received IQ response for {}; decoding patches", name);
     const auto t0 = oriel_core::time::Instant::now();
     auto list = oriel_appstate::patch_decode::parse_patch_list_ref((*answer)->root());
     if (!list) co_return std::unexpected(std::move(list.error()));
-    log()->debug("Parsed patch list for {}: has_snapshot_ref={} has_more_patches={} patches_count={}", name,
-                 list->snapshot_ref.has_value(), list->has_more_patches, list->patches.size());
+    sync_log()->debug("Parsed patch list for {}: has_snapshot_ref={} has_more_patches={} patches_count={}", name,
+                      list->snapshot_ref.has_value(), list->has_more_patches, list->patches.size());
     // A collection error: nothing of the list is applied.
     if (const auto& error = list->error) {
       if (const auto* c = std::get_if<CollectionSyncError::Conflict>(&error->kind)) {
-        log()->warn("Collection {} conflict (has_more={}), {}", name, c->has_more_patches,
-                    c->has_more_patches ? "will refetch" : "treating as success");
+        sync_log()->warn("Collection {} conflict (has_more={}), {}", name, c->has_more_patches,
+                         c->has_more_patches ? "will refetch" : "treating as success");
         has_more = c->has_more_patches;
         continue;
       }
@@ -720,7 +718,7 @@ asio::awaitable<std::expected<SyncOutcome, Error>> AppStateService::process_app_
         co_return std::unexpected(Error(fmt::format("collection {} fatal error {}: {}", name, f->code, f->text)));
       }
       const auto& r = std::get<CollectionSyncError::Retryable>(error->kind);
-      log()->warn("Collection {} retryable error {}: {}", name, r.code, r.text);
+      sync_log()->warn("Collection {} retryable error {}: {}", name, r.code, r.text);
       outcome = SyncOutcome::Deferred;
       break;
     }
@@ -744,13 +742,13 @@ asio::awaitable<std::expected<SyncOutcome, Error>> AppStateService::process_app_
     }
     if (const auto& error = r->list.error) {
       const auto* retry = std::get_if<CollectionSyncError::Retryable>(&error->kind);
-      log()->warn("Collection {} retryable error {}: {}", name, retry ? retry->code : 0, retry ? retry->text : "");
+      sync_log()->warn("Collection {} retryable error {}: {}", name, retry ? retry->code : 0, retry ? retry->text : "");
       outcome = SyncOutcome::Deferred;
       break;
     }
     if (const auto took = oriel_core::time::Instant::now().saturating_duration_since(t0);
         took > Duration::from_millis(500)) {
-      log()->debug("Patch decode for {} took {}", name, oriel_core::text::debug_duration(took));
+      sync_log()->debug("Patch decode for {} took {}", name, oriel_core::text::debug_duration(took));
     }
     auto still = co_await proc.get_missing_key_ids(r->list);
     if (!still) {
@@ -763,22 +761,22 @@ asio::awaitable<std::expected<SyncOutcome, Error>> AppStateService::process_app_
     state = std::move(r->state);
     has_more = r->list.has_more_patches;
     want_snapshot = false;
-    log()->debug("After processing batch name={} has_more={} new_version={}", name, has_more, state.version);
+    sync_log()->debug("After processing batch name={} has_more={} new_version={}", name, has_more, state.version);
   }
   const std::uint64_t version = state.version;
   if (auto w = co_await backend.set_version(wire, std::move(state)); !w) {
     co_return std::unexpected(Error(w.error().message(), w.error()));
   }
-  log()->debug("Finished app state sync for {} as {} (final version={})", name, debug_text(outcome), version);
+  sync_log()->debug("Finished app state sync for {} as {} (final version={})", name, debug_text(outcome), version);
   co_return outcome;
 }
 
 // ---- Dispatch ----
 
 asio::awaitable<bool> AppStateService::dispatch_mutation(const Mutation& mutation, bool full_sync) {
-  log()->debug("Dispatching mutation kind={} index_len={} full_sync={}",
-               mutation.index.empty() ? std::string_view() : std::string_view(mutation.index.front()),
-               mutation.index.size(), full_sync);
+  sync_log()->debug("Dispatching mutation kind={} index_len={} full_sync={}",
+                    mutation.index.empty() ? std::string_view() : std::string_view(mutation.index.front()),
+                    mutation.index.size(), full_sync);
   // Refusals are logged and absorbed there: every mutation counts as dispatched.
   co_await dispatcher_.dispatch_mutation(mutation, full_sync);
   co_return true;
@@ -859,17 +857,18 @@ asio::awaitable<DownloadedBlobs> AppStateService::pre_download_external_blobs(st
     const Job& job = jobs[i];
     if (!result) {
       if (job.snapshot_of == PatchName::Unknown) {
-        log()->warn("Failed to download external mutations for patch v{}: {}", job.version, result.error().message());
+        sync_log()->warn("Failed to download external mutations for patch v{}: {}", job.version,
+                         result.error().message());
       } else {
-        log()->warn("Failed to download external snapshot for {}: {}", oriel_appstate::debug_name(job.snapshot_of),
-                    result.error().message());
+        sync_log()->warn("Failed to download external snapshot for {}: {}", oriel_appstate::debug_name(job.snapshot_of),
+                         result.error().message());
       }
       continue;
     }
     if (job.snapshot_of == PatchName::Unknown) {
-      log()->debug("Downloaded external mutations for patch v{} ({} bytes)", job.version, result->size());
+      sync_log()->debug("Downloaded external mutations for patch v{} ({} bytes)", job.version, result->size());
     } else {
-      log()->debug("Downloaded external snapshot ({} bytes)", result->size());
+      sync_log()->debug("Downloaded external snapshot ({} bytes)", result->size());
     }
     out[*job.reference.direct_path] = std::move(*result);
   }

@@ -19,6 +19,7 @@
 #include "own_device/app_state_key_port.hpp"
 #include "prekeys/session_port.hpp"
 #include "send/peer_send_port.hpp"
+#include "app_state/app_state_log.hpp"
 
 namespace oriel::app_state {
 
@@ -37,10 +38,6 @@ constexpr Duration kIntervalMax = Duration::from_secs(60);
 
 const auto& module_log() {
   static const auto logger = oriel_core::log::logger("oriel::client::app_state");
-  return logger;
-}
-const auto& sync_log() {
-  static const auto logger = oriel_core::log::logger("Client/AppState");
   return logger;
 }
 

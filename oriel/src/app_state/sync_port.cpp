@@ -5,30 +5,30 @@
 namespace oriel::app_state {
 
 namespace {
-auto log() { return oriel_core::log::logger("oriel::app_state"); }
+auto port_log() { return oriel_core::log::logger("oriel::app_state"); }
 }  // namespace
 
 boost::asio::awaitable<SyncPort::Outcome> NoAppStateSync::sync_collections_batched(std::vector<std::string> collections,
                                                                                    BootstrapTicket) {
-  log()->debug("app-state sync of {} collections not run", collections.size());
+  port_log()->debug("app-state sync of {} collections not run", collections.size());
   co_return BatchedSyncOutcome{};
 }
 
 void NoAppStateSync::settle_bootstrap(BootstrapTicket ticket, bool armed) {
-  log()->debug("bootstrap gate of gen={} not settled (armed={})", ticket.generation, armed);
+  port_log()->debug("bootstrap gate of gen={} not settled (armed={})", ticket.generation, armed);
 }
 
 void NoAppStateSync::dispatch_sync_failed(const BatchedSyncOutcome&, bool) {
-  log()->debug("app-state sync failure not reported");
+  port_log()->debug("app-state sync failure not reported");
 }
 
 void NoAppStateSync::report_background_sync_stranded(std::string_view label, BootstrapTicket,
                                                      const std::vector<std::string>&, bool, const Outcome&) {
-  log()->debug("{} not reported", label);
+  port_log()->debug("{} not reported", label);
 }
 
 boost::asio::awaitable<void> NoAppStateSync::resync(std::vector<std::string> collections, std::uint64_t generation) {
-  log()->debug("app-state re-sync of {} collection(s) for gen={} not run", collections.size(), generation);
+  port_log()->debug("app-state re-sync of {} collection(s) for gen={} not run", collections.size(), generation);
   co_return;
 }
 

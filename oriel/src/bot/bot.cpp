@@ -10,6 +10,7 @@
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
 #include "pair/linking_service.hpp"
 #include "prekeys/session_service.hpp"
+#include "bot/bot_log.hpp"
 
 namespace oriel::bot {
 
@@ -17,11 +18,6 @@ namespace asio = boost::asio;
 using oriel_core::Duration;
 
 namespace {
-
-const auto& bot_log() {
-  static const auto logger = oriel_core::log::logger("oriel::bot");
-  return logger;
-}
 
 constexpr Duration kBotSaverInterval = Duration::from_secs(30);
 constexpr Duration kSocketWait = Duration::from_secs(30);

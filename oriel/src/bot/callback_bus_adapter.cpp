@@ -4,17 +4,13 @@
 
 #include "oriel/client/client.hpp"
 #include "oriel_core/log.hpp"
+#include "bot/bot_log.hpp"
 
 namespace oriel::bot {
 
 namespace asio = boost::asio;
 
 namespace {
-
-const auto& bot_log() {
-  static const auto logger = oriel_core::log::logger("oriel::bot");
-  return logger;
-}
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 

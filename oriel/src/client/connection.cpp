@@ -11,6 +11,7 @@
 #include "oriel_core/log.hpp"
 #include "race.hpp"
 #include "client/shared_node.hpp"
+#include "client/lifecycle_log.hpp"
 
 namespace oriel::client {
 
@@ -20,7 +21,6 @@ using oriel_core::net::TransportEvent;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> lifecycle_log() { return oriel_core::log::logger("oriel::client::lifecycle"); }
 std::shared_ptr<spdlog::logger> node_io_log() { return oriel_core::log::logger("oriel::client::node_io"); }
 
 // The longest a caller's disconnect takes to commit and let its acks out (two 5 s steps).

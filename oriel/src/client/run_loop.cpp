@@ -11,14 +11,13 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/duration_format.hpp"
 #include "race.hpp"
+#include "client/lifecycle_log.hpp"
 
 namespace oriel::client {
 
 namespace asio = boost::asio;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> lifecycle_log() { return oriel_core::log::logger("oriel::client::lifecycle"); }
 
 // The last login lasted this long: the backoff starts again from the first term.
 constexpr std::uint64_t kLoginResetMs = 30'000;

@@ -8,14 +8,13 @@
 #include "oriel_core/adv/adv.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/time.hpp"
+#include "device_registry/device_registry_log.hpp"
 
 namespace oriel::device_registry {
 
 using oriel_binary::Jid;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return oriel_core::log::logger("oriel::usync"); }
 
 struct PendingIdentityReset {
   DeviceListRecord stale_record;
@@ -118,8 +117,8 @@ boost::asio::awaitable<std::expected<std::vector<Jid>, oriel_core::Error>> proce
     std::optional<std::uint32_t> raw_id;
     if (list) {
       if (stored && stored->raw_id && *stored->raw_id != list->raw_id) {
-        log()->info("raw_id mismatch for user {} in usync: stored={}, received={}. Scheduling record reset.",
-                    cache_store::key_log_form(cache_store::key_ref(key)), *stored->raw_id, list->raw_id);
+        usync_log()->info("raw_id mismatch for user {} in usync: stored={}, received={}. Scheduling record reset.",
+                          cache_store::key_log_form(cache_store::key_ref(key)), *stored->raw_id, list->raw_id);
         reset_candidate = std::move(stored);
         stored.reset();
       }
@@ -158,7 +157,7 @@ boost::asio::awaitable<std::expected<std::vector<Jid>, oriel_core::Error>> proce
   }
 
   auto written = co_await update_resolved_device_lists_guarded(parts, std::move(batch), std::move(batch_keys), guard);
-  if (!written) log()->warn("Failed to update device registry batch: {}", written.error().message());
+  if (!written) usync_log()->warn("Failed to update device registry batch: {}", written.error().message());
   co_return device_jids;
 }
 

@@ -5,14 +5,13 @@
 #include "device_registry/resolved_registry.hpp"
 #include "oriel/cache_store/key_text.hpp"
 #include "oriel_core/log.hpp"
+#include "device_registry/device_registry_log.hpp"
 
 namespace oriel::device_registry {
 
 using oriel_binary::Jid;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return oriel_core::log::logger("oriel::client::device_registry"); }
 
 // A user key as it may appear in a log line.
 std::string key_log(std::string_view key) { return cache_store::key_log_form(cache_store::key_ref(key)); }
@@ -33,7 +32,7 @@ boost::asio::awaitable<std::optional<T>> read_registry(const RegistryParts& part
   for (auto key : keys.all_keys()) {
     auto row = co_await backend->get_devices(std::string(key));
     if (!row) {
-      log()->warn(fmt::runtime(fail_line), key_log(key), row.error());
+      registry_log()->warn(fmt::runtime(fail_line), key_log(key), row.error());
       continue;
     }
     if (!*row) continue;
@@ -106,7 +105,7 @@ std::vector<Jid> reconstruct_device_jids(const Jid& jid, const DeviceListRecord&
   out.reserve(record.devices.size());
   for (const auto& d : record.devices) {
     if (d.device_id > 0xFFFF) {
-      log()->warn("reconstruct_device_jids: device_id {} exceeds u16; skipping", d.device_id);
+      registry_log()->warn("reconstruct_device_jids: device_id {} exceeds u16; skipping", d.device_id);
       continue;
     }
     out.push_back(base.with_device_hosting(static_cast<std::uint16_t>(d.device_id), d.is_hosted));
@@ -148,7 +147,8 @@ boost::asio::awaitable<void> drop_stale_key(const RegistryParts& parts, std::str
   co_await parts.registry->invalidate(guard, key);
   auto deleted = co_await parts.backend->delete_devices(key);
   if (!deleted) {
-    log()->warn("Failed to delete stale device row under {} after canonical flip: {}", key_log(key), deleted.error());
+    registry_log()->warn("Failed to delete stale device row under {} after canonical flip: {}", key_log(key),
+                         deleted.error());
   }
   co_await parts.registry->invalidate(guard, key);
 }
@@ -165,8 +165,8 @@ boost::asio::awaitable<void> drop_stale_keys(const RegistryParts& parts, std::ve
   auto deleted = co_await parts.backend->delete_devices_batch(keys);
   if (!deleted) {
     for (const auto& key : keys) {
-      log()->warn("Failed to delete stale device row under {} after canonical flip: {}", key_log(key),
-                  deleted.error());
+      registry_log()->warn("Failed to delete stale device row under {} after canonical flip: {}", key_log(key),
+                           deleted.error());
     }
   }
   co_await parts.registry->invalidate_many(guard, std::move(keys));
@@ -187,7 +187,7 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> update_device_lis
   }
   if (canonical != given) {
     co_await drop_stale_key(parts, given, guard);
-    log()->debug("Device registry: stored under LID {} (resolved from {})", canonical, key_log(given));
+    registry_log()->debug("Device registry: stored under LID {} (resolved from {})", canonical, key_log(given));
   }
   co_return std::expected<void, oriel_core::Error>();
 }
@@ -254,10 +254,12 @@ boost::asio::awaitable<void> invalidate_device_cache_guarded(RegistryParts parts
     std::string key(k);
     co_await parts.registry->invalidate(guard, key);
     auto deleted = co_await parts.backend->delete_devices(key);
-    if (!deleted) log()->warn("Failed to delete device registry from DB for {}: {}", key_log(key), deleted.error());
+    if (!deleted) {
+      registry_log()->warn("Failed to delete device registry from DB for {}: {}", key_log(key), deleted.error());
+    }
     co_await parts.registry->invalidate(guard, key);
   }
-  log()->debug("Invalidated device cache for user: {} ({})", key_log(user), keys.debug_text());
+  registry_log()->debug("Invalidated device cache for user: {} ({})", key_log(user), keys.debug_text());
 }
 
 boost::asio::awaitable<void> invalidate_device_cache(RegistryParts parts, std::string user) {
@@ -279,19 +281,19 @@ boost::asio::awaitable<void> migrate_device_registry_on_lid_discovery(RegistryPa
   auto guard = co_await parts.topology().lock_registry();
   auto row = co_await parts.backend->get_devices(pn);
   if (!row) {
-    log()->warn("Failed to check for PN device registry entry: {}", row.error());
+    registry_log()->warn("Failed to check for PN device registry entry: {}", row.error());
     co_return;
   }
   if (!*row) co_return;
   DeviceListRecord record = std::move(**row);
-  log()->info("Migrating device registry entry from PN {} to LID {} ({} devices)", key_log(pn), lid,
-              record.devices.size());
+  registry_log()->info("Migrating device registry entry from PN {} to LID {} ({} devices)", key_log(pn), lid,
+                       record.devices.size());
   record.user = lid;
   auto written = co_await parts.backend->update_device_list(record);
   if (!written) {
     const std::string_view keys[] = {pn, lid};
     parts.topology().record_change(keys);
-    log()->warn("Failed to migrate device registry to LID: {}", written.error());
+    registry_log()->warn("Failed to migrate device registry to LID: {}", written.error());
     co_return;
   }
   auto shared = std::make_shared<const DeviceListRecord>(std::move(record));
@@ -299,7 +301,7 @@ boost::asio::awaitable<void> migrate_device_registry_on_lid_discovery(RegistryPa
   co_await parts.registry->insert(guard, std::move(topology_keys), lid, std::move(shared));
   co_await parts.registry->invalidate(guard, pn);
   auto deleted = co_await parts.backend->delete_devices(pn);
-  if (!deleted) log()->warn("Failed to delete PN-keyed device row during LID migration: {}", deleted.error());
+  if (!deleted) registry_log()->warn("Failed to delete PN-keyed device row during LID migration: {}", deleted.error());
   co_await parts.registry->invalidate(guard, pn);
 }
 

@@ -5,6 +5,7 @@
 #include "address/signal_address.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
+#include "device_registry/device_registry_log.hpp"
 
 namespace oriel::device_registry {
 
@@ -12,8 +13,6 @@ using oriel_binary::Jid;
 using oriel_binary::Server;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return oriel_core::log::logger("oriel::client::device_registry"); }
 
 bool is_hosted(const Jid& j) { return j.device == 99 || j.server == Server::Hosted || j.server == Server::HostedLid; }
 
@@ -33,9 +32,10 @@ boost::asio::awaitable<std::optional<std::vector<Jid>>> read_with_warm_up(Regist
   auto warmed = co_await lookup->get_user_devices(std::move(asked));
   if (!warmed) {
     if (own) {
-      log()->warn("own device-list warmup failed: {}", warmed.error());
+      registry_log()->warn("own device-list warmup failed: {}", warmed.error());
     } else {
-      log()->warn("device-list warmup for {} failed: {}", oriel_binary::ObservedJid{warm_up}.to_string(), warmed.error());
+      registry_log()->warn("device-list warmup for {} failed: {}", oriel_binary::ObservedJid{warm_up}.to_string(),
+                           warmed.error());
     }
   }
   co_return co_await get_devices_from_registry(parts, read_as);

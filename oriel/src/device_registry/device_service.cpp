@@ -23,6 +23,7 @@
 #include "oriel_core/text/redaction.hpp"
 #include "sender_key_device_cache/sender_key_device_port.hpp"
 #include "usync/specs.hpp"
+#include "device_registry/device_registry_log.hpp"
 
 namespace oriel::device_registry {
 
@@ -36,8 +37,6 @@ using SharedAnswer = std::shared_ptr<const DeviceListResponse>;
 using DeviceJids = DeviceService::DeviceJids;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> registry_log() { return oriel_core::log::logger("oriel::client::device_registry"); }
 
 // A user text as it may appear in a log line: as its token, since it may be a number.
 std::string user_log(std::string_view user) { return oriel_core::text::phone_token(user); }
@@ -234,8 +233,6 @@ asio::awaitable<std::expected<std::vector<Jid>, oriel_core::Error>> DeviceServic
 }
 
 namespace {
-
-std::shared_ptr<spdlog::logger> usync_log() { return oriel_core::log::logger("oriel::usync"); }
 
 // The general error of a failed exchange; the IqError stays findable as its cause.
 oriel_core::Error general(request::IqError e) {

@@ -18,6 +18,7 @@
 #include "oriel_signal/core/address.hpp"
 #include "oriel_signal/protocol/error.hpp"
 #include "oriel_signal/protocol/sender_keys.hpp"
+#include "groups/send_log.hpp"
 
 namespace oriel::groups {
 
@@ -25,8 +26,6 @@ namespace asio = boost::asio;
 using oriel_binary::ObservedJid;
 
 namespace {
-
-auto log() { return oriel_core::log::logger("oriel::send"); }
 
 template <class E>
 oriel_core::Error carried(E e) {
@@ -130,8 +129,8 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> GroupS
       auto reset = co_await reset_sender_key_device_tracking(group_text);
       if (!reset) co_return std::unexpected(std::move(reset).error());
       if (again->rotation_due) {
-        log()->info("Periodic sender-key rotation for {} (chain iteration >= {})", ObservedJid{to}.to_string(),
-                    kSenderKeyRotationIteration);
+        send_log()->info("Periodic sender-key rotation for {} (chain iteration >= {})", ObservedJid{to}.to_string(),
+                         kSenderKeyRotationIteration);
         co_await signal_.cache()->delete_sender_key(key_name);
       }
     }
@@ -204,7 +203,7 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> GroupS
 
   // 17. No sender key after all: one more try under the lock, distributing afresh.
   if (!prepared && is_no_sender_key_state(prepared.error())) {
-    log()->warn("No sender key for group {}, forcing distribution.", ObservedJid{to}.to_string());
+    send_log()->warn("No sender key for group {}, forcing distribution.", ObservedJid{to}.to_string());
     if (!held) held.emplace(co_await signal_.group_distribution_lock(to));
     auto now = co_await check_key(ctx_, signal_, key_name);
     if (!now) co_return std::unexpected(std::move(now).error());

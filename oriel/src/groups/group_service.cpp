@@ -21,6 +21,7 @@
 #include "oriel_signal/protocol/sender_keys.hpp"
 #include "prekeys/own_sender_keys.hpp"
 #include "sender_key_device_cache/sender_key_device_port.hpp"
+#include "groups/send_log.hpp"
 
 namespace oriel::groups {
 
@@ -32,7 +33,7 @@ namespace {
 
 constexpr const char* kTarget = "oriel::features::groups";
 
-auto log() { return oriel_core::log::logger(kTarget); }
+auto groups_log() { return oriel_core::log::logger(kTarget); }
 
 // The snapshot into the store (a failure only logged), then the cache.
 asio::awaitable<void> publish_entry(GroupService& service, Jid group, GroupInfoPtr info) {
@@ -40,7 +41,10 @@ asio::awaitable<void> publish_entry(GroupService& service, Jid group, GroupInfoP
   std::string text = info->serialize();
   std::vector<std::uint8_t> bytes(text.begin(), text.end());
   auto put = co_await service.context().persistence_manager()->backend()->put_group_metadata(key, std::move(bytes));
-  if (!put) log()->warn("Failed to persist group metadata for {}: {}", oriel_binary::ObservedJid{group}.to_string(), put.error());
+  if (!put) {
+    groups_log()->warn("Failed to persist group metadata for {}: {}", oriel_binary::ObservedJid{group}.to_string(),
+                       put.error());
+  }
   auto cache = co_await service.get_group_cache();
   co_await cache->insert(std::move(group), std::move(info));
 }
@@ -98,8 +102,8 @@ asio::awaitable<void> GroupMetadataGuard::invalidate() const {
   co_await cache->invalidate(group_);
   auto deleted = co_await service_->context().persistence_manager()->backend()->delete_group_metadata(group_.to_string());
   if (!deleted) {
-    log()->warn("Failed to invalidate persisted group metadata for {}: {}", oriel_binary::ObservedJid{group_}.to_string(),
-                deleted.error());
+    groups_log()->warn("Failed to invalidate persisted group metadata for {}: {}",
+                       oriel_binary::ObservedJid{group_}.to_string(), deleted.error());
   }
 }
 
@@ -357,8 +361,6 @@ asio::awaitable<void> GroupService::rotate_own_sender_key_state(std::string grou
 // ---- The participant-hash check ----
 
 namespace {
-
-auto send_log() { return oriel_core::log::logger("oriel::send"); }
 
 // Holds the client (and so the service) through `alive`.
 asio::awaitable<void> run_mismatch([[maybe_unused]] std::shared_ptr<const void> alive, GroupService& service, Jid destination,

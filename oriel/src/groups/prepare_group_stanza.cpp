@@ -22,7 +22,7 @@ using oriel_core::messages::MessageUtils;
 
 namespace {
 
-auto log() { return oriel_core::log::logger("oriel::send::group"); }
+auto group_stanza_log() { return oriel_core::log::logger("oriel::send::group"); }
 std::string shown(const Jid& j) { return ObservedJid{j}.to_string(); }
 
 template <class E>
@@ -61,8 +61,8 @@ asio::awaitable<std::expected<PreparedGroupStanza, oriel_core::Error>> prepare_g
   std::optional<std::vector<Jid>> targets;
   if (in.skdm_target_devices) {
     if (!in.skdm_target_devices->empty()) {
-      log()->debug("SKDM distribution to {} specific devices for group {}", in.skdm_target_devices->size(),
-                   shown(in.to));
+      group_stanza_log()->debug("SKDM distribution to {} specific devices for group {}", in.skdm_target_devices->size(),
+                                shown(in.to));
       targets = std::move(in.skdm_target_devices);
     }
   } else if (in.resolve_all_devices) {
@@ -88,7 +88,7 @@ asio::awaitable<std::expected<PreparedGroupStanza, oriel_core::Error>> prepare_g
       if (h) {
         phash = std::move(*h);
       } else {
-        log()->warn("Failed to compute group phash for {}: {}", shown(in.to), h.error().message());
+        group_stanza_log()->warn("Failed to compute group phash for {}: {}", shown(in.to), h.error().message());
       }
     }
   }
@@ -119,8 +119,8 @@ asio::awaitable<std::expected<PreparedGroupStanza, oriel_core::Error>> prepare_g
     } else if (in.require_distribution) {
       co_return std::unexpected(with_context("required sender-key session setup failed", std::move(ensured).error()));
     } else {
-      log()->warn("SKDM session setup failed for group {}, continuing without distribution: {}", shown(in.to),
-                  ensured.error().message());
+      group_stanza_log()->warn("SKDM session setup failed for group {}, continuing without distribution: {}",
+                               shown(in.to), ensured.error().message());
       stale = send::is_device_unregistered_error(ensured.error());
     }
   }

@@ -21,6 +21,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/messages/codec.hpp"
 #include "oriel_core/time.hpp"
+#include "message/message_log.hpp"
 
 namespace oriel::message {
 
@@ -28,7 +29,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto batch_log() { return oriel_core::log::logger("oriel::message::commit_batch"); }
 auto durability_log() { return oriel_core::log::logger("oriel::message::durability"); }
 
 // How long a pending-inbound row or commit marker is kept (the keepalive's sweep).

@@ -21,14 +21,13 @@
 #include "receipt/receive_answer_port.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/log.hpp"
+#include "message/message_log.hpp"
 
 namespace oriel::message {
 
 namespace asio = boost::asio;
 
 namespace {
-
-auto receive_log() { return oriel_core::log::logger("oriel::message::receive"); }
 
 // What classification asks of the client's parts; holds the client only weakly (through
 // the context's keep_alive) and every call does nothing once it is gone.

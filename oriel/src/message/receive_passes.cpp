@@ -32,6 +32,7 @@
 #include "oriel_signal/protocol/sender_keys.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
 #include "oriel_signal/protocol/wire.hpp"
+#include "message/message_log.hpp"
 
 namespace oriel::message {
 
@@ -44,7 +45,6 @@ using EK = SignalProtocolError::Kind;
 
 namespace {
 
-auto receive_log() { return oriel_core::log::logger("oriel::message::receive"); }
 std::string observed(const Jid& j) { return ObservedJid{j}.to_string(); }
 
 signal_store::SignalProtocolStoreAdapter make_adapter(const client::ClientContext& ctx,

@@ -25,6 +25,7 @@
 #include "oriel_signal/protocol/group_cipher.hpp"
 #include "oriel_signal/protocol/sender_keys.hpp"
 #include "oriel_signal/protocol/wire.hpp"
+#include "message/message_log.hpp"
 
 namespace oriel::message {
 
@@ -33,8 +34,6 @@ namespace proto = oriel_signal::protocol;
 using oriel_binary::ObservedJid;
 
 namespace {
-
-auto receive_log() { return oriel_core::log::logger("oriel::message::receive"); }
 
 // Installs the distributed sender key under (chat, sender); failures are only logged.
 asio::awaitable<void> install_sender_key(signal_store::AdapterHandles handles, SharedInfo info,

@@ -7,6 +7,7 @@
 
 #include "notification/attr_read.hpp"
 #include "oriel_binary/attrs.hpp"
+#include "notification/notification_text.hpp"
 
 namespace oriel::notification {
 
@@ -82,13 +83,6 @@ std::optional<std::uint32_t> u32_attr(const NodeRef& node, std::string_view key)
   auto v = u64_attr(node, key);
   if (!v || *v > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<std::uint32_t>(*v);
-}
-
-// Byte content as lossy UTF-8, text unchanged, anything else empty.
-std::string content_text(const NodeRef& node) {
-  if (!node.content || node.children()) return {};
-  auto text = node.content_as_string();
-  return text ? std::string(text->view()) : std::string();
 }
 
 template <class F>

@@ -14,6 +14,7 @@
 #include "oriel_binary/int_parse.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
+#include "notification/notification_text.hpp"
 
 namespace oriel::notification {
 
@@ -28,16 +29,7 @@ namespace {
 constexpr std::uint64_t kMaxNotificationSecs = 185480451503999ull;
 constexpr std::size_t kMaxJsonDepth = 256;
 
-std::string observed(const Jid& jid) { return ObservedJid{jid}.to_string(); }
-
 std::string display(const NodeRef& node) { return node.to_owned().debug(); }
-
-// Text content unchanged, byte content as lossy UTF-8, anything else empty.
-std::string content_text(const NodeRef& node) {
-  if (!node.content || node.children()) return {};
-  auto text = node.content_as_string();
-  return text ? text->str() : std::string();
-}
 
 struct KnownCollection {
   std::string_view name;

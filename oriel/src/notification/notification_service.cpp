@@ -24,6 +24,7 @@
 #include "pair/linking_port.hpp"
 #include "presence/presence_port.hpp"
 #include "tctoken/tctoken_port.hpp"
+#include "notification/notification_text.hpp"
 
 namespace oriel::notification {
 
@@ -40,8 +41,6 @@ auto business_log() { return oriel_core::log::logger("Client/Business"); }
 auto account_log() { return oriel_core::log::logger("Client/AccountSync"); }
 auto group_log() { return oriel_core::log::logger("Client/Group"); }
 auto app_state_log() { return oriel_core::log::logger("Client/AppState"); }
-
-std::string observed(const Jid& jid) { return ObservedJid{jid}.to_string(); }
 
 std::string optional_observed(const std::optional<Jid>& jid) {
   return jid ? fmt::format("Some({})", observed(*jid)) : std::string("None");

@@ -13,6 +13,7 @@
 #include "oriel_core/time.hpp"
 #include "send/key_share_send_port.hpp"
 #include "oriel_proto/message.pb.hpp"
+#include "own_device/own_device_log.hpp"
 
 namespace oriel::own_device {
 
@@ -23,8 +24,6 @@ using oriel_core::Duration;
 using oriel_core::time::Instant;
 
 namespace {
-
-auto special_log() { return oriel_core::log::logger("oriel::message::special"); }
 
 // One answer: the client held weakly (the service and its context live as long as it).
 struct KeyShareJob {

@@ -25,6 +25,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/hex.hpp"
 #include "oriel_proto/message.pb.hpp"
+#include "own_device/own_device_log.hpp"
 
 namespace oriel::own_device {
 
@@ -35,7 +36,6 @@ using oriel_binary::ObservedJid;
 namespace {
 
 auto receive_log() { return oriel_core::log::logger("oriel::message::receive"); }
-auto special_log() { return oriel_core::log::logger("oriel::message::special"); }
 
 // The gate of every step: the message must come from the account itself.
 bool from_account(const message::SharedInfo& info, std::string_view kind) {

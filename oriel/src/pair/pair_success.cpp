@@ -14,6 +14,7 @@
 #include "oriel_core/text/redaction.hpp"
 #include "oriel_proto/codec/device.hpp"
 #include "pair_internal.hpp"
+#include "pair/pair_log.hpp"
 
 namespace oriel::pair {
 
@@ -23,13 +24,11 @@ using oriel_core::pair::PairUtils;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return oriel_core::log::logger("oriel::pair"); }
-
 asio::awaitable<void> send_error_reply(client::ClientContext& ctx, std::string id, std::uint16_t code,
                                        std::string_view text) {
   auto reply = PairUtils::build_pair_error_node(id, code, text);
   auto sent = co_await ctx.send_node(std::move(reply));
-  if (!sent) log()->error("Failed to send pair error node: {}", sent.error().message());
+  if (!sent) pair_log()->error("Failed to send pair error node: {}", sent.error().message());
 }
 
 }  // namespace
@@ -71,13 +70,13 @@ asio::awaitable<void> handle_pair_success(LinkingService& linking_service, Share
   linking_service.connection().update_server_time_offset(root);
   PairSuccessFields fields = read_pair_success(root);
   if (!fields.id) {
-    log()->error("Received pair-success without request ID");
+    pair_log()->error("Received pair-success without request ID");
     co_return;
   }
   const std::string id = *fields.id;
   if (!fields.identity_bytes) {
     co_await send_error_reply(ctx, id, 500, "internal-error");
-    log()->error("pair-success is missing device-identity");
+    pair_log()->error("pair-success is missing device-identity");
     co_return;
   }
   const oriel_binary::NodeRef* success = fields.success;
@@ -99,7 +98,7 @@ asio::awaitable<void> handle_pair_success(LinkingService& linking_service, Share
     if (!crypto) {
       guard.unlock();
       const oriel_core::pair::PairCryptoError& e = crypto.error();
-      log()->error("Pairing crypto failed: {}", e.message());
+      pair_log()->error("Pairing crypto failed: {}", e.message());
       co_await send_error_reply(ctx, id, e.code(), e.text());
       ctx.event_bus().dispatch(events::PairError{jid, lid, business_name, platform, e.message()});
       co_return;
@@ -115,16 +114,16 @@ asio::awaitable<void> handle_pair_success(LinkingService& linking_service, Share
     if (stop) {
       (void)stop->try_send(QrSignal{});
       stop.reset();
-      log()->debug("Sent QR rotation stop signal");
+      pair_log()->debug("Sent QR rotation stop signal");
     } else {
-      log()->debug("QR rotation channel not yet stored — is_logged_in guard will stop the task");
+      pair_log()->debug("QR rotation channel not yet stored — is_logged_in guard will stop the task");
     }
   }
 
   auto account = oriel_proto::codec::adv_signed_device_identity_decode(signed_identity->signed_identity);
   if (!account) {
-    log()->error("FATAL: Failed to re-decode self-signed identity for event, pairing cannot complete: {}",
-                 account.error().message());
+    pair_log()->error("FATAL: Failed to re-decode self-signed identity for event, pairing cannot complete: {}",
+                      account.error().message());
     ctx.event_bus().dispatch(events::PairError{
         jid, lid, business_name, platform,
         fmt::format("internal error: failed to decode identity for event: {}", account.error().message())});
@@ -151,7 +150,7 @@ asio::awaitable<void> handle_pair_success(LinkingService& linking_service, Share
   const auto& old_pn = before->device.pn;
   const bool same_account = old_pn && old_pn->user == jid.user;
   if (!(same_account && !props_flag)) {
-    log()->info("Account 1:1-LID-migrated (pair-success client-props): {}", props_flag);
+    pair_log()->info("Account 1:1-LID-migrated (pair-success client-props): {}", props_flag);
     {
           store::DeviceCommand command(store::DeviceCommand::SetLidMigrated{props_flag});
       co_await pm->process_command(std::move(command));
@@ -165,21 +164,22 @@ asio::awaitable<void> handle_pair_success(LinkingService& linking_service, Share
     const std::string& pn_user = mapping->second;
     auto failed = co_await linking_service.lids().add_pairing_mapping(lid_user, pn_user);
     if (!failed) {
-      log()->info("Added own LID-PN mapping to cache: {} <-> {}", lid_user, oriel_core::text::phone_token(pn_user));
+      pair_log()->info("Added own LID-PN mapping to cache: {} <-> {}", lid_user,
+                       oriel_core::text::phone_token(pn_user));
     } else {
-      log()->warn("Failed to persist own LID-PN mapping {} <-> {}: {}", lid_user,
-                  oriel_core::text::phone_token(pn_user), *failed);
+      pair_log()->warn("Failed to persist own LID-PN mapping {} <-> {}: {}", lid_user,
+                       oriel_core::text::phone_token(pn_user), *failed);
     }
   }
 
   if (!business_name.empty()) {
-    log()->info("✅ Setting push_name during pairing: '{}'", business_name);
+    pair_log()->info("✅ Setting push_name during pairing: '{}'", business_name);
     {
           store::DeviceCommand command(store::DeviceCommand::SetPushName{business_name});
       co_await pm->process_command(std::move(command));
     }
   } else {
-    log()->info("⚠️ business_name not found in pair-success, push_name remains unset for now.");
+    pair_log()->info("⚠️ business_name not found in pair-success, push_name remains unset for now.");
   }
 
   auto reply = PairUtils::build_pair_success_response(id, std::move(signed_identity->signed_identity),
@@ -188,7 +188,7 @@ asio::awaitable<void> handle_pair_success(LinkingService& linking_service, Share
   if (!sent) {
     // The record already holds the account: the application must learn the link failed.
     std::string why = fmt::format("Failed to send pair-device-sign: {}", sent.error().message());
-    log()->error("{}", why);
+    pair_log()->error("{}", why);
     ctx.event_bus().dispatch(events::PairError{jid, lid, business_name, platform, std::move(why)});
     co_return;
   }
@@ -196,7 +196,7 @@ asio::awaitable<void> handle_pair_success(LinkingService& linking_service, Share
   // The next login runs the initial app-state sync.
   linking_service.app_state().arm_bootstrap();
   linking_service.connection().link_completed();
-  log()->info("Successfully paired {}", oriel_binary::ObservedJid{jid}.to_string());
+  pair_log()->info("Successfully paired {}", oriel_binary::ObservedJid{jid}.to_string());
   ctx.event_bus().dispatch(events::PairSuccess{jid, lid, business_name, platform});
 }
 

@@ -15,6 +15,7 @@
 #include "oriel_core/time.hpp"
 #include "pair/linking_connection.hpp"
 #include "pair_internal.hpp"
+#include "pair/pair_log.hpp"
 
 namespace oriel::pair {
 
@@ -26,8 +27,6 @@ namespace {
 
 constexpr Duration kFirstCode = Duration::from_secs(60);
 constexpr Duration kLaterCode = Duration::from_secs(20);
-
-std::shared_ptr<spdlog::logger> log() { return oriel_core::log::logger("oriel::pair"); }
 
 enum class Wake { Slept, Stop, Refresh };
 
@@ -71,7 +70,7 @@ asio::awaitable<void> rotation_task(std::weak_ptr<const void> weak, LinkingServi
       auto alive = weak.lock();
       if (!alive) co_return;
       if (linking.connection().logged_in()) {
-        log()->info("Already logged in, stopping QR rotation.");
+        pair_log()->info("Already logged in, stopping QR rotation.");
         co_return;
       }
     }
@@ -87,14 +86,14 @@ asio::awaitable<void> rotation_task(std::weak_ptr<const void> weak, LinkingServi
       }
       const Wake wake = co_await wait_for_wake(rt, deadline, &stop, &refresh);
       if (wake == Wake::Stop) {
-        log()->info("Pairing complete. Stopping QR code rotation.");
+        pair_log()->info("Pairing complete. Stopping QR code rotation.");
         co_return;
       }
       if (wake == Wake::Slept) {
         auto alive = weak.lock();
         if (!alive) co_return;
         if (linking.connection().logged_in()) {
-          log()->info("Logged in during QR timeout, stopping rotation.");
+          pair_log()->info("Logged in during QR timeout, stopping rotation.");
           co_return;
         }
         next = true;
@@ -109,7 +108,7 @@ asio::awaitable<void> rotation_task(std::weak_ptr<const void> weak, LinkingServi
     auto guard = co_await state.pair_code_m->lock();
     outstanding = state.pair_code.is_outstanding(oriel_core::time::now_secs());
   }
-  log()->info("All QR codes for this session have expired(pair-code flow outstanding: {}).", outstanding);
+  pair_log()->info("All QR codes for this session have expired(pair-code flow outstanding: {}).", outstanding);
   linking.context().event_bus().dispatch(events::QrCodesExpired{!outstanding});
   if (!outstanding) co_await linking.connection().disconnect();
 }
@@ -128,7 +127,7 @@ asio::awaitable<void> handle_iq(LinkingService& linking_service, SharedNode iq) 
   const oriel_binary::NodeRef& root = iq->root();
   if (auto ack = oriel_core::pair::PairUtils::build_ack_node_ref(root)) {
     auto sent = co_await ctx.send_node(std::move(*ack));
-    if (!sent) log()->warn("Failed to send acknowledgement: {}", sent.error().message());
+    if (!sent) pair_log()->warn("Failed to send acknowledgement: {}", sent.error().message());
   }
   std::vector<std::string> refs;
   if (const auto* device = root.get_optional_child("pair-device")) {

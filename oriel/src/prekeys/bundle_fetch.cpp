@@ -14,7 +14,7 @@ namespace {
 using oriel_binary::Jid;
 using oriel_binary::ObservedJid;
 
-const auto& log() { return detail::prekeys_log(); }
+using detail::prekeys_log;
 
 struct Loaded {
   Jid companion;
@@ -27,8 +27,8 @@ boost::asio::awaitable<Loaded> load_account_identity(Jid companion, IdentityLoad
   auto stored = co_await load(std::string(address.as_str()));
   Loaded out{std::move(companion), std::nullopt};
   if (!stored) {
-    log()->debug("ADV fallback: failed to load account identity for {}: {}", ObservedJid{primary}.to_string(),
-                 stored.error());
+    prekeys_log()->debug("ADV fallback: failed to load account identity for {}: {}", ObservedJid{primary}.to_string(),
+                         stored.error());
   } else if (*stored && (*stored)->size() == 32) {
     PublicKeyBytes key{};
     std::copy((*stored)->begin(), (*stored)->end(), key.begin());
@@ -66,7 +66,7 @@ boost::asio::awaitable<std::expected<PreKeyFetchOutcome, request::IqError>> fetc
   auto outcome = co_await execute(*channel, std::move(spec));
   if (outcome) {
     for (const auto& entry : outcome->bundles) {
-      log()->debug("Successfully parsed pre-key bundle for {}", ObservedJid{entry.first}.to_string());
+      prekeys_log()->debug("Successfully parsed pre-key bundle for {}", ObservedJid{entry.first}.to_string());
     }
   }
   co_return outcome;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "oriel_binary/builder.hpp"
+#include "prekeys/key_node_helpers.hpp"
 
 namespace oriel::prekeys {
 
@@ -11,12 +12,6 @@ namespace {
 using oriel_binary::Node;
 using oriel_binary::NodeBuilder;
 using oriel_binary::NodeRef;
-
-std::unexpected<PreKeyError> fail(std::string text) { return std::unexpected(PreKeyError(std::move(text))); }
-
-Node bytes_node(std::string_view tag, std::span<const std::uint8_t> bytes) {
-  return NodeBuilder(tag).bytes(bytes).build();
-}
 
 // The byte content of the child `tag` of `node`: "<tag> child not found" or "missing bytes
 // in <tag>" when it cannot be had.

@@ -6,6 +6,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/duration_format.hpp"
 #include "oriel_core/time.hpp"
+#include "prekeys/prekeys_log.hpp"
 
 namespace oriel::prekeys {
 
@@ -13,10 +14,6 @@ namespace {
 
 const auto& gate_log() {
   static const auto logger = oriel_core::log::logger("Client/OfflineSync");
-  return logger;
-}
-const auto& sessions_log() {
-  static const auto logger = oriel_core::log::logger("oriel::client::sessions");
   return logger;
 }
 

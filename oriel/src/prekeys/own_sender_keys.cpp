@@ -6,15 +6,9 @@
 #include "oriel_core/log.hpp"
 #include "oriel_signal/core/address.hpp"
 #include "oriel_signal/protocol/sender_keys.hpp"
+#include "prekeys/prekeys_log.hpp"
 
 namespace oriel::prekeys {
-
-namespace {
-const auto& log() {
-  static const auto logger = oriel_core::log::logger("oriel::client::sender_keys");
-  return logger;
-}
-}  // namespace
 
 boost::asio::awaitable<std::expected<void, oriel_core::Error>> reset_sender_key_device_tracking(
     std::shared_ptr<const OwnSenderKeyContext> ctx, std::string group) {
@@ -39,8 +33,8 @@ boost::asio::awaitable<std::expected<void, oriel_core::Error>> reset_sender_key_
             marked.error().message())));
       }
     }
-    log()->warn("reset_sender_key_device_tracking: clear failed for {}; marked {} existing rows cold: {}", group, count,
-                clear_error.message());
+    sender_keys_log()->warn("reset_sender_key_device_tracking: clear failed for {}; marked {} existing rows cold: {}",
+                            group, count, clear_error.message());
   }
   co_await ctx->invalidate_device_cache(group);
   co_return std::expected<void, oriel_core::Error>();
@@ -56,7 +50,9 @@ boost::asio::awaitable<void> rotate_own_sender_key_state(std::shared_ptr<const O
     co_await ctx->delete_sender_key(name.as_str());
   }
   auto reset = co_await reset_sender_key_device_tracking(ctx, group);
-  if (!reset) log()->warn("rotate_own_sender_key_state: reset failed for {}: {}", group, reset.error().message());
+  if (!reset) {
+    sender_keys_log()->warn("rotate_own_sender_key_state: reset failed for {}: {}", group, reset.error().message());
+  }
 }
 
 }  // namespace oriel::prekeys

@@ -11,6 +11,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/parse_int.hpp"
 #include "oriel_core/text/utf8.hpp"
+#include "prekeys/key_node_helpers.hpp"
 
 namespace oriel::prekeys {
 
@@ -24,21 +25,19 @@ using oriel_binary::ObservedJid;
 using oriel_signal::PublicKey;
 using oriel_signal::protocol::state::PreKeyBundle;
 
-const auto& log() {
+const auto& fetch_log() {
   static const auto logger = oriel_core::log::logger("oriel_core::prekeys");
   return logger;
 }
 
-std::unexpected<PreKeyError> fail(std::string text) { return std::unexpected(PreKeyError(std::move(text))); }
-
 // The byte content of child `tag`, or nullptr when it is absent or not bytes.
-const std::span<const std::uint8_t>* child_bytes(const NodeRef& node, std::string_view tag) {
+const std::span<const std::uint8_t>* child_bytes_or_null(const NodeRef& node, std::string_view tag) {
   const NodeRef* child = node.get_optional_child(tag);
   return child ? child->content_bytes() : nullptr;
 }
 
 std::optional<std::uint32_t> lenient_key_id(const NodeRef& node) {
-  const auto* bytes = child_bytes(node, "id");
+  const auto* bytes = child_bytes_or_null(node, "id");
   if (bytes == nullptr || bytes->empty()) return std::nullopt;
   if (bytes->size() == 3) return decode_key_id(bytes->first<3>());
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
@@ -103,7 +102,7 @@ Node PreKeyUtils::build_fetch_prekeys_request(const std::vector<Jid>& jids,
 std::expected<std::optional<PreKeyRef>, PreKeyError> PreKeyUtils::node_to_pre_key_ref(const NodeRef& node) {
   const std::optional<std::uint32_t> id = lenient_key_id(node);
   if (!id) return std::optional<PreKeyRef>();
-  const auto* value = child_bytes(node, "value");
+  const auto* value = child_bytes_or_null(node, "value");
   if (value == nullptr) return fail("Missing pre-key value");
   if (value->size() != 32) return fail("Invalid pre-key value length");
   PreKeyRef ref;
@@ -131,14 +130,14 @@ std::expected<PreKeyBundle, PreKeyError> PreKeyUtils::node_to_pre_key_bundle_ref
     if (auto it = identities.find(jid); it != identities.end()) account_identity = &it->second;
   }
 
-  const auto* registration = child_bytes(user, "registration");
+  const auto* registration = child_bytes_or_null(user, "registration");
   if (registration == nullptr) return fail("Expected bytes in node content");
   if (registration->size() != 4) return fail("Invalid registration ID length");
 
   const NodeRef* keys = user.get_optional_child("keys");
   const NodeRef& holder = keys ? *keys : user;
 
-  const auto* identity = child_bytes(holder, "identity");
+  const auto* identity = child_bytes_or_null(holder, "identity");
   if (identity == nullptr) return fail("Expected bytes in node content");
   if (identity->size() != 32) return fail(fmt::format("Invalid identity key length: got {}, expected 32", identity->size()));
   PublicKeyBytes identity_key{};
@@ -156,7 +155,7 @@ std::expected<PreKeyBundle, PreKeyError> PreKeyUtils::node_to_pre_key_bundle_ref
   auto signed_ref = node_to_pre_key_ref(*skey);
   if (!signed_ref) return std::unexpected(std::move(signed_ref).error());
   if (!*signed_ref) return fail("Signed pre-key is missing ID or value");
-  const auto* signature = child_bytes(*skey, "signature");
+  const auto* signature = child_bytes_or_null(*skey, "signature");
   if (signature == nullptr) return fail("Missing signed pre-key signature");
   if (signature->size() != 64) return fail("Invalid signature length");
 
@@ -172,7 +171,7 @@ std::expected<PreKeyBundle, PreKeyError> PreKeyUtils::node_to_pre_key_bundle_ref
         case oriel_core::adv::AdvValidation::Valid:
           break;
         case oriel_core::adv::AdvValidation::NoAccountKey:
-          log()->debug(
+          fetch_log()->debug(
               "prekey bundle for companion {} omits account_signature_key and no stored account identity; "
               "proceeding without ADV validation",
               observed);
@@ -185,7 +184,8 @@ std::expected<PreKeyBundle, PreKeyError> PreKeyUtils::node_to_pre_key_bundle_ref
       return fail(fmt::format("prekey bundle for companion {} omits <device-identity> while its account identity is known",
                               observed));
     } else {
-      log()->warn("prekey bundle for companion {} omits <device-identity>; proceeding without ADV validation", observed);
+      fetch_log()->warn("prekey bundle for companion {} omits <device-identity>; proceeding without ADV validation",
+                        observed);
     }
   }
 
@@ -214,7 +214,7 @@ std::expected<PreKeyFetchOutcome, PreKeyError> PreKeyUtils::parse_prekeys_respon
     const auto* value = user.get_attr("jid");
     std::optional<Jid> read = value ? value->to_jid() : std::nullopt;
     if (!read) {
-      log()->warn("prekey response carried a <user> with no usable jid; skipping");
+      fetch_log()->warn("prekey response carried a <user> with no usable jid; skipping");
       continue;
     }
     Jid jid = normalize_answer_jid(std::move(*read));
@@ -226,17 +226,17 @@ std::expected<PreKeyFetchOutcome, PreKeyError> PreKeyUtils::parse_prekeys_respon
         if (auto n = oriel_core::text::parse_int<std::uint64_t>(c->as_str(scratch))) code = *n;
       }
       if (code && *code < 65'536) {
-        log()->debug("prekey fetch rejected {} with code {}", ObservedJid{jid}.to_string(), *code);
+        fetch_log()->debug("prekey fetch rejected {} with code {}", ObservedJid{jid}.to_string(), *code);
         out.rejected.push_back(RejectedDevice{std::move(jid), static_cast<std::uint16_t>(*code)});
       } else {
-        log()->warn("prekey fetch rejected {} with an unreadable code; ignoring", ObservedJid{jid}.to_string());
+        fetch_log()->warn("prekey fetch rejected {} with an unreadable code; ignoring", ObservedJid{jid}.to_string());
       }
       continue;
     }
 
     auto bundle = node_to_pre_key_bundle_ref(jid, user, identities);
     if (!bundle) {
-      log()->warn("Failed to parse prekey bundle for {}: {}", ObservedJid{jid}.to_string(), bundle.error());
+      fetch_log()->warn("Failed to parse prekey bundle for {}: {}", ObservedJid{jid}.to_string(), bundle.error());
       continue;
     }
     out.bundles.insert_or_assign(std::move(jid), std::move(*bundle));

@@ -6,6 +6,7 @@
 #include "oriel_binary/encoder.hpp"
 #include "oriel_core/text/parse_int.hpp"
 #include "oriel_signal/core/curve.hpp"
+#include "prekeys/key_node_helpers.hpp"
 
 // Returns the encoder's failure from the enclosing writer.
 #define PREKEY_WRITE(expr)                                             \
@@ -28,8 +29,6 @@ using request::InfoQueryType;
 
 constexpr std::uint8_t kDjbKeyType = static_cast<std::uint8_t>(oriel_signal::KeyType::Djb);
 
-std::unexpected<PreKeyError> fail(std::string text) { return std::unexpected(PreKeyError(std::move(text))); }
-
 InfoQuery encrypt_query(InfoQueryType type, std::vector<Node> children) {
   InfoQuery q;
   q.namespace_ = kEncryptNamespace;
@@ -37,10 +36,6 @@ InfoQuery encrypt_query(InfoQueryType type, std::vector<Node> children) {
   q.to = user_server_jid();
   q.content = NodeContent(std::move(children));
   return q;
-}
-
-Node bytes_node(std::string_view tag, std::span<const std::uint8_t> bytes) {
-  return NodeBuilder(tag).bytes(bytes).build();
 }
 
 std::array<std::uint8_t, 4> be32(std::uint32_t v) {
@@ -249,3 +244,5 @@ InfoQuery RotateSignedPreKeySpec::build_iq() const {
 }
 
 }  // namespace oriel::prekeys
+
+#undef PREKEY_WRITE

@@ -1,6 +1,7 @@
 #pragma once
 
-// The log target of the pre-key upload, fetch and digest routines.
+// The log targets of the pre-key upload, fetch and digest routines, of the account's own
+// sender-key state and of the session set-up.
 
 #include <memory>
 
@@ -8,11 +9,25 @@
 
 #include "oriel_core/log.hpp"
 
-namespace oriel::prekeys::detail {
+namespace oriel::prekeys {
+
+namespace detail {
 
 inline const std::shared_ptr<spdlog::logger>& prekeys_log() {
   static const auto logger = oriel_core::log::logger("oriel::prekeys");
   return logger;
 }
 
-}  // namespace oriel::prekeys::detail
+}  // namespace detail
+
+inline const std::shared_ptr<spdlog::logger>& sender_keys_log() {
+  static const auto logger = oriel_core::log::logger("oriel::client::sender_keys");
+  return logger;
+}
+
+inline const std::shared_ptr<spdlog::logger>& sessions_log() {
+  static const auto logger = oriel_core::log::logger("oriel::client::sessions");
+  return logger;
+}
+
+}  // namespace oriel::prekeys

@@ -3,6 +3,7 @@
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_proto/runtime.hpp"
+#include "prekeys/prekeys_log.hpp"
 
 namespace oriel::prekeys {
 
@@ -11,21 +12,16 @@ namespace {
 using oriel_binary::Jid;
 using oriel_binary::ObservedJid;
 
-const auto& log() {
-  static const auto logger = oriel_core::log::logger("oriel::client::sender_keys");
-  return logger;
-}
-
 boost::asio::awaitable<void> store_row(std::shared_ptr<store::Backend> backend, std::string chat, std::string id,
                                        SharedPayload payload) {
   auto stored = co_await backend->store_sent_message(std::move(chat), std::move(id), *payload);
-  if (!stored) log()->warn("Failed to store sent message to DB: {:#}", stored.error());
+  if (!stored) sender_keys_log()->warn("Failed to store sent message to DB: {:#}", stored.error());
 }
 
 boost::asio::awaitable<void> clean_up_row(std::shared_ptr<store::Backend> backend, std::string chat, std::string id,
                                           std::string observed_chat) {
   auto taken = co_await backend->take_sent_message(std::move(chat), id);
-  if (!taken) log()->warn("Failed to clean up sent message {}:{}: {:#}", observed_chat, id, taken.error());
+  if (!taken) sender_keys_log()->warn("Failed to clean up sent message {}:{}: {:#}", observed_chat, id, taken.error());
 }
 
 }  // namespace
@@ -70,8 +66,8 @@ boost::asio::awaitable<std::optional<oriel_proto::Message>> RecentMessages::peek
   if (!hit) co_return std::nullopt;
   auto message = oriel_proto::decode<oriel_proto::Message>(**hit);
   if (!message) {
-    log()->warn("Failed to decode cached message for {}:{}: {}", ObservedJid{key.chat}.to_string(), key.id,
-                message.error().message());
+    sender_keys_log()->warn("Failed to decode cached message for {}:{}: {}", ObservedJid{key.chat}.to_string(), key.id,
+                            message.error().message());
     co_return std::nullopt;
   }
   co_return std::move(*message);
@@ -87,7 +83,8 @@ boost::asio::awaitable<std::optional<oriel_proto::Message>> RecentMessages::try_
         rt_->spawn_detached(clean_up_row(backend_, std::move(chat_text), key.id, ObservedJid{key.chat}.to_string()));
         co_return std::move(*message);
       }
-      log()->warn("Failed to decode cached message for {}:{}, trying DB", ObservedJid{key.chat}.to_string(), key.id);
+      sender_keys_log()->warn("Failed to decode cached message for {}:{}, trying DB", ObservedJid{key.chat}.to_string(),
+                              key.id);
     }
   }
   co_return co_await take_from_store(std::move(chat_text), key.id, key.chat);
@@ -98,13 +95,13 @@ boost::asio::awaitable<std::optional<oriel_proto::Message>> RecentMessages::take
   const std::string observed = ObservedJid{jid}.to_string();
   auto taken = co_await backend_->take_sent_message(std::move(chat), id);
   if (!taken) {
-    log()->warn("Failed to read sent message from DB for {}:{}: {:#}", observed, id, taken.error());
+    sender_keys_log()->warn("Failed to read sent message from DB for {}:{}: {:#}", observed, id, taken.error());
     co_return std::nullopt;
   }
   if (!*taken) co_return std::nullopt;
   auto message = oriel_proto::decode<oriel_proto::Message>(**taken);
   if (!message) {
-    log()->warn("Failed to decode DB message for {}:{}: {}", observed, id, message.error().message());
+    sender_keys_log()->warn("Failed to decode DB message for {}:{}: {}", observed, id, message.error().message());
     co_return std::nullopt;
   }
   co_return std::move(*message);

@@ -8,6 +8,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/sync/join_set.hpp"
 #include "oriel_signal/core/address.hpp"
+#include "prekeys/prekeys_log.hpp"
 
 namespace oriel::prekeys {
 
@@ -16,11 +17,6 @@ namespace {
 using oriel_binary::Jid;
 using oriel_binary::ObservedJid;
 using request::ClientError;
-
-const auto& log() {
-  static const auto logger = oriel_core::log::logger("oriel::client::sessions");
-  return logger;
-}
 
 std::string observed(const Jid& j) { return ObservedJid{j}.to_string(); }
 
@@ -96,7 +92,8 @@ boost::asio::awaitable<SessionResult> ensure_sessions_inner(std::shared_ptr<orie
       if (!*done) continue;  // a check that never ran: the device gets no session this time
       const Checked& c = **done;
       if (!c.has_session) {
-        log()->warn("Failed to check session for {}: {}", observed(devices[c.index]), c.has_session.error().message());
+        sessions_log()->warn("Failed to check session for {}: {}", observed(devices[c.index]),
+                             c.has_session.error().message());
       } else if (!*c.has_session) {
         needs[c.index] = true;
       }
@@ -121,8 +118,9 @@ boost::asio::awaitable<SessionResult> fetch_and_establish_sessions(Steps steps, 
   if (!fetched) {
     ClientError error = ClientError::iq(std::move(fetched).error());
     if (is_device_unregistered(error)) {
-      log()->debug("Prekey fetch returned 406 for {} device(s); refreshing their device lists before failing the send",
-                   devices.size());
+      sessions_log()->debug(
+          "Prekey fetch returned 406 for {} device(s); refreshing their device lists before failing the send",
+          devices.size());
       co_await steps->invalidate_device_caches_for(devices);
     }
     co_return std::unexpected(std::move(error));
@@ -133,8 +131,8 @@ boost::asio::awaitable<SessionResult> fetch_and_establish_sessions(Steps steps, 
     if (r.code == 406) unregistered.push_back(r.jid);
   }
   if (!unregistered.empty()) {
-    log()->debug("prekey fetch rejected {} of {} device(s) as unregistered; refreshing their device lists",
-                 unregistered.size(), devices.size());
+    sessions_log()->debug("prekey fetch rejected {} of {} device(s) as unregistered; refreshing their device lists",
+                          unregistered.size(), devices.size());
     co_await steps->invalidate_device_caches_for(std::move(unregistered));
   }
 
@@ -147,24 +145,24 @@ boost::asio::awaitable<SessionResult> fetch_and_establish_sessions(Steps steps, 
     if (it == fetched->bundles.end()) {
       ++missing;
       if (device.device == 0) {
-        log()->warn("Server did not return prekeys for primary phone {}", observed(device));
+        sessions_log()->warn("Server did not return prekeys for primary phone {}", observed(device));
       } else {
-        log()->debug("Server did not return prekeys for {}", observed(device));
+        sessions_log()->debug("Server did not return prekeys for {}", observed(device));
       }
       continue;
     }
     auto installed = co_await install(device, it->second);
     if (installed) {
       ++succeeded;
-      log()->debug("Successfully established session with {}", observed(device));
+      sessions_log()->debug("Successfully established session with {}", observed(device));
     } else {
       ++failed;
-      log()->warn("Failed to establish session with {}: {}", observed(device), installed.error().message());
+      sessions_log()->warn("Failed to establish session with {}: {}", observed(device), installed.error().message());
     }
   }
   if (missing > 0 || failed > 0) {
-    log()->debug("Session establishment: {} succeeded, {} missing prekeys, {} failed (of {} requested)", succeeded,
-                 missing, failed, devices.size());
+    sessions_log()->debug("Session establishment: {} succeeded, {} missing prekeys, {} failed (of {} requested)",
+                          succeeded, missing, failed, devices.size());
   }
   if (succeeded > 0) {
     auto flushed = co_await steps->flush();
@@ -191,7 +189,7 @@ boost::asio::awaitable<SessionResult> establish_primary_phone_session_immediate(
   const store::Device& device = snapshot->device;
   if (!device.pn) co_return std::unexpected(ClientError::not_logged_in());
   if (!device.lid) {
-    log()->debug("No own LID yet, skipping primary phone session check");
+    sessions_log()->debug("No own LID yet, skipping primary phone session check");
     co_return SessionResult{};
   }
   const Jid lid = device.lid->with_device(0);
@@ -199,11 +197,11 @@ boost::asio::awaitable<SessionResult> establish_primary_phone_session_immediate(
   auto lid_session = co_await check_session_exists(persistence, lid);
   auto pn_session = co_await check_session_exists(persistence, pn);
   if (lid_session && *lid_session) {
-    log()->debug("LID session with {} exists", observed(lid));
+    sessions_log()->debug("LID session with {} exists", observed(lid));
   } else if (pn_session && *pn_session) {
-    log()->debug("PN-only session for own device 0 — will migrate on first message");
+    sessions_log()->debug("PN-only session for own device 0 — will migrate on first message");
   } else {
-    log()->debug("No session with own device 0 — will establish on first message");
+    sessions_log()->debug("No session with own device 0 — will establish on first message");
   }
   co_return SessionResult{};
 }

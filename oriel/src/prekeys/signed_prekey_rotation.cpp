@@ -18,9 +18,9 @@ namespace oriel::prekeys {
 namespace {
 
 using request::IqError;
-using Result = std::expected<void, SignalMaintenanceError>;
+using RotationResult = std::expected<void, SignalMaintenanceError>;
 
-const auto& log() {
+const auto& rotate_log() {
   static const auto logger = oriel_core::log::logger("oriel::features::rotate_key");
   return logger;
 }
@@ -81,9 +81,9 @@ std::vector<std::uint32_t> signed_pre_keys_to_prune(std::vector<std::uint32_t> s
   return {stored.begin() + 2, stored.end()};
 }
 
-boost::asio::awaitable<Result> maybe_rotate_signed_pre_key(Ctx ctx) {
+boost::asio::awaitable<RotationResult> maybe_rotate_signed_pre_key(Ctx ctx) {
   auto guard = ctx->rotation_lock->try_lock();
-  if (!guard) co_return Result{};  // another rotation is running
+  if (!guard) co_return RotationResult{};  // another rotation is running
   const std::int64_t last = ctx->persistence->get_device_snapshot()->device.last_signed_pre_key_rotation_ms;
   const std::int64_t now = oriel_core::time::time_provider().now_millis();
   if (last == 0) {
@@ -92,13 +92,13 @@ boost::asio::awaitable<Result> maybe_rotate_signed_pre_key(Ctx ctx) {
     if (auto saved = co_await ctx->persistence->flush(); !saved) {
       co_return std::unexpected(storage_err("failed to flush rotation baseline", std::move(saved).error()));
     }
-    co_return Result{};
+    co_return RotationResult{};
   }
-  if (saturating_sub(now, last) < kRotationIntervalMs) co_return Result{};
+  if (saturating_sub(now, last) < kRotationIntervalMs) co_return RotationResult{};
   co_return co_await rotate_signed_pre_key_inner(ctx);
 }
 
-boost::asio::awaitable<Result> rotate_signed_pre_key_inner(Ctx ctx) {
+boost::asio::awaitable<RotationResult> rotate_signed_pre_key_inner(Ctx ctx) {
   const auto snapshot = ctx->persistence->get_device_snapshot();
   const store::Device& device = snapshot->device;
   const std::shared_ptr<store::Backend> backend = snapshot->backend;
@@ -119,7 +119,7 @@ boost::asio::awaitable<Result> rotate_signed_pre_key_inner(Ctx ctx) {
     } else {
       // A record that does not decode was never sent (only a decodable one can have been),
       // so its key is lost anyway: drop it and mint a new one under the same id.
-      log()->warn("discarding undecodable staged signed pre-key {}: {}", new_id, decoded.error().message());
+      rotate_log()->warn("discarding undecodable staged signed pre-key {}: {}", new_id, decoded.error().message());
       if (auto removed = co_await backend->remove_signed_prekey(new_id); !removed) {
         co_return std::unexpected(
             storage_err(fmt::format("failed to drop undecodable staged signed pre-key {}", new_id), std::move(removed).error()));
@@ -163,19 +163,20 @@ boost::asio::awaitable<Result> rotate_signed_pre_key_inner(Ctx ctx) {
           co_return std::unexpected(storage_err(fmt::format("failed to drop rejected staged signed pre-key {}", new_id),
                                                 std::move(removed).error()));
         }
-        log()->warn(
+        rotate_log()->warn(
             "signed pre-key rotation rejected (code={}, text='{}'); discarded the rejected key, will remint on a later "
             "connect",
             server->code(), server->text());
       } else {
-        log()->warn(
+        rotate_log()->warn(
             "signed pre-key rotation upload rejected (code={}, text='{}'); keeping the staged key, will retry on a "
             "later connect",
             server->code(), server->text());
       }
     } else {
-      log()->warn("signed pre-key rotation upload failed: {}; keeping the staged key, will retry on a later connect",
-                  e.debug());
+      rotate_log()->warn(
+          "signed pre-key rotation upload failed: {}; keeping the staged key, will retry on a later connect",
+          e.debug());
     }
     co_return std::unexpected(SignalMaintenanceError::iq(std::move(e)));
   }
@@ -186,7 +187,7 @@ boost::asio::awaitable<Result> rotate_signed_pre_key_inner(Ctx ctx) {
     co_return std::unexpected(storage_err("failed to flush rotated signed pre-key", std::move(saved).error()));
   }
   if (auto removed = co_await backend->remove_signed_prekey(new_id); !removed) {
-    log()->warn("failed to drop staged signed pre-key {}: {:#}", new_id, removed.error());
+    rotate_log()->warn("failed to drop staged signed pre-key {}: {:#}", new_id, removed.error());
   }
   auto all = co_await backend->load_all_signed_prekeys();
   if (!all) co_return std::unexpected(storage_err("failed to load retained signed pre-keys", std::move(all).error()));
@@ -195,10 +196,10 @@ boost::asio::awaitable<Result> rotate_signed_pre_key_inner(Ctx ctx) {
   for (const auto& entry : *all) ids.push_back(entry.first);
   for (std::uint32_t id : signed_pre_keys_to_prune(std::move(ids), new_id)) {
     if (auto removed = co_await backend->remove_signed_prekey(id); !removed) {
-      log()->warn("failed to prune retained signed pre-key {}: {:#}", id, removed.error());
+      rotate_log()->warn("failed to prune retained signed pre-key {}: {:#}", id, removed.error());
     }
   }
-  co_return Result{};
+  co_return RotationResult{};
 }
 
 boost::asio::awaitable<void> run_post_login_prekey_maintenance(Ctx ctx, std::function<bool()> generation_current) {

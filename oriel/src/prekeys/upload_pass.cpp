@@ -21,7 +21,7 @@ namespace {
 using request::ClientError;
 using request::IqError;
 
-const auto& log() { return detail::prekeys_log(); }
+using detail::prekeys_log;
 
 // Minimum stock on the server before an unforced check uploads.
 constexpr std::uint64_t kMinServerPreKeys = 5;
@@ -57,7 +57,7 @@ std::vector<UploadPreKey> decode_reused(std::vector<std::pair<std::uint32_t, std
       problem = oriel_signal::CurveError::bad_key_length(oriel_signal::KeyType::Djb, record->public_key->size()).message();
     }
     if (!problem.empty()) {
-      log()->warn("skipping undecodable prekey record {}: {}", id, problem);
+      prekeys_log()->warn("skipping undecodable prekey record {}: {}", id, problem);
       continue;
     }
     UploadPreKey key;
@@ -76,13 +76,13 @@ boost::asio::awaitable<UploadResult> upload_pre_keys_pass(Ctx ctx, std::size_t c
   const std::shared_ptr<store::Backend> backend = snapshot->backend;
 
   const std::size_t clamped = clamp_pre_key_count(count);
-  if (clamped != count) log()->warn("wanted_pre_key_count {} out of range, clamped to {}", count, clamped);
+  if (clamped != count) prekeys_log()->warn("wanted_pre_key_count {} out of range, clamped to {}", count, clamped);
 
   auto max_id = co_await backend->get_max_prekey_id();
   if (!max_id) co_return internal(std::move(max_id).error());
   if (device.first_unupload_pre_key_id == 0) {
-    log()->info("Initialising prekey upload window (legacy counter = {}, MAX(key_id) = {})", device.next_pre_key_id,
-                *max_id);
+    prekeys_log()->info("Initialising prekey upload window (legacy counter = {}, MAX(key_id) = {})",
+                        device.next_pre_key_id, *max_id);
   }
   const PreKeyUploadPlan plan =
       plan_prekey_upload(device.first_unupload_pre_key_id, device.next_pre_key_id, *max_id, clamped);
@@ -110,7 +110,7 @@ boost::asio::awaitable<UploadResult> upload_pre_keys_pass(Ctx ctx, std::size_t c
   if (plan.fresh == 0 && loaded.empty()) {
     co_await set_counters(ctx, plan.next, plan.next);
     if (!allow_regenerate) co_return internal_text("no prekey available to upload");
-    log()->warn("prekey window [{}, {}) fully missing; collapsed, regenerating", plan.start, plan.next);
+    prekeys_log()->warn("prekey window [{}, {}) fully missing; collapsed, regenerating", plan.start, plan.next);
     co_return co_await upload_pre_keys_pass(ctx, clamped, false);
   }
 
@@ -141,24 +141,24 @@ boost::asio::awaitable<UploadResult> upload_pre_keys_pass(Ctx ctx, std::size_t c
   if (!answer) co_return std::unexpected(ClientError::iq(std::move(answer).error()));
 
   if (auto marked = co_await backend->mark_prekeys_uploaded(std::move(sent_ids)); !marked) {
-    log()->warn("Failed to mark prekeys as uploaded: {:#}", marked.error());
+    prekeys_log()->warn("Failed to mark prekeys as uploaded: {:#}", marked.error());
   }
   auto note = [](store::Device& d) { d.server_has_prekeys = true; };
   co_await ctx->persistence->modify_device(std::move(note));
-  log()->debug("Successfully uploaded {} pre-keys ({} reused from the window) starting from {}.", sent, plan.reused,
-               plan.start);
+  prekeys_log()->debug("Successfully uploaded {} pre-keys ({} reused from the window) starting from {}.", sent,
+                       plan.reused, plan.start);
   co_return UploadResult{};
 }
 
 boost::asio::awaitable<UploadResult> upload_pre_keys_at_login(Ctx ctx) {
   if (ctx->persistence->get_device_snapshot()->device.server_has_prekeys) {
-    log()->debug("Server has prekeys (persisted flag), skipping login upload.");
+    prekeys_log()->debug("Server has prekeys (persisted flag), skipping login upload.");
     co_return UploadResult{};
   }
   auto guard = co_await ctx->upload_lock->lock();
   // Another trigger may have uploaded while this one waited.
   if (ctx->persistence->get_device_snapshot()->device.server_has_prekeys) co_return UploadResult{};
-  log()->info("Server missing prekeys (persisted flag), uploading.");
+  prekeys_log()->info("Server missing prekeys (persisted flag), uploading.");
   co_return co_await upload_pre_keys_pass(ctx, ctx->wanted_pre_key_count, true);
 }
 
@@ -168,10 +168,10 @@ boost::asio::awaitable<UploadResult> upload_pre_keys_with_count(Ctx ctx, bool fo
     auto n = co_await execute(*ctx->channel, std::move(spec));
     if (!n) co_return std::unexpected(ClientError::iq(std::move(n).error()));
     if (*n >= kMinServerPreKeys) {
-      log()->debug("Server has {} pre-keys, no upload needed.", *n);
+      prekeys_log()->debug("Server has {} pre-keys, no upload needed.", *n);
       co_return UploadResult{};
     }
-    log()->debug("Server has {} pre-keys, uploading.", *n);
+    prekeys_log()->debug("Server has {} pre-keys, uploading.", *n);
   }
   co_return co_await upload_pre_keys_pass(ctx, count.value_or(ctx->wanted_pre_key_count), true);
 }
@@ -182,11 +182,11 @@ boost::asio::awaitable<UploadResult> upload_pre_keys_with_retry_count(Ctx ctx, b
   for (;;) {
     auto attempt = co_await upload_pre_keys_with_count(ctx, force, count);
     if (attempt) {
-      log()->info("Pre-key upload succeeded");
+      prekeys_log()->info("Pre-key upload succeeded");
       co_return attempt;
     }
     const std::uint64_t delay = backoff.delay_secs();
-    log()->warn("Pre-key upload failed, retrying in {}s: {:#}", delay, attempt.error());
+    prekeys_log()->warn("Pre-key upload failed, retrying in {}s: {:#}", delay, attempt.error());
     co_await ctx->runtime->sleep(oriel_core::Duration::from_secs(delay));
     if (!ctx->channel->is_connected()) co_return internal_text("Connection lost during pre-key upload retry");
     backoff.advance();
@@ -199,7 +199,7 @@ DigestCheck check_key_bundle_digest(const DigestKeyBundleResponse& answer, const
   std::size_t found = 0;
   for (std::uint32_t id : distinct) found += records.contains(id) ? 1 : 0;
   if (found < distinct.size()) {
-    log()->warn("digestKey: missing {} local prekeys, skipping", distinct.size() - found);
+    prekeys_log()->warn("digestKey: missing {} local prekeys, skipping", distinct.size() - found);
     return DigestCheck::MissingRecords;
   }
   std::vector<std::span<const std::uint8_t>> keys;
@@ -207,12 +207,12 @@ DigestCheck check_key_bundle_digest(const DigestKeyBundleResponse& answer, const
   for (std::uint32_t id : answer.pre_key_ids) {
     auto it = records.find(id);
     if (it == records.end()) {
-      log()->warn("digestKey: missing local prekey {}, skipping", id);
+      prekeys_log()->warn("digestKey: missing local prekey {}, skipping", id);
       return DigestCheck::MissingRecord;
     }
     auto key = extract_prekey_public_key(it->second);
     if (!key) {
-      log()->warn("digestKey: prekey {} has no public key, skipping", id);
+      prekeys_log()->warn("digestKey: prekey {} has no public key, skipping", id);
       return DigestCheck::NoPublicKey;
     }
     keys.push_back(*key);
@@ -221,11 +221,11 @@ DigestCheck check_key_bundle_digest(const DigestKeyBundleResponse& answer, const
                                                device.signed_pre_key.public_key.public_key_bytes(),
                                                device.signed_pre_key_signature, keys);
   if (local == answer.hash) {
-    log()->debug("digestKey: key bundle validation successful");
+    prekeys_log()->debug("digestKey: key bundle validation successful");
     return DigestCheck::Match;
   }
-  log()->warn("digestKey: hash mismatch (server={}, local={}), skipping", oriel_core::text::hex_lower(answer.hash),
-              oriel_core::text::hex_lower(local));
+  prekeys_log()->warn("digestKey: hash mismatch (server={}, local={}), skipping",
+                      oriel_core::text::hex_lower(answer.hash), oriel_core::text::hex_lower(local));
   return DigestCheck::HashMismatch;
 }
 
@@ -237,17 +237,18 @@ boost::asio::awaitable<UploadResult> validate_digest_key(Ctx ctx) {
     const IqError& e = answer.error();
     const auto* server = e.server_error_code();
     if (server != nullptr && server->code() == 404) {
-      log()->warn("digestKey: no record found for current user, re-uploading");
+      prekeys_log()->warn("digestKey: no record found for current user, re-uploading");
       co_return co_await upload_pre_keys_with_retry_count(ctx, true, std::nullopt);
     }
     if (server != nullptr && server->code() == 406) {
-      log()->warn("digestKey: malformed request");
+      prekeys_log()->warn("digestKey: malformed request");
     } else if (server != nullptr && server->code() == 503) {
-      log()->warn("digestKey: service unavailable");
+      prekeys_log()->warn("digestKey: service unavailable");
     } else if (e.kind() == IqError::Kind::ParseError) {
-      log()->debug("digestKey: unparseable digest response ({}), skipping", e.cause() ? e.cause()->message() : "");
+      prekeys_log()->debug("digestKey: unparseable digest response ({}), skipping",
+                           e.cause() ? e.cause()->message() : "");
     } else if (ctx->channel->reports_failures()) {
-      log()->warn("digestKey: server error: {}", e.debug());
+      prekeys_log()->warn("digestKey: server error: {}", e.debug());
     }
     co_return UploadResult{};
   }
@@ -255,13 +256,13 @@ boost::asio::awaitable<UploadResult> validate_digest_key(Ctx ctx) {
   const auto snapshot = ctx->persistence->get_device_snapshot();
   const store::Device& device = snapshot->device;
   if (answer->registration_id != device.registration_id) {
-    log()->warn("digestKey: registration ID mismatch (server={}, local={}), skipping", answer->registration_id,
-                device.registration_id);
+    prekeys_log()->warn("digestKey: registration ID mismatch (server={}, local={}), skipping", answer->registration_id,
+                        device.registration_id);
     co_return UploadResult{};
   }
   auto loaded = co_await snapshot->backend->load_prekeys_batch(answer->pre_key_ids);
   if (!loaded) {
-    log()->warn("digestKey: failed to batch-load prekeys: {:#}, skipping", loaded.error());
+    prekeys_log()->warn("digestKey: failed to batch-load prekeys: {:#}, skipping", loaded.error());
     co_return UploadResult{};
   }
   std::map<std::uint32_t, std::vector<std::uint8_t>> records;

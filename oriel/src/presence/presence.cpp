@@ -10,6 +10,7 @@
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/time.hpp"
 #include "tctoken/tctoken.hpp"
+#include "presence/presence_text.hpp"
 
 namespace oriel::presence {
 
@@ -25,8 +26,6 @@ std::optional<Jid> attr_jid(const NodeRef& node, std::string_view name) {
   if (value == nullptr) return std::nullopt;
   return value->to_jid();
 }
-
-std::string observed(const Jid& jid) { return oriel_binary::ObservedJid{jid}.to_string(); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "oriel_core/log.hpp"
 #include "post_login/unified_session_port.hpp"
 #include "tctoken/tctoken_port.hpp"
+#include "presence/presence_text.hpp"
 
 namespace oriel::presence {
 
@@ -27,8 +28,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> presence_log() { return oriel_core::log::logger("Client/Presence"); }
 std::shared_ptr<spdlog::logger> chatstate_log() { return oriel_core::log::logger("Client/Chatstate"); }
-
-std::string observed(const Jid& jid) { return oriel_binary::ObservedJid{jid}.to_string(); }
 
 // The port's error: the presence error's debug form, the error itself as the cause.
 PresencePort::Result to_port(PresenceService::Outcome outcome) {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "receipt/receipt_parse.hpp"
+#include "receipt/receipt_kinds.hpp"
 
 namespace oriel::receipt {
 
@@ -17,7 +18,6 @@ namespace {
 bool is_peer(const MessageInfo& info) {
   return info.category && info.category->kind == oriel_core::types::MessageCategory::Kind::Peer;
 }
-bool is_status_post(const MessageInfo& info) { return info.source.chat.is_status_broadcast(); }
 bool is_newsletter(const MessageInfo& info) { return info.source.chat.server == Server::Newsletter; }
 
 // The receipt's "to", "type", "recipient" and "participant", which also key the groups.

@@ -19,6 +19,7 @@
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
+#include "receipt/receipt_kinds.hpp"
 
 namespace oriel::receipt {
 
@@ -41,8 +42,6 @@ asio::awaitable<void> delivery_receipt_worker(std::weak_ptr<ReceiptService> weak
 auto receipt_log() { return oriel_core::log::logger("oriel::receipt"); }
 auto client_receipt_log() { return oriel_core::log::logger("Client/Receipt"); }
 std::string observed(const Jid& jid) { return oriel_binary::ObservedJid{jid}.to_string(); }
-
-bool is_status_post(const MessageInfo& info) { return info.source.chat.is_status_broadcast(); }
 
 bool is_not_connected(const ClientError& e) { return e.kind() == ClientError::Kind::NotConnected; }
 

@@ -25,6 +25,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/messages/proto_helpers.hpp"
 #include "oriel_proto/codec/history.hpp"
+#include "retry/retry_log.hpp"
 
 namespace oriel::retry {
 
@@ -37,7 +38,6 @@ using oriel_core::types::MessageInfo;
 namespace {
 
 auto pdo_log() { return oriel_core::log::logger("oriel::pdo"); }
-std::string observed(const Jid& jid) { return oriel_binary::ObservedJid{jid}.to_string(); }
 
 asio::awaitable<bool> mark_ran(std::shared_ptr<bool> ran) {
   *ran = true;

@@ -46,6 +46,7 @@
 #include "oriel_signal/crypto/primitives.hpp"
 #include "oriel_signal/protocol/group_cipher.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
+#include "retry/retry_log.hpp"
 
 namespace oriel::retry {
 
@@ -57,8 +58,6 @@ using oriel_signal::ProtocolAddress;
 
 namespace {
 
-auto retry_log() { return oriel_core::log::logger("oriel::retry"); }
-std::string observed(const Jid& jid) { return oriel_binary::ObservedJid{jid}.to_string(); }
 ProtocolAddress address_of(const Jid& jid) { return oriel_binary::to_protocol_address<ProtocolAddress>(jid); }
 std::string observed_address(const ProtocolAddress& a) { return address::observe_protocol_address(a); }
 

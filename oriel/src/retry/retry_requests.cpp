@@ -29,6 +29,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_proto/codec/device.hpp"
 #include "oriel_proto/codec/signal.hpp"
+#include "retry/retry_log.hpp"
 
 namespace oriel::retry {
 
@@ -40,8 +41,6 @@ using oriel_core::types::MessageInfo;
 namespace {
 
 auto message_retry_log() { return oriel_core::log::logger("oriel::message::retry"); }
-auto retry_log() { return oriel_core::log::logger("oriel::retry"); }
-std::string observed(const Jid& jid) { return oriel_binary::ObservedJid{jid}.to_string(); }
 
 // Ids of the stored window read at once when a bundle key is chosen; a window larger than
 // this is treated as consumed past its head.

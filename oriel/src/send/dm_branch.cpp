@@ -30,6 +30,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/messages/codec.hpp"
 #include "oriel_core/messages/message_utils.hpp"
+#include "send/send_log.hpp"
 
 namespace oriel::send {
 
@@ -42,10 +43,6 @@ using oriel_binary::Server;
 using oriel_core::messages::MessageUtils;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> send_log() { return oriel_core::log::logger("oriel::send"); }
-
-std::string shown(const Jid& jid) { return ObservedJid{jid}.to_string(); }
 
 std::vector<Jid> to_vector(std::span<const Jid> jids) { return {jids.begin(), jids.end()}; }
 

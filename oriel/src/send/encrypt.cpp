@@ -18,6 +18,7 @@
 #include "oriel_signal/protocol/error.hpp"
 #include "oriel_signal/protocol/session.hpp"
 #include "oriel_signal/protocol/session_cipher.hpp"
+#include "send/send_log.hpp"
 
 namespace oriel::send {
 
@@ -39,8 +40,6 @@ Jid lid_device(std::string_view lid_user, const Jid& device) {
   out.device = device.device;
   return out;
 }
-
-std::string shown(const Jid& jid) { return ObservedJid{jid}.to_string(); }
 
 // An error's text for a log line: the Signal layer's texts of a missing session, an
 // untrusted identity or a bad registration id name the raw address, so those causes are

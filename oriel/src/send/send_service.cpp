@@ -27,6 +27,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/messages/codec.hpp"
 #include "oriel_core/messages/proto_helpers.hpp"
+#include "send/send_log.hpp"
 
 namespace oriel::send {
 
@@ -38,8 +39,6 @@ using oriel_binary::NodeBuilder;
 using oriel_binary::Server;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> send_log() { return oriel_core::log::logger("oriel::send"); }
 
 constexpr const char* kNewsletterText =
     "newsletter JIDs are not valid on the E2E send path; use newsletter().edit_message/revoke_message (pin is "

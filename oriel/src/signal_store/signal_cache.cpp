@@ -10,6 +10,7 @@
 
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/redaction.hpp"
+#include "signal_store/boxed_error.hpp"
 
 // GCC 12 takes the sized delete of an inlined Asio coroutine frame for a mismatched one
 // (the frame comes from Asio's own allocation operator); the pairing is correct.
@@ -20,9 +21,6 @@ namespace oriel::signal_store {
 namespace {
 
 constexpr const char* kLogTarget = "oriel_core::store::signal_cache";
-
-BoxedError box(oriel_core::Error e) { return std::make_shared<const oriel_core::Error>(std::move(e)); }
-BoxedError box(store::StoreError e) { return std::make_shared<const store::StoreError>(std::move(e)); }
 
 BoxedError already_checked_out() { return box(oriel_core::Error("session is already checked out")); }
 

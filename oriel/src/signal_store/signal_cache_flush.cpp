@@ -7,16 +7,11 @@
 
 #include "oriel/signal_store/signal_cache.hpp"
 #include "oriel_core/text/redaction.hpp"
+#include "signal_store/boxed_error.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace oriel::signal_store {
-
-namespace {
-
-BoxedError box(store::StoreError e) { return std::make_shared<const store::StoreError>(std::move(e)); }
-
-}  // namespace
 
 boost::asio::awaitable<CacheResult<void>> SignalStoreCache::flush(std::shared_ptr<store::SignalStore> backend) {
   auto sessions = co_await flush_sessions(backend);

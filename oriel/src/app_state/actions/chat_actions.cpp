@@ -16,7 +16,7 @@ using oriel_binary::Jid;
 using oriel_proto::SyncActionValue;
 using oriel_core::time::UtcDateTime;
 
-const auto& log() {
+const auto& chat_actions_log() {
   static const auto logger = oriel_core::log::logger("Client/ChatActions");
   return logger;
 }
@@ -120,7 +120,7 @@ namespace chat_actions {
 
 std::optional<MessageKeyFields> parse_message_key_fields(std::string_view name, const std::vector<std::string>& index) {
   if (index.size() <= 4) {
-    log()->warn("Skipping {} mutation: expected 5 index elements, got {}", name, index.size());
+    chat_actions_log()->warn("Skipping {} mutation: expected 5 index elements, got {}", name, index.size());
     return std::nullopt;
   }
   MessageKeyFields out;
@@ -129,7 +129,7 @@ std::optional<MessageKeyFields> parse_message_key_fields(std::string_view name, 
   if (index[4] != "0") {
     auto participant = Jid::from_str(index[4]);
     if (!participant) {
-      log()->warn("Skipping {} mutation: malformed participant JID '{}'", name, index[4]);
+      chat_actions_log()->warn("Skipping {} mutation: malformed participant JID '{}'", name, index[4]);
       return std::nullopt;
     }
     out.participant = std::move(*participant);
@@ -144,12 +144,12 @@ bool dispatch_chat_mutation(const events::CoreEventBus& bus, const Mutation& m, 
   if (!kind) return false;
   const UtcDateTime timestamp = timestamp_of(m);
   if (m.index.size() == 1) {
-    log()->warn("Skipping chat mutation '{}': missing JID in index", name);
+    chat_actions_log()->warn("Skipping chat mutation '{}': missing JID in index", name);
     return true;
   }
   auto parsed = Jid::from_str(m.index[1]);
   if (!parsed) {
-    log()->warn("Skipping chat mutation '{}': malformed JID '{}'", name, m.index[1]);
+    chat_actions_log()->warn("Skipping chat mutation '{}': malformed JID '{}'", name, m.index[1]);
     return true;
   }
   const Jid& jid = *parsed;
@@ -228,7 +228,7 @@ bool dispatch_label_mutation(const events::CoreEventBus& bus, const Mutation& m,
   if (!edit && name != "label_jid") return false;
   const UtcDateTime timestamp = timestamp_of(m);
   if (m.index.size() == 1) {
-    log()->warn("Skipping label mutation '{}': missing label id in index", name);
+    chat_actions_log()->warn("Skipping label mutation '{}': missing label id in index", name);
     return true;
   }
   const std::string& label_id = m.index[1];
@@ -240,12 +240,12 @@ bool dispatch_label_mutation(const events::CoreEventBus& bus, const Mutation& m,
     return true;
   }
   if (m.index.size() <= 2) {
-    log()->warn("Skipping label_jid mutation: missing chat JID in index");
+    chat_actions_log()->warn("Skipping label_jid mutation: missing chat JID in index");
     return true;
   }
   auto chat = Jid::from_str(m.index[2]);
   if (!chat) {
-    log()->warn("Skipping label_jid mutation: malformed chat JID '{}'", m.index[2]);
+    chat_actions_log()->warn("Skipping label_jid mutation: malformed chat JID '{}'", m.index[2]);
     return true;
   }
   if (auto action = copy_of(m, &SyncActionValue::label_association_action)) {

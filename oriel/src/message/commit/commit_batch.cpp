@@ -2,11 +2,11 @@
 
 #include "oriel_core/log.hpp"
 #include "oriel_core/messages/codec.hpp"
+#include "message/message_log.hpp"
 
 namespace oriel::message {
 
 namespace {
-auto batch_log() { return oriel_core::log::logger("oriel::message::commit_batch"); }
 std::uint64_t encoded_len(const InboundMessage& m) {
   return m.message ? oriel_core::codec::message_encoded_len(*m.message) : 0;
 }

@@ -10,6 +10,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/messages/codec.hpp"
 #include "oriel_core/messages/parse_message_info.hpp"
+#include "message/message_log.hpp"
 
 namespace oriel::message {
 namespace {
@@ -21,10 +22,6 @@ using InfoPtr = std::shared_ptr<const MessageInfo>;
 
 constexpr std::uint8_t kMaxRetryCount = 5;
 
-const std::shared_ptr<spdlog::logger>& receive_log() {
-  static const auto l = oriel_core::log::logger("oriel::message::receive");
-  return l;
-}
 const std::shared_ptr<spdlog::logger>& special_log() {
   static const auto l = oriel_core::log::logger("oriel::message::special");
   return l;

@@ -25,7 +25,7 @@ using oriel_binary::ObservedJid;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return oriel_core::log::logger("Client/AccountSync"); }
+std::shared_ptr<spdlog::logger> account_sync_log() { return oriel_core::log::logger("Client/AccountSync"); }
 
 std::string optional_log(const std::optional<Jid>& jid) {
   return jid ? fmt::format("Some({:?})", ObservedJid{jid->to_non_ad()}.to_string()) : std::string("None");
@@ -37,17 +37,18 @@ asio::awaitable<void> DeviceNotifications::handle_account_sync_devices(SharedNod
                                                   const oriel_binary::NodeRef* devices) {
   auto read = stanza::devices::AccountSyncDevices::read(notification->root(), *devices);
   if (!read) {
-    log()->warn("account_sync devices missing required 'from' attribute");
+    account_sync_log()->warn("account_sync devices missing required 'from' attribute");
     co_return;
   }
   const auto snap = ctx_.persistence_manager()->get_device_snapshot();
   if (!read->is_from_own_account(snap->device.pn, snap->device.lid)) {
-    log()->warn("Received account_sync devices for non-self user: {} (our PN: {}, LID: {})",
-                ObservedJid{read->from}.to_string(), optional_log(snap->device.pn), optional_log(snap->device.lid));
+    account_sync_log()->warn("Received account_sync devices for non-self user: {} (our PN: {}, LID: {})",
+                             ObservedJid{read->from}.to_string(), optional_log(snap->device.pn),
+                             optional_log(snap->device.lid));
     co_return;
   }
   if (read->devices.empty()) {
-    log()->debug("account_sync devices list is empty");
+    account_sync_log()->debug("account_sync devices list is empty");
     co_return;
   }
   auto host = devices_.device_sync_host();
@@ -62,14 +63,14 @@ asio::awaitable<void> DeviceNotifications::handle_account_sync_devices(SharedNod
   auto written = co_await device_registry::update_device_list_guarded(parts, std::move(record), guard);
   guard.unlock();
   if (!written) {
-    log()->warn("Failed to update device list from account_sync: {}", written.error().message());
+    account_sync_log()->warn("Failed to update device list from account_sync: {}", written.error().message());
     co_return;
   }
-  log()->info("Updated own device list from account_sync: {} devices (user: {})", read->devices.size(),
-              cache_store::key_log_form(cache_store::key_ref(user)));
+  account_sync_log()->info("Updated own device list from account_sync: {} devices (user: {})", read->devices.size(),
+                           cache_store::key_log_form(cache_store::key_ref(user)));
   for (const auto& d : read->devices) {
-    log()->debug("  Device: {} (key-index: {})", ObservedJid{d.jid}.to_string(),
-                 d.key_index ? fmt::format("Some({})", *d.key_index) : std::string("None"));
+    account_sync_log()->debug("  Device: {} (key-index: {})", ObservedJid{d.jid}.to_string(),
+                              d.key_index ? fmt::format("Some({})", *d.key_index) : std::string("None"));
   }
 }
 

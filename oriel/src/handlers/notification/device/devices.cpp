@@ -19,6 +19,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/time.hpp"
 #include "oriel_signal/crypto/hkdf.hpp"
+#include "handlers/notification/device/device_log.hpp"
 
 namespace oriel::handlers::notification::device {
 
@@ -28,11 +29,9 @@ namespace devices = stanza::devices;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return oriel_core::log::logger("oriel::handlers::notification::device"); }
 std::shared_ptr<spdlog::logger> registry_log() { return oriel_core::log::logger("oriel::client::device_registry"); }
 
 // A user key as it may appear in a log line (phone numbers as their token).
-std::string user_log(std::string_view user) { return cache_store::key_log_form(cache_store::key_ref(user)); }
 
 }  // namespace
 
@@ -58,7 +57,7 @@ asio::awaitable<DeviceNotifications::LockedRecord> DeviceNotifications::lock_and
 asio::awaitable<void> DeviceNotifications::handle_devices_notification(SharedNode node) {
   auto parsed = devices::DeviceNotification::try_parse(node->root());
   if (!parsed) {
-    log()->warn("Failed to parse device notification: {}", parsed.error().message());
+    device_log()->warn("Failed to parse device notification: {}", parsed.error().message());
     co_return;
   }
   const devices::DeviceNotification& n = *parsed;
@@ -66,11 +65,13 @@ asio::awaitable<void> DeviceNotifications::handle_devices_notification(SharedNod
   if (auto pair = n.lid_pn_mapping(); pair && host) {
     auto learned = co_await host->add_lid_pn_mapping(std::string(pair->first), std::string(pair->second),
                                                      lid_pn_cache::LearningSource::DeviceNotification);
-    if (!learned) log()->warn("Failed to add LID-PN mapping from device notification: {}", learned.error().message());
+    if (!learned) {
+      device_log()->warn("Failed to add LID-PN mapping from device notification: {}", learned.error().message());
+    }
   }
   const std::string user(n.from.user_view());
-  log()->debug("Device notification: user={}, type={}, devices=[{}]", user_log(user),
-               devices::debug_text(n.operation.operation_type), fmt::join(n.operation.device_ids(), ", "));
+  device_log()->debug("Device notification: user={}, type={}, devices=[{}]", user_log(user),
+                      devices::debug_text(n.operation.operation_type), fmt::join(n.operation.device_ids(), ", "));
   switch (n.operation.operation_type) {
     case devices::DeviceNotificationType::Add:
       for (const auto& element : n.operation.devices) {
@@ -137,14 +138,14 @@ asio::awaitable<void> DeviceNotifications::patch_device_remove(std::string user,
 asio::awaitable<void> DeviceNotifications::sync_hashed_contact(std::string contact_hash) {
   const auto key = oriel_signal::crypto::parse_contact_notification_hash(contact_hash);
   if (!key) {
-    log()->debug("Device update with unusable contact hash {:?}", contact_hash);
+    device_log()->debug("Device update with unusable contact hash {:?}", contact_hash);
     co_return;
   }
   auto host = devices_.device_sync_host();
   std::optional<std::string> lid;
   if (host) lid = co_await host->registry_parts().lid_pn->get_lid_by_contact_hash(*key);
   if (!lid) {
-    log()->debug("Device update for an unknown contact hash {:?}", contact_hash);
+    device_log()->debug("Device update for an unknown contact hash {:?}", contact_hash);
     co_return;
   }
   co_await devices_.schedule_unknown_device_sync(Jid::lid(*lid));

@@ -24,6 +24,7 @@
 #include "oriel_core/log.hpp"
 #include "oriel_core/time.hpp"
 #include "oriel_signal/protocol/sender_keys.hpp"
+#include "handlers/notification/device/device_log.hpp"
 
 namespace oriel::handlers::notification::device {
 
@@ -31,14 +32,6 @@ namespace asio = boost::asio;
 using oriel_binary::Jid;
 using oriel_binary::ObservedJid;
 namespace devices = stanza::devices;
-
-namespace {
-
-std::shared_ptr<spdlog::logger> log() { return oriel_core::log::logger("oriel::handlers::notification::device"); }
-
-std::string user_log(std::string_view user) { return cache_store::key_log_form(cache_store::key_ref(user)); }
-
-}  // namespace
 
 asio::awaitable<void> DeviceNotifications::reissue_task(std::shared_ptr<const void> alive,
                                                         std::shared_ptr<tctoken::TcTokenPort> tokens, Jid sender) {
@@ -51,14 +44,14 @@ asio::awaitable<void> DeviceNotifications::reestablish_task(std::shared_ptr<cons
   if (!alive) co_return;
   std::vector<Jid> one{std::move(sender)};
   auto done = co_await sessions->ensure_sessions(std::move(one));
-  if (!done) log()->warn("Identity change: failed to re-establish session: {}", done.error().message());
+  if (!done) device_log()->warn("Identity change: failed to re-establish session: {}", done.error().message());
 }
 
 asio::awaitable<void> DeviceNotifications::digest_task(std::shared_ptr<const void> alive,
                                                        std::shared_ptr<prekeys::PreKeyPort> prekeys) {
   if (!alive) co_return;
   auto checked = co_await prekeys->validate_digest_key();
-  if (!checked) log()->warn("Digest key validation failed: {}", checked.error().chain_text());
+  if (!checked) device_log()->warn("Digest key validation failed: {}", checked.error().chain_text());
 }
 
 asio::awaitable<void> DeviceNotifications::upload_task(std::shared_ptr<const void> alive, DeviceNotifications& self) {
@@ -80,8 +73,8 @@ asio::awaitable<void> DeviceNotifications::handle_encrypt_notification(SharedNod
       handle_digest_key();
       break;
     case Kind::Unhandled:
-      log()->warn("Unhandled encrypt notification child: {}",
-                  action.first_child ? fmt::format("Some({:?})", *action.first_child) : std::string("None"));
+      device_log()->warn("Unhandled encrypt notification child: {}",
+                         action.first_child ? fmt::format("Some({:?})", *action.first_child) : std::string("None"));
       break;
     case Kind::Ignored:
       break;
@@ -94,13 +87,13 @@ asio::awaitable<void> DeviceNotifications::handle_identity_change(SharedNode nod
   const auto notice = devices::IdentityChangeNotice::read(node->root(), snap->device.pn, snap->device.lid);
   switch (notice.outcome) {
     case Outcome::MissingFrom:
-      log()->warn("Identity change notification missing required 'from' attribute");
+      device_log()->warn("Identity change notification missing required 'from' attribute");
       co_return;
     case Outcome::FromCompanion:
-      log()->debug("Ignoring identity change from companion device {}", ObservedJid{notice.sender}.to_string());
+      device_log()->debug("Ignoring identity change from companion device {}", ObservedJid{notice.sender}.to_string());
       co_return;
     case Outcome::SelfPrimary:
-      log()->debug("Ignoring self-primary identity change");
+      device_log()->debug("Ignoring self-primary identity change");
       co_return;
     case Outcome::Proceed:
       break;
@@ -126,8 +119,8 @@ asio::awaitable<void> DeviceNotifications::handle_identity_change(SharedNode nod
   for (const auto& address : addresses) {
     auto identity = co_await cache->get_identity(address, backend);
     if (!identity) {
-      log()->warn("Identity change: failed reading stored identity for {}: {}; proceeding with reset",
-                  address::observe_protocol_address(address), identity.error()->message());
+      device_log()->warn("Identity change: failed reading stored identity for {}: {}; proceeding with reset",
+                         address::observe_protocol_address(address), identity.error()->message());
       had_prior_identity = true;
       break;
     }
@@ -137,11 +130,12 @@ asio::awaitable<void> DeviceNotifications::handle_identity_change(SharedNode nod
     }
   }
   if (!had_prior_identity) {
-    log()->info("Identity change for {} (had_prior_identity=false): device record cleared, skipping session reset",
-                user_log(user));
+    device_log()->info(
+        "Identity change for {} (had_prior_identity=false): device record cleared, skipping session reset",
+        user_log(user));
     co_return;
   }
-  log()->info("Identity change for {} (had_prior_identity=true): resetting session", user_log(user));
+  device_log()->info("Identity change for {} (had_prior_identity=true): resetting session", user_log(user));
   for (const auto& address : addresses) {
     auto lock = co_await needs_.signal.session_lock_for(std::string(address.as_str()));
     auto guard = co_await lock->lock();
@@ -173,8 +167,9 @@ asio::awaitable<void> DeviceNotifications::handle_identity_change(SharedNode nod
     auto task = reestablish_task(ctx_.keep_alive(), needs_.sessions, sender);
     ctx_.runtime()->spawn_detached(std::move(task));
   } else {
-    log()->debug("Identity change for {} arrived during offline resume; deferring session re-establishment to next send",
-                 user_log(user));
+    device_log()->debug(
+        "Identity change for {} arrived during offline resume; deferring session re-establishment to next send",
+        user_log(user));
   }
 }
 
@@ -187,17 +182,19 @@ asio::awaitable<void> DeviceNotifications::handle_prekey_low() {
 asio::awaitable<void> DeviceNotifications::run_prekey_low_upload() {
   co_await needs_.offline->wait_for_end();
   if (!ctx_.connection().state().connected.load()) {
-    log()->debug("Pre-key upload skipped: disconnected during offline delivery wait");
+    device_log()->debug("Pre-key upload skipped: disconnected during offline delivery wait");
     co_return;
   }
   auto lock = needs_.prekeys->upload_lock();
   auto guard = co_await lock->lock();
   if (ctx_.persistence_manager()->get_device_snapshot()->device.server_has_prekeys) {
-    log()->debug("Pre-key upload already completed by another task, skipping");
+    device_log()->debug("Pre-key upload already completed by another task, skipping");
     co_return;
   }
   auto done = co_await needs_.prekeys->upload(true, std::nullopt);
-  if (!done) log()->warn("Failed to upload pre-keys after prekey_low notification: {}", done.error().chain_text());
+  if (!done) {
+    device_log()->warn("Failed to upload pre-keys after prekey_low notification: {}", done.error().chain_text());
+  }
 }
 
 void DeviceNotifications::handle_digest_key() {
