@@ -44,6 +44,7 @@ function(oriel_tests name)
   # oriel_core too: the shared precompiled header is valid only with the definitions it was
   # built with (Asio's and fmt's, which come with the toolkit).
   target_link_libraries(${name} PRIVATE ${T_DEPS} oriel_core GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${ORIEL_UBSAN_LIGHT})
   oriel_test_pch()
   target_precompile_headers(${name} REUSE_FROM oriel_test_pch)
   math(EXPR last "${ORIEL_TEST_SHARDS} - 1")
