@@ -87,6 +87,8 @@ function(oriel_fuzz name)
     file(WRITE ${CMAKE_BINARY_DIR}/fuzz-seeds/${name} ${F_CORPUS})
   elseif(ORIEL_BUILD_TESTS)
     add_executable(${name}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/fuzz/replay_main.cpp)
+    # Apart: the replay's main looks for the target's optional initialiser as a weak symbol.
+    set_target_properties(${name}_replay PROPERTIES UNITY_BUILD OFF)
     target_link_libraries(${name}_replay PRIVATE ${F_DEPS})
     target_include_directories(${name}_replay PRIVATE ${F_INCLUDES})
     add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
