@@ -172,6 +172,11 @@ TEST_F(HistoryPartyE2E, PhoneBlobsInlineAndOnTheMediaHostsAreConfirmedAndApplied
   EXPECT_EQ(device().push_name, "Phone A");
   ASSERT_TRUE(device().nct_salt);
   EXPECT_EQ(device().nct_salt->size(), 2u);
+  // The pair is learned in memory first and written behind the event.
+  ASSERT_TRUE(oriel_standin::eventually([&] {
+    auto stored = run(a2->sqlite->get_lid_mapping(std::string(kCarolLid.user_view())));
+    return stored && *stored;
+  }));
   auto pair = run(a2->sqlite->get_lid_mapping(std::string(kCarolLid.user_view())));
   ASSERT_TRUE(pair && *pair);
   EXPECT_EQ((*pair)->phone_number, kCarol.user_view());
