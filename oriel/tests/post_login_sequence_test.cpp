@@ -154,6 +154,33 @@ TEST(PostLoginSequenceTest, CriticalSyncThatNeverEndsReconnectsAfter180Seconds) 
   EXPECT_EQ(f.log->count(EventKind::Connected), 0u);
 }
 
+// A critical sync that failed leaves its watchdog running; once that connection ends (by
+// the server or by the client's shutdown) the watchdog ends too and reconnects nothing.
+TEST(PostLoginSequenceTest, TheWatchdogOfAFailedCriticalSyncEndsWithItsConnection) {
+  for (const bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "client shutdown" : "stream end");
+    PostLoginFixture f;
+    f.set_push_name("bot");
+    f.armed = true;
+    f.h.client->own_device().mark_app_state_key_shared();
+    f.critical_mode = PostLoginFixture::SyncMode::Error;
+    LogCapture log("Client/AppState");
+    f.login();
+    ASSERT_TRUE(f.calls->has("settle:armed"));
+    if (shutdown) {
+      f.h.client->signal_shutdown_sync();
+    } else {
+      f.h.push(oriel_standin::stream_end());
+      ASSERT_TRUE(f.h.loop_end());
+    }
+    // Nothing is left running that would hold on for the watchdog's three minutes.
+    f.h.idle();
+    EXPECT_EQ(f.h.rt.live_tasks(), 0u);
+    f.advance(Duration::from_secs(181));
+    EXPECT_FALSE(log.has("warning Critical app state sync did not complete within 180s. Reconnecting to retry."));
+  }
+}
+
 TEST(PostLoginSequenceTest, EmptyPushNameWaitsTenSecondsForTheAppStateKey) {
   PostLoginFixture f;
   LogCapture log("Client/AppState");

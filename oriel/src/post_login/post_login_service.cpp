@@ -76,12 +76,16 @@ std::string list_debug(const std::vector<std::string>& items) {
 }
 
 // Sleeps out the critical sync's time; reconnects when it has not completed by then. Holds
-// the client only weakly while it sleeps.
+// the client only weakly while it sleeps, and ends with its connection (the client's
+// shutdown ends that too): a watchdog of a retired connection has nothing left to do.
 asio::awaitable<void> critical_sync_watchdog(std::weak_ptr<const void> weak, client::ClientContext* ctx,
                                              std::shared_ptr<LoginHost> host, std::uint64_t gen,
                                              std::shared_ptr<std::atomic<bool>> done,
-                                             std::shared_ptr<oriel_core::runtime::Runtime> rt) {
-  co_await rt->sleep(Duration::from_secs(kCriticalSyncSecs));
+                                             std::shared_ptr<oriel_core::runtime::Runtime> rt,
+                                             oriel_core::runtime::ShutdownSignal connection_end) {
+  auto ended = co_await oriel_core::runtime::timeout(*rt, Duration::from_secs(kCriticalSyncSecs),
+                                                     oriel_core::runtime::wait_for_shutdown(connection_end));
+  if (ended) co_return;
   auto alive = weak.lock();
   if (!alive || ctx->current_generation() != gen) co_return;
   if (done->load(std::memory_order_acquire)) {
@@ -344,7 +348,7 @@ asio::awaitable<void> PostLoginService::initial_app_state_sync(const Login& s, b
   auto done = std::make_shared<std::atomic<bool>>(false);
   // Dropping the handle aborts the watchdog; it is detached where it must go on.
   oriel_core::runtime::AbortHandle watchdog = ctx_.runtime()->spawn(
-      critical_sync_watchdog(s.alive, &ctx_, host_, s.gen, done, ctx_.runtime()));
+      critical_sync_watchdog(s.alive, &ctx_, host_, s.gen, done, ctx_.runtime(), host_->connection_shutdown_signal()));
 
   // The phone shares the key once, after linking: a key stored by an earlier run counts.
   // A sync that needs no key (the default, which syncs nothing) is not kept waiting.
