@@ -28,7 +28,7 @@ function(oriel_test_pch)
   target_link_libraries(oriel_test_pch PRIVATE oriel_core GTest::gtest GTest::gmock)
   target_precompile_headers(oriel_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
-    <boost/asio/io_context.hpp> <fmt/format.h>)
+    <boost/asio/io_context.hpp> <fmt/format.h> <oriel_core/text/format_instances.hpp>)
 endfunction()
 
 # oriel_tests(NAME SOURCES ... DEPS ...): one GoogleTest executable per package,

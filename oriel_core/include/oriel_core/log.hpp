@@ -13,6 +13,8 @@
 
 #include <spdlog/logger.h>
 
+#include "oriel_core/text/format_instances.hpp"
+
 namespace oriel_core::log {
 
 std::shared_ptr<spdlog::logger> logger(const std::string& target);
