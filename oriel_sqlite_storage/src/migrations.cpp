@@ -230,6 +230,8 @@ const Migration kMigrations[] = {
     {"2026-07-03-000001_add_read_receipts_privacy", ADD_DEVICE("read_receipts_disabled", "BOOLEAN NOT NULL DEFAULT 0"),
      DROP_DEVICE("read_receipts_disabled")},
     {"2026-07-20-000000_add_app_state_pending_mutations", kUp24, "DROP TABLE IF EXISTS app_state_pending_mutations;"},
+    {"2026-12-28-000000_add_app_state_bootstrap_owed",
+     ADD_DEVICE("app_state_bootstrap_owed", "BOOLEAN NOT NULL DEFAULT 0"), DROP_DEVICE("app_state_bootstrap_owed")},
 };
 
 }  // namespace

@@ -614,7 +614,7 @@ constexpr const char* kDeviceInsertColumns =
     "signed_pre_key_signature, adv_secret_key, account, push_name, app_version_primary, app_version_secondary, "
     "app_version_tertiary, app_version_last_fetched_ms, edge_routing_info, props_hash, next_pre_key_id, "
     "first_unupload_pre_key_id, server_has_prekeys, nct_salt, server_cert_chain, login_counter, lid_migrated, "
-    "last_signed_pre_key_rotation_ms, read_receipts_disabled";
+    "last_signed_pre_key_rotation_ms, read_receipts_disabled, app_state_bootstrap_owed";
 
 // Everything a save binds, copied once from the record.
 struct DeviceValues {
@@ -636,6 +636,7 @@ struct DeviceValues {
   bool lid_migrated = false;
   std::int64_t rotation_ms = 0;
   bool read_receipts_disabled = false;
+  bool app_state_bootstrap_owed = false;
 };
 
 Bytes keypair_blob(const oriel_signal::KeyPair& kp) {
@@ -673,6 +674,7 @@ DeviceValues values_of(const store::Device& d) {
   v.lid_migrated = d.lid_migrated;
   v.rotation_ms = d.last_signed_pre_key_rotation_ms;
   v.read_receipts_disabled = d.read_receipts_disabled;
+  v.app_state_bootstrap_owed = d.app_state_bootstrap_owed;
   return v;
 }
 
@@ -686,7 +688,7 @@ void bind_optional_blob(SQLite::Statement& st, int i, const std::optional<oriel_
 }
 
 void write_device(Connection& c, const DeviceValues& v, std::int32_t device, bool upsert) {
-  std::string sql = fmt::format("INSERT INTO device ({}) VALUES ({})", kDeviceInsertColumns, in_list(27));
+  std::string sql = fmt::format("INSERT INTO device ({}) VALUES ({})", kDeviceInsertColumns, in_list(28));
   if (upsert) {
     sql += " ON CONFLICT (id) DO UPDATE SET ";
     std::string_view cols = kDeviceInsertColumns;
@@ -734,6 +736,7 @@ void write_device(Connection& c, const DeviceValues& v, std::int32_t device, boo
   st.bind(i++, v.lid_migrated ? 1 : 0);
   st.bind(i++, v.rotation_ms);
   st.bind(i++, v.read_receipts_disabled ? 1 : 0);
+  st.bind(i++, v.app_state_bootstrap_owed ? 1 : 0);
   st.exec();
 }
 
@@ -758,6 +761,7 @@ struct DeviceRow {
   bool lid_migrated = false;
   std::int64_t rotation_ms = 0;
   bool read_receipts_disabled = false;
+  bool app_state_bootstrap_owed = false;
 };
 
 std::optional<Bytes> optional_bytes(const SQLite::Column& c) {
@@ -820,7 +824,8 @@ StoreTask<std::optional<store::Device>> SqliteStore::load() {
         "signed_pre_key_signature, adv_secret_key, account, push_name, app_version_primary, app_version_secondary, "
         "app_version_tertiary, app_version_last_fetched_ms, edge_routing_info, props_hash, next_pre_key_id, nct_salt, "
         "server_has_prekeys, server_cert_chain, login_counter, first_unupload_pre_key_id, lid_migrated, "
-        "last_signed_pre_key_rotation_ms, read_receipts_disabled FROM device WHERE id = ? LIMIT ?");
+        "last_signed_pre_key_rotation_ms, read_receipts_disabled, app_state_bootstrap_owed FROM device WHERE id = ? "
+        "LIMIT ?");
     st.bind(1, id);
     st.bind(2, 1);
     if (!st.executeStep()) return std::optional<DeviceRow>();
@@ -852,6 +857,7 @@ StoreTask<std::optional<store::Device>> SqliteStore::load() {
     r.lid_migrated = st.getColumn(i++).getInt64() != 0;
     r.rotation_ms = st.getColumn(i++).getInt64();
     r.read_receipts_disabled = st.getColumn(i++).getInt64() != 0;
+    r.app_state_bootstrap_owed = st.getColumn(i++).getInt64() != 0;
     return std::optional(std::move(r));
   };
   auto row = co_await direct(std::move(job));
@@ -921,6 +927,7 @@ StoreTask<std::optional<store::Device>> SqliteStore::load() {
   d.lid_migrated = r.lid_migrated;
   d.last_signed_pre_key_rotation_ms = r.rotation_ms;
   d.read_receipts_disabled = r.read_receipts_disabled;
+  d.app_state_bootstrap_owed = r.app_state_bootstrap_owed;
   d.client_profile = store::ClientProfile::web();
   d.nct_salt_synced = false;
   {

@@ -37,11 +37,11 @@ class MigrationTest : public StoreTest {
 };
 
 TEST_F(MigrationTest, FreshDatabaseReachesTheFinalSchema) {
-  ASSERT_EQ(schema_migrations().size(), 24u);
+  ASSERT_EQ(schema_migrations().size(), 25u);
   EXPECT_EQ(schema_migrations()[0].version(), "20250814035031");
   EXPECT_EQ(schema_migrations()[1].version(), "202509230322320000");
-  auto db = fixture(24);
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 24);
+  auto db = fixture(25);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 25);
   const std::set<std::string> tables{"app_state_keys", "app_state_mutation_macs", "app_state_pending_mutations",
                                      "app_state_versions", "base_keys",
                                      "device", "device_registry", "group_metadata", "identities", "lid_pn_mapping",
@@ -57,18 +57,18 @@ TEST_F(MigrationTest, FreshDatabaseReachesTheFinalSchema) {
       "idx_tc_tokens_timestamp", "idx_sent_messages_created", "idx_sender_key_devices_group",
       "idx_msg_secrets_expires", "idx_pending_inbound_inserted"};
   EXPECT_EQ(schema_objects(*db, "index"), indexes);
-  // The device table keeps its 27 columns in table order.
+  // The device table keeps its 28 columns in table order.
   SQLite::Statement cols(*db, "SELECT name FROM pragma_table_info('device') ORDER BY cid");
   std::vector<std::string> names;
   while (cols.executeStep()) names.push_back(cols.getColumn(0).getString());
-  ASSERT_EQ(names.size(), 27u);
+  ASSERT_EQ(names.size(), 28u);
   EXPECT_EQ(names.front(), "id");
   EXPECT_EQ(names[16], "edge_routing_info");
   EXPECT_EQ(names[19], "nct_salt");
-  EXPECT_EQ(names.back(), "read_receipts_disabled");
+  EXPECT_EQ(names.back(), "app_state_bootstrap_owed");
   // Nothing is left to apply.
   EXPECT_TRUE(run_pending_migrations(*db, schema_migrations()).has_value());
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 24);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 25);
 }
 
 TEST_F(MigrationTest, EveryEarlierVersionMigratesToTheSameSchema) {
@@ -79,7 +79,7 @@ TEST_F(MigrationTest, EveryEarlierVersionMigratesToTheSameSchema) {
     ASSERT_TRUE(run_pending_migrations(db, schema_migrations()).has_value());
     expected = schema_text(db);
   }
-  for (std::size_t k = 1; k < 24; ++k) {
+  for (std::size_t k = 1; k < schema_migrations().size(); ++k) {
     SCOPED_TRACE(k);
     std::filesystem::remove(db_path());
     auto db = fixture(k);
@@ -93,7 +93,7 @@ TEST_F(MigrationTest, VersionOneRowsBecomeDeviceOneRows) {
   auto db = fixture(1);
   db->exec(
       "INSERT INTO device (lid, pn, registration_id, noise_key, identity_key, signed_pre_key, signed_pre_key_id, "
-      "signed_pre_key_signature, adv_secret_key, push_name) VALUES ('1@lid', '2@s.whatsapp.net', 7, x'00', x'00', "
+      "signed_pre_key_signature, adv_secret_key, push_name) VALUES ('1@lid', '2@s.dezuzuvu.net', 7, x'00', x'00', "
       "x'00', 1, x'00', x'00', 'me');"
       "INSERT INTO sessions VALUES ('a@b', x'0102');"
       "INSERT INTO identities VALUES ('a@b', x'03');");
@@ -163,7 +163,7 @@ TEST_F(MigrationTest, AFailingMigrationRollsBackAloneAndNamesItself) {
 }
 
 TEST_F(MigrationTest, DownScriptsUndoEveryMigration) {
-  auto db = fixture(24);
+  auto db = fixture(schema_migrations().size());
   const auto all = schema_migrations();
   for (std::size_t i = all.size(); i-- > 0;) {
     SCOPED_TRACE(all[i].name);

@@ -297,6 +297,7 @@ Device sample_device() {
   d.lid_migrated = true;
   d.last_signed_pre_key_rotation_ms = 1234567890123;
   d.read_receipts_disabled = true;
+  d.app_state_bootstrap_owed = true;
   auto account = std::make_shared<oriel_proto::ADVSignedDeviceIdentity>();
   d.account = account;
   d.nct_salt_synced = true;
@@ -338,6 +339,7 @@ TEST_F(StoreTest, DeviceRowRoundTripsEveryField) {
   EXPECT_TRUE(got->lid_migrated);
   EXPECT_EQ(got->last_signed_pre_key_rotation_ms, 1234567890123);
   EXPECT_TRUE(got->read_receipts_disabled);
+  EXPECT_TRUE(got->app_state_bootstrap_owed);
   EXPECT_FALSE(got->nct_salt_synced);
   EXPECT_EQ(got->client_profile, oriel::store::ClientProfile::web());
   // Unsigned values above 2^31 are stored by bit pattern.
@@ -500,7 +502,7 @@ TEST_F(StoreTest, RowsOfAnotherDeviceIdAreNeverSeenOrChanged) {
 TEST_F(StoreTest, SignalStateForUserMatchesWholeUsersOnly) {
   auto store = open_store();
   IdentityKeyBytes k{};
-  ASSERT_TRUE(run(store->put_session("1234@s.whatsapp.net", bytes({1}))).has_value());
+  ASSERT_TRUE(run(store->put_session("1234@s.dezuzuvu.net", bytes({1}))).has_value());
   ASSERT_TRUE(run(store->put_identity("5_5:2@lid", k)).has_value());
   EXPECT_TRUE(run(store->has_signal_state_for_user("1234")).value());
   EXPECT_FALSE(run(store->has_signal_state_for_user("123")).value());

@@ -33,6 +33,22 @@ SessionState session_state_on(sqlite3* db) {
 
 }  // namespace
 
+bool initial_sync_owed(const std::filesystem::path& path) {
+  if (!path_exists(path)) return false;
+  auto db = open_connection(path, SQLITE_OPEN_READONLY);
+  if (!db) return false;
+  try {
+    bool has_column = false;
+    Query columns(db->get(), "SELECT name FROM pragma_table_info('device')");
+    while (columns.step()) has_column = has_column || columns.bytes(0) == "app_state_bootstrap_owed";
+    if (!has_column) return false;
+    Query record(db->get(), "SELECT app_state_bootstrap_owed FROM device WHERE id = 1");
+    return record.step() && record.integer(0) != 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 SessionState session_state(const std::filesystem::path& path) {
   if (!path_exists(path)) return SessionState::Missing;
   auto db = open_connection(path, SQLITE_OPEN_READONLY);

@@ -23,6 +23,11 @@ SessionState session_state(const std::filesystem::path& path);
 // The same reading through a connection already open on the database (never Missing).
 SessionState session_state_of(SQLite::Database& db);
 
+// Whether the linked session's device record says the initial sync of the phone's app
+// state is still owed (the next `listen` runs it). False when the record or the column is
+// absent or the file cannot be read. Read-only.
+bool initial_sync_owed(const std::filesystem::path& path);
+
 // Whether the web verbs take the database as an existing session: linked, or unreadable
 // (opening it as the session store then reports what is wrong).
 inline bool counts_as_session(SessionState state) {

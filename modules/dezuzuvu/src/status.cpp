@@ -91,8 +91,16 @@ VerbResult status_verb(const Args& args) {
   for (const auto& [name, id] : registry.identities) {
     Identity named_id = id;
     named_id.name = name;
+    const std::string state = identity_state(named_id);
     out += fmt::format("{} {} {} {}\n", name == registry.default_name ? "*" : " ", pad_right(name, 12),
-                       pad_right(id.route, 7), identity_state(named_id));
+                       pad_right(id.route, 7), state);
+    if (id.route == "web" && state == "ready") {
+      const auto session = session_path(name);
+      if (session && initial_sync_owed(*session)) {
+        out += fmt::format("  {} initial sync of the phone's app state still owed: the next `listen` runs it\n",
+                           pad_right("", 20));
+      }
+    }
   }
   if (route == "none") {
     out += "route   none — see `marlo dezuzuvu --help`\n";

@@ -138,6 +138,23 @@ TEST_F(Status, CloudOnlyRouteAndPerIdentityStates) {
   EXPECT_EQ(r.err, "marlo-dezuzuvu: unknown identity 'nobody' — have: a-fifteen-chars, biz, home, odd, tw\n");
 }
 
+TEST_F(Status, AWebIdentitySaysWhenItsInitialSyncIsStillOwed) {
+  write_home_file("config/dezuzuvu-identities.json",
+                  R"({"default":"owed","identities":{"owed":{"route":"web"},"done":{"route":"web"}}})");
+  const std::string table =
+      "CREATE TABLE device (id INTEGER PRIMARY KEY, lid TEXT NOT NULL, pn TEXT NOT NULL, "
+      "app_state_bootstrap_owed BOOLEAN NOT NULL DEFAULT 0);";
+  write_home_db("var/dezuzuvu/owed/session.db", table + "INSERT INTO device VALUES (1, '1@lid', '1:7@s.dezuzuvu.net', 1);");
+  write_home_db("var/dezuzuvu/done/session.db", table + "INSERT INTO device VALUES (1, '2@lid', '2:7@s.dezuzuvu.net', 0);");
+  const auto r = run({"status"});
+  EXPECT_NE(r.out.find("  done         web     ready\n"
+                       "* owed         web     ready\n"
+                       "                       initial sync of the phone's app state still owed: the next `listen` "
+                       "runs it\n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(Status, ApiKeyCredentialIsReportedAsSuch) {
   env_["TWILLO_ACCOUNT_SID"] = "AC";
   env_["TWILIO_API_KEY_SID"] = "SK";

@@ -578,13 +578,10 @@ TEST_F(WebVerbsTest, ARestoreWithTheSharedKeyStoredSyncsWithoutWaitingForAKey) {
 // listen after the pair syncs the critical collections before it reports listening, stores
 // the push name and announces presence once; the session ends at the service's versions of
 // every collection with no record left undispatched.
-TEST_F(WebVerbsTest, TheFirstListenSyncsTheAppStateBeforeListeningAndLearnsThePushName) {
+TEST_F(WebVerbsTest, TheFirstListenAfterPairSyncsEveryCollectionAndLearnsThePushName) {
   using Operation = oriel_standin::AppStateService::Operation;
-  pair_by_qr();
-  if (HasFatalFailure()) return;
-  SQLite::Database(session.string(), SQLite::OPEN_READWRITE).exec("UPDATE device SET push_name = ''");
-  store_shared_app_state_key();
-  if (HasFatalFailure()) return;
+  // The phone's app state is there before the link, as it is for a real account; pair-success
+  // carries the business name, so the account has a push name from the start.
   const auto& names = oriel_standin::AppStateService::collection_names();
   for (const auto& name : names) {
     app_state->add_mutation(kAccount, name, Operation::SET, R"(["pin_v1","15550002222@s.dezuzuvu.net"])");
@@ -593,6 +590,25 @@ TEST_F(WebVerbsTest, TheFirstListenSyncsTheAppStateBeforeListeningAndLearnsThePu
   named.push_name_setting.emplace().name = "Ann";
   app_state->add_mutation(kAccount, "critical_block", Operation::SET, R"(["setting_pushName"])", named);
   app_state->add_mutation(kAccount, "regular", Operation::REMOVE, R"(["pin_v1","15550002222@s.dezuzuvu.net"])");
+  app_state->add_mutation(kAccount, "regular", Operation::SET, R"(["pin_v1","15550003333@s.dezuzuvu.net"])");
+  // One patch a page: every collection with more than one is served in pages.
+  app_state->set_page_size(1);
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  // The phone's key share, as it arrives after the link.
+  store_shared_app_state_key();
+  if (HasFatalFailure()) return;
+  auto owed = [&] {
+    return SQLite::Database(session.string(), SQLite::OPEN_READONLY)
+               .execAndGet("SELECT app_state_bootstrap_owed FROM device")
+               .getInt() != 0;
+  };
+  auto push_name = [&] {
+    return SQLite::Database(session.string(), SQLite::OPEN_READONLY).execAndGet("SELECT push_name FROM device").getString();
+  };
+  // `pair` exits once linked and leaves the sync to `listen`.
+  EXPECT_TRUE(owed());
+  EXPECT_EQ(push_name(), "Stand-in Shop");
 
   {
     std::lock_guard lock(m);
@@ -616,18 +632,24 @@ TEST_F(WebVerbsTest, TheFirstListenSyncsTheAppStateBeforeListeningAndLearnsThePu
     std::lock_guard lock(m);
     EXPECT_EQ(seen, (std::vector<std::string>{"push name Ann", "connected"}));
   }
+  EXPECT_EQ(push_name(), "Ann");
   auto store = open_session_store();
   ASSERT_TRUE(store);
-  auto version = [&](const std::string& name) { return store_rt.block_on(store->get_version(name)).value().version; };
-  EXPECT_EQ(SQLite::Database(session.string(), SQLite::OPEN_READONLY).execAndGet("SELECT push_name FROM device").getString(),
-            "Ann");
-  // The rest follows in the background; each list is stored, then dispatched and acknowledged.
+  // The rest follows in the background; each list is stored, then dispatched and
+  // acknowledged, and the stored state is the one the service computed.
   auto settled = [&](const std::string& n) {
-    return version(n) == app_state->version(kAccount, n) &&
+    const auto state = store_rt.block_on(store->get_version(n)).value();
+    return state.version == app_state->version(kAccount, n) && state.hash == app_state->hash(kAccount, n) &&
            store_rt.block_on(store->pending_app_state_mutations(n)).value().empty();
   };
-  EXPECT_TRUE(eventually([&] { return std::all_of(names.begin(), names.end(), settled); }));
+  EXPECT_TRUE(eventually([&] { return std::all_of(names.begin(), names.end(), settled) && !owed(); }));
   for (const auto& name : names) EXPECT_TRUE(settled(name)) << name;
+  EXPECT_FALSE(owed());
+  // App state is not a message: the dispatcher's inbox stays empty.
+  if (std::filesystem::exists(messages)) {
+    EXPECT_EQ(SQLite::Database(messages.string(), SQLite::OPEN_READONLY).execAndGet("SELECT COUNT(*) FROM messages").getInt(),
+              0);
+  }
   std::size_t available = 0;
   for (const auto& n : listening->nodes()) {
     available += n.tag.view() == "presence" && oriel_standin::attr_text(n, "type") == "available";

@@ -172,7 +172,24 @@ void AppStateService::settle_bootstrap(SyncScope scope, bool incomplete) {
     sync_log()->warn("Initial App State Sync incomplete; bootstrap stays armed");
   } else {
     sync_log()->debug("Initial App State Sync completed.");
+    forget_owed_bootstrap();
   }
+}
+
+void AppStateService::forget_owed_bootstrap() {
+  auto pm = ctx_.persistence_manager();
+  if (!pm->get_device_snapshot()->device.app_state_bootstrap_owed) return;
+  // Stored at once rather than with the next periodic save: a run stopped right after the
+  // sync completed would otherwise sync everything again at the next start.
+  auto clear = [](std::shared_ptr<store::PersistenceManager> pm) -> asio::awaitable<void> {
+    auto done = [](store::Device& d) { d.app_state_bootstrap_owed = false; };
+    co_await pm->modify_device(std::move(done));
+    if (auto flushed = co_await pm->flush(); !flushed) {
+      sync_log()->warn("Initial App State Sync completed, but storing that failed: {}; the next start syncs again",
+                       flushed.error().message());
+    }
+  };
+  ctx_.runtime()->spawn_detached(clear(std::move(pm)));
 }
 
 // ---- Reports ----

@@ -177,6 +177,8 @@ class AppStateService final : public SyncPort, public SyncTaskPort, public clien
 
  private:
   struct Applied;
+  // Clears the stored duty after a completed initial run and saves the record, detached.
+  void forget_owed_bootstrap();
   boost::asio::awaitable<std::expected<void, oriel_core::Error>> apply_result(Applied applied,
                                                                              BatchedSyncOutcome& outcome,
                                                                              std::vector<oriel_appstate::PatchName>& next,

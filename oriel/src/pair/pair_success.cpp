@@ -6,6 +6,8 @@
 #include "app_state/sync_port.hpp"
 #include "lid_pn_cache/lid_port.hpp"
 #include "oriel/service/client_context.hpp"
+#include "oriel/store/commands.hpp"
+#include "oriel/store/persistence_manager.hpp"
 #include "pair/linking_connection.hpp"
 #include "pair/pair_flow.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -137,8 +139,15 @@ asio::awaitable<void> handle_pair_success(LinkingService& linking_service, Share
     co_await pm->process_command(std::move(command));
   }
   {
-      store::DeviceCommand command(store::DeviceCommand::SetAccount{std::move(*account)});
-    co_await pm->process_command(std::move(command));
+    // The account and the duty to run the initial app-state sync land in one write: a
+    // record that holds the account knows the phone's app state is still to come, in this
+    // process or in a later one.
+    auto link = [command = store::DeviceCommand(store::DeviceCommand::SetAccount{std::move(*account)})](
+                    store::Device& d) mutable {
+      store::commands::apply_command_to_device(d, std::move(command));
+      d.app_state_bootstrap_owed = true;
+    };
+    co_await pm->modify_device(std::move(link));
   }
   {
       store::DeviceCommand command(store::DeviceCommand::SetLidJid{lid});

@@ -381,6 +381,7 @@ asio::awaitable<void> PostLoginService::initial_app_state_sync(const Login& s, b
     log->warn("Critical app state sync refused for {}; connecting without it (retrying {})", list_debug(outcome.fatal),
               list_debug(retry_list));
     if (!gate(s)) co_return;
+    if (!needs_push_name) co_await announce_available();
     co_await needs_.presence->resubscribe_presence_subscriptions(s.gen);
     if (!gate(s)) co_return;
     publish_connected(s);
@@ -407,6 +408,9 @@ asio::awaitable<void> PostLoginService::initial_app_state_sync(const Login& s, b
   done->store(true, std::memory_order_release);
   watchdog.abort();
   if (!gate(s)) co_return;
+  // A push name the account had before this sync announces the account here: the sync's
+  // own announcement is only for the first name it brings.
+  if (!needs_push_name) co_await announce_available();
   co_await needs_.presence->resubscribe_presence_subscriptions(s.gen);
   if (!gate(s)) co_return;
   publish_connected(s);
@@ -510,22 +514,28 @@ asio::awaitable<void> PostLoginService::run(Login s) {
   ctx_.runtime()->spawn_detached(background_init(s.alive, gen));
 
   if (!gate(s)) co_return;
-  const bool armed = needs_.app_state->bootstrap_armed();
+  // The gate covers this process; the device record carries the duty from `pair` and
+  // from runs stopped or killed before the initial sync completed.
+  const bool armed =
+      needs_.app_state->bootstrap_armed() || pm->get_device_snapshot()->device.app_state_bootstrap_owed;
   if (armed || needs_push_name) {
     co_await initial_app_state_sync(s, armed, needs_push_name);
     co_return;
   }
-  if (!pm->get_device_snapshot()->device.push_name.empty()) {
-    auto sent = co_await needs_.presence->set_available();
-    if (!sent) {
-      log->warn("Failed to send initial presence: {:?}", sent.error().message());
-    } else {
-      log->debug("Initial presence sent successfully.");
-    }
-  }
+  co_await announce_available();
   co_await needs_.presence->resubscribe_presence_subscriptions(s.gen);
   if (!gate(s)) co_return;
   publish_connected(s);
+}
+
+asio::awaitable<void> PostLoginService::announce_available() {
+  if (ctx_.persistence_manager()->get_device_snapshot()->device.push_name.empty()) co_return;
+  auto sent = co_await needs_.presence->set_available();
+  if (!sent) {
+    login_log()->warn("Failed to send initial presence: {:?}", sent.error().message());
+  } else {
+    login_log()->debug("Initial presence sent successfully.");
+  }
 }
 
 void PostLoginService::start(std::optional<Jid> lid, std::uint64_t gen) {

@@ -107,6 +107,8 @@ class PostLoginService final : public client::PostLoginPort, public UnifiedSessi
   bool gate(const Login& s) const;
   // Publishes Connected unless the login's connection has retired.
   void publish_connected(const Login& s) const;
+  // Announces the account available when its record holds a push name; a failure is logged.
+  boost::asio::awaitable<void> announce_available();
   boost::asio::awaitable<void> primary_phone_session_check();
   boost::asio::awaitable<void> background_init(std::shared_ptr<const void> alive, std::uint64_t gen);
   boost::asio::awaitable<void> prune_tc_tokens();

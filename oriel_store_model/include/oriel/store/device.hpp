@@ -73,6 +73,10 @@ struct Device {
   bool nct_salt_synced = false;  // not stored
   bool lid_migrated = false;
   bool read_receipts_disabled = false;
+  // The account's initial app-state sync is still owed: set with the account at linking,
+  // cleared once an initial sync run completes. Carries the duty from `pair` to `listen`
+  // and across stopped or killed runs.
+  bool app_state_bootstrap_owed = false;
 
   // A blank record with all-zero keys and the defaults of a new record, for loaders that
   // fill in every stored field. Use create() for a record of a new account.
