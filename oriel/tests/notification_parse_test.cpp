@@ -266,7 +266,7 @@ TEST(ServerSyncParse, KnownCollectionsOnceAtTheirHighestVersion) {
                              NodeBuilder("collection").attr("name", "nope").attr("version", "9").build(),
                              NodeBuilder("collection").attr("version", "9").build(),
                              NodeBuilder("collection").attr("name", "regular").attr("version", "x").build()};
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 1; i <= 9999; ++i) {
     children.push_back(NodeBuilder("collection").attr("name", "regular_high").attr("version", std::to_string(i)).build());
   }
   auto shared = received(NodeBuilder("notification").attr("type", "server_sync").children(std::move(children)).build());
@@ -277,6 +277,37 @@ TEST(ServerSyncParse, KnownCollectionsOnceAtTheirHighestVersion) {
   EXPECT_EQ(got[0].version, 9999u);
   EXPECT_EQ(got[1].name, "regular");
   EXPECT_EQ(got[1].version, 0u);
+}
+
+// A collection named more than once asks for a sync when any of its entries does: an
+// entry of version 0 (or none readable) syncs without a version check, whatever the others say.
+TEST(ServerSyncParse, ACollectionNamedTwiceKeepsTheEntryThatAsksMost) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> entries;  // name, version ("" for none)
+    std::vector<std::pair<std::string, std::uint64_t>> merged;
+  };
+  const Case cases[] = {
+      {"zero then higher", {{"regular", "0"}, {"regular", "3"}}, {{"regular", 0}}},
+      {"higher then zero", {{"regular", "3"}, {"regular", "0"}}, {{"regular", 0}}},
+      {"no version then higher", {{"regular", ""}, {"regular", "3"}}, {{"regular", 0}}},
+      {"unparsable then higher", {{"regular", "3"}, {"regular", "x"}}, {{"regular", 0}}},
+      {"two versions: the highest", {{"regular", "3"}, {"regular", "7"}, {"regular", "5"}}, {{"regular", 7}}},
+      {"others keep their own", {{"regular_low", "4"}, {"regular", "0"}, {"regular_low", "2"}, {"regular", "9"}},
+       {{"regular_low", 4}, {"regular", 0}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Node> children;
+    for (const auto& [name, version] : c.entries) {
+      auto b = NodeBuilder("collection").attr("name", name);
+      if (!version.empty()) b = std::move(b).attr("version", version);
+      children.push_back(std::move(b).build());
+    }
+    auto shared = received(NodeBuilder("notification").attr("type", "server_sync").children(std::move(children)).build());
+    std::vector<std::pair<std::string, std::uint64_t>> got;
+    for (const auto& entry : parse_server_sync(shared->root())) got.emplace_back(entry.name, entry.version);
+    EXPECT_EQ(got, c.merged) << c.what;
+  }
 }
 
 TEST(MexPayload, JsonTextOrRefusal) {

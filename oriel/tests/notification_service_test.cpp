@@ -366,6 +366,11 @@ TEST(NotificationService, ServerSyncLooksUpVersionsAndSyncsWhatIsBehind) {
        {"sync gen=0 regular_high regular"}},
       {"up to date", {{"regular_low", 5}}, false, {}},
       {"stranded", {{"critical_block", 1}}, true, {"sync gen=0 critical_block", "stranded app state sync from server_sync"}},
+      // A collection named twice syncs when either entry asks for it, once.
+      {"zero then an old version", {{"regular_low", 0}, {"regular_low", 3}}, false, {"sync gen=0 regular_low"}},
+      {"an old version then zero", {{"regular_low", 3}, {"regular_low", 0}}, false, {"sync gen=0 regular_low"}},
+      {"an old version then a newer one", {{"regular_low", 3}, {"regular_low", 6}}, false, {"sync gen=0 regular_low"}},
+      {"two versions not ahead", {{"regular_low", 3}, {"regular_low", 5}}, false, {}},
   };
   for (const auto& c : cases) {
     Notifications n;

@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <memory>
 #include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -242,6 +249,52 @@ asio::awaitable<KeyRequestOutcome> AppStateKeyRequests::request_missing_keys_wit
   co_return KeyRequestOutcome{until, false};
 }
 
+namespace {
+
+// Waits on `listener` until a share has stored every id (true) or the deadline has passed
+// (false, unless the store holds them all by then). Each wake registers anew before the
+// store is checked, so a share stored during the check still ends a later wait.
+asio::awaitable<bool> wait_for_app_state_key_share(oriel_core::runtime::Runtime& rt, own_device::AppStateKeyPort& keys,
+                                                   oriel_core::sync::Notify::Listener listener,
+                                                   store::Backend& backend, std::vector<KeyId> ids, Instant deadline) {
+  for (;;) {
+    const Duration left = time_left(deadline);
+    if (is_zero(left)) co_return co_await app_state_keys_available(backend, ids);
+    auto woken = co_await oriel_core::runtime::timeout(rt, left, listener.wait());
+    listener = keys.listen_app_state_key();
+    if (co_await app_state_keys_available(backend, ids)) co_return true;
+    if (!woken) co_return false;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::variant<KeyRequestOutcome, bool>> AppStateKeyRequests::await_app_state_key_request(
+    asio::awaitable<KeyRequestOutcome> request, oriel_core::sync::Notify::Listener listener, store::Backend& backend,
+    std::vector<KeyId> ids, Instant deadline) {
+  using oriel_core::runtime::detail::is_aborted;
+  using oriel_core::runtime::detail::wrap_optional;
+  auto ex = co_await asio::this_coro::executor;
+  auto share = wait_for_app_state_key_share(*ctx_.runtime(), needs_.keys, std::move(listener), backend, std::move(ids),
+                                            deadline);
+  // Whichever ends first cancels the other: a finished share wait drops the request and
+  // its sends; a finished request stops the wait. (No structured bindings: g++ 12.)
+  auto res = co_await asio::experimental::make_parallel_group(
+                 asio::co_spawn(ex, wrap_optional(std::move(request)), asio::deferred),
+                 asio::co_spawn(ex, wrap_optional(std::move(share)), asio::deferred))
+                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto& order = std::get<0>(res);
+  std::exception_ptr request_error = std::get<1>(res);
+  auto& outcome = std::get<2>(res);
+  std::exception_ptr share_error = std::get<3>(res);
+  auto& found = std::get<4>(res);
+  if (order[0] == 0 && request_error) std::rethrow_exception(request_error);
+  if (!request_error && outcome) co_return std::move(*outcome);  // the request wins a tie
+  if (share_error) std::rethrow_exception(share_error);
+  if (request_error && !is_aborted(request_error)) std::rethrow_exception(request_error);
+  co_return found.value_or(false);
+}
+
 asio::awaitable<bool> AppStateKeyRequests::request_keys_and_wait(std::vector<KeyId> ids, Duration timeout) {
   auto alive = ctx_.keep_alive();
   if (ids.empty()) co_return true;
@@ -256,9 +309,11 @@ asio::awaitable<bool> AppStateKeyRequests::request_keys_and_wait(std::vector<Key
     if (ids.empty()) co_return true;
     const Duration left = time_left(deadline);
     if (is_zero(left)) co_return co_await app_state_keys_available(backend, ids);
-    // The request runs within the time left; a share during it is seen by the check after.
-    auto outcome = co_await oriel_core::runtime::timeout(rt, left, request_missing_keys_with_dedup(ids, interval));
-    if (!outcome) co_return co_await app_state_keys_available(backend, ids);
+    // The request races the share: a share stored while it is sent ends the wait at once.
+    auto request = request_missing_keys_with_dedup(ids, interval);
+    auto raced = co_await await_app_state_key_request(std::move(request), std::move(listener), backend, ids, deadline);
+    if (const bool* answer = std::get_if<bool>(&raced)) co_return *answer;
+    const auto* outcome = std::get_if<KeyRequestOutcome>(&raced);
     if (outcome->requested) {
       sync_log()->debug("Requested {} missing app-state key(s); retrying after {} if no share arrives", ids.size(),
                         oriel_core::text::debug_duration(interval));

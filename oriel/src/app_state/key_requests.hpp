@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,7 @@
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/duration.hpp"
 #include "oriel_core/error.hpp"
+#include "oriel_core/sync/notify.hpp"
 #include "oriel_core/time.hpp"
 
 namespace oriel_proto {
@@ -117,6 +119,14 @@ class AppStateKeyRequests {
     }
   };
   std::unordered_map<KeyId, oriel_core::time::Instant, IdHash> requests_;
+
+  // Drives `request` (not yet started) against a wait on `listener` that ends when a share
+  // has stored every id or at `deadline`: the request's outcome when it finishes first (or
+  // at the same moment), else the wait's answer; the loser is cancelled. `backend` and
+  // what `request` borrows must outlive the call.
+  boost::asio::awaitable<std::variant<KeyRequestOutcome, bool>> await_app_state_key_request(
+      boost::asio::awaitable<KeyRequestOutcome> request, oriel_core::sync::Notify::Listener listener,
+      store::Backend& backend, std::vector<KeyId> ids, oriel_core::time::Instant deadline);
 };
 
 }  // namespace oriel::app_state

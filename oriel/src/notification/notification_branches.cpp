@@ -275,10 +275,13 @@ std::vector<ServerSyncCollection> parse_server_sync(const NodeRef& node) {
       if (k.name == *name) known = &k;
     }
     if (known == nullptr) continue;
+    // One entry per collection, asking for a sync exactly when any of its entries does:
+    // version 0 syncs without a version check, so it wins; otherwise the highest version
+    // is behind the stored one whenever any lower one is.
     bool seen = false;
     for (auto& entry : out) {
       if (entry.name == known->name) {
-        if (version > entry.version) entry.version = version;
+        if (entry.version != 0 && (version == 0 || version > entry.version)) entry.version = version;
         seen = true;
       }
     }

@@ -42,7 +42,8 @@ struct ServerSyncCollection {
   std::string enum_name;  // for logs ("RegularHigh")
   std::uint64_t version = 0;
 };
-// The known collections in order of first mention, each once with its highest version.
+// The known collections in order of first mention, each once: version 0 when any of its
+// entries has version 0 (absent or unparsable reads 0), else its highest version.
 std::vector<ServerSyncCollection> parse_server_sync(const oriel_binary::NodeRef& node);
 
 // The mex payload as compact JSON text, or the parser's message. Nesting deeper than 256

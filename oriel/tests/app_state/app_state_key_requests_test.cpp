@@ -31,7 +31,10 @@ const Jid kAccount = Jid::pn("15550001111");
 
 struct Devices final : oriel::testing::ForwardingDevices {
   std::optional<std::vector<Jid>> listed;  // none: the lookup fails
+  oriel_core::runtime::Runtime* rt = nullptr;
+  Duration delay;  // virtual time each lookup takes (needs `rt`)
   asio::awaitable<Lookup> get_user_devices(std::vector<Jid>) override {
+    if (rt != nullptr && delay.as_nanos_saturating() > 0) co_await rt->sleep(delay);
     if (!listed) co_return std::unexpected(oriel_core::Error("lookup down"));
     co_return *listed;
   }
@@ -41,11 +44,13 @@ struct Sends final : send::PeerSendPort {
   explicit Sends(oriel_core::runtime::Runtime& r) : rt(r) {}
   oriel_core::runtime::Runtime& rt;
   std::set<std::uint16_t> failing, hanging;
+  Duration delay;  // virtual time each send takes
   std::vector<std::pair<Jid, oriel_proto::Message>> sent;
   std::function<asio::awaitable<void>()> on_send;
   asio::awaitable<Result> send_peer(Jid to, oriel_proto::Message message) override {
     sent.emplace_back(to, std::move(message));
     if (on_send) co_await on_send();
+    if (delay.as_nanos_saturating() > 0) co_await rt.sleep(delay);
     if (hanging.count(to.device)) co_await rt.sleep(Duration::from_secs(3600));
     if (failing.count(to.device)) co_return std::unexpected(oriel_core::Error("refused"));
     co_return Result{};
@@ -212,6 +217,65 @@ TEST_F(AppStateKeyRequestsTest, TheWaitEndsWithTheShareOrGivesUpAtItsDeadlineAsk
   EXPECT_TRUE(ctx.run(requests.request_keys_and_wait({id(2)}, Duration::from_secs(0))));
   EXPECT_TRUE(ctx.run(requests.request_keys_and_wait({}, Duration::from_secs(10))));
   EXPECT_TRUE(sends->sent.empty());
+}
+
+// The share is stored at a fixed virtual time, independent of the request: the wait ends
+// when the share is in, however far the request's own lookup and sends still are.
+TEST_F(AppStateKeyRequestsTest, AShareEndsTheWaitWhenItArrivesEvenWhileTheRequestIsStillSending) {
+  struct Case {
+    const char* what;
+    Duration lookup, send;          // virtual time the device lookup and each send take
+    std::optional<Duration> share;  // when the share stores the key, from the call; none: never
+    bool stored;
+    Duration ended;                 // when the wait returned, from the call
+    std::size_t sends;
+  };
+  const auto ms = [](std::uint64_t n) { return Duration::from_millis(n); };
+  const Case cases[] = {
+      {"share before the send", ms(2000), ms(0), ms(1000), true, ms(1000), 0},
+      {"share during a slow send", ms(0), ms(4000), ms(1000), true, ms(1000), 1},
+      {"share after the send", ms(0), ms(0), ms(3000), true, ms(3000), 1},
+      {"share after a send that outlived its timeout", ms(0), ms(3'600'000), ms(7000), true, ms(7000), 2},
+      {"no share", ms(0), ms(0), std::nullopt, false, ms(10'000), 2},
+      {"no share, slow sends", ms(0), ms(4000), std::nullopt, false, ms(10'000), 2},
+  };
+  std::uint8_t n = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    devices->listed = std::vector<Jid>{kAccount};
+    devices->rt = ctx.runtime().get();
+    devices->delay = c.lookup;
+    sends->delay = c.send;
+    sends->sent.clear();
+    const auto key = id(++n);
+    auto share = [](oriel::testing::FakeClientContext& ctx, testing::FakeKeys& keys, KeyId key,
+                    Duration after) -> asio::awaitable<void> {
+      co_await ctx.runtime()->sleep(after);
+      store::AppStateSyncKey k;
+      k.key_data = std::vector<std::uint8_t>(32, 1);
+      EXPECT_TRUE(co_await ctx.backend()->set_sync_key(std::move(key), k));
+      keys.shared.notify_waiters();
+    };
+    auto scenario = [](AppStateKeyRequests& requests, std::optional<oriel_core::runtime::AbortHandle>& sharer,
+                       oriel_core::runtime::Runtime& rt, std::optional<oriel_core::runtime::Task> share,
+                       KeyId key) -> asio::awaitable<std::pair<bool, Duration>> {
+      const auto start = Instant::now();
+      if (share) sharer.emplace(rt.spawn(std::move(*share)));
+      std::vector<KeyId> wanted(1, std::move(key));
+      const bool stored = co_await requests.request_keys_and_wait(std::move(wanted), Duration::from_secs(10));
+      co_return std::pair{stored, Instant::now().saturating_duration_since(start)};
+    };
+    std::optional<oriel_core::runtime::Task> share_task;
+    if (c.share) share_task.emplace(share(ctx, keys, key, *c.share));
+    std::optional<oriel_core::runtime::AbortHandle> sharer;
+    auto run = scenario(requests, sharer, *ctx.runtime(), std::move(share_task), key);
+    const auto [stored, ended] = ctx.run(std::move(run));
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(ended.as_nanos_saturating(), c.ended.as_nanos_saturating());
+    EXPECT_EQ(sends->sent.size(), c.sends);
+  }
+  devices->delay = Duration();
+  sends->delay = Duration();
 }
 
 }  // namespace
