@@ -106,15 +106,16 @@ TEST(PostLoginSequenceTest, CriticalSyncOutcomesDecideTheConnectedEvent) {
   };
   using M = PostLoginFixture::SyncMode;
   const Case cases[] = {
-      {"complete", M::Outcome, {}, 1, {"prekeys", "sync:critical_block", "resubscribe", "sync:regular_low", "settle:clear",
-                                       "stranded"},
+      // A push name known before the sync: the account is announced before connected.
+      {"complete", M::Outcome, {}, 1, {"prekeys", "sync:critical_block", "presence", "resubscribe", "sync:regular_low",
+                                       "settle:clear", "stranded"},
        {"regular_low", "regular_high", "regular"}},
       {"refused",
        M::Outcome,
        {.synced = {}, .fatal = {"critical_block"}, .retryable = {"critical_unblock_low"}, .skipped = {}},
        1,
-       {"prekeys", "sync:critical_block", "settle:armed", "resubscribe", "failed", "sync:critical_unblock_low",
-        "settle:armed", "stranded"},
+       {"prekeys", "sync:critical_block", "settle:armed", "presence", "resubscribe", "failed",
+        "sync:critical_unblock_low", "settle:armed", "stranded"},
        {"critical_unblock_low", "regular_low", "regular_high", "regular"}},
       {"incomplete", M::Outcome, {.synced = {}, .fatal = {}, .retryable = {}, .skipped = {"critical_block"}}, 0,
        {"prekeys", "sync:critical_block", "settle:armed", "failed"}, {}},

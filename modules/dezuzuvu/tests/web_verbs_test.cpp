@@ -247,6 +247,9 @@ class WebVerbsTest : public testing::CliTest {
     EXPECT_NE(err.find("no --phone given; pairing by QR\n"), std::string::npos) << err;
     EXPECT_TRUE(run.out->text().ends_with("paired \xE2\x80\x94 the session is stored and survives a restart\n"));
     standin.set_login_answer(oriel_standin::login_success("100200300@lid", 1'700'000'000));
+    // The phone shares its app-state key right after the link; the next run's initial sync
+    // finds it stored.
+    store_shared_app_state_key();
   }
 
   // The session database of the linked device, through the client's own store.
@@ -553,14 +556,11 @@ TEST_F(WebVerbsTest, SendEndsItsLoginWaitOnALogoutOrARefusal) {
   }
 }
 
-// A linked session without a push name (the phone has not sent one yet) restored by pair:
-// the login runs the initial app-state sync; with the key the phone shared after the link
-// stored, it does not wait for another share first.
+// A linked session restored by pair while its initial app-state sync is still owed: the
+// login runs that sync; with the key the phone shared after the link stored, it does not
+// wait for another share first.
 TEST_F(WebVerbsTest, ARestoreWithTheSharedKeyStoredSyncsWithoutWaitingForAKey) {
   pair_by_qr();
-  if (HasFatalFailure()) return;
-  SQLite::Database(session.string(), SQLite::OPEN_READWRITE).exec("UPDATE device SET push_name = ''");
-  store_shared_app_state_key();
   if (HasFatalFailure()) return;
   oriel::testing::LogCapture log("Client/AppState");
   {
@@ -574,10 +574,11 @@ TEST_F(WebVerbsTest, ARestoreWithTheSharedKeyStoredSyncsWithoutWaitingForAKey) {
   EXPECT_FALSE(log.has("debug Waiting up to 10s for the auto-shared app state key..."));
 }
 
-// A phone that names the account in its app state rather than at the link: the first
-// listen after the pair syncs the critical collections before it reports listening, stores
-// the push name and announces presence once; the session ends at the service's versions of
-// every collection with no record left undispatched.
+// `pair` links and exits; the first `listen` runs the initial app-state sync the link left
+// owed, though the account has a push name from the link: the critical collections before
+// it reports listening (the push name from critical_block), presence announced once, then
+// the rest in pages; the session ends at the service's versions and LTHash of every
+// collection with no record left undispatched, and only then is the sync no longer owed.
 TEST_F(WebVerbsTest, TheFirstListenAfterPairSyncsEveryCollectionAndLearnsThePushName) {
   using Operation = oriel_standin::AppStateService::Operation;
   // The phone's app state is there before the link, as it is for a real account; pair-success
@@ -594,9 +595,6 @@ TEST_F(WebVerbsTest, TheFirstListenAfterPairSyncsEveryCollectionAndLearnsThePush
   // One patch a page: every collection with more than one is served in pages.
   app_state->set_page_size(1);
   pair_by_qr();
-  if (HasFatalFailure()) return;
-  // The phone's key share, as it arrives after the link.
-  store_shared_app_state_key();
   if (HasFatalFailure()) return;
   auto owed = [&] {
     return SQLite::Database(session.string(), SQLite::OPEN_READONLY)
