@@ -230,8 +230,8 @@ TEST_F(HistoryPartyE2E, PhoneBlobsInlineAndOnTheMediaHostsAreConfirmedAndApplied
       [&] { return a2->client->service<history_sync::HistorySyncService>().activity()->counts().active_tasks == 0; }));
 }
 
-// Every media host failing: the receipt still went, the error and loss lines are logged,
-// nothing of the blob is applied or published.
+// Every media host failing: the receipt still went, the error line is logged, nothing of
+// the blob is applied or published, and the notification stays stored for a later run.
 TEST_F(HistoryPartyE2E, ABlobNoHostServesIsConfirmedButAppliesNothing) {
   auto phone = connect(kA, kALid, 0);
   auto a2 = connect(kA, kALid, 3);
@@ -249,8 +249,13 @@ TEST_F(HistoryPartyE2E, ABlobNoHostServesIsConfirmedButAppliesNothing) {
     }
     return false;
   };
-  ASSERT_TRUE(oriel_standin::eventually([&] { return logged("History sync HS4 lost (Some(3)"); }));
+  ASSERT_TRUE(oriel_standin::eventually([&] { return logged("History sync HS4 kept for a later run (1 of 5 runs used)"); }));
   EXPECT_TRUE(logged("Failed to download history sync blob:"));
+  EXPECT_FALSE(logged("History sync HS4 lost"));
+  auto row = run(a2->sqlite->get_pending_history_sync("HS4"));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->attempts, 1u);
+  EXPECT_TRUE((*row)->receipt_sent);
   EXPECT_EQ(hist_sync_receipts(), (std::vector<std::pair<std::string, Jid>>{{"HS4", phone->device}}));
   EXPECT_TRUE(events->all<events::LazyHistorySync>().empty());
   EXPECT_EQ(a2->client->persistence_manager()->get_device_snapshot()->device.push_name, "");
