@@ -39,7 +39,7 @@ TEST_F(StoreTest, NewFileIsPrivateWalAndFullyMigrated) {
   SQLite::Statement mode(*db, "PRAGMA journal_mode");
   mode.executeStep();
   EXPECT_EQ(mode.getColumn(0).getString(), "wal");
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 24);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 25);
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM device"), 0);
   EXPECT_FALSE(run(store->exists()).value());
   EXPECT_EQ(store->database_path(), db_path().string());
@@ -266,7 +266,7 @@ TEST_F(StoreTest, AdmissionHookSeesTheFileBeforeAnyChange) {
   admitted.admit = hook(true);
   ASSERT_TRUE(open_store(admitted));
   EXPECT_EQ(seen, (std::vector<std::string>{"meta delete", "meta delete"}));
-  EXPECT_EQ(scalar(*raw(), "SELECT COUNT(*) FROM __oriel_schema_migrations"), 24);
+  EXPECT_EQ(scalar(*raw(), "SELECT COUNT(*) FROM __oriel_schema_migrations"), 25);
 }
 
 // ---- device table ----
