@@ -22,7 +22,9 @@
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/servers.hpp"
+#include "oriel_core/sync/notify.hpp"
 #include "oriel_core/time.hpp"
+#include "oriel_proto/runtime.hpp"
 
 namespace oriel::history_sync::history_sync_client_test {
 namespace {
@@ -38,11 +40,23 @@ std::string pn_text(const std::string& user) { return user + "@" + std::string(U
 struct FakeMedia final : media::MediaPort {
   asio::awaitable<Result> download(const oriel_core::download::Downloadable&) override {
     ++calls;
+    // A held download waits until released, as a stalled host would.
+    while (held) {
+      auto listener = released.listen();
+      if (!held) break;
+      co_await listener.wait();
+    }
     if (!blob) co_return std::unexpected(oriel_core::Error("Failed to download from all available media hosts"));
     co_return *blob;
   }
+  void release() {
+    held = false;
+    released.notify_waiters();
+  }
   std::optional<std::vector<std::uint8_t>> blob;
   int calls = 0;
+  bool held = false;
+  oriel_core::sync::Notify released;
 };
 
 struct FakePushName final : notification::PushNamePort {
@@ -213,6 +227,189 @@ TEST(HistorySyncClientTest, LargePayloadIsParsedOffTheTask) {
   t.run(std::nullopt);
   EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Large"}));
   EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 1u);
+}
+
+}  // namespace
+}  // namespace oriel::history_sync::history_sync_client_test
+
+// ---- Accepted notifications are stored and run from their row ----
+
+namespace oriel::history_sync::history_sync_client_test {
+namespace {
+
+// A notification whose blob is on the media hosts (or inline).
+oriel_core::messages::DetachedHistorySync notification(std::optional<sh::Bytes> inline_blob = std::nullopt) {
+  oriel_core::messages::DetachedHistorySync history;
+  history.notification.sync_type = oriel_proto::HistorySyncType(2);
+  if (inline_blob) {
+    history.payload = oriel_core::SharedBytes::from_vector(std::move(*inline_blob));
+  } else {
+    history.notification.direct_path = "/v/t62/blob";
+    history.notification.file_length = 1234;
+  }
+  return history;
+}
+
+struct Stored : History {
+  bool accept(const std::string& id, oriel_core::messages::DetachedHistorySync history) {
+    const bool accepted = h.run(service().accept(id, std::move(history)));
+    h.idle();
+    return accepted;
+  }
+  // The login's rerun of the stored notifications, and what it sets off.
+  void resume() {
+    {
+      auto inside = h.rt.enter();
+      service().resume_stored_history_syncs();
+    }
+    h.idle();
+  }
+  std::optional<store::PendingHistorySync> row(const std::string& id) {
+    return h.run(h.record.backend->get_pending_history_sync(id)).value();
+  }
+  std::size_t rows() { return h.run(h.record.backend->count_pending_history_syncs()).value(); }
+};
+
+bool has_line(const testing::LogCapture& logs, std::string_view text) {
+  for (const auto& line : logs.lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The row is there when accept returns, records the receipt and the run as the task goes,
+// and is gone once the blob is applied; a later rerun finds nothing to do.
+TEST(HistorySyncStoredTest, AcceptStoresTheNotificationAndTheAppliedBlobDeletesIt) {
+  Stored t;
+  t.media->held = true;
+  t.media->blob = full_blob();
+  ASSERT_TRUE(t.accept("HS1", notification()));
+  auto row = t.row("HS1");
+  ASSERT_TRUE(row);
+  auto decoded = oriel_proto::decode<oriel_proto::HistorySyncNotification>(row->notification);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->direct_path, std::optional<std::string>("/v/t62/blob"));
+  EXPECT_FALSE(row->payload);
+  EXPECT_EQ(row->accepted_at, oriel_core::time::now_secs());
+  // The task is in its download: the run is counted and the receipt went out.
+  EXPECT_EQ(row->attempts, 1u);
+  EXPECT_TRUE(row->receipt_sent);
+  EXPECT_EQ(t.receipts().size(), 1u);
+  // Handed over again while it runs: not queued twice.
+  EXPECT_TRUE(t.accept("HS1", notification()));
+  t.resume();
+  EXPECT_EQ(t.media->calls, 1);
+
+  t.media->release();
+  t.h.idle();
+  EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Me"}));
+  EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 1u);
+  EXPECT_FALSE(t.row("HS1"));
+  // Applied: neither a rerun nor the same notification again runs it a second time.
+  t.resume();
+  EXPECT_TRUE(t.accept("HS1", notification()));
+  EXPECT_EQ(t.rows(), 0u);
+  EXPECT_EQ(t.media->calls, 1);
+  EXPECT_TRUE(t.receipts().empty());
+  EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 1u);
+  EXPECT_EQ(t.service().activity()->counts().active_tasks, 0u);
+}
+
+// Every host failing: the blob is kept, not lost; the next login's rerun downloads it again
+// and applies it, without a second receipt. An inline blob takes the same road.
+TEST(HistorySyncStoredTest, AFailedDownloadIsKeptAndTheRerunAppliesIt) {
+  Stored t;
+  testing::LogCapture logs("oriel::history_sync");
+  ASSERT_TRUE(t.accept("HS1", notification()));
+  EXPECT_TRUE(has_line(logs, "Failed to download history sync blob: Failed to download from all available media hosts"));
+  EXPECT_TRUE(has_line(logs, "History sync HS1 kept for a later run (1 of 5 runs used)"));
+  EXPECT_FALSE(has_line(logs, "lost"));
+  auto row = t.row("HS1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->attempts, 1u);
+  EXPECT_TRUE(row->receipt_sent);
+  EXPECT_EQ(t.receipts().size(), 1u);
+  EXPECT_TRUE(t.push_names->names.empty());
+
+  t.media->blob = full_blob();
+  t.resume();
+  EXPECT_EQ(t.media->calls, 2);
+  EXPECT_TRUE(t.receipts().empty());
+  EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Me"}));
+  EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 1u);
+  EXPECT_FALSE(t.row("HS1"));
+
+  // Inline: stored with its blob, applied, deleted.
+  ASSERT_TRUE(t.accept("HS2", notification(full_blob())));
+  EXPECT_FALSE(t.row("HS2"));
+  EXPECT_EQ(t.media->calls, 2);
+  EXPECT_EQ(t.receipts().size(), 1u);
+  EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 2u);
+}
+
+// A stored inline notification runs from its row alone after a restart of the program.
+TEST(HistorySyncStoredTest, AStoredRowRunsWithItsInlineBlobAndWithoutASecondReceipt) {
+  Stored t;
+  const sh::Bytes blob = full_blob();
+  oriel_proto::HistorySyncNotification n;
+  n.sync_type = oriel_proto::HistorySyncType(2);
+  store::PendingHistorySync row{"HS7", oriel_proto::encode(n), blob, oriel_core::time::now_secs() - 60, 1, true};
+  ASSERT_TRUE(t.h.run(t.h.record.backend->put_pending_history_sync(row)).value());
+  t.resume();
+  EXPECT_TRUE(t.receipts().empty());
+  EXPECT_EQ(t.media->calls, 0);
+  EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Me"}));
+  auto published = t.events->all<events::LazyHistorySync>();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].payload.span().size(), blob.size());
+  EXPECT_FALSE(t.row("HS7"));
+}
+
+// A notification is given up after its fifth run, or once it is a week old (virtual
+// wall time): its row is deleted with one warn line naming it, and nothing is applied.
+TEST(HistorySyncStoredTest, ANotificationPastItsRunsOrItsAgeIsDroppedWithAWarning) {
+  struct Case {
+    const char* name;
+    int reruns;                 // logins after the first run
+    std::int64_t later_millis;  // wall time moved before the last login
+    const char* line;
+  } cases[] = {
+      {"runs used up", 5, 0, "History sync HS1 given up (Some(2), 5 runs, accepted 0s ago)"},
+      {"a week old", 1, 7LL * 24 * 3600 * 1000, "History sync HS1 given up (Some(2), 1 runs, accepted 604800s ago)"},
+  };
+  for (const auto& c : cases) {
+    Stored t;
+    testing::LogCapture logs("oriel::history_sync", spdlog::level::warn);
+    ASSERT_TRUE(t.accept("HS1", notification())) << c.name;
+    for (int i = 1; i < c.reruns; ++i) t.resume();
+    const int downloads = t.media->calls;
+    EXPECT_TRUE(t.row("HS1")) << c.name;
+    if (c.later_millis) t.h.rt.clock().set_wall_millis(t.h.rt.clock().now_millis() + c.later_millis);
+    t.media->blob = full_blob();  // too late: it is not even downloaded
+    t.resume();
+    EXPECT_EQ(t.media->calls, downloads) << c.name;
+    EXPECT_FALSE(t.row("HS1")) << c.name;
+    std::size_t given_up = 0;
+    for (const auto& line : logs.lines()) given_up += line.find("given up") != std::string::npos;
+    EXPECT_EQ(given_up, 1u) << c.name;
+    EXPECT_TRUE(has_line(logs, c.line)) << c.name;
+    EXPECT_TRUE(t.push_names->names.empty()) << c.name;
+    EXPECT_EQ(t.receipts().size(), 1u) << c.name;
+    t.resume();
+    EXPECT_EQ(t.media->calls, downloads) << c.name;
+  }
+}
+
+// A blob that does not parse never will: dropped at once with the loss line.
+TEST(HistorySyncStoredTest, AnUnparsableBlobIsDroppedWithTheLossLine) {
+  Stored t;
+  testing::LogCapture logs("oriel::history_sync", spdlog::level::warn);
+  sh::Bytes cut = full_blob();
+  cut.resize(20);
+  ASSERT_TRUE(t.accept("HS1", notification(cut)));
+  EXPECT_TRUE(has_line(logs, "History sync HS1 lost (Some(2), 20 bytes)"));
+  EXPECT_FALSE(t.row("HS1"));
+  EXPECT_EQ(t.receipts().size(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <random>
 
 #include "client_run_support.hpp"
@@ -13,6 +15,7 @@
 #include "history_blob_builder.hpp"
 #include "history_sync/history_sync_service.hpp"
 #include "oriel/client/client.hpp"
+#include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_core/time.hpp"
 #include "oriel_standin/account_directory.hpp"
@@ -40,8 +43,17 @@ const Jid kCarol = Jid::pn("15550003333");
 const Jid kCarolLid = Jid::lid("900000003");
 
 class HistoryPartyE2E : public ::testing::Test {
- protected:
+ public:
   HistoryPartyE2E() {
+    // First, so that it sees every acknowledgement and receipt a client sends.
+    standin.add_service([this](oriel_standin::StandInConnection&,
+                               const oriel_binary::Node& n) -> std::optional<std::vector<oriel_binary::Node>> {
+      if (n.tag.view() == "ack" || n.tag.view() == "receipt") {
+        std::lock_guard lk(acks_m);
+        acks.push_back(Ack{std::string(n.tag.view()), test::attr(n, "id"), test::attr(n, "type"), row_released});
+      }
+      return std::nullopt;
+    });
     directory.add_account(kA, kALid, 11);
     directory.link_companion(kA, 3);
     directory.add_account(kB, kBLid, 22);
@@ -61,12 +73,19 @@ class HistoryPartyE2E : public ::testing::Test {
 
   // A client for (pn, lid, device), logged in, live, attached to the relay; it trusts the
   // media hosts' CA.
-  std::shared_ptr<Party> connect(const std::string& pn, const std::string& lid, std::uint16_t device) {
+  std::shared_ptr<Party> connect(const std::string& pn, const std::string& lid, std::uint16_t device,
+                                 std::shared_ptr<oriel::testing::FaultyBackend>* faulty = nullptr) {
     testing::StandInPartyOptions options{.pn = pn,
                                          .lid = lid,
                                          .device = device,
                                          .lid_bundle_one_time_keys = true,
                                          .offline = testing::OfflineBacklog::EndedAndLive};
+    if (faulty) {
+      options.backend = [faulty](std::shared_ptr<oriel_sqlite_storage::SqliteStore> db) -> std::shared_ptr<store::Backend> {
+        *faulty = std::make_shared<oriel::testing::FaultyBackend>(std::move(db));
+        return *faulty;
+      };
+    }
     options.customize = [this](ClientParts& parts) {
       oriel_http_client::HttpClientSettings settings;
       settings.ca_bundle_path = ca.ca_file().string();
@@ -119,6 +138,32 @@ class HistoryPartyE2E : public ::testing::Test {
     return seen_receipts;
   }
 
+  // An acknowledgement or receipt a client sent: tag, id, type, and whether the test had
+  // let the history row's write through by then.
+  struct Ack {
+    std::string tag;
+    std::string id;
+    std::string type;
+    bool after_row = false;
+  };
+  std::vector<Ack> acks_of(const std::string& id) {
+    std::lock_guard lk(acks_m);
+    std::vector<Ack> out;
+    for (const auto& a : acks) {
+      if (a.id == id) out.push_back(a);
+    }
+    return out;
+  }
+  // The login's rerun of the stored history notifications of `p`.
+  void resume(Party& p) {
+    auto inside = rt.enter();
+    p.client->service<history_sync::HistorySyncService>().resume_stored_history_syncs();
+  }
+  std::uint64_t stored_rows(Party& p) { return run(p.sqlite->count_pending_history_syncs()).value(); }
+
+  std::mutex acks_m;
+  std::vector<Ack> acks;
+  std::atomic<bool> row_released{true};
   oriel_core::runtime::MultiThreadRuntime rt{2, 2};
   oriel_standin::AccountDirectory directory;
   oriel_standin::EncryptService encrypt;
@@ -230,8 +275,8 @@ TEST_F(HistoryPartyE2E, PhoneBlobsInlineAndOnTheMediaHostsAreConfirmedAndApplied
       [&] { return a2->client->service<history_sync::HistorySyncService>().activity()->counts().active_tasks == 0; }));
 }
 
-// Every media host failing: the receipt still went, the error and loss lines are logged,
-// nothing of the blob is applied or published.
+// Every media host failing: the receipt still went, the error line is logged, nothing of
+// the blob is applied or published, and the notification stays stored for a later run.
 TEST_F(HistoryPartyE2E, ABlobNoHostServesIsConfirmedButAppliesNothing) {
   auto phone = connect(kA, kALid, 0);
   auto a2 = connect(kA, kALid, 3);
@@ -249,8 +294,13 @@ TEST_F(HistoryPartyE2E, ABlobNoHostServesIsConfirmedButAppliesNothing) {
     }
     return false;
   };
-  ASSERT_TRUE(oriel_standin::eventually([&] { return logged("History sync HS4 lost (Some(3)"); }));
+  ASSERT_TRUE(oriel_standin::eventually([&] { return logged("History sync HS4 kept for a later run (1 of 5 runs used)"); }));
   EXPECT_TRUE(logged("Failed to download history sync blob:"));
+  EXPECT_FALSE(logged("History sync HS4 lost"));
+  auto row = run(a2->sqlite->get_pending_history_sync("HS4"));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->attempts, 1u);
+  EXPECT_TRUE((*row)->receipt_sent);
   EXPECT_EQ(hist_sync_receipts(), (std::vector<std::pair<std::string, Jid>>{{"HS4", phone->device}}));
   EXPECT_TRUE(events->all<events::LazyHistorySync>().empty());
   EXPECT_EQ(a2->client->persistence_manager()->get_device_snapshot()->device.push_name, "");
@@ -258,6 +308,112 @@ TEST_F(HistoryPartyE2E, ABlobNoHostServesIsConfirmedButAppliesNothing) {
   ASSERT_TRUE(pair);
   EXPECT_FALSE(*pair);
 }
+
+}  // namespace
+}  // namespace oriel::client::history_sync_party_test
+
+// ---- Accepted blobs are not lost between processes ----
+
+namespace oriel::client::history_sync_party_test {
+namespace {
+
+// The carrying message is acknowledged only once its notification's row is written: with
+// the write held, no acknowledgement goes out; let through, the row is there and the
+// acknowledgement follows.
+TEST_F(HistoryPartyE2E, TheRowIsWrittenBeforeTheCarryingMessageIsAcknowledged) {
+  auto phone = connect(kA, kALid, 0);
+  std::shared_ptr<oriel::testing::FaultyBackend> faulty;
+  auto a2 = connect(kA, kALid, 3, &faulty);
+  ASSERT_TRUE(faulty);
+  for (auto* p : {phone.get(), a2.get()}) ASSERT_TRUE(run(p->client->devices().get_user_devices({Jid::pn(kA)})));
+  auto events = std::make_shared<test::EventLog>(events::InterestMask::of({events::EventKind::LazyHistorySync}));
+  auto sub = a2->client->event_bus().subscribe_handler(events);
+  row_released = false;
+  faulty->stall("put_pending_history_sync");
+  oriel_proto::HistorySyncNotification n;
+  n.sync_type = oriel_proto::HistorySyncType::RECENT;
+  n.inline_payload = sh::Blob().push_name(Jid::pn(kA).to_string(), "Phone A").compressed();
+  send_history(*phone, *a2, std::move(n), "HS8");
+  ASSERT_TRUE(oriel_standin::eventually([&] { return faulty->calls("put_pending_history_sync") == 1; }));
+  EXPECT_TRUE(acks_of("HS8").empty());
+  row_released = true;
+  faulty->release("put_pending_history_sync");
+  ASSERT_TRUE(oriel_standin::eventually([&] { return events->all<events::LazyHistorySync>().size() == 1; }));
+  ASSERT_TRUE(oriel_standin::eventually([&] {
+    for (const auto& a : acks_of("HS8")) {
+      if (a.type != "hist_sync") return true;
+    }
+    return false;
+  }));
+  for (const auto& a : acks_of("HS8")) EXPECT_TRUE(a.after_row) << a.tag << " " << a.type;
+  // Applied, then its row deleted.
+  EXPECT_TRUE(oriel_standin::eventually([&] { return stored_rows(*a2) == 0; }));
+  EXPECT_EQ(hist_sync_receipts().size(), 1u);
+}
+
+// A program that ends while its history tasks are downloading from a stalled host, by an
+// explicit disconnect or by being torn down: the next program on the same session database
+// downloads and applies each blob once, and sends no second receipt.
+void restart_case(HistoryPartyE2E& t, bool disconnect, int blobs) {
+  using Script = oriel_standin::MediaHost::Script;
+  auto phone = t.connect(kA, kALid, 0);
+  auto a2 = t.connect(kA, kALid, 3);
+  for (auto* p : {phone.get(), a2.get()}) ASSERT_TRUE(t.run(p->client->devices().get_user_devices({Jid::pn(kA)})));
+  t.host.set_script({Script::Kind::Stall, 500, {}});
+  std::vector<std::string> ids;
+  for (int i = 0; i < blobs; ++i) {
+    const std::string id = "HS" + std::to_string(20 + i);
+    const sh::Bytes blob = sh::Blob()
+                               .push_name(Jid::pn(kA).to_string(), "Phone A")
+                               .lid_mapping(kCarol.to_string(), kCarolLid.to_string())
+                               .compressed();
+    t.send_history(*phone, *a2, t.sealed(blob), id);
+    ids.push_back(id);
+  }
+  // Both tasks are in their downloads, their receipts sent and recorded.
+  ASSERT_TRUE(oriel_standin::eventually([&] { return t.host.requests().size() == static_cast<std::size_t>(blobs); }));
+  ASSERT_TRUE(oriel_standin::eventually([&] {
+    for (const auto& id : ids) {
+      auto row = t.run(a2->sqlite->get_pending_history_sync(id));
+      if (!row || !*row || !(*row)->receipt_sent) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(t.hist_sync_receipts().size(), ids.size());
+  if (disconnect) {
+    t.run(a2->client->disconnect());
+  } else {
+    a2->client->signal_shutdown_sync();
+  }
+  a2.reset();
+  t.host.set_script({Script::Kind::Serve, 200, {}});
+
+  auto again = t.connect(kA, kALid, 3);
+  auto events = std::make_shared<test::EventLog>(events::InterestMask::of({events::EventKind::LazyHistorySync}));
+  auto sub = again->client->event_bus().subscribe_handler(events);
+  EXPECT_EQ(t.stored_rows(*again), ids.size());
+  const std::size_t before = t.host.requests().size();
+  t.resume(*again);
+  ASSERT_TRUE(oriel_standin::eventually([&] { return events->all<events::LazyHistorySync>().size() == ids.size(); }));
+  ASSERT_TRUE(oriel_standin::eventually([&] { return t.stored_rows(*again) == 0; }));
+  // A second rerun finds nothing.
+  t.resume(*again);
+  EXPECT_TRUE(oriel_standin::eventually([&] {
+    return again->client->service<history_sync::HistorySyncService>().activity()->counts().active_tasks == 0;
+  }));
+  EXPECT_EQ(t.host.requests().size() - before, ids.size());
+  EXPECT_EQ(events->all<events::LazyHistorySync>().size(), ids.size());
+  EXPECT_EQ(t.hist_sync_receipts().size(), ids.size());
+  EXPECT_EQ(again->client->persistence_manager()->get_device_snapshot()->device.push_name, "Phone A");
+  EXPECT_TRUE(oriel_standin::eventually([&] {
+    auto pair = t.run(again->sqlite->get_lid_mapping(std::string(kCarolLid.user_view())));
+    return pair && *pair;
+  }));
+}
+
+TEST_F(HistoryPartyE2E, ABlobStalledAtDisconnectIsAppliedByTheNextProgram) { restart_case(*this, true, 1); }
+
+TEST_F(HistoryPartyE2E, TwoTasksQueuedAtExitAreAppliedOnceEachByTheNextProgram) { restart_case(*this, false, 2); }
 
 }  // namespace
 }  // namespace oriel::client::history_sync_party_test

@@ -31,6 +31,8 @@ TEST(PostLoginSequenceTest, LoginRunsEveryStepAndPublishesConnectedOnce) {
   EXPECT_EQ(f.sent_count("iq", "abt"), 1u);
   EXPECT_EQ(f.sent_count("iq", "privacy"), 1u);
   EXPECT_EQ(f.calls->order, (std::vector<std::string>{"prekeys", "presence", "resubscribe"}));
+  // The stored history blobs run again once the offline backlog is in.
+  EXPECT_EQ(f.stored_history->resumes, 1);
   const auto& device = f.h.client->device_snapshot()->device;
   EXPECT_EQ(device.lid, oriel_binary::Jid::lid("100200300"));
   EXPECT_EQ(device.login_counter, 1);
@@ -60,6 +62,7 @@ TEST(PostLoginSequenceTest, TeardownDuringTheOfflineWaitEndsTheTaskAtTheNextGate
   EXPECT_EQ(f.sent_count("iq", "abt"), 0u);
   EXPECT_FALSE(f.calls->has("presence"));
   EXPECT_TRUE(log.has("debug Post-login task cancelled: connection generation changed"));
+  EXPECT_EQ(f.stored_history->resumes, 0);
 }
 
 TEST(PostLoginSequenceTest, OfflineDeliveryThatNeverEndsIsCompletedAfterSixtySeconds) {

@@ -14,6 +14,7 @@
 #include "app_state/sync_port.hpp"
 #include "oriel/client/client.hpp"
 #include "client/connection_core.hpp"
+#include "history_sync/stored_history_port.hpp"
 #include "own_device/own_device_service.hpp"
 #include "post_login/post_login_service.hpp"
 #include "prekeys/prekey_port.hpp"
@@ -146,8 +147,15 @@ struct PostLoginFixture {
     }
   };
 
+  // Counts the login's reruns of the stored history blobs.
+  struct RecordingStoredHistory final : history_sync::StoredHistoryPort {
+    int resumes = 0;
+    void resume_stored_history_syncs() override { ++resumes; }
+  };
+
   void install(client::ClientParts& parts) {
     auto c = calls;
+    parts.ports.slot<history_sync::StoredHistoryPort>() = stored_history;
     parts.ports.prekeys = std::make_shared<RecordingPreKeys>(c);
     parts.ports.offline = std::make_shared<CountableCompletion>(this);
     parts.ports.presence = std::make_shared<RecordingPresence>(c);
@@ -217,6 +225,7 @@ struct PostLoginFixture {
 
   std::shared_ptr<oriel_standin::PropsService> props;
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+  std::shared_ptr<RecordingStoredHistory> stored_history = std::make_shared<RecordingStoredHistory>();
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   SyncMode critical_mode = SyncMode::Outcome;
   BatchedSyncOutcome critical_outcome;

@@ -189,6 +189,11 @@ constexpr const char* kUp24 =
     "operation INTEGER NOT NULL, from_snapshot BOOLEAN NOT NULL, record BLOB NOT NULL, device_id INTEGER NOT NULL "
     "DEFAULT 1, PRIMARY KEY (name, version, position, device_id));";
 
+constexpr const char* kUp25 =
+    "CREATE TABLE pending_history_syncs (id TEXT NOT NULL, notification BLOB NOT NULL, payload BLOB NULL, "
+    "accepted_at BIGINT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, receipt_sent BOOLEAN NOT NULL DEFAULT 0, "
+    "device_id INTEGER NOT NULL DEFAULT 1, PRIMARY KEY (id, device_id));";
+
 #define ADD_DEVICE(col, decl) "ALTER TABLE device ADD COLUMN " col " " decl ";"
 #define DROP_DEVICE(col) "ALTER TABLE device DROP COLUMN " col ";"
 
@@ -230,6 +235,7 @@ const Migration kMigrations[] = {
     {"2026-07-03-000001_add_read_receipts_privacy", ADD_DEVICE("read_receipts_disabled", "BOOLEAN NOT NULL DEFAULT 0"),
      DROP_DEVICE("read_receipts_disabled")},
     {"2026-07-20-000000_add_app_state_pending_mutations", kUp24, "DROP TABLE IF EXISTS app_state_pending_mutations;"},
+    {"2026-08-04-000000_add_pending_history_syncs", kUp25, "DROP TABLE IF EXISTS pending_history_syncs;"},
     {"2026-12-28-000000_add_app_state_bootstrap_owed",
      ADD_DEVICE("app_state_bootstrap_owed", "BOOLEAN NOT NULL DEFAULT 0"), DROP_DEVICE("app_state_bootstrap_owed")},
 };

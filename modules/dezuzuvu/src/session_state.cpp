@@ -1,5 +1,7 @@
 #include "session_state.hpp"
 
+#include <algorithm>
+
 #include <SQLiteCpp/Database.h>
 
 #include "message_db.hpp"
@@ -57,5 +59,20 @@ SessionState session_state(const std::filesystem::path& path) {
 }
 
 SessionState session_state_of(SQLite::Database& db) { return session_state_on(db.getHandle()); }
+
+std::uint64_t owed_history_blobs(const std::filesystem::path& path) {
+  if (!path_exists(path)) return 0;
+  auto db = open_connection(path, SQLITE_OPEN_READONLY);
+  if (!db) return 0;
+  try {
+    Query table(db->get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'pending_history_syncs'");
+    if (!table.step()) return 0;
+    // The client's own record is device 1.
+    Query count(db->get(), "SELECT COUNT(*) FROM pending_history_syncs WHERE device_id = 1");
+    return count.step() ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, count.integer(0))) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
 
 }  // namespace dezuzuvu

@@ -3,6 +3,7 @@
 // the database behind with a device record but no account, so the file alone does not say
 // that a session exists.
 
+#include <cstdint>
 #include <filesystem>
 
 namespace SQLite {
@@ -27,6 +28,9 @@ SessionState session_state_of(SQLite::Database& db);
 // state is still owed (the next `listen` runs it). False when the record or the column is
 // absent or the file cannot be read. Read-only.
 bool initial_sync_owed(const std::filesystem::path& path);
+// The history blobs the account's phone sent that the session database still holds to
+// apply (0 when there are none, the table is missing or the file cannot be read).
+std::uint64_t owed_history_blobs(const std::filesystem::path& path);
 
 // Whether the web verbs take the database as an existing session: linked, or unreadable
 // (opening it as the session store then reports what is wrong).

@@ -33,6 +33,15 @@ std::string identity_state(const Identity& id) {
   return id.route == "web" ? "not paired" : "not configured";
 }
 
+// For a web identity whose session still holds history blobs from the phone to apply: one
+// line saying how many; empty otherwise.
+std::string owed_history_line(const std::string& name) {
+  const auto session = session_path(name);
+  const std::uint64_t owed = session ? owed_history_blobs(*session) : 0;
+  if (owed == 0) return {};
+  return fmt::format("  {} history: {} blob(s) from the phone still to apply\n", pad_right("", 20), owed);
+}
+
 }  // namespace
 
 VerbResult status_verb(const Args& args) {
@@ -101,6 +110,7 @@ VerbResult status_verb(const Args& args) {
                            pad_right("", 20));
       }
     }
+    if (id.route == "web") out += owed_history_line(name);
   }
   if (route == "none") {
     out += "route   none — see `marlo dezuzuvu --help`\n";

@@ -169,3 +169,37 @@ TEST_F(Status, ApiKeyCredentialIsReportedAsSuch) {
 
 }  // namespace
 }  // namespace dezuzuvu
+
+namespace dezuzuvu {
+namespace {
+
+// A web identity whose session still holds history blobs from the phone says how many, on
+// one line under its own; none, or a session from before the table, adds nothing.
+TEST_F(Status, AWebSessionOwingHistoryBlobsSaysHowMany) {
+  const std::string table =
+      "CREATE TABLE pending_history_syncs (id TEXT NOT NULL, notification BLOB NOT NULL, payload BLOB NULL, "
+      "accepted_at BIGINT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, receipt_sent BOOLEAN NOT NULL DEFAULT 0, "
+      "device_id INTEGER NOT NULL DEFAULT 1, PRIMARY KEY (id, device_id));";
+  struct Case {
+    const char* what;
+    std::string sql;
+    const char* line;
+  } cases[] = {
+      {"two owed (another device's row not counted)",
+       table + "INSERT INTO pending_history_syncs (id, notification, accepted_at, device_id) VALUES "
+               "('HS1', x'00', 1, 1), ('HS2', x'00', 2, 1), ('HS3', x'00', 3, 2);",
+       "  personal     web     ready\n                       history: 2 blob(s) from the phone still to apply\n"},
+      {"none owed", table, "  personal     web     ready\n* twilio"},
+      {"no table yet", "", "  personal     web     ready\n* twilio"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(fleet_ / "var");
+    write_home_db("var/dezuzuvu/personal/session.db", std::string(testing::kLinkedSessionSql) + c.sql);
+    const std::string out = run({"status"}).out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace dezuzuvu

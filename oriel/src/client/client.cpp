@@ -11,6 +11,7 @@
 #include "device_registry/device_service.hpp"
 #include "groups/group_service.hpp"
 #include "history_sync/history_sync_service.hpp"
+#include "history_sync/stored_history_port.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "media/media_service.hpp"
 #include "media/media_port.hpp"
@@ -107,7 +108,8 @@ void Client::build_services() {
                                              p.peer_sends, p.presence, p.slot<history_sync::HistorySyncPort>()});
   post_login_ = &services_.add<post_login::PostLoginService>(
       ctx, post_login::PostLoginService::Needs{ab_props_, core_->shared_unified_session(), *own_device_, p.sessions,
-                                               p.prekeys, p.devices, p.app_state, p.presence, p.blocklist});
+                                               p.prekeys, p.devices, p.app_state, p.presence, p.blocklist,
+                                               p.slot<history_sync::StoredHistoryPort>()});
   services_.add<presence::PresenceService>(ctx, presence::PresenceService::Needs{p.tc_tokens, p.unified_sessions});
   services_.add<blocklist::BlocklistService>(ctx, blocklist::BlocklistService::Needs{});
   // The durability hook is handed the client it is set on.

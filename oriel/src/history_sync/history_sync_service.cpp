@@ -1,5 +1,7 @@
 #include "history_sync/history_sync_service.hpp"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "app_state/sync_task.hpp"
@@ -20,6 +22,7 @@
 #include "oriel_core/sync/oneshot.hpp"
 #include "oriel_core/sync/semaphore.hpp"
 #include "oriel_core/time.hpp"
+#include "oriel_proto/runtime.hpp"
 #include "own_device/protocol_receipt.hpp"
 #include "tctoken/tctoken.hpp"
 
@@ -38,10 +41,10 @@ auto log() { return oriel_core::log::logger("oriel::history_sync"); }
 using own_device::history_type_text;
 
 // After a final download or parse failure: what the account does not get from this blob.
-void log_lost(const std::string& id, const oriel_proto::HistorySyncNotification& n, std::uint64_t size) {
+void log_lost(const std::string& id, const std::string& type, std::uint64_t size) {
   log()->warn("History sync {} lost ({}, {} bytes): push name, salt, tokens, secrets and mappings of this blob not "
               "applied",
-              id, history_type_text(n), size);
+              id, type, size);
 }
 
 using ParseOutcome = std::pair<std::expected<hs::HistorySyncResult, hs::HistorySyncError>,
@@ -71,20 +74,210 @@ bool HistorySyncService::going_away() const {
   return ctx_.shutdown_signal().is_fired() || !ctx_.connection().state().is_running.load(std::memory_order_acquire);
 }
 
+bool HistorySyncService::claim(const std::string& id) {
+  std::lock_guard lk(ids_mutex_);
+  if (std::find(applied_.begin(), applied_.end(), id) != applied_.end()) return false;
+  return claimed_.insert(id).second;
+}
+
+void HistorySyncService::release(const std::string& id, bool applied) {
+  std::lock_guard lk(ids_mutex_);
+  claimed_.erase(id);
+  if (!applied) return;
+  applied_.push_back(id);
+  if (applied_.size() > kRememberedApplied) applied_.pop_front();
+}
+
+asio::awaitable<bool> HistorySyncService::queue(HistorySyncTask& task) {
+  if (!needs_.tasks) co_return false;
+  // Built outside the co_await expression: g++ 12 mishandles temporaries there.
+  app_state::MajorSyncTask major(std::move(task));
+  const bool queued = co_await needs_.tasks->enqueue_sync_task(std::move(major));
+  co_return queued;
+}
+
+asio::awaitable<HistorySyncService::Stored> HistorySyncService::store_notification(
+    const std::string& id, const oriel_core::messages::DetachedHistorySync& history, std::int64_t now) {
+  // Without an id there is nothing to confirm or to key the row by.
+  if (id.empty()) co_return Stored::No;
+  store::PendingHistorySync row;
+  row.id = id;
+  row.accepted_at = now;
+  {
+    oriel_proto::HistorySyncNotification n = history.notification;
+    n.inline_payload.reset();  // the blob is kept in its own column
+    row.notification = oriel_proto::encode(n);
+  }
+  const std::size_t inline_len = history.payload ? history.payload->size() : 0;
+  if (row.notification.size() > kMaxNotificationBytes || inline_len > kMaxInlinePayloadBytes) {
+    log()->warn("History sync {} not stored: notification of {} bytes, blob of {} bytes (limits {} and {}); it runs "
+                "from memory only",
+                id, row.notification.size(), inline_len, kMaxNotificationBytes, kMaxInlinePayloadBytes);
+    co_return Stored::No;
+  }
+  const auto& backend = ctx_.persistence_manager()->backend();
+  auto count = co_await backend->count_pending_history_syncs();
+  if (count && *count >= kMaxStoredNotifications) {
+    log()->warn("History sync {} not stored: {} notifications are stored already; it runs from memory only", id,
+                *count);
+    co_return Stored::No;
+  }
+  if (history.payload) row.payload.emplace(history.payload->data(), history.payload->data() + inline_len);
+  auto put = co_await backend->put_pending_history_sync(std::move(row));
+  if (!put) {
+    log()->warn("History sync {} not stored ({}); it runs from memory only", id, put.error().message());
+    co_return Stored::No;
+  }
+  co_return *put ? Stored::New : Stored::Existing;
+}
+
 asio::awaitable<bool> HistorySyncService::accept(std::string message_id,
                                                 oriel_core::messages::DetachedHistorySync history) {
+  auto alive = ctx_.keep_alive();
+  // Claimed before the row is written, so that a rerun of the stored rows running at the
+  // same time does not queue it as well.
+  if (!message_id.empty() && !claim(message_id)) {
+    log()->debug("History sync {} handed over again: it is queued or applied already", message_id);
+    co_return true;
+  }
+  const std::int64_t now = oriel_core::time::now_secs();
+  const Stored stored = co_await store_notification(message_id, history, now);
   const std::uint64_t inline_len = history.payload ? history.payload->size() : 0;
-  HistorySyncTask task{std::move(message_id), std::move(history), activity_->begin(inline_len)};
-  std::string id = task.message_id;
-  if (!needs_.tasks || !co_await needs_.tasks->enqueue_sync_task(app_state::MajorSyncTask(std::move(task)))) {
-    log()->warn("Dropping history sync {}: the sync worker is gone", id);
+  HistorySyncTask task;
+  task.message_id = message_id;
+  task.stored = stored != Stored::No;
+  if (stored == Stored::Existing) {
+    // Stored by an earlier run of the program: its row holds the runs and the receipt.
+    task.tracker = activity_->begin(0);
+  } else {
+    task.history.emplace(std::move(history));
+    task.tracker = activity_->begin(inline_len);
+    task.row = StoredRunState{0, false, now};
+  }
+  if (!co_await queue(task)) {
+    if (!message_id.empty()) release(message_id, false);
+    if (stored != Stored::No) {
+      log()->warn("History sync {} not queued: the sync worker is gone; it runs at the next login", message_id);
+      co_return true;
+    }
+    log()->warn("Dropping history sync {}: the sync worker is gone", message_id);
     co_return false;
   }
   co_return true;
 }
 
 asio::awaitable<void> HistorySyncService::run_task(HistorySyncTask task) {
-  co_await process_history_sync_task_tracked(std::move(task.message_id), std::move(task.history), task.tracker);
+  auto alive = ctx_.keep_alive();
+  const std::string id = task.message_id;
+  bool applied = false;
+  if (task.stored) {
+    applied = co_await run_stored(id, std::move(task.history), task.row, task.tracker);
+  } else if (task.history) {
+    applied = co_await run_unstored(id, std::move(*task.history), task.tracker);
+  }
+  if (!id.empty()) release(id, applied);
+}
+
+void HistorySyncService::resume_stored_history_syncs() {
+  ctx_.runtime()->spawn_detached(resume_stored(ctx_.keep_alive()));
+}
+
+asio::awaitable<void> HistorySyncService::resume_stored(std::shared_ptr<const void> alive) {
+  if (!alive || going_away()) co_return;
+  auto ids = co_await ctx_.persistence_manager()->backend()->pending_history_sync_ids();
+  if (!ids) {
+    log()->warn("Stored history syncs not read ({}); they run at the next login", ids.error().message());
+    co_return;
+  }
+  std::size_t queued = 0;
+  for (auto& id : *ids) {
+    if (going_away()) break;
+    if (!claim(id)) continue;
+    HistorySyncTask task;
+    task.message_id = id;
+    task.tracker = activity_->begin(0);
+    task.stored = true;
+    if (!co_await queue(task)) {
+      release(id, false);
+      break;
+    }
+    ++queued;
+  }
+  if (queued > 0) log()->info("Running {} stored history sync(s) from the phone again", queued);
+}
+
+asio::awaitable<bool> HistorySyncService::run_unstored(std::string id,
+                                                      oriel_core::messages::DetachedHistorySync history,
+                                                      HistorySyncTaskTracker& tracker) {
+  const std::string type = history_type_text(history.notification);
+  const std::uint64_t declared = history.notification.file_length.value_or(0);
+  const RunOutcome outcome = co_await run_history_sync(id, std::move(history), tracker, std::nullopt);
+  if (outcome == RunOutcome::Failed) log_lost(id, type, declared);
+  if (outcome == RunOutcome::Unusable) log_lost(id, type, tracker.payload_bytes());
+  co_return outcome == RunOutcome::Applied;
+}
+
+asio::awaitable<bool> HistorySyncService::run_stored(std::string id,
+                                                    std::optional<oriel_core::messages::DetachedHistorySync> history,
+                                                    StoredRunState row, HistorySyncTaskTracker& tracker) {
+  if (going_away()) {
+    log()->debug("Aborting history sync {} before processing", id);
+    co_return false;
+  }
+  const auto backend = ctx_.persistence_manager()->backend();
+  if (!history) {
+    auto read = co_await backend->get_pending_history_sync(id);
+    if (!read) {
+      log()->warn("History sync {} not read from the store ({}); it runs at the next login", id,
+                  read.error().message());
+      co_return false;
+    }
+    if (!*read) co_return false;  // applied or given up meanwhile
+    store::PendingHistorySync& stored = **read;
+    row = StoredRunState{stored.attempts, stored.receipt_sent, stored.accepted_at};
+    auto notification = oriel_proto::decode<oriel_proto::HistorySyncNotification>(stored.notification);
+    if (!notification) {
+      (void)co_await backend->delete_pending_history_sync(id);
+      log()->warn("History sync {} given up: its stored notification does not decode ({})", id,
+                  notification.error().message());
+      co_return false;
+    }
+    history.emplace();
+    history->notification = std::move(*notification);
+    if (stored.payload) history->payload = oriel_core::SharedBytes::from_vector(std::move(*stored.payload));
+  }
+  const std::string type = history_type_text(history->notification);
+  const std::int64_t age = oriel_core::time::now_secs() - row.accepted_at;
+  if (row.attempts >= kMaxAttempts || age >= kMaxAgeSecs) {
+    auto dropped = co_await backend->delete_pending_history_sync(id);
+    if (!dropped) log()->debug("History sync {} row not deleted: {}", id, dropped.error().message());
+    log()->warn("History sync {} given up ({}, {} runs, accepted {}s ago): push name, salt, tokens, secrets and "
+                "mappings of this blob not applied",
+                id, type, row.attempts, age);
+    co_return false;
+  }
+  // Counted before the run: a run the process does not survive counts too.
+  ++row.attempts;
+  auto counted = co_await backend->update_pending_history_sync(id, row.attempts, row.receipt_sent);
+  if (!counted) log()->warn("History sync {}: run {} not recorded: {}", id, row.attempts, counted.error().message());
+  const RunOutcome outcome = co_await run_history_sync(id, std::move(*history), tracker, row);
+  switch (outcome) {
+    case RunOutcome::Applied:
+    case RunOutcome::Unusable: {
+      auto done = co_await backend->delete_pending_history_sync(id);
+      if (!done) log()->warn("History sync {} row not deleted ({}); it runs again at the next login", id,
+                             done.error().message());
+      if (outcome == RunOutcome::Unusable) log_lost(id, type, tracker.payload_bytes());
+      co_return outcome == RunOutcome::Applied;
+    }
+    case RunOutcome::Failed:
+      log()->warn("History sync {} kept for a later run ({} of {} runs used)", id, row.attempts, kMaxAttempts);
+      co_return false;
+    case RunOutcome::Aborted:
+      log()->debug("History sync {} kept for a later run ({} of {} runs used)", id, row.attempts, kMaxAttempts);
+      co_return false;
+  }
+  co_return false;
 }
 
 asio::awaitable<void> HistorySyncService::drop_connection_scoped() {
@@ -95,17 +288,34 @@ asio::awaitable<void> HistorySyncService::drop_connection_scoped() {
 asio::awaitable<void> HistorySyncService::process_history_sync_task_tracked(
     std::string id, oriel_core::messages::DetachedHistorySync history, HistorySyncTaskTracker& tracker) {
   auto alive = ctx_.keep_alive();
+  (void)co_await run_unstored(std::move(id), std::move(history), tracker);
+}
+
+asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_sync(
+    std::string id, oriel_core::messages::DetachedHistorySync history, HistorySyncTaskTracker& tracker,
+    std::optional<StoredRunState> row) {
+  auto alive = ctx_.keep_alive();
   const auto& n = history.notification;
   if (going_away()) {
     log()->debug("Aborting history sync {} before processing", id);
-    co_return;
+    co_return RunOutcome::Aborted;
   }
   log()->info("Processing history sync for message {} (Size: {}, Type: {})", id, n.file_length.value_or(0),
               history_type_text(n));
-  if (!id.empty()) co_await own_device::send_protocol_receipt(ctx_, id, "hist_sync");
+  // The phone sends a blob once it has its receipt: sent once per notification, and the
+  // row marked right after, so that a later run does not send it again.
+  if (!id.empty() && !(row && row->receipt_sent)) {
+    const bool sent = co_await own_device::send_protocol_receipt(ctx_, id, "hist_sync");
+    if (sent && row) {
+      row->receipt_sent = true;
+      auto marked =
+          co_await ctx_.persistence_manager()->backend()->update_pending_history_sync(id, row->attempts, true);
+      if (!marked) log()->warn("History sync {}: the sent receipt not recorded: {}", id, marked.error().message());
+    }
+  }
   if (going_away()) {
     log()->debug("Aborting history sync {} after receipt during shutdown", id);
-    co_return;
+    co_return RunOutcome::Aborted;
   }
   oriel_core::SharedBytes payload;
   if (history.payload) {
@@ -115,18 +325,17 @@ asio::awaitable<void> HistorySyncService::process_history_sync_task_tracked(
     log()->info("Downloading external history sync blob...");
     if (going_away() || !ctx_.connection().state().socket_ready.load(std::memory_order_acquire)) {
       log()->debug("Aborting history sync {} before blob download: client disconnected", id);
-      co_return;
+      co_return RunOutcome::Aborted;
     }
     const oriel_core::messages::HistorySyncDownloadable reference(n);
     auto bytes = co_await needs_.media->download(reference);
     if (!bytes) {
       if (going_away()) {
         log()->debug("History sync blob download aborted during shutdown: {:#}", bytes.error());
-      } else {
-        log()->error("Failed to download history sync blob: {:#}", bytes.error());
-        log_lost(id, n, n.file_length.value_or(0));
+        co_return RunOutcome::Aborted;
       }
-      co_return;
+      log()->error("Failed to download history sync blob: {:#}", bytes.error());
+      co_return RunOutcome::Failed;
     }
     log()->info("Successfully downloaded history sync blob.");
     payload = oriel_core::SharedBytes::from_vector(std::move(*bytes));
@@ -160,16 +369,15 @@ asio::awaitable<void> HistorySyncService::process_history_sync_task_tracked(
   }
   if (going_away()) {
     log()->debug("Aborting history sync {} after parse during shutdown", id);
-    co_return;
+    co_return RunOutcome::Aborted;
   }
   if (!outcome) {
     log()->error("History sync blocking task was cancelled");
-    co_return;
+    co_return RunOutcome::Failed;
   }
   if (!outcome->first) {
     log()->error("Failed to process HistorySync data: {}", outcome->first.error().debug());
-    log_lost(id, n, payload_len);
-    co_return;
+    co_return RunOutcome::Unusable;
   }
   hs::HistorySyncResult& result = *outcome->first;
   log()->info("Successfully processed HistorySync (message {}); {} conversations", id, result.conversation_count);
@@ -213,6 +421,7 @@ asio::awaitable<void> HistorySyncService::process_history_sync_task_tracked(
     }
     ctx_.event_bus().dispatch(std::move(event));
   }
+  co_return RunOutcome::Applied;
 }
 
 asio::awaitable<void> HistorySyncService::store_tc_token_candidate(hs::TcTokenCandidate candidate) {

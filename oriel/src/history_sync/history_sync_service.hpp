@@ -5,24 +5,33 @@
 // streaming pass, and what it yields applied: the own push name, the NCT salt (backfill
 // only), trusted-contact tokens, message-secret rows and phone-number/LID pairs; then one
 // LazyHistorySync event carries the blob. Failures are logged; nothing reaches the caller.
+// Each accepted notification is stored in the session database before `accept` returns (so
+// before the message that carried it is acknowledged) and runs from that row: the row
+// records that the receipt went out and how many runs started, and is deleted once the
+// blob's yield is applied or the notification is given up (too many runs, too old, or a
+// blob that cannot be parsed). At every login the stored rows run again.
 //
-// Owns:      the activity record (reset at every connection end).
+// Owns:      the activity record (reset at every connection end); the ids queued or running
+//            in this process and the last ones applied (bounded), so that none runs twice.
 // Needs:     ClientContext (device record, own JIDs, node send, store, event bus, runtime,
 //            flags, keep_alive), the client's message-secret settings, the LID-PN cache and
 //            the LID mapping (pairs), the media port (downloads), the push-name port, the
 //            sync worker's queue (the app-state service's SyncTaskPort), which runs at most
 //            two history tasks at once.
-// Provides:  HistorySyncPort (the own-device work's hand-over, the worker's run).
-// Tasks:     none of its own: each task runs on the sync worker's detached task holding the
+// Provides:  HistorySyncPort (the own-device work's hand-over, the worker's run),
+//            StoredHistoryPort (the login's rerun of stored notifications).
+// Tasks:     the rerun's queuing (holding the client); each task runs on the sync worker's detached task holding the
 //            client and a permit; a blocking-pool job for a large payload, owning its inputs.
 // Threads:   accept may come from any task; the record guards itself. Log targets "oriel::history_sync", "Client/TcToken",
 //            "Client/MsgSecret", "oriel::client::messaging".
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +39,7 @@
 
 #include "history_sync/activity.hpp"
 #include "history_sync/history_sync_port.hpp"
+#include "history_sync/stored_history_port.hpp"
 #include "notification/push_name_port.hpp"
 #include "oriel/cache_store/cache_config.hpp"
 #include "oriel/service/connection_scoped_port.hpp"
@@ -57,11 +67,32 @@ class SyncTaskPort;
 
 namespace oriel::history_sync {
 
-class HistorySyncService final : public HistorySyncPort, public client::ConnectionScopedPort {
+class HistorySyncService final : public HistorySyncPort,
+                                 public StoredHistoryPort,
+                                 public client::ConnectionScopedPort {
  public:
-  using Provides = client::Provides<HistorySyncPort>;
+  using Provides = client::Provides<HistorySyncPort, StoredHistoryPort>;
 
   static constexpr std::size_t kInlineParseLimit = 262'144;
+  // A stored notification is given up once this many runs have started: enough to outlast
+  // a few media-host outages, disconnects or stopped processes, while a blob that ends the
+  // process each time it is opened (a run is counted when it starts) cannot loop forever.
+  static constexpr std::uint32_t kMaxAttempts = 5;
+  // ... or once it is this old (wall clock, across processes): the phone's upload is gone
+  // from the media hosts well before that, so a later download could only fail.
+  static constexpr std::int64_t kMaxAgeSecs = 7 * 24 * 3600;
+  // Rows kept at once. The phone's initial sync sends a few dozen notifications; past this
+  // a notification still runs, from memory only.
+  static constexpr std::uint64_t kMaxStoredNotifications = 64;
+  // The encoded notification without its blob is a few hundred bytes; a larger one is not
+  // stored.
+  static constexpr std::size_t kMaxNotificationBytes = 64 * 1024;
+  // An inline blob came in one frame of the connection, so it is below the frame limit
+  // (16 MiB); anything larger is not stored.
+  static constexpr std::size_t kMaxInlinePayloadBytes = 16 * 1024 * 1024;
+  // How many ids applied in this process are remembered, so that the same notification
+  // handed over again is not applied twice.
+  static constexpr std::size_t kRememberedApplied = 256;
 
   struct Needs {
     std::shared_ptr<lid_pn_cache::LidPnCache> lid_pn;
@@ -76,14 +107,33 @@ class HistorySyncService final : public HistorySyncPort, public client::Connecti
   HistorySyncService(const HistorySyncService&) = delete;
   HistorySyncService& operator=(const HistorySyncService&) = delete;
 
+  // Stores the notification (durable when this returns), then queues it; a notification
+  // already queued, running or applied in this process is not queued again. A store
+  // failure leaves it to run from memory only (logged).
   boost::asio::awaitable<bool> accept(std::string message_id, oriel_core::messages::DetachedHistorySync history) override;
   boost::asio::awaitable<void> run_task(HistorySyncTask task) override;
+  void resume_stored_history_syncs() override;
   boost::asio::awaitable<void> drop_connection_scoped() override;
 
-  // The whole task; the caller ends `tracker` after it returns.
+  // The outcome of one run of the task.
+  enum class RunOutcome : std::uint8_t {
+    Applied,   // parsed and applied (and published)
+    Aborted,   // stopped because the client went away or lost its connection
+    Failed,    // the download (or the blocking parse job) failed; another run may succeed
+    Unusable,  // the blob does not parse; no run ever will
+  };
+  // The whole task from memory, without a stored row; the caller ends `tracker` after it
+  // returns. A failure is logged as the blob's loss.
   boost::asio::awaitable<void> process_history_sync_task_tracked(std::string message_id,
                                                                  oriel_core::messages::DetachedHistorySync history,
                                                                  HistorySyncTaskTracker& tracker);
+  // One run: the receipt unless the row says it went out (the row is marked right after
+  // it did), then the blob taken, parsed and applied. `row`: none for a notification that
+  // has no row.
+  boost::asio::awaitable<RunOutcome> run_history_sync(std::string message_id,
+                                                      oriel_core::messages::DetachedHistorySync history,
+                                                      HistorySyncTaskTracker& tracker,
+                                                      std::optional<StoredRunState> row);
   boost::asio::awaitable<void> store_tc_token_candidate(oriel_core::history_sync::TcTokenCandidate candidate);
   boost::asio::awaitable<void> store_history_sync_msg_secret_entries(std::vector<store::MsgSecretEntry> entries);
 
@@ -91,6 +141,23 @@ class HistorySyncService final : public HistorySyncPort, public client::Connecti
 
  private:
   bool going_away() const;
+  // Marks `id` queued in this process; false when it is queued, running or applied already.
+  bool claim(const std::string& id);
+  // Ends the claim; `applied` remembers the id among the last ones applied.
+  void release(const std::string& id, bool applied);
+  // Moves `task` to the worker's queue; `task` must stay alive until the awaitable completes.
+  boost::asio::awaitable<bool> queue(HistorySyncTask& task);
+  // The task of a stored row: bounds checked, the run counted, run, the row settled.
+  // True when the blob was applied.
+  boost::asio::awaitable<bool> run_stored(std::string id, std::optional<oriel_core::messages::DetachedHistorySync> history,
+                                          StoredRunState row, HistorySyncTaskTracker& tracker);
+  boost::asio::awaitable<bool> run_unstored(std::string id, oriel_core::messages::DetachedHistorySync history,
+                                            HistorySyncTaskTracker& tracker);
+  enum class Stored : std::uint8_t { New, Existing, No };
+  boost::asio::awaitable<Stored> store_notification(const std::string& id,
+                                                    const oriel_core::messages::DetachedHistorySync& history,
+                                                    std::int64_t now);
+  boost::asio::awaitable<void> resume_stored(std::shared_ptr<const void> alive);
 
   client::ClientContext& ctx_;
   cache_config::MsgSecretRetention lifetimes_;
@@ -98,6 +165,9 @@ class HistorySyncService final : public HistorySyncPort, public client::Connecti
   bool seed_from_history_;
   Needs needs_;
   std::shared_ptr<HistorySyncActivity> activity_ = HistorySyncActivity::create();
+  std::mutex ids_mutex_;                // guards the two below, held for a lookup only
+  std::set<std::string> claimed_;       // queued or running here; at most the stored rows plus the queue
+  std::deque<std::string> applied_;     // the last kRememberedApplied applied here
 };
 
 }  // namespace oriel::history_sync

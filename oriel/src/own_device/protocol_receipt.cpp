@@ -9,11 +9,11 @@
 
 namespace oriel::own_device {
 
-boost::asio::awaitable<void> send_protocol_receipt(client::ClientContext& ctx, std::string message_id,
+boost::asio::awaitable<bool> send_protocol_receipt(client::ClientContext& ctx, std::string message_id,
                                                    std::string receipt_type) {
   auto alive = ctx.keep_alive();
   const auto own = ctx.pn();
-  if (!own) co_return;
+  if (!own) co_return false;
   auto node = oriel_binary::NodeBuilder("receipt")
                   .attr("id", message_id)
                   .attr("type", receipt_type)
@@ -24,7 +24,9 @@ boost::asio::awaitable<void> send_protocol_receipt(client::ClientContext& ctx, s
     oriel_core::log::logger("oriel::client::messaging")
         ->warn("Failed to send protocol receipt of type {} for message ID {}: {:#}", receipt_type, message_id,
                sent.error());
+    co_return false;
   }
+  co_return true;
 }
 
 std::string history_type_text(const oriel_proto::HistorySyncNotification& n) {

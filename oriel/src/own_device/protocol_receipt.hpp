@@ -16,8 +16,9 @@ class ClientContext;
 
 namespace oriel::own_device {
 
-// Nothing is sent without an own phone-number JID; a send failure is logged.
-boost::asio::awaitable<void> send_protocol_receipt(client::ClientContext& ctx, std::string message_id,
+// Nothing is sent without an own phone-number JID; a send failure is logged. True when the
+// receipt was handed to the connection.
+boost::asio::awaitable<bool> send_protocol_receipt(client::ClientContext& ctx, std::string message_id,
                                                    std::string receipt_type);
 
 // "Some({type number})", or "None" without a type.

@@ -11,6 +11,7 @@
 #include "app_state/sync_port.hpp"
 #include "blocklist/blocklist_port.hpp"
 #include "client/race.hpp"
+#include "history_sync/stored_history_port.hpp"
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "oriel/device_registry/device_port.hpp"
@@ -505,6 +506,8 @@ asio::awaitable<void> PostLoginService::run(Login s) {
   }
 
   co_await wait_for_offline_delivery_end(gen);
+  // History blobs accepted earlier and not applied yet go back to the sync worker.
+  if (gate(s) && needs_.stored_history) needs_.stored_history->resume_stored_history_syncs();
 
   if (!gate(s) || !gate(s)) co_return;
   if (!host.socket_ready()) {

@@ -55,6 +55,10 @@ namespace oriel::own_device {
 class AppStateKeyPort;
 }  // namespace oriel::own_device
 
+namespace oriel::history_sync {
+class StoredHistoryPort;
+}  // namespace oriel::history_sync
+
 namespace oriel::post_login {
 
 class PostLoginService final : public client::PostLoginPort, public UnifiedSessionPort {
@@ -71,6 +75,8 @@ class PostLoginService final : public client::PostLoginPort, public UnifiedSessi
     client::PortRef<app_state::SyncPort> app_state;
     client::PortRef<presence::PresencePort> presence;
     client::PortRef<blocklist::BlocklistPort> blocklist;
+    // The stored history blobs, run again once the offline backlog is in.
+    client::PortRef<history_sync::StoredHistoryPort> stored_history;
   };
 
   PostLoginService(client::ClientContext& ctx, Needs needs);

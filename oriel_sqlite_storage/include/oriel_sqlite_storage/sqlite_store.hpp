@@ -180,6 +180,14 @@ class SqliteStore final : public oriel::store::Backend, public std::enable_share
                                                                                   std::string message_id) override;
   StoreTask<std::uint32_t> delete_expired_msg_secrets(std::int64_t now) override;
 
+  // ---- HistorySyncStore (history_sync_tables.cpp) ----
+  StoreTask<bool> put_pending_history_sync(oriel::store::PendingHistorySync row) override;
+  StoreTask<std::optional<oriel::store::PendingHistorySync>> get_pending_history_sync(std::string id) override;
+  StoreTask<std::vector<std::string>> pending_history_sync_ids() override;
+  StoreTask<void> update_pending_history_sync(std::string id, std::uint32_t attempts, bool receipt_sent) override;
+  StoreTask<void> delete_pending_history_sync(std::string id) override;
+  StoreTask<std::uint64_t> count_pending_history_syncs() override;
+
   // ---- DeviceStore ----
   StoreTask<void> save(std::shared_ptr<const oriel::store::Device> device) override;
   StoreTask<std::optional<oriel::store::Device>> load() override;

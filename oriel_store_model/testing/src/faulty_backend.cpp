@@ -570,6 +570,38 @@ StoreTask<std::uint32_t> FaultyBackend::delete_expired_msg_secrets(std::int64_t 
                                 [this, now]() mutable { return inner_->delete_expired_msg_secrets(now); });
 }
 
+StoreTask<bool> FaultyBackend::put_pending_history_sync(store::PendingHistorySync row) {
+  return guarded<bool>("put_pending_history_sync", [this, row = std::move(row)]() mutable {
+    return inner_->put_pending_history_sync(std::move(row));
+  });
+}
+
+StoreTask<std::optional<store::PendingHistorySync>> FaultyBackend::get_pending_history_sync(std::string id) {
+  return guarded<std::optional<store::PendingHistorySync>>(
+      "get_pending_history_sync", [this, id = std::move(id)]() mutable { return inner_->get_pending_history_sync(std::move(id)); });
+}
+
+StoreTask<std::vector<std::string>> FaultyBackend::pending_history_sync_ids() {
+  return guarded<std::vector<std::string>>("pending_history_sync_ids",
+                                           [this]() mutable { return inner_->pending_history_sync_ids(); });
+}
+
+StoreTask<void> FaultyBackend::update_pending_history_sync(std::string id, std::uint32_t attempts, bool receipt_sent) {
+  return guarded<void>("update_pending_history_sync", [this, id = std::move(id), attempts, receipt_sent]() mutable {
+    return inner_->update_pending_history_sync(std::move(id), attempts, receipt_sent);
+  });
+}
+
+StoreTask<void> FaultyBackend::delete_pending_history_sync(std::string id) {
+  return guarded<void>("delete_pending_history_sync",
+                       [this, id = std::move(id)]() mutable { return inner_->delete_pending_history_sync(std::move(id)); });
+}
+
+StoreTask<std::uint64_t> FaultyBackend::count_pending_history_syncs() {
+  return guarded<std::uint64_t>("count_pending_history_syncs",
+                                [this]() mutable { return inner_->count_pending_history_syncs(); });
+}
+
 StoreTask<void> FaultyBackend::save(std::shared_ptr<const store::Device> device) {
   return guarded<void>("save",
                        [this, device = std::move(device)]() mutable { return inner_->save(std::move(device)); });

@@ -886,6 +886,69 @@ StoreTask<std::uint32_t> InMemoryBackend::delete_expired_msg_secrets(std::int64_
   co_return n;
 }
 
+// ---- HistorySyncStore ----
+
+StoreTask<bool> InMemoryBackend::put_pending_history_sync(store::PendingHistorySync row) {
+  bool stored = false;
+  {
+    std::lock_guard lk(m_);
+    std::string id = row.id;
+    stored = pending_history_.try_emplace(std::move(id), std::move(row)).second;
+  }
+  co_return stored;
+}
+
+StoreTask<std::optional<store::PendingHistorySync>> InMemoryBackend::get_pending_history_sync(std::string id) {
+  std::optional<store::PendingHistorySync> out;
+  {
+    std::lock_guard lk(m_);
+    if (auto it = pending_history_.find(id); it != pending_history_.end()) out = it->second;
+  }
+  co_return out;
+}
+
+StoreTask<std::vector<std::string>> InMemoryBackend::pending_history_sync_ids() {
+  std::vector<std::pair<std::int64_t, std::string>> order;
+  {
+    std::lock_guard lk(m_);
+    for (const auto& [id, row] : pending_history_) order.emplace_back(row.accepted_at, id);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (auto& [at, id] : order) out.push_back(std::move(id));
+  co_return out;
+}
+
+StoreTask<void> InMemoryBackend::update_pending_history_sync(std::string id, std::uint32_t attempts,
+                                                             bool receipt_sent) {
+  {
+    std::lock_guard lk(m_);
+    if (auto it = pending_history_.find(id); it != pending_history_.end()) {
+      it->second.attempts = attempts;
+      it->second.receipt_sent = receipt_sent;
+    }
+  }
+  co_return StoreResult<void>{};
+}
+
+StoreTask<void> InMemoryBackend::delete_pending_history_sync(std::string id) {
+  {
+    std::lock_guard lk(m_);
+    pending_history_.erase(id);
+  }
+  co_return StoreResult<void>{};
+}
+
+StoreTask<std::uint64_t> InMemoryBackend::count_pending_history_syncs() {
+  std::uint64_t n = 0;
+  {
+    std::lock_guard lk(m_);
+    n = pending_history_.size();
+  }
+  co_return n;
+}
+
 // ---- DeviceStore ----
 
 StoreTask<void> InMemoryBackend::save(std::shared_ptr<const store::Device> device) {

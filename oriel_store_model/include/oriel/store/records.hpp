@@ -116,6 +116,19 @@ struct PendingInboundKey {
   friend bool operator==(const PendingInboundKey&, const PendingInboundKey&) = default;
 };
 
+// A history-sync notification accepted from the account's phone whose blob is still to be
+// applied: stored before the message that carried it is acknowledged, deleted once the
+// blob's yield is applied or given up.
+struct PendingHistorySync {
+  std::string id;                                     // id of the message that carried it
+  std::vector<std::uint8_t> notification;             // the encoded notification, without its inline payload
+  std::optional<std::vector<std::uint8_t>> payload;   // the inline blob, when the notification embedded it
+  std::int64_t accepted_at = 0;                       // Unix seconds
+  std::uint32_t attempts = 0;                         // runs started so far
+  bool receipt_sent = false;                          // the "hist_sync" receipt went out
+  friend bool operator==(const PendingHistorySync&, const PendingHistorySync&) = default;
+};
+
 // App-state records: a collection's hash state (version 0 by default), a sync key (key
 // data, fingerprint bytes, timestamp) and one mutation's MACs.
 using HashState = oriel_proto::stored::HashStateValue;

@@ -1,8 +1,8 @@
 #pragma once
 
-// The five storage interfaces and the combined Backend through which the client reaches
+// The six storage interfaces and the combined Backend through which the client reaches
 // everything it keeps across runs. The client never names a concrete store: it holds one
-// shared Backend (std::shared_ptr) and uses it as any of the five interfaces.
+// shared Backend (std::shared_ptr) and uses it as any of the six interfaces.
 //
 // Contracts shared by every operation:
 // - Async: each returns an awaitable of std::expected<T, StoreError>. Arguments are taken
@@ -187,6 +187,22 @@ class MsgSecretStore {
   virtual StoreTask<std::uint32_t> delete_expired_msg_secrets(std::int64_t now) = 0;
 };
 
+// History-sync notifications from the account's phone whose blob is still to be applied.
+class HistorySyncStore {
+ public:
+  virtual ~HistorySyncStore() = default;
+  // Stores `row` unless a row with its id is there, which is kept as it is (attempts and
+  // receipt mark included); true when the row was stored new.
+  virtual StoreTask<bool> put_pending_history_sync(PendingHistorySync row) = 0;
+  virtual StoreTask<std::optional<PendingHistorySync>> get_pending_history_sync(std::string id) = 0;
+  // The stored ids, oldest accepted first (then by id).
+  virtual StoreTask<std::vector<std::string>> pending_history_sync_ids() = 0;
+  // Sets the row's attempts and receipt mark; nothing when there is no such row.
+  virtual StoreTask<void> update_pending_history_sync(std::string id, std::uint32_t attempts, bool receipt_sent) = 0;
+  virtual StoreTask<void> delete_pending_history_sync(std::string id) = 0;
+  virtual StoreTask<std::uint64_t> count_pending_history_syncs() = 0;
+};
+
 // The account's device row.
 class DeviceStore {
  public:
@@ -203,12 +219,13 @@ class DeviceStore {
   virtual StoreTask<StorageResourceReport> resource_report() = 0;
 };
 
-// All five interfaces in one object; it adds no operation of its own. Shared by every
+// All six interfaces in one object; it adds no operation of its own. Shared by every
 // holder (persistence manager, backend-bound device record, client).
 class Backend : public SignalStore,
                 public AppSyncStore,
                 public ProtocolStore,
                 public MsgSecretStore,
+                public HistorySyncStore,
                 public DeviceStore {
  public:
   ~Backend() override = default;

@@ -129,6 +129,12 @@ class FaultyBackend : public store::Backend {
   StoreTask<std::optional<std::pair<Bytes, std::int64_t>>> get_msg_secret_with_ts(std::string chat, std::string sender,
                                                                                   std::string message_id) override;
   StoreTask<std::uint32_t> delete_expired_msg_secrets(std::int64_t now) override;
+  StoreTask<bool> put_pending_history_sync(store::PendingHistorySync row) override;
+  StoreTask<std::optional<store::PendingHistorySync>> get_pending_history_sync(std::string id) override;
+  StoreTask<std::vector<std::string>> pending_history_sync_ids() override;
+  StoreTask<void> update_pending_history_sync(std::string id, std::uint32_t attempts, bool receipt_sent) override;
+  StoreTask<void> delete_pending_history_sync(std::string id) override;
+  StoreTask<std::uint64_t> count_pending_history_syncs() override;
   StoreTask<void> save(std::shared_ptr<const store::Device> device) override;
   StoreTask<std::optional<store::Device>> load() override;
   StoreTask<bool> exists() override;

@@ -121,6 +121,14 @@ class InMemoryBackend : public store::Backend {
                                                                                   std::string message_id) override;
   StoreTask<std::uint32_t> delete_expired_msg_secrets(std::int64_t now) override;
 
+  // ---- HistorySyncStore ----
+  StoreTask<bool> put_pending_history_sync(store::PendingHistorySync row) override;
+  StoreTask<std::optional<store::PendingHistorySync>> get_pending_history_sync(std::string id) override;
+  StoreTask<std::vector<std::string>> pending_history_sync_ids() override;
+  StoreTask<void> update_pending_history_sync(std::string id, std::uint32_t attempts, bool receipt_sent) override;
+  StoreTask<void> delete_pending_history_sync(std::string id) override;
+  StoreTask<std::uint64_t> count_pending_history_syncs() override;
+
   // ---- DeviceStore ----
   StoreTask<void> save(std::shared_ptr<const store::Device> device) override;
   StoreTask<std::optional<store::Device>> load() override;
@@ -192,6 +200,7 @@ class InMemoryBackend : public store::Backend {
   std::map<std::pair<std::string, std::string>, TimedRow> sent_messages_;
   std::map<Key3, TimedRow> pending_inbound_;
   std::map<Key3, SecretRow> msg_secrets_;
+  std::map<std::string, store::PendingHistorySync> pending_history_;
   std::optional<store::Device> device_;
   std::int32_t next_device_id_ = 1;
   std::uint64_t device_saves_ = 0;

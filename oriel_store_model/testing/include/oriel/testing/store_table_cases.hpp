@@ -568,6 +568,44 @@ inline void group_metadata(BackendPtr b, RowsPtr, Runtime& rt) {
   EXPECT_FALSE(run(b->get_group_metadata("g@g.dz")).value());
 }
 
+// ---- pending history-sync notifications ----
+
+inline void pending_history_syncs(BackendPtr b, RowsPtr, Runtime& rt) {
+  const auto run = [&rt](auto task) { return rt.block_on(std::move(task)); };
+  using Row = store::PendingHistorySync;
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(run(b->pending_history_sync_ids()).value(), Ids{});
+  EXPECT_EQ(run(b->count_pending_history_syncs()).value(), 0u);
+  EXPECT_FALSE(run(b->get_pending_history_sync("HS1")).value());
+
+  // An inline blob, none, and an empty one are kept apart.
+  const Row inline_blob{"HS1", Bytes{1, 2, 3}, Bytes(70'000, 0x5a), 200, 0, false};
+  const Row downloaded{"HS2", Bytes{4}, std::nullopt, 100, 0, false};
+  const Row empty_blob{"HS0", Bytes{}, Bytes{}, 100, 3, true};
+  for (const auto& r : {inline_blob, downloaded, empty_blob}) EXPECT_TRUE(run(b->put_pending_history_sync(r)).value());
+  EXPECT_EQ(run(b->get_pending_history_sync("HS1")).value(), inline_blob);
+  EXPECT_EQ(run(b->get_pending_history_sync("HS2")).value(), downloaded);
+  EXPECT_EQ(run(b->get_pending_history_sync("HS0")).value(), empty_blob);
+  // Oldest accepted first, then by id.
+  EXPECT_EQ(run(b->pending_history_sync_ids()).value(), (Ids{"HS0", "HS2", "HS1"}));
+  EXPECT_EQ(run(b->count_pending_history_syncs()).value(), 3u);
+
+  // The same id again keeps the row as it is, runs and receipt mark included.
+  EXPECT_TRUE(run(b->update_pending_history_sync("HS1", 2, true)));
+  EXPECT_FALSE(run(b->put_pending_history_sync(Row{"HS1", Bytes{9}, std::nullopt, 999, 0, false})).value());
+  Row updated = inline_blob;
+  updated.attempts = 2;
+  updated.receipt_sent = true;
+  EXPECT_EQ(run(b->get_pending_history_sync("HS1")).value(), updated);
+  EXPECT_TRUE(run(b->update_pending_history_sync("absent", 1, true)));
+  EXPECT_FALSE(run(b->get_pending_history_sync("absent")).value());
+
+  EXPECT_TRUE(run(b->delete_pending_history_sync("HS2")));
+  EXPECT_TRUE(run(b->delete_pending_history_sync("HS2")));
+  EXPECT_EQ(run(b->pending_history_sync_ids()).value(), (Ids{"HS0", "HS1"}));
+  EXPECT_EQ(run(b->count_pending_history_syncs()).value(), 2u);
+}
+
 inline const std::vector<Case>& cases() {
   static const std::vector<Case> all{
       {"AppStateKeysAndVersions", app_state_keys_and_versions},
@@ -582,6 +620,7 @@ inline const std::vector<Case>& cases() {
       {"SenderKeyDevices", sender_key_devices},
       {"DeviceRegistry", device_registry},
       {"GroupMetadata", group_metadata},
+      {"PendingHistorySyncs", pending_history_syncs},
   };
   return all;
 }
