@@ -814,13 +814,24 @@ asio::awaitable<std::expected<bool, Error>> AppStateService::dispatch_all(PatchN
   for (const auto& m : mutations) clean = co_await dispatch_mutation(m, full_sync) && clean;
   if (!clean) co_return false;
   // Every record of the collection stored so far has now been dispatched.
-  const std::string wire(oriel_appstate::as_str(name));
-  auto& backend = *ctx_.persistence_manager()->backend();
-  auto state = co_await backend.get_version(wire);
+  auto state = co_await ctx_.persistence_manager()->backend()->get_version(std::string(oriel_appstate::as_str(name)));
   if (!state) co_return std::unexpected(Error(state.error().message(), state.error()));
-  auto acked = co_await backend.ack_app_state_dispatch(wire, state->version);
-  if (!acked) co_return std::unexpected(Error(acked.error().message(), acked.error()));
+  if (auto acked = co_await acknowledge_dispatched(name, state->version); !acked) co_return std::unexpected(acked.error());
   co_return true;
+}
+
+asio::awaitable<std::expected<void, Error>> AppStateService::acknowledge_dispatched(PatchName name,
+                                                                                   std::uint64_t up_to_version) {
+  // What the actions wrote into the device record (the push name, the salt) is stored
+  // before their records go: a crash in between would lose it for good, as nothing
+  // dispatches an acknowledged record again.
+  const auto& pm = ctx_.persistence_manager();
+  if (auto flushed = co_await pm->flush(); !flushed) {
+    co_return std::unexpected(Error(flushed.error().message(), flushed.error()));
+  }
+  auto acked = co_await pm->backend()->ack_app_state_dispatch(std::string(oriel_appstate::as_str(name)), up_to_version);
+  if (!acked) co_return std::unexpected(Error(acked.error().message(), acked.error()));
+  co_return std::expected<void, Error>();
 }
 
 asio::awaitable<std::expected<bool, Error>> AppStateService::dispatch_pending(PatchName name) {
@@ -830,9 +841,9 @@ asio::awaitable<std::expected<bool, Error>> AppStateService::dispatch_pending(Pa
   bool all = true;
   for (const auto& p : *pending) all = co_await dispatch_mutation(p.mutation, p.from_snapshot) && all;
   if (!all) co_return false;
-  auto acked = co_await ctx_.persistence_manager()->backend()->ack_app_state_dispatch(
-      std::string(oriel_appstate::as_str(name)), pending->back().version);
-  if (!acked) co_return std::unexpected(Error(acked.error().message(), acked.error()));
+  if (auto acked = co_await acknowledge_dispatched(name, pending->back().version); !acked) {
+    co_return std::unexpected(acked.error());
+  }
   co_return true;
 }
 

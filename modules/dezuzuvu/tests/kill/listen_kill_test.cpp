@@ -173,6 +173,8 @@ TEST_F(ListenKillTest, StopSignalsCloseOrEndAtOnceLosingNothingAcknowledged) {
 class ListenAppStateKillTest : public ListenKillTest {
  protected:
   using Operation = oriel_standin::AppStateService::Operation;
+  // The child writes the session database while this process reads it.
+  static constexpr int kBusyMs = 5'000;
 
   static void SetUpTestSuite() {
     ListenKillTest::SetUpTestSuite();
@@ -238,7 +240,7 @@ class ListenAppStateKillTest : public ListenKillTest {
   }
 
   bool owed(const Receiver& r) const {
-    return SQLite::Database(r.db.string(), SQLite::OPEN_READONLY)
+    return SQLite::Database(r.db.string(), SQLite::OPEN_READONLY, kBusyMs)
                .execAndGet("SELECT app_state_bootstrap_owed FROM device")
                .getInt() != 0;
   }
@@ -269,7 +271,7 @@ class ListenAppStateKillTest : public ListenKillTest {
         EXPECT_EQ(rt.block_on(store->get_mutation_mac(name, index)).value(), std::optional(value));
       }
     }
-    EXPECT_EQ(SQLite::Database(r.db.string(), SQLite::OPEN_READONLY).execAndGet("SELECT push_name FROM device").getString(),
+    EXPECT_EQ(SQLite::Database(r.db.string(), SQLite::OPEN_READONLY, kBusyMs).execAndGet("SELECT push_name FROM device").getString(),
               "Kim");
   }
 
@@ -292,6 +294,7 @@ TEST_F(ListenAppStateKillTest, KilledInsideTheInitialSyncItResumesAppliesEachAct
       {"app_state_page_stored", 2, "regular_high's first page stored in the non-critical run"},
       {"app_state_non_critical_step", 1, "regular_low applied, the rest of the non-critical run not"},
       {"app_state_step_committed", 1, "the critical lists committed, none dispatched"},
+      {"app_state_step_committed", 2, "critical_block dispatched and acknowledged, critical_unblock_low committed"},
       {"app_state_step_committed", 5, "regular_low dispatched, regular_high and regular committed only"},
   };
   const auto started = std::chrono::steady_clock::now();
