@@ -816,7 +816,9 @@ asio::awaitable<std::expected<bool, Error>> AppStateService::dispatch_all(PatchN
   // Every record of the collection stored so far has now been dispatched.
   auto state = co_await ctx_.persistence_manager()->backend()->get_version(std::string(oriel_appstate::as_str(name)));
   if (!state) co_return std::unexpected(Error(state.error().message(), state.error()));
-  if (auto acked = co_await acknowledge_dispatched(name, state->version); !acked) co_return std::unexpected(acked.error());
+  if (auto acked = co_await acknowledge_dispatched(name, state->version); !acked) {
+    co_return std::unexpected(acked.error());
+  }
   co_return true;
 }
 

@@ -250,7 +250,8 @@ class ListenAppStateKillTest : public ListenKillTest {
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("pin ") || line.starts_with("mute ") || line.starts_with("push name ")) lines.push_back(line);
+      const bool action = line.starts_with("pin ") || line.starts_with("mute ") || line.starts_with("push name ");
+      if (action) lines.push_back(line);
     }
     return lines;
   }
@@ -271,8 +272,8 @@ class ListenAppStateKillTest : public ListenKillTest {
         EXPECT_EQ(rt.block_on(store->get_mutation_mac(name, index)).value(), std::optional(value));
       }
     }
-    EXPECT_EQ(SQLite::Database(r.db.string(), SQLite::OPEN_READONLY, kBusyMs).execAndGet("SELECT push_name FROM device").getString(),
-              "Kim");
+    SQLite::Database session(r.db.string(), SQLite::OPEN_READONLY, kBusyMs);
+    EXPECT_EQ(session.execAndGet("SELECT push_name FROM device").getString(), "Kim");
   }
 
   static inline std::shared_ptr<oriel_standin::AppStateService> app_state_;
