@@ -24,6 +24,7 @@
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "oriel/service/connection_state.hpp"
+#include "oriel/service/crash_point.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_appstate/app_state_processor.hpp"
 #include "oriel_appstate/external_blob.hpp"
@@ -78,6 +79,9 @@ void append(std::vector<std::string>& to, PatchName name) { to.emplace_back(orie
 void append(std::vector<std::string>& to, std::span<const PatchName> names) {
   for (auto n : names) append(to, n);
 }
+
+// The pair the login syncs before it publishes Connected.
+bool is_critical(PatchName name) { return name == PatchName::CriticalBlock || name == PatchName::CriticalUnblockLow; }
 
 bool contains(std::span<const PatchName> names, PatchName name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -538,6 +542,7 @@ asio::awaitable<std::expected<void, Error>> AppStateService::apply_result(Applie
   }
   (void)co_await key_requests_.request_missing_keys_with_dedup(still ? std::move(*still) : std::vector<Bytes>{},
                                                                kMissingKeyWindow);
+  client::crash_point("app_state_step_committed");
   if (auto d = co_await dispatch_all(n, applied.mutations, applied.full_sync, clean); !d) {
     co_return std::unexpected(std::move(d.error()));
   }
@@ -546,6 +551,8 @@ asio::awaitable<std::expected<void, Error>> AppStateService::apply_result(Applie
                                                                             std::move(applied.state));
   if (!stored) co_return std::unexpected(Error(stored.error().message(), stored.error()));
   const bool more = applied.list.has_more_patches;
+  if (more) client::crash_point("app_state_page_stored");
+  if (!is_critical(n)) client::crash_point("app_state_non_critical_step");
   if (more) {
     next.push_back(n);
   } else {
@@ -774,9 +781,11 @@ asio::awaitable<std::expected<SyncOutcome, Error>> AppStateService::process_app_
     }
     (void)co_await key_requests_.request_missing_keys_with_dedup(still ? std::move(*still) : std::vector<Bytes>{},
                                                                  kMissingKeyWindow);
+    client::crash_point("app_state_step_committed");
     if (auto d = co_await dispatch_all(n, r->mutations, full_sync, clean); !d) co_return std::unexpected(d.error());
     state = std::move(r->state);
     has_more = r->list.has_more_patches;
+    if (has_more) client::crash_point("app_state_page_stored");
     want_snapshot = false;
     sync_log()->debug("After processing batch name={} has_more={} new_version={}", name, has_more, state.version);
   }
@@ -805,13 +814,26 @@ asio::awaitable<std::expected<bool, Error>> AppStateService::dispatch_all(PatchN
   for (const auto& m : mutations) clean = co_await dispatch_mutation(m, full_sync) && clean;
   if (!clean) co_return false;
   // Every record of the collection stored so far has now been dispatched.
-  const std::string wire(oriel_appstate::as_str(name));
-  auto& backend = *ctx_.persistence_manager()->backend();
-  auto state = co_await backend.get_version(wire);
+  auto state = co_await ctx_.persistence_manager()->backend()->get_version(std::string(oriel_appstate::as_str(name)));
   if (!state) co_return std::unexpected(Error(state.error().message(), state.error()));
-  auto acked = co_await backend.ack_app_state_dispatch(wire, state->version);
-  if (!acked) co_return std::unexpected(Error(acked.error().message(), acked.error()));
+  if (auto acked = co_await acknowledge_dispatched(name, state->version); !acked) {
+    co_return std::unexpected(acked.error());
+  }
   co_return true;
+}
+
+asio::awaitable<std::expected<void, Error>> AppStateService::acknowledge_dispatched(PatchName name,
+                                                                                   std::uint64_t up_to_version) {
+  // What the actions wrote into the device record (the push name, the salt) is stored
+  // before their records go: a crash in between would lose it for good, as nothing
+  // dispatches an acknowledged record again.
+  const auto& pm = ctx_.persistence_manager();
+  if (auto flushed = co_await pm->flush(); !flushed) {
+    co_return std::unexpected(Error(flushed.error().message(), flushed.error()));
+  }
+  auto acked = co_await pm->backend()->ack_app_state_dispatch(std::string(oriel_appstate::as_str(name)), up_to_version);
+  if (!acked) co_return std::unexpected(Error(acked.error().message(), acked.error()));
+  co_return std::expected<void, Error>();
 }
 
 asio::awaitable<std::expected<bool, Error>> AppStateService::dispatch_pending(PatchName name) {
@@ -821,9 +843,9 @@ asio::awaitable<std::expected<bool, Error>> AppStateService::dispatch_pending(Pa
   bool all = true;
   for (const auto& p : *pending) all = co_await dispatch_mutation(p.mutation, p.from_snapshot) && all;
   if (!all) co_return false;
-  auto acked = co_await ctx_.persistence_manager()->backend()->ack_app_state_dispatch(
-      std::string(oriel_appstate::as_str(name)), pending->back().version);
-  if (!acked) co_return std::unexpected(Error(acked.error().message(), acked.error()));
+  if (auto acked = co_await acknowledge_dispatched(name, pending->back().version); !acked) {
+    co_return std::unexpected(acked.error());
+  }
   co_return true;
 }
 

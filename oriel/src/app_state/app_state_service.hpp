@@ -195,6 +195,10 @@ class AppStateService final : public SyncPort, public SyncTaskPort, public clien
   boost::asio::awaitable<std::expected<bool, oriel_core::Error>> dispatch_all(
       oriel_appstate::PatchName name, const std::vector<oriel_appstate::Mutation>& mutations, bool full_sync,
       bool& clean);
+  // Acknowledges the collection's dispatched records up to `up_to_version`, once the device
+  // record the actions changed is stored.
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> acknowledge_dispatched(oriel_appstate::PatchName name,
+                                                                                       std::uint64_t up_to_version);
 
   client::ClientContext& ctx_;
   Needs needs_;

@@ -258,8 +258,4 @@ std::shared_ptr<message::InboundDurabilityHook> Client::inbound_durability_hook(
 
 std::shared_ptr<message::ReceivePipeline> Client::receive_pipeline() { return receive_->pipeline(); }
 
-void Client::set_receive_crash_point_for_testing(std::string point, std::uint32_t hit) {
-  receive_->set_crash_point(std::move(point), hit);
-}
-
 }  // namespace oriel::client

@@ -67,10 +67,6 @@ asio::awaitable<std::expected<ClientBuild, ClientBuilderError>> ClientBuilder::b
   if (b.inbound_durability_hook) {
     client->receive_service().set_inbound_durability_hook(std::move(b.inbound_durability_hook));
   }
-  if (b.receive_crash_point_for_testing) {
-    client->receive_service().set_crash_point(std::move(b.receive_crash_point_for_testing->first),
-                                              b.receive_crash_point_for_testing->second);
-  }
   if (b.wanted_pre_key_count) client->state().wanted_pre_key_count = *b.wanted_pre_key_count;
   // The start-up services: the LID-PN cache warmed from the store in the background.
   client->lid_mapping().spawn_warm_up();

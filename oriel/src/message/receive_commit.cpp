@@ -11,6 +11,7 @@
 #include "own_device/own_device_port.hpp"
 
 #include "oriel/service/client_context.hpp"
+#include "oriel/service/crash_point.hpp"
 #include "message/receive_service.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel/signal_store/signal_store_port.hpp"
@@ -94,7 +95,7 @@ asio::awaitable<bool> ReceivePipeline::commit_inbound_batch(std::vector<InboundM
   if (!hook) {
     // Signal state first, live or batched: nothing is acknowledged before it is durable.
     if (!co_await drain_signal_flush_reporting()) co_return false;
-    crash_point("signal_flushed");
+    client::crash_point("signal_flushed");
     guard.mark_durable();
   } else {
     auto backend = ctx_.persistence_manager()->backend();
@@ -120,9 +121,9 @@ asio::awaitable<bool> ReceivePipeline::commit_inbound_batch(std::vector<InboundM
                          stored.error().message());
       co_return false;
     }
-    crash_point("rows_stored");
+    client::crash_point("rows_stored");
     if (!co_await drain_signal_flush_reporting()) co_return false;
-    crash_point("signal_flushed");
+    client::crash_point("signal_flushed");
     guard.mark_durable();
     auto client = needs_.hook_client ? needs_.hook_client() : nullptr;
     std::expected<void, InboundHookError> committed;
@@ -136,7 +137,7 @@ asio::awaitable<bool> ReceivePipeline::commit_inbound_batch(std::vector<InboundM
                         messages.size(), committed.error().message());
       co_return true;
     }
-    crash_point("hook_committed");
+    client::crash_point("hook_committed");
     hook_committed = true;
     // The rows become commit markers (empty bytes): a redelivery of a message the hook
     // has is then acknowledged instead of asked for again.
@@ -145,12 +146,12 @@ asio::awaitable<bool> ReceivePipeline::commit_inbound_batch(std::vector<InboundM
     if (!marked) {
       batch_log()->debug("Failed to clear {} buffered inbound messages: {}", messages.size(), marked.error().message());
     }
-    crash_point("marker_stored");
+    client::crash_point("marker_stored");
   }
   auto answers = needs_.answers;
   for (const auto& m : messages) {
     co_await answers->ack_received_message(m.info);
-    crash_point("ack_queued");
+    client::crash_point("ack_queued");
   }
   if (from_batch) co_await needs_.offline_receipts->flush();
   auto list = std::make_shared<const std::vector<InboundMessage>>(std::move(messages));
@@ -230,7 +231,7 @@ asio::awaitable<bool> ReceivePipeline::flush_inbound_commits_under_permit(std::o
   if (expected_epoch && batcher_.epoch() != *expected_epoch) co_return true;
   const bool was_active = batcher_.is_active();
   TakenBatch taken = batcher_.take();
-  crash_point("drain_taken");
+  client::crash_point("drain_taken");
   bool ok = false;
   if (taken.messages.empty()) {
     ok = co_await drain_signal_flush_reporting();
@@ -262,7 +263,7 @@ asio::awaitable<void> ReceivePipeline::maybe_flush_inbound_commits() {
   auto self = shared_from_this();
   if (!batcher_.over_threshold()) co_return;
   TakenBatch taken = batcher_.take();
-  crash_point("drain_taken");
+  client::crash_point("drain_taken");
   const bool ok = co_await commit_inbound_batch(std::move(taken.messages), std::move(taken.waiter), true);
   if (ok && batcher_.live_transition_pending()) complete_deferred_live_transition();
 }
@@ -291,7 +292,7 @@ asio::awaitable<void> ReceivePipeline::teardown_inbound_commits_bounded() {
   if (!alive) co_return;
   auto permit = co_await ctx_.connection().acquire_message_processing_permit();
   TakenBatch taken = batcher_.take();
-  crash_point("teardown_taken");
+  client::crash_point("teardown_taken");
   if (taken.messages.empty()) co_return;  // the connection cleanup's own flush follows
   const bool ok = co_await commit_inbound_batch(std::move(taken.messages), std::move(taken.waiter), true);
   if (!ok) {

@@ -1,14 +1,12 @@
 // The pipeline's entry: its classification host, the chat lanes and the receive service's
 // side of the router's "message" handler and of the connection's lifecycle.
 
-#include <csignal>
 #include "oriel_proto/message.pb.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "tctoken/tctoken_port.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "retry/retry_port.hpp"
 #include "own_device/own_device_port.hpp"
-#include <unistd.h>
 
 #include "handlers/message/message_handler.hpp"
 #include "client/ack.hpp"
@@ -171,19 +169,6 @@ asio::awaitable<bool> ReceivePipeline::handle_inline(client::SharedNode node, bo
 asio::awaitable<void> ReceivePipeline::clear_lanes() {
   auto self = shared_from_this();
   co_await lanes_->clear();
-}
-
-void ReceivePipeline::set_crash_point(std::string point, std::uint32_t hit) {
-  std::lock_guard lk(crash_m_);
-  crash_point_ = std::move(point);
-  crash_hit_ = hit;
-  crash_seen_ = 0;
-}
-
-void ReceivePipeline::crash_point(std::string_view point) {
-  std::lock_guard lk(crash_m_);
-  if (crash_point_.empty() || crash_point_ != point) return;
-  if (++crash_seen_ == crash_hit_) ::kill(::getpid(), SIGKILL);
 }
 
 }  // namespace oriel::message

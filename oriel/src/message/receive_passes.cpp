@@ -7,6 +7,7 @@
 
 #include "address/signal_address.hpp"
 #include "oriel/service/client_context.hpp"
+#include "oriel/service/crash_point.hpp"
 #include "message/receive_service.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "retry/retry_service.hpp"
@@ -400,7 +401,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
   }
   payloads.clear();
   held.reset();
-  crash_point("decrypted");
+  client::crash_point("decrypted");
   for (auto& d : deferred) {
     auto handled = co_await handle_decrypted_plaintext(info, std::move(d.plaintext), d.kind, d.version);
     if (handled) {
@@ -446,7 +447,7 @@ asio::awaitable<void> ReceivePipeline::process_group_enc_batch(std::vector<EncPa
         receive_log()->debug("[msg:{}] Unknown device {}, triggering device sync", info->id, from);
         co_await handle_unknown_device_sync(info);
       }
-      crash_point("decrypted");
+      client::crash_point("decrypted");
       auto handled = co_await handle_decrypted_plaintext(info, std::move(*result), "skmsg", payload.version);
       if (!handled) receive_log()->warn("Failed processing group plaintext (batch): {}", handled.error().message());
       continue;

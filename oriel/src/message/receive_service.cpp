@@ -124,8 +124,4 @@ bool ReceiveService::reset_connection_scoped() { return pipeline()->batcher().re
 
 void ReceiveService::force_live_dropping_entries() { pipeline()->batcher().force_live_dropping_entries(); }
 
-void ReceiveService::set_crash_point(std::string point, std::uint32_t hit) {
-  pipeline()->set_crash_point(std::move(point), hit);
-}
-
 }  // namespace oriel::message

@@ -108,9 +108,6 @@ class ReceiveService final : public ReceiveStatePort, public RecoveredMessagePor
   // Every queued message secret written (the message-secret port's flush).
   boost::asio::awaitable<void> flush_message_secrets() override;
 
-  // Test only: the process sends itself SIGKILL at the `hit`-th pass of the named point.
-  void set_crash_point(std::string point, std::uint32_t hit);
-
  private:
   client::ClientContext& ctx_;
   std::uint64_t lane_capacity_;

@@ -14,6 +14,7 @@
 #include "history_sync/stored_history_port.hpp"
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/connection_port.hpp"
+#include "oriel/service/crash_point.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "stanza/unified_session.hpp"
 #include "oriel/store/persistence_manager.hpp"
@@ -406,6 +407,7 @@ asio::awaitable<void> PostLoginService::initial_app_state_sync(const Login& s, b
     }
     co_return;
   }
+  client::crash_point("app_state_critical_synced");
   done->store(true, std::memory_order_release);
   watchdog.abort();
   if (!gate(s)) co_return;

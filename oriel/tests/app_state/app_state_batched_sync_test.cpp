@@ -9,6 +9,9 @@
 #include "app_state/sync_in_flight.hpp"
 #include "app_state_party_support.hpp"
 #include "oriel/events/event_bus.hpp"
+#include "oriel/store/persistence_manager.hpp"
+#include "oriel/testing/faulty_backend.hpp"
+#include "oriel_sqlite_storage/sqlite_store.hpp"
 
 namespace oriel::app_state::testing::app_state_batched_sync_test {
 namespace {
@@ -51,6 +54,39 @@ TEST_F(AppStateBatchedSyncTest, FiveCollectionsPageTogetherFromSnapshotsAndBlobs
   ASSERT_TRUE(again);
   EXPECT_EQ(again->synced.size(), names.size());
   for (const auto& n : names) expect_same_state(*a2, n);
+}
+
+// A record is acknowledged only once the device record its action changed is stored: a
+// crash in between would lose the synced push name for good. While the record cannot be
+// saved the run fails with the record still pending; the next run dispatches it again and
+// stores both.
+TEST_F(AppStateBatchedSyncTest, ARecordIsAcknowledgedOnlyOnceTheDeviceRecordItChangedIsStored) {
+  oriel_proto::SyncActionValue named;
+  named.push_name_setting.emplace().name = "Kim";
+  service->add_mutation(kA, "critical_block", Operation::SET, R"(["setting_pushName"])", named);
+  std::shared_ptr<oriel_sqlite_storage::SqliteStore> db;
+  std::shared_ptr<oriel::testing::FaultyBackend> faulty;
+  auto a2 = connect(3, true, [&](oriel::testing::StandInPartyOptions& options) {
+    options.backend = [&](std::shared_ptr<oriel_sqlite_storage::SqliteStore> opened) -> std::shared_ptr<store::Backend> {
+      db = opened;
+      faulty = std::make_shared<oriel::testing::FaultyBackend>(std::move(opened));
+      return faulty;
+    };
+  });
+  ASSERT_TRUE(faulty);
+  faulty->fail_always("save", store::StoreError::io(oriel_core::Error("disk full")));
+  EXPECT_FALSE(sync(*a2, {"critical_block"}));
+  EXPECT_EQ(a2->persistence->get_device_snapshot()->device.push_name, "Kim");
+  EXPECT_EQ(pending(*a2, "critical_block"), 1u);
+
+  faulty->clear_faults();
+  auto again = sync(*a2, {"critical_block"});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->synced, (std::vector<std::string>{"critical_block"}));
+  EXPECT_EQ(pending(*a2, "critical_block"), 0u);
+  const auto stored = rt.block_on(db->load()).value();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->push_name, "Kim");
 }
 
 TEST_F(AppStateBatchedSyncTest, CollectionErrorsAndOmissionsAreSortedIntoTheOutcome) {

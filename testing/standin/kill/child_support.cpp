@@ -11,7 +11,9 @@
 
 #include "fork_server.hpp"
 #include "oriel/message/receive_pipeline.hpp"
+#include "oriel/service/crash_point.hpp"
 #include "oriel/client/post_login_port.hpp"
+#include "oriel/events/event_bus.hpp"
 #include "oriel/msg_secret/secret_port.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel_binary/builder.hpp"
@@ -165,20 +167,48 @@ struct PresenceOnly final : oriel::client::PostLoginPort {
   }
 };
 
+bool real_post_login(const std::vector<std::string>& args) { return arg_value(args, "--post-login") == "real"; }
+
+// Prints the app-state events of a run, one line each.
+struct AppStateEventLines final : oriel::events::EventHandler {
+  void handle_event(std::shared_ptr<const oriel::events::Event> event) override {
+    namespace ev = oriel::events;
+    if (const auto* pin = event->get<ev::PinUpdate>()) {
+      say("pin " + pin->jid.to_string());
+    } else if (const auto* mute = event->get<ev::MuteUpdate>()) {
+      say("mute " + mute->jid.to_string());
+    } else if (const auto* named = event->get<ev::SelfPushNameUpdated>()) {
+      say("push name " + named->new_name);
+    } else if (event->get<ev::Connected>()) {
+      say("connected");
+    }
+  }
+  oriel::events::InterestMask interest() const override {
+    using K = oriel::events::EventKind;
+    return oriel::events::InterestMask::of({K::PinUpdate, K::MuteUpdate, K::SelfPushNameUpdated, K::Connected});
+  }
+};
+
 }  // namespace
 
 void instrument_client(oriel::client::ClientPorts& ports, const std::vector<std::string>& args) {
-  ports.post_login = std::make_shared<PresenceOnly>();
+  if (!real_post_login(args)) ports.post_login = std::make_shared<PresenceOnly>();
   if (auto id = arg_value(args, "--pause-id")) ports.message_secrets = std::make_shared<PausingSecrets>(*id);
 }
 
 void bind_instrumented(const std::shared_ptr<Client>& client) { instrumented = client; }
 
-void arm_crash_point(Client& client, const std::vector<std::string>& args) {
+void say_app_state_events(const std::shared_ptr<Client>& client, const std::vector<std::string>& args) {
+  if (!real_post_login(args)) return;
+  auto subscription = client->event_bus().subscribe_handler(std::make_shared<AppStateEventLines>());
+  std::move(subscription).detach();
+}
+
+void arm_crash_point(const std::vector<std::string>& args) {
   auto point = arg_value(args, "--crash");
   if (!point) return;
   const auto hit = arg_value(args, "--hit");
-  client.set_receive_crash_point_for_testing(*point, static_cast<std::uint32_t>(std::stoul(hit ? *hit : "1")));
+  oriel::client::arm_crash_point(*point, static_cast<std::uint32_t>(std::stoul(hit ? *hit : "1")));
 }
 
 void watch_client(std::weak_ptr<Client> weak, const std::vector<std::string>& args) {

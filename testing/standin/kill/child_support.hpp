@@ -1,6 +1,11 @@
 #pragma once
 // What a kill-test run does beside receiving, from its arguments:
-//   --crash POINT --hit N   it sends itself SIGKILL at that receive crash point's N-th hit;
+//   --crash POINT --hit N   it sends itself SIGKILL at that crash point's N-th hit (the
+//                           points of oriel/service/crash_point.hpp);
+//   --post-login real       the client runs its own post-login sequence (the app-state
+//                           sync among it) instead of only saying it is available, and
+//                           prints "pin JID", "mute JID", "push name NAME" and "connected"
+//                           as its event bus raises them;
 //   --say-at-batched N      it prints "batched" once its drain batch holds N messages;
 //   --pause-id ID           the message of that id stops after its decryption, before its
 //                           commit, and it prints "paused";
@@ -49,16 +54,21 @@ std::shared_ptr<oriel::store::Backend> with_store_fault(std::shared_ptr<oriel::s
 std::shared_ptr<oriel_core::net::TransportFactory> with_write_fault(
     std::shared_ptr<oriel_core::net::TransportFactory> factory, const std::vector<std::string>& args);
 
-// The seams of a run: the post-login start only says the client is available (the
-// stand-in answers none of the post-login queries, and receiving needs none of them), and
-// with --pause-id the message of that id waits before its secret is kept.
+// The seams of a run: unless --post-login real, the post-login start only says the client
+// is available (receiving needs none of the post-login queries), and with --pause-id the
+// message of that id waits before its secret is kept.
 void instrument_client(oriel::client::ClientPorts& ports, const std::vector<std::string>& args);
 
 // Hands the seams of instrument_client the client they act on, once it is assembled.
 void bind_instrumented(const std::shared_ptr<oriel::client::Client>& client);
 
-// Arms --crash on the client.
-void arm_crash_point(oriel::client::Client& client, const std::vector<std::string>& args);
+// With --post-login real, prints the client's app-state events as they are raised: on the
+// raising task, before the action's record is acknowledged, so a kill loses no line of an
+// action already applied.
+void say_app_state_events(const std::shared_ptr<oriel::client::Client>& client, const std::vector<std::string>& args);
+
+// Arms --crash (with --hit, 1 by default) for this process.
+void arm_crash_point(const std::vector<std::string>& args);
 
 // Prints "live", "batched" and "faulted" as the client gets there, until it is gone.
 void watch_client(std::weak_ptr<oriel::client::Client> client, const std::vector<std::string>& args);

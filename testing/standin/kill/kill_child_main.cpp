@@ -51,7 +51,7 @@ int run_client(const std::vector<std::string>& args) {
   auto client = Client::assemble(std::move(parts));
   ks::bind_instrumented(client);
   client->set_inbound_durability_hook(std::make_shared<ks::SinkHook>(*ks::arg_value(args, "--sink")));
-  ks::arm_crash_point(*client, args);
+  ks::arm_crash_point(args);
   {
     auto inside = rt.enter();
     auto task = [](std::shared_ptr<Client> c) -> asio::awaitable<void> { co_await c->run(); }(client);

@@ -161,7 +161,7 @@ class KillHarness : public ::testing::Test {
 
   std::string root_hex() const;
   Mailbox& mailbox();
-  ServiceStandIn& standin();
+  static ServiceStandIn& standin();
   ForkServer& fork_server();
   oriel_core::runtime::MultiThreadRuntime& runtime();
   std::uint16_t next_device();

@@ -48,7 +48,8 @@ int run_listen(const std::vector<std::string>& args) {
   };
   seam.on_client = [args](const std::shared_ptr<oriel::client::Client>& client) {
     ks::bind_instrumented(client);
-    ks::arm_crash_point(*client, args);
+    ks::say_app_state_events(client, args);
+    ks::arm_crash_point(args);
     std::thread(ks::watch_client, std::weak_ptr<oriel::client::Client>(client), args).detach();
   };
   web::set_connect_seam_for_testing(std::move(seam));

@@ -2,7 +2,9 @@
 // in the offline drain, then restarted until the stand-in holds nothing for it: every
 // message the stand-in saw acknowledged is in messages.db once with its text, nothing is
 // lost, and `inbox`, run after every run, hands each message out once. And `listen`
-// stopped by the operator's SIGTERM, and by a second signal during its close.
+// stopped by the operator's SIGTERM, and by a second signal during its close. And the
+// first `listen` after `pair` killed at each crash point of its initial app-state sync and
+// restarted until the sync completes.
 
 #include <sys/wait.h>
 
@@ -10,12 +12,17 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
 #include "kill_harness.hpp"
+#include "oriel/store/persistence_manager.hpp"
 #include "oriel_http_client/testing/fake_http_server.hpp"
+#include "oriel_sqlite_storage/sqlite_store.hpp"
+#include "oriel_standin/app_state_service.hpp"
+#include "oriel_standin/props_service.hpp"
 
 namespace dezuzuvu {
 namespace {
@@ -154,6 +161,183 @@ TEST_F(ListenKillTest, StopSignalsCloseOrEndAtOnceLosingNothingAcknowledged) {
     }
     check_kept(r, sender);
   }
+}
+
+// ---- the first listen's app-state sync ----
+
+// A freshly linked device whose record says the initial app-state sync is owed, on an
+// account whose five collections the stand-in serves two patches an answer (critical_block
+// with the push name, pins and mutes everywhere): the first `listen` runs the real
+// post-login sequence and is killed at a crash point of the sync, then `listen` is
+// restarted until the record says the sync is done.
+class ListenAppStateKillTest : public ListenKillTest {
+ protected:
+  using Operation = oriel_standin::AppStateService::Operation;
+  // The child writes the session database while this process reads it.
+  static constexpr int kBusyMs = 5'000;
+
+  static void SetUpTestSuite() {
+    ListenKillTest::SetUpTestSuite();
+    app_state_ = std::make_shared<oriel_standin::AppStateService>();
+    standin().add_service(oriel_standin::AppStateService::as_service(app_state_));
+    oriel_standin::PropsService::Settings settings;
+    settings.end_offline_after_active = false;  // the mailbox ends the offline delivery
+    standin().add_service(
+        oriel_standin::PropsService::as_service(std::make_shared<oriel_standin::PropsService>(settings)));
+    const std::string& account = oriel_standin::kill::kReceiverPn;
+    app_state_->add_key(account, key_id(), key_data());
+    oriel_proto::SyncActionValue named;
+    named.push_name_setting.emplace().name = "Kim";
+    app_state_->add_mutation(account, "critical_block", Operation::SET, R"(["setting_pushName"])", named);
+    int chat = 0;
+    auto act = [&](const std::string& collection, const std::string& what) {
+      const std::string jid = "1555000" + std::to_string(9000 + ++chat) + "@s.dezuzuvu.net";
+      oriel_proto::SyncActionValue v;
+      if (what == "pin") v.pin_action.emplace().field_1 = true;
+      if (what == "mute") v.mute_action.emplace().field_1 = true;
+      const std::string index = what == "pin" ? "pin_v1" : "mute";
+      app_state_->add_mutation(account, collection, Operation::SET, "[\"" + index + "\",\"" + jid + "\"]", v);
+      applied_.push_back(what + " " + jid);
+      return "[\"" + index + "\",\"" + jid + "\"]";
+    };
+    act("critical_block", "pin");
+    for (const char* what : {"pin", "mute", "pin"}) act("critical_unblock_low", what);
+    for (const char* what : {"mute", "pin"}) act("regular_low", what);
+    for (const char* what : {"pin", "pin", "mute"}) act("regular_high", what);
+    const auto unpinned = act("regular", "pin");
+    act("regular", "pin");
+    app_state_->add_mutation(account, "regular", Operation::REMOVE, unpinned);
+    for (const char* what : {"mute", "pin"}) act("regular", what);
+    applied_.push_back("push name Kim");
+    // Two patches an answer: three collections come in pages.
+    app_state_->set_page_size(2);
+  }
+  static void TearDownTestSuite() {
+    ListenKillTest::TearDownTestSuite();
+    app_state_.reset();
+    applied_.clear();
+  }
+
+  static std::vector<std::uint8_t> key_id() { return {0, 0, 0, 7}; }
+  static std::vector<std::uint8_t> key_data() { return std::vector<std::uint8_t>(32, 0x42); }
+
+  // A fresh linked device, as `pair` leaves it: a push name from pair-success, the sync
+  // owed, and the account's key as the phone shares it after the link.
+  Receiver make_linked() {
+    auto r = make_receiver(next_device());
+    auto& rt = runtime();
+    auto store = *rt.block_on(oriel_sqlite_storage::SqliteStore::open(r.db.string()));
+    auto pm = *rt.block_on(oriel::store::PersistenceManager::create(store));
+    rt.block_on(pm->modify_device([](oriel::store::Device& d) {
+      d.push_name = "Stand-in Shop";
+      d.app_state_bootstrap_owed = true;
+    }));
+    EXPECT_TRUE(rt.block_on(pm->flush()));
+    oriel::store::AppStateSyncKey key;
+    key.key_data = key_data();
+    EXPECT_TRUE(rt.block_on(store->set_sync_key(key_id(), key)));
+    return r;
+  }
+
+  bool owed(const Receiver& r) const {
+    return SQLite::Database(r.db.string(), SQLite::OPEN_READONLY, kBusyMs)
+               .execAndGet("SELECT app_state_bootstrap_owed FROM device")
+               .getInt() != 0;
+  }
+
+  // The app-state lines a run printed ("pin JID", "mute JID", "push name NAME").
+  static std::vector<std::string> action_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      const bool action = line.starts_with("pin ") || line.starts_with("mute ") || line.starts_with("push name ");
+      if (action) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // The session holds each collection as the stand-in does: version, LTHash, a MAC row
+  // per live index, nothing left pending; and the push name synced.
+  void expect_synced(const Receiver& r) {
+    auto& rt = runtime();
+    auto store = *rt.block_on(oriel_sqlite_storage::SqliteStore::open(r.db.string()));
+    const std::string& account = oriel_standin::kill::kReceiverPn;
+    for (const auto& name : oriel_standin::AppStateService::collection_names()) {
+      SCOPED_TRACE(name);
+      const auto state = rt.block_on(store->get_version(name)).value();
+      EXPECT_EQ(state.version, app_state_->version(account, name));
+      EXPECT_EQ(state.hash, app_state_->hash(account, name));
+      EXPECT_TRUE(rt.block_on(store->pending_app_state_mutations(name)).value().empty());
+      for (const auto& [index, value] : app_state_->live(account, name)) {
+        EXPECT_EQ(rt.block_on(store->get_mutation_mac(name, index)).value(), std::optional(value));
+      }
+    }
+    SQLite::Database session(r.db.string(), SQLite::OPEN_READONLY, kBusyMs);
+    EXPECT_EQ(session.execAndGet("SELECT push_name FROM device").getString(), "Kim");
+  }
+
+  static inline std::shared_ptr<oriel_standin::AppStateService> app_state_;
+  // What the sync applies, one line each as a run prints it.
+  static inline std::vector<std::string> applied_;
+};
+
+TEST_F(ListenAppStateKillTest, KilledInsideTheInitialSyncItResumesAppliesEachActionOnceAndClearsTheDutyLast) {
+  struct SyncKill {
+    const char* point;
+    std::uint32_t hit;
+    const char* expect;
+  };
+  // Lists are applied in request order: critical_block, critical_unblock_low (three
+  // patches: two pages), then regular_low, regular_high (two pages), regular (three).
+  const SyncKill kills[] = {
+      {"app_state_critical_synced", 1, "the critical pair synced, Connected not published"},
+      {"app_state_page_stored", 1, "critical_unblock_low's first page stored, the second not asked for"},
+      {"app_state_page_stored", 2, "regular_high's first page stored in the non-critical run"},
+      {"app_state_non_critical_step", 1, "regular_low applied, the rest of the non-critical run not"},
+      {"app_state_step_committed", 1, "the critical lists committed, none dispatched"},
+      {"app_state_step_committed", 2, "critical_block dispatched and acknowledged, critical_unblock_low committed"},
+      {"app_state_step_committed", 5, "regular_low dispatched, regular_high and regular committed only"},
+  };
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& k : kills) {
+    SCOPED_TRACE(std::string(k.point) + " hit " + std::to_string(k.hit) + ": " + k.expect);
+    const auto r = make_linked();
+    std::map<std::string, int> said;
+    {
+      auto child = start(r, {"--post-login", "real", "--crash", k.point, "--hit", std::to_string(k.hit)});
+      (void)child->finish(20'000);
+      ASSERT_TRUE(child->killed_itself()) << "the crash point was not reached: " << child->output();
+      for (const auto& line : action_lines(child->text())) ++said[line];
+      if (std::string_view(k.point) == "app_state_critical_synced") {
+        EXPECT_EQ(said["push name Kim"], 1) << child->text();
+        EXPECT_EQ(child->text().find("\nconnected\n"), std::string::npos) << child->text();
+      }
+    }
+    EXPECT_TRUE(owed(r)) << "a run killed inside the sync left it done";
+    int runs = 0;
+    while (owed(r) && runs < 3) {
+      ++runs;
+      auto child = start(r, {"--post-login", "real"});
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (child->alive() && owed(r) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      // Stopped the moment the duty is cleared: whatever it had left to sync shows below.
+      child->kill();
+      EXPECT_FALSE(child->killed_itself()) << child->output();
+      for (const auto& line : action_lines(child->text())) ++said[line];
+    }
+    ASSERT_FALSE(owed(r)) << "still owed after " << runs << " restarts";
+    expect_synced(r);
+    std::map<std::string, int> once;
+    for (const auto& line : applied_) once[line] = 1;
+    EXPECT_EQ(said, once) << "each action is applied once across the runs";
+  }
+  oriel_standin::kill::note("app-state kills: " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count()) +
+                            " ms");
 }
 
 }  // namespace

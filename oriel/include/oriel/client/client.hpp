@@ -184,13 +184,12 @@ class Client final : public std::enable_shared_from_this<Client> {
   // the tests of the command line that link a party by hand.
   boost::asio::awaitable<std::expected<void, request::ClientError>> upload_pre_keys_at_login();
   void complete_offline_sync(std::int32_t count);
-  // The receive service's durability hook, pipeline and crash point, for the kill harness,
+  // The receive service's durability hook and pipeline, for the kill harness,
   // the channels' tests and the benchmarks. The hook is set once before the client
   // connects (ClientBuilder); a later set is ignored.
   void set_inbound_durability_hook(std::shared_ptr<message::InboundDurabilityHook> hook);
   std::shared_ptr<message::InboundDurabilityHook> inbound_durability_hook() const;
   std::shared_ptr<message::ReceivePipeline> receive_pipeline();
-  void set_receive_crash_point_for_testing(std::string point, std::uint32_t hit);
 
  private:
   explicit Client(ClientParts parts);

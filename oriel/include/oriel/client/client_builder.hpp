@@ -56,10 +56,6 @@ class ClientBuilder {
   // The embedding application's WebAuthn authenticator for passkey linking; without one a
   // passkey request stops after its PasskeyRequest event. The program itself sets none.
   std::shared_ptr<passkey::PasskeyAuthenticator> passkey_authenticator;
-  // Test only: the process sends itself SIGKILL at the `second`-th pass of the named
-  // receive pipeline point ("decrypted", "rows_stored", "signal_flushed", "hook_committed",
-  // "marker_stored", "ack_queued", "drain_taken", "teardown_taken"). Never set by the program.
-  std::optional<std::pair<std::string, std::uint32_t>> receive_crash_point_for_testing;
 
   // Runs the build. The builder is consumed (moved into the awaitable).
   static boost::asio::awaitable<std::expected<ClientBuild, ClientBuilderError>> build(ClientBuilder builder);

@@ -182,10 +182,6 @@ class ReceivePipeline : public std::enable_shared_from_this<ReceivePipeline> {
 
   DrainTimings& timings() { return timings_; }
 
-  // Test only: SIGKILL at the `hit`-th pass of `point`.
-  void set_crash_point(std::string point, std::uint32_t hit);
-  void crash_point(std::string_view point);
-
  private:
   ReceivePipeline(client::ClientContext& ctx, ReceiveNeeds needs, const DurabilityHookSlot& hook);
 
@@ -199,11 +195,6 @@ class ReceivePipeline : public std::enable_shared_from_this<ReceivePipeline> {
   InboundCommitBatcher batcher_;
   DrainTimings timings_;
   std::atomic<bool> retry_armed_{false};
-
-  std::mutex crash_m_;
-  std::string crash_point_;
-  std::uint32_t crash_hit_ = 0;
-  std::uint32_t crash_seen_ = 0;
 };
 
 }  // namespace oriel::message
