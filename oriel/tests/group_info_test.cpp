@@ -47,6 +47,82 @@ TEST(GroupInfo, ParticipantsAndBothDirectionsOfTheLidTable) {
   EXPECT_EQ(pn_group.lid_user_for_phone_user("1555"), std::nullopt);
 }
 
+TEST(GroupInfo, AddAndRemoveKeepOrderAndOneEntryPerUser) {
+  const Jid a = Jid::lid("100"), b = Jid::lid("200"), c = Jid::lid("300"), d = Jid::lid("400");
+  struct Case {
+    const char* what;
+    std::vector<Jid> before;
+    std::vector<GroupParticipantInfo> add;
+    std::vector<std::string> remove;
+    std::vector<Jid> after;
+  };
+  const Case cases[] = {
+      {"new members are appended in entry order", {a}, {{c, {}}, {b, {}}}, {}, {a, c, b}},
+      {"a user named twice in one add is listed once", {}, {{b, {}}, {a, {}}, {b.with_device(3), {}}}, {}, {b, a}},
+      {"an already-listed user stays where it was", {a, b}, {{a, {}}, {c, {}}, {b, {}}}, {}, {a, b, c}},
+      {"the same user on another server counts as listed", {a}, {{Jid::pn("100"), {}}}, {}, {a}},
+      {"duplicates already listed are left alone", {a, a, b}, {{a, {}}, {c, {}}}, {}, {a, a, b, c}},
+      {"removal keeps the others' order", {a, b, c, d}, {}, {"300", "100"}, {b, d}},
+      {"removal takes every JID of the user, any server", {a, Jid::pn("100"), b, a.with_device(2)}, {}, {"100"}, {b}},
+      {"a user named twice in one removal", {a, b, c}, {}, {"200", "200"}, {a, c}},
+      {"an absent user removes nothing", {a, b}, {}, {"999", ""}, {a, b}},
+  };
+  for (const auto& k : cases) {
+    GroupInfo g(k.before, AddressingMode::Lid);
+    g.add_participants(k.add);
+    g.remove_participants(k.remove);
+    EXPECT_EQ(g.participants, k.after) << k.what;
+  }
+  // A member removed and added again goes to the end.
+  GroupInfo g({a, b, c}, AddressingMode::Pn);
+  g.remove_participants({"100"});
+  g.add_participants({{a, {}}});
+  EXPECT_EQ(g.participants, (std::vector<Jid>{b, c, a}));
+}
+
+// Sizes at which a scan of the list per entry took seconds: each call must stay linear.
+TEST(GroupInfo, LargeAddsAndRemovalsComplete) {
+  constexpr int kMembers = 1000;
+  constexpr int kAdded = 60000;
+  std::vector<Jid> members;
+  for (int i = 0; i < kMembers; ++i) members.push_back(Jid::lid(std::to_string(1000000 + i)));
+  GroupInfo g(members, AddressingMode::Lid);
+  // Every tenth entry names a member already listed; the rest are new, each with a number.
+  std::vector<GroupParticipantInfo> added;
+  for (int i = 0; i < kAdded; ++i) {
+    if (i % 10 == 0) {
+      added.push_back({members[static_cast<std::size_t>(i / 10 % kMembers)], std::nullopt});
+    } else {
+      added.push_back({Jid::lid(std::to_string(5000000 + i)), Jid::pn(std::to_string(9000000 + i))});
+    }
+  }
+  g.add_participants(added);
+  const std::size_t fresh = kAdded - kAdded / 10;
+  ASSERT_EQ(g.participants.size(), kMembers + fresh);
+  EXPECT_EQ(g.participants[kMembers], Jid::lid("5000001"));
+  EXPECT_EQ(g.participants.back(), Jid::lid(std::to_string(5000000 + kAdded - 1)));
+  EXPECT_EQ(g.lid_to_pn_map.size(), fresh);
+
+  // Remove every added member, half by LID and half by number, and the first member.
+  std::vector<std::string> users;
+  std::size_t named_by_number = 0;
+  for (int i = 0; i < kAdded; ++i) {
+    if (i % 10 == 0) continue;
+    if (i % 2) {
+      users.push_back(std::to_string(5000000 + i));
+    } else {
+      users.push_back(std::to_string(9000000 + i));
+      ++named_by_number;
+    }
+  }
+  users.push_back("1000000");
+  g.remove_participants(users);
+  // Those named by number stay listed (their user is the LID), but lose their pair.
+  EXPECT_TRUE(g.lid_to_pn_map.empty());
+  ASSERT_EQ(g.participants.size(), kMembers - 1 + named_by_number);
+  EXPECT_EQ(g.participants.front(), Jid::lid("1000001"));
+}
+
 TEST(GroupInfo, JsonRoundTripAndReading) {
   GroupInfo g = GroupInfo::with_lid_to_pn_map({Jid::lid("100"), Jid::pn("1555")}, AddressingMode::Lid,
                                               {{"100", Jid::pn("1555")}});

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "oriel/testing/log_capture.hpp"
+#include "oriel_binary/jid_forms.hpp"
 #include "usync_client_support.hpp"
 
 namespace groups_membership_test {
@@ -87,6 +89,37 @@ TEST_F(GroupsMembershipTest, CachedMetadataIsPatchedElseDropped) {
 
   run(groups.invalidate_group_metadata(kGroup));
   EXPECT_FALSE(cached(a));
+}
+
+TEST_F(GroupsMembershipTest, OneAddPatchesAtMostTheBound) {
+  constexpr std::size_t kBound = oriel::groups::kMaxMembersAddedPerNotification;
+  auto a = connect("111", "900111", 0);
+  auto& groups = a.client->group_service();
+  {
+    auto guard = run(groups.lock_group_metadata(kGroup));
+    run(guard.publish(std::make_shared<const oriel::cache_store::GroupInfo>(std::vector<Jid>{Jid::lid("900111")},
+                                                                            oriel::cache_store::AddressingMode::Lid)));
+  }
+  std::vector<oriel::cache_store::GroupParticipantInfo> added;
+  for (std::size_t i = 0; i < kBound + 7; ++i) added.push_back({Jid::lid(std::to_string(800000000 + i)), std::nullopt});
+  oriel::testing::LogCapture log("Client/Group", spdlog::level::warn);
+  run(groups.patch_members_added(kGroup, added));
+  EXPECT_TRUE(log.has("warning Group add for " + oriel_binary::ObservedJid{kGroup}.to_string() + " lists " +
+                      std::to_string(kBound + 7) + " participants: patching the first " + std::to_string(kBound) +
+                      ", dropping 7"))
+      << testing::PrintToString(log.lines());
+  auto info = cached(a);
+  ASSERT_TRUE(info);
+  ASSERT_EQ((*info)->participants.size(), 1 + kBound);
+  EXPECT_EQ((*info)->participants.back(), added[kBound - 1].jid);
+
+  // At the bound nothing is dropped or warned about.
+  oriel::testing::LogCapture quiet("Client/Group", spdlog::level::warn);
+  added.erase(added.begin() + static_cast<std::ptrdiff_t>(kBound), added.end());
+  for (std::size_t i = 0; i < kBound; ++i) added[i].jid = Jid::lid(std::to_string(700000000 + i));
+  run(groups.patch_members_added(kGroup, added));
+  EXPECT_TRUE(quiet.lines().empty()) << testing::PrintToString(quiet.lines());
+  EXPECT_EQ((*cached(a))->participants.size(), 1 + 2 * kBound);
 }
 
 }  // namespace

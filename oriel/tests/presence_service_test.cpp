@@ -1,7 +1,7 @@
 // The presence service alone on a fake context, with the real token service for the
 // contacts' tokens: the own presence and its flag, subscriptions with and without a usable
-// token, the renewal after a login and its stops, and a notified token renewing a
-// followed contact's subscription.
+// token, the renewal after a login and its stops, a notified token renewing a followed
+// contact's subscription, and a failing token store costing only the token.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,8 @@
 #include "oriel/testing/fake_client_context.hpp"
 #include "oriel/testing/forwarding_devices.hpp"
 #include "oriel/testing/log_capture.hpp"
+#include "oriel_binary/jid_forms.hpp"
+#include "oriel_core/store/error.hpp"
 #include "oriel_core/store/ab_props.hpp"
 #include "oriel_standin/privacy_service.hpp"
 #include "oriel_standin/service_nodes.hpp"
@@ -287,6 +289,63 @@ TEST(PresenceService, NotifiedTokenRenewsAFollowedContactsSubscription) {
       EXPECT_EQ(oriel_standin::attr_text(sent[0], "to"), Jid::pn(kBob).to_string());
       EXPECT_EQ(token_of(sent[0]), c.carried);
     }
+  }
+}
+
+// A failed token read on each path that builds a subscription: a warning, the subscription
+// sent without the token, the contact followed; the token is back once the store reads.
+TEST(PresenceService, TokenStoreFailureSubscribesWithoutTheToken) {
+  const std::int64_t now = tctoken::now_secs();
+  const Jid bob = Jid::pn(kBob);
+  const auto failure = store::StoreError::io(oriel_core::Error("disk gone"));
+  const std::string warning =
+      "warning Failed to get tc_token for " + oriel_binary::ObservedJid{bob}.to_string() + ": " + failure.message();
+  enum class Path { Subscribe, ReSubscribe, AfterLogin, NotifiedToken };
+  struct Case {
+    const char* what;
+    Path path;
+  };
+  const Case cases[] = {
+      {"a new subscription", Path::Subscribe},
+      {"a followed contact's renewal", Path::ReSubscribe},
+      {"the renewal after a login", Path::AfterLogin},
+      {"the renewal for a notified token", Path::NotifiedToken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Presence p;
+    p.store_token(kBobLid, Bytes{7, 8}, now);
+    if (c.path != Path::Subscribe) p.follow(bob);
+    testing::LogCapture log("oriel::send::tctoken_lifecycle", spdlog::level::warn);
+    if (c.path == Path::NotifiedToken) {
+      // The notification's own read of the stored row comes first; the lookup for the
+      // renewal is the second read.
+      p.ctx.faults().fail_nth("get_tc_token", 2, failure);
+      const auto node = std::make_shared<const oriel_binary::OwnedNodeRef>(
+          usync_fixtures::decoded(oriel_standin::PrivacyService::privacy_token_notification(
+              "n1", bob.to_string(), std::nullopt,
+              {oriel_standin::PrivacyService::NotifiedToken{.t = std::to_string(now + 1), .token = Bytes{1, 2, 3}}})));
+      p.ctx.run(p.tokens.handle_privacy_token_notification(node));
+    } else {
+      p.ctx.faults().fail_always("get_tc_token", failure);
+      switch (c.path) {
+        case Path::Subscribe: EXPECT_TRUE(p.ctx.run(p.service.subscribe(bob))); break;
+        case Path::ReSubscribe: EXPECT_TRUE(p.ctx.run(p.service.re_subscribe_when_active(bob))); break;
+        default: p.ctx.run(p.service.resubscribe_presence_subscriptions(p.ctx.current_generation())); break;
+      }
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>{warning});
+    auto sent = p.ctx.take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(oriel_standin::attr_text(sent[0], "type"), "subscribe");
+    EXPECT_EQ(oriel_standin::attr_text(sent[0], "to"), bob.to_string());
+    EXPECT_EQ(token_of(sent[0]), std::nullopt);
+    EXPECT_EQ(sent[0].children(), nullptr);
+    EXPECT_EQ(p.ctx.run(p.service.tracked()), std::vector<Jid>{bob});
+
+    p.ctx.faults().clear_faults();
+    const Bytes stored = c.path == Path::NotifiedToken ? Bytes{1, 2, 3} : Bytes{7, 8};
+    EXPECT_EQ(token_of(p.ctx.run(p.service.build_subscription_node(bob))), stored);
   }
 }
 

@@ -12,6 +12,68 @@ ORIEL_TEST_SETTINGS=(-DCMAKE_BUILD_TYPE=Debug -DORIEL_SANITIZE=ON -DORIEL_BUILD_
 say() { echo "$(basename "$0"): $*" >&2; }
 fail() { say "$*"; exit 1; }
 
+# How long setup waits for another install (such as an unattended upgrade at a machine's
+# first boot) to let go of the package manager's locks before it gives up.
+APT_LOCK_WAIT_SECONDS=600
+APT_LOG=/tmp/marlo-apt.log
+# dpkg's locks (install) and apt's (update's lists, the downloads).
+APT_LOCK_FILES=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock)
+
+# Whether a process holds one of those locks now (they are fcntl locks: /proc/locks lists
+# them by inode).
+apt_lock_held() {
+  local f inode
+  for f in "${APT_LOCK_FILES[@]}"; do
+    inode=$(stat -c %i "$f" 2>/dev/null) || continue
+    grep -Eq "^[0-9]+: .* [0-9a-f]+:[0-9a-f]+:$inode " /proc/locks 2>/dev/null && return 0
+  done
+  return 1
+}
+
+# The wait's bound as text: "10 minutes", or seconds when it is not whole minutes.
+lock_wait_text() {
+  if [ $((APT_LOCK_WAIT_SECONDS % 60)) -eq 0 ]; then echo "$((APT_LOCK_WAIT_SECONDS / 60)) minutes"; else echo "$APT_LOCK_WAIT_SECONDS s"; fi
+}
+
+# Says once per run that setup waits for the locks.
+say_waiting_for_lock() {
+  [ -n "${apt_wait_said:-}" ] && return 0
+  say "waiting for the package manager's lock (held by another install) for up to $(lock_wait_text) ..."
+  apt_wait_said=1
+}
+
+# apt_get_waiting DEADLINE ARGS...: runs apt-get ARGS (as $sudo, output added to APT_LOG)
+# once the locks are free, waiting for them until SECONDS reaches DEADLINE. apt-get's own
+# DPkg::Lock::Timeout waits for dpkg's lock, but apt-get update does not wait for the lists
+# lock, so a lock taken between the look and the run is waited out here too. Fails setup
+# when the wait runs past the deadline; any other failure of apt-get is returned.
+apt_get_waiting() {
+  local deadline=$1; shift
+  local attempt left rc
+  attempt=$(mktemp)
+  while :; do
+    while apt_lock_held && [ "$SECONDS" -lt "$deadline" ]; do
+      say_waiting_for_lock
+      sleep 2
+    done
+    left=$((deadline - SECONDS))
+    [ "$left" -gt 0 ] || left=1
+    rc=0
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$left" "$@" >"$attempt" 2>&1 || rc=$?
+    cat "$attempt" >>"$APT_LOG"
+    if [ "$rc" -eq 0 ] || ! grep -Eq 'Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock' "$attempt"; then
+      rm -f "$attempt"
+      return "$rc"
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      rm -f "$attempt"
+      fail "the package manager's lock was still held after $(lock_wait_text) (another install is running); run scripts/setup again once it has finished"
+    fi
+    say_waiting_for_lock
+    sleep 2
+  done
+}
+
 # Installs the packages of scripts/packages.txt that are missing, and only those.
 install_missing_packages() {
   local pkgs missing=() p
@@ -26,9 +88,10 @@ install_missing_packages() {
     command -v sudo >/dev/null || fail "missing packages: ${missing[*]}; install them as root: apt-get install ${missing[*]}"
     sudo="sudo"
   fi
-  { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"; } \
-    >/tmp/marlo-apt.log 2>&1 \
-    || fail "could not install ${missing[*]} (see /tmp/marlo-apt.log); install them with: sudo apt-get install ${missing[*]}"
+  : >"$APT_LOG"
+  local deadline=$((SECONDS + APT_LOCK_WAIT_SECONDS))
+  { apt_get_waiting "$deadline" update -qq && apt_get_waiting "$deadline" install -y -qq "${missing[@]}"; } \
+    || fail "could not install ${missing[*]} (see $APT_LOG); install them with: sudo apt-get install ${missing[*]}"
 }
 
 # configure_tree DIR CMAKE-ARGS...: configures DIR with Ninja. A folder configured from

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "oriel_binary/jid_forms.hpp"
 
@@ -52,6 +54,13 @@ void GroupInfo::set_lid_to_pn_map(std::map<std::string, oriel_binary::Jid> map) 
 }
 
 void GroupInfo::add_participants(const std::vector<GroupParticipantInfo>& entries) {
+  // One hash set of the users listed so far keeps this linear in the entries. Its views
+  // point into `participants` (reserved up front, so appending never moves a short user
+  // held inline) and into `entries`, both stable for the call.
+  participants.reserve(participants.size() + entries.size());
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(participants.size() + entries.size());
+  for (const auto& p : participants) listed.insert(p.user.view());
   for (const auto& e : entries) {
     if (e.phone_number && addressing_mode == AddressingMode::Lid) {
       std::string lid(e.jid.user.view());
@@ -66,16 +75,13 @@ void GroupInfo::add_participants(const std::vector<GroupParticipantInfo>& entrie
       lid_to_pn_map.insert_or_assign(lid, *e.phone_number);
       pn_to_lid_.insert_or_assign(std::move(pn), std::move(lid));
     }
-    const bool present = std::any_of(participants.begin(), participants.end(),
-                                     [&](const oriel_binary::Jid& p) { return p.user == e.jid.user; });
-    if (!present) participants.push_back(e.jid);
+    if (listed.insert(e.jid.user.view()).second) participants.push_back(e.jid);
   }
 }
 
 void GroupInfo::remove_participants(const std::vector<std::string>& users) {
-  std::erase_if(participants, [&](const oriel_binary::Jid& p) {
-    return std::find(users.begin(), users.end(), p.user.view()) != users.end();
-  });
+  const std::unordered_set<std::string_view> gone(users.begin(), users.end());
+  std::erase_if(participants, [&](const oriel_binary::Jid& p) { return gone.contains(p.user.view()); });
   for (const auto& user : users) {
     if (auto it = lid_to_pn_map.find(user); it != lid_to_pn_map.end()) {
       pn_to_lid_.erase(std::string(it->second.user.view()));

@@ -2,6 +2,7 @@
 // dropped under the group's lock, and the account's sender key rotated after the lock of
 // the cache step is let go.
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <utility>
@@ -49,6 +50,11 @@ asio::awaitable<void> GroupService::patch_cached_group(Jid group, std::string_vi
 
 asio::awaitable<void> GroupService::patch_members_added(Jid group, std::vector<cache_store::GroupParticipantInfo> added) {
   const std::size_t count = added.size();
+  if (count > kMaxMembersAddedPerNotification) {
+    group_log()->warn("Group add for {} lists {} participants: patching the first {}, dropping {}", observed(group),
+                      count, kMaxMembersAddedPerNotification, count - kMaxMembersAddedPerNotification);
+    added.erase(added.begin() + static_cast<std::ptrdiff_t>(kMaxMembersAddedPerNotification), added.end());
+  }
   const auto patch = [&added](cache_store::GroupInfo& info) { info.add_participants(added); };
   co_await patch_cached_group(std::move(group), "added", count, patch);
 }

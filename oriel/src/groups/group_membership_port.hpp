@@ -5,6 +5,7 @@
 // member's number changed), and the account's sender key of the group rotated when a
 // member who held it leaves, or unconditionally.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,12 +24,19 @@ struct RemovedMember {
   std::optional<oriel_binary::Jid> lid;
 };
 
+// The most members one "add" patches into a cached group; entries past it are dropped with
+// a warning. No group this client meets comes near it: a longer list is malformed or
+// hostile, and patching it would hold the group's lock (and every send to the group) for
+// its whole length.
+inline constexpr std::size_t kMaxMembersAddedPerNotification = 5000;
+
 class GroupMembershipPort {
  public:
   virtual ~GroupMembershipPort() = default;
 
-  // Under the group's lock: the cached entry takes the members and is published, else the
-  // stored metadata is invalidated.
+  // Under the group's lock: the cached entry takes the members (the first
+  // kMaxMembersAddedPerNotification of them) and is published, else the stored metadata is
+  // invalidated.
   virtual boost::asio::awaitable<void> patch_members_added(oriel_binary::Jid group,
                                                            std::vector<cache_store::GroupParticipantInfo> added) = 0;
   // The same for members (their user texts) who left.

@@ -44,7 +44,7 @@ std::string attr_text(const Node& node, std::string_view key) {
 
 FakeClientContext::FakeClientContext(oriel_binary::Jid pn, std::optional<oriel_binary::Jid> lid)
     : runtime_(rt.handle()), wire_(open_memory_connection()), frames_(cipher_for_seed(kUp)) {
-  auto made = rt.block_on(store::PersistenceManager::create(backend_));
+  auto made = rt.block_on(store::PersistenceManager::create(faulty_));
   if (!made) throw std::runtime_error(made.error().message());
   persistence_ = std::move(*made);
   using C = store::DeviceCommand;

@@ -1,7 +1,8 @@
 #pragma once
 
 // A ClientContext and its ConnectionPort for testing one service alone, with no Client:
-// the manual-clock runtime, a persistence manager over an in-memory backend, its own
+// the manual-clock runtime, a persistence manager over an in-memory backend (behind the
+// failing-store decorator, so a test can fail or stall a store call), its own
 // state cells, flush scope, shutdown signals and event bus. It records the nodes and IQs
 // the service sends and answers each IQ from a table the test fills (an empty result when
 // no entry matches). frame_writer() writes on a Noise socket over an in-memory connection,
@@ -25,6 +26,7 @@
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "oriel/testing/fake_client_fields.hpp"
+#include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel/testing/memory_transport.hpp"
 #include "oriel/testing/socket_support.hpp"
@@ -85,7 +87,10 @@ class FakeClientContext final : public client::ClientContext, public client::Con
   // Fires the client-wide and the connection's shutdown signals.
   void fire_shutdown();
 
+  // The store itself, for the test's own reads and writes (never failed).
   const std::shared_ptr<InMemoryBackend>& backend() const { return backend_; }
+  // The decorator the persistence manager (and so the service) reaches the store through.
+  FaultyBackend& faults() const { return *faulty_; }
 
   // What the service asked of the connection's life cycle.
   struct LifeCycle {
@@ -146,6 +151,7 @@ class FakeClientContext final : public client::ClientContext, public client::Con
 
   std::shared_ptr<oriel_core::runtime::Runtime> runtime_;
   std::shared_ptr<InMemoryBackend> backend_ = std::make_shared<InMemoryBackend>();
+  std::shared_ptr<FaultyBackend> faulty_ = std::make_shared<FaultyBackend>(backend_);
   std::shared_ptr<store::PersistenceManager> persistence_;
   events::CoreEventBus bus_;
   std::shared_ptr<client::ConnectionState> state_ = std::make_shared<client::ConnectionState>();
