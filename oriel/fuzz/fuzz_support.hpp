@@ -45,8 +45,12 @@ class ByteReader {
 
   std::uint8_t byte() { return at_ < in_.size() ? in_[at_++] : 0; }
   bool flag() { return (byte() & 1) != 0; }
-  // A choice in [0, n); n at most 256.
-  std::size_t below(std::size_t n) { return n <= 1 ? 0 : byte() % n; }
+  // A choice in [0, n), n at most 256; it always takes one byte, so that a writer of seeds
+  // spells every choice.
+  std::size_t below(std::size_t n) {
+    const std::uint8_t b = byte();
+    return n <= 1 ? 0 : b % n;
+  }
   std::uint64_t u64() {
     std::uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = v << 8 | byte();

@@ -52,6 +52,7 @@ def index(action, *elements):
 
 
 def reuse(position):
+    """An index text used before in the collection, by its position in creation order."""
     return [0, position]
 
 
@@ -230,6 +231,12 @@ SEEDS = {
         collection("critical_block", [], error="+503"),
         collection("unknown", [patch_node(patch([mutation(record(index("star", J), val=STAR))]))]),
         ])]),
+    # Found by the fuzzer: a patch setting and removing a stored index beside a mutation
+    # without a record took the stored value off the LTHash twice.
+    "set_remove_beside_recordless": seed([page([collection("regular_high", [
+        patch_node(patch([mutation(record(index("mute", J), val=MUTE))])),
+        patch_node(patch([[10], mutation(record(reuse(0), val=MUTE)), mutation(record(reuse(0)), "remove")]))],
+        has_more=False)])]),
     "second_key_arrives": seed([page([collection(
         "critical_unblock_low",
         [patch_node(patch([mutation(record(index("pin_v1", J), val=PIN, key=1))], key=1))],
