@@ -231,7 +231,7 @@ SEEDS = {
         collection("critical_block", [], error="+503"),
         collection("unknown", [patch_node(patch([mutation(record(index("star", J), val=STAR))]))]),
         ])]),
-    # Found by the fuzzer: a patch setting and removing a stored index beside a mutation
+    # A fault the LTHash check caught: a patch setting and removing a stored index beside a mutation
     # without a record took the stored value off the LTHash twice.
     "set_remove_beside_recordless": seed([page([collection("regular_high", [
         patch_node(patch([mutation(record(index("mute", J), val=MUTE))])),
