@@ -85,6 +85,14 @@ std::expected<ProcessedSnapshot, AppStateError> process_snapshot(const oriel_pro
       return std::unexpected(AppStateError(Kind::SnapshotMACMismatch));
     }
   }
+  // One record per index: a second one would stay in the LTHash while the store keeps only
+  // one value for the index, so the stored hash and values would disagree from then on.
+  std::set<Bytes> indexes;
+  for (const auto& record : snapshot.records) {
+    if (record.index && record.index->index_mac && !indexes.insert(*record.index->index_mac).second) {
+      return std::unexpected(AppStateError(Kind::DuplicateIndexInPatch));
+    }
+  }
   ProcessedSnapshot out;
   out.mutations.reserve(snapshot.records.size());
   out.mutation_macs.reserve(snapshot.records.size());
@@ -122,9 +130,11 @@ std::expected<PatchProcessingResult, AppStateError> process_patch(const oriel_pr
   }
   state.version = version;
 
-  // 4. LTHash: the REMOVE list counts only when every mutation carries an index MAC.
+  // 4. LTHash: the REMOVE list counts only when every mutation carries an index MAC. A
+  // mutation without a record stores nothing and has no say: counting it would take a
+  // stored value off twice when the patch both sets and removes its index.
   bool all_indexed = true;
-  for (const auto& m : patch.mutations) all_indexed = all_indexed && index_mac_of(m) != nullptr;
+  for (const auto& m : patch.mutations) all_indexed = all_indexed && (!m.record || index_mac_of(m) != nullptr);
   std::set<Bytes> remove_list;
   if (all_indexed) {
     for (const auto& m : patch.mutations)

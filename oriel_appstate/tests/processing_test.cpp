@@ -244,7 +244,10 @@ TEST(AppStateProcessing, RemoveListAndInPatchMapRules) {
   CollectionBuilder::apply(expected, a, true);
   CollectionBuilder::apply(expected, b, false);
 
-  for (const auto& order : {std::vector{remove_k, set_b}, std::vector{set_b, remove_k}}) {
+  // A mutation without a record changes none of it.
+  const oriel_proto::SyncdMutation none;
+  for (const auto& order : {std::vector{remove_k, set_b}, std::vector{set_b, remove_k}, std::vector{none, set_b, remove_k},
+                            std::vector{remove_k, none, set_b}}) {
     oriel_proto::SyncdPatch p;
     p.version.emplace().version = 2;
     p.mutations = order;
@@ -308,6 +311,18 @@ TEST(AppStateProcessing, SnapshotChecks) {
       {"wrong MAC", [](auto& s) { s.mac->back() ^= 1; }, "snapshot MAC mismatch"},
       {"unknown key", [](auto& s) { s.key_id->id = Bytes{9}; }, "didn't find app state key"},
       {"record without key id", [](auto& s) { s.records[0].key_id.reset(); }, "missing key ID in record"},
+      // Both records of the index in its LTHash and MAC: the store could keep only one.
+      {"one index twice",
+       [&f](auto& s) {
+         oriel_proto::SyncActionValue v;
+         v.timestamp = 9;
+         s.records.push_back(f.b.record(R"(["a"])", v));
+         const auto& blob = *s.records.back().value->blob;
+         auto hash = f.b.hash();
+         CollectionBuilder::apply(hash, Bytes(blob.end() - 32, blob.end()), false);
+         s.mac = f.b.snapshot_mac(hash, f.b.version());
+       },
+       "duplicate index within a single patch"},
   };
   for (const auto& c : cases) {
     auto snapshot = f.b.snapshot();

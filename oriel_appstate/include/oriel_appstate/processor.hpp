@@ -43,7 +43,8 @@ struct PatchProcessingResult {
 namespace processor {
 
 // Builds `state` (the caller passes a fresh one) from the snapshot; `state` is changed in
-// place also when the call fails.
+// place also when the call fails. A snapshot naming one index MAC twice fails
+// (DuplicateIndexInPatch).
 std::expected<ProcessedSnapshot, AppStateError> process_snapshot(const oriel_proto::SyncdSnapshot& snapshot,
                                                                  HashState& state, const KeyLookup& keys,
                                                                  bool validate_macs, std::string_view name);
