@@ -606,6 +606,42 @@ inline void pending_history_syncs(BackendPtr b, RowsPtr, Runtime& rt) {
   EXPECT_EQ(run(b->count_pending_history_syncs()).value(), 2u);
 }
 
+// A pending row marked applied leaves a record found by its id or its blob's hash, which
+// the pending rows' ids and count leave out; the newest `keep` are kept, and the old ones
+// purged by their time.
+inline void applied_history_syncs(BackendPtr b, RowsPtr, Runtime& rt) {
+  const auto run = [&rt](auto task) { return rt.block_on(std::move(task)); };
+  using Row = store::PendingHistorySync;
+  using Applied = store::AppliedHistorySync;
+  using Ids = std::vector<std::string>;
+  const Bytes sha(32, 0x11), other_sha(32, 0x22);
+  EXPECT_FALSE(run(b->history_sync_applied("HS1", sha)).value());
+  EXPECT_TRUE(run(b->put_pending_history_sync(Row{"HS1", Bytes{1}, std::nullopt, 100, 1, true})).value());
+  EXPECT_TRUE(run(b->put_pending_history_sync(Row{"HS2", Bytes{2}, Bytes{7}, 100, 0, false})).value());
+  EXPECT_TRUE(run(b->mark_history_sync_applied(Applied{"HS1", sha, 150}, 8)));
+  EXPECT_TRUE(run(b->mark_history_sync_applied(Applied{"HS2", Bytes{}, 160}, 8)));
+  EXPECT_FALSE(run(b->get_pending_history_sync("HS1")).value());
+  EXPECT_EQ(run(b->pending_history_sync_ids()).value(), Ids{});
+  EXPECT_EQ(run(b->count_pending_history_syncs()).value(), 0u);
+  // By id, or by the blob's hash under another id; an empty hash matches no record by hash.
+  EXPECT_TRUE(run(b->history_sync_applied("HS1", Bytes{})).value());
+  EXPECT_TRUE(run(b->history_sync_applied("HS9", sha)).value());
+  EXPECT_TRUE(run(b->history_sync_applied("HS2", other_sha)).value());
+  EXPECT_FALSE(run(b->history_sync_applied("HS9", other_sha)).value());
+  EXPECT_FALSE(run(b->history_sync_applied("HS9", Bytes{})).value());
+  // A record without a pending row is stored all the same; past `keep` the oldest go.
+  EXPECT_TRUE(run(b->mark_history_sync_applied(Applied{"HS3", other_sha, 170}, 2)));
+  EXPECT_FALSE(run(b->history_sync_applied("HS1", sha)).value());
+  EXPECT_TRUE(run(b->history_sync_applied("HS2", Bytes{})).value());
+  EXPECT_TRUE(run(b->history_sync_applied("HS9", other_sha)).value());
+  // Purged by time: before the cutoff only.
+  EXPECT_EQ(run(b->delete_applied_history_syncs_before(170)).value(), 1u);
+  EXPECT_FALSE(run(b->history_sync_applied("HS2", Bytes{})).value());
+  EXPECT_TRUE(run(b->history_sync_applied("HS3", Bytes{})).value());
+  EXPECT_EQ(run(b->delete_applied_history_syncs_before(171)).value(), 1u);
+  EXPECT_FALSE(run(b->history_sync_applied("HS3", other_sha)).value());
+}
+
 inline const std::vector<Case>& cases() {
   static const std::vector<Case> all{
       {"AppStateKeysAndVersions", app_state_keys_and_versions},
@@ -621,6 +657,7 @@ inline const std::vector<Case>& cases() {
       {"DeviceRegistry", device_registry},
       {"GroupMetadata", group_metadata},
       {"PendingHistorySyncs", pending_history_syncs},
+      {"AppliedHistorySyncs", applied_history_syncs},
   };
   return all;
 }
