@@ -219,8 +219,9 @@ void HistorySyncService::resume_stored_history_syncs() {
 asio::awaitable<void> HistorySyncService::resume_stored(std::shared_ptr<const void> alive) {
   if (!alive || going_away()) co_return;
   const auto backend = ctx_.persistence_manager()->backend();
-  // Applied records past the rows' age bound: the phone no longer sends those.
-  auto purged = co_await backend->delete_applied_history_syncs_before(oriel_core::time::now_secs() - kMaxAgeSecs);
+  // Applied records as old as the rows' age bound or older: the phone no longer sends those.
+  auto purged =
+      co_await backend->delete_applied_history_syncs_before(oriel_core::time::now_secs() - kMaxAgeSecs + 1);
   if (!purged) {
     log()->debug("Old applied history sync records not purged: {}", purged.error().message());
   } else if (*purged > 0) {

@@ -154,7 +154,7 @@ class HistorySyncService final : public HistorySyncPort,
   // Whether the notification was applied already: in this process, or by the stored record.
   boost::asio::awaitable<bool> applied_before(std::string id, std::vector<std::uint8_t> file_sha256);
   // After the blob's yield was applied: the row (if any) replaced by the applied record.
-  boost::asio::awaitable<void> record_applied(const std::string& id, std::vector<std::uint8_t> file_sha256);
+  boost::asio::awaitable<void> record_applied(std::string id, std::vector<std::uint8_t> file_sha256);
   // Moves `task` to the worker's queue; `task` must stay alive until the awaitable completes.
   boost::asio::awaitable<bool> queue(HistorySyncTask& task);
   // The task of a stored row: bounds checked, the run counted, run, the row settled.
