@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <map>
@@ -1056,8 +1057,9 @@ class WebHistoryTest : public WebListenTest {
     m.id = "OLD1";
     m.content.str(1, "a text from the history");
     m.timestamp = 1'700'000'000;
-    sh::Conversation chat{oriel_binary::Jid::pn(kCarol).to_string(), {m}, sh::Bytes{4, 5, 6}, 1'700'000'000,
-                          std::nullopt};
+    // A recent token: an expired one is pruned.
+    const auto recent = static_cast<std::uint64_t>(std::time(nullptr) - 60);
+    sh::Conversation chat{oriel_binary::Jid::pn(kCarol).to_string(), {m}, sh::Bytes{4, 5, 6}, recent, std::nullopt};
     return sh::Blob()
         .conversation(chat)
         .push_name(kOwn, push_name)
@@ -1186,7 +1188,11 @@ TEST_F(WebHistoryTest, ListenKilledDuringABlobDownloadAppliesItOnceAfterTheResta
   pair_by_qr();
   if (HasFatalFailure()) return;
   const std::string before = push_name();
-  host.set_script({oriel_standin::MediaHost::Script::Kind::Stall});
+  {
+    oriel_standin::MediaHost::Script script;
+    script.kind = oriel_standin::MediaHost::Script::Kind::Stall;
+    host.set_script(script);
+  }
   {
     ListenProcess child(child_args(), root_ / "history-child-1.out");
     ASSERT_TRUE(child.started());
@@ -1204,7 +1210,11 @@ TEST_F(WebHistoryTest, ListenKilledDuringABlobDownloadAppliesItOnceAfterTheResta
   EXPECT_EQ(push_name(), before);
   EXPECT_EQ(hist_sync_receipts("HIST-KILL"), 1u);
 
-  host.set_script({oriel_standin::MediaHost::Script::Kind::Serve});
+  {
+    oriel_standin::MediaHost::Script script;
+    script.kind = oriel_standin::MediaHost::Script::Kind::Serve;
+    host.set_script(script);
+  }
   {
     ListenProcess child(child_args(), root_ / "history-child-2.out");
     ASSERT_TRUE(child.started());
