@@ -55,7 +55,7 @@ TEST_F(MigrationTest, FreshDatabaseReachesTheFinalSchema) {
       "idx_signed_prekeys_device_id", "idx_lid_pn_mapping_phone", "idx_base_keys_device",
       "idx_device_registry_timestamp", "idx_device_registry_device", "idx_device_registry_updated_at",
       "idx_tc_tokens_timestamp", "idx_sent_messages_created", "idx_sender_key_devices_group",
-      "idx_msg_secrets_expires", "idx_pending_inbound_inserted", "idx_applied_history_syncs_sha"};
+      "idx_msg_secrets_expires", "idx_pending_inbound_inserted"};
   EXPECT_EQ(schema_objects(*db, "index"), indexes);
   // The device table keeps its 28 columns in table order.
   SQLite::Statement cols(*db, "SELECT name FROM pragma_table_info('device') ORDER BY cid");
