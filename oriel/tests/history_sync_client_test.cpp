@@ -305,12 +305,14 @@ TEST(HistorySyncStoredTest, AcceptStoresTheNotificationAndTheAppliedBlobDeletesI
   EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Me"}));
   EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 1u);
   EXPECT_FALSE(t.row("HS1"));
-  // Applied: neither a rerun nor the same notification again runs it a second time.
+  // Applied: neither a rerun nor the same notification again runs it a second time; the
+  // notification sent again only gets its receipt again.
   t.resume();
+  EXPECT_TRUE(t.receipts().empty());
   EXPECT_TRUE(t.accept("HS1", notification()));
   EXPECT_EQ(t.rows(), 0u);
   EXPECT_EQ(t.media->calls, 1);
-  EXPECT_TRUE(t.receipts().empty());
+  EXPECT_EQ(t.receipts().size(), 1u);
   EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 1u);
   EXPECT_EQ(t.service().activity()->counts().active_tasks, 0u);
 }
@@ -410,6 +412,75 @@ TEST(HistorySyncStoredTest, AnUnparsableBlobIsDroppedWithTheLossLine) {
   EXPECT_TRUE(has_line(logs, "History sync HS1 lost (Some(2), 20 bytes)"));
   EXPECT_FALSE(t.row("HS1"));
   EXPECT_EQ(t.receipts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace oriel::history_sync::history_sync_client_test
+
+// ---- Applied once across processes ----
+
+namespace oriel::history_sync::history_sync_client_test {
+namespace {
+
+const sh::Bytes kBlobSha(32, 0x3c);
+
+oriel_core::messages::DetachedHistorySync named_blob(const sh::Bytes& sha) {
+  auto history = notification();
+  history.notification.file_sha256 = sha;
+  return history;
+}
+
+// The applied blob leaves a record of its message id and hash in place of its row, which
+// the owed count does not include.
+TEST(HistorySyncAppliedTest, AnAppliedBlobLeavesItsRecordInPlaceOfTheRow) {
+  Stored t;
+  t.media->blob = full_blob();
+  ASSERT_TRUE(t.accept("HS1", named_blob(kBlobSha)));
+  EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Me"}));
+  EXPECT_EQ(t.rows(), 0u);
+  auto& backend = t.h.record.backend;
+  EXPECT_TRUE(t.h.run(backend->history_sync_applied("HS1", {})).value());
+  EXPECT_TRUE(t.h.run(backend->history_sync_applied("other", kBlobSha)).value());
+}
+
+// What an earlier process left after applying HS1: no row, its record. The phone sending
+// the same message again, or the same blob in a new message, gets the receipt of that
+// message and nothing is downloaded, applied, stored or published; a record older than the
+// rows' age bound (virtual wall time) is purged at the login, and the notification is new
+// again.
+TEST(HistorySyncAppliedTest, ANotificationAppliedByAnEarlierProcessIsConfirmedAndNotAppliedAgain) {
+  struct Case {
+    const char* name;
+    const char* id;            // the message the phone sends
+    std::int64_t later_secs;   // wall time moved before the login
+    bool applied;              // the blob applied this time
+  } cases[] = {
+      {"same message after a restart", "HS1", 0, false},
+      {"same blob in a new message after a restart", "HS2", 0, false},
+      {"record just inside the age bound", "HS1", HistorySyncService::kMaxAgeSecs - 1, false},
+      {"record past the age bound, purged at the login", "HS1", HistorySyncService::kMaxAgeSecs, true},
+  };
+  for (const auto& c : cases) {
+    Stored t;
+    auto& backend = t.h.record.backend;
+    const std::int64_t applied_at = oriel_core::time::now_secs();
+    ASSERT_TRUE(t.h.run(backend->mark_history_sync_applied({"HS1", kBlobSha, applied_at}, 16))) << c.name;
+    if (c.later_secs) t.h.rt.clock().set_wall_millis(t.h.rt.clock().now_millis() + c.later_secs * 1000);
+    t.resume();
+    EXPECT_EQ(t.h.run(backend->history_sync_applied("HS1", {})).value(), !c.applied) << c.name;
+    t.media->blob = full_blob();
+    ASSERT_TRUE(t.accept(c.id, named_blob(kBlobSha))) << c.name;
+    auto receipts = t.receipts();
+    ASSERT_EQ(receipts.size(), 1u) << c.name;
+    EXPECT_EQ(client::test::attr(receipts[0], "id"), c.id) << c.name;
+    EXPECT_EQ(client::test::attr(receipts[0], "type"), "hist_sync") << c.name;
+    EXPECT_EQ(t.media->calls, c.applied ? 1 : 0) << c.name;
+    EXPECT_EQ(t.push_names->names.size(), c.applied ? 1u : 0u) << c.name;
+    EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), c.applied ? 1u : 0u) << c.name;
+    EXPECT_EQ(t.rows(), 0u) << c.name;
+    // Applied again after the purge: it leaves a fresh record.
+    if (c.applied) EXPECT_TRUE(t.h.run(backend->history_sync_applied(c.id, {})).value()) << c.name;
+  }
 }
 
 }  // namespace

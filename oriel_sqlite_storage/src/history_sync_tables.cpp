@@ -1,4 +1,5 @@
-// History-sync notifications accepted from the account's phone and not yet applied.
+// History-sync notifications accepted from the account's phone and not yet applied, and
+// the compact records of those applied.
 
 #include "store_jobs.hpp"
 
@@ -91,6 +92,58 @@ StoreTask<std::uint64_t> SqliteStore::count_pending_history_syncs() {
     return static_cast<std::uint64_t>(st.getColumn(0).getInt64());
   };
   co_return co_await with_retry("count_pending_history_syncs", RetryLog::Op, std::move(job));
+}
+
+StoreTask<void> SqliteStore::mark_history_sync_applied(store::AppliedHistorySync record, std::uint32_t keep) {
+  auto job = [record = std::move(record), keep, device = device_id_](Connection& c) -> JobResult<void> {
+    return in_transaction(c, "BEGIN IMMEDIATE", [&] {
+      delete_keyed(c, "pending_history_syncs", "id", record.id, device);
+      auto& put = c.prepare(
+          "INSERT OR REPLACE INTO applied_history_syncs (id, file_sha256, applied_at, device_id) VALUES (?, ?, ?, ?)");
+      bind_text(put, 1, record.id);
+      if (record.file_sha256.empty()) {
+        put.bind(2);
+      } else {
+        bind_blob(put, 2, record.file_sha256);
+      }
+      put.bind(3, record.applied_at);
+      put.bind(4, device);
+      put.exec();
+      auto& trim = c.prepare(
+          "DELETE FROM applied_history_syncs WHERE device_id = ? AND rowid NOT IN (SELECT rowid FROM "
+          "applied_history_syncs WHERE device_id = ? ORDER BY applied_at DESC, rowid DESC LIMIT ?)");
+      trim.bind(1, device);
+      trim.bind(2, device);
+      trim.bind(3, static_cast<std::int64_t>(keep));
+      trim.exec();
+    });
+  };
+  co_return co_await with_retry("mark_history_sync_applied", RetryLog::Op, std::move(job));
+}
+
+StoreTask<bool> SqliteStore::history_sync_applied(std::string id, Bytes file_sha256) {
+  auto job = [id = std::move(id), sha = std::move(file_sha256), device = device_id_](Connection& c) -> JobResult<bool> {
+    auto& by_id = c.prepare("SELECT 1 FROM applied_history_syncs WHERE id = ? AND device_id = ?");
+    bind_text(by_id, 1, id);
+    by_id.bind(2, device);
+    if (by_id.executeStep()) return true;
+    if (sha.empty()) return false;
+    auto& by_sha = c.prepare("SELECT 1 FROM applied_history_syncs WHERE file_sha256 = ? AND device_id = ?");
+    bind_blob(by_sha, 1, sha);
+    by_sha.bind(2, device);
+    return by_sha.executeStep();
+  };
+  co_return co_await with_retry("history_sync_applied", RetryLog::Op, std::move(job));
+}
+
+StoreTask<std::uint32_t> SqliteStore::delete_applied_history_syncs_before(std::int64_t cutoff) {
+  auto job = [cutoff, device = device_id_](Connection& c) -> JobResult<std::uint32_t> {
+    auto& st = c.prepare("DELETE FROM applied_history_syncs WHERE applied_at < ? AND device_id = ?");
+    st.bind(1, cutoff);
+    st.bind(2, device);
+    return static_cast<std::uint32_t>(st.exec());
+  };
+  co_return co_await with_retry("delete_applied_history_syncs_before", RetryLog::Op, std::move(job));
 }
 
 }  // namespace oriel_sqlite_storage

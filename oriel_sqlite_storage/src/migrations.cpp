@@ -194,6 +194,10 @@ constexpr const char* kUp25 =
     "accepted_at BIGINT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, receipt_sent BOOLEAN NOT NULL DEFAULT 0, "
     "device_id INTEGER NOT NULL DEFAULT 1, PRIMARY KEY (id, device_id));";
 
+constexpr const char* kUp27 =
+    "CREATE TABLE applied_history_syncs (id TEXT NOT NULL, file_sha256 BLOB NULL, applied_at BIGINT NOT NULL, "
+    "device_id INTEGER NOT NULL DEFAULT 1, PRIMARY KEY (id, device_id));";
+
 #define ADD_DEVICE(col, decl) "ALTER TABLE device ADD COLUMN " col " " decl ";"
 #define DROP_DEVICE(col) "ALTER TABLE device DROP COLUMN " col ";"
 
@@ -238,6 +242,8 @@ const Migration kMigrations[] = {
     {"2026-08-04-000000_add_pending_history_syncs", kUp25, "DROP TABLE IF EXISTS pending_history_syncs;"},
     {"2026-12-28-000000_add_app_state_bootstrap_owed",
      ADD_DEVICE("app_state_bootstrap_owed", "BOOLEAN NOT NULL DEFAULT 0"), DROP_DEVICE("app_state_bootstrap_owed")},
+    {"2026-12-29-000000_add_applied_history_syncs", kUp27,
+     "DROP TABLE IF EXISTS applied_history_syncs;"},
 };
 
 }  // namespace

@@ -37,13 +37,13 @@ class MigrationTest : public StoreTest {
 };
 
 TEST_F(MigrationTest, FreshDatabaseReachesTheFinalSchema) {
-  ASSERT_EQ(schema_migrations().size(), 26u);
+  ASSERT_EQ(schema_migrations().size(), 27u);
   EXPECT_EQ(schema_migrations()[0].version(), "20250814035031");
   EXPECT_EQ(schema_migrations()[1].version(), "202509230322320000");
-  auto db = fixture(26);
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 26);
+  auto db = fixture(27);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 27);
   const std::set<std::string> tables{"app_state_keys", "app_state_mutation_macs", "app_state_pending_mutations",
-                                     "app_state_versions", "base_keys",
+                                     "app_state_versions", "applied_history_syncs", "base_keys",
                                      "device", "device_registry", "group_metadata", "identities", "lid_pn_mapping",
                                      "msg_secrets", "pending_history_syncs", "pending_inbound_messages", "prekeys", "sender_key_devices",
                                      "sender_keys", "sent_messages", "sessions", "signed_prekeys", "tc_tokens",
@@ -68,7 +68,7 @@ TEST_F(MigrationTest, FreshDatabaseReachesTheFinalSchema) {
   EXPECT_EQ(names.back(), "app_state_bootstrap_owed");
   // Nothing is left to apply.
   EXPECT_TRUE(run_pending_migrations(*db, schema_migrations()).has_value());
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 26);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 27);
 }
 
 TEST_F(MigrationTest, EveryEarlierVersionMigratesToTheSameSchema) {

@@ -737,7 +737,7 @@ TEST_F(BusyTest, FullDiskFailsTheWriteAndKeepsWhatWasStored) {
   SqliteStoreConfig config;
   config.connection_init = std::make_shared<const ConnectionInit>(
       [](SQLite::Database& db) -> std::expected<void, oriel_core::Error> {
-        db.exec("PRAGMA max_page_count = 64");
+        db.exec("PRAGMA max_page_count = 72");  // the schema and a few small rows
         return {};
       });
   auto store = open_store(config);

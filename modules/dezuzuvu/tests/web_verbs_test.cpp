@@ -12,9 +12,12 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <map>
@@ -26,6 +29,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli_harness.hpp"
 
@@ -38,6 +42,10 @@
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_core/runtime.hpp"
 #include "oriel_http_client/testing/fake_http_server.hpp"
+#include "history_blob_builder.hpp"
+#include "oriel/testing/peer_send.hpp"
+#include "oriel_core/text/hex.hpp"
+#include "oriel_standin/media_service.hpp"
 #include "oriel_standin/account_directory.hpp"
 #include "oriel_standin/app_state_service.hpp"
 #include "oriel_standin/encrypt_service.hpp"
@@ -970,6 +978,264 @@ TEST_F(WebListenTest, SendToAnAccountThatAnnouncedPresenceReportsItsOwnReceipt) 
   const std::string id = oriel_standin::attr_text(*receipt, "id");
   ASSERT_TRUE(peer->push_node(oriel_binary::NodeBuilder("receipt").attr("from", one->device).attr("id", id).build()));
   finish_delivered(run, id);
+}
+
+// ---- the phone's history and contact changes are not messages ----
+
+namespace sh = oriel::standin::history;
+
+// The program's `listen` in a process of its own (spawned, not forked from this threaded
+// one): output to a file; SIGKILLed at the end unless it ended before.
+class ListenProcess {
+ public:
+  ListenProcess(const std::vector<std::string>& args, fs::path out) : out_(std::move(out)) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ListenProcess() {
+    if (pid_ > 0) (void)end(SIGKILL);
+  }
+  ListenProcess(const ListenProcess&) = delete;
+  ListenProcess& operator=(const ListenProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  std::string text() const {
+    std::ifstream in(out_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Sends `sig` and waits for the process to end (SIGKILL when it did not in time); its
+  // wait status.
+  int end(int sig) {
+    ::kill(pid_, sig);
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+};
+
+// The stand-in with media hosts, and the account's phone (device 0) as a client of its own
+// that sends the listening companion its history.
+class WebHistoryTest : public WebListenTest {
+ protected:
+  static constexpr const char* kCarol = "15550005555";
+  static constexpr const char* kCarolLid = "900000005";
+
+  void SetUp() override {
+    WebListenTest::SetUp();
+    standin.add_service(oriel_standin::MediaStandIn::as_service(media));
+    media->set_hosts({host.host()});
+  }
+
+  std::shared_ptr<oriel::testing::StandInParty> own_phone() {
+    auto p = oriel::testing::connect_standin_party(sender_rt, standin, encrypt, senders_dir,
+                                                   standin.server().connection_count(), kOwn, kOwnLid, 0);
+    EXPECT_TRUE(p);
+    if (p) senders.push_back(p);
+    return p;
+  }
+  // A blob with the account's push name, Carol's pair and token, and a stored text.
+  static sh::Bytes blob(const std::string& push_name) {
+    sh::StoredMessage m;
+    m.id = "OLD1";
+    m.content.str(1, "a text from the history");
+    m.timestamp = 1'700'000'000;
+    // A recent token: an expired one is pruned.
+    const auto recent = static_cast<std::uint64_t>(std::time(nullptr) - 60);
+    sh::Conversation chat{oriel_binary::Jid::pn(kCarol).to_string(), {m}, sh::Bytes{4, 5, 6}, recent, std::nullopt};
+    return sh::Blob()
+        .conversation(chat)
+        .push_name(kOwn, push_name)
+        .lid_mapping(oriel_binary::Jid::pn(kCarol).to_string(), std::string(kCarolLid) + "@lid")
+        .compressed();
+  }
+  // A RECENT notification naming `bytes` sealed on the media hosts.
+  oriel_proto::HistorySyncNotification sealed(const sh::Bytes& bytes) {
+    const auto uploaded = media->upload_sealed(bytes, oriel_core::download::MediaType::History);
+    oriel_proto::HistorySyncNotification n;
+    n.sync_type = oriel_proto::HistorySyncType::RECENT;
+    n.direct_path = uploaded.direct_path;
+    n.media_key = uploaded.media_key;
+    n.file_enc_sha256 = uploaded.file_enc_sha256;
+    n.file_sha256 = uploaded.file_sha256;
+    n.file_length = uploaded.file_length;
+    return n;
+  }
+  void send_history(oriel::testing::StandInParty& phone, oriel_proto::HistorySyncNotification n, const std::string& id) {
+    const std::string failed = sender_rt.block_on(
+        oriel::testing::send_peer_message(*phone.client, own_device, oriel::testing::history_sync_message(std::move(n)), id));
+    ASSERT_EQ(failed, "");
+  }
+  // "hist_sync" receipts for `id` that listening connections sent the stand-in.
+  std::size_t hist_sync_receipts(const std::string& id) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < standin.server().connection_count(); ++i) {
+      auto peer = standin.wait_for_connection(i);
+      if (!peer) continue;
+      for (const auto& node : peer->nodes()) {
+        n += node.tag.view() == "receipt" && oriel_standin::attr_text(node, "type") == "hist_sync" &&
+             oriel_standin::attr_text(node, "id") == id;
+      }
+    }
+    return n;
+  }
+  std::string push_name() const {
+    return SQLite::Database(session.string(), SQLite::OPEN_READONLY).execAndGet("SELECT push_name FROM device").getString();
+  }
+  int pending_history_rows() const {
+    return SQLite::Database(session.string(), SQLite::OPEN_READONLY)
+        .execAndGet("SELECT COUNT(*) FROM pending_history_syncs")
+        .getInt();
+  }
+  std::vector<std::string> child_args() const {
+    const auto& k = standin.pki().root.public_key.public_key_bytes();
+    return {DEZUZUVU_HISTORY_LISTEN_CHILD,
+            "--home", fleet_.string(),
+            "--url", standin.url(),
+            "--ca", standin.ca_file(),
+            "--root", oriel_core::text::hex_lower(std::span<const std::uint8_t>(k.data(), k.size())),
+            "--media-ca", ca.ca_file().string(),
+            "--version", version_server.base_url()};
+  }
+
+  oriel_standin::TestCa ca;
+  std::shared_ptr<oriel_standin::MediaStandIn> media = std::make_shared<oriel_standin::MediaStandIn>();
+  oriel_standin::MediaHost host{ca, *media};
+};
+
+// `listen` receives texts, the phone's history blob (inline) and a contacts "modify"
+// notification in one run: messages.db, and so `inbox --json`, hold exactly the texts;
+// the blob's push name and pair and the contact's new pair are in the session store.
+TEST_F(WebHistoryTest, InboxHandsOutTheTextsAndNothingOfAHistoryBlobOrAContactChange) {
+  Running listen;
+  auto listening = start_listening(listen);
+  ASSERT_TRUE(listening);
+  auto one = sender(kOne, kOneLid);
+  auto phone = own_phone();
+  ASSERT_TRUE(one && phone);
+  send(*one, oriel_binary::Jid::pn(kOwn), "first real text");
+  oriel_proto::HistorySyncNotification n;
+  n.sync_type = oriel_proto::HistorySyncType::RECENT;
+  n.inline_payload = blob("Ann from history");
+  send_history(*phone, std::move(n), "HIST-IN");
+  ASSERT_TRUE(listening->push_node(
+      oriel_binary::NodeBuilder("notification")
+          .attr("id", "CONTACTS1")
+          .attr("type", "contacts")
+          .attr("from", std::string(kOwn) + "@s.dezuzuvu.net")
+          .attr("t", "1700000000")
+          .children(std::vector<oriel_binary::Node>{oriel_binary::NodeBuilder("modify")
+                                                        .attr("old", "15550006666@s.dezuzuvu.net")
+                                                        .attr("new", "15550007777@s.dezuzuvu.net")
+                                                        .attr("old_lid", "900000006@lid")
+                                                        .attr("new_lid", "900000007@lid")
+                                                        .build()})
+          .build()));
+  send(*one, oriel_binary::Jid::pn(kOwn), "second real text");
+  ASSERT_TRUE(recorded(2)) << "pending: " << pending_text();
+  auto store = open_session_store();
+  ASSERT_TRUE(store);
+  const auto pn_of = [&](const std::string& lid) -> std::string {
+    auto entry = store_rt.block_on(store->get_lid_mapping(lid));
+    return entry && *entry ? (*entry)->phone_number : std::string();
+  };
+  EXPECT_TRUE(eventually([&] {
+    return push_name() == "Ann from history" && pn_of(kCarolLid) == kCarol && pn_of("900000007") == "15550007777";
+  })) << push_name() << " / " << pn_of(kCarolLid) << " / " << pn_of("900000007");
+  EXPECT_EQ(pn_of("900000006"), "15550006666");
+  EXPECT_EQ(hist_sync_receipts("HIST-IN"), 1u);
+  ASSERT_TRUE(listening->push_node(oriel_standin::stream_error("401")));
+  (void)finish(listen);
+
+  write_home_file("config/dezuzuvu-allow.json",
+                  std::string("[\"") + kOne + "\", \"" + kOwn + "\", \"" + kCarol + "\", \"15550006666\", \"15550007777\"]");
+  const auto inbox = run({"inbox", "--json"});
+  EXPECT_EQ(inbox.status, 0) << inbox.err;
+  std::vector<std::string> bodies;
+  std::istringstream lines(inbox.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    bodies.push_back(j.value("body", ""));
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"first real text", "second real text"})) << inbox.out;
+  EXPECT_EQ(rows().size(), 2u);
+}
+
+// `listen` in its own process receives a history notification whose blob download stalls
+// on the media host; the test SIGKILLs the process while it hangs. The row survives with
+// its receipt sent; the next run, with the host serving, downloads the blob once, applies
+// it once (push name, pair and token in the session database) without a second receipt,
+// and leaves no row.
+TEST_F(WebHistoryTest, ListenKilledDuringABlobDownloadAppliesItOnceAfterTheRestart) {
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  const std::string before = push_name();
+  {
+    oriel_standin::MediaHost::Script script;
+    script.kind = oriel_standin::MediaHost::Script::Kind::Stall;
+    host.set_script(script);
+  }
+  {
+    ListenProcess child(child_args(), root_ / "history-child-1.out");
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(eventually([&] { return child.text().find("listening; messages") != std::string::npos; }))
+        << child.text();
+    ASSERT_TRUE(eventually([&] { return encrypt.bundle(own_device).has_value(); }));
+    auto phone = own_phone();
+    ASSERT_TRUE(phone);
+    send_history(*phone, sealed(blob("Ann from history")), "HIST-KILL");
+    ASSERT_TRUE(eventually([&] { return !host.requests().empty(); })) << child.text();
+    const int status = child.end(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << child.text();
+  }
+  EXPECT_EQ(pending_history_rows(), 1);
+  EXPECT_EQ(push_name(), before);
+  EXPECT_EQ(hist_sync_receipts("HIST-KILL"), 1u);
+
+  {
+    oriel_standin::MediaHost::Script script;
+    script.kind = oriel_standin::MediaHost::Script::Kind::Serve;
+    host.set_script(script);
+  }
+  {
+    ListenProcess child(child_args(), root_ / "history-child-2.out");
+    ASSERT_TRUE(child.started());
+    EXPECT_TRUE(eventually([&] { return pending_history_rows() == 0 && push_name() == "Ann from history"; }))
+        << child.text();
+    EXPECT_TRUE(eventually([&] { return mailbox->pending(own_device).empty(); })) << child.text();
+    const int status = child.end(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.text();
+  }
+  EXPECT_EQ(host.requests().size(), 2u);  // the stalled one, and the one served
+  EXPECT_EQ(hist_sync_receipts("HIST-KILL"), 1u);
+  auto store = open_session_store();
+  ASSERT_TRUE(store);
+  auto pair = store_rt.block_on(store->get_lid_mapping(kCarolLid));
+  ASSERT_TRUE(pair && *pair);
+  EXPECT_EQ((*pair)->phone_number, kCarol);
+  auto token = store_rt.block_on(store->get_tc_token(kCarol));
+  ASSERT_TRUE(token && *token);
+  EXPECT_EQ((*token)->token, (std::vector<std::uint8_t>{4, 5, 6}));
+  EXPECT_TRUE(store_rt.block_on(store->history_sync_applied("HIST-KILL", {})).value());
+  EXPECT_EQ(rows().size(), 0u);
 }
 
 }  // namespace

@@ -88,6 +88,32 @@ void HistorySyncService::release(const std::string& id, bool applied) {
   if (applied_.size() > kRememberedApplied) applied_.pop_front();
 }
 
+asio::awaitable<bool> HistorySyncService::applied_before(std::string id, std::vector<std::uint8_t> file_sha256) {
+  {
+    std::lock_guard lk(ids_mutex_);
+    if (std::find(applied_.begin(), applied_.end(), id) != applied_.end()) co_return true;
+  }
+  auto found = co_await ctx_.persistence_manager()->backend()->history_sync_applied(id, std::move(file_sha256));
+  if (!found) {
+    log()->warn("History sync {}: the applied records not read ({}); taken as new", id, found.error().message());
+    co_return false;
+  }
+  co_return *found;
+}
+
+asio::awaitable<void> HistorySyncService::record_applied(std::string id, std::vector<std::uint8_t> file_sha256) {
+  if (id.empty()) co_return;
+  const auto backend = ctx_.persistence_manager()->backend();
+  store::AppliedHistorySync record{id, std::move(file_sha256), oriel_core::time::now_secs()};
+  auto marked = co_await backend->mark_history_sync_applied(std::move(record), kMaxAppliedRecords);
+  if (marked) co_return;
+  // Without the record a resend would be applied again, but the row must not run again.
+  log()->warn("History sync {} applied but not recorded as applied ({})", id, marked.error().message());
+  auto done = co_await backend->delete_pending_history_sync(id);
+  if (!done) log()->warn("History sync {} row not deleted ({}); it runs again at the next login", id,
+                         done.error().message());
+}
+
 asio::awaitable<bool> HistorySyncService::queue(HistorySyncTask& task) {
   if (!needs_.tasks) co_return false;
   // Built outside the co_await expression: g++ 12 mishandles temporaries there.
@@ -134,6 +160,14 @@ asio::awaitable<HistorySyncService::Stored> HistorySyncService::store_notificati
 asio::awaitable<bool> HistorySyncService::accept(std::string message_id,
                                                 oriel_core::messages::DetachedHistorySync history) {
   auto alive = ctx_.keep_alive();
+  if (!message_id.empty() &&
+      co_await applied_before(message_id, history.notification.file_sha256.value_or(std::vector<std::uint8_t>{}))) {
+    // The phone sends a notification again while it lacks the receipt: confirm it again,
+    // apply nothing.
+    log()->info("History sync {} sent again: applied before; confirming it again", message_id);
+    (void)co_await own_device::send_protocol_receipt(ctx_, message_id, "hist_sync");
+    co_return true;
+  }
   // Claimed before the row is written, so that a rerun of the stored rows running at the
   // same time does not queue it as well.
   if (!message_id.empty() && !claim(message_id)) {
@@ -184,7 +218,16 @@ void HistorySyncService::resume_stored_history_syncs() {
 
 asio::awaitable<void> HistorySyncService::resume_stored(std::shared_ptr<const void> alive) {
   if (!alive || going_away()) co_return;
-  auto ids = co_await ctx_.persistence_manager()->backend()->pending_history_sync_ids();
+  const auto backend = ctx_.persistence_manager()->backend();
+  // Applied records as old as the rows' age bound or older: the phone no longer sends those.
+  auto purged =
+      co_await backend->delete_applied_history_syncs_before(oriel_core::time::now_secs() - kMaxAgeSecs + 1);
+  if (!purged) {
+    log()->debug("Old applied history sync records not purged: {}", purged.error().message());
+  } else if (*purged > 0) {
+    log()->debug("Purged {} applied history sync record(s) older than {}s", *purged, kMaxAgeSecs);
+  }
+  auto ids = co_await backend->pending_history_sync_ids();
   if (!ids) {
     log()->warn("Stored history syncs not read ({}); they run at the next login", ids.error().message());
     co_return;
@@ -211,7 +254,9 @@ asio::awaitable<bool> HistorySyncService::run_unstored(std::string id,
                                                       HistorySyncTaskTracker& tracker) {
   const std::string type = history_type_text(history.notification);
   const std::uint64_t declared = history.notification.file_length.value_or(0);
+  auto sha = history.notification.file_sha256.value_or(std::vector<std::uint8_t>{});
   const RunOutcome outcome = co_await run_history_sync(id, std::move(history), tracker, std::nullopt);
+  if (outcome == RunOutcome::Applied) co_await record_applied(id, std::move(sha));
   if (outcome == RunOutcome::Failed) log_lost(id, type, declared);
   if (outcome == RunOutcome::Unusable) log_lost(id, type, tracker.payload_bytes());
   co_return outcome == RunOutcome::Applied;
@@ -256,6 +301,7 @@ asio::awaitable<bool> HistorySyncService::run_stored(std::string id,
                 id, type, row.attempts, age);
     co_return false;
   }
+  auto sha = history->notification.file_sha256.value_or(std::vector<std::uint8_t>{});
   // Counted before the run: a run the process does not survive counts too.
   ++row.attempts;
   auto counted = co_await backend->update_pending_history_sync(id, row.attempts, row.receipt_sent);
@@ -263,12 +309,14 @@ asio::awaitable<bool> HistorySyncService::run_stored(std::string id,
   const RunOutcome outcome = co_await run_history_sync(id, std::move(*history), tracker, row);
   switch (outcome) {
     case RunOutcome::Applied:
+      co_await record_applied(id, std::move(sha));
+      co_return true;
     case RunOutcome::Unusable: {
       auto done = co_await backend->delete_pending_history_sync(id);
       if (!done) log()->warn("History sync {} row not deleted ({}); it runs again at the next login", id,
                              done.error().message());
-      if (outcome == RunOutcome::Unusable) log_lost(id, type, tracker.payload_bytes());
-      co_return outcome == RunOutcome::Applied;
+      log_lost(id, type, tracker.payload_bytes());
+      co_return false;
     }
     case RunOutcome::Failed:
       log()->warn("History sync {} kept for a later run ({} of {} runs used)", id, row.attempts, kMaxAttempts);

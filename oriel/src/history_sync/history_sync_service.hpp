@@ -9,7 +9,10 @@
 // before the message that carried it is acknowledged) and runs from that row: the row
 // records that the receipt went out and how many runs started, and is deleted once the
 // blob's yield is applied or the notification is given up (too many runs, too old, or a
-// blob that cannot be parsed). At every login the stored rows run again.
+// blob that cannot be parsed). At every login the stored rows run again. An applied
+// notification leaves a compact record (its message id and the blob's SHA-256) for the
+// rows' age bound, purged at every login: the phone sending it again, in the same message
+// or the same blob in a new one, gets its receipt again and nothing is applied twice.
 //
 // Owns:      the activity record (reset at every connection end); the ids queued or running
 //            in this process and the last ones applied (bounded), so that none runs twice.
@@ -93,6 +96,8 @@ class HistorySyncService final : public HistorySyncPort,
   // How many ids applied in this process are remembered, so that the same notification
   // handed over again is not applied twice.
   static constexpr std::size_t kRememberedApplied = 256;
+  // Applied records kept at once (the newest); each is an id and a hash.
+  static constexpr std::uint32_t kMaxAppliedRecords = 1024;
 
   struct Needs {
     std::shared_ptr<lid_pn_cache::LidPnCache> lid_pn;
@@ -108,8 +113,9 @@ class HistorySyncService final : public HistorySyncPort,
   HistorySyncService& operator=(const HistorySyncService&) = delete;
 
   // Stores the notification (durable when this returns), then queues it; a notification
-  // already queued, running or applied in this process is not queued again. A store
-  // failure leaves it to run from memory only (logged).
+  // already queued or running in this process is not queued again, and one applied before
+  // (by this or an earlier process) only gets its receipt again. A store failure leaves it
+  // to run from memory only (logged).
   boost::asio::awaitable<bool> accept(std::string message_id, oriel_core::messages::DetachedHistorySync history) override;
   boost::asio::awaitable<void> run_task(HistorySyncTask task) override;
   void resume_stored_history_syncs() override;
@@ -145,6 +151,10 @@ class HistorySyncService final : public HistorySyncPort,
   bool claim(const std::string& id);
   // Ends the claim; `applied` remembers the id among the last ones applied.
   void release(const std::string& id, bool applied);
+  // Whether the notification was applied already: in this process, or by the stored record.
+  boost::asio::awaitable<bool> applied_before(std::string id, std::vector<std::uint8_t> file_sha256);
+  // After the blob's yield was applied: the row (if any) replaced by the applied record.
+  boost::asio::awaitable<void> record_applied(std::string id, std::vector<std::uint8_t> file_sha256);
   // Moves `task` to the worker's queue; `task` must stay alive until the awaitable completes.
   boost::asio::awaitable<bool> queue(HistorySyncTask& task);
   // The task of a stored row: bounds checked, the run counted, run, the row settled.

@@ -187,6 +187,9 @@ class SqliteStore final : public oriel::store::Backend, public std::enable_share
   StoreTask<void> update_pending_history_sync(std::string id, std::uint32_t attempts, bool receipt_sent) override;
   StoreTask<void> delete_pending_history_sync(std::string id) override;
   StoreTask<std::uint64_t> count_pending_history_syncs() override;
+  StoreTask<void> mark_history_sync_applied(oriel::store::AppliedHistorySync record, std::uint32_t keep) override;
+  StoreTask<bool> history_sync_applied(std::string id, Bytes file_sha256) override;
+  StoreTask<std::uint32_t> delete_applied_history_syncs_before(std::int64_t cutoff) override;
 
   // ---- DeviceStore ----
   StoreTask<void> save(std::shared_ptr<const oriel::store::Device> device) override;

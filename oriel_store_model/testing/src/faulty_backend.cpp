@@ -602,6 +602,23 @@ StoreTask<std::uint64_t> FaultyBackend::count_pending_history_syncs() {
                                 [this]() mutable { return inner_->count_pending_history_syncs(); });
 }
 
+StoreTask<void> FaultyBackend::mark_history_sync_applied(store::AppliedHistorySync record, std::uint32_t keep) {
+  return guarded<void>("mark_history_sync_applied", [this, record = std::move(record), keep]() mutable {
+    return inner_->mark_history_sync_applied(std::move(record), keep);
+  });
+}
+
+StoreTask<bool> FaultyBackend::history_sync_applied(std::string id, Bytes file_sha256) {
+  return guarded<bool>("history_sync_applied", [this, id = std::move(id), sha = std::move(file_sha256)]() mutable {
+    return inner_->history_sync_applied(std::move(id), std::move(sha));
+  });
+}
+
+StoreTask<std::uint32_t> FaultyBackend::delete_applied_history_syncs_before(std::int64_t cutoff) {
+  return guarded<std::uint32_t>("delete_applied_history_syncs_before",
+                                [this, cutoff]() mutable { return inner_->delete_applied_history_syncs_before(cutoff); });
+}
+
 StoreTask<void> FaultyBackend::save(std::shared_ptr<const store::Device> device) {
   return guarded<void>("save",
                        [this, device = std::move(device)]() mutable { return inner_->save(std::move(device)); });

@@ -949,6 +949,43 @@ StoreTask<std::uint64_t> InMemoryBackend::count_pending_history_syncs() {
   co_return n;
 }
 
+StoreTask<void> InMemoryBackend::mark_history_sync_applied(store::AppliedHistorySync record, std::uint32_t keep) {
+  {
+    std::lock_guard lk(m_);
+    pending_history_.erase(record.id);
+    std::erase_if(applied_history_, [&](const store::AppliedHistorySync& r) { return r.id == record.id; });
+    applied_history_.push_back(std::move(record));
+    std::stable_sort(applied_history_.begin(), applied_history_.end(),
+                     [](const auto& a, const auto& b) { return a.applied_at < b.applied_at; });
+    if (applied_history_.size() > keep) {
+      applied_history_.erase(applied_history_.begin(),
+                             applied_history_.begin() + static_cast<std::ptrdiff_t>(applied_history_.size() - keep));
+    }
+  }
+  co_return StoreResult<void>{};
+}
+
+StoreTask<bool> InMemoryBackend::history_sync_applied(std::string id, Bytes file_sha256) {
+  bool found = false;
+  {
+    std::lock_guard lk(m_);
+    found = std::any_of(applied_history_.begin(), applied_history_.end(), [&](const store::AppliedHistorySync& r) {
+      return r.id == id || (!file_sha256.empty() && r.file_sha256 == file_sha256);
+    });
+  }
+  co_return found;
+}
+
+StoreTask<std::uint32_t> InMemoryBackend::delete_applied_history_syncs_before(std::int64_t cutoff) {
+  std::uint32_t n = 0;
+  {
+    std::lock_guard lk(m_);
+    n = static_cast<std::uint32_t>(
+        std::erase_if(applied_history_, [&](const store::AppliedHistorySync& r) { return r.applied_at < cutoff; }));
+  }
+  co_return n;
+}
+
 // ---- DeviceStore ----
 
 StoreTask<void> InMemoryBackend::save(std::shared_ptr<const store::Device> device) {

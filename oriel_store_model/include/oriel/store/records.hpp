@@ -129,6 +129,16 @@ struct PendingHistorySync {
   friend bool operator==(const PendingHistorySync&, const PendingHistorySync&) = default;
 };
 
+// What is kept of a history-sync notification once its blob's yield was applied, so that
+// the phone sending it again (same message, or the same blob in a new one) applies nothing
+// twice; purged once older than the stored rows' age bound.
+struct AppliedHistorySync {
+  std::string id;                         // id of the message that carried it
+  std::vector<std::uint8_t> file_sha256;  // the blob's SHA-256 the notification named; empty without one
+  std::int64_t applied_at = 0;            // Unix seconds
+  friend bool operator==(const AppliedHistorySync&, const AppliedHistorySync&) = default;
+};
+
 // App-state records: a collection's hash state (version 0 by default), a sync key (key
 // data, fingerprint bytes, timestamp) and one mutation's MACs.
 using HashState = oriel_proto::stored::HashStateValue;

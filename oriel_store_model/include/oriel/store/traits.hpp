@@ -187,7 +187,8 @@ class MsgSecretStore {
   virtual StoreTask<std::uint32_t> delete_expired_msg_secrets(std::int64_t now) = 0;
 };
 
-// History-sync notifications from the account's phone whose blob is still to be applied.
+// History-sync notifications from the account's phone whose blob is still to be applied,
+// and the compact records of those applied.
 class HistorySyncStore {
  public:
   virtual ~HistorySyncStore() = default;
@@ -200,7 +201,15 @@ class HistorySyncStore {
   // Sets the row's attempts and receipt mark; nothing when there is no such row.
   virtual StoreTask<void> update_pending_history_sync(std::string id, std::uint32_t attempts, bool receipt_sent) = 0;
   virtual StoreTask<void> delete_pending_history_sync(std::string id) = 0;
+  // The stored rows still to be applied; applied records do not count.
   virtual StoreTask<std::uint64_t> count_pending_history_syncs() = 0;
+  // In one transaction: deletes the row of `record.id` (when there is one), stores `record`
+  // (replacing one of the same id) and keeps only the `keep` newest records.
+  virtual StoreTask<void> mark_history_sync_applied(AppliedHistorySync record, std::uint32_t keep) = 0;
+  // True when a record has id `id`, or has the non-empty `file_sha256`.
+  virtual StoreTask<bool> history_sync_applied(std::string id, Bytes file_sha256) = 0;
+  // Deletes the records applied before `cutoff` (Unix seconds); the count deleted.
+  virtual StoreTask<std::uint32_t> delete_applied_history_syncs_before(std::int64_t cutoff) = 0;
 };
 
 // The account's device row.

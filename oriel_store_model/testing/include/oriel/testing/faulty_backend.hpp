@@ -135,6 +135,9 @@ class FaultyBackend : public store::Backend {
   StoreTask<void> update_pending_history_sync(std::string id, std::uint32_t attempts, bool receipt_sent) override;
   StoreTask<void> delete_pending_history_sync(std::string id) override;
   StoreTask<std::uint64_t> count_pending_history_syncs() override;
+  StoreTask<void> mark_history_sync_applied(store::AppliedHistorySync record, std::uint32_t keep) override;
+  StoreTask<bool> history_sync_applied(std::string id, Bytes file_sha256) override;
+  StoreTask<std::uint32_t> delete_applied_history_syncs_before(std::int64_t cutoff) override;
   StoreTask<void> save(std::shared_ptr<const store::Device> device) override;
   StoreTask<std::optional<store::Device>> load() override;
   StoreTask<bool> exists() override;

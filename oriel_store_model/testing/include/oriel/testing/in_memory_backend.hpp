@@ -128,6 +128,9 @@ class InMemoryBackend : public store::Backend {
   StoreTask<void> update_pending_history_sync(std::string id, std::uint32_t attempts, bool receipt_sent) override;
   StoreTask<void> delete_pending_history_sync(std::string id) override;
   StoreTask<std::uint64_t> count_pending_history_syncs() override;
+  StoreTask<void> mark_history_sync_applied(store::AppliedHistorySync record, std::uint32_t keep) override;
+  StoreTask<bool> history_sync_applied(std::string id, Bytes file_sha256) override;
+  StoreTask<std::uint32_t> delete_applied_history_syncs_before(std::int64_t cutoff) override;
 
   // ---- DeviceStore ----
   StoreTask<void> save(std::shared_ptr<const store::Device> device) override;
@@ -201,6 +204,7 @@ class InMemoryBackend : public store::Backend {
   std::map<Key3, TimedRow> pending_inbound_;
   std::map<Key3, SecretRow> msg_secrets_;
   std::map<std::string, store::PendingHistorySync> pending_history_;
+  std::vector<store::AppliedHistorySync> applied_history_;  // oldest first
   std::optional<store::Device> device_;
   std::int32_t next_device_id_ = 1;
   std::uint64_t device_saves_ = 0;

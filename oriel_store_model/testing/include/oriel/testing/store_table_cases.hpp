@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -606,6 +607,48 @@ inline void pending_history_syncs(BackendPtr b, RowsPtr, Runtime& rt) {
   EXPECT_EQ(run(b->count_pending_history_syncs()).value(), 2u);
 }
 
+// A pending row marked applied leaves a record found by its id or its blob's hash, which
+// the pending rows' ids and count leave out; the newest `keep` are kept, and the old ones
+// purged by their time.
+inline void applied_history_syncs(BackendPtr b, RowsPtr, Runtime& rt) {
+  const auto run = [&rt](auto task) { return rt.block_on(std::move(task)); };
+  using Row = store::PendingHistorySync;
+  using Applied = store::AppliedHistorySync;
+  const Bytes sha(32, 0x11), other_sha(32, 0x22);
+  const auto pending_ids = [&] {
+    auto ids = run(b->pending_history_sync_ids()).value();
+    return std::set<std::string>(ids.begin(), ids.end());
+  };
+  const std::uint64_t pending_before = run(b->count_pending_history_syncs()).value();
+  EXPECT_FALSE(run(b->history_sync_applied("AH1", sha)).value());
+  EXPECT_TRUE(run(b->put_pending_history_sync(Row{"AH1", Bytes{1}, std::nullopt, 100, 1, true})).value());
+  EXPECT_TRUE(run(b->put_pending_history_sync(Row{"AH2", Bytes{2}, Bytes{7}, 100, 0, false})).value());
+  EXPECT_EQ(run(b->count_pending_history_syncs()).value(), pending_before + 2);
+  EXPECT_TRUE(run(b->mark_history_sync_applied(Applied{"AH1", sha, 150}, 8)));
+  EXPECT_TRUE(run(b->mark_history_sync_applied(Applied{"AH2", Bytes{}, 160}, 8)));
+  EXPECT_FALSE(run(b->get_pending_history_sync("AH1")).value());
+  EXPECT_FALSE(pending_ids().contains("AH1"));
+  EXPECT_FALSE(pending_ids().contains("AH2"));
+  EXPECT_EQ(run(b->count_pending_history_syncs()).value(), pending_before);
+  // By id, or by the blob's hash under another id; an empty hash matches no record by hash.
+  EXPECT_TRUE(run(b->history_sync_applied("AH1", Bytes{})).value());
+  EXPECT_TRUE(run(b->history_sync_applied("AH9", sha)).value());
+  EXPECT_TRUE(run(b->history_sync_applied("AH2", other_sha)).value());
+  EXPECT_FALSE(run(b->history_sync_applied("AH9", other_sha)).value());
+  EXPECT_FALSE(run(b->history_sync_applied("AH9", Bytes{})).value());
+  // A record without a pending row is stored all the same; past `keep` the oldest go.
+  EXPECT_TRUE(run(b->mark_history_sync_applied(Applied{"AH3", other_sha, 170}, 2)));
+  EXPECT_FALSE(run(b->history_sync_applied("AH1", sha)).value());
+  EXPECT_TRUE(run(b->history_sync_applied("AH2", Bytes{})).value());
+  EXPECT_TRUE(run(b->history_sync_applied("AH9", other_sha)).value());
+  // Purged by time: before the cutoff only.
+  EXPECT_EQ(run(b->delete_applied_history_syncs_before(170)).value(), 1u);
+  EXPECT_FALSE(run(b->history_sync_applied("AH2", Bytes{})).value());
+  EXPECT_TRUE(run(b->history_sync_applied("AH3", Bytes{})).value());
+  EXPECT_EQ(run(b->delete_applied_history_syncs_before(171)).value(), 1u);
+  EXPECT_FALSE(run(b->history_sync_applied("AH3", other_sha)).value());
+}
+
 inline const std::vector<Case>& cases() {
   static const std::vector<Case> all{
       {"AppStateKeysAndVersions", app_state_keys_and_versions},
@@ -621,6 +664,7 @@ inline const std::vector<Case>& cases() {
       {"DeviceRegistry", device_registry},
       {"GroupMetadata", group_metadata},
       {"PendingHistorySyncs", pending_history_syncs},
+      {"AppliedHistorySyncs", applied_history_syncs},
   };
   return all;
 }
