@@ -479,7 +479,9 @@ TEST(HistorySyncAppliedTest, ANotificationAppliedByAnEarlierProcessIsConfirmedAn
     EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), c.applied ? 1u : 0u) << c.name;
     EXPECT_EQ(t.rows(), 0u) << c.name;
     // Applied again after the purge: it leaves a fresh record.
-    if (c.applied) EXPECT_TRUE(t.h.run(backend->history_sync_applied(c.id, {})).value()) << c.name;
+    if (c.applied) {
+      EXPECT_TRUE(t.h.run(backend->history_sync_applied(c.id, {})).value()) << c.name;
+    }
   }
 }
 

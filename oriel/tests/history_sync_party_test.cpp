@@ -26,6 +26,7 @@
 #include "prekeys/session_service.hpp"
 #include "send/send_service.hpp"
 #include "device_registry/device_service.hpp"
+#include "sealed_history.hpp"
 #include "standin_party_support.hpp"
 
 namespace oriel::client::history_sync_party_test {
@@ -116,15 +117,7 @@ class HistoryPartyE2E : public ::testing::Test {
 
   // A RECENT notification naming `blob` sealed on the media hosts.
   oriel_proto::HistorySyncNotification sealed(const sh::Bytes& blob) {
-    const auto uploaded = media->upload_sealed(blob, oriel_core::download::MediaType::History);
-    oriel_proto::HistorySyncNotification n;
-    n.sync_type = oriel_proto::HistorySyncType::RECENT;
-    n.direct_path = uploaded.direct_path;
-    n.media_key = uploaded.media_key;
-    n.file_enc_sha256 = uploaded.file_enc_sha256;
-    n.file_sha256 = uploaded.file_sha256;
-    n.file_length = uploaded.file_length;
-    return n;
+    return oriel::testing::sealed_history_notification(*media, blob);
   }
 
   // The "hist_sync" receipts the stand-in was handed so far, by message id and the device

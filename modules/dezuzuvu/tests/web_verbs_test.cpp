@@ -37,6 +37,7 @@
 #include "comms_adapter/dezuzuvu/web.hpp"
 #include "log.hpp"
 #include "message_db.hpp"
+#include "../../../oriel/tests/sealed_history.hpp"
 #include "../../../oriel/tests/standin_party_support.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel/testing/log_capture.hpp"
@@ -1068,15 +1069,7 @@ class WebHistoryTest : public WebListenTest {
   }
   // A RECENT notification naming `bytes` sealed on the media hosts.
   oriel_proto::HistorySyncNotification sealed(const sh::Bytes& bytes) {
-    const auto uploaded = media->upload_sealed(bytes, oriel_core::download::MediaType::History);
-    oriel_proto::HistorySyncNotification n;
-    n.sync_type = oriel_proto::HistorySyncType::RECENT;
-    n.direct_path = uploaded.direct_path;
-    n.media_key = uploaded.media_key;
-    n.file_enc_sha256 = uploaded.file_enc_sha256;
-    n.file_sha256 = uploaded.file_sha256;
-    n.file_length = uploaded.file_length;
-    return n;
+    return oriel::testing::sealed_history_notification(*media, bytes);
   }
   void send_history(oriel::testing::StandInParty& phone, oriel_proto::HistorySyncNotification n, const std::string& id) {
     const std::string failed = sender_rt.block_on(
