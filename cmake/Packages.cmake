@@ -63,8 +63,9 @@ function(oriel_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
-  # Built only when asked, so each source is compiled alone (no unity batch to keep clean).
-  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  # bench_run.hpp: the smoke run's short forms (scripts/bench --smoke).
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/bench)
+  # In unity batches like every other target: CI builds them (scripts/bench --smoke).
 endfunction()
 
 # oriel_fuzz(NAME SOURCES ... DEPS ... [INCLUDES ...] [CORPUS DIR]): a libFuzzer target in the fuzz build

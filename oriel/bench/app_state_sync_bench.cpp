@@ -12,6 +12,7 @@
 #include "../tests/standin_party_support.hpp"
 #include "app_state/app_state_service.hpp"
 #include "app_state/sync_request.hpp"
+#include "bench_run.hpp"
 #include "oriel_appstate/app_state_processor.hpp"
 #include "oriel_appstate/patch_decode.hpp"
 #include "oriel_standin/app_state_service.hpp"
@@ -81,7 +82,7 @@ void BM_BatchedSyncFiveCollections(benchmark::State& state) {
     if (!outcome || outcome->synced.size() != s.names.size()) state.SkipWithError("the sync did not complete");
   }
 }
-BENCHMARK(BM_BatchedSyncFiveCollections)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_BatchedSyncFiveCollections)->Unit(benchmark::kMillisecond)->Iterations(oriel_bench::iterations(40));
 
 void BM_ProcessListsPlusBareRoundTrip(benchmark::State& state) {
   LinkedAppState s;
@@ -112,6 +113,6 @@ void BM_ProcessListsPlusBareRoundTrip(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ProcessListsPlusBareRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_ProcessListsPlusBareRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(oriel_bench::iterations(40));
 
 }  // namespace

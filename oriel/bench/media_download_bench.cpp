@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "../tests/standin_party_support.hpp"
+#include "bench_run.hpp"
 #include "oriel_core/download/download_utils.hpp"
 #include "oriel_core/messages/history_sync_downloadable.hpp"
 #include "oriel_standin/media_service.hpp"
@@ -16,7 +17,8 @@
 
 namespace {
 
-constexpr std::size_t kBody = std::size_t{64} << 20;
+// 64 MiB; 1 MiB in the smoke run.
+const std::size_t kBody = oriel_bench::sized(std::size_t{64} << 20, std::size_t{1} << 20);
 
 struct LinkedMedia {
   oriel_core::runtime::MultiThreadRuntime rt{2, 2};
@@ -66,7 +68,7 @@ void BM_ClientDownload64MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));
 }
-BENCHMARK(BM_ClientDownload64MiB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClientDownload64MiB)->Iterations(oriel_bench::iterations(5))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same host and body read by the HTTP client alone, 8 KiB at a time.
 void BM_BareStreamingGet64MiB(benchmark::State& state) {
@@ -97,6 +99,6 @@ void BM_BareStreamingGet64MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));
 }
-BENCHMARK(BM_BareStreamingGet64MiB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareStreamingGet64MiB)->Iterations(oriel_bench::iterations(5))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -31,7 +31,12 @@ struct Fixture {
     faulty = std::make_shared<oriel::testing::FaultyBackend>(record.backend);
     auto pm = rt.block_on(oriel::store::PersistenceManager::create(faulty));
     client = Client::assemble(oriel::testing::linked_client_parts({record.backend, *pm}, nullptr, rt.handle()));
-    client->sessions().publish_offline_sync_live_state(0, std::nullopt);
+    {
+      // Opening the gate spawns the after-offline refresh on the client's runtime, which
+      // queues it only on a thread inside the runtime.
+      auto inside = rt.enter();
+      client->sessions().publish_offline_sync_live_state(0, std::nullopt);
+    }
     for (int i = 0; i < kDevices; ++i) {
       devices.push_back(Jid::pn(std::to_string(15550100000 + i)).with_device(1));
       addresses.push_back(oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(devices.back()));

@@ -68,8 +68,8 @@ void BM_EndToEndSend(benchmark::State& state) {
   oriel_standin::ServiceStandIn standin(options);
 
   oriel_signal::crypto::OsRandom random;
-  oriel::socket::HandshakeDevice device{oriel_signal::KeyPair::generate(random), true};
-  device.login_payload = std::vector<std::uint8_t>(64, 0x33);
+  oriel::socket::HandshakeDevice device{oriel_signal::KeyPair::generate(random), true, std::nullopt, std::nullopt,
+                                        std::vector<std::uint8_t>(64, 0x33)};
   auto client = std::make_shared<oriel::testing::FakeClientFields>(std::move(device));
 
   oriel_ws_transport::WebSocketTransportSettings settings;

@@ -4,8 +4,11 @@
 # The settings of the two builds: the optimised program (scripts/setup) and the test build
 # (scripts/test). scripts/build-profile measures the same two.
 # -O2 rather than -O3: about a fifth less compile time.
+# The optimised tree defines the benchmark programs too, so scripts/setup (which builds the
+# program alone) and scripts/bench (which builds and runs them there, to measure or, with
+# --smoke in CI, to run each case once) configure it alike and nothing is built twice.
 ORIEL_RELEASE_SETTINGS=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DORIEL_SANITIZE=OFF
-  -DORIEL_BUILD_TESTS=OFF -DORIEL_BUILD_BENCH=OFF -DORIEL_BUILD_FUZZ=OFF)
+  -DORIEL_BUILD_TESTS=OFF -DORIEL_BUILD_BENCH=ON -DORIEL_BUILD_FUZZ=OFF)
 ORIEL_TEST_SETTINGS=(-DCMAKE_BUILD_TYPE=Debug -DORIEL_SANITIZE=ON -DORIEL_BUILD_TESTS=ON
   -DORIEL_BUILD_BENCH=OFF -DORIEL_BUILD_FUZZ=OFF)
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_run.hpp"
 #include "linked_web_home.hpp"
 #include "oriel_core/text/hex.hpp"
 
@@ -28,8 +29,9 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kSettle = std::chrono::seconds(10);
-constexpr auto kWindow = std::chrono::seconds(60);
+// 10 s to settle, then 60 s measured; 1 s and 2 s in the smoke run.
+const auto kSettle = std::chrono::seconds(oriel_bench::smoke() ? 1 : 10);
+const auto kWindow = std::chrono::seconds(oriel_bench::smoke() ? 2 : 60);
 constexpr auto kSampleEvery = std::chrono::milliseconds(500);
 
 // utime + stime of `pid` in clock ticks; fields 14 and 15, after the parenthesised name.

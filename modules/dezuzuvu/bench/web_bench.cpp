@@ -16,6 +16,7 @@
 #include "message_db.hpp"
 #include "oriel_core/messages/proto_helpers.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
+#include "oriel_proto/message.pb.hpp"
 #include "web_verbs.hpp"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "message_oracle.pb.h"
 #include "oriel_core/messages/codec.hpp"
 #include "oriel_core/messages/message_utils.hpp"
+#include "oriel_proto/message.pb.hpp"
 
 namespace {
 
