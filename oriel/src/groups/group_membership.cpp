@@ -11,6 +11,7 @@
 #include "groups/group_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/service/client_context.hpp"
+#include "oriel/service/crash_point.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -40,6 +41,8 @@ asio::awaitable<void> GroupService::patch_cached_group(Jid group, std::string_vi
     auto info = std::make_shared<cache_store::GroupInfo>(**current);
     patch(*info);
     co_await guard.publish(std::move(info));
+    // Stored and cached; the notification not yet acknowledged.
+    client::crash_point("group_patched");
     group_log()->debug("Patched group cache for {}: {} {} participants", observed(group), what, count);
   } else {
     group_log()->debug("Group cache expired for {}: invalidating persisted metadata ({})", observed(group),

@@ -10,6 +10,7 @@
 #include "media/media_port.hpp"
 #include "oriel/events/event.hpp"
 #include "oriel/lid_pn_cache/lid_pn_cache.hpp"
+#include "oriel/service/crash_point.hpp"
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "oriel/service/connection_state.hpp"
@@ -354,11 +355,14 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
   // row marked right after, so that a later run does not send it again.
   if (!id.empty() && !(row && row->receipt_sent)) {
     const bool sent = co_await own_device::send_protocol_receipt(ctx_, id, "hist_sync");
+    // Killed here, the row does not say the receipt went: the next run sends it once more.
+    if (sent) client::crash_point("history_receipt_sent");
     if (sent && row) {
       row->receipt_sent = true;
       auto marked =
           co_await ctx_.persistence_manager()->backend()->update_pending_history_sync(id, row->attempts, true);
       if (!marked) log()->warn("History sync {}: the sent receipt not recorded: {}", id, marked.error().message());
+      client::crash_point("history_receipt_recorded");
     }
   }
   if (going_away()) {
@@ -376,6 +380,7 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
       co_return RunOutcome::Aborted;
     }
     const oriel_core::messages::HistorySyncDownloadable reference(n);
+    client::crash_point("history_downloading");
     auto bytes = co_await needs_.media->download(reference);
     if (!bytes) {
       if (going_away()) {
@@ -389,6 +394,7 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
     payload = oriel_core::SharedBytes::from_vector(std::move(*bytes));
   }
   tracker.set_payload_bytes(payload.size());
+  client::crash_point("history_downloaded");
 
   const auto own_pn = ctx_.pn();
   const auto own_lid = ctx_.lid();
@@ -442,6 +448,8 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
     store::DeviceCommand backfill = store::DeviceCommand::BackfillNctSalt{std::move(*result.nct_salt)};
     co_await ctx_.persistence_manager()->process_command(std::move(backfill));
   }
+  // The push name applied, the tokens, secrets and mappings not yet.
+  client::crash_point("history_applying");
   for (auto& candidate : result.tc_token_candidates) co_await store_tc_token_candidate(std::move(candidate));
   co_await store_history_sync_msg_secret_entries(std::move(outcome->second));
   if (!result.lid_mappings.empty()) {
