@@ -41,14 +41,15 @@ asio::awaitable<void> GroupService::patch_cached_group(Jid group, std::string_vi
     auto info = std::make_shared<cache_store::GroupInfo>(**current);
     patch(*info);
     co_await guard.publish(std::move(info));
-    // Stored and cached; the notification not yet acknowledged.
-    client::crash_point("group_patched");
     group_log()->debug("Patched group cache for {}: {} {} participants", observed(group), what, count);
   } else {
     group_log()->debug("Group cache expired for {}: invalidating persisted metadata ({})", observed(group),
                        what == "added" ? "add" : "remove");
     co_await guard.invalidate();
   }
+  // The patched entry stored and cached (or the stale one dropped), the notification not
+  // yet acknowledged.
+  client::crash_point("group_patched");
 }
 
 asio::awaitable<void> GroupService::patch_members_added(Jid group, std::vector<cache_store::GroupParticipantInfo> added) {

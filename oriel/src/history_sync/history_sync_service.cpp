@@ -107,7 +107,10 @@ asio::awaitable<void> HistorySyncService::record_applied(std::string id, std::ve
   const auto backend = ctx_.persistence_manager()->backend();
   store::AppliedHistorySync record{id, std::move(file_sha256), oriel_core::time::now_secs()};
   auto marked = co_await backend->mark_history_sync_applied(std::move(record), kMaxAppliedRecords);
-  if (marked) co_return;
+  if (marked) {
+    client::crash_point("history_recorded");
+    co_return;
+  }
   // Without the record a resend would be applied again, but the row must not run again.
   log()->warn("History sync {} applied but not recorded as applied ({})", id, marked.error().message());
   auto done = co_await backend->delete_pending_history_sync(id);
@@ -436,6 +439,15 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
   hs::HistorySyncResult& result = *outcome->first;
   log()->info("Successfully processed HistorySync (message {}); {} conversations", id, result.conversation_count);
 
+  // Every effect is stored before the run counts as applied: the applied record ends the
+  // row, and nothing would run the blob again. A stored run whose write failed keeps its
+  // row for a later run (each effect is idempotent); a run without a row goes on.
+  bool stored_all = true;
+  const auto failed_write = [&](std::string_view what) {
+    stored_all = false;
+    if (row) log()->warn("History sync {}: {} not stored; the blob runs again later", id, what);
+  };
+  const bool device_changed = result.own_push_name.has_value() || result.nct_salt.has_value();
   if (result.own_push_name) {
     log()->info("Updating own push name from history sync to '{}'", *result.own_push_name);
     if (needs_.push_name) {
@@ -448,10 +460,21 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
     store::DeviceCommand backfill = store::DeviceCommand::BackfillNctSalt{std::move(*result.nct_salt)};
     co_await ctx_.persistence_manager()->process_command(std::move(backfill));
   }
-  // The push name applied, the tokens, secrets and mappings not yet.
+  if (device_changed) {
+    // The device record is otherwise saved in the background, possibly after the record.
+    auto saved = co_await ctx_.persistence_manager()->flush();
+    if (!saved) {
+      log()->warn("History sync {}: the device record not saved: {}", id, saved.error().message());
+      failed_write("the push name or salt");
+      if (row) co_return RunOutcome::Failed;
+    }
+  }
+  // The push name stored, the tokens, secrets and mappings not yet.
   client::crash_point("history_applying");
-  for (auto& candidate : result.tc_token_candidates) co_await store_tc_token_candidate(std::move(candidate));
-  co_await store_history_sync_msg_secret_entries(std::move(outcome->second));
+  for (auto& candidate : result.tc_token_candidates) {
+    if (!co_await store_tc_token_candidate(std::move(candidate))) failed_write("a trusted-contact token");
+  }
+  if (!co_await store_history_sync_msg_secret_entries(std::move(outcome->second))) failed_write("message secrets");
   if (!result.lid_mappings.empty()) {
     log()->info("History sync provided {} PN-LID mappings; learning", result.lid_mappings.size());
     std::vector<lid_pn_cache::LidPnPair> pairs;
@@ -463,8 +486,13 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
       record.emplace(co_await needs_.lids.record_batch_in_memory_guarded(std::move(pairs),
                                                                            lid_pn_cache::LearningSource::Other, guard));
     }
-    needs_.lids.finish_batch_learning(std::move(*record));
+    auto persisted = co_await needs_.lids.finish_batch_learning_durably(std::move(*record));
+    if (!persisted) {
+      log()->warn("History sync {}: PN-LID mappings not stored: {}", id, persisted.error());
+      failed_write("PN-LID mappings");
+    }
   }
+  if (row && !stored_all) co_return RunOutcome::Failed;
   if (result.compressed_payload) {
     events::LazyHistorySync event;
     event.payload = std::move(*result.compressed_payload);
@@ -480,10 +508,10 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
   co_return RunOutcome::Applied;
 }
 
-asio::awaitable<void> HistorySyncService::store_tc_token_candidate(hs::TcTokenCandidate candidate) {
+asio::awaitable<bool> HistorySyncService::store_tc_token_candidate(hs::TcTokenCandidate candidate) {
   auto alive = ctx_.keep_alive();
   auto parsed = Jid::from_str(candidate.jid);
-  if (!parsed) co_return;
+  if (!parsed) co_return true;
   const Jid jid = std::move(*parsed);
   std::optional<std::string> lid_user;
   if (jid.server != Server::Lid) lid_user = co_await needs_.lid_pn->get_current_lid(std::string(jid.user_view()));
@@ -494,7 +522,7 @@ asio::awaitable<void> HistorySyncService::store_tc_token_candidate(hs::TcTokenCa
                                                           static_cast<std::int64_t>(candidate.timestamp));
   if (!stored) {
     log->warn("Failed to store history sync tctoken for {}: {}", ObservedJid{jid}.to_string(), stored.error().message());
-    co_return;
+    co_return false;
   }
   if (candidate.sender_timestamp) {
     auto touched = co_await backend->touch_tc_token_sender_timestamp(
@@ -502,29 +530,33 @@ asio::awaitable<void> HistorySyncService::store_tc_token_candidate(hs::TcTokenCa
     if (!touched) {
       log->warn("Failed to record history sync sender_timestamp for {}: {}", ObservedJid{jid}.to_string(),
                 touched.error().message());
+      co_return false;
     }
   }
   log->debug("Stored tctoken from history sync for {} (t={})", ObservedJid{jid}.to_string(), candidate.timestamp);
+  co_return true;
 }
 
-asio::awaitable<void> HistorySyncService::store_history_sync_msg_secret_entries(
+asio::awaitable<bool> HistorySyncService::store_history_sync_msg_secret_entries(
     std::vector<store::MsgSecretEntry> entries) {
   auto alive = ctx_.keep_alive();
   auto log = oriel_core::log::logger("Client/MsgSecret");
   if (!seed_from_history_) {
     log->debug("Skipping history-sync msg_secret seed (seed_msg_secrets_from_history = false)");
-    co_return;
+    co_return true;
   }
   if (policy_ == cache_config::MsgSecretPolicy::Disabled) {
     log->debug("Skipping history-sync msg_secret seed (policy = {})", "Disabled");
-    co_return;
+    co_return true;
   }
-  if (entries.empty()) co_return;
+  if (entries.empty()) co_return true;
   auto put = co_await ctx_.persistence_manager()->backend()->put_msg_secrets(std::move(entries));
   if (!put) {
     oriel_core::log::logger("oriel::history_sync")
         ->warn("failed to persist history-sync messageSecrets: {}", put.error().message());
+    co_return false;
   }
+  co_return true;
 }
 
 }  // namespace oriel::history_sync
