@@ -344,6 +344,73 @@ TEST_F(HistoryPartyE2E, TheRowIsWrittenBeforeTheCarryingMessageIsAcknowledged) {
   EXPECT_EQ(hist_sync_receipts().size(), 1u);
 }
 
+// A stored run whose write of part of the blob's yield fails (a token, a secret, the
+// pairs, the device record) is not recorded as applied: its row stays, and the next rerun
+// applies the whole blob and ends the row. The receipt goes once.
+TEST_F(HistoryPartyE2E, AFailedWriteOfTheYieldKeepsTheRowForTheNextRun) {
+  auto phone = connect(kA, kALid, 0);
+  std::shared_ptr<oriel::testing::FaultyBackend> faulty;
+  auto a2 = connect(kA, kALid, 3, &faulty);
+  ASSERT_TRUE(faulty);
+  for (auto* p : {phone.get(), a2.get()}) ASSERT_TRUE(run(p->client->devices().get_user_devices({Jid::pn(kA)})));
+  const auto idle = [&] {
+    return oriel_standin::eventually([&] {
+      return a2->client->service<history_sync::HistorySyncService>().activity()->counts().active_tasks == 0;
+    });
+  };
+  int n = 0;
+  for (const char* op : {"store_received_tc_token", "put_msg_secrets", "put_lid_mappings", "save"}) {
+    SCOPED_TRACE(op);
+    const std::string id = "HSF" + std::to_string(++n);
+    const std::string name = "Phone A " + std::to_string(n);
+    const std::string message = "MF" + std::to_string(n);
+    const sh::Bytes token{static_cast<std::uint8_t>(n), 7};
+    // A pair new to the device each time: a known one is not written again.
+    const std::string paired = "1555000700" + std::to_string(n);
+    const std::string paired_lid = "90000070" + std::to_string(n);
+    // The background saver may take the failed save; then the run's own flush retries it
+    // and the blob applies at once.
+    const bool may_apply_at_once = std::string_view(op) == "save";
+    const auto before = faulty->calls(op);
+    faulty->fail_nth(op, 1, store::StoreError::database(oriel_core::Error("disk I/O error")));
+    oriel_proto::HistorySyncNotification h;
+    h.sync_type = oriel_proto::HistorySyncType::RECENT;
+    h.inline_payload = sh::Blob()
+                           .conversation(carol_chat(message, token, static_cast<std::uint8_t>(n)))
+                           .push_name(Jid::pn(kA).to_string(), name)
+                           .lid_mapping(Jid::pn(paired).to_string(), paired_lid + "@lid")
+                           .compressed();
+    send_history(*phone, *a2, std::move(h), id);
+    ASSERT_TRUE(oriel_standin::eventually([&] { return faulty->calls(op) > before; }));
+    ASSERT_TRUE(idle());
+    const bool applied_at_once = run(a2->sqlite->history_sync_applied(id, {})).value();
+    if (!may_apply_at_once) {
+      EXPECT_FALSE(applied_at_once);
+      EXPECT_EQ(stored_rows(*a2), 1u);
+    }
+    faulty->clear_faults();
+    resume(*a2);
+    ASSERT_TRUE(oriel_standin::eventually([&] { return stored_rows(*a2) == 0; }));
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(run(a2->sqlite->history_sync_applied(id, {})).value());
+    const auto stored_token = run(a2->sqlite->get_tc_token(std::string(kCarolLid.user_view())));
+    const auto number_token = run(a2->sqlite->get_tc_token(std::string(kCarol.user_view())));
+    const bool has_token = (stored_token && *stored_token && (*stored_token)->token == token) ||
+                           (number_token && *number_token && (*number_token)->token == token);
+    EXPECT_TRUE(has_token);
+    auto secret = run(a2->sqlite->get_msg_secret(kCarol.to_string(), kCarol.to_string(), message));
+    ASSERT_TRUE(secret && *secret);
+    EXPECT_EQ(**secret, sh::secret(static_cast<std::uint8_t>(n)));
+    auto pair = run(a2->sqlite->get_lid_mapping(paired_lid));
+    ASSERT_TRUE(pair && *pair);
+    EXPECT_EQ((*pair)->phone_number, paired);
+    EXPECT_EQ(run(a2->sqlite->load()).value()->push_name, name);
+    std::size_t receipts = 0;
+    for (const auto& [rid, to] : hist_sync_receipts()) receipts += rid == id;
+    EXPECT_EQ(receipts, 1u);
+  }
+}
+
 // A program that ends while its history tasks are downloading from a stalled host, by an
 // explicit disconnect or by being torn down: the next program on the same session database
 // downloads and applies each blob once, and sends no second receipt.

@@ -1008,6 +1008,17 @@ class ListenProcess {
   ListenProcess& operator=(const ListenProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // Waits for the process to end by itself (it is SIGKILLed when it did not in time); its
+  // wait status.
+  int wait() {
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return status;
+  }
   std::string text() const {
     std::ifstream in(out_);
     std::stringstream ss;
@@ -1052,19 +1063,21 @@ class WebHistoryTest : public WebListenTest {
     if (p) senders.push_back(p);
     return p;
   }
-  // A blob with the account's push name, Carol's pair and token, and a stored text.
-  static sh::Bytes blob(const std::string& push_name) {
+  // A blob with the account's push name, a contact's (Carol's) pair and token, and a
+  // stored text.
+  static sh::Bytes blob(const std::string& push_name, const std::string& contact = kCarol,
+                        const std::string& contact_lid = kCarolLid) {
     sh::StoredMessage m;
     m.id = "OLD1";
     m.content.str(1, "a text from the history");
     m.timestamp = 1'700'000'000;
     // A recent token: an expired one is pruned.
     const auto recent = static_cast<std::uint64_t>(std::time(nullptr) - 60);
-    sh::Conversation chat{oriel_binary::Jid::pn(kCarol).to_string(), {m}, sh::Bytes{4, 5, 6}, recent, std::nullopt};
+    sh::Conversation chat{oriel_binary::Jid::pn(contact).to_string(), {m}, sh::Bytes{4, 5, 6}, recent, std::nullopt};
     return sh::Blob()
         .conversation(chat)
         .push_name(kOwn, push_name)
-        .lid_mapping(oriel_binary::Jid::pn(kCarol).to_string(), std::string(kCarolLid) + "@lid")
+        .lid_mapping(oriel_binary::Jid::pn(contact).to_string(), contact_lid + "@lid")
         .compressed();
   }
   // A RECENT notification naming `bytes` sealed on the media hosts.
@@ -1096,6 +1109,17 @@ class WebHistoryTest : public WebListenTest {
     return SQLite::Database(session.string(), SQLite::OPEN_READONLY)
         .execAndGet("SELECT COUNT(*) FROM pending_history_syncs")
         .getInt();
+  }
+  // The contact's pair and token from a blob are in the session database.
+  void expect_yield(const std::string& contact, const std::string& contact_lid) {
+    auto store = open_session_store();
+    ASSERT_TRUE(store);
+    auto pair = store_rt.block_on(store->get_lid_mapping(contact_lid));
+    ASSERT_TRUE(pair && *pair) << contact_lid;
+    EXPECT_EQ((*pair)->phone_number, contact);
+    auto token = store_rt.block_on(store->get_tc_token(contact));
+    ASSERT_TRUE(token && *token) << contact;
+    EXPECT_EQ((*token)->token, (std::vector<std::uint8_t>{4, 5, 6}));
   }
   std::vector<std::string> child_args() const {
     const auto& k = standin.pki().root.public_key.public_key_bytes();
@@ -1229,6 +1253,125 @@ TEST_F(WebHistoryTest, ListenKilledDuringABlobDownloadAppliesItOnceAfterTheResta
   EXPECT_EQ((*token)->token, (std::vector<std::uint8_t>{4, 5, 6}));
   EXPECT_TRUE(store_rt.block_on(store->history_sync_applied("HIST-KILL", {})).value());
   EXPECT_EQ(rows().size(), 0u);
+}
+
+// `listen` killed at each crash point of the history task (the child dies there by
+// itself on its first run), then restarted on the same session: the blob's yield (push
+// name, the contact's pair and token) is in the session database, the applied record
+// written and the row gone. The receipt goes once, except when the kill falls between
+// sending it and the row recording it: then the restart sends it once more.
+TEST_F(WebHistoryTest, ListenKilledInsideTheHistoryTaskAppliesTheBlobOnceAfterTheRestart) {
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* point;
+    std::size_t receipts;      // "hist_sync" receipts for the blob at the end
+    std::size_t downloads;     // media requests for the blob, at the kill and at the end
+    std::size_t downloads_end;
+    bool name_at_kill;         // the push name already applied when the process died
+    bool done_at_kill;         // the whole yield stored and the row gone when it died
+  };
+  const Case cases[] = {
+      {"history_receipt_sent", 2, 0, 1, false, false},
+      {"history_receipt_recorded", 1, 0, 1, false, false},
+      {"history_downloading", 1, 0, 1, false, false},
+      {"history_downloaded", 1, 1, 2, false, false},
+      {"history_applying", 1, 1, 2, true, false},
+      {"history_recorded", 1, 1, 1, true, true},
+  };
+  std::shared_ptr<oriel::testing::StandInParty> phone;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    ++n;
+    const std::string id = "HIST-K" + std::to_string(n);
+    const std::string name = "Ann " + std::to_string(n);
+    const std::string contact = "1555009000" + std::to_string(n);
+    const std::string contact_lid = "90000010" + std::to_string(n);
+    const std::size_t requests_before = host.requests().size();
+    {
+      auto args = child_args();
+      args.insert(args.end(), {"--crash", c.point, "--hit", "1"});
+      ListenProcess child(args, root_ / ("history-kill-" + std::to_string(n) + ".out"));
+      ASSERT_TRUE(child.started());
+      ASSERT_TRUE(eventually([&] { return child.text().find("listening; messages") != std::string::npos; }))
+          << child.text();
+      if (!phone) {
+        ASSERT_TRUE(eventually([&] { return encrypt.bundle(own_device).has_value(); }));
+        phone = own_phone();
+        ASSERT_TRUE(phone);
+      }
+      send_history(*phone, sealed(blob(name, contact, contact_lid)), id);
+      const int status = child.wait();
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the point was not reached: " << child.text();
+    }
+    EXPECT_EQ(pending_history_rows(), c.done_at_kill ? 0 : 1);
+    EXPECT_EQ(hist_sync_receipts(id), 1u);
+    EXPECT_EQ(host.requests().size() - requests_before, c.downloads);
+    EXPECT_EQ(push_name() == name, c.name_at_kill) << push_name();
+    // Nothing of the blob is left to a later save once its row is gone.
+    if (c.done_at_kill) expect_yield(contact, contact_lid);
+    {
+      ListenProcess child(child_args(), root_ / ("history-rerun-" + std::to_string(n) + ".out"));
+      ASSERT_TRUE(child.started());
+      ASSERT_TRUE(eventually([&] { return child.text().find("listening; messages") != std::string::npos; }))
+          << child.text();
+      EXPECT_TRUE(eventually([&] { return pending_history_rows() == 0 && push_name() == name; })) << child.text();
+      EXPECT_TRUE(eventually([&] { return mailbox->pending(own_device).empty(); })) << child.text();
+      const int status = child.end(SIGTERM);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.text();
+    }
+    EXPECT_EQ(hist_sync_receipts(id), c.receipts);
+    EXPECT_EQ(host.requests().size() - requests_before, c.downloads_end);
+    expect_yield(contact, contact_lid);
+    auto store = open_session_store();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store_rt.block_on(store->history_sync_applied(id, {})).value());
+  }
+}
+
+// `listen` killed right after a group add notification dropped the group's stale stored
+// snapshot (a fresh process has nothing cached), before the notification's ack: the
+// restart gets the notification again, handles it again, and acknowledges it; the snapshot
+// stays gone, so the next send asks the service for the members.
+TEST_F(WebHistoryTest, ListenKilledAfterAGroupPatchHandlesTheRedeliveredNotificationOnce) {
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  {
+    auto store = open_session_store();
+    ASSERT_TRUE(store);
+    const std::string stale = "{}";
+    ASSERT_TRUE(store_rt.block_on(store->put_group_metadata(kGroup.to_string(), {stale.begin(), stale.end()})));
+  }
+  groups->set_notification_push([this](const oriel_binary::Jid& device, oriel_binary::Node node) {
+    if (device == own_device) mailbox->enqueue(device, std::move(node));
+  });
+  std::string id;
+  {
+    auto args = child_args();
+    args.insert(args.end(), {"--crash", "group_patched", "--hit", "1"});
+    ListenProcess child(args, root_ / "group-kill.out");
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(eventually([&] { return child.text().find("listening; messages") != std::string::npos; }))
+        << child.text();
+    groups->add_member(kGroup, {oriel_binary::Jid::pn("15550008888"), std::nullopt, {0}}, oriel_binary::Jid::pn(kOne));
+    id = oriel_standin::attr_text(groups->notifications().back(), "id");
+    const int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the point was not reached: " << child.text();
+  }
+  EXPECT_EQ(acks_for(id), 0u) << acks_text();
+  EXPECT_EQ(mailbox->pending(own_device), std::vector<std::string>{id});
+  {
+    ListenProcess child(child_args(), root_ / "group-rerun.out");
+    ASSERT_TRUE(child.started());
+    EXPECT_TRUE(eventually([&] { return mailbox->pending(own_device).empty(); })) << child.text();
+    const int status = child.end(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.text();
+  }
+  EXPECT_EQ(acks_for(id), 1u) << acks_text();
+  auto store = open_session_store();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store_rt.block_on(store->get_group_metadata(kGroup.to_string())).value(), std::nullopt);
 }
 
 }  // namespace

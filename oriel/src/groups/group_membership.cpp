@@ -11,6 +11,7 @@
 #include "groups/group_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/service/client_context.hpp"
+#include "oriel/service/crash_point.hpp"
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -46,6 +47,9 @@ asio::awaitable<void> GroupService::patch_cached_group(Jid group, std::string_vi
                        what == "added" ? "add" : "remove");
     co_await guard.invalidate();
   }
+  // The patched entry stored and cached (or the stale one dropped), the notification not
+  // yet acknowledged.
+  client::crash_point("group_patched");
 }
 
 asio::awaitable<void> GroupService::patch_members_added(Jid group, std::vector<cache_store::GroupParticipantInfo> added) {

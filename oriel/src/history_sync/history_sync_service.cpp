@@ -10,6 +10,7 @@
 #include "media/media_port.hpp"
 #include "oriel/events/event.hpp"
 #include "oriel/lid_pn_cache/lid_pn_cache.hpp"
+#include "oriel/service/crash_point.hpp"
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "oriel/service/connection_state.hpp"
@@ -106,7 +107,10 @@ asio::awaitable<void> HistorySyncService::record_applied(std::string id, std::ve
   const auto backend = ctx_.persistence_manager()->backend();
   store::AppliedHistorySync record{id, std::move(file_sha256), oriel_core::time::now_secs()};
   auto marked = co_await backend->mark_history_sync_applied(std::move(record), kMaxAppliedRecords);
-  if (marked) co_return;
+  if (marked) {
+    client::crash_point("history_recorded");
+    co_return;
+  }
   // Without the record a resend would be applied again, but the row must not run again.
   log()->warn("History sync {} applied but not recorded as applied ({})", id, marked.error().message());
   auto done = co_await backend->delete_pending_history_sync(id);
@@ -354,11 +358,14 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
   // row marked right after, so that a later run does not send it again.
   if (!id.empty() && !(row && row->receipt_sent)) {
     const bool sent = co_await own_device::send_protocol_receipt(ctx_, id, "hist_sync");
+    // Killed here, the row does not say the receipt went: the next run sends it once more.
+    if (sent) client::crash_point("history_receipt_sent");
     if (sent && row) {
       row->receipt_sent = true;
       auto marked =
           co_await ctx_.persistence_manager()->backend()->update_pending_history_sync(id, row->attempts, true);
       if (!marked) log()->warn("History sync {}: the sent receipt not recorded: {}", id, marked.error().message());
+      client::crash_point("history_receipt_recorded");
     }
   }
   if (going_away()) {
@@ -376,6 +383,7 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
       co_return RunOutcome::Aborted;
     }
     const oriel_core::messages::HistorySyncDownloadable reference(n);
+    client::crash_point("history_downloading");
     auto bytes = co_await needs_.media->download(reference);
     if (!bytes) {
       if (going_away()) {
@@ -389,6 +397,7 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
     payload = oriel_core::SharedBytes::from_vector(std::move(*bytes));
   }
   tracker.set_payload_bytes(payload.size());
+  client::crash_point("history_downloaded");
 
   const auto own_pn = ctx_.pn();
   const auto own_lid = ctx_.lid();
@@ -430,6 +439,15 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
   hs::HistorySyncResult& result = *outcome->first;
   log()->info("Successfully processed HistorySync (message {}); {} conversations", id, result.conversation_count);
 
+  // Every effect is stored before the run counts as applied: the applied record ends the
+  // row, and nothing would run the blob again. A stored run whose write failed keeps its
+  // row for a later run (each effect is idempotent); a run without a row goes on.
+  bool stored_all = true;
+  const auto failed_write = [&](std::string_view what) {
+    stored_all = false;
+    if (row) log()->warn("History sync {}: {} not stored; the blob runs again later", id, what);
+  };
+  const bool device_changed = result.own_push_name.has_value() || result.nct_salt.has_value();
   if (result.own_push_name) {
     log()->info("Updating own push name from history sync to '{}'", *result.own_push_name);
     if (needs_.push_name) {
@@ -442,8 +460,21 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
     store::DeviceCommand backfill = store::DeviceCommand::BackfillNctSalt{std::move(*result.nct_salt)};
     co_await ctx_.persistence_manager()->process_command(std::move(backfill));
   }
-  for (auto& candidate : result.tc_token_candidates) co_await store_tc_token_candidate(std::move(candidate));
-  co_await store_history_sync_msg_secret_entries(std::move(outcome->second));
+  if (device_changed) {
+    // The device record is otherwise saved in the background, possibly after the record.
+    auto saved = co_await ctx_.persistence_manager()->flush();
+    if (!saved) {
+      log()->warn("History sync {}: the device record not saved: {}", id, saved.error().message());
+      failed_write("the push name or salt");
+      if (row) co_return RunOutcome::Failed;
+    }
+  }
+  // The push name stored, the tokens, secrets and mappings not yet.
+  client::crash_point("history_applying");
+  for (auto& candidate : result.tc_token_candidates) {
+    if (!co_await store_tc_token_candidate(std::move(candidate))) failed_write("a trusted-contact token");
+  }
+  if (!co_await store_history_sync_msg_secret_entries(std::move(outcome->second))) failed_write("message secrets");
   if (!result.lid_mappings.empty()) {
     log()->info("History sync provided {} PN-LID mappings; learning", result.lid_mappings.size());
     std::vector<lid_pn_cache::LidPnPair> pairs;
@@ -455,8 +486,13 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
       record.emplace(co_await needs_.lids.record_batch_in_memory_guarded(std::move(pairs),
                                                                            lid_pn_cache::LearningSource::Other, guard));
     }
-    needs_.lids.finish_batch_learning(std::move(*record));
+    auto persisted = co_await needs_.lids.finish_batch_learning_durably(std::move(*record));
+    if (!persisted) {
+      log()->warn("History sync {}: PN-LID mappings not stored: {}", id, persisted.error());
+      failed_write("PN-LID mappings");
+    }
   }
+  if (row && !stored_all) co_return RunOutcome::Failed;
   if (result.compressed_payload) {
     events::LazyHistorySync event;
     event.payload = std::move(*result.compressed_payload);
@@ -472,10 +508,10 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
   co_return RunOutcome::Applied;
 }
 
-asio::awaitable<void> HistorySyncService::store_tc_token_candidate(hs::TcTokenCandidate candidate) {
+asio::awaitable<bool> HistorySyncService::store_tc_token_candidate(hs::TcTokenCandidate candidate) {
   auto alive = ctx_.keep_alive();
   auto parsed = Jid::from_str(candidate.jid);
-  if (!parsed) co_return;
+  if (!parsed) co_return true;
   const Jid jid = std::move(*parsed);
   std::optional<std::string> lid_user;
   if (jid.server != Server::Lid) lid_user = co_await needs_.lid_pn->get_current_lid(std::string(jid.user_view()));
@@ -486,7 +522,7 @@ asio::awaitable<void> HistorySyncService::store_tc_token_candidate(hs::TcTokenCa
                                                           static_cast<std::int64_t>(candidate.timestamp));
   if (!stored) {
     log->warn("Failed to store history sync tctoken for {}: {}", ObservedJid{jid}.to_string(), stored.error().message());
-    co_return;
+    co_return false;
   }
   if (candidate.sender_timestamp) {
     auto touched = co_await backend->touch_tc_token_sender_timestamp(
@@ -494,29 +530,33 @@ asio::awaitable<void> HistorySyncService::store_tc_token_candidate(hs::TcTokenCa
     if (!touched) {
       log->warn("Failed to record history sync sender_timestamp for {}: {}", ObservedJid{jid}.to_string(),
                 touched.error().message());
+      co_return false;
     }
   }
   log->debug("Stored tctoken from history sync for {} (t={})", ObservedJid{jid}.to_string(), candidate.timestamp);
+  co_return true;
 }
 
-asio::awaitable<void> HistorySyncService::store_history_sync_msg_secret_entries(
+asio::awaitable<bool> HistorySyncService::store_history_sync_msg_secret_entries(
     std::vector<store::MsgSecretEntry> entries) {
   auto alive = ctx_.keep_alive();
   auto log = oriel_core::log::logger("Client/MsgSecret");
   if (!seed_from_history_) {
     log->debug("Skipping history-sync msg_secret seed (seed_msg_secrets_from_history = false)");
-    co_return;
+    co_return true;
   }
   if (policy_ == cache_config::MsgSecretPolicy::Disabled) {
     log->debug("Skipping history-sync msg_secret seed (policy = {})", "Disabled");
-    co_return;
+    co_return true;
   }
-  if (entries.empty()) co_return;
+  if (entries.empty()) co_return true;
   auto put = co_await ctx_.persistence_manager()->backend()->put_msg_secrets(std::move(entries));
   if (!put) {
     oriel_core::log::logger("oriel::history_sync")
         ->warn("failed to persist history-sync messageSecrets: {}", put.error().message());
+    co_return false;
   }
+  co_return true;
 }
 
 }  // namespace oriel::history_sync

@@ -140,8 +140,9 @@ class HistorySyncService final : public HistorySyncPort,
                                                       oriel_core::messages::DetachedHistorySync history,
                                                       HistorySyncTaskTracker& tracker,
                                                       std::optional<StoredRunState> row);
-  boost::asio::awaitable<void> store_tc_token_candidate(oriel_core::history_sync::TcTokenCandidate candidate);
-  boost::asio::awaitable<void> store_history_sync_msg_secret_entries(std::vector<store::MsgSecretEntry> entries);
+  // Each false when a store write failed (logged).
+  boost::asio::awaitable<bool> store_tc_token_candidate(oriel_core::history_sync::TcTokenCandidate candidate);
+  boost::asio::awaitable<bool> store_history_sync_msg_secret_entries(std::vector<store::MsgSecretEntry> entries);
 
   const std::shared_ptr<HistorySyncActivity>& activity() const { return activity_; }
 

@@ -58,6 +58,10 @@ class LidMappingPort {
                                                                                   LearningSource source,
                                                                                   const MutationGuard& guard) = 0;
   virtual void finish_batch_learning(LidPnBatchRecord record) = 0;
+  // As finish_batch_learning, but the batch is stored and migrated before it returns; fails
+  // with the store write's error.
+  virtual boost::asio::awaitable<std::expected<void, oriel_core::Error>> finish_batch_learning_durably(
+      LidPnBatchRecord record) = 0;
   // Asks the server for these numbers' LIDs in a detached task; returns at once.
   virtual void spawn_usync_reconcile(std::vector<std::string> phones) = 0;
   // The account's own LID migration mapping sync (own-device messages only).

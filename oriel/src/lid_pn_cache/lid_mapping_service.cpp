@@ -223,6 +223,14 @@ void LidMappingService::finish_batch_learning(LidPnBatchRecord record) {
                                                              std::move(record.migrate_flags)));
 }
 
+asio::awaitable<std::expected<void, oriel_core::Error>> LidMappingService::finish_batch_learning_durably(
+    LidPnBatchRecord record) {
+  auto alive = ctx_.keep_alive();
+  spawn_usync_reconcile(std::move(record.reconcile_phones));
+  if (record.entries.empty()) co_return std::expected<void, oriel_core::Error>{};
+  co_return co_await persist_and_migrate_batch(std::move(record.entries), std::move(record.migrate_flags));
+}
+
 asio::awaitable<void> LidMappingService::learn_batch(std::vector<LidPnPair> pairs, LearningSource source) {
   auto alive = ctx_.keep_alive();
   auto record = co_await record_batch_in_memory(std::move(pairs), source);

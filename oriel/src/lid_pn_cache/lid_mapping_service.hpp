@@ -116,6 +116,8 @@ class LidMappingService final : public LidMappingPort, public LidPort {
   // Starts the reconcile of the refused numbers, then (with entries) a detached task that
   // stores and migrates the batch. Never waits.
   void finish_batch_learning(LidPnBatchRecord record) override;
+  boost::asio::awaitable<std::expected<void, oriel_core::Error>> finish_batch_learning_durably(
+      LidPnBatchRecord record) override;
   boost::asio::awaitable<void> learn_batch(std::vector<LidPnPair> pairs, LearningSource source) override;
   boost::asio::awaitable<void> learn_batch_guarded(std::vector<LidPnPair> pairs, LearningSource source,
                                                    const MutationGuard& guard) override;

@@ -139,7 +139,8 @@ ServiceStandIn::Service Mailbox::service() {
     }
     self->on_node(conn, key);
     const std::string_view tag = node.tag.view();
-    if (tag == "ack" && attr_text(node, "class") == "message" && node.attrs.get("error") == nullptr) {
+    const std::string ack_class = tag == "ack" ? attr_text(node, "class") : std::string();
+    if ((ack_class == "message" || ack_class == "notification") && node.attrs.get("error") == nullptr) {
       self->acknowledge(key, attr_text(node, "id"), "ack");
     } else if (tag == "receipt") {
       const std::string kind = attr_text(node, "type") == "retry" ? "retry" : "receipt";

@@ -2,7 +2,8 @@
 // starts and may kill: its connection goes to the test's stand-in through the web channel's
 // test seam, and its downloads to the stand-in's media hosts. Arguments: --home DIR (the
 // fleet home) --url URL --ca FILE (the stand-in) --root HEX (its Noise root key)
-// --media-ca FILE (the media hosts' CA) --version URL (the version lookup's host).
+// --media-ca FILE (the media hosts' CA) --version URL (the version lookup's host), and
+// --crash POINT --hit N to die at a crash point's N-th pass.
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     config.http_client = oriel_http_client::BlockingHttpClient::create(settings);
   };
   web::set_connect_seam_for_testing(std::move(seam));
+  ks::arm_crash_point(args);
 
   std::string program = "marlo-dezuzuvu", verb = "listen";
   char* listen_argv[] = {program.data(), verb.data(), nullptr};

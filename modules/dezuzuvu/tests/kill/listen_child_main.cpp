@@ -2,7 +2,9 @@
 // process whose connection goes to the stand-in of the test process through the web
 // channel's test seam. A fork server (fork_server.hpp); a run's arguments: --home DIR (the
 // fleet home) --url URL --ca FILE --root HEX --version URL (the version lookup's host) and
-// those of child_support.hpp. With "--verb inbox" a run is `inbox --json` on that home.
+// those of child_support.hpp (the store and write faults among them), and --media-ca FILE
+// to trust the media hosts' CA for downloads. With "--verb inbox" a run is `inbox --json`
+// on that home.
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "comms_adapter/dezuzuvu/web.hpp"
 #include "dispatch.hpp"
 #include "fork_server.hpp"
+#include "oriel_http_client/blocking_http_client.hpp"
 
 namespace {
 
@@ -39,10 +42,16 @@ int run_listen(const std::vector<std::string>& args) {
   ::setenv("MARLO_HOME", ks::arg_value(args, "--home")->c_str(), 1);
   ::unsetenv("MARLO_DEZUZUVU_SESSION");
 
-  auto factory = ks::standin_transport(args);
+  auto factory = ks::with_write_fault(ks::standin_transport(args), args);
   web::ConnectSeam seam;
   seam.configure = [factory, args](oriel::bot::BotConfig& config) {
     config.transport_factory = factory;
+    config.backend = ks::with_store_fault(std::move(config.backend), args);
+    if (auto ca = ks::arg_value(args, "--media-ca")) {
+      oriel_http_client::HttpClientSettings settings;
+      settings.ca_bundle_path = *ca;
+      config.http_client = oriel_http_client::BlockingHttpClient::create(settings);
+    }
     config.version_settings.web_host = *ks::arg_value(args, "--version");
     ks::instrument_client(config.ports, args);
   };

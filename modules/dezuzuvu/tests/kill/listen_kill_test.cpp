@@ -11,13 +11,22 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include "history_blob_builder.hpp"
 #include "kill_harness.hpp"
+#include "oriel_binary/builder.hpp"
+#include "oriel_appstate/lthash.hpp"
+#include "oriel_core/time.hpp"
+#include "oriel_proto/runtime.hpp"
+#include "oriel_standin/media_service.hpp"
+#include "oriel_standin/test_ca.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_http_client/testing/fake_http_server.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
@@ -28,7 +37,9 @@ namespace dezuzuvu {
 namespace {
 
 namespace fs = std::filesystem;
+using oriel_standin::kill::Child;
 using oriel_standin::kill::Kill;
+using oriel_standin::kill::Sender;
 using oriel_standin::kill::SinkEntry;
 
 class ListenKillTest : public oriel_standin::kill::KillHarness {
@@ -338,6 +349,269 @@ TEST_F(ListenAppStateKillTest, KilledInsideTheInitialSyncItResumesAppliesEachAct
                                                std::chrono::steady_clock::now() - started)
                                                .count()) +
                             " ms");
+}
+
+// ---- faults over a whole first session ----
+
+// The first `listen` after `pair` on a session that owes everything at once: the initial
+// app-state sync (five collections, three of them paged), a stored history notification
+// whose blob is on the media hosts, five texts, a group add and remove, and a contact's
+// trusted-contact token. A run with its N-th store call (or write) failing, then restarts
+// until nothing is owed; after every run: nothing acknowledged lost, every collection's
+// LTHash the sum of its stored MAC rows (and the server's once at its version), the blob's
+// yield stored whenever its row is gone, a notification's effect stored once it is acked.
+class ListenSessionFaultTest : public ListenAppStateKillTest {
+ protected:
+  static constexpr const char* kContact = "15550006001";
+  static constexpr const char* kContactLid = "900000601";
+  static constexpr const char* kTokenLid = "900000602";
+
+  static void SetUpTestSuite() {
+    ListenAppStateKillTest::SetUpTestSuite();
+    ca_ = new oriel_standin::TestCa();
+    media_ = std::make_shared<oriel_standin::MediaStandIn>();
+    host_ = new oriel_standin::MediaHost(*ca_, *media_);
+    standin().add_service(oriel_standin::MediaStandIn::as_service(media_));
+    media_->set_hosts({host_->host()});
+    namespace sh = oriel::standin::history;
+    const auto recent = static_cast<std::uint64_t>(std::time(nullptr) - 60);
+    sh::StoredMessage m;
+    m.id = "OLD1";
+    m.content.str(1, "a text from the history");
+    m.timestamp = 1'700'000'000;
+    sh::Conversation chat{oriel_binary::Jid::pn(kContact).to_string(), {m}, sh::Bytes{4, 5, 6}, recent, std::nullopt};
+    const auto blob = sh::Blob()
+                          .conversation(chat)
+                          .lid_mapping(oriel_binary::Jid::pn(kContact).to_string(), std::string(kContactLid) + "@lid")
+                          .compressed();
+    const auto uploaded = media_->upload_sealed(blob, oriel_core::download::MediaType::History);
+    auto& n = notification_;
+    n.sync_type = oriel_proto::HistorySyncType::RECENT;
+    n.direct_path = uploaded.direct_path;
+    n.media_key = uploaded.media_key;
+    n.file_enc_sha256 = uploaded.file_enc_sha256;
+    n.file_sha256 = uploaded.file_sha256;
+    n.file_length = uploaded.file_length;
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+    media_.reset();
+    delete ca_;
+    ca_ = nullptr;
+    ListenAppStateKillTest::TearDownTestSuite();
+  }
+
+  std::vector<std::string> run_args(const Receiver& r) const override {
+    auto args = ListenAppStateKillTest::run_args(r);
+    args.insert(args.end(), {"--post-login", "real", "--media-ca", ca_->ca_file().string()});
+    return args;
+  }
+
+  // The owed session: the linked device with a stored history row and a stale group
+  // snapshot; the texts and notifications queued at the service.
+  Receiver owed_session(std::unique_ptr<Sender>& sender_out, const std::string& prefix) {
+    Receiver r = make_linked();
+    sender_out = std::make_unique<Sender>(runtime(), r.bundle, r.device);
+    Sender& sender = *sender_out;
+    auto& rt = runtime();
+    auto store = *rt.block_on(oriel_sqlite_storage::SqliteStore::open(r.db.string()));
+    oriel::store::PendingHistorySync row;
+    row.id = "HIST-" + prefix;
+    row.notification = oriel_proto::encode(notification_);
+    row.accepted_at = oriel_core::time::now_secs();
+    EXPECT_TRUE(rt.block_on(store->put_pending_history_sync(std::move(row))));
+    const std::string stale = "{}";
+    EXPECT_TRUE(rt.block_on(store->put_group_metadata(group().to_string(), {stale.begin(), stale.end()})));
+    for (auto& m : oriel_standin::kill::five_messages(sender, prefix)) mailbox().enqueue(r.device, m);
+    for (const char* what : {"add", "remove"}) {
+      auto change = oriel_binary::NodeBuilder(what)
+                        .children(std::vector<oriel_binary::Node>{
+                            oriel_binary::NodeBuilder("participant").attr("jid", "15550006002@s.dezuzuvu.net").build()})
+                        .build();
+      mailbox().enqueue(r.device, oriel_binary::NodeBuilder("notification")
+                                      .attr("type", "w:gp2")
+                                      .attr("id", prefix + "G-" + what)
+                                      .attr("from", group().to_string())
+                                      .attr("participant", oriel_binary::Jid::pn(oriel_standin::kill::kSenderPn).to_string())
+                                      .attr("t", "1700000000")
+                                      .children(std::vector<oriel_binary::Node>{std::move(change)})
+                                      .build());
+    }
+    const std::vector<std::uint8_t> token{7, 7, 7};
+    auto tokens = oriel_binary::NodeBuilder("tokens")
+                      .children(std::vector<oriel_binary::Node>{oriel_binary::NodeBuilder("token")
+                                                                    .attr("type", "trusted_contact")
+                                                                    .attr("t", std::to_string(std::time(nullptr) - 60))
+                                                                    .bytes(token)
+                                                                    .build()})
+                      .build();
+    mailbox().enqueue(r.device, oriel_binary::NodeBuilder("notification")
+                                    .attr("type", "privacy_token")
+                                    .attr("id", prefix + "TOKEN")
+                                    .attr("from", std::string(kTokenLid) + "@lid")
+                                    .attr("t", "1700000000")
+                                    .children(std::vector<oriel_binary::Node>{std::move(tokens)})
+                                    .build());
+    return r;
+  }
+  static const oriel_binary::Jid& group() { return oriel_standin::kill::kKillGroup; }
+
+  SQLite::Database session(const Receiver& r) const {
+    return SQLite::Database(r.db.string(), SQLite::OPEN_READONLY, kBusyMs);
+  }
+  int count(const Receiver& r, const std::string& sql) const { return session(r).execAndGet(sql).getInt(); }
+  bool history_row(const Receiver& r) const { return count(r, "SELECT COUNT(*) FROM pending_history_syncs") != 0; }
+  bool acked(const Receiver& r, const std::string& id) { return acks_of(r, "ack", id) != 0; }
+  // Nothing more is owed: the sync done, the history row gone, the service holds nothing.
+  bool settled(const Receiver& r) { return !owed(r) && !history_row(r) && mailbox().pending(r.device).empty(); }
+
+  // What holds after every run, killed or faulted or not.
+  void check_session(const Receiver& r, const Sender& sender, const std::string& prefix) {
+    // Every text the service saw acknowledged is stored (the notifications are checked by
+    // their effects below).
+    std::set<std::string> kept_ids;
+    for (const auto& e : kept(r)) kept_ids.insert(e.id);
+    for (const auto& a : mailbox().acks()) {
+      if (a.device != oriel_standin::Mailbox::device_key(r.device) || a.kind == "retry") continue;
+      if (sender.sent.contains(a.id)) {
+        EXPECT_TRUE(kept_ids.contains(a.id)) << a.id << " acknowledged, not stored";
+      }
+    }
+    auto& rt = runtime();
+    auto store = *rt.block_on(oriel_sqlite_storage::SqliteStore::open(r.db.string()));
+    const std::string& account = oriel_standin::kill::kReceiverPn;
+    for (const auto& name : oriel_standin::AppStateService::collection_names()) {
+      SCOPED_TRACE(name);
+      const auto state = rt.block_on(store->get_version(name)).value();
+      oriel_appstate::lthash::Hash sum{};
+      SQLite::Database db = session(r);
+      SQLite::Statement q(db, "SELECT value_mac FROM app_state_mutation_macs WHERE name = ?");
+      q.bind(1, name);
+      std::size_t rows = 0;
+      while (q.executeStep()) {
+        const auto* p = static_cast<const std::uint8_t*>(q.getColumn(0).getBlob());
+        oriel_appstate::lthash::apply_value_mac(sum, std::span(p, q.getColumn(0).getBytes()), false);
+        ++rows;
+      }
+      EXPECT_EQ(state.hash, sum) << "version " << state.version << " with " << rows << " MAC rows";
+      if (state.version == app_state_->version(account, name)) {
+        EXPECT_EQ(state.hash, app_state_->hash(account, name));
+        EXPECT_EQ(rows, app_state_->live(account, name).size());
+      }
+    }
+    const std::string id = "HIST-" + prefix;
+    const bool applied = count(r, "SELECT COUNT(*) FROM applied_history_syncs WHERE id = '" + id + "'") != 0;
+    EXPECT_TRUE(history_row(r) || applied) << "the row went without the blob applied";
+    if (applied || !history_row(r)) {
+      EXPECT_EQ(count(r, std::string("SELECT COUNT(*) FROM tc_tokens WHERE jid IN ('") + kContact + "', '" +
+                             kContactLid + "')"),
+                1)
+          << "the blob's token";
+      auto pair = rt.block_on(store->get_lid_mapping(kContactLid));
+      EXPECT_TRUE(pair && *pair) << "the blob's pair";
+    }
+    if (acked(r, prefix + "G-add") || acked(r, prefix + "G-remove")) {
+      EXPECT_EQ(count(r, "SELECT COUNT(*) FROM group_metadata"), 0) << "a group change acked over the stale snapshot";
+    }
+    if (acked(r, prefix + "TOKEN")) {
+      EXPECT_EQ(count(r, std::string("SELECT COUNT(*) FROM tc_tokens WHERE jid = '") + kTokenLid + "'"), 1)
+          << "the token notification acked, its token not stored";
+    }
+  }
+
+  // Runs until settled, the child gone or the limit; true when settled or gone. With
+  // `quiet_ms`, also ends (true) once the child said "faulted" and nothing moved for that
+  // long: a run may leave a failed step to the next start.
+  bool run_until_settled(Child& child, const Receiver& r, Sender& sender, int quiet_ms = 0) {
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto until = now() + std::chrono::seconds(20);
+    auto moved = now();
+    std::tuple<std::size_t, bool, bool> last{};
+    while (now() < until) {
+      answer_retries(r, sender);
+      if (!child.alive() || settled(r)) return true;
+      const std::tuple<std::size_t, bool, bool> state{mailbox().acks().size(), owed(r), history_row(r)};
+      if (state != last) {
+        last = state;
+        moved = now();
+      } else if (quiet_ms > 0 && now() - moved > std::chrono::milliseconds(quiet_ms) && child.said("faulted", 0)) {
+        return true;
+      }
+      (void)mailbox().wait_for_acks(mailbox().acks().size() + 1, 20);
+    }
+    return false;
+  }
+
+  // For N = 1, 1 + stride, ...: a fresh owed session, a run with `flag` N, then restarts
+  // until settled, the session checked after every run; ends with the first run whose fault
+  // was never dealt. The number of runs faulted.
+  int run_session_fault_loop(const std::string& flag, int stride, int max_n) {
+    const auto started = std::chrono::steady_clock::now();
+    int n = 1, faulted_runs = 0;
+    bool faulted = true;
+    for (; n <= max_n && faulted; n += stride) {
+      SCOPED_TRACE(flag + " " + std::to_string(n));
+      const std::string prefix = std::string(flag == "--fail-store-nth" ? "S" : "W") + std::to_string(n) + "-";
+      std::unique_ptr<Sender> sender;
+      const Receiver r = owed_session(sender, prefix);
+      {
+        auto child = start(r, {flag, std::to_string(n)});
+        EXPECT_TRUE(run_until_settled(*child, r, *sender, 1'500)) << "the faulted run hung: " << child->output();
+        // A fault the start does not survive ends the process before it could say so.
+        faulted = child->said("faulted", 1'000) || !child->alive();
+        child->kill();
+      }
+      faulted_runs += faulted;
+      check_session(r, *sender, prefix);
+      int runs = 0;
+      while (!settled(r) && runs < 4) {
+        ++runs;
+        auto child = start(r);
+        EXPECT_TRUE(run_until_settled(*child, r, *sender)) << "restart " << runs << " hung: " << child->output();
+        EXPECT_FALSE(child->killed_itself()) << child->output();
+        child->kill();
+        check_session(r, *sender, prefix);
+      }
+      if (!settled(r)) {
+        ADD_FAILURE() << "still owed after " << runs << " restarts: owed " << owed(r) << ", history row "
+                      << history_row(r) << ", " << mailbox().pending(r.device).size() << " held";
+        break;
+      }
+      check_kept(r, *sender);
+      EXPECT_EQ(kept(r).size(), sender->sent.size());
+      expect_synced(r);
+      EXPECT_EQ(count(r, std::string("SELECT COUNT(*) FROM tc_tokens WHERE jid = '") + kTokenLid + "'"), 1);
+      if (::testing::Test::HasFailure()) break;
+    }
+    oriel_standin::kill::note(flag + ": " + std::to_string(faulted_runs) + " faulted runs, stride " +
+                              std::to_string(stride) + ", " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started)
+                                                 .count()) +
+                              " ms");
+    if (!::testing::Test::HasFailure()) {
+      EXPECT_FALSE(faulted) << "every run up to " << max_n << " was faulted";
+    }
+    return faulted_runs;
+  }
+
+  static inline oriel_standin::TestCa* ca_ = nullptr;
+  static inline std::shared_ptr<oriel_standin::MediaStandIn> media_;
+  static inline oriel_standin::MediaHost* host_ = nullptr;
+  static inline oriel_proto::HistorySyncNotification notification_;
+};
+
+// Strides: the session makes a few hundred store calls and about a hundred writes; every
+// run costs a second or so, so the loops sample (ORIEL_SESSION_FAULT_STRIDE=1 takes all).
+TEST_F(ListenSessionFaultTest, EachSampledFailedStoreCallLosesNothingAndTheNextStartCompletesWhatWasOwed) {
+  const int stride = static_cast<int>(oriel_standin::kill::setting("ORIEL_SESSION_FAULT_STRIDE", 23));
+  EXPECT_GT(run_session_fault_loop("--fail-store-nth", stride, 5000), 0);
+}
+
+TEST_F(ListenSessionFaultTest, EachSampledFailedWriteLosesNothingAndTheNextStartCompletesWhatWasOwed) {
+  const int stride = static_cast<int>(oriel_standin::kill::setting("ORIEL_SESSION_FAULT_STRIDE", 7));
+  EXPECT_GT(run_session_fault_loop("--fail-write-nth", stride, 2000), 0);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
-// The stand-in's message store: each message stanza queued for a device stays until that
-// device acknowledges it (a message ack, or a receipt naming it, also in its list; a retry
-// receipt asks for a resend and acknowledges nothing). A device that connects gets its
+// The stand-in's message store: each message (or notification) stanza queued for a device
+// stays until that device acknowledges it (a message or notification ack, or a receipt
+// naming it, also in its list; a retry receipt asks for a resend and acknowledges
+// nothing). A device that connects gets its
 // backlog marked "offline", ended by the offline marker; messages queued while it is
 // connected are delivered at once, and whatever it leaves unacknowledged goes out again at
 // its next connection. Every acknowledgement is recorded. Test-only; any thread.
