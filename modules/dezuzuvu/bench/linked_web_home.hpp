@@ -112,7 +112,9 @@ struct LinkedWebHome {
     fs::remove_all(root, ec);
   }
 
-  // The linked device record of the own account's companion, as pairing leaves it.
+  // The linked device record of the own account's companion, as a completed initial
+  // app-state sync leaves it: the push name known and no sync owed. (Without a push name
+  // every login would run the initial sync again, which no send after that sync does.)
   void write_session() {
     auto opened = rt.block_on(oriel_sqlite_storage::SqliteStore::open(session.string()));
     if (!opened) return;
@@ -123,6 +125,7 @@ struct LinkedWebHome {
     rt.block_on(p.process_command(C(C::SetPnJid{Jid::pn(kOwn).with_device(kOwnDevice)})));
     rt.block_on(p.process_command(C(C::SetLidJid{Jid::lid(kOwnLid).with_device(kOwnDevice)})));
     rt.block_on(p.process_command(C(C::SetAppVersion{2, 3000, 1'000'000'001})));
+    rt.block_on(p.process_command(C(C::SetPushName{"Field Team"})));
     oriel_proto::ADVSignedDeviceIdentity account;
     account.details = std::vector<std::uint8_t>{1, 2, 3};
     account.account_signature = std::vector<std::uint8_t>(64, 7);

@@ -482,7 +482,13 @@ asio::awaitable<void> PostLoginService::run(Login s) {
   if (!gate(s)) co_return;
   co_await send_unified_session();
   if (!gate(s)) co_return;
-  co_await primary_phone_session_check();
+  // The check only reports on the session with the primary phone: it runs beside the
+  // sequence, so its store reads do not hold back the active IQ, and with it the end of
+  // offline delivery that a send's session step waits for.
+  auto check = [](PostLoginService* self, [[maybe_unused]] std::shared_ptr<const void> alive) -> asio::awaitable<void> {
+    co_await self->primary_phone_session_check();
+  };
+  ctx_.runtime()->spawn_detached(check(this, s.alive));
 
   if (!gate(s)) co_return;
   if (!host.socket_ready()) {

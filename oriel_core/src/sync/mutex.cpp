@@ -83,8 +83,8 @@ Mutex::Guard& Mutex::Guard::operator=(Guard&& o) noexcept {
   return *this;
 }
 
-void Mutex::Guard::unlock() {
-  if (Core* c = std::exchange(core_, nullptr)) c->unlock();
+void Mutex::Guard::release() {
+  std::exchange(core_, nullptr)->unlock();
   keep_.reset();
 }
 

@@ -29,8 +29,11 @@ class Mutex {
     Guard(Guard&& o) noexcept : core_(std::exchange(o.core_, nullptr)), keep_(std::move(o.keep_)) {}
     Guard& operator=(Guard&& o) noexcept;
     ~Guard() { unlock(); }
-    // Releases the lock now (no-op on an empty guard).
-    void unlock();
+    // Releases the lock now (no-op on an empty guard). Inline, so the guards a lock's
+    // coroutine moves out of (its temporary and its stored result) cost no call.
+    void unlock() {
+      if (core_ != nullptr) release();
+    }
     bool owns_lock() const { return core_ != nullptr; }
     explicit operator bool() const { return owns_lock(); }
 
@@ -38,6 +41,8 @@ class Mutex {
     friend class Mutex;
     friend struct Core;
     Guard(Core* core, std::shared_ptr<void> keep) : core_(core), keep_(std::move(keep)) {}
+    // Unlocks the held mutex and lets the kept one go.
+    void release();
     Core* core_ = nullptr;
     std::shared_ptr<void> keep_;  // set by the *_owned forms
   };
