@@ -77,9 +77,9 @@ struct FakeDevices final : handlers::notification::device::DeviceNotificationPor
 
 struct FakeTokens final : tctoken::PrivacyTokenPort {
   explicit FakeTokens(Calls c) : calls(std::move(c)) {}
-  asio::awaitable<void> handle_privacy_token_notification(SharedNode) override {
+  asio::awaitable<bool> handle_privacy_token_notification(SharedNode) override {
     calls->push_back("privacy_token");
-    co_return;
+    co_return true;
   }
   Calls calls;
 };

@@ -127,8 +127,9 @@ class NotificationHandler final : public client::StanzaHandler {
  public:
   explicit NotificationHandler(NotificationService& service) : service_(service) {}
   std::string_view tag() const override { return "notification"; }
-  asio::awaitable<bool> handle(client::ClientContext&, SharedNode node, bool*) override {
-    co_await service_.handle_notification(std::move(node));
+  asio::awaitable<bool> handle(client::ClientContext&, SharedNode node, bool* ack_suppressed) override {
+    const bool stored = co_await service_.handle_notification(std::move(node));
+    if (!stored && ack_suppressed != nullptr) *ack_suppressed = true;
     co_return true;
   }
   std::optional<bool> handle_at_once(client::ClientContext&, const SharedNode& node, bool*) override {
@@ -194,9 +195,9 @@ bool NotificationService::handle_at_once(const SharedNode& node) {
   }
 }
 
-asio::awaitable<void> NotificationService::handle_notification(SharedNode node) {
+asio::awaitable<bool> NotificationService::handle_notification(SharedNode node) {
   auto alive = ctx_.keep_alive();
-  if (!alive) co_return;
+  if (!alive) co_return true;
   const NodeRef& root = node->root();
   switch (typed(root).branch) {
     case Branch::Group: co_await handle_group_notification(std::move(node)); break;
@@ -204,7 +205,7 @@ asio::awaitable<void> NotificationService::handle_notification(SharedNode node) 
     case Branch::AccountSync: co_await handle_account_sync(std::move(node)); break;
     case Branch::Devices: co_await needs_.devices->on_devices_notification(std::move(node)); break;
     case Branch::Encrypt: co_await needs_.devices->on_encrypt_notification(std::move(node)); break;
-    case Branch::PrivacyToken: co_await needs_.privacy_tokens->handle_privacy_token_notification(std::move(node)); break;
+    case Branch::PrivacyToken: co_return co_await needs_.privacy_tokens->handle_privacy_token_notification(std::move(node));
     case Branch::Linking: {
       auto linking = needs_.linking.shared();
       co_await linking->handle_linking_notification(std::move(node));
@@ -212,6 +213,7 @@ asio::awaitable<void> NotificationService::handle_notification(SharedNode node) 
     }
     default: handle_at_once(node); break;
   }
+  co_return true;
 }
 
 // ---- w:gp2 ----

@@ -70,7 +70,8 @@ class NotificationService final : public PushNamePort {
   void register_handlers(client::StanzaRouter& router);
 
   // The branch of the notification's type, run to its end (its store writes done).
-  boost::asio::awaitable<void> handle_notification(SharedNode node);
+  // False when the notification's effect could not be stored: it stays unacknowledged.
+  boost::asio::awaitable<bool> handle_notification(SharedNode node);
   // The branches that need no wait, run at once: true; false (nothing done) when
   // handle_notification must run.
   bool handle_at_once(const SharedNode& node);

@@ -70,8 +70,10 @@ class PrivacyTokenPort {
  public:
   virtual ~PrivacyTokenPort() = default;
 
-  // Its tokens stored under the sender's key, newest wins; returns once stored.
-  virtual boost::asio::awaitable<void> handle_privacy_token_notification(
+  // Its tokens stored under the sender's key, newest wins; returns once stored. False when
+  // a token could not be read or stored: the notification is then left unacknowledged, so
+  // that the service delivers it again.
+  virtual boost::asio::awaitable<bool> handle_privacy_token_notification(
       std::shared_ptr<const oriel_binary::OwnedNodeRef> node) = 0;
 };
 

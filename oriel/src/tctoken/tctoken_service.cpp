@@ -259,7 +259,7 @@ asio::awaitable<void> TcTokenService::handle_local_identity_change(Jid contact) 
 }
 
 
-asio::awaitable<void> TcTokenService::handle_privacy_token_notification(client::SharedNode node) {
+asio::awaitable<bool> TcTokenService::handle_privacy_token_notification(client::SharedNode node) {
   auto alive = ctx_.keep_alive();
   const auto& root = node->root();
   const std::optional<Jid> from = attr_jid(root, "from");
@@ -270,7 +270,7 @@ asio::awaitable<void> TcTokenService::handle_privacy_token_notification(client::
     key = std::string(sender_lid->user_view());
   } else if (!from) {
     token_log()->warn("privacy_token notification missing 'from' attribute");
-    co_return;
+    co_return true;
   } else if (from->server == Server::Lid) {
     key = std::string(from->user_view());
   } else {
@@ -287,19 +287,21 @@ asio::awaitable<void> TcTokenService::handle_privacy_token_notification(client::
   auto parsed = parse_privacy_token_notification(root);
   if (!parsed) {
     token_log()->warn("Failed to parse privacy_token notification: {}", parsed.error().message());
-    co_return;
+    co_return true;
   }
   if (parsed->empty()) {
     token_log()->debug("privacy_token notification had no trusted_contact tokens");
-    co_return;
+    co_return true;
   }
 
   auto backend = ctx_.persistence_manager()->backend();
   bool stored_new = false;
+  bool stored_all = true;
   for (ParsedTokenData& received : *parsed) {
     auto stored = co_await backend->get_tc_token(key);
     if (!stored) {
       token_log()->warn("Failed to read tc_token for {}: {}, skipping", key_log(key), stored.error().message());
+      stored_all = false;
       continue;
     }
     const std::optional<store::TcTokenEntry>& row = *stored;
@@ -310,6 +312,7 @@ asio::awaitable<void> TcTokenService::handle_privacy_token_notification(client::
         if (!refreshed) {
           token_log()->warn("Failed to refresh tc_token timestamp for {}: {}", key_log(key),
                             refreshed.error().message());
+          stored_all = false;
         }
       }
       continue;
@@ -325,17 +328,20 @@ asio::awaitable<void> TcTokenService::handle_privacy_token_notification(client::
       stored_new = true;
     } else {
       token_log()->warn("Failed to store tc_token for {}: {}", key_log(key), put.error().message());
+      stored_all = false;
     }
   }
 
   // A followed contact's new token goes into its subscription at once.
-  if (!stored_new || !from) co_return;
+  if (!stored_all) token_log()->warn("privacy_token notification left unacknowledged: the service sends it again");
+  if (!stored_new || !from) co_return stored_all;
   auto renewed = co_await needs_.presence->re_subscribe_when_active(*from);
   if (!renewed) {
     const oriel_core::Error& e = renewed.error();
     token_log()->debug("Failed to re-subscribe presence for {}: {}", observed(*from),
                        e.cause() != nullptr ? e.cause()->message() : e.message());
   }
+  co_return stored_all;
 }
 
 }  // namespace oriel::tctoken

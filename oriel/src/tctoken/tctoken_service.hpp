@@ -110,7 +110,7 @@ class TcTokenService final : public TcTokenPort,
   // A "privacy_token" notification: its trusted-contact tokens stored under the sender's
   // key, newest wins; when one was new, the sender's presence subscription is renewed
   // (only when the account follows it).
-  boost::asio::awaitable<void> handle_privacy_token_notification(client::SharedNode node) override;
+  boost::asio::awaitable<bool> handle_privacy_token_notification(client::SharedNode node) override;
 
  private:
   client::ClientContext& ctx_;
