@@ -218,5 +218,25 @@ TEST(TcTokenService, NotifiedTokensAreStoredUnderTheSendersKeyNewestWins) {
   EXPECT_TRUE(t.ctx.take_iqs().empty());
 }
 
+// A token that could not be read or stored makes the handling report false (the
+// notification then stays unacknowledged and comes again); the redelivery stores it.
+TEST(TcTokenService, ANotifiedTokenNotStoredLeavesTheNotificationToComeAgain) {
+  int n = 0;
+  for (const char* op : {"get_tc_token", "store_received_tc_token"}) {
+    SCOPED_TRACE(op);
+    Tokens t;
+    PrivacyTokenPort& port = t.service;
+    const auto node = std::make_shared<const oriel_binary::OwnedNodeRef>(
+        usync_fixtures::decoded(PrivacyService::privacy_token_notification(
+            "f" + std::to_string(++n), Jid::pn(kBob).to_string(), std::nullopt,
+            {PrivacyService::NotifiedToken{.t = "10", .token = {8}}})));
+    t.ctx.faults().fail_nth(op, 1, store::StoreError::database(oriel_core::Error("disk I/O error")));
+    EXPECT_FALSE(t.ctx.run(port.handle_privacy_token_notification(node)));
+    EXPECT_EQ(t.row(kBobLid), std::nullopt);
+    EXPECT_TRUE(t.ctx.run(port.handle_privacy_token_notification(node)));
+    EXPECT_EQ(t.row(kBobLid), (store::TcTokenEntry{{8}, 10, std::nullopt}));
+  }
+}
+
 }  // namespace
 }  // namespace oriel::tctoken::tctoken_service_test

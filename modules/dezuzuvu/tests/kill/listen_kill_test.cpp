@@ -603,10 +603,11 @@ class ListenSessionFaultTest : public ListenAppStateKillTest {
   static inline oriel_proto::HistorySyncNotification notification_;
 };
 
-// Strides: the session makes a few hundred store calls and about a hundred writes; every
-// run costs a second or so, so the loops sample (ORIEL_SESSION_FAULT_STRIDE=1 takes all).
+// The session makes about 140 store calls and about 20 writes, and a run with its restarts
+// takes one to two seconds: the store loop samples every 9th call (ORIEL_SESSION_FAULT_STRIDE
+// sets the stride, 1 takes all), the write loop takes every write.
 TEST_F(ListenSessionFaultTest, EachSampledFailedStoreCallLosesNothingAndTheNextStartCompletesWhatWasOwed) {
-  const int stride = static_cast<int>(oriel_standin::kill::setting("ORIEL_SESSION_FAULT_STRIDE", 23));
+  const int stride = static_cast<int>(oriel_standin::kill::setting("ORIEL_SESSION_FAULT_STRIDE", 9));
   EXPECT_GT(run_session_fault_loop("--fail-store-nth", stride, 5000), 0);
 }
 
