@@ -16,7 +16,8 @@ inline constexpr int kIdleHeapArenas = 2;
 // Returns the heap's free pages to the system, and lets go of the mappings of every
 // loaded image's read-only segments (code and constants): their pages stay in the page
 // cache, and those that the idle loop runs come back at their first use. Writable and
-// relocated (RELRO) segments are left alone. Any thread; takes well under a millisecond.
+// relocated (RELRO) segments are left alone; a breakpoint that a debugger wrote into a
+// code page goes with the page. Any thread; takes well under a millisecond.
 void release_idle_memory();
 
 // Decides, poll by poll, when `listen` releases what a burst left resident: once the
