@@ -62,10 +62,28 @@ function(oriel_bench name)
   endif()
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
-  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${B_DEPS} oriel_core benchmark::benchmark benchmark::benchmark_main)
   # bench_run.hpp: the smoke run's short forms (scripts/bench --smoke).
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/bench)
   # In unity batches like every other target: CI builds them (scripts/bench --smoke).
+  oriel_bench_pch()
+  target_precompile_headers(${name} REUSE_FROM oriel_bench_pch)
+endfunction()
+
+# The benchmark programs' one precompiled header (Google Benchmark, Asio and fmt), built
+# once by target oriel_bench_pch and reused by every benchmark program, as the test
+# programs share theirs.
+function(oriel_bench_pch)
+  if(TARGET oriel_bench_pch)
+    return()
+  endif()
+  add_library(oriel_bench_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/bench_pch.cpp)
+  set_target_properties(oriel_bench_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(oriel_bench_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+  target_link_libraries(oriel_bench_pch PRIVATE oriel_core benchmark::benchmark)
+  target_precompile_headers(oriel_bench_pch PRIVATE
+    <benchmark/benchmark.h> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+    <boost/asio/io_context.hpp> <fmt/format.h> <oriel_core/text/format_instances.hpp>)
 endfunction()
 
 # oriel_fuzz(NAME SOURCES ... DEPS ... [INCLUDES ...] [CORPUS DIR]): a libFuzzer target in the fuzz build

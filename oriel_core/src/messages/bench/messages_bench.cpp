@@ -1,6 +1,7 @@
 // Encode and decode of typical messages against libprotobuf records of the same schema, and
 // the padding of a 1 KiB plaintext.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
 #include <vector>
@@ -21,8 +22,8 @@ oriel_proto::Message poll_message() {
   poll.field_2 = "Where shall we meet for lunch on Friday?";
   for (int i = 0; i < 12; ++i) {
     auto& option = poll.option_3.emplace_back();
-    option.field_1 = "Option number " + std::to_string(i + 1);
-    option.field_2 = std::string(44, static_cast<char>('A' + i));
+    option.field_1 = fmt::format("Option number {}", i + 1);
+    option.field_2.emplace(44, static_cast<char>('A' + i));
   }
   poll.field_4 = 1;
   m.message_context_info.emplace().message_secret = std::vector<std::uint8_t>(32, 0x07);
