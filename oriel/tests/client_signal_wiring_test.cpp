@@ -128,8 +128,7 @@ TEST(ClientSocketAccessorTest, FollowsTheConnection) {
 
 TEST(ClientAccessorsTest, OwnJidsSendContextAndSyncErrors) {
   auto refused_fetches = std::make_shared<oriel::testing::RefusedPreKeyFetches>(406);
-  testing::ClientHarness h(
-      [&](ClientParts& parts) { parts.ports.slot<prekeys::SessionPort>() = refused_fetches; });
+  testing::ClientHarness h([&](ClientParts& parts) { parts.ports.slot<prekeys::SessionPort>() = refused_fetches; });
   struct Case {
     Jid jid;
     bool own;

@@ -118,17 +118,16 @@ void Client::build_services() {
       ctx, pair::LinkingService::Needs{p.slot<lid_pn_cache::LidPort>(), p.slot<post_login::UnifiedSessionPort>(),
                                        app_state_sync});
   own_device_ = &services_.add<own_device::OwnDeviceService>(
-      ctx, own_device::OwnDeviceService::Needs{lids, devices, p.slot<send::KeyShareSendPort>(), retries,
-                                               receive_state, history, app_state_sync});
+      ctx, own_device::OwnDeviceService::Needs{lids, devices, p.slot<send::KeyShareSendPort>(), retries, receive_state,
+                                               history, app_state_sync});
   auto& app_state_keys = p.slot<own_device::AppStateKeyPort>();
   services_.add<app_state::AppStateService>(
-      ctx, app_state::AppStateService::Needs{media_port, app_state_keys, devices, sessions, p.slot<send::PeerSendPort>(),
-                                             presence_port, history});
+      ctx, app_state::AppStateService::Needs{media_port, app_state_keys, devices, sessions,
+                                             p.slot<send::PeerSendPort>(), presence_port, history});
   post_login_ = &services_.add<post_login::PostLoginService>(
-      ctx, post_login::PostLoginService::Needs{ab_props_, core_->shared_unified_session(), app_state_keys, sessions,
-                                               pre_keys, devices, app_state_sync, presence_port,
-                                               p.slot<blocklist::BlocklistPort>(),
-                                               p.slot<history_sync::StoredHistoryPort>()});
+      ctx, post_login::PostLoginService::Needs{
+               ab_props_, core_->shared_unified_session(), app_state_keys, sessions, pre_keys, devices, app_state_sync,
+               presence_port, p.slot<blocklist::BlocklistPort>(), p.slot<history_sync::StoredHistoryPort>()});
   services_.add<presence::PresenceService>(
       ctx, presence::PresenceService::Needs{tc_tokens, p.slot<post_login::UnifiedSessionPort>()});
   services_.add<blocklist::BlocklistService>(ctx, blocklist::BlocklistService::Needs{});

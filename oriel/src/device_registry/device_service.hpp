@@ -223,8 +223,8 @@ class DeviceService final : public DevicePort,
 
  private:
   client::ClientContext& ctx_;
-  client::PortRef<signal_store::SignalStorePort> signal_;                                       // outlives the service
-  client::PortRef<lid_pn_cache::LidMappingPort> lids_;                                          // outlives the service
+  client::PortRef<signal_store::SignalStorePort> signal_;                             // outlives the service
+  client::PortRef<lid_pn_cache::LidMappingPort> lids_;                                // outlives the service
   client::PortRef<sender_key_device_cache::SenderKeyDevicePort> sender_key_devices_;  // filled at assembly
   client::PortRef<DevicePort> lookup_;                                                 // filled at assembly
   std::shared_ptr<device_topology::DeviceTopology> topology_;                       // set before start

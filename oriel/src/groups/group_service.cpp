@@ -241,8 +241,8 @@ asio::awaitable<void> GroupService::learn_group_pairs(const cache_store::GroupIn
   lid_pn_cache::LidPnBatchRecord record;
   {
     auto guard = co_await lids_->cache()->lock_mutation();
-    record = co_await lids_->record_batch_in_memory_guarded(std::move(batch),
-                                                                    lid_pn_cache::LearningSource::Other, guard);
+    record =
+        co_await lids_->record_batch_in_memory_guarded(std::move(batch), lid_pn_cache::LearningSource::Other, guard);
   }
   lids_->finish_batch_learning(std::move(record));
 }
@@ -349,13 +349,14 @@ std::shared_ptr<const prekeys::OwnSenderKeyContext> own_sender_keys(client::Clie
 
 asio::awaitable<std::expected<void, oriel_core::Error>> GroupService::reset_sender_key_device_tracking(std::string group) {
   auto alive = ctx_.keep_alive();
-  co_return co_await prekeys::reset_sender_key_device_tracking(own_sender_keys(ctx_, *signal_, sender_key_port_.shared()),
-                                                               std::move(group));
+  co_return co_await prekeys::reset_sender_key_device_tracking(
+      own_sender_keys(ctx_, *signal_, sender_key_port_.shared()), std::move(group));
 }
 
 asio::awaitable<void> GroupService::rotate_own_sender_key_state(std::string group) {
   auto alive = ctx_.keep_alive();
-  co_await prekeys::rotate_own_sender_key_state(own_sender_keys(ctx_, *signal_, sender_key_port_.shared()), std::move(group));
+  co_await prekeys::rotate_own_sender_key_state(own_sender_keys(ctx_, *signal_, sender_key_port_.shared()),
+                                                std::move(group));
 }
 
 // ---- The participant-hash check ----

@@ -41,7 +41,8 @@ asio::awaitable<void> dirty_bit_task(std::shared_ptr<ConnectionCore> core, std::
   if (!alive) co_return;
   using K = oriel_core::iq::DirtyType::Kind;
   const K kind = bit.type.kind();
-  if (kind == K::Groups || kind == K::NewsletterMetadata) co_await core->ports().slot<prekeys::OfflineDeliveryPort>()->wait_for_end();
+  if (kind == K::Groups || kind == K::NewsletterMetadata)
+    co_await core->ports().slot<prekeys::OfflineDeliveryPort>()->wait_for_end();
   if (stopping(*core)) co_return;
   if (core->connection_generation.load(std::memory_order_acquire) != generation) {
     ib_log()->debug("Dirty-bit task cancelled after the offline wait: {}", "Retired");

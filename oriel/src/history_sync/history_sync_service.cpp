@@ -484,7 +484,7 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
     {
       auto guard = co_await needs_.lid_pn->lock_mutation();
       record.emplace(co_await needs_.lids->record_batch_in_memory_guarded(std::move(pairs),
-                                                                           lid_pn_cache::LearningSource::Other, guard));
+                                                                          lid_pn_cache::LearningSource::Other, guard));
     }
     auto persisted = co_await needs_.lids->finish_batch_learning_durably(std::move(*record));
     if (!persisted) {

@@ -165,7 +165,7 @@ class LidMappingService final : public LidMappingPort, public LidPort {
 
  private:
   client::ClientContext& ctx_;
-  client::PortRef<signal_store::SignalStorePort> signal_;                         // outlives the service
+  client::PortRef<signal_store::SignalStorePort> signal_;            // outlives the service
   std::shared_ptr<LidPnCache> cache_;                                // set before start
   std::shared_ptr<device_topology::DeviceRegistryCache> registry_;  // set before start
   std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props_;  // set at construction

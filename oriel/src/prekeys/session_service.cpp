@@ -417,10 +417,9 @@ const SessionService::State& SessionService::state() {
   gate.host = std::make_shared<ContextGateHost>(alive, ctx_, needs_);
   s->gate = std::make_shared<OfflineSyncGate>(std::move(gate));
   s->sessions = std::make_shared<ServiceSessionSteps>(alive, *this, needs_, ctx_.persistence_manager(), s->gate);
-  s->recent = RecentMessages::create(config_.recent_messages, ctx_.persistence_manager()->get_device_snapshot()->backend,
-                                     ctx_.runtime(), [alive, &lids = *needs_.lids](Jid jid) {
-                                       return encryption_jid_of(alive, lids, std::move(jid));
-                                     });
+  s->recent = RecentMessages::create(
+      config_.recent_messages, ctx_.persistence_manager()->get_device_snapshot()->backend, ctx_.runtime(),
+      [alive, &lids = *needs_.lids](Jid jid) { return encryption_jid_of(alive, lids, std::move(jid)); });
   state_ = s;
   return *state_;
 }

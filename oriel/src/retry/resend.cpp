@@ -319,7 +319,8 @@ asio::awaitable<void> RetryService::recreate_session_if_needed(Jid encryption_ji
     auto lock = co_await needs_.signal->session_lock_for(std::string(address.as_str()));
     auto guard = co_await lock->lock();
     const auto now = oriel_core::time::Instant::now();
-    auto has = co_await needs_.signal->cache()->has_session(address, ctx_.persistence_manager()->get_device_snapshot()->backend);
+    auto has = co_await needs_.signal->cache()->has_session(address,
+                                                            ctx_.persistence_manager()->get_device_snapshot()->backend);
     if (!has) {
       retry_log()->warn("should_recreate_session: has_session failed for {}: {} — skipping recreate",
                         observed_address(address), has.error()->message());

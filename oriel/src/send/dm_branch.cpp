@@ -151,7 +151,8 @@ asio::awaitable<std::expected<SendBranchResult, oriel_core::Error>> SendService:
       send_log()->warn("LID query failed for {}, falling back to PN: {}", shown(to), answer.error().message());
     } else {
       for (auto& pair : *answer) {
-        auto learned = co_await needs_.lids->add_mapping(pair.lid, pair.phone_number, lid_pn_cache::LearningSource::Usync);
+        auto learned =
+            co_await needs_.lids->add_mapping(pair.lid, pair.phone_number, lid_pn_cache::LearningSource::Usync);
         if (!learned) {
           send_log()->warn("Failed to persist LID mapping {} -> {}: {}", shown(Jid::pn(pair.phone_number)),
                            shown(Jid::lid(pair.lid)), learned.error().message());

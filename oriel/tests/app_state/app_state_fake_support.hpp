@@ -34,7 +34,8 @@ struct ServiceOnFakeContext {
   client::PortSlot<send::PeerSendPort> peer_sends;
   client::PortSlot<presence::PresencePort> presence;
   client::PortSlot<history_sync::HistorySyncPort> history;
-  AppStateService service{ctx, AppStateService::Needs{media, key_slot, devices, sessions, peer_sends, presence, history}};
+  AppStateService service{ctx,
+                          AppStateService::Needs{media, key_slot, devices, sessions, peer_sends, presence, history}};
 };
 
 }  // namespace oriel::app_state::testing
