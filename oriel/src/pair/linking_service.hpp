@@ -44,6 +44,10 @@
 #include "oriel_binary/node.hpp"
 #include "oriel_core/pair_code/pair_code_state.hpp"
 
+namespace oriel::app_state {
+class SyncPort;
+}  // namespace oriel::app_state
+
 namespace oriel::client {
 class ClientContext;
 }  // namespace oriel::client
