@@ -524,17 +524,17 @@ TEST_F(ConnectedWithStoreTest, TheStoreIsTheClientsDurabilityHookAndItsFailureFa
   const auto sender = oriel_binary::Jid::pn("15550002222");
   std::vector<ev::InboundMessage> first = {received("A", "a", sender), received("B", std::nullopt, sender),
                                            received("C", "c", sender)};
-  auto taken = run(hook->commit(client, first));
+  auto taken = run(hook->commit(first));
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_EQ(store->seen, (std::set<std::string>{"A", "C"}));  // no row for a message without text
   // A redelivery is taken over again without a second report.
-  ASSERT_TRUE(run(hook->commit(client, {received("A", "a", sender)})));
+  ASSERT_TRUE(run(hook->commit({received("A", "a", sender)})));
   auto got = run(channel->receive());
   ASSERT_TRUE(got);
   EXPECT_EQ(ids(got->messages), (std::vector<std::string>{"A", "C"}));
 
   store->fail = true;
-  auto failed = run(hook->commit(client, {received("D", "d", sender)}));
+  auto failed = run(hook->commit({received("D", "d", sender)}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "disk full");
   EXPECT_EQ(channel->shared()->failure(), std::optional<std::string>("disk full"));

@@ -80,7 +80,7 @@ void BM_KeyRequestDedupTenHeld(benchmark::State& state) {
   oriel::client::PortSlot<oriel::device_registry::DevicePort> devices{std::make_shared<OwnDevices>()};
   oriel::client::PortSlot<oriel::prekeys::SessionPort> sessions;
   oriel::client::PortSlot<oriel::send::PeerSendPort> sends{std::make_shared<Sends>()};
-  Keys keys;
+  oriel::client::PortSlot<oriel::own_device::AppStateKeyPort> keys{std::make_shared<Keys>()};
   AppStateKeyRequests requests{ctx, AppStateKeyRequests::Needs{devices, sessions, sends, keys}};
   const auto window = oriel_core::Duration::from_secs(86'400);
   const auto ids = ten_ids();

@@ -79,7 +79,7 @@ class SinkHook final : public oriel::message::InboundDurabilityHook {
     sqlite3_close(db_);
   }
   asio::awaitable<std::expected<void, oriel::message::InboundHookError>> commit(
-      std::shared_ptr<Client>, std::vector<oriel::events::InboundMessage> messages) override {
+      std::vector<oriel::events::InboundMessage> messages) override {
     sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (const auto& m : messages) {
       sqlite3_bind_text(insert_, 1, m.info->id.c_str(), -1, SQLITE_TRANSIENT);
@@ -145,8 +145,8 @@ struct Receiver {
     auto link = [this](oriel::store::Device& d) { d.pn = own; };
     rt.block_on((*pm)->modify_device(link));
     auto parts = oriel::testing::linked_client_parts({nullptr, *pm}, nullptr, rt.handle());
-    parts.ports.receive_answers = std::make_shared<UnsentAcks>();
-    parts.ports.offline_receipts = std::make_shared<UnsentReceipts>();
+    parts.ports.slot<oriel::receipt::ReceiveAnswerPort>() = std::make_shared<UnsentAcks>();
+    parts.ports.slot<oriel::receipt::OfflineReceiptPort>() = std::make_shared<UnsentReceipts>();
     client = Client::assemble(std::move(parts));
     hook = std::make_shared<SinkHook>(dir / "sink.db");
     client->set_inbound_durability_hook(hook);

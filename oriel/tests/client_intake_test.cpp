@@ -57,7 +57,7 @@ struct RecordedNacks final : oriel::testing::ForwardingReceiveAnswers {
 TEST(ClientIntakeTest, AcksFollowTheRuleAndLeaveInBurstsOfFour) {
   auto nacks = std::make_shared<RecordedNacks>();
   const std::vector<std::string>& nacked = nacks->nacked;
-  ClientHarness h([&](ClientParts& parts) { parts.ports.receive_answers = nacks; });
+  ClientHarness h([&](ClientParts& parts) { parts.ports.slot<receipt::ReceiveAnswerPort>() = nacks; });
   h.connect_and_start_loop();
   ASSERT_TRUE(h.take_sent().empty());
 
@@ -263,7 +263,7 @@ struct CountingOfflineItems final : oriel::testing::ForwardingOfflineDelivery {
 TEST(ClientIntakeTest, OfflineItemsCountDownToTheEndOfTheBacklog) {
   std::vector<std::uint64_t> remaining;
   ClientHarness h([&](ClientParts& parts) {
-    parts.ports.offline = std::make_shared<CountingOfflineItems>(remaining);
+    parts.ports.slot<prekeys::OfflineDeliveryPort>() = std::make_shared<CountingOfflineItems>(remaining);
   });
   LogCapture log("Client/OfflineSync", spdlog::level::trace);
   auto feed = [&](const Node& n) { h.run(h.client->core().process_decrypted_node(received(n))); };

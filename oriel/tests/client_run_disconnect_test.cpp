@@ -73,8 +73,8 @@ struct RecordingReceipts final : oriel::testing::ForwardingOfflineReceipts {
 };
 
 void install(ClientParts& parts, std::shared_ptr<Steps> s) {
-  parts.ports.receive_state = std::make_shared<RecordingReceiveState>(s);
-  parts.ports.offline_receipts = std::make_shared<RecordingReceipts>(s);
+  parts.ports.slot<message::ReceiveStatePort>() = std::make_shared<RecordingReceiveState>(s);
+  parts.ports.slot<receipt::OfflineReceiptPort>() = std::make_shared<RecordingReceipts>(s);
 }
 
 class DisconnectTest : public ::testing::Test {

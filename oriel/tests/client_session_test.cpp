@@ -81,8 +81,10 @@ TEST(ClientSessionTest, SuccessLogsInOnceAndReadsTheLid) {
     SCOPED_TRACE(c.what);
     std::vector<Login> logins;
     ClientHarness h([&](ClientParts& parts) {
-      parts.ports.post_login = std::make_shared<oriel::testing::FakePostLogin>(
-          [&](std::optional<Jid> lid, std::uint64_t gen) { logins.push_back({lid ? lid->to_string() : "-", gen}); });
+      parts.ports.slot<client::PostLoginPort>() =
+          std::make_shared<oriel::testing::FakePostLogin>([&](std::optional<Jid> lid, std::uint64_t gen) {
+            logins.push_back({lid ? lid->to_string() : "-", gen});
+          });
     });
     LogCapture log("oriel::client::login");
     h.connect_and_start_loop();

@@ -10,6 +10,7 @@
 #include "oriel/signal_store/signal_store_service.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/testing/client_harness.hpp"
+#include "oriel/testing/forwarding_ports.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "signal_store/support.hpp"
@@ -126,7 +127,8 @@ TEST(ClientSocketAccessorTest, FollowsTheConnection) {
 }
 
 TEST(ClientAccessorsTest, OwnJidsSendContextAndSyncErrors) {
-  testing::ClientHarness h;
+  auto refused_fetches = std::make_shared<oriel::testing::RefusedPreKeyFetches>(406);
+  testing::ClientHarness h([&](ClientParts& parts) { parts.ports.slot<prekeys::SessionPort>() = refused_fetches; });
   struct Case {
     Jid jid;
     bool own;
@@ -148,14 +150,10 @@ TEST(ClientAccessorsTest, OwnJidsSendContextAndSyncErrors) {
   }
 
   // A server refusal of the identity-check fetch comes back as the bare server code.
-  auto& slots = h.client->send_context_slots();
-  slots.fetch_pre_keys = [](std::vector<Jid>, std::optional<prekeys::PreKeyFetchReason> reason)
-      -> asio::awaitable<std::expected<prekeys::PreKeyFetchOutcome, request::IqError>> {
-    EXPECT_TRUE(reason.has_value());
-    co_return std::unexpected(request::IqError::server_error(406, "nope", std::nullopt, 30u));
-  };
   auto ctx = h.client->send_context();
   auto refused = h.run(ctx->fetch_prekeys_for_identity_check({Jid::pn("1").with_device(1)}));
+  ASSERT_EQ(refused_fetches->reasons.size(), 1u);
+  EXPECT_TRUE(refused_fetches->reasons[0].has_value());
   ASSERT_FALSE(refused.has_value());
   const auto* code = request::ServerErrorCode::from_error_chain(refused.error());
   ASSERT_NE(code, nullptr);

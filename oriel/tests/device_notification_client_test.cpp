@@ -89,10 +89,11 @@ class DeviceNotificationClientTest : public UsyncClientTest {
   };
   void configure(oriel::client::ClientParts& parts) override {
     // The stand-in never ends offline delivery; the tasks that wait for its end go on.
-    parts.ports.offline = std::make_shared<NoOfflineWait>();
-    parts.ports.sessions = std::make_shared<RecordingSessions>(*this);
-    parts.ports.tc_tokens = std::make_shared<RecordingReissues>(*this);
-    parts.ports.prekeys = std::make_shared<CountingUploads>(*this, parts.persistence_manager);
+    parts.ports.slot<oriel::prekeys::OfflineDeliveryPort>() = std::make_shared<NoOfflineWait>();
+    parts.ports.slot<oriel::prekeys::SessionPort>() = std::make_shared<RecordingSessions>(*this);
+    parts.ports.slot<oriel::tctoken::TcTokenPort>() = std::make_shared<RecordingReissues>(*this);
+    parts.ports.slot<oriel::prekeys::PreKeyPort>() =
+        std::make_shared<CountingUploads>(*this, parts.persistence_manager);
   }
   std::vector<oriel::store::DeviceInfo> stored_devices(const LinkedClient& c, const std::string& user) {
     auto row = run(c.store->get_devices(user));

@@ -56,8 +56,9 @@ TEST(DeviceNotificationPreKeyLow, WaitsForOfflineDeliveryAndUploadsOnceUnderTheL
   auto parts = oriel::testing::linked_client_parts(record, nullptr, rt.handle());
   std::atomic<int> uploads{0};
   auto runtime = rt.handle();
-  parts.ports.offline = std::make_shared<MinuteOfflineDelivery>(runtime);
-  parts.ports.prekeys = std::make_shared<SlowUploads>(runtime, uploads, parts.persistence_manager);
+  parts.ports.slot<oriel::prekeys::OfflineDeliveryPort>() = std::make_shared<MinuteOfflineDelivery>(runtime);
+  parts.ports.slot<oriel::prekeys::PreKeyPort>() =
+      std::make_shared<SlowUploads>(runtime, uploads, parts.persistence_manager);
   auto client = Client::assemble(std::move(parts));
   client->state().connected.store(true);
   rt.block_on(client->persistence_manager()->modify_device([](oriel::store::Device& d) { d.server_has_prekeys = true; }));

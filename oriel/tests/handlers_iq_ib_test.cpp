@@ -112,10 +112,10 @@ class ServerStanzaTest : public ::testing::Test {
  protected:
   ServerStanzaTest()
       : h([c = calls](ClientParts& parts) {
-          parts.ports.linking = std::make_shared<RecordingPairing>(c);
-          parts.ports.app_state = std::make_shared<RecordingResync>(c);
-          parts.ports.offline = std::make_shared<GatedOfflineEnd>(c);
-          parts.ports.devices = std::make_shared<CountingDeviceSyncs>(c);
+          parts.ports.slot<pair::LinkingPort>() = std::make_shared<RecordingPairing>(c);
+          parts.ports.slot<app_state::SyncPort>() = std::make_shared<RecordingResync>(c);
+          parts.ports.slot<prekeys::OfflineDeliveryPort>() = std::make_shared<GatedOfflineEnd>(c);
+          parts.ports.slot<device_registry::DevicePort>() = std::make_shared<CountingDeviceSyncs>(c);
         }) {
     h.client->event_bus().subscribe_handler(seen).detach();
     h.connect_and_start_loop();

@@ -106,9 +106,10 @@ class LidClientTest : public oriel::signal_store::testing::SignalStoreTest {
     oriel::testing::LinkedRecord linked{nullptr, party.persistence};
     auto parts = oriel::testing::linked_client_parts(linked, nullptr, rt_.handle());
     auto fakes = fakes_;
-    parts.ports.lids = std::make_shared<FakeLids>(fakes);
-    parts.ports.sender_key_devices = std::make_shared<FakeSenderKeyDevices>(fakes);
-    parts.ports.devices = std::make_shared<FakeDevices>(fakes);
+    parts.ports.slot<oriel::lid_pn_cache::LidPort>() = std::make_shared<FakeLids>(fakes);
+    parts.ports.slot<oriel::sender_key_device_cache::SenderKeyDevicePort>() =
+        std::make_shared<FakeSenderKeyDevices>(fakes);
+    parts.ports.slot<oriel::device_registry::DevicePort>() = std::make_shared<FakeDevices>(fakes);
     client = Client::assemble(std::move(parts));
   }
 

@@ -54,7 +54,7 @@ class SinkHook final : public message::InboundDurabilityHook {
  public:
   explicit SinkHook(Journal j) : journal(std::move(j)) {}
   asio::awaitable<std::expected<void, message::InboundHookError>> commit(
-      std::shared_ptr<Client>, std::vector<events::InboundMessage> messages) override {
+      std::vector<events::InboundMessage> messages) override {
     for (const auto& m : messages) {
       std::string what = m.message->text.value_or("");
       if (m.message->protocol_message) what = "edit";
@@ -126,7 +126,7 @@ class MsgSecretClientTest : public signal_store::testing::SignalStoreTest {
     oriel::testing::LinkedRecord record{nullptr, party.persistence};
     auto parts = oriel::testing::linked_client_parts(record, nullptr, rt_.handle());
     parts.cache_config.original_message_resolver = std::move(resolver);
-    parts.ports.receive_answers = std::make_shared<JournaledAnswers>(journal);
+    parts.ports.slot<receipt::ReceiveAnswerPort>() = std::make_shared<JournaledAnswers>(journal);
     client = Client::assemble(std::move(parts));
     client->set_inbound_durability_hook(std::make_shared<SinkHook>(journal));
     client->receive_pipeline()->batcher().deactivate();  // live mode
@@ -172,7 +172,7 @@ class MsgSecretClientTest : public signal_store::testing::SignalStoreTest {
   }
   void handle(const Reply& r) {
     auto inside = rt_.enter();
-    run(client->ports().message_secrets->handle_msmsg_payload(r.info, r.payload, 0));
+    run(client->ports().slot<msg_secret::SecretPort>()->handle_msmsg_payload(r.info, r.payload, 0));
     rt_.run_until_idle();
   }
   std::optional<store::Bytes> stored(const Jid& chat, const Jid& sender, const std::string& id) {
@@ -330,7 +330,7 @@ TEST_F(MsgSecretClientTest, AResolverThatNeverAnswersIsGivenUpAfterFiveSeconds) 
   {
     auto inside = rt_.enter();
     rt_.handle()->spawn_detached([](std::shared_ptr<Client> c, Reply r, bool* done) -> asio::awaitable<void> {
-      co_await c->ports().message_secrets->handle_msmsg_payload(r.info, r.payload, 0);
+      co_await c->ports().slot<msg_secret::SecretPort>()->handle_msmsg_payload(r.info, r.payload, 0);
       *done = true;
     }(client, r, &done));
   }

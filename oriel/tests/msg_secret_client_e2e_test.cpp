@@ -50,7 +50,7 @@ using oriel::testing::text;
 class Inbox final : public message::InboundDurabilityHook {
  public:
   asio::awaitable<std::expected<void, message::InboundHookError>> commit(
-      std::shared_ptr<Client>, std::vector<events::InboundMessage> messages) override {
+      std::vector<events::InboundMessage> messages) override {
     std::lock_guard lk(m);
     for (auto& msg : messages) got.emplace_back(msg.info, msg.message);
     co_return std::expected<void, message::InboundHookError>();

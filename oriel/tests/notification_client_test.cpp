@@ -73,8 +73,8 @@ class NotificationClientTest : public UsyncClientTest {
     standin.add_service(directory.service(/*answer_by_lid=*/true));
   }
   void configure(oriel::client::ClientParts& parts) override {
-    parts.ports.presence = presence;
-    parts.ports.app_state = sync;
+    parts.ports.slot<oriel::presence::PresencePort>() = presence;
+    parts.ports.slot<oriel::app_state::SyncPort>() = sync;
   }
   std::string push_name(const LinkedClient& c) const {
     return c.client->persistence_manager()->get_device_snapshot()->device.push_name;

@@ -72,7 +72,7 @@ class OwnDeviceSteps : public ::testing::Test {
     rt.block_on(persistence->process_command(C(C::SetPnJid{Jid::pn(kOwn).with_device(3)})));
     rt.block_on(persistence->process_command(C(C::SetLidJid{Jid::lid(kOwnLid).with_device(3)})));
     auto parts = testing::linked_client_parts({nullptr, persistence}, nullptr, rt.handle());
-    parts.ports.app_state = shares;
+    parts.ports.slot<app_state::SyncPort>() = shares;
     client = Client::assemble(std::move(parts));
     client->state().is_running.store(true);
     client->state().offline_sync_completed.store(true);

@@ -48,7 +48,7 @@ class PairLinkTest : public ::testing::Test {
     settings.ca_bundle_path = standin.ca_file();
     auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
     auto parts = oriel::testing::linked_client_parts(record, factory, rt.handle());
-    parts.ports.post_login =
+    parts.ports.slot<client::PostLoginPort>() =
         std::make_shared<oriel::testing::FakePostLogin>([this](auto, std::uint64_t) { logins.fetch_add(1); });
     auto client = Client::assemble(std::move(parts));
     client->state().is_running.store(true);

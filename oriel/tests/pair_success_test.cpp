@@ -38,7 +38,7 @@ class PairSuccessTest : public ::testing::Test, public test::UnlinkedHarness {
  protected:
   PairSuccessTest()
       : test::UnlinkedHarness([this](client::ClientParts& parts) {
-          parts.ports.lids = std::make_shared<RecordingMappings>(mappings);
+          parts.ports.slot<lid_pn_cache::LidPort>() = std::make_shared<RecordingMappings>(mappings);
         }) {}
 
   // The phone's pair-success for this client's current QR text.

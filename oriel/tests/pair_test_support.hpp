@@ -80,7 +80,7 @@ class UnlinkedHarness {
   // `stanza` handed to the linking port as the client's handlers do, then idle.
   void deliver(const oriel_binary::Node& stanza) {
     auto node = received(stanza);
-    auto linking = h.client->ports().linking;
+    auto linking = h.client->ports().slot<pair::LinkingPort>();
     if (stanza.tag.view() == "iq") {
       h.run(linking->handle_pairing_iq(node));
     } else {

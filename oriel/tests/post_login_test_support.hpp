@@ -156,10 +156,10 @@ struct PostLoginFixture {
   void install(client::ClientParts& parts) {
     auto c = calls;
     parts.ports.slot<history_sync::StoredHistoryPort>() = stored_history;
-    parts.ports.prekeys = std::make_shared<RecordingPreKeys>(c);
-    parts.ports.offline = std::make_shared<CountableCompletion>(this);
-    parts.ports.presence = std::make_shared<RecordingPresence>(c);
-    parts.ports.app_state = std::make_shared<RecordingSync>(this);
+    parts.ports.slot<prekeys::PreKeyPort>() = std::make_shared<RecordingPreKeys>(c);
+    parts.ports.slot<prekeys::OfflineDeliveryPort>() = std::make_shared<CountableCompletion>(this);
+    parts.ports.slot<presence::PresencePort>() = std::make_shared<RecordingPresence>(c);
+    parts.ports.slot<app_state::SyncPort>() = std::make_shared<RecordingSync>(this);
   }
 
   void set_push_name(std::string name) {

@@ -49,7 +49,7 @@ TEST(PreKeyClientClock, OfflineGateEndsOfflineDeliveryItself) {
   for (int tail : {0, 90}) {
     SCOPED_TRACE(tail);
     ClientHarness h([tail](ClientParts& p) {
-      p.ports.receive_state = std::make_shared<SlowTailCommit>(p.runtime, tail);
+      p.ports.slot<message::ReceiveStatePort>() = std::make_shared<SlowTailCommit>(p.runtime, tail);
     });
     auto returned = std::make_shared<std::optional<Duration>>();
     auto wait = [](std::shared_ptr<Client> c, std::shared_ptr<std::optional<Duration>> out,

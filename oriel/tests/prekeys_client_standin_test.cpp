@@ -103,8 +103,8 @@ class PreKeyClientStandIn : public ::testing::Test {
     settings.ca_bundle_path = standin.ca_file();
     auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
     auto parts = oriel::testing::linked_client_parts({nullptr, p.persistence}, factory, rt.handle());
-    parts.ports.post_login = std::make_shared<oriel::testing::FakePostLogin>();
-    parts.ports.devices = std::make_shared<RecordingInvalidations>(*this);
+    parts.ports.slot<client::PostLoginPort>() = std::make_shared<oriel::testing::FakePostLogin>();
+    parts.ports.slot<device_registry::DevicePort>() = std::make_shared<RecordingInvalidations>(*this);
     p.client = Client::assemble(std::move(parts));
     p.client->state().is_running.store(true);
     auto promise = std::make_shared<std::promise<PassResult>>();

@@ -104,7 +104,8 @@ struct Presence {
   std::shared_ptr<lid_pn_cache::LidPnCache> lid_pn =
       lid_pn_cache::LidPnCache::with_config(cache_config::CacheConfig{}.lid_pn_cache, nullptr);
   client::PortSlot<message::ReceiveStatePort> no_receive_state;
-  signal_store::SignalStoreService signal{ctx, cache_config::CacheConfig{}, no_receive_state};
+  client::PortSlot<signal_store::SignalStorePort> signal{
+      std::make_shared<signal_store::SignalStoreService>(ctx, cache_config::CacheConfig{}, no_receive_state)};
   client::PortSlot<device_registry::DevicePort> device_slot{std::make_shared<testing::ForwardingDevices>()};
   std::shared_ptr<ReconnectOnLookup> lookups = std::make_shared<ReconnectOnLookup>(ctx);
   client::PortSlot<tctoken::TcTokenPort> token_slot{lookups};

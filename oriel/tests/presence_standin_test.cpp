@@ -89,7 +89,10 @@ class PresenceStandInTest : public ::testing::Test {
     auto p = parties.connect({.pn = pn,
                               .lid = lid,
                               .offline = oriel::testing::OfflineBacklog::Ended,
-                              .customize = [](client::ClientParts& parts) { parts.ports.post_login = nullptr; },
+                              .customize =
+                                  [](client::ClientParts& parts) {
+                                    parts.ports.slot<client::PostLoginPort>() = nullptr;
+                                  },
                               .before_run = [&rt_ref, push_name, seen](Client& c) {
                                 store::DeviceCommand named(store::DeviceCommand::SetPushName{push_name});
                                 rt_ref.block_on(c.persistence_manager()->process_command(std::move(named)));

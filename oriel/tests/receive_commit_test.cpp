@@ -32,8 +32,7 @@ using test::Journal;  // and "hook:<id>" for the hook
 class RecordingHook final : public InboundDurabilityHook {
  public:
   explicit RecordingHook(Journal j) : journal(std::move(j)) {}
-  asio::awaitable<std::expected<void, InboundHookError>> commit(std::shared_ptr<client::Client> /*c*/,
-                                                                std::vector<events::InboundMessage> messages) override {
+  asio::awaitable<std::expected<void, InboundHookError>> commit(std::vector<events::InboundMessage> messages) override {
     if (on_commit) on_commit(messages);
     if (fail) co_return std::unexpected(InboundHookError("sink is full"));
     for (const auto& m : messages) {

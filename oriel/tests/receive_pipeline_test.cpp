@@ -40,8 +40,7 @@ using test::Journal;
 class SinkHook final : public InboundDurabilityHook {
  public:
   explicit SinkHook(Journal j) : journal(std::move(j)) {}
-  asio::awaitable<std::expected<void, InboundHookError>> commit(std::shared_ptr<client::Client>,
-                                                                std::vector<events::InboundMessage> messages) override {
+  asio::awaitable<std::expected<void, InboundHookError>> commit(std::vector<events::InboundMessage> messages) override {
     for (const auto& m : messages) {
       journal->push_back("hook:" + m.info->id + ":" + m.message->text.value_or("?"));
     }

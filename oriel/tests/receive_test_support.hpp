@@ -54,8 +54,8 @@ inline std::shared_ptr<client::Client> journaled_client(std::shared_ptr<store::P
                                                         Journal j) {
   oriel::testing::LinkedRecord record{nullptr, std::move(persistence)};
   auto parts = oriel::testing::linked_client_parts(record, nullptr, std::move(runtime));
-  parts.ports.receive_answers = std::make_shared<JournaledAnswers>(j);
-  parts.ports.offline_receipts = std::make_shared<JournaledReceipts>(j);
+  parts.ports.slot<receipt::ReceiveAnswerPort>() = std::make_shared<JournaledAnswers>(j);
+  parts.ports.slot<receipt::OfflineReceiptPort>() = std::make_shared<JournaledReceipts>(j);
   return client::Client::assemble(std::move(parts));
 }
 

@@ -62,8 +62,7 @@ struct Sink final : InboundDurabilityHook, events::EventHandler {
     std::string id, chat, sender, text;
     bool from_me = false;
   };
-  asio::awaitable<std::expected<void, InboundHookError>> commit(std::shared_ptr<Client>,
-                                                                std::vector<events::InboundMessage> messages) override {
+  asio::awaitable<std::expected<void, InboundHookError>> commit(std::vector<events::InboundMessage> messages) override {
     std::lock_guard lk(m);
     batches.push_back(messages.size());
     for (const auto& msg : messages) {

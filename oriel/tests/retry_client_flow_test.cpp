@@ -111,11 +111,11 @@ struct NoSessionWork final : oriel::testing::ForwardingSessions {
 struct Side {
   explicit Side(std::optional<Jid> own = std::nullopt, bool wired = false)
       : h([rec = rec, wired](ClientParts& parts) {
-          parts.ports.group_info = std::make_shared<RecordedGroups>(rec);
+          parts.ports.slot<groups::GroupInfoPort>() = std::make_shared<RecordedGroups>(rec);
           if (wired) return;
-          parts.ports.peer_sends = std::make_shared<RecordingPeerSends>(rec);
-          parts.ports.sessions = std::make_shared<NoSessionWork>();
-          parts.ports.recovered_messages = std::make_shared<RecordedRecoveries>(rec);
+          parts.ports.slot<send::PeerSendPort>() = std::make_shared<RecordingPeerSends>(rec);
+          parts.ports.slot<prekeys::SessionPort>() = std::make_shared<NoSessionWork>();
+          parts.ports.slot<message::RecoveredMessagePort>() = std::make_shared<RecordedRecoveries>(rec);
         }) {
     sub = h.client->event_bus().subscribe_handler(events);
     test::connect_linked(h, own);
@@ -657,7 +657,7 @@ TEST(RetryClientTest, AStatusIsResentWithItsSenderKeyDistributedToTheOneDevice) 
 // Keeps every message handed to it.
 struct Sink final : message::InboundDurabilityHook {
   boost::asio::awaitable<std::expected<void, message::InboundHookError>> commit(
-      std::shared_ptr<Client>, std::vector<events::InboundMessage> messages) override {
+      std::vector<events::InboundMessage> messages) override {
     for (auto& m : messages) kept.push_back(std::move(m));
     co_return std::expected<void, message::InboundHookError>();
   }

@@ -45,7 +45,7 @@ TEST(SendWithoutConnection, AFailedSendLeavesNoWaiter) {
     SCOPED_TRACE(c.name);
     auto parts = oriel::testing::linked_client_parts(record, nullptr, rt.handle());
     auto branch_ran = std::make_shared<bool>(false);
-    parts.ports.group_sends = std::make_shared<FixedGroupBranch>(c.branch_succeeds, branch_ran);
+    parts.ports.slot<groups::GroupSendPort>() = std::make_shared<FixedGroupBranch>(c.branch_succeeds, branch_ran);
     auto client = Client::assemble(std::move(parts));
     oriel_proto::Message text;
     text.text = "hello";

@@ -153,8 +153,8 @@ inline std::expected<std::shared_ptr<StandInParty>, std::string> open_standin_pa
   parts.persistence_manager = p->persistence;
   parts.transport_factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
   parts.http_client = oriel_http_client::BlockingHttpClient::create();  // the stored version is fresh
-  parts.ports.post_login = std::make_shared<oriel::testing::FakePostLogin>();
-  parts.ports.devices = std::make_shared<KeepDeviceLists>();
+  parts.ports.slot<client::PostLoginPort>() = std::make_shared<oriel::testing::FakePostLogin>();
+  parts.ports.slot<device_registry::DevicePort>() = std::make_shared<KeepDeviceLists>();
   if (options.customize) options.customize(parts);
   p->client = client::Client::assemble(std::move(parts));
   if (options.before_run) options.before_run(*p->client);

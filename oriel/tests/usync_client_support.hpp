@@ -171,7 +171,7 @@ class UsyncClientTest : public ::testing::Test {
     settings.ca_bundle_path = standin.ca_file();
     auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
     auto parts = oriel::testing::linked_client_parts(record, factory, rt.handle());
-    parts.ports.post_login = std::make_shared<oriel::testing::FakePostLogin>();
+    parts.ports.slot<oriel::client::PostLoginPort>() = std::make_shared<oriel::testing::FakePostLogin>();
     configure(parts);
     LinkedClient out;
     out.client = Client::assemble(std::move(parts));

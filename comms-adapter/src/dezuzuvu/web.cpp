@@ -65,7 +65,7 @@ class StoreHook final : public oriel::message::InboundDurabilityHook {
  public:
   explicit StoreHook(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   asio::awaitable<std::expected<void, oriel::message::InboundHookError>> commit(
-      std::shared_ptr<oriel::client::Client>, std::vector<ev::InboundMessage> messages) override {
+      std::vector<ev::InboundMessage> messages) override {
     auto stored = co_await take_over(shared_, std::move(messages));
     if (!stored) co_return std::unexpected(oriel::message::InboundHookError(std::move(stored.error())));
     co_return std::expected<void, oriel::message::InboundHookError>();

@@ -195,7 +195,7 @@ void BM_BareConnectLoginDisconnect(benchmark::State& state) {
   }
   auto parts = oriel::testing::linked_client_parts({nullptr, *persistence}, s.factory, s.rt.handle());
   // Bare: nothing after the login.
-  parts.ports.post_login = std::make_shared<oriel::testing::FakePostLogin>();
+  parts.ports.slot<oriel::client::PostLoginPort>() = std::make_shared<oriel::testing::FakePostLogin>();
   auto client = oriel::client::Client::assemble(std::move(parts));
   client->state().is_running.store(true);
   for (auto _ : state) {

@@ -950,7 +950,9 @@ TEST_F(WebListenTest, SendToAnAccountThatAnnouncedPresenceReportsItsOwnReceipt) 
   options.pn = kOne;
   options.lid = kOneLid;
   options.offline = oriel::testing::OfflineBacklog::Ended;
-  options.customize = [](oriel::client::ClientParts& parts) { parts.ports.post_login = nullptr; };
+  options.customize = [](oriel::client::ClientParts& parts) {
+    parts.ports.slot<oriel::client::PostLoginPort>() = nullptr;
+  };
   options.before_run = [this](oriel::client::Client& c) {
     oriel::store::DeviceCommand named(oriel::store::DeviceCommand::SetPushName{"One"});
     sender_rt.block_on(c.persistence_manager()->process_command(std::move(named)));

@@ -50,6 +50,22 @@
 #include "oriel_core/sync/mpsc.hpp"
 #include "oriel_core/sync/semaphore.hpp"
 
+namespace oriel::presence {
+class PresencePort;
+}  // namespace oriel::presence
+
+namespace oriel::device_registry {
+class DevicePort;
+}  // namespace oriel::device_registry
+
+namespace oriel::send {
+class PeerSendPort;
+}  // namespace oriel::send
+
+namespace oriel::prekeys {
+class SessionPort;
+}  // namespace oriel::prekeys
+
 namespace oriel::client {
 class ClientContext;
 }  // namespace oriel::client
@@ -84,7 +100,7 @@ class AppStateService final : public SyncPort, public SyncTaskPort, public clien
  public:
   struct Needs {
     client::PortRef<media::MediaPort> media;
-    own_device::AppStateKeyPort& keys;
+    client::PortRef<own_device::AppStateKeyPort> keys;
     client::PortRef<device_registry::DevicePort> devices;
     client::PortRef<prekeys::SessionPort> sessions;
     client::PortRef<send::PeerSendPort> peer_sends;

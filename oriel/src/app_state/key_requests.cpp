@@ -275,7 +275,7 @@ asio::awaitable<std::variant<KeyRequestOutcome, bool>> AppStateKeyRequests::awai
   using oriel_core::runtime::detail::is_aborted;
   using oriel_core::runtime::detail::wrap_optional;
   auto ex = co_await asio::this_coro::executor;
-  auto share = wait_for_app_state_key_share(*ctx_.runtime(), needs_.keys, std::move(listener), backend, std::move(ids),
+  auto share = wait_for_app_state_key_share(*ctx_.runtime(), *needs_.keys, std::move(listener), backend, std::move(ids),
                                             deadline);
   // Whichever ends first cancels the other: a finished share wait drops the request and
   // its sends; a finished request stops the wait. (No structured bindings: g++ 12.)
@@ -304,7 +304,7 @@ asio::awaitable<bool> AppStateKeyRequests::request_keys_and_wait(std::vector<Key
   Duration interval = Duration::from_nanos(timeout.as_nanos_saturating() / 2);
   interval = std::clamp(interval, Duration::from_millis(1), kIntervalCap);
   for (;;) {
-    auto listener = needs_.keys.listen_app_state_key();
+    auto listener = needs_.keys->listen_app_state_key();
     co_await remove_available_app_state_keys(backend, ids);
     if (ids.empty()) co_return true;
     const Duration left = time_left(deadline);
@@ -319,7 +319,7 @@ asio::awaitable<bool> AppStateKeyRequests::request_keys_and_wait(std::vector<Key
                         oriel_core::text::debug_duration(interval));
       interval = std::min(interval.saturating_add(interval), kIntervalMax);
     }
-    listener = needs_.keys.listen_app_state_key();
+    listener = needs_.keys->listen_app_state_key();
     co_await remove_available_app_state_keys(backend, ids);
     if (ids.empty()) co_return true;
     const Duration remaining = time_left(deadline);

@@ -87,7 +87,7 @@ class AppStateKeyRequests {
     client::PortRef<device_registry::DevicePort> devices;
     client::PortRef<prekeys::SessionPort> sessions;
     client::PortRef<send::PeerSendPort> peer_sends;
-    own_device::AppStateKeyPort& keys;
+    client::PortRef<own_device::AppStateKeyPort> keys;
   };
 
   AppStateKeyRequests(client::ClientContext& ctx, Needs needs) : ctx_(ctx), needs_(needs) {}

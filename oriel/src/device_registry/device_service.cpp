@@ -80,18 +80,18 @@ boost::asio::awaitable<void> DeviceService::on_account_sync_devices(SharedNode n
   co_await notifications_->handle_account_sync_devices(std::move(held), devices);
 }
 
-RegistryParts DeviceService::registry_parts() const { return lids_.registry_parts(); }
+RegistryParts DeviceService::registry_parts() const { return lids_->registry_parts(); }
 
 // ---- Reads ----
 
 asio::awaitable<UserLookupKeys> DeviceService::resolve_lookup_keys(std::string user) {
   auto alive = ctx_.keep_alive();
-  co_return co_await device_registry::resolve_lookup_keys(lids_.cache(), std::move(user));
+  co_return co_await device_registry::resolve_lookup_keys(lids_->cache(), std::move(user));
 }
 
 asio::awaitable<UserLookupKeys> DeviceService::resolve_lookup_keys_for_jid(Jid jid) {
   auto alive = ctx_.keep_alive();
-  co_return co_await device_registry::resolve_lookup_keys_for_jid(lids_.cache(), std::move(jid));
+  co_return co_await device_registry::resolve_lookup_keys_for_jid(lids_->cache(), std::move(jid));
 }
 
 asio::awaitable<std::optional<DeviceListRecord>> DeviceService::load_device_record(std::string user) {
@@ -154,14 +154,14 @@ asio::awaitable<void> DeviceService::clear_device_record(std::string user, Devic
 asio::awaitable<void> DeviceService::delete_sessions_for_devices(std::string user, std::vector<std::uint16_t> devices) {
   auto alive = ctx_.keep_alive();
   const auto keys = co_await resolve_lookup_keys(std::move(user));
-  auto cache = signal_.cache();
+  auto cache = signal_->cache();
   for (const auto& [form, server] : keys.signal_namespaces()) {
     const Jid base(form, server);
     for (std::uint16_t d : devices) {
       co_await cache->delete_session(oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(base.with_device(d)));
     }
   }
-  co_await signal_.flush_signal_cache_batch_safe_logged("delete_sessions_for_devices");
+  co_await signal_->flush_signal_cache_batch_safe_logged("delete_sessions_for_devices");
 }
 
 asio::awaitable<std::expected<void, store::StoreError>> DeviceService::delete_sender_key_rows_for_device(std::string user,
@@ -305,20 +305,20 @@ std::shared_ptr<usync::DeviceSyncHost> DeviceService::device_sync_host() {
   return std::shared_ptr<usync::DeviceSyncHost>(std::const_pointer_cast<void>(std::move(alive)), this);
 }
 
-RegistryParts DeviceService::registry_parts() { return lids_.registry_parts(); }
+RegistryParts DeviceService::registry_parts() { return lids_->registry_parts(); }
 
 // The client writes every learned batch in the background; nothing asks it to wait.
 asio::awaitable<void> DeviceService::learn_lid_pn_mappings_batch_guarded(std::vector<lid_pn_cache::LidPnPair> pairs,
                                                                          lid_pn_cache::LearningSource source, bool,
                                                                          const lid_pn_cache::MutationGuard& guard) {
   auto alive = ctx_.keep_alive();
-  co_await lids_.learn_batch_guarded(std::move(pairs), source, guard);
+  co_await lids_->learn_batch_guarded(std::move(pairs), source, guard);
 }
 
 asio::awaitable<std::expected<void, oriel_core::Error>> DeviceService::add_lid_pn_mapping(
     std::string lid, std::string pn, lid_pn_cache::LearningSource source) {
   auto alive = ctx_.keep_alive();
-  co_return co_await lids_.add_mapping(std::move(lid), std::move(pn), source);
+  co_return co_await lids_->add_mapping(std::move(lid), std::move(pn), source);
 }
 
 asio::awaitable<void> DeviceService::invalidate_user(std::string user) { co_await invalidate_device_cache(std::move(user)); }

@@ -50,9 +50,18 @@
 #include "oriel/device_registry/device_port.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "oriel/service/ports.hpp"
-#include "oriel/service/service_names.hpp"
 #include "oriel/service/stanza_router.hpp"
 #include "handlers/notification/device_notification_port.hpp"
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
+namespace oriel::signal_store {
+class SignalStorePort;
+}  // namespace oriel::signal_store
+namespace oriel::lid_pn_cache {
+class LidMappingPort;
+}  // namespace oriel::lid_pn_cache
 
 namespace oriel::sender_key_device_cache {
 class SenderKeyDevicePort;
@@ -88,8 +97,8 @@ class DeviceService final : public DevicePort,
   using DeviceJids = std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>;
 
   struct Needs {
-    signal_store::SignalStorePort& signal;
-    lid_pn_cache::LidMappingPort& lids;
+    client::PortRef<signal_store::SignalStorePort> signal;
+    client::PortRef<lid_pn_cache::LidMappingPort> lids;
     client::PortRef<sender_key_device_cache::SenderKeyDevicePort> sender_key_devices;
     client::PortRef<DevicePort> lookup;
     // What the device notifications reach: uploads and the digest check, the offline gate,
@@ -214,8 +223,8 @@ class DeviceService final : public DevicePort,
 
  private:
   client::ClientContext& ctx_;
-  signal_store::SignalStorePort& signal_;                                       // outlives the service
-  lid_pn_cache::LidMappingPort& lids_;                                          // outlives the service
+  client::PortRef<signal_store::SignalStorePort> signal_;                             // outlives the service
+  client::PortRef<lid_pn_cache::LidMappingPort> lids_;                                // outlives the service
   client::PortRef<sender_key_device_cache::SenderKeyDevicePort> sender_key_devices_;  // filled at assembly
   client::PortRef<DevicePort> lookup_;                                                 // filled at assembly
   std::shared_ptr<device_topology::DeviceTopology> topology_;                       // set before start

@@ -86,7 +86,7 @@ asio::awaitable<void> GroupService::rotate_sender_key_on_participant_remove(Jid 
                            member.lid ? &*member.lid : nullptr}) {
       if (jid == nullptr || jid->user_view().empty()) continue;
       users.emplace(jid->user_view());
-      auto entry = co_await lids_.get_entry_by_user(*jid);
+      auto entry = co_await lids_->get_entry_by_user(*jid);
       if (entry && *entry) {
         users.emplace(*(*entry)->lid);
         users.emplace(*(*entry)->phone_number);
@@ -94,7 +94,7 @@ asio::awaitable<void> GroupService::rotate_sender_key_on_participant_remove(Jid 
     }
   }
   const std::string key = group.to_string();
-  auto lock = co_await signal_.group_distribution_lock(group);
+  auto lock = co_await signal_->group_distribution_lock(group);
   bool rotate = false;
   auto rows = co_await ctx_.persistence_manager()->get_sender_key_devices(key);
   if (!rows) {
@@ -123,17 +123,17 @@ asio::awaitable<void> GroupService::rotate_sender_key_on_participant_remove(Jid 
   co_await rotate_own_sender_key_state(std::move(rotated));
   lock.unlock();
   std::string label = "rotate_on_participant_remove";
-  co_await signal_.flush_signal_cache_batch_safe_logged(std::move(label), std::nullopt);
+  co_await signal_->flush_signal_cache_batch_safe_logged(std::move(label), std::nullopt);
 }
 
 asio::awaitable<void> GroupService::force_rotate_own_sender_key(Jid group) {
   auto alive = ctx_.keep_alive();
-  auto lock = co_await signal_.group_distribution_lock(group);
+  auto lock = co_await signal_->group_distribution_lock(group);
   std::string key = group.to_string();
   co_await rotate_own_sender_key_state(std::move(key));
   lock.unlock();
   std::string label = "force_rotate_own_sender_key";
-  co_await signal_.flush_signal_cache_batch_safe_logged(std::move(label), std::nullopt);
+  co_await signal_->flush_signal_cache_batch_safe_logged(std::move(label), std::nullopt);
 }
 
 }  // namespace oriel::groups

@@ -114,15 +114,15 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> GroupS
   const std::string key_name = oriel_signal::protocol::SenderKeyName::from_parts(group_text, address.as_str()).as_str();
 
   // 9. First check without the lock.
-  auto first = co_await check_key(ctx_, signal_, key_name);
+  auto first = co_await check_key(ctx_, *signal_, key_name);
   if (!first) co_return std::unexpected(std::move(first).error());
   bool force_distribution = !first->has_key || first->rotation_due;
   std::optional<oriel_core::sync::Mutex::Guard> held;
 
   // 10, 11. Locked re-check; reset and rotation decided only under the lock.
   if (force_distribution) {
-    held.emplace(co_await signal_.group_distribution_lock(to));
-    auto again = co_await check_key(ctx_, signal_, key_name);
+    held.emplace(co_await signal_->group_distribution_lock(to));
+    auto again = co_await check_key(ctx_, *signal_, key_name);
     if (!again) co_return std::unexpected(std::move(again).error());
     force_distribution = !again->has_key || again->rotation_due;
     if (force_distribution) {
@@ -131,7 +131,7 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> GroupS
       if (again->rotation_due) {
         send_log()->info("Periodic sender-key rotation for {} (chain iteration >= {})", ObservedJid{to}.to_string(),
                          kSenderKeyRotationIteration);
-        co_await signal_.cache()->delete_sender_key(key_name);
+        co_await signal_->cache()->delete_sender_key(key_name);
       }
     }
   }
@@ -139,12 +139,12 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> GroupS
   if (!force_distribution) held.reset();
 
   // 13. Store adapters of this send.
-  auto sessions = signal_.stores().session_store.clone_box();
-  auto identities = signal_.stores().identity_store.clone_box();
+  auto sessions = signal_->stores().session_store.clone_box();
+  auto identities = signal_->stores().identity_store.clone_box();
   send::SendStores stores{*sessions, *identities};
   // The client owns the adapter as a mutable object and hands it out read-only; its
   // operations only forward to the shared Signal store cache.
-  auto& sender_keys = const_cast<signal_store::SenderKeyAdapter&>(signal_.stores().sender_key_store);
+  auto& sender_keys = const_cast<signal_store::SenderKeyAdapter&>(signal_->stores().sender_key_store);
 
   // 14. Targets.
   std::optional<std::vector<Jid>> targets;
@@ -166,7 +166,7 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> GroupS
       resolved = std::make_shared<const ResolvedGroupDevices>(std::move(*device_list));
     }
     if (targets && !targets->empty() && !skdm_needs_only_own_devices(*targets, own_pn, own_lid)) {
-      held.emplace(co_await signal_.group_distribution_lock(to));
+      held.emplace(co_await signal_->group_distribution_lock(to));
       co_await sender_key_device_cache().invalidate(group_text);
       if (auto again = co_await resolve_skdm_targets_memoized(to, group_text, info, sender)) {
         resolved = std::move(again->devices);
@@ -204,8 +204,8 @@ asio::awaitable<std::expected<send::SendBranchResult, oriel_core::Error>> GroupS
   // 17. No sender key after all: one more try under the lock, distributing afresh.
   if (!prepared && is_no_sender_key_state(prepared.error())) {
     send_log()->warn("No sender key for group {}, forcing distribution.", ObservedJid{to}.to_string());
-    if (!held) held.emplace(co_await signal_.group_distribution_lock(to));
-    auto now = co_await check_key(ctx_, signal_, key_name);
+    if (!held) held.emplace(co_await signal_->group_distribution_lock(to));
+    auto now = co_await check_key(ctx_, *signal_, key_name);
     if (!now) co_return std::unexpected(std::move(now).error());
     std::optional<groups::GroupService::SkdmTargets> chosen;
     if (now->has_key) {

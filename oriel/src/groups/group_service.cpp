@@ -220,7 +220,7 @@ Groups GroupService::groups() { return Groups(ctx_.keep_alive(), *this); }
 
 asio::awaitable<GroupMetadataGuard> GroupService::lock_group_metadata(Jid group) {
   auto alive = ctx_.keep_alive();
-  auto held = co_await signal_.group_distribution_lock(group);
+  auto held = co_await signal_->group_distribution_lock(group);
   co_return GroupMetadataGuard(std::move(alive), *this, std::move(group), std::move(held));
 }
 
@@ -240,11 +240,11 @@ asio::awaitable<void> GroupService::learn_group_pairs(const cache_store::GroupIn
   for (auto& [lid, pn] : pairs) batch.push_back(lid_pn_cache::LidPnPair{std::move(lid), std::move(pn)});
   lid_pn_cache::LidPnBatchRecord record;
   {
-    auto guard = co_await lids_.cache()->lock_mutation();
-    record = co_await lids_.record_batch_in_memory_guarded(std::move(batch),
-                                                                    lid_pn_cache::LearningSource::Other, guard);
+    auto guard = co_await lids_->cache()->lock_mutation();
+    record =
+        co_await lids_->record_batch_in_memory_guarded(std::move(batch), lid_pn_cache::LearningSource::Other, guard);
   }
-  lids_.finish_batch_learning(std::move(record));
+  lids_->finish_batch_learning(std::move(record));
 }
 
 // ---- Sender-key holders ----
@@ -349,13 +349,14 @@ std::shared_ptr<const prekeys::OwnSenderKeyContext> own_sender_keys(client::Clie
 
 asio::awaitable<std::expected<void, oriel_core::Error>> GroupService::reset_sender_key_device_tracking(std::string group) {
   auto alive = ctx_.keep_alive();
-  co_return co_await prekeys::reset_sender_key_device_tracking(own_sender_keys(ctx_, signal_, sender_key_port_.shared()),
-                                                               std::move(group));
+  co_return co_await prekeys::reset_sender_key_device_tracking(
+      own_sender_keys(ctx_, *signal_, sender_key_port_.shared()), std::move(group));
 }
 
 asio::awaitable<void> GroupService::rotate_own_sender_key_state(std::string group) {
   auto alive = ctx_.keep_alive();
-  co_await prekeys::rotate_own_sender_key_state(own_sender_keys(ctx_, signal_, sender_key_port_.shared()), std::move(group));
+  co_await prekeys::rotate_own_sender_key_state(own_sender_keys(ctx_, *signal_, sender_key_port_.shared()),
+                                                std::move(group));
 }
 
 // ---- The participant-hash check ----
@@ -394,7 +395,7 @@ asio::awaitable<void> GroupService::handle_phash_mismatch(Jid destination, std::
   if (group_server || status) {
     bool fallback = false;
     {
-      auto held = co_await signal_.group_distribution_lock(destination);
+      auto held = co_await signal_->group_distribution_lock(destination);
       auto reset = co_await reset_sender_key_device_tracking(text);
       if (!reset) {
         send_log()->warn(
@@ -406,12 +407,12 @@ asio::awaitable<void> GroupService::handle_phash_mismatch(Jid destination, std::
           if (!*own) continue;
           const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(**own);
           const auto name = oriel_signal::protocol::SenderKeyName::from_parts(text, address.as_str());
-          co_await signal_.cache()->delete_sender_key(name.as_str());
+          co_await signal_->cache()->delete_sender_key(name.as_str());
         }
         fallback = true;
       }
     }
-    if (fallback) co_await signal_.flush_signal_cache_batch_safe_logged("phash-mismatch-fallback");
+    if (fallback) co_await signal_->flush_signal_cache_batch_safe_logged("phash-mismatch-fallback");
   } else {
     co_await sender_key_devices_.invalidate(text);
   }

@@ -44,12 +44,21 @@
 #include "oriel_binary/node.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel/service/ports.hpp"
-#include "oriel/service/service_names.hpp"
 #include "groups/group_info_port.hpp"
 #include "groups/group_membership_port.hpp"
 #include "groups/group_send_port.hpp"
 #include "groups/phash_check_port.hpp"
 #include "sender_key_device_cache/sender_key_device_port.hpp"
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
+namespace oriel::signal_store {
+class SignalStorePort;
+}  // namespace oriel::signal_store
+namespace oriel::lid_pn_cache {
+class LidMappingPort;
+}  // namespace oriel::lid_pn_cache
 
 namespace oriel::device_registry {
 class DevicePort;
@@ -83,8 +92,8 @@ class GroupService final : public GroupSendPort,
   using SkdmTargets = groups::SkdmTargets<ResolvedGroupDevices>;
 
   struct Needs {
-    signal_store::SignalStorePort& signal;
-    lid_pn_cache::LidMappingPort& lids;
+    client::PortRef<signal_store::SignalStorePort> signal;
+    client::PortRef<lid_pn_cache::LidMappingPort> lids;
     client::PortRef<device_registry::DevicePort> devices;
     client::PortRef<sender_key_device_cache::SenderKeyDevicePort> sender_key_devices;
     client::PortRef<prekeys::SessionPort> sessions;
@@ -198,9 +207,9 @@ class GroupService final : public GroupSendPort,
   client::ClientContext& ctx_;
   const cache_config::CacheConfig& config_;  // the client's, outlives the service
   Needs peers_;  // set at construction; the ports are filled at assembly
-  signal_store::SignalStorePort& signal_;
+  client::PortRef<signal_store::SignalStorePort> signal_;
   client::PortRef<device_registry::DevicePort> devices_;
-  lid_pn_cache::LidMappingPort& lids_;
+  client::PortRef<lid_pn_cache::LidMappingPort> lids_;
   client::PortRef<sender_key_device_cache::SenderKeyDevicePort> sender_key_port_;
   cache_config::GroupCacheHolder group_cache_;
   sender_key_device_cache::SenderKeyDeviceCache sender_key_devices_;

@@ -41,7 +41,8 @@ asio::awaitable<void> dirty_bit_task(std::shared_ptr<ConnectionCore> core, std::
   if (!alive) co_return;
   using K = oriel_core::iq::DirtyType::Kind;
   const K kind = bit.type.kind();
-  if (kind == K::Groups || kind == K::NewsletterMetadata) co_await core->ports().offline->wait_for_end();
+  if (kind == K::Groups || kind == K::NewsletterMetadata)
+    co_await core->ports().slot<prekeys::OfflineDeliveryPort>()->wait_for_end();
   if (stopping(*core)) co_return;
   if (core->connection_generation.load(std::memory_order_acquire) != generation) {
     ib_log()->debug("Dirty-bit task cancelled after the offline wait: {}", "Retired");
@@ -60,7 +61,7 @@ asio::awaitable<void> dirty_bit_task(std::shared_ptr<ConnectionCore> core, std::
   ib_log()->info("syncd_app_state dirty -- re-syncing all app state collections");
   std::vector<std::string> collections{"critical_block", "critical_unblock_low", "regular_low", "regular_high",
                                        "regular"};
-  co_await core->ports().app_state->resync(std::move(collections), generation);
+  co_await core->ports().slot<app_state::SyncPort>()->resync(std::move(collections), generation);
 }
 
 asio::awaitable<void> store_edge_routing(std::shared_ptr<ConnectionCore> core, std::vector<std::uint8_t> bytes) {

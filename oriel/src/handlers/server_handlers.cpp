@@ -289,7 +289,7 @@ boost::asio::awaitable<bool> ConnectionCore::handle_iq(SharedNode node) {
   for (const NodeRef& child : *children) {
     const std::string_view tag = child.tag.view();
     if (tag != "pair-device" && tag != "pair-success") continue;
-    auto linking = ports_.linking;
+    auto linking = ports_.slot<pair::LinkingPort>();
     co_await linking->handle_pairing_iq(node);
     co_return true;
   }

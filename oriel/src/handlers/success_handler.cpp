@@ -40,7 +40,7 @@ asio::awaitable<void> ConnectionCore::handle_success(SharedNode node) {
   } else {
     log->warn("LID not found in <success> stanza. Group messaging may fail.");
   }
-  ports_.post_login->start_post_login(std::move(lid), gen);
+  ports_.slot<client::PostLoginPort>()->start_post_login(std::move(lid), gen);
 }
 
 }  // namespace oriel::client

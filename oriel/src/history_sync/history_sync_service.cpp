@@ -483,10 +483,10 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
     std::optional<lid_pn_cache::LidPnBatchRecord> record;
     {
       auto guard = co_await needs_.lid_pn->lock_mutation();
-      record.emplace(co_await needs_.lids.record_batch_in_memory_guarded(std::move(pairs),
-                                                                           lid_pn_cache::LearningSource::Other, guard));
+      record.emplace(co_await needs_.lids->record_batch_in_memory_guarded(std::move(pairs),
+                                                                          lid_pn_cache::LearningSource::Other, guard));
     }
-    auto persisted = co_await needs_.lids.finish_batch_learning_durably(std::move(*record));
+    auto persisted = co_await needs_.lids->finish_batch_learning_durably(std::move(*record));
     if (!persisted) {
       log()->warn("History sync {}: PN-LID mappings not stored: {}", id, persisted.error());
       failed_write("PN-LID mappings");

@@ -101,7 +101,7 @@ class HistorySyncService final : public HistorySyncPort,
 
   struct Needs {
     std::shared_ptr<lid_pn_cache::LidPnCache> lid_pn;
-    lid_pn_cache::LidMappingPort& lids;
+    client::PortRef<lid_pn_cache::LidMappingPort> lids;
     client::PortRef<media::MediaPort> media;
     client::PortRef<notification::PushNamePort> push_name;
     client::PortRef<app_state::SyncTaskPort> tasks;

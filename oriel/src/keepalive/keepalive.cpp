@@ -109,13 +109,13 @@ asio::awaitable<void> ConnectionCore::reconnect_immediately() {
   auto self = shared_from_this();
   oriel_core::log::logger("oriel::client::lifecycle")->info("Reconnecting immediately (expected disconnect).");
   expected_disconnect.store(true);
-  auto flush = message::flush_inbound_commits(keep_alive(), ports_.receive_state);
+  auto flush = message::flush_inbound_commits(keep_alive(), ports_.slot<message::ReceiveStatePort>());
   auto flushed = co_await oriel_core::runtime::timeout(*runtime_, oriel_core::Duration::from_secs(2), std::move(flush));
   if (!flushed) {
     oriel_core::log::logger("oriel::message::commit_batch")
         ->warn("Timed out committing the inbound drain batch during teardown; leaving entries for redelivery");
   } else if (*flushed) {
-    co_await ports_.offline_receipts->flush();
+    co_await ports_.slot<receipt::OfflineReceiptPort>()->flush();
   }
   flush_scope_->close();
   if (!co_await flush_scope_->wait_idle(*runtime_, oriel_core::Duration::from_secs(2))) {

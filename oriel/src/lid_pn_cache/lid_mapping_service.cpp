@@ -65,7 +65,7 @@ ProtocolAddress address_of(const Jid& jid) { return oriel_binary::to_protocol_ad
 
 }  // namespace
 
-LidMappingService::LidMappingService(client::ClientContext& ctx, signal_store::SignalStorePort& signal,
+LidMappingService::LidMappingService(client::ClientContext& ctx, client::PortRef<signal_store::SignalStorePort> signal,
                                      std::shared_ptr<LidPnCache> cache,
                                      std::shared_ptr<device_topology::DeviceRegistryCache> registry,
                                      std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props,
@@ -291,7 +291,7 @@ asio::awaitable<bool> LidMappingService::migrate_signal_sessions(std::string pho
                                                                        MigrationFlush flush) {
   auto alive = ctx_.keep_alive();
   std::shared_ptr<store::SignalStore> backend = ctx_.persistence_manager()->backend();
-  auto cache = signal_.cache();
+  auto cache = signal_->cache();
   // A user without any Signal state is spared the probes; a failing query counts as state.
   auto has_state = co_await cache->has_state_for_user(phone, backend);
   if (has_state && !*has_state) co_return false;
@@ -311,7 +311,7 @@ asio::awaitable<bool> LidMappingService::migrate_signal_sessions(std::string pho
   if (write_back) {
     // The batch-safe flush: during the offline drain it goes through the inbound commit, so
     // no ratchet state lands ahead of the messages it decrypted.
-    auto flushed = co_await signal_.flush_signal_cache_batch_safe();
+    auto flushed = co_await signal_->flush_signal_cache_batch_safe();
     if (!flushed) lid_log()->warn("Failed to flush signal cache after migration: {}", flushed.error());
   }
   co_return moved;
@@ -321,15 +321,15 @@ asio::awaitable<LidMappingService::SignalMigrationStats> LidMappingService::migr
     Jid pn, Jid lid, std::shared_ptr<store::SignalStore> backend) {
   auto alive = ctx_.keep_alive();
   auto log = lid_log();
-  auto cache = signal_.cache();
+  auto cache = signal_->cache();
   SignalMigrationStats stats;
   for (std::uint16_t d = 0; d < 100; ++d) {
     const Jid pn_device = pn.with_device(d);
     const Jid lid_device = lid.with_device(d);
     const ProtocolAddress p = address_of(pn_device);
     const ProtocolAddress l = address_of(lid_device);
-    auto p_lock = co_await signal_.session_lock_for(std::string(p.as_str()));
-    auto l_lock = co_await signal_.session_lock_for(std::string(l.as_str()));
+    auto p_lock = co_await signal_->session_lock_for(std::string(p.as_str()));
+    auto l_lock = co_await signal_->session_lock_for(std::string(l.as_str()));
     const bool p_first = address::cmp_for_lock_order(pn_device, lid_device) != std::strong_ordering::greater;
     auto first = co_await oriel_core::sync::Mutex::lock_owned(p_first ? p_lock : l_lock);
     auto second = co_await oriel_core::sync::Mutex::lock_owned(p_first ? l_lock : p_lock);

@@ -39,7 +39,16 @@
 #include "lid_pn_cache/lid_mapping_port.hpp"
 #include "lid_pn_cache/lid_port.hpp"
 #include "oriel/service/ports.hpp"
-#include "oriel/service/service_names.hpp"
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
+namespace oriel::signal_store {
+class SignalStorePort;
+}  // namespace oriel::signal_store
+namespace oriel::lid_pn_cache {
+class LidMappingPort;
+}  // namespace oriel::lid_pn_cache
 
 namespace oriel_core::store {
 class AbPropsCache;
@@ -56,7 +65,7 @@ class LidMappingService final : public LidMappingPort, public LidPort {
  public:
   using Provides = client::Provides<LidMappingPort, LidPort>;
 
-  LidMappingService(client::ClientContext& ctx, signal_store::SignalStorePort& signal,
+  LidMappingService(client::ClientContext& ctx, client::PortRef<signal_store::SignalStorePort> signal,
                     std::shared_ptr<LidPnCache> cache, std::shared_ptr<device_topology::DeviceRegistryCache> registry,
                     std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props, client::PortRef<LidPort> port);
 
@@ -156,7 +165,7 @@ class LidMappingService final : public LidMappingPort, public LidPort {
 
  private:
   client::ClientContext& ctx_;
-  signal_store::SignalStorePort& signal_;                         // outlives the service
+  client::PortRef<signal_store::SignalStorePort> signal_;            // outlives the service
   std::shared_ptr<LidPnCache> cache_;                                // set before start
   std::shared_ptr<device_topology::DeviceRegistryCache> registry_;  // set before start
   std::shared_ptr<const oriel_core::store::AbPropsCache> ab_props_;  // set at construction

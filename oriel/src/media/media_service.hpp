@@ -31,9 +31,12 @@
 #include "media/media_port.hpp"
 #include "oriel/service/connection_scoped_port.hpp"
 #include "oriel/service/ports.hpp"
-#include "oriel/service/service_names.hpp"
 #include "oriel/request/iq_error.hpp"
 #include "oriel_core/download/download_request.hpp"
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
 
 namespace oriel_http_client {
 class HttpClient;

@@ -125,13 +125,7 @@ asio::awaitable<bool> ReceivePipeline::commit_inbound_batch(std::vector<InboundM
     if (!co_await drain_signal_flush_reporting()) co_return false;
     client::crash_point("signal_flushed");
     guard.mark_durable();
-    auto client = needs_.hook_client ? needs_.hook_client() : nullptr;
-    std::expected<void, InboundHookError> committed;
-    if (!client) {
-      committed = std::unexpected(InboundHookError("the client is gone"));
-    } else {
-      committed = co_await hook->commit(std::move(client), messages);
-    }
+    auto committed = co_await hook->commit(messages);
     if (!committed) {
       batch_log()->warn("Inbound durability hook failed for batch of {}; suppressing acks for redelivery: {}",
                         messages.size(), committed.error().message());
@@ -209,7 +203,7 @@ asio::awaitable<bool> ReceivePipeline::drain_signal_flush_reporting() {
   auto self = shared_from_this();
   auto alive = alive_.lock();
   if (!alive) co_return false;
-  auto flushed = co_await needs_.signal.flush_signal_cache();
+  auto flushed = co_await needs_.signal->flush_signal_cache();
   if (!flushed) {
     batch_log()->error("Failed to flush signal cache (commit_batch): {}; holding buffered receipts for redelivery",
                        flushed.error().message());
@@ -302,7 +296,7 @@ asio::awaitable<void> ReceivePipeline::teardown_inbound_commits_bounded() {
       batch_log()->warn(
           "cleanup_connection_state: dropping unflushed Signal state for uncommitted drain entries; the server "
           "redelivers them");
-      co_await needs_.signal.cache()->clear();
+      co_await needs_.signal->cache()->clear();
     }
   }
 }

@@ -55,15 +55,15 @@ class PipelineClassifyHost final : public ClassifyHost {
     Jid lid = Jid::lid(pair.lid_user);
     Jid pn = Jid::pn(pair.pn_user);
     if (pair.source == LidLearningSource::PeerLidMessage) {
-      co_await needs_.lids.learn_fast(std::move(lid), std::move(pn), offline);
+      co_await needs_.lids->learn_fast(std::move(lid), std::move(pn), offline);
     } else {
-      co_await needs_.lids.learn_fast(std::move(pn), std::move(lid), offline);
+      co_await needs_.lids->learn_fast(std::move(pn), std::move(lid), offline);
     }
   }
   asio::awaitable<std::optional<std::string>> current_lid(std::string pn_user) override {
     auto alive = alive_.lock();
     if (!alive) co_return std::nullopt;
-    co_return co_await needs_.lids.cache()->get_current_lid(pn_user);
+    co_return co_await needs_.lids->cache()->get_current_lid(pn_user);
   }
   bool spawn_custom_enc_handler(std::string_view, const NodeRef&, std::shared_ptr<const MessageInfo>) override {
     return false;  // no custom payload handlers are installed

@@ -213,7 +213,7 @@ asio::awaitable<void> ReceivePipeline::process_classified_message(ClassifiedMess
   if (batcher_.is_active()) {
     co_await maybe_flush_inbound_commits();
   } else {
-    needs_.signal.schedule_signal_flush(generation);
+    needs_.signal->schedule_signal_flush(generation);
   }
 }
 
@@ -225,10 +225,10 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
   auto alive = alive_.lock();
   if (!alive || payloads.empty()) co_return out;
   const auto address = oriel_binary::to_protocol_address<ProtocolAddress>(sender);
-  auto lock = co_await needs_.signal.session_lock_for(std::string(address.as_str()));
+  auto lock = co_await needs_.signal->session_lock_for(std::string(address.as_str()));
   std::optional<oriel_core::sync::Mutex::Guard> held;
   held.emplace(co_await lock->lock());
-  auto stores = make_adapter(ctx_, needs_.signal);
+  auto stores = make_adapter(ctx_, *needs_.signal);
   oriel_signal::crypto::OsRandom rng;
   std::vector<DeferredPlaintext> deferred;
   auto answers = needs_.answers;
@@ -250,10 +250,10 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
   // The PN to LID retry: the session may still be stored under the sender's phone number.
   auto migration_retry = [&](CiphertextSlot& slot, std::string_view kind) -> asio::awaitable<MigrationRetry> {
     if (slot.consumed() || sender.server != oriel_binary::Server::Lid) co_return MigrationRetry::NotDecrypted;
-    auto phone = co_await needs_.lids.cache()->get_phone_number(sender.user.view());
+    auto phone = co_await needs_.lids->cache()->get_phone_number(sender.user.view());
     if (!phone) co_return MigrationRetry::NotDecrypted;
     held.reset();
-    const bool moved = co_await needs_.lids.migrate_signal_sessions(
+    const bool moved = co_await needs_.lids->migrate_signal_sessions(
         *phone, std::string(sender.user.view()), lid_pn_cache::LidMappingPort::MigrationFlush::LeaveToCaller);
     held.emplace(co_await lock->lock());
     if (!moved) {
@@ -319,7 +319,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
           "[msg:{}] Received message from untrusted identity: {}. Clearing old identity to trust new key (keeping "
           "session for in-flight messages).",
           info->id, address::observe_protocol_address(address));
-      co_await needs_.signal.cache()->delete_identity(address);
+      co_await needs_.signal->cache()->delete_identity(address);
       if (batcher_.is_active()) {
         TakenBatch taken = batcher_.take();
         if (!taken.messages.empty() &&
@@ -331,7 +331,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
           continue;
         }
       }
-      auto flushed = co_await needs_.signal.flush_signal_cache();
+      auto flushed = co_await needs_.signal->flush_signal_cache();
       if (!flushed) {
         receive_log()->warn("Failed to flush identity deletion for {}: {}", address::observe_protocol_address(address),
                             flushed.error().message());
@@ -423,7 +423,7 @@ asio::awaitable<void> ReceivePipeline::process_group_enc_batch(std::vector<EncPa
   auto self = shared_from_this();
   auto alive = alive_.lock();
   if (!alive || payloads.empty()) co_return;
-  auto stores = make_adapter(ctx_, needs_.signal);
+  auto stores = make_adapter(ctx_, *needs_.signal);
   const auto sender_address = oriel_binary::to_protocol_address<ProtocolAddress>(info->source.sender.to_non_ad());
   const std::string group = info->source.chat.to_string();
   const auto name = proto::SenderKeyName::from_parts(group, sender_address.as_str());

@@ -76,7 +76,7 @@ asio::awaitable<std::expected<PlaintextOutcome, oriel_core::Error>> ReceivePipel
                        ObservedJid{info->source.sender}.to_string(), kind);
   oriel_proto::Message content = std::move(decoded->message);
   if (content.sender_key_distribution_message_2 && content.sender_key_distribution_message_2->sender_key_distribution) {
-    signal_store::AdapterHandles handles{ctx_.persistence_manager()->device(), needs_.signal.cache(), nullptr};
+    signal_store::AdapterHandles handles{ctx_.persistence_manager()->device(), needs_.signal->cache(), nullptr};
     co_await install_sender_key(std::move(handles), info,
                                 *content.sender_key_distribution_message_2->sender_key_distribution);
   }

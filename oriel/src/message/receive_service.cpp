@@ -15,7 +15,7 @@ namespace oriel::message {
 namespace asio = boost::asio;
 
 asio::awaitable<std::expected<void, InboundHookError>> InboundDurabilityHook::commit(
-    std::shared_ptr<client::Client>, std::vector<events::InboundMessage>) {
+    std::vector<events::InboundMessage>) {
   co_return std::unexpected(InboundHookError("the durability hook stores nothing"));
 }
 

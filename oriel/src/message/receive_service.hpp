@@ -42,7 +42,6 @@
 #include "message/recovered_message_port.hpp"
 #include "oriel/service/errors.hpp"
 #include "oriel/service/ports.hpp"
-#include "oriel/service/service_names.hpp"
 #include "oriel/service/stanza_router.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
@@ -50,6 +49,10 @@
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
 #include "oriel_core/sync/semaphore.hpp"
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
 
 namespace oriel::message {
 

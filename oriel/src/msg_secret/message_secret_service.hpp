@@ -39,7 +39,10 @@
 #include "msg_secret/outbound_secret_port.hpp"
 #include "oriel/msg_secret/secret_port.hpp"
 #include "oriel/service/ports.hpp"
-#include "oriel/service/service_names.hpp"
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
 
 namespace oriel::message {
 class MessageDispatchPort;

@@ -32,6 +32,22 @@
 #include "oriel/service/ports.hpp"
 #include "oriel/service/stanza_router.hpp"
 
+namespace oriel::presence {
+class PresencePort;
+}  // namespace oriel::presence
+
+namespace oriel::app_state {
+class SyncPort;
+}  // namespace oriel::app_state
+
+namespace oriel::pair {
+class LinkingPort;
+}  // namespace oriel::pair
+
+namespace oriel::lid_pn_cache {
+class LidPort;
+}  // namespace oriel::lid_pn_cache
+
 namespace oriel::handlers::notification::device {
 class DeviceNotificationPort;
 }  // namespace oriel::handlers::notification::device

@@ -84,7 +84,7 @@ asio::awaitable<void> OwnDeviceService::handle_own_device_protocol_message(Share
     co_await capture_app_state_sync_key_request(info, *pm.app_state_sync_key_request);
   }
   if (pm.lid_migration_mapping_sync && from_account(info, "lid_migration_mapping_sync")) {
-    co_await needs_.lids.handle_migration_mapping_sync(pm.lid_migration_mapping_sync->payload);
+    co_await needs_.lids->handle_migration_mapping_sync(pm.lid_migration_mapping_sync->payload);
   }
   // The answers of the phone to placeholder requests; anyone else's are ignored quietly
   // (the device-0 rule is checked there).

@@ -34,7 +34,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "message/special.hpp"
-#include "oriel/service/service_names.hpp"
 #include "oriel/message/commit_batch.hpp"
 #include "oriel/message/shared_message.hpp"
 #include "oriel_binary/jid.hpp"
@@ -44,6 +43,17 @@
 #include "oriel/service/ports.hpp"
 #include "own_device/app_state_key_port.hpp"
 #include "own_device/own_device_port.hpp"
+
+namespace oriel::app_state {
+class SyncPort;
+}  // namespace oriel::app_state
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
+namespace oriel::lid_pn_cache {
+class LidMappingPort;
+}  // namespace oriel::lid_pn_cache
 
 namespace oriel::device_registry {
 class DevicePort;
@@ -80,13 +90,13 @@ class KeyShareReadiness {
 
 class OwnDeviceService final : public OwnDevicePort, public AppStateKeyPort {
  public:
-  using Provides = client::Provides<OwnDevicePort>;
+  using Provides = client::Provides<OwnDevicePort, AppStateKeyPort>;
 
   using SharedInfo = message::SharedInfo;
   using SharedMessage = message::SharedMessage;
 
   struct Needs {
-    lid_pn_cache::LidMappingPort& lids;
+    client::PortRef<lid_pn_cache::LidMappingPort> lids;
     client::PortRef<device_registry::DevicePort> devices;
     client::PortRef<send::KeyShareSendPort> sends;
     // The phone's answers to placeholder requests (the device-0 rule is checked there).

@@ -34,7 +34,6 @@
 
 #include "oriel/service/connection_port.hpp"
 #include "oriel/service/ports.hpp"
-#include "oriel/service/service_names.hpp"
 #include "oriel/service/stanza_router.hpp"
 #include "pair/linking_port.hpp"
 #include "pair/linking_state.hpp"
@@ -44,6 +43,14 @@
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/node.hpp"
 #include "oriel_core/pair_code/pair_code_state.hpp"
+
+namespace oriel::app_state {
+class SyncPort;
+}  // namespace oriel::app_state
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
 
 namespace oriel::lid_pn_cache {
 class LidPort;

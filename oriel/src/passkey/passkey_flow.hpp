@@ -21,10 +21,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/service/service_names.hpp"
 #include "passkey/passkey_types.hpp"
 #include "oriel_binary/node.hpp"
 #include "pair/linking_service.hpp"
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
+namespace oriel::pair {
+class LinkingService;
+}  // namespace oriel::pair
 
 namespace oriel::passkey {
 

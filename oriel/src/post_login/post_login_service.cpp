@@ -354,7 +354,7 @@ asio::awaitable<void> PostLoginService::initial_app_state_sync(const Login& s, b
 
   // The phone shares the key once, after linking: a key stored by an earlier run counts.
   // A sync that needs no key (the default, which syncs nothing) is not kept waiting.
-  auto& key = needs_.app_state_key;
+  auto& key = *needs_.app_state_key;
   if (app_state.awaits_key() && !key.app_state_key_shared()) {
     auto listener = key.listen_app_state_key();
     if (!key.app_state_key_shared() && !co_await has_stored_sync_key(ctx_)) {

@@ -37,11 +37,35 @@
 #include "oriel/post_login/post_login_port.hpp"
 #include "oriel/service/ports.hpp"
 #include "post_login/props.hpp"
-#include "oriel/service/service_names.hpp"
 #include "oriel/request/iq_error.hpp"
 #include "oriel_binary/jid.hpp"
 #include "post_login/login_host.hpp"
 #include "post_login/unified_session_port.hpp"
+
+namespace oriel::blocklist {
+class BlocklistPort;
+}  // namespace oriel::blocklist
+
+namespace oriel::presence {
+class PresencePort;
+}  // namespace oriel::presence
+
+namespace oriel::app_state {
+class SyncPort;
+}  // namespace oriel::app_state
+
+namespace oriel::device_registry {
+class DevicePort;
+}  // namespace oriel::device_registry
+
+namespace oriel::prekeys {
+class SessionPort;
+class PreKeyPort;
+}  // namespace oriel::prekeys
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
 
 namespace oriel_core::store {
 class AbPropsCache;
@@ -68,7 +92,7 @@ class PostLoginService final : public client::PostLoginPort, public UnifiedSessi
   struct Needs {
     std::shared_ptr<oriel_core::store::AbPropsCache> ab_props;
     std::shared_ptr<stanza::UnifiedSessionManager> unified_session;
-    own_device::AppStateKeyPort& app_state_key;
+    client::PortRef<own_device::AppStateKeyPort> app_state_key;
     client::PortRef<prekeys::SessionPort> sessions;
     client::PortRef<prekeys::PreKeyPort> prekeys;
     client::PortRef<device_registry::DevicePort> devices;

@@ -156,7 +156,7 @@ class ServiceSessionSteps final : public SessionSteps {
       : alive_(std::move(alive)),
         sessions_(sessions),
         needs_(needs),
-        cache_(needs.signal.cache()),
+        cache_(needs.signal->cache()),
         persistence_(std::move(persistence)),
         gate_(std::move(gate)) {}
 
@@ -184,7 +184,7 @@ class ServiceSessionSteps final : public SessionSteps {
   }
   BundleInstall open_installs() override {
     InstallHooks hooks;
-    hooks.session_lock_for = [alive = alive_, &signal = needs_.signal](std::string address) {
+    hooks.session_lock_for = [alive = alive_, &signal = *needs_.signal](std::string address) {
       return lock_of(alive, signal, std::move(address));
     };
     hooks.react_to_local_identity_change = [alive = alive_, identity = needs_.identity.get()](Jid device) {
@@ -197,11 +197,11 @@ class ServiceSessionSteps final : public SessionSteps {
     };
   }
   asio::awaitable<std::expected<void, SignalMaintenanceError>> flush() override {
-    return flush_for(alive_, needs_.signal);
+    return flush_for(alive_, *needs_.signal);
   }
   asio::awaitable<void> wait_for_offline_delivery_end() override { return wait_gate(gate_); }
   asio::awaitable<std::vector<Jid>> resolve_encryption_jids(std::vector<Jid> devices) override {
-    return prekeys::resolve_encryption_jids(alive_, needs_.lids, std::move(devices));
+    return prekeys::resolve_encryption_jids(alive_, *needs_.lids, std::move(devices));
   }
 
  private:
@@ -342,7 +342,7 @@ asio::awaitable<SessionPort::Result> SessionService::ensure_sessions_resolved(st
 asio::awaitable<std::expected<bool, oriel_core::Error>> SessionService::has_session(Jid device) {
   auto alive = ctx_.keep_alive();
   const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(device);
-  auto sessions = needs_.signal.stores().session_store.clone_box();
+  auto sessions = needs_.signal->stores().session_store.clone_box();
   auto answer = co_await sessions->has_session(address);
   if (!answer) co_return std::unexpected(oriel_core::Error(answer.error().message()));
   co_return *answer;
@@ -417,10 +417,9 @@ const SessionService::State& SessionService::state() {
   gate.host = std::make_shared<ContextGateHost>(alive, ctx_, needs_);
   s->gate = std::make_shared<OfflineSyncGate>(std::move(gate));
   s->sessions = std::make_shared<ServiceSessionSteps>(alive, *this, needs_, ctx_.persistence_manager(), s->gate);
-  s->recent = RecentMessages::create(config_.recent_messages, ctx_.persistence_manager()->get_device_snapshot()->backend,
-                                     ctx_.runtime(), [alive, &lids = needs_.lids](Jid jid) {
-                                       return encryption_jid_of(alive, lids, std::move(jid));
-                                     });
+  s->recent = RecentMessages::create(
+      config_.recent_messages, ctx_.persistence_manager()->get_device_snapshot()->backend, ctx_.runtime(),
+      [alive, &lids = *needs_.lids](Jid jid) { return encryption_jid_of(alive, lids, std::move(jid)); });
   state_ = s;
   return *state_;
 }
@@ -431,14 +430,14 @@ asio::awaitable<std::expected<PreKeyFetchOutcome, request::IqError>> SessionServ
     std::vector<Jid> devices, std::optional<PreKeyFetchReason> reason) {
   auto alive = ctx_.keep_alive();
   std::shared_ptr<PreKeyIqChannel> channel = state().ctx->channel;
-  IdentityLoader load = identity_loader(alive, ctx_, needs_.signal);
+  IdentityLoader load = identity_loader(alive, ctx_, *needs_.signal);
   co_return co_await prekeys::fetch_pre_keys(ctx_.runtime(), std::move(channel), std::move(devices), std::move(reason),
                                              std::move(load));
 }
 
 asio::awaitable<AccountIdentities> SessionService::collect_account_identities(std::vector<Jid> devices) {
   auto alive = ctx_.keep_alive();
-  IdentityLoader load = identity_loader(alive, ctx_, needs_.signal);
+  IdentityLoader load = identity_loader(alive, ctx_, *needs_.signal);
   co_return co_await prekeys::collect_account_identities(ctx_.runtime(), std::move(devices), std::move(load));
 }
 

@@ -46,12 +46,21 @@
 #include "oriel_core/error.hpp"
 #include "oriel_core/sync/notify.hpp"
 #include "oriel/service/ports.hpp"
-#include "oriel/service/service_names.hpp"
 #include "prekeys/bundle_fetch.hpp"
 #include "prekeys/offline_delivery_port.hpp"
 #include "prekeys/offline_sync_gate.hpp"
 #include "prekeys/prekey_port.hpp"
 #include "prekeys/session_port.hpp"
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
+namespace oriel::signal_store {
+class SignalStorePort;
+}  // namespace oriel::signal_store
+namespace oriel::lid_pn_cache {
+class LidMappingPort;
+}  // namespace oriel::lid_pn_cache
 
 namespace oriel_proto {
 struct Message;
@@ -82,8 +91,8 @@ class SessionService final : public SessionPort, public PreKeyPort, public Offli
   using Provides = client::Provides<SessionPort, PreKeyPort, OfflineDeliveryPort>;
 
   struct Needs {
-    signal_store::SignalStorePort& signal;
-    lid_pn_cache::LidMappingPort& lids;
+    client::PortRef<signal_store::SignalStorePort> signal;
+    client::PortRef<lid_pn_cache::LidMappingPort> lids;
     client::PortRef<device_registry::DevicePort> devices;
     client::PortRef<message::ReceiveStatePort> receive_state;
     client::PortRef<receipt::OfflineReceiptPort> offline_receipts;

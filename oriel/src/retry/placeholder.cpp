@@ -71,9 +71,9 @@ asio::awaitable<std::expected<void, Error>> RetryService::send_pdo_placeholder_r
   snapshot.reset();
   if (!target) co_return std::unexpected(Error(target.error().message()));
 
-  Jid chat = co_await needs_.lids.resolve_encryption_jid(info->source.chat);
+  Jid chat = co_await needs_.lids->resolve_encryption_jid(info->source.chat);
   Jid sender = info->source.sender;
-  if (pdo::pdo_key_needs_participant(*info)) sender = co_await needs_.lids.resolve_encryption_jid(info->source.sender);
+  if (pdo::pdo_key_needs_participant(*info)) sender = co_await needs_.lids->resolve_encryption_jid(info->source.sender);
   const pdo::PdoMessageKey key = pdo::build_pdo_message_key(*info, chat, sender);
   // The answer carries the request's own key back, so both caches use it.
   const events::ChatMessageId cache_key = pdo::pdo_cache_key(chat, info->id);

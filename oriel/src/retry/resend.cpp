@@ -84,7 +84,7 @@ bool RetryService::set_retry_admission(std::shared_ptr<RetryAdmission> policy) {
 
 asio::awaitable<Ok> RetryService::send_retry_stanza(oriel_binary::Node node) {
   auto alive = ctx_.keep_alive();
-  auto flushed = co_await needs_.signal.persist_signal_state_pre_wire();
+  auto flushed = co_await needs_.signal->persist_signal_state_pre_wire();
   if (!flushed) co_return std::unexpected(Error(flushed.error().message()));
   auto sent = co_await ctx_.send_node(std::move(node));
   if (!sent) co_return std::unexpected(Error(sent.error().message()));
@@ -99,7 +99,7 @@ asio::awaitable<Ok> RetryService::process_retry_key_bundle(Jid target, SharedNod
   if (!bundle) co_return std::unexpected(std::move(bundle.error()));
   const ProtocolAddress address = address_of(target);
   auto backend = ctx_.persistence_manager()->get_device_snapshot()->backend;
-  auto peeked = co_await needs_.signal.cache()->peek_session(address, backend);
+  auto peeked = co_await needs_.signal->cache()->peek_session(address, backend);
   if (peeked && *peeked) {
     auto stored = (*peeked)->remote_registration_id();
     if (!stored) co_return std::unexpected(Error(stored.error().message()));
@@ -123,7 +123,7 @@ asio::awaitable<Ok> RetryService::process_retry_key_bundle(Jid target, SharedNod
     if (bundle->device_identity) {
       std::optional<std::array<std::uint8_t, 32>> account_key;
       auto primary = address_of(target.with_device(0));
-      auto loaded = co_await needs_.signal.cache()->get_identity(primary, backend);
+      auto loaded = co_await needs_.signal->cache()->get_identity(primary, backend);
       if (!loaded) {
         retry_log()->debug("ADV fallback: failed to load account identity for {}: {}", observed(target),
                            loaded.error()->message());
@@ -168,18 +168,18 @@ asio::awaitable<Ok> RetryService::process_retry_key_bundle(Jid target, SharedNod
   prekeys::InstallHooks hooks;
   // The hooks run within this call, which keeps the client alive.
   hooks.session_lock_for = [this](std::string a) -> asio::awaitable<std::shared_ptr<oriel_core::sync::Mutex>> {
-    co_return co_await needs_.signal.session_lock_for(std::move(a));
+    co_return co_await needs_.signal->session_lock_for(std::move(a));
   };
   hooks.react_to_local_identity_change = [identity = needs_.identity.get()](Jid device) {
     identity->react_to_local_identity_change(std::move(device));
   };
   auto stores = std::make_shared<signal_store::SignalProtocolStoreAdapter>(
-      signal_store::AdapterHandles{ctx_.persistence_manager()->device(), needs_.signal.cache(), nullptr});
+      signal_store::AdapterHandles{ctx_.persistence_manager()->device(), needs_.signal->cache(), nullptr});
   oriel_signal::crypto::OsRandom rng;
   auto installed = co_await prekeys::install_prekey_bundle_cached(hooks, target, signal_bundle, stores->session_store,
                                                                   stores->identity_store, rng);
   if (!installed) co_return std::unexpected(Error(installed.error().message()));
-  auto flushed = co_await needs_.signal.flush_signal_cache_batch_safe();
+  auto flushed = co_await needs_.signal->flush_signal_cache_batch_safe();
   if (!flushed) co_return std::unexpected(Error(flushed.error().message()));
   retry_log()->info("Processed key bundle from retry receipt for {}", observed_address(address));
   co_return Ok();
@@ -216,7 +216,7 @@ asio::awaitable<bool> RetryService::update_local_signal_session(std::string mess
     retry_log()->debug("No key bundle in retry receipt for {}: {}. Checking for reg ID mismatch.", shown,
                        bundle.error().message());
     if (auto received = extract_registration_id_from_node_ref(node->root())) {
-      auto peeked = co_await needs_.signal.cache()->peek_session(address, backend);
+      auto peeked = co_await needs_.signal->cache()->peek_session(address, backend);
       if (peeked && *peeked) {
         auto stored = (*peeked)->remote_registration_id();
         if (stored && *stored != 0 && *stored != *received) {
@@ -225,17 +225,17 @@ asio::awaitable<bool> RetryService::update_local_signal_session(std::string mess
               "provided.",
               shown, *stored, *received);
           {
-            auto lock = co_await needs_.signal.session_lock_for(std::string(address.as_str()));
+            auto lock = co_await needs_.signal->session_lock_for(std::string(address.as_str()));
             auto guard = co_await lock->lock();
-            co_await needs_.signal.cache()->delete_session(address);
+            co_await needs_.signal->cache()->delete_session(address);
           }
-          co_await needs_.signal.flush_signal_cache_batch_safe_logged("reg ID mismatch session deletion");
+          co_await needs_.signal->flush_signal_cache_batch_safe_logged("reg ID mismatch session deletion");
         }
       }
     }
   }
   // Base-key collision: saved at retry 2, compared once from retry 3.
-  auto peeked = co_await needs_.signal.cache()->peek_session(address, backend);
+  auto peeked = co_await needs_.signal->cache()->peek_session(address, backend);
   if (!peeked) co_return true;
   auto base = base_key_of(*peeked);
   if (!base) co_return true;
@@ -265,11 +265,11 @@ asio::awaitable<bool> RetryService::update_local_signal_session(std::string mess
             "session.",
             shown, message_id, count);
         {
-          auto lock = co_await needs_.signal.session_lock_for(a);
+          auto lock = co_await needs_.signal->session_lock_for(a);
           auto guard = co_await lock->lock();
-          co_await needs_.signal.cache()->delete_session(address);
+          co_await needs_.signal->cache()->delete_session(address);
         }
-        co_await needs_.signal.flush_signal_cache_batch_safe_logged("base key collision — forcing fresh session");
+        co_await needs_.signal->flush_signal_cache_batch_safe_logged("base key collision — forcing fresh session");
       } else {
         retry_log()->info("Base key changed for {} (msg {}) at retry #{} - session regenerated", shown, message_id,
                           count);
@@ -294,7 +294,7 @@ asio::awaitable<void> RetryService::rotate_for_unknown_participant(Jid chat, Jid
   }
   retry_log()->warn("Unknown device {} in group {} — forcing full sender key rotation", observed(requester), chat_text);
   {
-    auto guard = co_await needs_.signal.group_distribution_lock(chat);
+    auto guard = co_await needs_.signal->group_distribution_lock(chat);
     auto snap = ctx_.persistence_manager()->get_device_snapshot();
     std::vector<Jid> own;
     const bool want_lid = !group || group->addressing_mode == oriel_core::types::AddressingMode::Lid;
@@ -303,12 +303,12 @@ asio::awaitable<void> RetryService::rotate_for_unknown_participant(Jid chat, Jid
     if (want_pn && snap->device.pn) own.push_back(*snap->device.pn);
     for (const Jid& j : own) {
       const auto name = oriel_signal::protocol::SenderKeyName::from_parts(chat_text, address_of(j).as_str());
-      co_await needs_.signal.cache()->delete_sender_key(name.as_str());
+      co_await needs_.signal->cache()->delete_sender_key(name.as_str());
     }
     auto reset = co_await needs_.sender_key_devices->reset_sender_key_device_tracking(chat_text);
     if (!reset) retry_log()->warn("Failed to clear sender key devices for rotation: {}", reset.error().message());
   }
-  co_await needs_.signal.flush_signal_cache_batch_safe_logged("unknown-participant rotation");
+  co_await needs_.signal->flush_signal_cache_batch_safe_logged("unknown-participant rotation");
 }
 
 asio::awaitable<void> RetryService::recreate_session_if_needed(Jid encryption_jid, std::uint8_t count, std::string message_id) {
@@ -316,10 +316,11 @@ asio::awaitable<void> RetryService::recreate_session_if_needed(Jid encryption_ji
   const ProtocolAddress address = address_of(encryption_jid);
   std::optional<std::string_view> reason;
   {
-    auto lock = co_await needs_.signal.session_lock_for(std::string(address.as_str()));
+    auto lock = co_await needs_.signal->session_lock_for(std::string(address.as_str()));
     auto guard = co_await lock->lock();
     const auto now = oriel_core::time::Instant::now();
-    auto has = co_await needs_.signal.cache()->has_session(address, ctx_.persistence_manager()->get_device_snapshot()->backend);
+    auto has = co_await needs_.signal->cache()->has_session(address,
+                                                            ctx_.persistence_manager()->get_device_snapshot()->backend);
     if (!has) {
       retry_log()->warn("should_recreate_session: has_session failed for {}: {} — skipping recreate",
                         observed_address(address), has.error()->message());
@@ -330,9 +331,9 @@ asio::awaitable<void> RetryService::recreate_session_if_needed(Jid encryption_ji
     if (!reason) co_return;
     co_await state_->recreations.insert(encryption_jid, now);
     retry_log()->info("Recreating session with {} for retry of {}: {}", observed(encryption_jid), message_id, *reason);
-    co_await needs_.signal.cache()->delete_session(address);
+    co_await needs_.signal->cache()->delete_session(address);
   }
-  co_await needs_.signal.flush_signal_cache_batch_safe_logged("should_recreate_session", message_id);
+  co_await needs_.signal->flush_signal_cache_batch_safe_logged("should_recreate_session", message_id);
 }
 
 // ---- The re-send ----
@@ -360,10 +361,10 @@ asio::awaitable<Ok> RetryService::retransmit_message_prepared(Retransmission r) 
   std::optional<oriel_binary::Node> stanza;
   {
     const ProtocolAddress address = address_of(r.encryption_jid);
-    auto lock = co_await needs_.signal.session_lock_for(std::string(address.as_str()));
+    auto lock = co_await needs_.signal->session_lock_for(std::string(address.as_str()));
     auto guard = co_await lock->lock();
-    auto sessions = needs_.signal.stores().session_store.clone_box();
-    auto identities = needs_.signal.stores().identity_store.clone_box();
+    auto sessions = needs_.signal->stores().session_store.clone_box();
+    auto identities = needs_.signal->stores().identity_store.clone_box();
     if (!snap->device.account) {
       // Without a signed identity a pre-key message cannot be sent: refuse before the
       // sending chain moves.
@@ -445,10 +446,10 @@ asio::awaitable<Ok> RetryService::handle_retry_receipt(events::Receipt receipt, 
   std::optional<oriel_proto::Message> message;
   std::optional<Jid> found_alt;
   {
-    Jid chat = co_await needs_.lids.resolve_encryption_jid(info.chat);
+    Jid chat = co_await needs_.lids->resolve_encryption_jid(info.chat);
     events::ChatMessageId primary{std::move(chat), message_id};
     message = co_await needs_.sessions->peek_by_key(primary);
-    std::optional<Jid> alt = co_await needs_.lids.swap_pn_lid_namespace(info.chat);
+    std::optional<Jid> alt = co_await needs_.lids->swap_pn_lid_namespace(info.chat);
     std::optional<events::ChatMessageId> alt_key;
     if (alt) alt_key.emplace(events::ChatMessageId{*alt, message_id});
     if (!message && alt_key) {
@@ -478,7 +479,7 @@ asio::awaitable<Ok> RetryService::handle_retry_receipt(events::Receipt receipt, 
     info.requester = moved;
     encryption = moved;
   } else if (*cls == RetransmissionClass::Status && info.requester.server == Server::Pn) {
-    auto entry = co_await needs_.lids.get_entry_by_user(info.requester);
+    auto entry = co_await needs_.lids->get_entry_by_user(info.requester);
     if (!entry) co_return std::unexpected(Error(entry.error().message()));
     encryption = info.requester;
     if (*entry && (*entry)->lid) {
@@ -486,7 +487,7 @@ asio::awaitable<Ok> RetryService::handle_retry_receipt(events::Receipt receipt, 
       encryption.server = Server::Lid;
     }
   } else {
-    encryption = co_await needs_.lids.resolve_encryption_jid(info.requester);
+    encryption = co_await needs_.lids->resolve_encryption_jid(info.requester);
   }
 
   const bool has_keys = root.get_optional_child("keys") != nullptr;
@@ -597,15 +598,15 @@ asio::awaitable<Ok> RetryService::retransmit_status(std::string message_id, orie
     }
   }
   std::optional<oriel_core::sync::Mutex::Guard> held;
-  held.emplace(co_await needs_.signal.group_distribution_lock(chat));
+  held.emplace(co_await needs_.signal->group_distribution_lock(chat));
 
   auto info = std::make_shared<const cache_store::GroupInfo>(std::vector<Jid>{}, oriel_core::types::AddressingMode::Lid);
   auto shared = std::make_shared<const oriel_proto::Message>(std::move(message));
   auto encoded = std::make_shared<const std::vector<std::uint8_t>>(oriel_core::codec::message_to_vec(*shared));
-  auto sessions = needs_.signal.stores().session_store.clone_box();
-  auto identities = needs_.signal.stores().identity_store.clone_box();
+  auto sessions = needs_.signal->stores().session_store.clone_box();
+  auto identities = needs_.signal->stores().identity_store.clone_box();
   // The adapter only forwards to the shared Signal store cache (as in the group send).
-  auto& sender_keys = const_cast<signal_store::SenderKeyAdapter&>(needs_.signal.stores().sender_key_store);
+  auto& sender_keys = const_cast<signal_store::SenderKeyAdapter&>(needs_.signal->stores().sender_key_store);
   std::vector<Jid> targets{target};
   groups::GroupStanzaInput input{std::move(targets),
                                  info,

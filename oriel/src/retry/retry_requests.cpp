@@ -113,8 +113,8 @@ asio::awaitable<bool> RetryService::dispatch_undecryptable_event(SharedInfo info
 
 asio::awaitable<std::string> RetryService::make_retry_cache_key(SharedInfo info) {
   auto alive = ctx_.keep_alive();
-  Jid chat = co_await needs_.lids.resolve_encryption_jid(info->source.chat);
-  Jid sender = co_await needs_.lids.resolve_encryption_jid(info->source.sender);
+  Jid chat = co_await needs_.lids->resolve_encryption_jid(info->source.chat);
+  Jid sender = co_await needs_.lids->resolve_encryption_jid(info->source.sender);
   co_return retry::make_retry_cache_key(chat, info->id, sender);
 }
 

@@ -40,7 +40,6 @@
 #include "oriel/send/send_context.hpp"
 #include "oriel/service/ports.hpp"
 #include "retry/retry_port.hpp"
-#include "oriel/service/service_names.hpp"
 #include "oriel/events/event.hpp"
 #include "oriel/prekeys/key_nodes.hpp"
 #include "retry/retry_handling.hpp"
@@ -49,6 +48,16 @@
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
 #include "oriel_core/error.hpp"
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
+namespace oriel::signal_store {
+class SignalStorePort;
+}  // namespace oriel::signal_store
+namespace oriel::lid_pn_cache {
+class LidMappingPort;
+}  // namespace oriel::lid_pn_cache
 
 namespace oriel_proto {
 struct Message;
@@ -99,8 +108,8 @@ class RetryService final : public RetryPort {
   using RetryRequestResult = std::expected<std::pair<RetryReceiptSendOutcome, std::uint8_t>, RetryRequestError>;
 
   struct Needs {
-    signal_store::SignalStorePort& signal;
-    lid_pn_cache::LidMappingPort& lids;
+    client::PortRef<signal_store::SignalStorePort> signal;
+    client::PortRef<lid_pn_cache::LidMappingPort> lids;
     client::PortRef<device_registry::DevicePort> devices;
     client::PortRef<prekeys::SessionPort> sessions;
     client::PortRef<prekeys::PreKeyPort> prekeys;

@@ -58,11 +58,11 @@ asio::awaitable<std::pair<Jid, Jid>> SendService::resolve_dm_wire_jid(Jid to) {
   auto alive = ctx_.keep_alive();
   Jid wire;
   if (co_await is_lid_migrated()) {
-    wire = co_await needs_.lids.resolve_encryption_jid(to);
+    wire = co_await needs_.lids->resolve_encryption_jid(to);
   } else {
     wire = to.to_non_ad();
     if (wire.server == Server::Lid) {
-      if (auto phone = co_await needs_.lids.cache()->get_phone_number(wire.user_view())) wire = Jid::pn(*phone);
+      if (auto phone = co_await needs_.lids->cache()->get_phone_number(wire.user_view())) wire = Jid::pn(*phone);
     }
   }
   Jid destination = dm_stanza_to(wire, to);
@@ -80,9 +80,9 @@ asio::awaitable<std::shared_ptr<const std::unordered_set<std::string>>> SendServ
     std::string user(j->user_view());
     if (!keys->insert(user).second) continue;
     if (j->server == Server::Pn) {
-      if (auto lid = co_await needs_.lids.cache()->get_current_lid(user)) keys->insert(std::move(*lid));
+      if (auto lid = co_await needs_.lids->cache()->get_current_lid(user)) keys->insert(std::move(*lid));
     } else if (j->server == Server::Lid) {
-      if (auto phone = co_await needs_.lids.cache()->get_phone_number(user)) keys->insert(std::move(*phone));
+      if (auto phone = co_await needs_.lids->cache()->get_phone_number(user)) keys->insert(std::move(*phone));
     }
   }
   co_return keys;
@@ -144,14 +144,15 @@ asio::awaitable<std::expected<SendBranchResult, oriel_core::Error>> SendService:
   const std::optional<Jid> own_lid = snapshot->device.lid;
 
   // 4. Learn the recipient's LID when it is not known.
-  if (to.server == Server::Pn && !(co_await needs_.lids.cache()->get_current_lid(to.user_view()))) {
+  if (to.server == Server::Pn && !(co_await needs_.lids->cache()->get_current_lid(to.user_view()))) {
     usync::LidQuerySpec spec{{to.to_non_ad()}, ctx_.generate_request_id()};
     auto answer = co_await client::execute(ctx_, std::move(spec));
     if (!answer) {
       send_log()->warn("LID query failed for {}, falling back to PN: {}", shown(to), answer.error().message());
     } else {
       for (auto& pair : *answer) {
-        auto learned = co_await needs_.lids.add_mapping(pair.lid, pair.phone_number, lid_pn_cache::LearningSource::Usync);
+        auto learned =
+            co_await needs_.lids->add_mapping(pair.lid, pair.phone_number, lid_pn_cache::LearningSource::Usync);
         if (!learned) {
           send_log()->warn("Failed to persist LID mapping {} -> {}: {}", shown(Jid::pn(pair.phone_number)),
                            shown(Jid::lid(pair.lid)), learned.error().message());
@@ -190,8 +191,8 @@ asio::awaitable<std::expected<SendBranchResult, oriel_core::Error>> SendService:
   client::SessionGuardSet guards = co_await session_guards_for(std::move(keys));
 
   // 10. Signal stores.
-  auto sessions = needs_.signal.stores().session_store.clone_box();
-  auto identities = needs_.signal.stores().identity_store.clone_box();
+  auto sessions = needs_.signal->stores().session_store.clone_box();
+  auto identities = needs_.signal->stores().identity_store.clone_box();
   SendStores stores{*sessions, *identities};
 
   // 11. Reporting token, plaintexts, encryption and the stanza.

@@ -62,13 +62,13 @@ asio::awaitable<std::expected<SendBranchResult, oriel_core::Error>> SendService:
           fmt::format("peer send refused: {} is not another device of this account", oriel_binary::ObservedJid{to}.to_string())));
     }
   }
-  const Jid session_jid = co_await needs_.lids.resolve_encryption_jid(to);
+  const Jid session_jid = co_await needs_.lids->resolve_encryption_jid(to);
   const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(session_jid);
-  auto lock = co_await needs_.signal.session_lock_for(std::string(address.as_str()));
+  auto lock = co_await needs_.signal->session_lock_for(std::string(address.as_str()));
   auto guard = co_await oriel_core::sync::Mutex::lock_owned(std::move(lock));
 
-  auto sessions = needs_.signal.stores().session_store.clone_box();
-  auto identities = needs_.signal.stores().identity_store.clone_box();
+  auto sessions = needs_.signal->stores().session_store.clone_box();
+  auto identities = needs_.signal->stores().identity_store.clone_box();
   const auto snapshot = ctx_.persistence_manager()->get_device_snapshot();
   const oriel_proto::ADVSignedDeviceIdentity* account = snapshot->device.account.get();
   const auto options = classify::peer_message_options_from_message(*message);

@@ -98,21 +98,13 @@ std::shared_ptr<client::SendContextResolver> SendService::shared_resolver() {
 
 asio::awaitable<client::SendResult<std::vector<Jid>>> SendService::resolve_devices(std::vector<Jid> users) {
   auto alive = ctx_.keep_alive();
-  auto slot = send_context_slots_.get_user_devices;
-  if (!slot) co_return co_await needs_.devices->get_user_devices(std::move(users));
-  co_return co_await slot(std::move(users));
+  co_return co_await needs_.devices->get_user_devices(std::move(users));
 }
 
 asio::awaitable<client::SendResult<prekeys::PreKeyFetchOutcome>> SendService::fetch_prekeys_for_identity_check(
     std::vector<Jid> devices) {
   auto alive = ctx_.keep_alive();
-  auto slot = send_context_slots_.fetch_pre_keys;
-  std::expected<prekeys::PreKeyFetchOutcome, request::IqError> fetched;
-  if (!slot) {
-    fetched = co_await needs_.sessions->fetch_pre_keys(std::move(devices), prekeys::PreKeyFetchReason::identity());
-  } else {
-    fetched = co_await slot(std::move(devices), prekeys::PreKeyFetchReason::identity());
-  }
+  auto fetched = co_await needs_.sessions->fetch_pre_keys(std::move(devices), prekeys::PreKeyFetchReason::identity());
   if (fetched) co_return std::move(*fetched);
   // A server refusal comes back as the bare ServerErrorCode, so it stands at the top of the
   // chain.
@@ -124,7 +116,7 @@ asio::awaitable<client::SendResult<prekeys::PreKeyFetchOutcome>> SendService::fe
 
 asio::awaitable<std::optional<std::string>> SendService::get_lid_for_phone(std::string phone_user) {
   auto alive = ctx_.keep_alive();
-  co_return co_await needs_.lids.cache()->get_current_lid(phone_user);
+  co_return co_await needs_.lids->cache()->get_current_lid(phone_user);
 }
 
 void SendService::on_local_identity_change(Jid device) { needs_.identity->react_to_local_identity_change(std::move(device)); }
@@ -246,7 +238,7 @@ asio::awaitable<std::expected<void, oriel_core::Error>> SendService::send_messag
   if (!branch) co_return std::unexpected(std::move(branch.error()));
   SendBranchResult result = std::move(*branch);
 
-  if (auto durable = co_await needs_.signal.persist_signal_state_pre_wire(); !durable) {
+  if (auto durable = co_await needs_.signal->persist_signal_state_pre_wire(); !durable) {
     co_return std::unexpected(carried(std::move(durable.error())));
   }
 
@@ -292,7 +284,7 @@ asio::awaitable<std::vector<Jid>> SendService::build_session_lock_keys(std::vect
   auto alive = ctx_.keep_alive();
   std::vector<Jid> keys;
   keys.reserve(devices.size());
-  for (Jid& d : devices) keys.push_back(co_await needs_.lids.resolve_encryption_jid(std::move(d)));
+  for (Jid& d : devices) keys.push_back(co_await needs_.lids->resolve_encryption_jid(std::move(d)));
   co_return session_lock_keys_from_encryption_jids(std::move(keys));
 }
 
@@ -302,7 +294,7 @@ asio::awaitable<client::SessionGuardSet> SendService::session_guards_for(std::ve
   guards.reserve(keys.size());
   for (const Jid& key : keys) {
     auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(key);
-    auto lock = co_await needs_.signal.session_lock_for(std::string(address.as_str()));
+    auto lock = co_await needs_.signal->session_lock_for(std::string(address.as_str()));
     guards.push_back(co_await oriel_core::sync::Mutex::lock_owned(std::move(lock)));
   }
   co_return guards;

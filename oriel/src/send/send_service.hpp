@@ -42,7 +42,6 @@
 #include "oriel/cache_store/cache_config.hpp"
 #include "oriel/send/send_context.hpp"
 #include "oriel/service/ports.hpp"
-#include "oriel/service/service_names.hpp"
 #include "send/key_share_send_port.hpp"
 #include "send/peer_send_port.hpp"
 #include "oriel/portable_cache/portable_cache.hpp"
@@ -54,6 +53,16 @@
 #include "oriel_binary/node.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel_core/types/message.hpp"
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
+namespace oriel::signal_store {
+class SignalStorePort;
+}  // namespace oriel::signal_store
+namespace oriel::lid_pn_cache {
+class LidMappingPort;
+}  // namespace oriel::lid_pn_cache
 
 namespace oriel_proto {
 struct Message;
@@ -93,8 +102,8 @@ class SendService final : public PeerSendPort, public KeyShareSendPort, public c
   using DmDevicesMemoCache = portable_cache::PortableCache<oriel_binary::Jid, std::shared_ptr<const DmDevicesMemo>>;
 
   struct Needs {
-    signal_store::SignalStorePort& signal;
-    lid_pn_cache::LidMappingPort& lids;
+    client::PortRef<signal_store::SignalStorePort> signal;
+    client::PortRef<lid_pn_cache::LidMappingPort> lids;
     client::PortRef<device_registry::DevicePort> devices;
     client::PortRef<prekeys::SessionPort> sessions;
     client::PortRef<msg_secret::OutboundSecretPort> secrets;
@@ -125,8 +134,6 @@ class SendService final : public PeerSendPort, public KeyShareSendPort, public c
       std::vector<oriel_binary::Jid> devices) override;
   // This service as the resolver, holding the client; null once it is gone.
   std::shared_ptr<client::SendContextResolver> shared_resolver();
-  // The resolver's replaceable bodies (tests); set them before the client connects.
-  client::SendContextSlots& send_context_slots() { return send_context_slots_; }
 
   // ---- The public call ----
   // Sends `message` to `to` with default options.
@@ -182,7 +189,6 @@ class SendService final : public PeerSendPort, public KeyShareSendPort, public c
   client::ClientContext& ctx_;
   const cache_config::CacheConfig& config_;  // the client's, outlives the service
   Needs needs_;                              // set at construction; the ports are filled at assembly
-  client::SendContextSlots send_context_slots_;
   std::atomic<std::uint64_t> messages_sent_{0};
   DmDevicesMemoCache dm_devices_memo_ = DmDevicesMemoCache::builder().max_capacity(kDmDevicesMemoCapacity).build();
 };

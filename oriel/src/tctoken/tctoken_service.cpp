@@ -203,7 +203,7 @@ asio::awaitable<void> TcTokenService::reissue_tc_token_after_identity_change(Jid
   // Waits for a re-issue of the same contact that is still running: one started after a
   // newer identity change must run too. The key is the user-level JID text, which never
   // equals a Signal address text (those carry a device).
-  auto lock = co_await needs_.signal.session_lock_for(contact.to_non_ad_string());
+  auto lock = co_await needs_.signal->session_lock_for(contact.to_non_ad_string());
   auto held = co_await oriel_core::sync::Mutex::lock_owned(lock);
 
   std::string key = co_await resolve_tc_token_key(contact);

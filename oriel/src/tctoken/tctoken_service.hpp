@@ -30,10 +30,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/service/ports.hpp"
-#include "oriel/service/service_names.hpp"
 #include "oriel/service/stanza_router.hpp"
 #include "tctoken/tctoken.hpp"
 #include "tctoken/tctoken_port.hpp"
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
+namespace oriel::signal_store {
+class SignalStorePort;
+}  // namespace oriel::signal_store
 
 namespace oriel_core::store {
 class AbPropsCache;
@@ -63,7 +69,7 @@ class TcTokenService final : public TcTokenPort,
   struct Needs {
     std::shared_ptr<lid_pn_cache::LidPnCache> lid_pn;
     std::shared_ptr<oriel_core::store::AbPropsCache> ab_props;
-    signal_store::SignalStorePort& signal;
+    client::PortRef<signal_store::SignalStorePort> signal;
     client::PortRef<device_registry::DevicePort> devices;
     client::PortRef<TcTokenPort> tc_tokens;
     client::PortRef<presence::PresencePort> presence;

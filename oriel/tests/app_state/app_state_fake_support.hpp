@@ -26,14 +26,16 @@ struct ServiceOnFakeContext {
   }
 
   oriel::testing::FakeClientContext ctx;
-  FakeKeys keys;
+  std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>();
+  client::PortSlot<own_device::AppStateKeyPort> key_slot{keys};
   client::PortSlot<media::MediaPort> media;
   client::PortSlot<device_registry::DevicePort> devices;
   client::PortSlot<prekeys::SessionPort> sessions;
   client::PortSlot<send::PeerSendPort> peer_sends;
   client::PortSlot<presence::PresencePort> presence;
   client::PortSlot<history_sync::HistorySyncPort> history;
-  AppStateService service{ctx, AppStateService::Needs{media, keys, devices, sessions, peer_sends, presence, history}};
+  AppStateService service{ctx,
+                          AppStateService::Needs{media, key_slot, devices, sessions, peer_sends, presence, history}};
 };
 
 }  // namespace oriel::app_state::testing

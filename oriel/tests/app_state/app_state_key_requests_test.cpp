@@ -77,8 +77,9 @@ class AppStateKeyRequestsTest : public ::testing::Test {
   client::PortSlot<device_registry::DevicePort> device_slot{devices};
   client::PortSlot<prekeys::SessionPort> session_slot;
   client::PortSlot<send::PeerSendPort> send_slot{sends};
-  testing::FakeKeys keys;
-  AppStateKeyRequests requests{ctx, AppStateKeyRequests::Needs{device_slot, session_slot, send_slot, keys}};
+  std::shared_ptr<testing::FakeKeys> keys = std::make_shared<testing::FakeKeys>();
+  client::PortSlot<own_device::AppStateKeyPort> key_slot{keys};
+  AppStateKeyRequests requests{ctx, AppStateKeyRequests::Needs{device_slot, session_slot, send_slot, key_slot}};
 };
 
 TEST(AppStateKeyRequestPeers, OwnDevicesOnlyAtTheAccountsAddressWithDeviceZeroAsFallback) {
@@ -208,7 +209,7 @@ TEST_F(AppStateKeyRequestsTest, TheWaitEndsWithTheShareOrGivesUpAtItsDeadlineAsk
     store::AppStateSyncKey k;
     k.key_data = std::vector<std::uint8_t>(32, 1);
     EXPECT_TRUE(co_await ctx.backend()->set_sync_key(id(2), k));
-    keys.shared.notify_waiters();
+    keys->shared.notify_waiters();
   };
   EXPECT_TRUE(ctx.run(requests.request_keys_and_wait({id(2)}, Duration::from_secs(10))));
   EXPECT_EQ(sends->sent.size(), 1u);
@@ -266,7 +267,7 @@ TEST_F(AppStateKeyRequestsTest, AShareEndsTheWaitWhenItArrivesEvenWhileTheReques
       co_return std::pair{stored, Instant::now().saturating_duration_since(start)};
     };
     std::optional<oriel_core::runtime::Task> share_task;
-    if (c.share) share_task.emplace(share(ctx, keys, key, *c.share));
+    if (c.share) share_task.emplace(share(ctx, *keys, key, *c.share));
     std::optional<oriel_core::runtime::AbortHandle> sharer;
     auto run = scenario(requests, sharer, *ctx.runtime(), std::move(share_task), key);
     const auto [stored, ended] = ctx.run(std::move(run));

@@ -192,8 +192,9 @@ struct AppStateEventLines final : oriel::events::EventHandler {
 }  // namespace
 
 void instrument_client(oriel::client::ClientPorts& ports, const std::vector<std::string>& args) {
-  if (!real_post_login(args)) ports.post_login = std::make_shared<PresenceOnly>();
-  if (auto id = arg_value(args, "--pause-id")) ports.message_secrets = std::make_shared<PausingSecrets>(*id);
+  if (!real_post_login(args)) ports.slot<oriel::client::PostLoginPort>() = std::make_shared<PresenceOnly>();
+  if (auto id = arg_value(args, "--pause-id"))
+    ports.slot<oriel::msg_secret::SecretPort>() = std::make_shared<PausingSecrets>(*id);
 }
 
 void bind_instrumented(const std::shared_ptr<Client>& client) { instrumented = client; }

@@ -41,7 +41,7 @@ SinkHook::~SinkHook() {
 }
 
 boost::asio::awaitable<std::expected<void, oriel::message::InboundHookError>> SinkHook::commit(
-    std::shared_ptr<oriel::client::Client>, std::vector<oriel::events::InboundMessage> messages) {
+    std::vector<oriel::events::InboundMessage> messages) {
   std::string lines;
   std::vector<std::tuple<std::string, std::string, std::string>> added;
   {

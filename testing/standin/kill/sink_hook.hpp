@@ -29,7 +29,7 @@ class SinkHook final : public oriel::message::InboundDurabilityHook {
   explicit SinkHook(std::filesystem::path path);
   ~SinkHook() override;
   boost::asio::awaitable<std::expected<void, oriel::message::InboundHookError>> commit(
-      std::shared_ptr<oriel::client::Client> client, std::vector<oriel::events::InboundMessage> messages) override;
+      std::vector<oriel::events::InboundMessage> messages) override;
 
  private:
   std::mutex m_;

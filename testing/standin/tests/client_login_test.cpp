@@ -73,8 +73,8 @@ class ClientLoginTest : public ::testing::Test {
     settings.ca_bundle_path = standin.ca_file();
     auto factory = std::make_shared<oriel_ws_transport::WebSocketTransportFactory>(settings);
     auto parts = oriel::testing::linked_client_parts(record, factory, rt.handle());
-    parts.ports.post_login =
-        std::make_shared<oriel::testing::FakePostLogin>([this](std::optional<oriel_binary::Jid> lid, std::uint64_t gen) {
+    parts.ports.slot<oriel::client::PostLoginPort>() = std::make_shared<oriel::testing::FakePostLogin>(
+        [this](std::optional<oriel_binary::Jid> lid, std::uint64_t gen) {
           std::lock_guard lk(m);
           logins.emplace_back(lid ? lid->to_string() : "-", gen);
         });

@@ -53,15 +53,28 @@ std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   return client;
 }
 
-// Phase one: each service from the context, its settings and its peers' slots.
+// Phase one: each service from the context, its settings and its peers' slots (filled in
+// phase two, before anything runs).
 void Client::build_services() {
   ClientContext& ctx = *core_;
   const ClientPorts& p = ports_;
-  // The Signal store and the LID mapping come first and are joined at once: the others
-  // are built on their ports.
-  signal_store_ = &services_.add<signal_store::SignalStoreService>(ctx, cache_config_, p.receive_state);
-  ServiceSet::join_now(*signal_store_, ports_);
-  signal_store::SignalStorePort& signal = *p.slot<signal_store::SignalStorePort>();
+  // The slots several services share; the rest are asked for where they are used.
+  auto& signal = p.slot<signal_store::SignalStorePort>();
+  auto& lids = p.slot<lid_pn_cache::LidMappingPort>();
+  auto& devices = p.slot<device_registry::DevicePort>();
+  auto& sessions = p.slot<prekeys::SessionPort>();
+  auto& pre_keys = p.slot<prekeys::PreKeyPort>();
+  auto& offline = p.slot<prekeys::OfflineDeliveryPort>();
+  auto& receive_state = p.slot<message::ReceiveStatePort>();
+  auto& identity = p.slot<tctoken::IdentityChangePort>();
+  auto& tc_tokens = p.slot<tctoken::TcTokenPort>();
+  auto& sender_key_devices = p.slot<sender_key_device_cache::SenderKeyDevicePort>();
+  auto& retries = p.slot<retry::RetryPort>();
+  auto& app_state_sync = p.slot<app_state::SyncPort>();
+  auto& presence_port = p.slot<presence::PresencePort>();
+  auto& media_port = p.slot<media::MediaPort>();
+  auto& history = p.slot<history_sync::HistorySyncPort>();
+  signal_store_ = &services_.add<signal_store::SignalStoreService>(ctx, cache_config_, receive_state);
 
   // The topology counts registry writes per user; the LID-PN cache and the registry cache
   // both report to it.
@@ -70,66 +83,69 @@ void Client::build_services() {
                                                       cache_config_.stores.call_timeout);
   lid_pn->attach_topology(topology);
   auto registry = device_topology::DeviceRegistryCache::from_config(cache_config_, topology);
-  lid_mapping_ = &services_.add<lid_pn_cache::LidMappingService>(ctx, signal, lid_pn, registry, ab_props_, p.lids);
-  ServiceSet::join_now(*lid_mapping_, ports_);
-  lid_pn_cache::LidMappingPort& lids = *p.slot<lid_pn_cache::LidMappingPort>();
+  lid_mapping_ = &services_.add<lid_pn_cache::LidMappingService>(ctx, signal, lid_pn, registry, ab_props_,
+                                                                 p.slot<lid_pn_cache::LidPort>());
   devices_ = &services_.add<device_registry::DeviceService>(
       ctx, std::move(topology), std::move(registry),
-      device_registry::DeviceService::Needs{signal, lids, p.sender_key_devices, p.devices, p.prekeys,
-                                            p.offline, p.sessions, p.tc_tokens});
+      device_registry::DeviceService::Needs{signal, lids, sender_key_devices, devices, pre_keys, offline, sessions,
+                                            tc_tokens});
   sessions_ = &services_.add<prekeys::SessionService>(
       ctx, cache_config_,
-      prekeys::SessionService::Needs{signal, lids, p.devices, p.receive_state, p.offline_receipts,
-                                     p.offline, p.identity});
+      prekeys::SessionService::Needs{signal, lids, devices, receive_state, p.slot<receipt::OfflineReceiptPort>(),
+                                     offline, identity});
   message_secrets_ = &services_.add<msg_secret::MessageSecretService>(
-      ctx, cache_config_, msg_secret::MessageSecretService::Needs{p.receive_answers, p.message_dispatch});
+      ctx, cache_config_,
+      msg_secret::MessageSecretService::Needs{p.slot<receipt::ReceiveAnswerPort>(),
+                                              p.slot<message::MessageDispatchPort>()});
   group_service_ = &services_.add<groups::GroupService>(
       ctx, cache_config_,
-      groups::GroupService::Needs{signal, lids, p.devices, p.sender_key_devices, p.sessions,
-                                  p.send_context});
+      groups::GroupService::Needs{signal, lids, devices, sender_key_devices, sessions, p.slot<SendContextResolver>()});
   tc_tokens_ = &services_.add<tctoken::TcTokenService>(
-      ctx, tctoken::TcTokenService::Needs{lid_pn, ab_props_, signal, p.devices, p.tc_tokens, p.presence});
+      ctx, tctoken::TcTokenService::Needs{lid_pn, ab_props_, signal, devices, tc_tokens, presence_port});
   send_service_ = &services_.add<send::SendService>(
       ctx, cache_config_,
-      send::SendService::Needs{signal, lids, p.devices, p.sessions, p.outbound_secrets,
-                               p.group_sends, p.tc_token_sends, p.identity, core_->response_waiters(), ab_props_});
+      send::SendService::Needs{signal, lids, devices, sessions, p.slot<msg_secret::OutboundSecretPort>(),
+                               p.slot<groups::GroupSendPort>(), p.slot<tctoken::TcTokenSendPort>(), identity,
+                               core_->response_waiters(), ab_props_});
   retries_ = &services_.add<retry::RetryService>(
       ctx, cache_config_,
-      retry::RetryService::Needs{signal, lids, p.devices, p.sessions, p.prekeys, p.offline,
-                                 p.group_info, p.sender_key_devices, p.peer_sends, p.recovered_messages, p.receipts,
-                                 p.identity, p.send_context});
-  receipts_ = &services_.add<receipt::ReceiptService>(ctx, receipt::ReceiptService::Needs{p.retries, p.receive_state});
-  linking_service_ = &services_.add<pair::LinkingService>(ctx, pair::LinkingService::Needs{p.lids, p.unified_sessions, p.app_state});
+      retry::RetryService::Needs{signal, lids, devices, sessions, pre_keys, offline, p.slot<groups::GroupInfoPort>(),
+                                 sender_key_devices, p.slot<send::PeerSendPort>(),
+                                 p.slot<message::RecoveredMessagePort>(), p.slot<receipt::ReceiptPort>(), identity,
+                                 p.slot<SendContextResolver>()});
+  receipts_ = &services_.add<receipt::ReceiptService>(ctx, receipt::ReceiptService::Needs{retries, receive_state});
+  linking_service_ = &services_.add<pair::LinkingService>(
+      ctx, pair::LinkingService::Needs{p.slot<lid_pn_cache::LidPort>(), p.slot<post_login::UnifiedSessionPort>(),
+                                       app_state_sync});
   own_device_ = &services_.add<own_device::OwnDeviceService>(
-      ctx, own_device::OwnDeviceService::Needs{lids, p.devices, p.key_share_sends, p.retries,
-                                               p.receive_state, p.slot<history_sync::HistorySyncPort>(), p.app_state});
+      ctx, own_device::OwnDeviceService::Needs{lids, devices, p.slot<send::KeyShareSendPort>(), retries, receive_state,
+                                               history, app_state_sync});
+  auto& app_state_keys = p.slot<own_device::AppStateKeyPort>();
   services_.add<app_state::AppStateService>(
-      ctx, app_state::AppStateService::Needs{p.slot<media::MediaPort>(), *own_device_, p.devices, p.sessions,
-                                             p.peer_sends, p.presence, p.slot<history_sync::HistorySyncPort>()});
+      ctx, app_state::AppStateService::Needs{media_port, app_state_keys, devices, sessions,
+                                             p.slot<send::PeerSendPort>(), presence_port, history});
   post_login_ = &services_.add<post_login::PostLoginService>(
-      ctx, post_login::PostLoginService::Needs{ab_props_, core_->shared_unified_session(), *own_device_, p.sessions,
-                                               p.prekeys, p.devices, p.app_state, p.presence, p.blocklist,
-                                               p.slot<history_sync::StoredHistoryPort>()});
-  services_.add<presence::PresenceService>(ctx, presence::PresenceService::Needs{p.tc_tokens, p.unified_sessions});
+      ctx, post_login::PostLoginService::Needs{
+               ab_props_, core_->shared_unified_session(), app_state_keys, sessions, pre_keys, devices, app_state_sync,
+               presence_port, p.slot<blocklist::BlocklistPort>(), p.slot<history_sync::StoredHistoryPort>()});
+  services_.add<presence::PresenceService>(
+      ctx, presence::PresenceService::Needs{tc_tokens, p.slot<post_login::UnifiedSessionPort>()});
   services_.add<blocklist::BlocklistService>(ctx, blocklist::BlocklistService::Needs{});
-  // The durability hook is handed the client it is set on.
-  auto hook_client = [weak = weak_from_this()] { return weak.lock(); };
   receive_ = &services_.add<message::ReceiveService>(
       ctx, cache_config_,
-      message::ReceiveService::Needs{signal, lids, p.devices, p.retries, p.own_device,
-                                     p.receive_answers, p.offline_receipts, p.message_secrets, p.tc_tokens,
-                                     p.identity, core_->session_stats(), std::move(hook_client)});
+      message::ReceiveService::Needs{signal, lids, devices, retries, p.slot<own_device::OwnDevicePort>(),
+                                     p.slot<receipt::ReceiveAnswerPort>(), p.slot<receipt::OfflineReceiptPort>(),
+                                     p.slot<msg_secret::SecretPort>(), tc_tokens, identity, core_->session_stats()});
   services_.add<notification::NotificationService>(
       ctx, notification::NotificationService::Needs{
-               p.linking, p.slot<handlers::notification::device::DeviceNotificationPort>(),
-               p.slot<tctoken::PrivacyTokenPort>(), p.slot<groups::GroupMembershipPort>(), p.lids, p.app_state,
-               p.presence});
+               p.slot<pair::LinkingPort>(), p.slot<handlers::notification::device::DeviceNotificationPort>(),
+               p.slot<tctoken::PrivacyTokenPort>(), p.slot<groups::GroupMembershipPort>(),
+               p.slot<lid_pn_cache::LidPort>(), app_state_sync, presence_port});
   services_.add<media::MediaService>(ctx, core_->http_client());
   services_.add<call::CallService>(ctx);
   services_.add<history_sync::HistorySyncService>(
       ctx, cache_config_,
-      history_sync::HistorySyncService::Needs{lid_pn, lids, p.slot<media::MediaPort>(),
-                                              p.slot<notification::PushNamePort>(),
+      history_sync::HistorySyncService::Needs{lid_pn, lids, media_port, p.slot<notification::PushNamePort>(),
                                               p.slot<app_state::SyncTaskPort>()});
 }
 
@@ -207,7 +223,6 @@ void Client::log_sync_error(std::string_view what, const oriel_core::Error& erro
 }
 
 std::shared_ptr<SendContextResolver> Client::send_context() { return send_service_->shared_resolver(); }
-SendContextSlots& Client::send_context_slots() { return send_service_->send_context_slots(); }
 
 asio::awaitable<std::expected<send::SendResult, send::SendError>> Client::send_message(Jid to,
                                                                                      oriel_proto::Message message) {
@@ -216,7 +231,7 @@ asio::awaitable<std::expected<send::SendResult, send::SendError>> Client::send_m
 }
 
 void Client::react_to_local_identity_change(Jid device) {
-  ports_.identity->react_to_local_identity_change(std::move(device));
+  ports_.slot<tctoken::IdentityChangePort>()->react_to_local_identity_change(std::move(device));
 }
 
 asio::awaitable<void> Client::send_unified_session() {
@@ -232,7 +247,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, oriel_core::Error>> Cli
 
 asio::awaitable<void> Client::resubscribe_presence_subscriptions(std::uint64_t generation) {
   auto self = shared_from_this();
-  co_await ports_.presence->resubscribe_presence_subscriptions(generation);
+  co_await ports_.slot<presence::PresencePort>()->resubscribe_presence_subscriptions(generation);
 }
 
 asio::awaitable<void> Client::update_push_name_and_notify(std::string new_name) {

@@ -283,7 +283,7 @@ asio::awaitable<void> ConnectionCore::cleanup_connection_state() {
   bool drop_signal_state = false;
   // The services' steps run while the client holds them; once it is gone they are skipped.
   const auto owner = keep_alive();
-  auto settle = message::settle_at_teardown(owner, ports_.receive_state);
+  auto settle = message::settle_at_teardown(owner, ports_.slot<message::ReceiveStatePort>());
   auto settled = co_await oriel_core::runtime::timeout(*runtime_, oriel_core::Duration::from_secs(5), std::move(settle));
   if (!settled) {
     oriel_core::log::logger("oriel::message::commit_batch")
@@ -297,7 +297,7 @@ asio::awaitable<void> ConnectionCore::cleanup_connection_state() {
   stats_->reset_connection_activity();
   offline_sync_completed.store(false);
   offline_sync_ended.store(false);
-  if (owner && ports_.receive_state->reset_connection_scoped()) {
+  if (owner && ports_.slot<message::ReceiveStatePort>()->reset_connection_scoped()) {
     lifecycle_log()->warn(
         "cleanup_connection_state: dropping unflushed Signal state along with late uncommitted drain entries");
     drop_signal_state = true;
@@ -307,7 +307,7 @@ asio::awaitable<void> ConnectionCore::cleanup_connection_state() {
   }
   offline_sync_metrics.reset();
   drop_response_waiters();
-  if (owner) co_await ports_.signal_state->end_connection_state(drop_signal_state);
+  if (owner) co_await ports_.slot<signal_store::SignalStatePort>()->end_connection_state(drop_signal_state);
   connection_state_event.notify_waiters();
 }
 

@@ -98,7 +98,7 @@ asio::awaitable<void> ConnectionCore::finish_offline_delivery(std::int32_t count
   auto self = shared_from_this();
   auto alive = keep_alive();
   if (!alive) co_return;
-  co_await ports_.offline->complete(count);
+  co_await ports_.slot<prekeys::OfflineDeliveryPort>()->complete(count);
   // Whatever ends offline delivery, the login's offline wait is woken after it.
   offline_sync_event.notify_waiters();
 }
@@ -256,7 +256,7 @@ asio::awaitable<oriel_core::sync::Semaphore::Permit> ConnectionCore::acquire_mes
             ->warn(
                 "Message-processing permit not acquired after 10s (drain_active={}); a stanza worker or drain "
                 "flush may be stalled",
-                ports_.receive_state->inbound_drain_active());
+                ports_.slot<message::ReceiveStatePort>()->inbound_drain_active());
         permit.emplace(co_await oriel_core::sync::Semaphore::acquire_owned(sem));
       }
     }

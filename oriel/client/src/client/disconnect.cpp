@@ -21,14 +21,14 @@ std::shared_ptr<oriel_core::net::Transport> ConnectionCore::current_transport() 
 
 asio::awaitable<void> ConnectionCore::settle_before_close(oriel_core::Duration bound) {
   auto self = shared_from_this();
-  auto flush = message::flush_inbound_commits(keep_alive(), ports_.receive_state);
+  auto flush = message::flush_inbound_commits(keep_alive(), ports_.slot<message::ReceiveStatePort>());
   auto flushed = co_await oriel_core::runtime::timeout(*runtime_, bound, std::move(flush));
   if (!flushed) {
     oriel_core::log::logger("oriel::message::commit_batch")
         ->warn("Timed out committing the inbound drain batch during teardown; leaving entries for redelivery");
   } else if (*flushed) {
     // Receipts go out after any successful commit, empty or not.
-    co_await ports_.offline_receipts->flush();
+    co_await ports_.slot<receipt::OfflineReceiptPort>()->flush();
   }
   flush_scope_->close();
   if (!co_await flush_scope_->wait_idle(*runtime_, bound)) {
@@ -55,7 +55,7 @@ asio::awaitable<void> ConnectionCore::disconnect() {
   if (auto transport = current_transport()) co_await transport->disconnect();
 
   co_await cleanup_connection_state();
-  co_await ports_.receive_state->flush_message_secrets();
+  co_await ports_.slot<message::ReceiveStatePort>()->flush_message_secrets();
 }
 
 }  // namespace oriel::client

@@ -110,7 +110,7 @@ bool ConnectionCore::handle_ack_response(SharedNode ack) {
                  oriel_core::text::debug_option(id_text));
     }
   } else {
-    ports_.phash_checks->check_phash_against_ack(ack->root(), std::move(*entry->phash()));
+    ports_.slot<groups::PhashCheckPort>()->check_phash_against_ack(ack->root(), std::move(*entry->phash()));
   }
   return true;
 }

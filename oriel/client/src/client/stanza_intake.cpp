@@ -272,8 +272,8 @@ asio::awaitable<void> StanzaIntake::finish_intake(std::shared_ptr<ConnectionCore
 }
 
 void StanzaIntake::track_offline_progress(const NodeRef& node) {
-  count_offline(core_.offline_sync_metrics, *parts_.ports.offline, node, node.tag.view() == "ib",
-                node.get_attr("offline"));
+  count_offline(core_.offline_sync_metrics, *parts_.ports.slot<prekeys::OfflineDeliveryPort>(), node,
+                node.tag.view() == "ib", node.get_attr("offline"));
 }
 
 bool StanzaIntake::begin_intake(const SharedNode& node, IntakeStep& step) {
@@ -281,7 +281,8 @@ bool StanzaIntake::begin_intake(const SharedNode& node, IntakeStep& step) {
   const std::string_view tag_text = root.tag.view();
   const Tag tag = classify(tag_text);
   const IntakeAttrs attrs = scan_attrs(root);
-  count_offline(core_.offline_sync_metrics, *parts_.ports.offline, root, tag == Tag::Ib, attrs.offline);
+  count_offline(core_.offline_sync_metrics, *parts_.ports.slot<prekeys::OfflineDeliveryPort>(), root, tag == Tag::Ib,
+                attrs.offline);
   log_received(root);
 
   if (tag == Tag::StreamEnd) {
@@ -328,7 +329,7 @@ void StanzaIntake::end_intake(SharedNode node, IntakeStep& step, bool handled) {
   if (!handled) {
     recv_log()->warn("Received unknown top-level node: {}", node_for_log(root));
     if (root.get_attr("id") && root.get_attr("from")) {
-      parts_.ports.receive_answers->spawn_stanza_nack(node, "UnrecognizedStanza");
+      parts_.ports.slot<receipt::ReceiveAnswerPort>()->spawn_stanza_nack(node, "UnrecognizedStanza");
       step.ack_suppressed = true;
     }
   }

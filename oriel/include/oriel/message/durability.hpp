@@ -13,10 +13,6 @@
 #include "oriel/events/event.hpp"
 #include "oriel_core/error.hpp"
 
-namespace oriel::client {
-class Client;
-}
-
 namespace oriel::message {
 
 // Why a hook did not take messages over; the line is logged, never shown to a peer.
@@ -37,7 +33,7 @@ class InboundDurabilityHook {
   virtual ~InboundDurabilityHook() = default;
   // The default stores nothing and so fails; a hook overrides it.
   virtual boost::asio::awaitable<std::expected<void, InboundHookError>> commit(
-      std::shared_ptr<client::Client> client, std::vector<events::InboundMessage> messages);
+      std::vector<events::InboundMessage> messages);
 };
 
 }  // namespace oriel::message

@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,11 +34,17 @@
 #include "oriel_core/error.hpp"
 
 #include "oriel/service/ports.hpp"
-#include "oriel/service/service_names.hpp"
 
 namespace oriel::client {
-class Client;
+class ClientContext;
 }  // namespace oriel::client
+namespace oriel::signal_store {
+class SignalStorePort;
+}  // namespace oriel::signal_store
+namespace oriel::lid_pn_cache {
+class LidMappingPort;
+}  // namespace oriel::lid_pn_cache
+
 namespace oriel::tctoken {
 class TcTokenPort;
 class IdentityChangePort;
@@ -75,8 +80,8 @@ class DurabilityHookSlot;
 // What the pipeline runs on besides the context (ReceiveService's contract says which
 // step needs what); the services and ports live as long as the client.
 struct ReceiveNeeds {
-  signal_store::SignalStorePort& signal;
-  lid_pn_cache::LidMappingPort& lids;
+  client::PortRef<signal_store::SignalStorePort> signal;
+  client::PortRef<lid_pn_cache::LidMappingPort> lids;
   client::PortRef<device_registry::DevicePort> devices;
   client::PortRef<retry::RetryPort> retries;
   client::PortRef<own_device::OwnDevicePort> own_device;
@@ -86,9 +91,6 @@ struct ReceiveNeeds {
   client::PortRef<tctoken::TcTokenPort> tc_tokens;
   client::PortRef<tctoken::IdentityChangePort> identity;
   std::shared_ptr<oriel_core::stats::SessionStats> stats;
-  // The client the durability hook's commit is given (the hook's contract names it); null
-  // once it is gone.
-  std::function<std::shared_ptr<client::Client>()> hook_client;
 };
 
 using SharedInfo = std::shared_ptr<const MessageInfo>;

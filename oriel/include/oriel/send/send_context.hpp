@@ -1,13 +1,8 @@
 #pragma once
 
 // SendContextResolver: what the send code asks of the client (devices, pre-keys, group
-// information, LIDs, identity changes and session locks). SendContextSlots are the
-// client's bodies for the operations whose subsystems live outside the client core; each
-// empty slot answers "not available" (or the neutral value noted), so the client runs
-// before those subsystems are wired. LIDs and identity changes are the client's own. Slots are set before the client connects and only
-// read afterwards; they may be called from any task.
+// information, LIDs, identity changes and session locks). May be called from any task.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,16 +43,6 @@ class SendContextResolver {
   // 5. The session locks of `devices` in lock order; none for no devices. Never fails.
   virtual boost::asio::awaitable<std::optional<SessionGuardSet>> lock_device_sessions(
       std::vector<oriel_binary::Jid> devices) = 0;
-};
-
-struct SendContextSlots {
-  // Empty: the device port's get_user_devices (a test replaces it).
-  std::function<boost::asio::awaitable<SendResult<std::vector<oriel_binary::Jid>>>(std::vector<oriel_binary::Jid>)>
-      get_user_devices;
-  // Empty: the session port's fetch_pre_keys (a test replaces it).
-  std::function<boost::asio::awaitable<std::expected<prekeys::PreKeyFetchOutcome, request::IqError>>(
-      std::vector<oriel_binary::Jid>, std::optional<prekeys::PreKeyFetchReason>)>
-      fetch_pre_keys;
 };
 
 }  // namespace oriel::client

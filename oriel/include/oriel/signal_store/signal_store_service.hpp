@@ -35,7 +35,13 @@
 #include "oriel_core/error.hpp"
 #include "oriel_core/sync/mutex.hpp"
 #include "oriel/service/ports.hpp"
-#include "oriel/service/service_names.hpp"
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
+namespace oriel::signal_store {
+class SignalStorePort;
+}  // namespace oriel::signal_store
 
 namespace oriel::message {
 class ReceiveStatePort;

@@ -14,6 +14,10 @@
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/ports.hpp"
 
+namespace oriel::presence {
+class PresencePort;
+}  // namespace oriel::presence
+
 namespace oriel_appstate {
 struct Mutation;
 }

@@ -20,10 +20,22 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/service/ports.hpp"
-#include "oriel/service/service_names.hpp"
 #include "oriel/service/stanza_router.hpp"
 #include "stanza/devices.hpp"
 #include "oriel_binary/node.hpp"
+
+namespace oriel::client {
+class ClientContext;
+}  // namespace oriel::client
+namespace oriel::signal_store {
+class SignalStorePort;
+}  // namespace oriel::signal_store
+namespace oriel::lid_pn_cache {
+class LidMappingPort;
+}  // namespace oriel::lid_pn_cache
+namespace oriel::device_registry {
+class DeviceService;
+}  // namespace oriel::device_registry
 
 namespace oriel::prekeys {
 class PreKeyPort;
@@ -44,8 +56,8 @@ using client::SharedNode;
 class DeviceNotifications {
  public:
   struct Needs {
-    signal_store::SignalStorePort& signal;
-    lid_pn_cache::LidMappingPort& lids;
+    client::PortRef<signal_store::SignalStorePort> signal;
+    client::PortRef<lid_pn_cache::LidMappingPort> lids;
     client::PortRef<prekeys::PreKeyPort> prekeys;
     client::PortRef<prekeys::OfflineDeliveryPort> offline;
     client::PortRef<prekeys::SessionPort> sessions;

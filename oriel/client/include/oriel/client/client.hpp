@@ -2,9 +2,9 @@
 
 // Client: one companion-device client, the composition root. It owns the connection core
 // (connect, login, intake, acks, waiters, keepalive, teardown: the context every service
-// runs on) and the subsystems' services built on it (service_names.hpp lists them; each
-// one's header has its contract), joins them through their ports, and keeps the few
-// operations the rest of the program and the tests call.
+// runs on) and the subsystems' services built on it (each one's header has its contract),
+// joins them through their ports, and keeps the few operations the rest of the program
+// and the tests call.
 //
 // Shared (std::shared_ptr); all members may be used from any task of its runtime.
 // Awaitables returned by members keep the client alive while they run. Dropping the last
@@ -23,8 +23,50 @@
 #include "oriel/client/client_parts.hpp"
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/connection_state.hpp"
-#include "oriel/service/service_names.hpp"
 #include "oriel/service/service_set.hpp"
+
+namespace oriel::signal_store {
+class SignalStoreService;
+}  // namespace oriel::signal_store
+namespace oriel::lid_pn_cache {
+class LidMappingService;
+}  // namespace oriel::lid_pn_cache
+namespace oriel::device_registry {
+class DeviceService;
+}  // namespace oriel::device_registry
+namespace oriel::msg_secret {
+class MessageSecretService;
+}  // namespace oriel::msg_secret
+namespace oriel::groups {
+class GroupService;
+}  // namespace oriel::groups
+namespace oriel::prekeys {
+class SessionService;
+}  // namespace oriel::prekeys
+namespace oriel::tctoken {
+class TcTokenService;
+}  // namespace oriel::tctoken
+namespace oriel::send {
+class SendService;
+}  // namespace oriel::send
+namespace oriel::message {
+class ReceiveService;
+}  // namespace oriel::message
+namespace oriel::retry {
+class RetryService;
+}  // namespace oriel::retry
+namespace oriel::receipt {
+class ReceiptService;
+}  // namespace oriel::receipt
+namespace oriel::pair {
+class LinkingService;
+}  // namespace oriel::pair
+namespace oriel::own_device {
+class OwnDeviceService;
+}  // namespace oriel::own_device
+namespace oriel::post_login {
+class PostLoginService;
+}  // namespace oriel::post_login
 
 namespace oriel_proto {
 struct Message;
@@ -56,7 +98,6 @@ namespace oriel::client {
 
 class ConnectionCore;
 class SendContextResolver;
-struct SendContextSlots;
 
 // A received node shared with waiters and handlers.
 using SharedNode = std::shared_ptr<const oriel_binary::OwnedNodeRef>;
@@ -159,10 +200,8 @@ class Client final : public std::enable_shared_from_this<Client> {
   boost::asio::awaitable<events::ChatMessageId> make_chat_message_id(oriel_binary::Jid chat, std::string id);
   // client::log_sync_error on this client's context.
   void log_sync_error(std::string_view what, const oriel_core::Error& error) const;
-  // The send service as the encryption's resolver (it keeps the client alive), and its
-  // replaceable bodies; set them before the client connects.
+  // The send service as the encryption's resolver (it keeps the client alive).
   std::shared_ptr<SendContextResolver> send_context();
-  SendContextSlots& send_context_slots();
   // Sends `message` to `to` with default options (the send service's public call).
   boost::asio::awaitable<std::expected<send::SendResult, send::SendError>> send_message(oriel_binary::Jid to,
                                                                                      oriel_proto::Message message);

@@ -53,13 +53,6 @@ class ServiceSet {
     return service;
   }
 
-  // Fills the slots `service` provides at once, for a service the others are built on and
-  // hold by reference (a replacement given in ClientParts stays).
-  template <class S>
-  static void join_now(S& service, ClientPorts& ports) {
-    resolve(service, ports, typename S::Provides{});
-  }
-
   // The service of type S, or null.
   template <class S>
   S* find() const {

@@ -113,7 +113,7 @@ asio::awaitable<void> DeviceNotifications::handle_identity_change(SharedNode nod
   const Jid resolved = devices::resolve_identity_sender(sender, current_lid);
   const auto addresses = devices::identity_change_addresses(resolved, sender, notice.lid);
 
-  const auto& cache = needs_.signal.cache();
+  const auto& cache = needs_.signal->cache();
   auto backend = ctx_.persistence_manager()->backend();
   bool had_prior_identity = false;
   for (const auto& address : addresses) {
@@ -137,14 +137,14 @@ asio::awaitable<void> DeviceNotifications::handle_identity_change(SharedNode nod
   }
   device_log()->info("Identity change for {} (had_prior_identity=true): resetting session", user_log(user));
   for (const auto& address : addresses) {
-    auto lock = co_await needs_.signal.session_lock_for(std::string(address.as_str()));
+    auto lock = co_await needs_.signal->session_lock_for(std::string(address.as_str()));
     auto guard = co_await lock->lock();
     co_await cache->delete_session(address);
     co_await cache->delete_identity(address);
   }
   {
     const Jid status = Jid::status_broadcast();
-    auto guard = co_await needs_.signal.group_distribution_lock(status);
+    auto guard = co_await needs_.signal->group_distribution_lock(status);
     const std::string group = status.to_string();
     for (const auto* own : {&snap->device.pn, &snap->device.lid}) {
       if (!*own) continue;
@@ -153,7 +153,7 @@ asio::awaitable<void> DeviceNotifications::handle_identity_change(SharedNode nod
       co_await cache->delete_sender_key(name.as_str());
     }
   }
-  co_await needs_.signal.flush_signal_cache_batch_safe_logged("identity change");
+  co_await needs_.signal->flush_signal_cache_batch_safe_logged("identity change");
   if (!sender.is_bot() && !sender.is_status_broadcast()) {
     auto task = reissue_task(ctx_.keep_alive(), needs_.tc_tokens, sender);
     ctx_.runtime()->spawn_detached(std::move(task));

@@ -87,6 +87,19 @@ struct ForwardingSessions : client::Forwarding<prekeys::SessionPort> {
   boost::asio::awaitable<std::optional<oriel_proto::Message>> try_take_by_key(events::ChatMessageId key) override;
 };
 
+// Sessions whose pre-key fetches the server refuses with `code`; the other calls are
+// forwarded. Keeps the reason each fetch was asked with.
+struct RefusedPreKeyFetches final : ForwardingSessions {
+  explicit RefusedPreKeyFetches(std::uint16_t code) : code(code) {}
+  boost::asio::awaitable<std::expected<prekeys::PreKeyFetchOutcome, request::IqError>> fetch_pre_keys(
+      std::vector<oriel_binary::Jid>, std::optional<prekeys::PreKeyFetchReason> reason) override {
+    reasons.push_back(std::move(reason));
+    co_return std::unexpected(request::IqError::server_error(code, "refused", std::nullopt, 30u));
+  }
+  const std::uint16_t code;
+  std::vector<std::optional<prekeys::PreKeyFetchReason>> reasons;
+};
+
 struct ForwardingPreKeys : client::Forwarding<prekeys::PreKeyPort> {
   boost::asio::awaitable<void> maintain_at_login() override { return own().maintain_at_login(); }
   boost::asio::awaitable<Result> upload(bool force, std::optional<std::uint32_t> count) override {
