@@ -12,7 +12,6 @@
 #include "oriel/signal_store/signal_store_port.hpp"
 #include "message/special.hpp"
 #include "own_device/own_device_port.hpp"
-#include "own_device/own_device_service.hpp"
 #include "message/plaintext.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/msg_secret/secret_port.hpp"

@@ -6,7 +6,7 @@
 
 #include "app_state/sync_port.hpp"
 #include "history_sync/history_sync_port.hpp"
-#include "own_device/protocol_receipt.hpp"
+#include "history_sync/protocol_receipt.hpp"
 
 #include <fmt/format.h>
 
@@ -155,7 +155,7 @@ asio::awaitable<void> OwnDeviceService::handle_history_sync(SharedInfo info,
   auto alive = ctx_.keep_alive();
   if (!from_account(info, "history_sync_notification")) co_return;
   auto log = oriel_core::log::logger("oriel::history_sync");
-  const std::string type = history_type_text(history.notification);
+  const std::string type = history_sync::history_type_text(history.notification);
   // Going away is the client's shutdown, not a reconnect: a blob queued across a keepalive
   // reconnect still runs.
   if (ctx_.shutdown_signal().is_fired() || !ctx_.connection().state().is_running.load(std::memory_order_acquire)) {
@@ -175,7 +175,7 @@ asio::awaitable<void> OwnDeviceService::handle_history_sync(SharedInfo info,
 }
 
 asio::awaitable<void> OwnDeviceService::send_protocol_receipt(std::string message_id, std::string receipt_type) {
-  co_await own_device::send_protocol_receipt(ctx_, std::move(message_id), std::move(receipt_type));
+  co_await history_sync::send_protocol_receipt(ctx_, std::move(message_id), std::move(receipt_type));
 }
 
 }  // namespace oriel::own_device
