@@ -15,6 +15,7 @@
 #include "oriel/client/client.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/message/receive_pipeline.hpp"
+#include "oriel/send/types.hpp"
 #include "msg_secret/message_secret_service.hpp"
 #include "msg_secret_buffer/msg_secret_write_buffer.hpp"
 #include "oriel/testing/faulty_backend.hpp"

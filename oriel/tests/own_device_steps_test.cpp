@@ -11,7 +11,7 @@
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
 #include "oriel/message/receive_pipeline.hpp"
-#include "message/special.hpp"
+#include "own_device/special.hpp"
 #include "own_device/own_device_service.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/in_memory_backend.hpp"

@@ -19,7 +19,7 @@
 #include "oriel/device_registry/device_registry.hpp"
 #include "oriel/lid_pn_cache/lid_pn_learning.hpp"
 #include "oriel/testing/linked_client.hpp"
-#include "usync/device_sync_host.hpp"
+#include "device_registry/device_sync_host.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
 #include "oriel_standin/account_directory.hpp"
@@ -39,7 +39,7 @@ using oriel::lid_pn_cache::LidPnPair;
 using oriel_binary::Jid;
 
 // The registry binding over one client's session database.
-class TestHost final : public oriel::usync::DeviceSyncHost {
+class TestHost final : public oriel::device_registry::DeviceSyncHost {
  public:
   TestHost(std::shared_ptr<oriel::store::Backend> backend, std::shared_ptr<oriel_core::runtime::Runtime> rt)
       : backend_(std::move(backend)), rt_(std::move(rt)) {

@@ -243,7 +243,7 @@ oriel_core::Error general(request::IqError e) {
 oriel_core::Error no_host() { return oriel_core::Error("device registry is not attached"); }
 
 // What clear_device_record is to an answer being applied.
-ClearDeviceRecord clear_through(std::shared_ptr<usync::DeviceSyncHost> host) {
+ClearDeviceRecord clear_through(std::shared_ptr<DeviceSyncHost> host) {
   return [host](std::string user, store::DeviceListRecord stale) -> asio::awaitable<void> {
     co_await host->clear_device_record(std::move(user), std::move(stale));
   };
@@ -251,7 +251,7 @@ ClearDeviceRecord clear_through(std::shared_ptr<usync::DeviceSyncHost> host) {
 
 // Learns the answer's pairs, then writes its device lists; the caller holds both locks.
 asio::awaitable<DeviceJids> apply_locked(DeviceService& devices,
-                                                 std::shared_ptr<usync::DeviceSyncHost> host,
+                                                 std::shared_ptr<DeviceSyncHost> host,
                                                  RegistryParts parts, SharedAnswer answer,
                                                  const lid_pn_cache::LidPnCache::MutationGuard& mutation,
                                                  const RegistryGuard& registry, bool authoritative) {
@@ -290,19 +290,19 @@ asio::awaitable<std::expected<std::optional<std::vector<Jid>>, oriel_core::Error
 
 }  // namespace
 
-void DeviceService::set_device_sync_host(std::shared_ptr<usync::DeviceSyncHost> host) {
+void DeviceService::set_device_sync_host(std::shared_ptr<DeviceSyncHost> host) {
   std::lock_guard lk(host_m_);
   host_ = std::move(host);
 }
 
-std::shared_ptr<usync::DeviceSyncHost> DeviceService::device_sync_host() {
+std::shared_ptr<DeviceSyncHost> DeviceService::device_sync_host() {
   {
     std::lock_guard lk(host_m_);
     if (host_) return host_;
   }
   auto alive = ctx_.keep_alive();
   if (!alive) return nullptr;
-  return std::shared_ptr<usync::DeviceSyncHost>(std::const_pointer_cast<void>(std::move(alive)), this);
+  return std::shared_ptr<DeviceSyncHost>(std::const_pointer_cast<void>(std::move(alive)), this);
 }
 
 RegistryParts DeviceService::registry_parts() { return lids_->registry_parts(); }

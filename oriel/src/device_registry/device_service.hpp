@@ -44,7 +44,7 @@
 #include "oriel/lid_pn_cache/lid_pn_cache.hpp"
 #include "pending_device_sync/pending_device_sync.hpp"
 #include "usync/device_list.hpp"
-#include "usync/device_sync_host.hpp"
+#include "device_registry/device_sync_host.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel/device_registry/device_port.hpp"
@@ -88,7 +88,7 @@ class DeviceNotifications;
 namespace oriel::device_registry {
 
 class DeviceService final : public DevicePort,
-                            public usync::DeviceSyncHost,
+                            public DeviceSyncHost,
                             public client::ConnectionScopedPort,
                             public handlers::notification::device::DeviceNotificationPort {
  public:
@@ -182,9 +182,9 @@ class DeviceService final : public DevicePort,
   // The registry binding the lookup works on: this service, holding the client while it is
   // used, or the one a test set in its place. Once the client is gone, none: every lookup
   // fails with "device registry is not attached".
-  std::shared_ptr<usync::DeviceSyncHost> device_sync_host();
+  std::shared_ptr<DeviceSyncHost> device_sync_host();
   // A test's binding in place of this service's own; set before the client connects.
-  void set_device_sync_host(std::shared_ptr<usync::DeviceSyncHost> host);
+  void set_device_sync_host(std::shared_ptr<DeviceSyncHost> host);
   // The users of `jids` (each in account form) from the registry, the misses fetched in one
   // query; registry devices first, then the fetched ones. Any failure of the fetch fails
   // the call.
@@ -233,7 +233,7 @@ class DeviceService final : public DevicePort,
       std::make_shared<pending_device_sync::PendingDeviceSync>();
   std::unique_ptr<handlers::notification::device::DeviceNotifications> notifications_;
   mutable std::mutex host_m_;
-  std::shared_ptr<usync::DeviceSyncHost> host_;  // under host_m_; a test's replacement or null
+  std::shared_ptr<DeviceSyncHost> host_;  // under host_m_; a test's replacement or null
 };
 
 }  // namespace oriel::device_registry

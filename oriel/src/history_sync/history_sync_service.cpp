@@ -24,7 +24,7 @@
 #include "oriel_core/sync/semaphore.hpp"
 #include "oriel_core/time.hpp"
 #include "oriel_proto/runtime.hpp"
-#include "own_device/protocol_receipt.hpp"
+#include "history_sync/protocol_receipt.hpp"
 #include "tctoken/tctoken.hpp"
 
 namespace oriel::history_sync {
@@ -38,8 +38,6 @@ using oriel_binary::Server;
 namespace {
 
 auto log() { return oriel_core::log::logger("oriel::history_sync"); }
-
-using own_device::history_type_text;
 
 // After a final download or parse failure: what the account does not get from this blob.
 void log_lost(const std::string& id, const std::string& type, std::uint64_t size) {
@@ -169,7 +167,7 @@ asio::awaitable<bool> HistorySyncService::accept(std::string message_id,
     // The phone sends a notification again while it lacks the receipt: confirm it again,
     // apply nothing.
     log()->info("History sync {} sent again: applied before; confirming it again", message_id);
-    (void)co_await own_device::send_protocol_receipt(ctx_, message_id, "hist_sync");
+    (void)co_await send_protocol_receipt(ctx_, message_id, "hist_sync");
     co_return true;
   }
   // Claimed before the row is written, so that a rerun of the stored rows running at the
@@ -357,7 +355,7 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
   // The phone sends a blob once it has its receipt: sent once per notification, and the
   // row marked right after, so that a later run does not send it again.
   if (!id.empty() && !(row && row->receipt_sent)) {
-    const bool sent = co_await own_device::send_protocol_receipt(ctx_, id, "hist_sync");
+    const bool sent = co_await send_protocol_receipt(ctx_, id, "hist_sync");
     // Killed here, the row does not say the receipt went: the next run sends it once more.
     if (sent) client::crash_point("history_receipt_sent");
     if (sent && row) {

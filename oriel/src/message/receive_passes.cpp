@@ -10,7 +10,6 @@
 #include "oriel/service/crash_point.hpp"
 #include "message/receive_service.hpp"
 #include "oriel/store/persistence_manager.hpp"
-#include "retry/retry_service.hpp"
 #include "device_registry/device_service.hpp"
 #include "lid_pn_cache/lid_mapping_port.hpp"
 #include "oriel/signal_store/signal_store_port.hpp"

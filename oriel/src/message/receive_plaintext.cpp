@@ -10,9 +10,8 @@
 #include "message/receive_service.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel/signal_store/signal_store_port.hpp"
-#include "message/special.hpp"
+#include "own_device/special.hpp"
 #include "own_device/own_device_port.hpp"
-#include "own_device/own_device_service.hpp"
 #include "message/plaintext.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/msg_secret/secret_port.hpp"
@@ -82,7 +81,7 @@ asio::awaitable<std::expected<PlaintextOutcome, oriel_core::Error>> ReceivePipel
   }
   // The own-device steps check the sender themselves; a key request they capture is
   // answered only after the dispatch below.
-  std::optional<PendingKeyRequest> key_request;
+  std::optional<own_device::PendingKeyRequest> key_request;
   if (content.protocol_message) {
     auto own = needs_.own_device;
     auto shared = std::make_shared<const oriel_proto::Message>(content);

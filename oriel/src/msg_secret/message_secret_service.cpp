@@ -197,7 +197,7 @@ asio::awaitable<void> MessageSecretService::flush_message_secrets() {
 
 asio::awaitable<void> MessageSecretService::queue_outbound_msg_secret(Jid chat, std::optional<Jid> sender, std::string message_id,
                                                         std::array<std::uint8_t, 32> secret,
-                                                        send::SendInstant send_time, MsgSecretClass cls) {
+                                                        SendInstant send_time, MsgSecretClass cls) {
   auto alive = ctx_.keep_alive();
   if (!sender) co_return;
   auto entry = build_msg_secret_entry(chat, *sender, std::move(message_id), secret, cls, send_time.secs);

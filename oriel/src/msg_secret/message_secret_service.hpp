@@ -31,7 +31,6 @@
 #include "msg_secret/msg_secret.hpp"
 #include "oriel/cache_store/cache_config.hpp"
 #include "oriel/message/shared_message.hpp"
-#include "oriel/send/types.hpp"
 #include "oriel/store/records.hpp"
 #include "oriel/store/traits.hpp"
 #include "oriel_binary/jid.hpp"
@@ -122,7 +121,7 @@ class MessageSecretService final : public SecretPort, public OutboundSecretPort 
   // A sent message's secret through the write buffer with its retention class.
   boost::asio::awaitable<void> queue_outbound_msg_secret(oriel_binary::Jid chat, std::optional<oriel_binary::Jid> sender,
                                                          std::string message_id, std::array<std::uint8_t, 32> secret,
-                                                         send::SendInstant send_time, MsgSecretClass cls) override;
+                                                         SendInstant send_time, MsgSecretClass cls) override;
 
  private:
   client::ClientContext& ctx_;

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/send/types.hpp"
+#include "oriel/msg_secret/send_instant.hpp"
 #include "oriel_binary/jid.hpp"
 
 namespace oriel::msg_secret {
@@ -24,7 +24,7 @@ class OutboundSecretPort {
                                                                  std::optional<oriel_binary::Jid> sender,
                                                                  std::string message_id,
                                                                  std::array<std::uint8_t, 32> secret,
-                                                                 send::SendInstant send_time, MsgSecretClass cls) = 0;
+                                                                 SendInstant send_time, MsgSecretClass cls) = 0;
 };
 
 }  // namespace oriel::msg_secret

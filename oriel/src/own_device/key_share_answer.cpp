@@ -4,7 +4,7 @@
 
 #include "own_device/own_device_service.hpp"
 
-#include "app_state/key_share.hpp"
+#include "own_device/key_share.hpp"
 #include "oriel/service/client_context.hpp"
 #include "oriel/request/request_utils.hpp"
 #include "oriel/store/persistence_manager.hpp"
@@ -37,7 +37,7 @@ struct KeyShareJob {
   oriel_proto::AppStateSyncKeyRequest request;
   std::string message_id;
   message::SharedWaiter waiter;
-  message::KeyShareTimings timings;
+  KeyShareTimings timings;
 };
 
 enum class WaitEnd : std::uint8_t { Ready, Gone, Abandoned, TimedOut };
@@ -99,7 +99,7 @@ asio::awaitable<void> key_share_task(KeyShareJob job) {
     } else {
       special_log()->debug("[msg:{}] Sending app-state key share to {} ({} keys)", job.message_id, who, keys->size());
       auto sent = co_await job.sends->send_app_state_sync_key_share_once(
-          job.requester, app_state::app_state_sync_key_share_message(std::move(*keys)), job.message_id);
+          job.requester, app_state_sync_key_share_message(std::move(*keys)), job.message_id);
       if (!sent) failure = std::move(sent.error());
     }
     guard->release();
@@ -108,7 +108,7 @@ asio::awaitable<void> key_share_task(KeyShareJob job) {
     special_log()->warn("App-state key share to {} failed (attempt {}/{}): {:#}", who, attempts, job.timings.max_attempts,
                         *failure);
     if (attempts >= job.timings.max_attempts) co_return;
-    if (message::is_transport_unavailable(*failure)) {
+    if (is_transport_unavailable(*failure)) {
       wait_for_new = generation;
     } else {
       c.reset();
@@ -120,7 +120,7 @@ asio::awaitable<void> key_share_task(KeyShareJob job) {
 
 }  // namespace
 
-void OwnDeviceService::answer_key_request_after_dispatch(message::PendingKeyRequest request, SharedInfo info,
+void OwnDeviceService::answer_key_request_after_dispatch(PendingKeyRequest request, SharedInfo info,
                                                          const message::InboundCommitOutcome& outcome) {
   using Kind = message::InboundCommitOutcome::Kind;
   if (outcome.kind == Kind::Committed) {
@@ -157,7 +157,7 @@ asio::awaitable<std::expected<std::vector<oriel_proto::AppStateSyncKey>, oriel_c
 OwnDeviceService::build_app_state_sync_key_share(oriel_proto::AppStateSyncKeyRequest request) {
   auto alive = ctx_.keep_alive();
   auto backend = ctx_.persistence_manager()->get_device_snapshot()->backend;
-  auto keys = co_await app_state::build_app_state_sync_key_share(*backend, std::move(request));
+  auto keys = co_await own_device::build_app_state_sync_key_share(*backend, std::move(request));
   if (!keys) co_return std::unexpected(oriel_core::Error("reading app-state keys", std::move(keys.error())));
   co_return std::move(*keys);
 }

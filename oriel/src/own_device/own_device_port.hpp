@@ -18,11 +18,9 @@ namespace oriel_core::messages {
 struct DetachedHistorySync;
 }  // namespace oriel_core::messages
 
-namespace oriel::message {
-struct PendingKeyRequest;
-}  // namespace oriel::message
-
 namespace oriel::own_device {
+
+struct PendingKeyRequest;
 
 class OwnDevicePort {
  public:
@@ -34,10 +32,10 @@ class OwnDevicePort {
   virtual boost::asio::awaitable<void> handle_own_device_protocol_message(SharedMessage message, SharedInfo info) = 0;
   // The key request captured for `info` (the same MessageInfo object), removed; none when
   // there is none.
-  virtual std::optional<message::PendingKeyRequest> take_pending_key_request(
+  virtual std::optional<PendingKeyRequest> take_pending_key_request(
       const oriel_core::types::MessageInfo& info) = 0;
   // After dispatch: the request answered once the message's commit is durable.
-  virtual void answer_key_request_after_dispatch(message::PendingKeyRequest request, SharedInfo info,
+  virtual void answer_key_request_after_dispatch(PendingKeyRequest request, SharedInfo info,
                                                  const message::InboundCommitOutcome& outcome) = 0;
   // A history-sync notification from the account's own device.
   virtual boost::asio::awaitable<void> handle_history_sync(SharedInfo info,

@@ -6,11 +6,11 @@
 
 #include "app_state/sync_port.hpp"
 #include "history_sync/history_sync_port.hpp"
-#include "own_device/protocol_receipt.hpp"
+#include "history_sync/protocol_receipt.hpp"
 
 #include <fmt/format.h>
 
-#include "app_state/key_share.hpp"
+#include "own_device/key_share.hpp"
 #include "lid_pn_cache/lid_mapping_port.hpp"
 #include "message/receive_state_port.hpp"
 #include "oriel/device_registry/device_port.hpp"
@@ -100,7 +100,7 @@ asio::awaitable<void> OwnDeviceService::handle_app_state_sync_key_share(SharedIn
   auto backend = ctx_.persistence_manager()->get_device_snapshot()->backend;
   std::size_t failed = 0;
   std::vector<std::vector<std::uint8_t>> stored_ids;
-  for (auto& [id, record] : app_state::key_share_records(share)) {
+  for (auto& [id, record] : key_share_records(share)) {
     const std::string id_text = oriel_core::text::hex_lower(id);
     auto put = co_await backend->set_sync_key(id, std::move(record));
     if (put) {
@@ -140,12 +140,12 @@ asio::awaitable<void> OwnDeviceService::capture_app_state_sync_key_request(Share
                         info->id, ObservedJid{requester}.to_string());
     co_return;
   }
-  if (state_.pending.put(info, message::PendingKeyRequest{requester, std::move(request)})) {
+  if (state_.pending.put(info, PendingKeyRequest{requester, std::move(request)})) {
     receive_log()->debug("[msg:{}] Pending app-state key requests over capacity; the oldest was dropped", info->id);
   }
 }
 
-std::optional<message::PendingKeyRequest> OwnDeviceService::take_pending_key_request(
+std::optional<PendingKeyRequest> OwnDeviceService::take_pending_key_request(
     const oriel_core::types::MessageInfo& info) {
   return state_.pending.take(info);
 }
@@ -155,7 +155,7 @@ asio::awaitable<void> OwnDeviceService::handle_history_sync(SharedInfo info,
   auto alive = ctx_.keep_alive();
   if (!from_account(info, "history_sync_notification")) co_return;
   auto log = oriel_core::log::logger("oriel::history_sync");
-  const std::string type = history_type_text(history.notification);
+  const std::string type = history_sync::history_type_text(history.notification);
   // Going away is the client's shutdown, not a reconnect: a blob queued across a keepalive
   // reconnect still runs.
   if (ctx_.shutdown_signal().is_fired() || !ctx_.connection().state().is_running.load(std::memory_order_acquire)) {
@@ -175,12 +175,8 @@ asio::awaitable<void> OwnDeviceService::handle_history_sync(SharedInfo info,
 }
 
 asio::awaitable<void> OwnDeviceService::send_protocol_receipt(std::string message_id, std::string receipt_type) {
-  co_await own_device::send_protocol_receipt(ctx_, std::move(message_id), std::move(receipt_type));
+  co_await history_sync::send_protocol_receipt(ctx_, std::move(message_id), std::move(receipt_type));
 }
-
-}  // namespace oriel::own_device
-
-namespace oriel::message {
 
 bool PendingKeyRequests::put(SharedInfo info, PendingKeyRequest request) {
   std::lock_guard lk(m_);
@@ -228,4 +224,4 @@ bool is_transport_unavailable(const oriel_core::Error& error) {
   return false;
 }
 
-}  // namespace oriel::message
+}  // namespace oriel::own_device

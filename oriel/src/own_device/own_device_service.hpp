@@ -33,7 +33,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "message/special.hpp"
+#include "own_device/special.hpp"
 #include "oriel/message/commit_batch.hpp"
 #include "oriel/message/shared_message.hpp"
 #include "oriel_binary/jid.hpp"
@@ -124,10 +124,10 @@ class OwnDeviceService final : public OwnDevicePort, public AppStateKeyPort {
                                                                   oriel_proto::AppStateSyncKeyRequest request);
   // The request captured for `info` (the same MessageInfo object), removed; none when
   // there is none.
-  std::optional<message::PendingKeyRequest> take_pending_key_request(const oriel_core::types::MessageInfo& info) override;
+  std::optional<PendingKeyRequest> take_pending_key_request(const oriel_core::types::MessageInfo& info) override;
   // After dispatch: a committed message's request is answered, a batched one's once its
   // batch is durable; a failed or unwaitable commit only logs (the requester asks again).
-  void answer_key_request_after_dispatch(message::PendingKeyRequest request, SharedInfo info,
+  void answer_key_request_after_dispatch(PendingKeyRequest request, SharedInfo info,
                                          const message::InboundCommitOutcome& outcome) override;
   // Starts the detached answer task: it waits (weakly holding the client, at most 60 s per
   // wait) until the message is durable, offline delivery is complete and the drain is over,
@@ -159,7 +159,7 @@ class OwnDeviceService final : public OwnDevicePort, public AppStateKeyPort {
   client::ClientContext& ctx_;
   Needs needs_;  // set at construction, read only afterwards; the ports are filled at assembly
   std::shared_ptr<KeyShareReadiness> readiness_;
-  message::OwnDeviceState state_;
+  OwnDeviceState state_;
   std::atomic<bool> app_state_key_shared_{false};
   oriel_core::sync::Notify app_state_key_event_;
 };

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "oriel_core/time.hpp"
-
 namespace oriel::send {
 namespace {
 
@@ -32,8 +30,6 @@ std::string_view wire_text(StanzaType t) noexcept {
   }
   return "pay";
 }
-
-SendInstant SendInstant::now() { return SendInstant{oriel_core::time::time_provider().now_millis() / 1000}; }
 
 GroupError GroupError::iq(request::IqError e) {
   std::string msg = e.message();

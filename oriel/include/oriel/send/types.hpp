@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "oriel/msg_secret/send_instant.hpp"
 #include "oriel/request/iq_error.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
@@ -35,15 +36,8 @@ struct SendOptions {
   std::optional<StanzaType> stanza_type;
 };
 
-// Unix seconds of one send, taken once and used for the id and the business timestamp.
-struct SendInstant {
-  std::int64_t secs = 0;
-  // The process-wide wall clock, milliseconds truncated to seconds.
-  static SendInstant now();
-  // Negative values as 0.
-  std::uint64_t unix_secs_u64() const noexcept { return secs < 0 ? 0 : static_cast<std::uint64_t>(secs); }
-  friend bool operator==(const SendInstant&, const SendInstant&) = default;
-};
+// Unix seconds of one send (declared beside the outbound secret that carries it).
+using msg_secret::SendInstant;
 
 // What every sender hands to the orchestration. Owns the nodes and the edit; the message
 // id is borrowed and must outlive the send.

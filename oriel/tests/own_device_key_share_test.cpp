@@ -1,4 +1,4 @@
-#include "app_state/key_share.hpp"
+#include "own_device/key_share.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_proto/codec/history.hpp"
 
-namespace oriel::app_state::key_share_test {
+namespace oriel::own_device::key_share_test {
 namespace {
 
 oriel_proto::AppStateSyncKeyRequest request_of(std::initializer_list<store::Bytes> ids) {
@@ -75,4 +75,4 @@ TEST(AppStateKeyShare, ReceivedEntriesWithoutKeyDataAreSkipped) {
 }
 
 }  // namespace
-}  // namespace oriel::app_state::key_share_test
+}  // namespace oriel::own_device::key_share_test

@@ -1,4 +1,4 @@
-#include "own_device/protocol_receipt.hpp"
+#include "history_sync/protocol_receipt.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -7,7 +7,7 @@
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/log.hpp"
 
-namespace oriel::own_device {
+namespace oriel::history_sync {
 
 boost::asio::awaitable<bool> send_protocol_receipt(client::ClientContext& ctx, std::string message_id,
                                                    std::string receipt_type) {
@@ -34,4 +34,4 @@ std::string history_type_text(const oriel_proto::HistorySyncNotification& n) {
   return fmt::format("Some({})", static_cast<std::int32_t>(*n.sync_type));
 }
 
-}  // namespace oriel::own_device
+}  // namespace oriel::history_sync

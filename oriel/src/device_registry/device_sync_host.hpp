@@ -19,7 +19,7 @@
 #include "oriel/store/traits.hpp"
 #include "oriel_core/error.hpp"
 
-namespace oriel::usync {
+namespace oriel::device_registry {
 
 class DeviceSyncHost {
  public:
@@ -49,4 +49,9 @@ class DeviceSyncHost {
       std::string user, std::uint16_t device) = 0;
 };
 
+}  // namespace oriel::device_registry
+
+// The device notifications name it from the lookup's namespace.
+namespace oriel::usync {
+using DeviceSyncHost = device_registry::DeviceSyncHost;
 }  // namespace oriel::usync

@@ -1,9 +1,9 @@
-#include "app_state/key_share.hpp"
+#include "own_device/key_share.hpp"
 
 #include "oriel_core/log.hpp"
 #include "oriel_proto/codec/history.hpp"
 
-namespace oriel::app_state {
+namespace oriel::own_device {
 
 store::StoreTask<std::vector<oriel_proto::AppStateSyncKey>> build_app_state_sync_key_share(
     store::AppSyncStore& store, oriel_proto::AppStateSyncKeyRequest request) {
@@ -56,4 +56,4 @@ std::vector<std::pair<store::Bytes, store::AppStateSyncKey>> key_share_records(
   return out;
 }
 
-}  // namespace oriel::app_state
+}  // namespace oriel::own_device

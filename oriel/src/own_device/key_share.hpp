@@ -12,7 +12,7 @@
 #include "oriel/store/traits.hpp"
 #include "oriel_proto/message.pb.hpp"
 
-namespace oriel::app_state {
+namespace oriel::own_device {
 
 // One entry per requested id, in request order: the key data when the key is stored and
 // its stored fingerprint decodes, else an orphan (the id alone; an undecodable fingerprint
@@ -31,4 +31,4 @@ oriel_proto::Message app_state_sync_key_share_message(std::vector<oriel_proto::A
 std::vector<std::pair<store::Bytes, store::AppStateSyncKey>> key_share_records(
     const oriel_proto::AppStateSyncKeyShare& share);
 
-}  // namespace oriel::app_state
+}  // namespace oriel::own_device

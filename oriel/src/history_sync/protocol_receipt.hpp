@@ -14,7 +14,7 @@ namespace oriel::client {
 class ClientContext;
 }  // namespace oriel::client
 
-namespace oriel::own_device {
+namespace oriel::history_sync {
 
 // Nothing is sent without an own phone-number JID; a send failure is logged. True when the
 // receipt was handed to the connection.
@@ -24,4 +24,4 @@ boost::asio::awaitable<bool> send_protocol_receipt(client::ClientContext& ctx, s
 // "Some({type number})", or "None" without a type.
 std::string history_type_text(const oriel_proto::HistorySyncNotification& n);
 
-}  // namespace oriel::own_device
+}  // namespace oriel::history_sync

@@ -20,7 +20,7 @@
 #include "oriel_core/types/message.hpp"
 #include "oriel_proto/message.pb.hpp"
 
-namespace oriel::message {
+namespace oriel::own_device {
 
 // An app-state key request of one of the account's other devices: the requesting device
 // (with its device number) and a copy of the requested ids.
@@ -67,4 +67,4 @@ struct OwnDeviceState {
 // available, so that trying again only makes sense after a new login.
 bool is_transport_unavailable(const oriel_core::Error& error);
 
-}  // namespace oriel::message
+}  // namespace oriel::own_device
