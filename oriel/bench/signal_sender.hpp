@@ -10,6 +10,7 @@
 
 #include "send/encrypt.hpp"
 #include "oriel/signal_store/adapters.hpp"
+#include "oriel/testing/fresh_peer_session.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
@@ -44,21 +45,8 @@ struct Sender {
     for (Jid& device : with) {
       devices.push_back(std::move(device));
       auto open = [](Sender* s, Jid d) -> asio::awaitable<void> {
-        oriel_signal::crypto::OsRandom r;
-        const auto identity = oriel_signal::KeyPair::generate(r);
-        const auto signed_pair = oriel_signal::KeyPair::generate(r);
-        const auto serialized = signed_pair.public_key.serialize();
-        const auto signature = identity.private_key.calculate_signature(serialized, r);
-        oriel_signal::protocol::state::PreKeyBundle bundle;
-        bundle.registration_id = 7;
-        bundle.device_id = oriel_signal::DeviceId{1};
-        bundle.signed_pre_key_id = 1;
-        bundle.signed_pre_key_public = signed_pair.public_key;
-        bundle.signed_pre_key_signature.assign(signature.begin(), signature.end());
-        bundle.identity_key = identity.public_key;
         const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(d);
-        (void)co_await oriel_signal::protocol::session::process_prekey_bundle(address, *s->sessions, *s->identities,
-                                                                              bundle, r);
+        (void)co_await oriel::testing::open_fresh_peer_session(address, *s->sessions, *s->identities);
       };
       rt.block_on(open(this, devices.back()));
     }

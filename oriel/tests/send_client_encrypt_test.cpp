@@ -1,6 +1,6 @@
 // The pieces of the per-device encryption that need no peer: chunk bounds, the override
-// list, spawned tasks (result, a throwing task, abort on drop) and the route check of a
-// pairwise re-send.
+// list, the chunked encryption over local sessions, spawned tasks (result, a throwing task,
+// abort on drop) and the route check of a pairwise re-send.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,10 @@
 
 #include "send/encrypt.hpp"
 #include "send/retry_route.hpp"
+#include "oriel/testing/fresh_peer_session.hpp"
+#include "oriel/testing/in_memory_backend.hpp"
+#include "oriel_binary/jid_forms.hpp"
+#include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
 namespace oriel::send::send_client_encrypt_test {
@@ -49,6 +53,64 @@ TEST(SendChunks, OverrideListIsFilledOnFirstUse) {
   EXPECT_FALSE(overrides[0]);
   EXPECT_EQ(overrides[1], Jid::lid("1").with_device(2));
   EXPECT_FALSE(overrides[2]);
+}
+
+// Sessions opened with device 1 of `n` users, except the user at `without`.
+struct LocalSessions {
+  signal_store::AdapterHandles handles{
+      store::DeviceRwLockWrapper(store::BoundDevice{store::Device::create(), std::make_shared<oriel::testing::InMemoryBackend>()}),
+      signal_store::SignalStoreCache::with_max_entries(4000), nullptr};
+  signal_store::SessionAdapter sessions{handles};
+  signal_store::IdentityAdapter identities{handles};
+  std::vector<Jid> devices;
+
+  LocalSessions(oriel_core::runtime::AsyncRuntime& rt, std::size_t n, std::size_t without) {
+    for (std::size_t i = 0; i < n; ++i) {
+      devices.push_back(Jid::pn(std::to_string(15550000000ULL + i)).with_device(1));
+      if (i != without) rt.block_on(open(devices.back()));
+    }
+  }
+  asio::awaitable<void> open(Jid device) {
+    const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(device);
+    const bool opened = co_await oriel::testing::open_fresh_peer_session(address, sessions, identities);
+    EXPECT_TRUE(opened);
+  }
+};
+
+// However the chunks are shared out among the calling task and its helpers, every device
+// with a session comes back once, in device order, and the one without is left out with
+// the error kept.
+TEST(SendChunks, EveryDeviceWithASessionIsEncryptedOnceInDeviceOrder) {
+  struct Case {
+    unsigned workers;  // 0: the current-thread runtime
+    std::size_t n;
+  };
+  for (const Case c : {Case{0, 2}, Case{0, 64}, Case{2, 9}, Case{4, 64}, Case{4, 70}}) {
+    SCOPED_TRACE(::testing::Message() << c.workers << " workers, " << c.n << " devices");
+    std::unique_ptr<oriel_core::runtime::AsyncRuntime> rt;
+    if (c.workers == 0) {
+      rt = std::make_unique<oriel_core::runtime::CurrentThreadRuntime>(2);
+    } else {
+      rt = std::make_unique<oriel_core::runtime::MultiThreadRuntime>(c.workers, 2);
+    }
+    const std::size_t without = c.n / 2;
+    LocalSessions local(*rt, c.n, without);
+    auto plaintext = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(64, 0x5A));
+    SessionPlan plan;
+    plan.device_count = c.n;
+    auto raw = rt->block_on(encrypt_for_devices_with_sessions_raw_detailed(
+        std::move(plan), rt->handle(), SendStores{local.sessions, local.identities}, local.devices, plaintext));
+    std::vector<Jid> expected = local.devices;
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(without));
+    std::vector<Jid> got;
+    for (const auto& d : raw.encrypted) {
+      got.push_back(d.jid);
+      EXPECT_FALSE(d.ciphertext.empty());
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(raw.any_pkmsg);
+    EXPECT_TRUE(raw.deferred_error);
+  }
 }
 
 TEST(SendSpawned, ValueThrowAndAbortOnDrop) {

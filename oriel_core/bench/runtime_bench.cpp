@@ -1,6 +1,7 @@
 // Costs of the runtime and toolkit hot paths: spawn-and-join, a blocking closure's round
 // trip, a runtime's start and shutdown as a verb runs it, the uncontended async mutex beside
-// std::mutex, and channel throughput between two tasks on the multi-thread runtime.
+// std::mutex (and the cost of awaiting a ready value, its floor), and channel throughput
+// between two tasks on the multi-thread runtime.
 
 #include <cstdint>
 #include <memory>
@@ -88,6 +89,22 @@ void BM_AsyncMutexUncontended(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_AsyncMutexUncontended);
+
+// The floor under any lock() that hands its guard back through an awaitable: awaiting a
+// value that is ready at once still starts and ends a coroutine frame.
+boost::asio::awaitable<int> ready_value(int v) { co_return v; }
+
+Task ready_value_batch(int n) {
+  for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(co_await ready_value(i));
+}
+
+void BM_AwaitReadyValue(benchmark::State& state) {
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  constexpr int kBatch = 10000;
+  for (auto _ : state) rt.block_on(ready_value_batch(kBatch));
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_AwaitReadyValue);
 
 void BM_AsyncMutexTryLock(benchmark::State& state) {
   sync::Mutex m;

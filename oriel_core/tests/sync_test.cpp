@@ -189,6 +189,43 @@ TEST(MutexTest, AGrantToAWaiterThatNeverResumesIsPassedOn) {
   EXPECT_TRUE(Mutex::try_lock_owned(m).has_value());
 }
 
+// The free lock is taken when lock() is called, so a lock awaitable dropped without being
+// awaited must let it go, and an awaited one hands over a guard that holds it.
+TEST(MutexTest, AFreeLockTakenByLockIsHeldByItsAwaitableThenByTheGuard) {
+  struct Case {
+    const char* name;
+    bool owned;
+    bool await_it;
+  };
+  const Case cases[] = {
+      {"dropped unawaited", false, false},
+      {"awaited", false, true},
+      {"owned, dropped unawaited", true, false},
+      {"owned, awaited", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::CurrentThreadRuntime rt(1);
+    auto m = std::make_shared<Mutex>();
+    rt.block_on([](std::shared_ptr<Mutex> m, Case c) -> Task {
+      {
+        auto a = c.owned ? Mutex::lock_owned(m) : m->lock();
+        if (c.await_it) {
+          Mutex::Guard g = co_await std::move(a);
+          EXPECT_TRUE(g.owns_lock());
+          EXPECT_TRUE(m->is_locked());
+          EXPECT_FALSE(m->try_lock().has_value());
+        }
+      }
+      EXPECT_FALSE(m->is_locked());
+      auto again = co_await m->lock();
+      EXPECT_TRUE(again.owns_lock());
+    }(m, c));
+    EXPECT_FALSE(m->is_locked());
+    EXPECT_EQ(m.use_count(), 1);
+  }
+}
+
 struct MutexStress {
   Mutex m;
   int inside = 0;  // guarded by m

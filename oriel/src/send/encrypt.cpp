@@ -1,6 +1,8 @@
 #include "send/encrypt.hpp"
 
+#include <atomic>
 #include <exception>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +16,7 @@
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/sync/join_set.hpp"
+#include "oriel_core/sync/notify.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
 #include "oriel_signal/protocol/error.hpp"
 #include "oriel_signal/protocol/session.hpp"
@@ -97,22 +100,119 @@ asio::awaitable<void> encrypt_items(const ChunkItems& items, std::shared_ptr<con
   }
 }
 
-// One chunk as a task of the runtime: its encryptions in turn. Chunks run in parallel on
-// the runtime's workers. (A chunk held on a blocking-pool thread could wait for store work
-// queued behind it on that same pool: with as many chunks as pool threads, nothing moved.)
-asio::awaitable<ChunkResult> run_chunk(ChunkItems items, std::shared_ptr<const std::vector<std::uint8_t>> plaintext,
-                                       std::shared_ptr<signal_store::SessionAdapter> sessions,
-                                       std::shared_ptr<signal_store::IdentityAdapter> identities) {
+// The chunks of one encryption, claimed one at a time from a shared counter by the calling
+// task and by helper tasks. Each helper, once it runs, starts another while chunks are
+// left, so the caller pays two spawns rather than one per chunk and the other hand-offs
+// and wake-ups happen on the workers, in parallel with the encryption.
+struct ChunkCrew {
+  std::shared_ptr<oriel_core::runtime::Runtime> rt;
+  std::vector<ChunkItems> items;  // per chunk
+  std::shared_ptr<const std::vector<std::uint8_t>> plaintext;
+  std::unique_ptr<signal_store::SessionAdapter> sessions;  // cloned again for each helper
+  std::unique_ptr<signal_store::IdentityAdapter> identities;
+  // Slot c is written once, by whoever claimed chunk c; read by the caller once no helper
+  // is live.
+  std::vector<std::optional<ChunkResult>> results;
+  std::atomic<std::size_t> next{0};
+
+  std::mutex m;
+  std::vector<oriel_core::runtime::AbortHandle> helpers;  // under m
+  std::size_t started = 0;                                 // under m
+  std::size_t live = 0;                                    // under m; helper frames not yet gone
+  bool closed = false;                                     // under m; no helper starts once set
+  oriel_core::sync::Notify idle;                           // notified when `live` drops to 0
+
+  // The index of an unclaimed chunk, or none.
+  std::optional<std::size_t> claim() {
+    const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
+    if (c >= items.size()) return std::nullopt;
+    return c;
+  }
+};
+
+// Counts one helper as live for as long as its frame exists, run or not.
+class LiveHelper {
+ public:
+  explicit LiveHelper(std::shared_ptr<ChunkCrew> crew) : crew_(std::move(crew)) {}
+  LiveHelper(LiveHelper&& o) noexcept = default;
+  LiveHelper& operator=(LiveHelper&&) = delete;
+  ~LiveHelper() {
+    if (!crew_) return;
+    bool last;
+    {
+      std::lock_guard lk(crew_->m);
+      last = --crew_->live == 0;
+    }
+    if (last) crew_->idle.notify_waiters();
+  }
+  ChunkCrew& crew() const { return *crew_; }
+  const std::shared_ptr<ChunkCrew>& shared() const { return crew_; }
+
+ private:
+  std::shared_ptr<ChunkCrew> crew_;
+};
+
+void start_helper(const std::shared_ptr<ChunkCrew>& crew);
+
+asio::awaitable<void> chunk_helper(LiveHelper live) {
   // A task spawned from a worker starts on the spawning thread and runs there until it
-  // first suspends, and a chunk over cached sessions never does: without this hand-off to
-  // the chunk's own executor the chunks ran one after another inside the spawning loop.
+  // first suspends: the hand-off to its own executor lets the spawner go on at once.
   auto ex = co_await asio::this_coro::executor;
   co_await asio::post(ex, asio::use_awaitable);
-  ChunkResult out;
-  out.reserve(items.size());
-  co_await encrypt_items(items, plaintext, SendStores{*sessions, *identities}, out);
-  co_return out;
+  ChunkCrew& crew = live.crew();
+  start_helper(live.shared());
+  const std::shared_ptr<signal_store::SessionAdapter> sessions(crew.sessions->clone_box());
+  const std::shared_ptr<signal_store::IdentityAdapter> identities(crew.identities->clone_box());
+  while (auto c = crew.claim()) {
+    ChunkResult out;
+    out.reserve(crew.items[*c].size());
+    co_await encrypt_items(crew.items[*c], crew.plaintext, SendStores{*sessions, *identities}, out);
+    crew.results[*c] = std::move(out);
+  }
 }
+
+// Starts one more helper unless the crew is closed, every chunk is claimed, or there is a
+// helper for every chunk but the caller's first. A spawn that fails leaves the chunks to
+// the others (the caller claims until none is left).
+void start_helper(const std::shared_ptr<ChunkCrew>& crew) {
+  {
+    std::lock_guard lk(crew->m);
+    if (crew->closed || crew->started + 1 >= crew->items.size() ||
+        crew->next.load(std::memory_order_relaxed) >= crew->items.size())
+      return;
+    ++crew->started;
+    ++crew->live;
+  }
+  oriel_core::runtime::AbortHandle h;
+  try {
+    h = crew->rt->spawn(chunk_helper(LiveHelper(crew)));
+  } catch (const std::exception& e) {
+    log()->warn("Starting an encrypt chunk helper failed: {}", e.what());
+    return;
+  }
+  {
+    std::lock_guard lk(crew->m);
+    if (!crew->closed) {
+      crew->helpers.push_back(std::move(h));
+      return;
+    }
+  }
+  // The crew closed meanwhile: `h` aborts the helper as it goes, outside the lock.
+}
+
+// Closes the crew when the caller's frame ends (done or dropped): helpers still running are
+// aborted, none starts any more.
+struct CloseCrew {
+  std::shared_ptr<ChunkCrew> crew;
+  ~CloseCrew() {
+    std::vector<oriel_core::runtime::AbortHandle> helpers;
+    {
+      std::lock_guard lk(crew->m);
+      crew->closed = true;
+      helpers.swap(crew->helpers);
+    }
+  }
+};
 
 }  // namespace
 
@@ -264,30 +364,42 @@ asio::awaitable<RawEncryptionResult> encrypt_for_devices_with_sessions_raw_detai
       for (std::size_t j = bounds.first; j < bounds.second; ++j) items.emplace_back(target_of(j), devices[j]);
       return items;
     };
-    oriel_core::sync::JoinSet<ChunkResult> chunks(rt);
-    for (std::size_t c = 1; c < k; ++c) {
-      auto sessions = std::shared_ptr<signal_store::SessionAdapter>(stores.sessions.clone_box());
-      auto identities = std::shared_ptr<signal_store::IdentityAdapter>(stores.identities.clone_box());
-      chunks.spawn(run_chunk(chunk_items(c), plaintext, std::move(sessions), std::move(identities)));
-    }
-    // The first chunk runs in this task while the others run on the other workers: one
-    // hand-off fewer, and the caller's thread does its share instead of waiting.
-    {
-      const ChunkItems own_items = chunk_items(0);
+    auto crew = std::make_shared<ChunkCrew>();
+    crew->rt = rt;
+    crew->items.reserve(k);
+    for (std::size_t c = 0; c < k; ++c) crew->items.push_back(chunk_items(c));
+    crew->plaintext = plaintext;
+    crew->sessions = stores.sessions.clone_box();
+    crew->identities = stores.identities.clone_box();
+    crew->results.resize(k);
+    CloseCrew close{crew};
+    // Two helpers from here, one more from each helper as it starts: the workers wake in a
+    // widening cascade rather than one after another.
+    start_helper(crew);
+    start_helper(crew);
+    // This task claims chunks as well, with the caller's stores: its thread does its share
+    // instead of waiting, and does every chunk when no helper gets to run.
+    while (auto c = crew->claim()) {
       ChunkResult own;
-      own.reserve(own_items.size());
-      co_await encrypt_items(own_items, plaintext, stores, own);
-      for (auto& r : own) {
-        push_raw_result(std::move(r.first), std::move(r.second), out.encrypted, out.any_pkmsg, out.deferred_error);
-      }
+      own.reserve(crew->items[*c].size());
+      co_await encrypt_items(crew->items[*c], plaintext, stores, own);
+      crew->results[*c] = std::move(own);
     }
-    while (auto done = co_await chunks.join_next()) {
-      if (!*done) {
+    for (;;) {
+      auto listener = crew->idle.listen();
+      {
+        std::lock_guard lk(crew->m);
+        if (crew->live == 0) break;
+      }
+      co_await listener.wait();
+    }
+    for (auto& chunk : crew->results) {
+      if (!chunk) {
         log()->warn("Encrypt chunk did not deliver a result; up to ~{} device(s) skipped this send.", (n + k - 1) / k);
         if (!out.deferred_error) out.deferred_error = std::make_shared<const SpawnCanceled>();
         continue;
       }
-      for (auto& [device, outcome] : **done) {
+      for (auto& [device, outcome] : *chunk) {
         push_raw_result(std::move(device), std::move(outcome), out.encrypted, out.any_pkmsg, out.deferred_error);
       }
     }

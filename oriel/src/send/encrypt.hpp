@@ -3,14 +3,15 @@
 // Sessions and per-device encryption for one plaintext sent to a set of devices: the
 // session plan (LID sessions reused for phone-number devices, one pre-key fetch for the
 // devices without a session, sessions built in at most 16 tasks at once), the encryption
-// (min(16, ceil(n / 4)) chunks run in parallel: the first in the calling task, the others
-// as tasks of the runtime) and the participant nodes of the stanza. A device that cannot
+// (min(16, ceil(n / 4)) chunks run in parallel, claimed in turn by the calling task and by
+// helper tasks of the runtime that each start the next) and the participant nodes of the
+// stanza. A device that cannot
 // be served is logged and left out; only failures that concern the whole set fail a call.
 //
 // Lifetimes: the stores passed by reference must outlive the awaitables; tasks started
 // here own boxed clones of them and a shared copy of what they read. Dropping an
-// unfinished call drops its Spawned values, which abort their tasks (a chunk's encryption
-// under way ends at its next suspension; its result is discarded).
+// unfinished call drops its Spawned values and aborts its helper tasks (a chunk's
+// encryption under way ends at its next suspension; its result is discarded).
 // Log target "oriel::send::encrypt"; devices are logged in their log-safe form.
 
 #include <cstdint>
@@ -128,7 +129,7 @@ boost::asio::awaitable<EncryptOutcome> encrypt_one_device(oriel_binary::Jid targ
                                                           SendStores stores);
 
 struct RawEncryptionResult {
-  std::vector<EncryptedDevice> encrypted;  // chunk completion order, device order within
+  std::vector<EncryptedDevice> encrypted;  // device order
   std::vector<oriel_binary::Jid> unregistered_devices;
   bool any_pkmsg = false;
   bool unregistered_seen = false;

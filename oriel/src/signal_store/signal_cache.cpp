@@ -55,10 +55,11 @@ void evict(Map& entries, std::size_t budget, Skip skip, IsTombstone is_tombstone
 
 std::string_view addr(const ProtocolAddress& a) { return a.as_str(); }
 
-// The sessions lock for an immediate answer. Its holders on the hot paths keep it for a
-// map lookup and a record move, so a lock taken on another worker (encryption chunks
-// run in parallel) is free again within a few tries; giving up at once would send the
-// caller down the async path with its device lock and wake-ups for nothing.
+// The sessions or identities lock for an immediate answer. Its holders on the hot paths
+// keep it for a map lookup and a record move or key copy, so a lock taken on another
+// worker (encryption chunks run in parallel) is free again within a few tries; giving up
+// at once would send the caller down the async path with its device lock and wake-ups
+// for nothing.
 std::optional<oriel_core::sync::Mutex::Guard> try_lock_soon(oriel_core::sync::Mutex& m) {
   constexpr int kTries = 64;
   for (int i = 0; i < kTries; ++i) {
@@ -525,7 +526,7 @@ boost::asio::awaitable<void> SignalStoreCache::delete_identity(ProtocolAddress a
 
 std::optional<std::shared_ptr<const std::vector<std::uint8_t>>> SignalStoreCache::try_get_identity(
     const ProtocolAddress& address) {
-  auto g = identities_mutex_.try_lock();
+  auto g = try_lock_soon(identities_mutex_);
   if (!g) return std::nullopt;
   auto it = identities_.entries.find(addr(address));
   if (it == identities_.entries.end()) return std::nullopt;
@@ -533,7 +534,7 @@ std::optional<std::shared_ptr<const std::vector<std::uint8_t>>> SignalStoreCache
 }
 
 bool SignalStoreCache::try_put_identity(const ProtocolAddress& address, std::span<const std::uint8_t> bytes) {
-  auto g = identities_mutex_.try_lock();
+  auto g = try_lock_soon(identities_mutex_);
   if (!g) return false;
   identities_.put_dedup(addr(address), bytes);
   identities_.evict_if_needed(max_entries_);
