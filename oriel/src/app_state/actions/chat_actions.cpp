@@ -102,27 +102,29 @@ struct MessageKeyView {
   std::optional<Jid> participant;
 };
 
-std::optional<MessageKeyView> read_message_key(std::string_view name, const std::vector<std::string>& index) {
+// Fills `out`; false, after a warning, for a key parse_message_key_fields refuses.
+bool read_message_key(std::string_view name, const std::vector<std::string>& index, MessageKeyView& out) {
   if (index.size() <= 4) {
     chat_actions_log()->warn("Skipping {} mutation: expected 5 index elements, got {}", name, index.size());
-    return std::nullopt;
+    return false;
   }
-  MessageKeyView out{index[2], is_literal(index[3], "1"), std::nullopt};
+  out.message_id = index[2];
+  out.from_me = is_literal(index[3], "1");
   if (!is_literal(index[4], "0")) {
     auto participant = Jid::from_str(index[4]);
     if (!participant) {
       chat_actions_log()->warn("Skipping {} mutation: malformed participant JID '{}'", name, index[4]);
-      return std::nullopt;
+      return false;
     }
     out.participant = std::move(*participant);
   }
-  return out;
+  return true;
 }
 
 // Raises the event of a chat-addressed action (jid, timestamp, action, from_full_sync).
 template <class Event, class Action>
 void raise_chat_event(const events::CoreEventBus& bus, const Mutation& m, oriel_proto::Box<Action> SyncActionValue::* field,
-                      Jid jid, UtcDateTime timestamp, bool full_sync) {
+                      Jid&& jid, UtcDateTime timestamp, bool full_sync) {
   const Action* action = member_of(m, field);
   // Nobody listening for the kind: the action is not even copied.
   if (!action || !bus.has_handler_for(Event::kKind)) return;
@@ -132,16 +134,16 @@ void raise_chat_event(const events::CoreEventBus& bus, const Mutation& m, oriel_
 
 template <class Event, class Action>
 void raise_message_event(const events::CoreEventBus& bus, const Mutation& m, oriel_proto::Box<Action> SyncActionValue::* field,
-                         std::string_view name, Jid chat, UtcDateTime timestamp, bool full_sync) {
+                         std::string_view name, Jid&& chat, UtcDateTime timestamp, bool full_sync) {
   const Action* action = member_of(m, field);
   if (!action) return;
   // The key is read (and a malformed one reported) whether or not anybody listens.
-  auto key = read_message_key(name, m.index);
-  if (!key || !bus.has_handler_for(Event::kKind)) return;
+  MessageKeyView key;
+  if (!read_message_key(name, m.index, key) || !bus.has_handler_for(Event::kKind)) return;
   bus.dispatch(Event{.chat_jid = std::move(chat),
-                     .participant = std::move(key->participant),
-                     .message_id = std::string(key->message_id),
-                     .from_me = key->from_me,
+                     .participant = std::move(key.participant),
+                     .message_id = std::string(key.message_id),
+                     .from_me = key.from_me,
                      .timestamp = timestamp,
                      .action = shared_copy(*action),
                      .from_full_sync = full_sync});
@@ -164,9 +166,9 @@ std::pair<bool, std::shared_ptr<const oriel_proto::SyncActionMessageRange>> rang
 namespace chat_actions {
 
 std::optional<MessageKeyFields> parse_message_key_fields(std::string_view name, const std::vector<std::string>& index) {
-  auto key = read_message_key(name, index);
-  if (!key) return std::nullopt;
-  return MessageKeyFields{std::string(key->message_id), key->from_me, std::move(key->participant)};
+  MessageKeyView key;
+  if (!read_message_key(name, index, key)) return std::nullopt;
+  return MessageKeyFields{std::string(key.message_id), key.from_me, std::move(key.participant)};
 }
 
 bool dispatch_chat_mutation(const events::CoreEventBus& bus, const Mutation& m, bool full_sync) {
