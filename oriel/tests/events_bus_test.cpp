@@ -123,6 +123,53 @@ TEST(EventBus, DispatchesWhileSubscribingFromOtherThreads) {
   EXPECT_EQ(bus.handler_count(), 51u);
 }
 
+// A handler removed while events are dispatched is let go once no dispatch can still reach
+// it: removed from inside its own delivery, or from another thread while others dispatch.
+TEST(EventBus, RemovedHandlerIsReleasedOnceDispatchEnds) {
+  struct Counter : EventHandler {
+    void handle_event(std::shared_ptr<const Event>) override {
+      seen.fetch_add(1, std::memory_order_relaxed);
+      if (on_event) on_event();
+    }
+    InterestMask interest() const override { return InterestMask::of({EventKind::Receipt}); }
+    std::atomic<int> seen{0};
+    std::function<void()> on_event;
+  };
+  CoreEventBus bus;
+  auto keep = std::make_shared<Counter>();
+  std::move(bus.subscribe_handler(keep)).detach();
+
+  // From inside: the dispatch that runs the removal still holds the old handler list.
+  auto self = std::make_shared<Counter>();
+  Subscription self_sub = bus.subscribe_handler(self);
+  self->on_event = [&self_sub] { self_sub = Subscription(); };
+  bus.dispatch(Receipt{});
+  bus.dispatch(Receipt{});
+  EXPECT_EQ(self->seen.load(), 1);
+  self->on_event = nullptr;
+  EXPECT_EQ(self.use_count(), 1);
+
+  // From another thread, while four threads dispatch.
+  std::vector<std::shared_ptr<Counter>> gone;
+  std::vector<Subscription> subs;
+  for (int i = 0; i < 20; ++i) {
+    gone.push_back(std::make_shared<Counter>());
+    subs.push_back(bus.subscribe_handler(gone.back()));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&bus] {
+      for (int i = 0; i < 2000; ++i) bus.dispatch(Receipt{});
+    });
+  }
+  for (auto& s : subs) s = Subscription();
+  for (auto& t : threads) t.join();
+  bus.dispatch(Receipt{});
+  for (const auto& c : gone) EXPECT_EQ(c.use_count(), 1);
+  EXPECT_EQ(keep->seen.load(), 2 + 4 * 2000 + 1);
+  EXPECT_EQ(bus.handler_count(), 1u);
+}
+
 TEST(EventBus, KindTable) {
   struct Case {
     Event event;

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "oriel/events/block_pool.hpp"
 #include "oriel/events/event.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
@@ -53,15 +54,17 @@ void log_received(const IncomingCall& call) {
   }
 }
 
-// An offline offer raises MissedCall; any other call IncomingCall with the whole stanza.
-void raise(const client::ClientContext& ctx, IncomingCall call) {
-  auto bus = ctx.event_bus();
+// An offline offer raises MissedCall; any other call IncomingCall with the whole stanza
+// (nothing is copied when nobody listens for the kind).
+void raise(const client::ClientContext& ctx, IncomingCall&& call) {
+  const auto bus = ctx.event_bus();
   if (is_offline_offer(call)) {
     bus.dispatch(events::MissedCall{call.from, call.action.call_id(), call.timestamp});
     return;
   }
+  if (!bus.has_handler_for(events::IncomingCall::kKind)) return;
   events::IncomingCall event{call.from, call.action.call_id(), call.timestamp, nullptr};
-  event.call = std::make_shared<const IncomingCall>(std::move(call));
+  event.call = events::detail::make_pooled_shared<const IncomingCall>(std::move(call));
   bus.dispatch(std::move(event));
 }
 

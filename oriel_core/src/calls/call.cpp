@@ -78,7 +78,11 @@ std::expected<void, Error> finish(const AttrParserRef& attrs, std::string_view t
 
 std::expected<std::vector<CallAudioCodec>, Error> audio_codecs(const NodeRef& child) {
   std::vector<CallAudioCodec> out;
-  for (const NodeRef& audio : child.get_children_by_tag("audio")) {
+  const auto audios = child.get_children_by_tag("audio");
+  std::size_t count = 0;
+  for ([[maybe_unused]] const NodeRef& audio : audios) ++count;
+  out.reserve(count);
+  for (const NodeRef& audio : audios) {
     auto codec = parse_audio_codec(audio);
     if (!codec) return std::unexpected(std::move(codec.error()));
     out.push_back(std::move(*codec));
@@ -319,10 +323,19 @@ std::optional<Node> build_typed_call_ack(const NodeRef& node, std::optional<std:
 std::optional<Node> build_offer_ack_receipt(const IncomingCall& call, const std::optional<Jid>& own) {
   const auto* offer = call.action.get<CallAction::Offer>();
   if (!offer) return std::nullopt;
-  auto receipt = NodeBuilder("receipt").attr("to", call.from).attr("id", call.id);
-  if (own) receipt = std::move(receipt).attr("from", *own);
-  Node child = NodeBuilder("offer").attr("call-id", offer->call_id).attr("call-creator", offer->call_creator).build();
-  return std::move(receipt).children(std::vector<Node>{std::move(child)}).build();
+  // Built in place: the keys are distinct, so no pair needs the look-up of an insert.
+  using oriel_binary::CompactString;
+  using oriel_binary::NodeValue;
+  Node child(CompactString::from_static("offer"));
+  child.attrs.push_back(CompactString::from_static("call-id"), NodeValue(CompactString(offer->call_id)));
+  child.attrs.push_back(CompactString::from_static("call-creator"), NodeValue(offer->call_creator));
+  std::optional<Node> receipt(std::in_place, CompactString::from_static("receipt"));
+  receipt->attrs.push_back(CompactString::from_static("to"), NodeValue(call.from));
+  receipt->attrs.push_back(CompactString::from_static("id"), NodeValue(CompactString(call.id)));
+  if (own) receipt->attrs.push_back(CompactString::from_static("from"), NodeValue(*own));
+  auto& kids = receipt->content.emplace(std::in_place_index<2>);
+  std::get<2>(kids).push_back(std::move(child));
+  return receipt;
 }
 
 }  // namespace oriel_core::stanza::call

@@ -2,16 +2,46 @@
 
 #include <mutex>
 
+#include "oriel/events/block_pool.hpp"
+
 namespace oriel::events {
 
 void detail::EventBusInner::remove(std::uint64_t id) {
+  std::vector<std::shared_ptr<const HandlerSnapshot>> unused;
   std::unique_lock guard(lock);
   auto next = std::make_shared<HandlerSnapshot>();
   next->entries.reserve(handlers->entries.size());
   for (const auto& e : handlers->entries) {
     if (e.id != id) next->entries.push_back(e);
   }
-  handlers = std::move(next);
+  unused = publish(std::move(next));
+  guard.unlock();
+  // Handlers whose last reference goes here may subscribe or unsubscribe in their destructor.
+  unused.clear();
+}
+
+std::vector<std::shared_ptr<const detail::HandlerSnapshot>> detail::EventBusInner::publish(
+    std::shared_ptr<const HandlerSnapshot> next) {
+  // The store comes before the count is read (both sequentially consistent): a dispatch that
+  // the count misses registered after the store, so it reads `next`.
+  current.store(next.get());
+  retired.push_back(std::exchange(handlers, std::move(next)));
+  if (readers.load() != 0) {
+    has_retired.store(true);
+    return {};
+  }
+  has_retired.store(false);
+  return std::exchange(retired, {});
+}
+
+void detail::EventBusInner::reclaim() {
+  std::vector<std::shared_ptr<const HandlerSnapshot>> unused;
+  {
+    std::unique_lock guard(lock);
+    if (readers.load() != 0) return;
+    has_retired.store(false);
+    unused = std::exchange(retired, {});
+  }
 }
 
 Subscription& Subscription::operator=(Subscription&& o) noexcept {
@@ -32,6 +62,7 @@ void Subscription::unsubscribe() noexcept {
 }
 
 Subscription CoreEventBus::subscribe(std::shared_ptr<EventHandler> handler, InterestMask interest) {
+  std::vector<std::shared_ptr<const detail::HandlerSnapshot>> unused;
   std::unique_lock guard(inner_->lock);
   const std::uint64_t id = inner_->next_id.fetch_add(1);
   auto next = std::make_shared<detail::HandlerSnapshot>();
@@ -40,7 +71,8 @@ Subscription CoreEventBus::subscribe(std::shared_ptr<EventHandler> handler, Inte
   next->entries.push_back(detail::HandlerEntry{std::move(handler), interest, id});
   if (interest.low != 0) inner_->union_low.fetch_or(interest.low);
   if (interest.high != 0) inner_->union_high.fetch_or(interest.high);
-  inner_->handlers = std::move(next);
+  unused = inner_->publish(std::move(next));
+  guard.unlock();
   return Subscription(inner_, id);
 }
 
@@ -49,17 +81,42 @@ Subscription CoreEventBus::subscribe_handler(std::shared_ptr<EventHandler> handl
   return subscribe(std::move(handler), interest);
 }
 
-void CoreEventBus::deliver(Event&& event) const {
-  const EventKind kind = event.kind();
-  std::shared_ptr<const detail::HandlerSnapshot> snapshot;
-  {
-    std::shared_lock guard(inner_->lock);
-    snapshot = inner_->handlers;
+namespace {
+
+// Counts a dispatch in the bus's readers for its scope (a handler may throw).
+class ReaderScope {
+ public:
+  explicit ReaderScope(detail::EventBusInner& inner) : inner_(inner) { inner_.readers.fetch_add(1); }
+  ReaderScope(const ReaderScope&) = delete;
+  ReaderScope& operator=(const ReaderScope&) = delete;
+  ~ReaderScope() {
+    if (inner_.readers.fetch_sub(1) == 1 && inner_.has_retired.load()) inner_.reclaim();
   }
-  const auto shared = std::make_shared<const Event>(std::move(event));
-  for (const auto& entry : snapshot->entries) {
-    if (entry.interest.has(kind)) entry.handler->handle_event(shared);
+
+ private:
+  detail::EventBusInner& inner_;
+};
+
+}  // namespace
+
+void CoreEventBus::deliver(std::shared_ptr<const Event> event) const {
+  const EventKind kind = event->kind();
+  ReaderScope reading(*inner_);
+  const auto& entries = inner_->current.load()->entries;
+  std::size_t last = entries.size();
+  for (std::size_t i = entries.size(); i-- > 0;) {
+    if (entries[i].interest.has(kind)) {
+      last = i;
+      break;
+    }
   }
+  // The union of interests only grows, so the handler that wanted the kind may be gone.
+  if (last == entries.size()) return;
+  // The last interested handler is handed the reference itself.
+  for (std::size_t i = 0; i < last; ++i) {
+    if (entries[i].interest.has(kind)) entries[i].handler->handle_event(event);
+  }
+  entries[last].handler->handle_event(std::move(event));
 }
 
 std::size_t CoreEventBus::handler_count() const {

@@ -5,8 +5,10 @@
 // `dispatch` runs on the raising task and calls, in subscription order and with no bus lock
 // held, every handler whose interest has the event's kind, before it returns. Handlers must
 // not block. An event nobody is interested in costs one atomic load and the drop of the
-// value: no lock, no allocation. A failure (exception) thrown by a handler propagates to the
-// raiser and the later handlers miss that event; raisers that must not fail catch it.
+// value: no lock, no allocation. A delivered event takes no lock either, and one block of
+// the raising thread's pool (block_pool.hpp). A failure (exception) thrown by a handler
+// propagates to the raiser and the later handlers miss that event; raisers that must not
+// fail catch it.
 //
 // Any thread may dispatch, subscribe and ask has_handler_for at once. Copies of the bus
 // share its handlers; the bus's state lives as long as its last copy.
@@ -17,6 +19,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "oriel/events/block_pool.hpp"
 #include "oriel/events/event.hpp"
 
 namespace oriel::events {
@@ -43,15 +46,29 @@ struct HandlerSnapshot {
   std::vector<HandlerEntry> entries;
 };
 
+// Dispatch reads the current snapshot through a plain pointer, counted in `readers` while it
+// delivers: no lock and no reference count per event. A replaced snapshot is retired and
+// freed once no dispatch is running (by the change itself, or by the last dispatch to end).
 struct EventBusInner {
   std::shared_mutex lock;
+  // The owner of the current snapshot; changed under `lock`.
   std::shared_ptr<const HandlerSnapshot> handlers = std::make_shared<const HandlerSnapshot>();
+  std::atomic<const HandlerSnapshot*> current{handlers.get()};
+  std::atomic<std::uint64_t> readers{0};
+  // Replaced snapshots some dispatch may still read; under `lock`.
+  std::vector<std::shared_ptr<const HandlerSnapshot>> retired;
+  std::atomic<bool> has_retired{false};
   std::atomic<std::uint64_t> next_id{1};
   // Union of every subscription's interest; bits are only ever added.
   std::atomic<std::uint64_t> union_low{0};
   std::atomic<std::uint64_t> union_high{0};
 
   void remove(std::uint64_t id);
+  // Makes `next` current; hands back the snapshots that no dispatch can still read, for the
+  // caller to drop once it let go of `lock`. Call with `lock` held.
+  std::vector<std::shared_ptr<const HandlerSnapshot>> publish(std::shared_ptr<const HandlerSnapshot> next);
+  // Frees the retired snapshots when no dispatch is running.
+  void reclaim();
 };
 
 }  // namespace detail
@@ -100,14 +117,14 @@ class CoreEventBus {
   // Delivers `event` to every interested handler (see the file comment).
   void dispatch(Event event) const {
     if (!has_handler_for(event.kind())) return;
-    deliver(std::move(event));
+    deliver(detail::make_pooled_shared<const Event>(std::move(event)));
   }
   // The same from a payload record: when nobody wants its kind, no Event is even built.
   template <class T>
     requires requires { std::remove_cvref_t<T>::kKind; } && std::is_constructible_v<EventPayload, T&&>
   void dispatch(T&& payload) const {
     if (!has_handler_for(std::remove_cvref_t<T>::kKind)) return;
-    deliver(Event(std::forward<T>(payload)));
+    deliver(detail::make_pooled_shared<const Event>(std::forward<T>(payload)));
   }
 
   // Whether some subscription ever wanted `kind` (acquire load). Raisers use it to skip
@@ -121,7 +138,8 @@ class CoreEventBus {
   std::size_t handler_count() const;
 
  private:
-  void deliver(Event&& event) const;
+  // `event` is built in a pooled block, in place from the payload.
+  void deliver(std::shared_ptr<const Event> event) const;
   std::shared_ptr<detail::EventBusInner> inner_;
 };
 
