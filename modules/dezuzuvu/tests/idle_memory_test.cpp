@@ -66,7 +66,9 @@ TEST(ListenIdleMemory, ReleaseDropsMappedImagePagesAndKeepsRelocatedWrittenAndLi
     const long before = status_kib("RssFile");
     ASSERT_GT(before, 0);
     release_idle_memory();
-    if (round == 0) EXPECT_LT(status_kib("RssFile"), before);
+    if (round == 0) {
+      EXPECT_LT(status_kib("RssFile"), before);
+    }
     volatile std::size_t at = 1;
     EXPECT_STREQ(kRelocated[at], "beta");
     EXPECT_EQ(++g_written, 42 + round);
