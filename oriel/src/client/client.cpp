@@ -59,8 +59,8 @@ void Client::build_services() {
   const ClientPorts& p = ports_;
   // The Signal store and the LID mapping come first and are joined at once: the others
   // are built on their ports.
-  signal_store_ = &services_.add<signal_store::SignalStoreService>(ctx, cache_config_, p.receive_state);
-  ServiceSet::join_now(*signal_store_, ports_);
+  auto& signal_service = services_.add<signal_store::SignalStoreService>(ctx, cache_config_, p.receive_state);
+  ServiceSet::join_now(signal_service, ports_);
   signal_store::SignalStorePort& signal = *p.slot<signal_store::SignalStorePort>();
 
   // The topology counts registry writes per user; the LID-PN cache and the registry cache
@@ -70,51 +70,51 @@ void Client::build_services() {
                                                       cache_config_.stores.call_timeout);
   lid_pn->attach_topology(topology);
   auto registry = device_topology::DeviceRegistryCache::from_config(cache_config_, topology);
-  lid_mapping_ = &services_.add<lid_pn_cache::LidMappingService>(ctx, signal, lid_pn, registry, ab_props_, p.lids);
-  ServiceSet::join_now(*lid_mapping_, ports_);
+  auto& lid_service = services_.add<lid_pn_cache::LidMappingService>(ctx, signal, lid_pn, registry, ab_props_, p.lids);
+  ServiceSet::join_now(lid_service, ports_);
   lid_pn_cache::LidMappingPort& lids = *p.slot<lid_pn_cache::LidMappingPort>();
-  devices_ = &services_.add<device_registry::DeviceService>(
+  services_.add<device_registry::DeviceService>(
       ctx, std::move(topology), std::move(registry),
       device_registry::DeviceService::Needs{signal, lids, p.sender_key_devices, p.devices, p.prekeys,
                                             p.offline, p.sessions, p.tc_tokens});
-  sessions_ = &services_.add<prekeys::SessionService>(
+  services_.add<prekeys::SessionService>(
       ctx, cache_config_,
       prekeys::SessionService::Needs{signal, lids, p.devices, p.receive_state, p.offline_receipts,
                                      p.offline, p.identity});
-  message_secrets_ = &services_.add<msg_secret::MessageSecretService>(
+  services_.add<msg_secret::MessageSecretService>(
       ctx, cache_config_, msg_secret::MessageSecretService::Needs{p.receive_answers, p.message_dispatch});
-  group_service_ = &services_.add<groups::GroupService>(
+  services_.add<groups::GroupService>(
       ctx, cache_config_,
       groups::GroupService::Needs{signal, lids, p.devices, p.sender_key_devices, p.sessions,
                                   p.send_context});
-  tc_tokens_ = &services_.add<tctoken::TcTokenService>(
+  services_.add<tctoken::TcTokenService>(
       ctx, tctoken::TcTokenService::Needs{lid_pn, ab_props_, signal, p.devices, p.tc_tokens, p.presence});
-  send_service_ = &services_.add<send::SendService>(
+  services_.add<send::SendService>(
       ctx, cache_config_,
       send::SendService::Needs{signal, lids, p.devices, p.sessions, p.outbound_secrets,
                                p.group_sends, p.tc_token_sends, p.identity, core_->response_waiters(), ab_props_});
-  retries_ = &services_.add<retry::RetryService>(
+  services_.add<retry::RetryService>(
       ctx, cache_config_,
       retry::RetryService::Needs{signal, lids, p.devices, p.sessions, p.prekeys, p.offline,
                                  p.group_info, p.sender_key_devices, p.peer_sends, p.recovered_messages, p.receipts,
                                  p.identity, p.send_context});
-  receipts_ = &services_.add<receipt::ReceiptService>(ctx, receipt::ReceiptService::Needs{p.retries, p.receive_state});
-  linking_service_ = &services_.add<pair::LinkingService>(ctx, pair::LinkingService::Needs{p.lids, p.unified_sessions, p.app_state});
-  own_device_ = &services_.add<own_device::OwnDeviceService>(
+  services_.add<receipt::ReceiptService>(ctx, receipt::ReceiptService::Needs{p.retries, p.receive_state});
+  services_.add<pair::LinkingService>(ctx, pair::LinkingService::Needs{p.lids, p.unified_sessions, p.app_state});
+  auto& own_device_service = services_.add<own_device::OwnDeviceService>(
       ctx, own_device::OwnDeviceService::Needs{lids, p.devices, p.key_share_sends, p.retries,
                                                p.receive_state, p.slot<history_sync::HistorySyncPort>(), p.app_state});
   services_.add<app_state::AppStateService>(
-      ctx, app_state::AppStateService::Needs{p.slot<media::MediaPort>(), *own_device_, p.devices, p.sessions,
+      ctx, app_state::AppStateService::Needs{p.slot<media::MediaPort>(), own_device_service, p.devices, p.sessions,
                                              p.peer_sends, p.presence, p.slot<history_sync::HistorySyncPort>()});
-  post_login_ = &services_.add<post_login::PostLoginService>(
-      ctx, post_login::PostLoginService::Needs{ab_props_, core_->shared_unified_session(), *own_device_, p.sessions,
-                                               p.prekeys, p.devices, p.app_state, p.presence, p.blocklist,
-                                               p.slot<history_sync::StoredHistoryPort>()});
+  services_.add<post_login::PostLoginService>(
+      ctx, post_login::PostLoginService::Needs{ab_props_, core_->shared_unified_session(), own_device_service,
+                                               p.sessions, p.prekeys, p.devices, p.app_state, p.presence,
+                                               p.blocklist, p.slot<history_sync::StoredHistoryPort>()});
   services_.add<presence::PresenceService>(ctx, presence::PresenceService::Needs{p.tc_tokens, p.unified_sessions});
   services_.add<blocklist::BlocklistService>(ctx, blocklist::BlocklistService::Needs{});
   // The durability hook is handed the client it is set on.
   auto hook_client = [weak = weak_from_this()] { return weak.lock(); };
-  receive_ = &services_.add<message::ReceiveService>(
+  services_.add<message::ReceiveService>(
       ctx, cache_config_,
       message::ReceiveService::Needs{signal, lids, p.devices, p.retries, p.own_device,
                                      p.receive_answers, p.offline_receipts, p.message_secrets, p.tc_tokens,
@@ -175,7 +175,6 @@ asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> Client::run_connect
 
 void Client::notify_connection_shutdown() { core_->notify_connection_shutdown(); }
 void Client::publish_connected() { core_->publish_connected(); }
-bool Client::has_pending_iq_waiters_for_testing() const { return core_->has_pending_iq_waiters(); }
 const std::shared_ptr<oriel_core::runtime::Runtime>& Client::runtime() const { return core_->runtime(); }
 const std::shared_ptr<store::PersistenceManager>& Client::persistence_manager() const {
   return core_->persistence_manager();
@@ -198,7 +197,7 @@ bool Client::is_own_jid(const Jid& jid) const { return is_own_user(*core_, jid);
 
 asio::awaitable<events::ChatMessageId> Client::make_chat_message_id(Jid chat, std::string id) {
   auto self = shared_from_this();
-  chat = co_await lid_mapping_->resolve_encryption_jid(std::move(chat));
+  chat = co_await service<lid_pn_cache::LidMappingService>().resolve_encryption_jid(std::move(chat));
   co_return events::ChatMessageId{std::move(chat), std::move(id)};
 }
 
@@ -206,13 +205,13 @@ void Client::log_sync_error(std::string_view what, const oriel_core::Error& erro
   client::log_sync_error(*core_, what, error);
 }
 
-std::shared_ptr<SendContextResolver> Client::send_context() { return send_service_->shared_resolver(); }
-SendContextSlots& Client::send_context_slots() { return send_service_->send_context_slots(); }
+std::shared_ptr<SendContextResolver> Client::send_context() { return service<send::SendService>().shared_resolver(); }
+SendContextSlots& Client::send_context_slots() { return service<send::SendService>().send_context_slots(); }
 
 asio::awaitable<std::expected<send::SendResult, send::SendError>> Client::send_message(Jid to,
                                                                                      oriel_proto::Message message) {
   auto self = shared_from_this();
-  co_return co_await send_service_->send_message(std::move(to), std::move(message));
+  co_return co_await service<send::SendService>().send_message(std::move(to), std::move(message));
 }
 
 void Client::react_to_local_identity_change(Jid device) {
@@ -221,7 +220,7 @@ void Client::react_to_local_identity_change(Jid device) {
 
 asio::awaitable<void> Client::send_unified_session() {
   auto self = shared_from_this();
-  co_await post_login_->send_unified_session();
+  co_await service<post_login::PostLoginService>().send_unified_session();
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, oriel_core::Error>> Client::download(
@@ -243,19 +242,23 @@ asio::awaitable<void> Client::update_push_name_and_notify(std::string new_name) 
 
 asio::awaitable<std::expected<void, request::ClientError>> Client::upload_pre_keys_at_login() {
   auto self = shared_from_this();
-  co_return co_await sessions_->upload_pre_keys_at_login();
+  co_return co_await service<prekeys::SessionService>().upload_pre_keys_at_login();
 }
 
-void Client::complete_offline_sync(std::int32_t count) { sessions_->complete_offline_sync(count); }
+void Client::complete_offline_sync(std::int32_t count) {
+  service<prekeys::SessionService>().complete_offline_sync(count);
+}
 
 void Client::set_inbound_durability_hook(std::shared_ptr<message::InboundDurabilityHook> hook) {
-  receive_->set_inbound_durability_hook(std::move(hook));
+  service<message::ReceiveService>().set_inbound_durability_hook(std::move(hook));
 }
 
 std::shared_ptr<message::InboundDurabilityHook> Client::inbound_durability_hook() const {
-  return receive_->inbound_durability_hook();
+  return service<message::ReceiveService>().inbound_durability_hook();
 }
 
-std::shared_ptr<message::ReceivePipeline> Client::receive_pipeline() { return receive_->pipeline(); }
+std::shared_ptr<message::ReceivePipeline> Client::receive_pipeline() {
+  return service<message::ReceiveService>().pipeline();
+}
 
 }  // namespace oriel::client
