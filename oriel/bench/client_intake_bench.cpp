@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "client/ack.hpp"
+#include "oriel/service/ack.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_binary/util.hpp"

@@ -13,7 +13,7 @@
 
 #include "prekeys/prekey_specs.hpp"
 #include "prekeys/upload_plan.hpp"
-#include "request/request_utils.hpp"
+#include "oriel/request/request_utils.hpp"
 #include "oriel_binary/marshal.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

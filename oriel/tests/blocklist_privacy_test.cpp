@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "blocklist/blocklist_service.hpp"
-#include "client/props.hpp"
+#include "post_login/props.hpp"
 #include "oriel/testing/fake_client_context.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/servers.hpp"

@@ -11,7 +11,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "client/burst_queue.hpp"
+#include "oriel/service/burst_queue.hpp"
 #include "oriel/service/flush_scope.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"

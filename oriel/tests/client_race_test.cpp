@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "client/race.hpp"
+#include "oriel/service/race.hpp"
 
 namespace oriel::client::detail::client_race_test {
 namespace {

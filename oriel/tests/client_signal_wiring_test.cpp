@@ -13,7 +13,7 @@
 #include "oriel/testing/linked_client.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "signal_store/support.hpp"
-#include "oriel/client/send_context.hpp"
+#include "oriel/send/send_context.hpp"
 
 namespace oriel::client::client_signal_wiring_test {
 namespace {

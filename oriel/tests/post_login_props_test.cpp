@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/props.hpp"
+#include "post_login/props.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "post_login_test_support.hpp"
 #include "oriel_core/store/ab_props.hpp"

@@ -14,7 +14,7 @@
 #include "prekeys/key_bundle_digest.hpp"
 #include "oriel/prekeys/key_nodes.hpp"
 #include "prekeys/prekey_iq.hpp"
-#include "request/request_utils.hpp"
+#include "oriel/request/request_utils.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_standin/encrypt_service.hpp"
 #include "prekeys_test_support.hpp"

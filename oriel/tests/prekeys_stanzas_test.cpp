@@ -7,7 +7,7 @@
 #include "oriel/prekeys/key_nodes.hpp"
 #include "prekeys/prekey_specs.hpp"
 #include "oriel/request/iq_spec.hpp"
-#include "request/request_utils.hpp"
+#include "oriel/request/request_utils.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_core/text/hex.hpp"
 #include "prekeys_test_support.hpp"

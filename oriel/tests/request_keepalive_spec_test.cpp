@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "oriel/request/iq_spec.hpp"
-#include "request/keepalive_spec.hpp"
-#include "request/request_utils.hpp"
+#include "oriel/request/keepalive_spec.hpp"
+#include "oriel/request/request_utils.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 
 namespace request_keepalive_spec_test {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "request/request_utils.hpp"
+#include "oriel/request/request_utils.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
 

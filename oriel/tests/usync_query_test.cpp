@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "request/request_utils.hpp"
+#include "oriel/request/request_utils.hpp"
 #include "usync/query.hpp"
 #include "usync/specs.hpp"
 #include "usync_fixtures.hpp"

@@ -15,6 +15,7 @@
 #include "comms_adapter/dezuzuvu/web.hpp"
 #include "comms_adapter/disclose.hpp"
 #include "fleet_home.hpp"
+#include "idle_memory.hpp"
 #include "log.hpp"
 #include "message_db.hpp"
 #include "qr_text.hpp"
@@ -36,6 +37,8 @@ using oriel_core::Duration;
 using oriel_core::time::Instant;
 
 constexpr Duration kListenPoll = Duration::from_millis(500);
+// `listen` gives back what a burst left resident after this many quiet polls (4 s).
+constexpr std::size_t kListenQuietPolls = 8;
 constexpr Duration kPairPoll = Duration::from_millis(400);
 constexpr std::uint64_t kDefaultPairTimeout = 180;
 constexpr std::size_t kPrintedChars = 80;
@@ -215,7 +218,9 @@ asio::awaitable<VerbResult> listen_body(std::string name, fs::path session, fs::
   int stop_signal = 0;
   // Whether the operator was told that there is no connection; told again once there is.
   bool said_unconnected = false;
+  IdleRelease idle(kListenQuietPolls);
   for (;;) {
+    const std::uint64_t before = count;
     co_await report_received(&ch, quiet, &count);
     if (ch.shared()->failure()) break;
     auto health = co_await ch.health();
@@ -223,6 +228,7 @@ asio::awaitable<VerbResult> listen_body(std::string name, fs::path session, fs::
       down = health.reason;
       break;
     }
+    if (idle.poll(health.state == ca::Health::State::Ready, count != before)) release_idle_memory();
     if (health.state == ca::Health::State::Ready) {
       if (said_unconnected) say("connected\n");
       said_unconnected = false;
@@ -427,6 +433,7 @@ VerbResult listen_verb(const Args& args) {
   auto db = open_messages(*messages);
   if (!db) return std::unexpected(db.error());
   StopSignals signals;
+  limit_heap_arenas();
   auto held = std::make_shared<std::unique_ptr<SQLite::Database>>(std::move(*db));
   return run_on_runtime(listen_body(identity->name, *session, *messages, std::move(held), quiet));
 }

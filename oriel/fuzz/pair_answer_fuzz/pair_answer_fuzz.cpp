@@ -38,7 +38,7 @@
 #include "oriel_signal/core/curve.hpp"
 #include "pair/pair_internal.hpp"
 #include "pair_code/pair_code_flow.hpp"
-#include "request/request_utils.hpp"
+#include "oriel/request/request_utils.hpp"
 
 #include "../fuzz_support.hpp"
 

@@ -5,7 +5,7 @@
 #include "oriel/service/client_context.hpp"
 
 #include "groups/group_service.hpp"
-#include "oriel/client/send_context.hpp"
+#include "oriel/send/send_context.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "oriel/signal_store/signal_store_port.hpp"
 #include "oriel/store/persistence_manager.hpp"

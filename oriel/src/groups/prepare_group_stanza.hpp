@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/cache_store/cached_values.hpp"
-#include "oriel/client/send_context.hpp"
+#include "oriel/send/send_context.hpp"
 #include "groups/group_stanza.hpp"
 #include "groups/resolved_group_devices.hpp"
 #include "send/encrypt.hpp"

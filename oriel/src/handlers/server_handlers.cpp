@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "../client/node_log.hpp"
+#include "client/node_log.hpp"
 #include "handlers.hpp"
-#include "client/ack.hpp"
+#include "oriel/service/ack.hpp"
 #include "client/connection_core.hpp"
 #include "handlers/failure.hpp"
 #include "pair/linking_port.hpp"

@@ -4,7 +4,7 @@
 
 #include "client/connection_core.hpp"
 #include "handlers/handlers.hpp"
-#include "oriel/client/post_login_port.hpp"
+#include "oriel/post_login/post_login_port.hpp"
 #include "oriel_core/log.hpp"
 
 namespace oriel::client {

@@ -7,11 +7,11 @@
 #include "client/connection_core.hpp"
 #include "message/receive_state_port.hpp"
 #include "receipt/offline_receipt_port.hpp"
-#include "request/keepalive_spec.hpp"
+#include "oriel/request/keepalive_spec.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/duration_format.hpp"
 #include "oriel_core/time.hpp"
-#include "../client/race.hpp"
+#include "oriel/service/race.hpp"
 
 namespace oriel::client {
 

@@ -9,7 +9,7 @@
 #include "own_device/own_device_port.hpp"
 
 #include "handlers/message/message_handler.hpp"
-#include "client/ack.hpp"
+#include "oriel/service/ack.hpp"
 #include "oriel/service/client_context.hpp"
 #include "lid_pn_cache/lid_mapping_port.hpp"
 #include "message/receive_service.hpp"

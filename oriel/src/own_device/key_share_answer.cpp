@@ -6,7 +6,7 @@
 
 #include "app_state/key_share.hpp"
 #include "oriel/service/client_context.hpp"
-#include "request/request_utils.hpp"
+#include "oriel/request/request_utils.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"

@@ -10,7 +10,7 @@
 
 #include "app_state/sync_port.hpp"
 #include "blocklist/blocklist_port.hpp"
-#include "client/race.hpp"
+#include "oriel/service/race.hpp"
 #include "history_sync/stored_history_port.hpp"
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/connection_port.hpp"

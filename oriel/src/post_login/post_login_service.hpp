@@ -34,9 +34,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/post_login_port.hpp"
+#include "oriel/post_login/post_login_port.hpp"
 #include "oriel/service/ports.hpp"
-#include "client/props.hpp"
+#include "post_login/props.hpp"
 #include "oriel/service/service_names.hpp"
 #include "oriel/request/iq_error.hpp"
 #include "oriel_binary/jid.hpp"

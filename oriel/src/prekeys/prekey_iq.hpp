@@ -12,7 +12,7 @@
 
 #include "oriel/request/iq_error.hpp"
 #include "oriel/request/iq_spec.hpp"
-#include "request/request_utils.hpp"
+#include "oriel/request/request_utils.hpp"
 #include "oriel/request/response_waiter.hpp"
 
 namespace oriel::prekeys {

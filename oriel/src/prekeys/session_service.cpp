@@ -6,7 +6,7 @@
 
 #include <charconv>
 
-#include "client/race.hpp"
+#include "oriel/service/race.hpp"
 #include "lid_pn_cache/lid_mapping_port.hpp"
 #include "message/receive_state_port.hpp"
 #include "oriel/service/client_context.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "oriel/events/event.hpp"
-#include "oriel/receipt/receipt_type.hpp"
+#include "oriel/events/receipt_type.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_binary/node.hpp"
 

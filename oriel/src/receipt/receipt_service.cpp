@@ -9,7 +9,7 @@
 
 #include <charconv>
 
-#include "client/burst_sender.hpp"
+#include "oriel/service/burst_sender.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "retry/retry_port.hpp"
 #include "message/receive_state_port.hpp"

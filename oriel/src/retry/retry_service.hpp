@@ -37,7 +37,7 @@
 
 #include "oriel/cache_store/cache_config.hpp"
 #include "oriel/cache_store/cached_values.hpp"
-#include "oriel/client/send_context.hpp"
+#include "oriel/send/send_context.hpp"
 #include "oriel/service/ports.hpp"
 #include "retry/retry_port.hpp"
 #include "oriel/service/service_names.hpp"

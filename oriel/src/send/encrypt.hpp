@@ -24,7 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/send_context.hpp"
+#include "oriel/send/send_context.hpp"
 #include "send/dm.hpp"
 #include "oriel/signal_store/adapters.hpp"
 #include "oriel_binary/jid.hpp"

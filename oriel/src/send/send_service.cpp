@@ -14,7 +14,7 @@
 #include "prekeys/session_port.hpp"
 #include "tctoken/tctoken_port.hpp"
 #include "oriel/service/client_context.hpp"
-#include "request/request_utils.hpp"
+#include "oriel/request/request_utils.hpp"
 #include "oriel/signal_store/signal_store_port.hpp"
 #include "send/carried.hpp"
 #include "send/dm.hpp"

@@ -40,7 +40,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/cache_store/cache_config.hpp"
-#include "oriel/client/send_context.hpp"
+#include "oriel/send/send_context.hpp"
 #include "oriel/service/ports.hpp"
 #include "oriel/service/service_names.hpp"
 #include "send/key_share_send_port.hpp"

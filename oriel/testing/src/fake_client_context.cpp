@@ -8,7 +8,7 @@
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"
 #include "oriel_binary/util.hpp"
-#include "request/request_utils.hpp"
+#include "oriel/request/request_utils.hpp"
 
 namespace oriel::testing {
 

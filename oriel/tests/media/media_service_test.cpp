@@ -26,7 +26,7 @@
 #include "oriel_signal/crypto/primitives.hpp"
 #include "oriel_standin/media_service.hpp"
 #include "oriel_standin/service_nodes.hpp"
-#include "request/request_utils.hpp"
+#include "oriel/request/request_utils.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "oriel/socket/client_fields.hpp"
 

@@ -1,4 +1,4 @@
-#include "oriel/receipt/receipt_type.hpp"
+#include "oriel/events/receipt_type.hpp"
 
 #include <array>
 #include <utility>

@@ -4,8 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "burst_sender.hpp"
-#include "client/ack.hpp"
+#include "oriel/service/burst_sender.hpp"
+#include "oriel/service/ack.hpp"
 #include "client/connection_core.hpp"
 #include "oriel_core/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "request/request_utils.hpp"
+#include "oriel/request/request_utils.hpp"
 
 #include <array>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "request/keepalive_spec.hpp"
+#include "oriel/request/keepalive_spec.hpp"
 
 #include "oriel_core/time.hpp"
 

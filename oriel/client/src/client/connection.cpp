@@ -9,7 +9,7 @@
 #include "oriel/socket/frame_io.hpp"
 #include "oriel/socket/handshake.hpp"
 #include "oriel_core/log.hpp"
-#include "race.hpp"
+#include "oriel/service/race.hpp"
 #include "client/shared_node.hpp"
 #include "client/lifecycle_log.hpp"
 

@@ -24,7 +24,7 @@
 #include "oriel_core/time.hpp"
 #include "oriel_core/types/message.hpp"
 #include "oriel_core/types/shared_bytes.hpp"
-#include "oriel/receipt/receipt_type.hpp"
+#include "oriel/events/receipt_type.hpp"
 
 namespace oriel_proto {
 struct Message;

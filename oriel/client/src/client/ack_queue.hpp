@@ -22,7 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/burst_queue.hpp"
+#include "oriel/service/burst_queue.hpp"
 #include "oriel_binary/node.hpp"
 
 namespace oriel::client {

@@ -10,7 +10,7 @@
 #include "client/connection_core.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/duration_format.hpp"
-#include "race.hpp"
+#include "oriel/service/race.hpp"
 #include "client/lifecycle_log.hpp"
 
 namespace oriel::client {

@@ -9,7 +9,7 @@
 #include "client/stanza_intake.hpp"
 
 #include "node_log.hpp"
-#include "client/ack.hpp"
+#include "oriel/service/ack.hpp"
 #include "client/ack_queue.hpp"
 #include "client/connection_core.hpp"
 #include "client/iq_waiters.hpp"

@@ -33,7 +33,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/burst_queue.hpp"
+#include "oriel/service/burst_queue.hpp"
 #include "oriel/service/flush_scope.hpp"
 #include "oriel/socket/client_fields.hpp"
 #include "oriel/socket/frame_io.hpp"

@@ -1,4 +1,4 @@
-#include "client/ack.hpp"
+#include "oriel/service/ack.hpp"
 
 #include <fmt/format.h>
 

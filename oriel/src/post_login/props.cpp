@@ -1,10 +1,10 @@
 // The props, privacy and passive-mode exchanges (the post-login service makes them).
 
-#include "client/props.hpp"
+#include "post_login/props.hpp"
 
 #include <fmt/format.h>
 
-#include "request/request_utils.hpp"
+#include "oriel/request/request_utils.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/text/parse_int.hpp"
 
