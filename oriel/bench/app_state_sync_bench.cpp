@@ -13,12 +13,15 @@
 #include "app_state/app_state_service.hpp"
 #include "app_state/sync_request.hpp"
 #include "bench_run.hpp"
+#include "oriel/testing/app_state_service_peer.hpp"
 #include "oriel_appstate/app_state_processor.hpp"
 #include "oriel_appstate/patch_decode.hpp"
 #include "oriel_standin/app_state_service.hpp"
 #include "oriel_standin/service_nodes.hpp"
 
 namespace {
+
+using oriel::testing::AppStateServicePeer;
 
 using Bytes = std::vector<std::uint8_t>;
 using oriel::app_state::AppStateService;
@@ -95,7 +98,7 @@ void BM_ProcessListsPlusBareRoundTrip(benchmark::State& state) {
   auto fetch = [](const oriel_proto::ExternalBlobReference&) -> std::expected<Bytes, oriel_core::Error> {
     return std::unexpected(oriel_core::Error("no blobs inline"));
   };
-  auto& processor = s.app_state().processor();
+  auto& processor = AppStateServicePeer::processor(s.app_state());
   for (auto _ : state) {
     state.PauseTiming();
     s.reset();

@@ -97,7 +97,7 @@ struct CachedGroup {
     }
     group = std::make_shared<const GroupInfo>(
         GroupInfo::with_lid_to_pn_map(std::move(members), oriel::cache_store::AddressingMode::Lid, std::move(pairs)));
-    sc.rt.block_on(seed(sc.client->group_service(), group));
+    sc.rt.block_on(seed(sc.client->service<oriel::groups::GroupService>(), group));
   }
   static asio::awaitable<void> seed(oriel::groups::GroupService& groups, std::shared_ptr<const GroupInfo> info) {
     auto guard = co_await groups.lock_group_metadata(kGroup);

@@ -35,12 +35,13 @@ struct Fixture {
       // Opening the gate spawns the after-offline refresh on the client's runtime, which
       // queues it only on a thread inside the runtime.
       auto inside = rt.enter();
-      client->sessions().publish_offline_sync_live_state(0, std::nullopt);
+      client->service<oriel::prekeys::SessionService>().publish_offline_sync_live_state(0, std::nullopt);
     }
     for (int i = 0; i < kDevices; ++i) {
       devices.push_back(Jid::pn(std::to_string(15550100000 + i)).with_device(1));
       addresses.push_back(oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(devices.back()));
-      rt.block_on(client->signal_store().cache()->put_session(addresses.back(), oriel::signal_store::testing::sample_record()));
+      rt.block_on(client->service<oriel::signal_store::SignalStoreService>().cache()->put_session(
+          addresses.back(), oriel::signal_store::testing::sample_record()));
     }
   }
   ~Fixture() { client->signal_shutdown_sync(); }
@@ -59,7 +60,7 @@ struct Fixture {
 
 asio::awaitable<void> ensure_loop(benchmark::State* state, std::shared_ptr<Client> c, std::vector<Jid> devices) {
   for (auto _ : *state) {
-    auto r = co_await c->sessions().ensure_e2e_sessions(devices);
+    auto r = co_await c->service<oriel::prekeys::SessionService>().ensure_e2e_sessions(devices);
     if (!r) state->SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -77,7 +78,7 @@ BENCHMARK(BM_EnsureSessionsCached)->Unit(benchmark::kMicrosecond);
 void BM_TryHasSessionTimes100(benchmark::State& state) {
   oriel_core::runtime::CurrentThreadRuntime rt(1);
   Fixture f(rt);
-  const auto& cache = f.client->signal_store().cache();
+  const auto& cache = f.client->service<oriel::signal_store::SignalStoreService>().cache();
   for (auto _ : state) {
     for (const auto& a : f.addresses) benchmark::DoNotOptimize(cache->try_has_session(a));
   }
@@ -89,7 +90,7 @@ BENCHMARK(BM_TryHasSessionTimes100)->Unit(benchmark::kMicrosecond);
 void BM_TryHasSessionFromJidTimes100(benchmark::State& state) {
   oriel_core::runtime::CurrentThreadRuntime rt(1);
   Fixture f(rt);
-  const auto& cache = f.client->signal_store().cache();
+  const auto& cache = f.client->service<oriel::signal_store::SignalStoreService>().cache();
   auto scratch = oriel_signal::ProtocolAddress::empty(oriel_signal::DeviceId{});
   for (auto _ : state) {
     for (const auto& d : f.devices) {

@@ -128,7 +128,8 @@ struct Resend {
     info->source.sender = a_device;
     info->timestamp = oriel_core::time::now_utc();
     for (int i = 0; i < 2; ++i) {
-      b->run(b->client->retries().handle_decrypt_failure(info, oriel::retry::RetryReason::InvalidMessage, false));
+      b->run(b->client->service<oriel::retry::RetryService>().handle_decrypt_failure(
+          info, oriel::retry::RetryReason::InvalidMessage, false));
       b->idle();
     }
     std::optional<Node> keyed;
@@ -137,7 +138,8 @@ struct Resend {
     }
     if (!keyed) return;
     device = *b->client->pn();
-    auto installed = a->run(a->client->retries().process_retry_key_bundle(device, oriel::client::test::received(*keyed), false, false));
+    auto installed = a->run(a->client->service<oriel::retry::RetryService>().process_retry_key_bundle(
+        device, oriel::client::test::received(*keyed), false, false));
     ok = installed.has_value();
   }
   oriel::retry::Retransmission retransmission() const {
@@ -166,7 +168,8 @@ void BM_PairwiseRetransmission(benchmark::State& state) {
   std::size_t n = 0;
   std::size_t failed = 0;
   for (auto _ : state) {
-    auto done = s.a->run(s.a->client->retries().retransmit_message_prepared(s.retransmission()));
+    auto done =
+        s.a->run(s.a->client->service<oriel::retry::RetryService>().retransmit_message_prepared(s.retransmission()));
     if (!done) ++failed;
     if (++n % 256 == 0) {
       state.PauseTiming();
@@ -180,11 +183,11 @@ BENCHMARK(BM_PairwiseRetransmission);
 
 awaitable<void> encrypt_and_flush(std::shared_ptr<oriel::client::Client> client, std::vector<std::uint8_t> plaintext,
                                   oriel_signal::ProtocolAddress address) {
-  auto sessions = client->signal_store().stores().session_store.clone_box();
-  auto identities = client->signal_store().stores().identity_store.clone_box();
+  auto sessions = client->service<oriel::signal_store::SignalStoreService>().stores().session_store.clone_box();
+  auto identities = client->service<oriel::signal_store::SignalStoreService>().stores().identity_store.clone_box();
   auto sent = co_await oriel_signal::protocol::session_cipher::message_encrypt(plaintext, address, *sessions, *identities);
   benchmark::DoNotOptimize(sent);
-  auto flushed = co_await client->signal_store().persist_signal_state_pre_wire();
+  auto flushed = co_await client->service<oriel::signal_store::SignalStoreService>().persist_signal_state_pre_wire();
   benchmark::DoNotOptimize(flushed);
 }
 

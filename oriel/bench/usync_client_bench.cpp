@@ -71,18 +71,21 @@ struct CachedRegistry {
 
   // Each user's pair known and three devices cached under its LID; the store is never read.
   static asio::awaitable<void> fill(std::shared_ptr<Client> c) {
-    c->lid_mapping().cache()->attach_topology(c->devices().topology());
+    c->service<oriel::lid_pn_cache::LidMappingService>().cache()->attach_topology(
+        c->service<oriel::device_registry::DeviceService>().topology());
     for (int i = 0; i < kCachedUsers; ++i) {
-      co_await c->lid_mapping().cache()->add(oriel::lid_pn_cache::LidPnEntry::with_timestamp(
-          lid(i), phone(i), 1'700'000'000, oriel::lid_pn_cache::LearningSource::Usync));
+      co_await c->service<oriel::lid_pn_cache::LidMappingService>().cache()->add(
+          oriel::lid_pn_cache::LidPnEntry::with_timestamp(lid(i), phone(i), 1'700'000'000,
+                                                          oriel::lid_pn_cache::LearningSource::Usync));
       oriel::store::DeviceListRecord r;
       r.user = lid(i);
       const std::vector<std::uint32_t> ids = {0, 1, 2};
       for (std::uint32_t id : ids) r.devices.push_back(oriel::store::DeviceInfo{id, std::nullopt, false});
       auto shared = std::make_shared<const oriel::store::DeviceListRecord>(std::move(r));
       std::vector<std::string> keys = {lid(i)};
-      auto guard = co_await c->devices().topology()->lock_registry();
-      co_await c->devices().registry_cache()->insert(guard, std::move(keys), lid(i), std::move(shared));
+      auto guard = co_await c->service<oriel::device_registry::DeviceService>().topology()->lock_registry();
+      co_await c->service<oriel::device_registry::DeviceService>().registry_cache()->insert(guard, std::move(keys),
+                                                                                            lid(i), std::move(shared));
     }
   }
 };
@@ -91,7 +94,7 @@ void BM_GetUserDevices64Cached(benchmark::State& state) {
   CachedRegistry reg;
   reg.rt.block_on([](CachedRegistry& r, benchmark::State& st) -> asio::awaitable<void> {
     for (auto _ : st) {
-      auto devices = co_await r.client->devices().get_user_devices(r.users);
+      auto devices = co_await r.client->service<oriel::device_registry::DeviceService>().get_user_devices(r.users);
       if (!devices || devices->size() != 3 * kCachedUsers) st.SkipWithError("lookup missed the registry");
       benchmark::DoNotOptimize(devices);
     }
@@ -103,7 +106,7 @@ BENCHMARK(BM_GetUserDevices64Cached);
 void BM_SequentialRegistryReads64(benchmark::State& state) {
   CachedRegistry reg;
   reg.rt.block_on([](CachedRegistry& r, benchmark::State& st) -> asio::awaitable<void> {
-    const auto parts = r.client->lid_mapping().registry_parts();
+    const auto parts = r.client->service<oriel::lid_pn_cache::LidMappingService>().registry_parts();
     for (auto _ : st) {
       std::size_t found = 0;
       for (const Jid& user : r.users) {
@@ -170,10 +173,11 @@ void BM_ApplyAnswer100ToSessionDb(benchmark::State& state) {
     const std::vector<std::shared_ptr<const oriel::usync::DeviceListResponse>> answers = {answer(0), answer(1)};
     rt.block_on([](std::shared_ptr<Client> c, decltype(answers)& a, benchmark::State& st) -> asio::awaitable<void> {
       // The first apply learns the LID pairs; the timed ones write the device lists.
-      (void)co_await c->devices().process_device_list_response(a[1], false);
+      (void)co_await c->service<oriel::device_registry::DeviceService>().process_device_list_response(a[1], false);
       std::size_t n = 0;
       for (auto _ : st) {
-        auto applied = co_await c->devices().process_device_list_response(a[n++ % 2], false);
+        auto applied = co_await c->service<oriel::device_registry::DeviceService>().process_device_list_response(
+            a[n++ % 2], false);
         if (!applied) st.SkipWithError(applied.error().message().c_str());
       }
     }(client, answers, state));

@@ -8,6 +8,7 @@
 
 #include "client/connection_core.hpp"
 #include "oriel/client/client_builder.hpp"
+#include "oriel/testing/client_builder_peer.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel/testing/memory_transport.hpp"
@@ -101,9 +102,9 @@ TEST_F(ClientBuilderTest, DurabilityProbeRoundTripsAndAlwaysDeletesItsRow) {
   auto pm = rt.block_on(store::PersistenceManager::create(faulty));
   ASSERT_TRUE(pm);
 
-  const std::uint64_t counter = next_probe_counter_for_testing();
+  const std::uint64_t counter = testing::ClientBuilderPeer::next_probe_counter();
   ASSERT_TRUE(rt.block_on(probe_durability_backend(faulty)));
-  EXPECT_EQ(next_probe_counter_for_testing(), counter + 1);
+  EXPECT_EQ(testing::ClientBuilderPeer::next_probe_counter(), counter + 1);
   EXPECT_EQ(faulty->calls("delete_pending_inbound"), 1u);
 
   faulty->fail_nth("get_pending_inbound", 1, StoreError::io(oriel_core::Error("disk gone")));

@@ -61,33 +61,35 @@ TEST_F(ClientSignalStoreTest, FlushesThroughTheClientReachTheDatabase) {
     SCOPED_TRACE(k.name);
     if (k.live) client->receive_pipeline()->batcher().deactivate();
     const auto a = addr(std::to_string(++n)), b = addr(std::to_string(++n));
-    run(client->signal_store().cache()->put_session(a, sample_record()));
-    ASSERT_TRUE(run(client->signal_store().flush_signal_cache()).has_value());
+    run(client->service<oriel::signal_store::SignalStoreService>().cache()->put_session(a, sample_record()));
+    ASSERT_TRUE(run(client->service<oriel::signal_store::SignalStoreService>().flush_signal_cache()).has_value());
     EXPECT_TRUE(stored(a));
 
-    run(client->signal_store().cache()->put_session(b, sample_record()));
-    ASSERT_TRUE(run(client->signal_store().flush_signal_cache_batch_safe()).has_value());
+    run(client->service<oriel::signal_store::SignalStoreService>().cache()->put_session(b, sample_record()));
+    ASSERT_TRUE(
+        run(client->service<oriel::signal_store::SignalStoreService>().flush_signal_cache_batch_safe()).has_value());
     EXPECT_TRUE(stored(b));
 
     // A failing store leaves the session for the next flush.
     const auto c = addr(std::to_string(++n));
-    run(client->signal_store().cache()->put_session(c, sample_record()));
+    run(client->service<oriel::signal_store::SignalStoreService>().cache()->put_session(c, sample_record()));
     party.faulty->fail_nth("put_sessions_batch", 1, signal_store::testing::store_failure());
-    auto failed = run(client->signal_store().flush_signal_cache_batch_safe());
+    auto failed = run(client->service<oriel::signal_store::SignalStoreService>().flush_signal_cache_batch_safe());
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), k.failure);
     EXPECT_FALSE(stored(c));
-    run(client->signal_store().flush_and_clear());
+    run(client->service<oriel::signal_store::SignalStoreService>().flush_and_clear());
     EXPECT_TRUE(stored(c));
   }
 }
 
 TEST_F(ClientSignalStoreTest, ScheduledFlushRunsOnTheClientsGeneration) {
   const auto a = addr("5");
-  run(client->signal_store().cache()->put_session(a, sample_record()));
+  run(client->service<oriel::signal_store::SignalStoreService>().cache()->put_session(a, sample_record()));
   {
     auto inside = rt_.enter();
-    client->signal_store().schedule_signal_flush(client->state().connection_generation.load());
+    client->service<oriel::signal_store::SignalStoreService>().schedule_signal_flush(
+        client->state().connection_generation.load());
   }
   rt_.advance(oriel_core::Duration::from_millis(25));
   rt_.run_until_idle();
@@ -95,10 +97,10 @@ TEST_F(ClientSignalStoreTest, ScheduledFlushRunsOnTheClientsGeneration) {
 }
 
 TEST_F(ClientSignalStoreTest, OneSessionLockRegistry) {
-  auto mine = run(client->signal_store().session_lock_for("x.0"));
-  auto again = run(client->signal_store().controller()->session_lock_for("x.0"));
+  auto mine = run(client->service<oriel::signal_store::SignalStoreService>().session_lock_for("x.0"));
+  auto again = run(client->service<oriel::signal_store::SignalStoreService>().controller()->session_lock_for("x.0"));
   EXPECT_EQ(mine, again);
-  EXPECT_NE(mine, run(client->signal_store().session_lock_for("y.0")));
+  EXPECT_NE(mine, run(client->service<oriel::signal_store::SignalStoreService>().session_lock_for("y.0")));
   // Two devices that share an encryption key take one lock; an empty set takes none.
   auto ctx = client->send_context();
   EXPECT_FALSE(run(ctx->lock_device_sessions({})).has_value());
@@ -144,8 +146,8 @@ TEST(ClientAccessorsTest, OwnJidsSendContextAndSyncErrors) {
   // The group cache is built once.
   {
     testing::LogCapture log("oriel::client::accessors");
-    auto first = h.run(h.client->group_service().get_group_cache());
-    EXPECT_EQ(first, h.run(h.client->group_service().get_group_cache()));
+    auto first = h.run(h.client->service<oriel::groups::GroupService>().get_group_cache());
+    EXPECT_EQ(first, h.run(h.client->service<oriel::groups::GroupService>().get_group_cache()));
     EXPECT_EQ(log.lines().size(), 1u);
   }
 

@@ -116,7 +116,7 @@ TEST_F(DeviceNotificationClientTest, LinkedCompanionIsAddedThenRemovedWithItsSes
   auto a = connect(kA, kALid, 0);
   auto recorder = std::make_shared<Recorder>();
   auto sub = a.client->event_bus().subscribe_handler(recorder);
-  ASSERT_TRUE(run(a.client->devices().get_user_devices({Jid::pn(kB)})));
+  ASSERT_TRUE(run(a.client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kB)})));
   ASSERT_EQ(ids(stored_devices(a, kBLid)), (std::vector<std::uint32_t>{0}));
 
   // B links a companion: the signed list makes its key index valid.
@@ -160,7 +160,7 @@ TEST_F(DeviceNotificationClientTest, LinkedCompanionIsAddedThenRemovedWithItsSes
 TEST_F(DeviceNotificationClientTest, AnAddUnderANewRawIdResetsTheCompanions) {
   directory.link_companion(kB, 4);
   auto a = connect(kA, kALid, 0);
-  ASSERT_TRUE(run(a.client->devices().get_user_devices({Jid::pn(kB)})));
+  ASSERT_TRUE(run(a.client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kB)})));
   ASSERT_EQ(ids(stored_devices(a, kBLid)), (std::vector<std::uint32_t>{0, 4}));
   directory.rekey_phone(kB, 23);
   directory.link_companion(kB, 8);
@@ -187,14 +187,16 @@ TEST_F(DeviceNotificationClientTest, RekeyedPhoneResetsTheContactAndReestablishe
   auto a = connect(kA, kALid, 0);
   auto recorder = std::make_shared<Recorder>();
   auto sub = a.client->event_bus().subscribe_handler(recorder);
-  ASSERT_TRUE(run(a.client->devices().get_user_devices({Jid::pn(kB)})));
+  ASSERT_TRUE(run(a.client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kB)})));
   // A holds B's identity under B's LID address.
   const auto lid_address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(Jid::lid(kBLid));
-  run(a.client->signal_store().cache()->put_identity(lid_address, std::vector<std::uint8_t>(33, 5)));
+  run(a.client->service<oriel::signal_store::SignalStoreService>().cache()->put_identity(
+      lid_address, std::vector<std::uint8_t>(33, 5)));
 
   directory.rekey_phone(kB, 24);
   ASSERT_TRUE(deliver(a, directory.identity_change(kB)));
-  auto identity = run(a.client->signal_store().cache()->get_identity(lid_address, a.client->persistence_manager()->backend()));
+  auto identity = run(a.client->service<oriel::signal_store::SignalStoreService>().cache()->get_identity(
+      lid_address, a.client->persistence_manager()->backend()));
   ASSERT_TRUE(identity);
   EXPECT_FALSE(*identity);
   EXPECT_TRUE(stored_devices(a, kBLid).empty());  // the device record is invalidated
@@ -212,7 +214,8 @@ TEST_F(DeviceNotificationClientTest, RekeyedPhoneResetsTheContactAndReestablishe
   ASSERT_TRUE(deliver(a, directory.identity_change(kB)));
   EXPECT_EQ(recorder->count(oriel::events::EventKind::IdentityChange), 1u);
   // The identity of our own primary, or of a companion, is not a contact's change.
-  run(a.client->signal_store().cache()->put_identity(lid_address, std::vector<std::uint8_t>(33, 6)));
+  run(a.client->service<oriel::signal_store::SignalStoreService>().cache()->put_identity(
+      lid_address, std::vector<std::uint8_t>(33, 6)));
   ASSERT_TRUE(deliver(a, directory.identity_change(kA)));
   EXPECT_EQ(recorder->count(oriel::events::EventKind::IdentityChange), 1u);
   // The ack of an identity notification carries no type.
@@ -227,8 +230,8 @@ TEST_F(DeviceNotificationClientTest, PreKeyLowStartsOneUploadAndALaterOneSkipsAf
   EXPECT_TRUE(eventually([&] { return a.client->device_snapshot()->device.server_has_prekeys; }));
   // Two tasks: the second finds the keys uploaded and does nothing.
   run(a.client->persistence_manager()->modify_device([](oriel::store::Device& d) { d.server_has_prekeys = false; }));
-  run(a.client->devices().notifications().run_prekey_low_upload());
-  run(a.client->devices().notifications().run_prekey_low_upload());
+  run(a.client->service<oriel::device_registry::DeviceService>().notifications().run_prekey_low_upload());
+  run(a.client->service<oriel::device_registry::DeviceService>().notifications().run_prekey_low_upload());
   EXPECT_EQ(uploads.load(), 2);
   // A count from a user is no pre-key request.
   auto from_user = directory.prekey_low();
@@ -240,21 +243,21 @@ TEST_F(DeviceNotificationClientTest, PreKeyLowStartsOneUploadAndALaterOneSkipsAf
 TEST_F(DeviceNotificationClientTest, UnknownDevicesSeenOfflineAreFetchedInOneQueryAtTheEnd) {
   auto a = connect(kA, kALid, 0);
   a.client->state().offline_sync_metrics.active.store(true);
-  run(a.client->devices().schedule_unknown_device_sync(Jid::pn(kB)));
-  run(a.client->devices().schedule_unknown_device_sync(Jid::pn(kB)));
-  run(a.client->devices().schedule_unknown_device_sync(Jid::lid(kALid)));
-  EXPECT_EQ(run(a.client->devices().pending_device_sync()->size()), 2u);
+  run(a.client->service<oriel::device_registry::DeviceService>().schedule_unknown_device_sync(Jid::pn(kB)));
+  run(a.client->service<oriel::device_registry::DeviceService>().schedule_unknown_device_sync(Jid::pn(kB)));
+  run(a.client->service<oriel::device_registry::DeviceService>().schedule_unknown_device_sync(Jid::lid(kALid)));
+  EXPECT_EQ(run(a.client->service<oriel::device_registry::DeviceService>().pending_device_sync()->size()), 2u);
   EXPECT_EQ(directory.query_count(), 0u);
   a.client->state().offline_sync_metrics.active.store(false);
-  run(a.client->devices().flush_pending_device_sync());
+  run(a.client->service<oriel::device_registry::DeviceService>().flush_pending_device_sync());
   ASSERT_EQ(directory.query_count(), 1u);
   EXPECT_EQ(directory.queries()[0].users.size(), 2u);
   EXPECT_EQ(ids(stored_devices(a, kBLid)), (std::vector<std::uint32_t>{0}));
 
   // Online: fetched at once, once per connection.
-  run(a.client->devices().schedule_unknown_device_sync(Jid::pn(kB)));
+  run(a.client->service<oriel::device_registry::DeviceService>().schedule_unknown_device_sync(Jid::pn(kB)));
   EXPECT_TRUE(eventually([&] { return directory.query_count() == 2; }));
-  run(a.client->devices().schedule_unknown_device_sync(Jid::pn(kB)));
+  run(a.client->service<oriel::device_registry::DeviceService>().schedule_unknown_device_sync(Jid::pn(kB)));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(directory.query_count(), 2u);
 }

@@ -57,7 +57,7 @@ class GroupsClientMetadataTest : public usync_client::UsyncClientTest {
 
   std::optional<GroupInfoPtr> cached(const usync_client::LinkedClient& c) {
     return run([](std::shared_ptr<Client> client) -> asio::awaitable<std::optional<GroupInfoPtr>> {
-      auto cache = co_await client->group_service().get_group_cache();
+      auto cache = co_await client->service<oriel::groups::GroupService>().get_group_cache();
       co_return co_await cache->get(kGroup);
     }(c.client));
   }
@@ -67,12 +67,12 @@ class GroupsClientMetadataTest : public usync_client::UsyncClientTest {
     return *row;
   }
   std::expected<GroupInfoPtr, oriel::send::GroupError> query(const usync_client::LinkedClient& c, bool refresh = false) {
-    return run(c.client->group_service().groups().query_info_with_freshness(kGroup, refresh));
+    return run(c.client->service<oriel::groups::GroupService>().groups().query_info_with_freshness(kGroup, refresh));
   }
   // Publishes `info` through the guard, as another task of the client would.
   void publish(const usync_client::LinkedClient& c, GroupInfoPtr info) {
     run([](std::shared_ptr<Client> client, GroupInfoPtr info) -> asio::awaitable<void> {
-      auto guard = co_await client->group_service().lock_group_metadata(kGroup);
+      auto guard = co_await client->service<oriel::groups::GroupService>().lock_group_metadata(kGroup);
       co_await guard.publish(std::move(info));
     }(c.client, std::move(info)));
   }
@@ -150,7 +150,7 @@ TEST_F(GroupsClientMetadataTest, NotModifiedWithNothingHeldFailsAndACacheEvicted
   groups->set_before_answer([&](const oriel_binary::Node&) {
     if (evictions++ > 0) return;
     run([](std::shared_ptr<Client> client) -> asio::awaitable<void> {
-      auto cache = co_await client->group_service().get_group_cache();
+      auto cache = co_await client->service<oriel::groups::GroupService>().get_group_cache();
       co_await cache->invalidate(kGroup);
     }(a.client));
   });
@@ -196,7 +196,7 @@ TEST_F(GroupsClientMetadataTest, LidGroupCarriesItsPhoneTableAndTeachesThePairs)
                                      GroupMember{Jid::lid("900333"), Jid::lid("900334"), {0}}},
                                     true});
   auto a = connect("111", "900111", 0);
-  auto answer = run(a.client->group_service().groups().query_info(lid_group));
+  auto answer = run(a.client->service<oriel::groups::GroupService>().groups().query_info(lid_group));
   ASSERT_TRUE(answer) << answer.error().message();
   const auto& info = **answer;
   EXPECT_EQ(info.addressing_mode, oriel::cache_store::AddressingMode::Lid);
@@ -205,10 +205,10 @@ TEST_F(GroupsClientMetadataTest, LidGroupCarriesItsPhoneTableAndTeachesThePairs)
   EXPECT_EQ(info.phone_jid_for_lid_user("900222"), Jid::pn("222"));
   // A table entry off the phone-number server stays in the table but is not learned.
   EXPECT_TRUE(usync_client::eventually([&] {
-    auto e = run(a.client->lid_mapping().cache()->get_entry_by_lid("900222"));
+    auto e = run(a.client->service<oriel::lid_pn_cache::LidMappingService>().cache()->get_entry_by_lid("900222"));
     return e && *e->phone_number == "222" && e->learning_source == oriel::lid_pn_cache::LearningSource::Other;
   }));
-  EXPECT_FALSE(run(a.client->lid_mapping().cache()->get_entry_by_lid("900333")));
+  EXPECT_FALSE(run(a.client->service<oriel::lid_pn_cache::LidMappingService>().cache()->get_entry_by_lid("900333")));
 }
 
 // A group whose participant hash differs on an ack: the sender-key holders are forgotten
@@ -217,7 +217,8 @@ TEST_F(GroupsClientMetadataTest, DifferingAckHashResetsHoldersAndDropsMetadata) 
   auto a = connect("111", "900111", 0);
   ASSERT_TRUE(query(a));
   const std::string text = kGroup.to_string();
-  ASSERT_TRUE(run(a.client->group_service().set_sender_key_status_for_devices(text, {Jid::pn("222").with_device(0)}, true, true)));
+  ASSERT_TRUE(run(a.client->service<oriel::groups::GroupService>().set_sender_key_status_for_devices(
+      text, {Jid::pn("222").with_device(0)}, true, true)));
   auto rows = [&] { return *run(a.store->get_sender_key_devices(text)); };
   ASSERT_EQ(rows().size(), 1u);
 
@@ -232,7 +233,8 @@ TEST_F(GroupsClientMetadataTest, DifferingAckHashResetsHoldersAndDropsMetadata) 
     const auto owned = usync_fixtures::decoded(ack);
     // The ack handler calls it on the client's runtime.
     auto check = [&]() -> boost::asio::awaitable<void> {
-      a.client->group_service().check_phash_against_ack(owned.root(), oriel::request::PhashWaiter{kGroup, "2:ours", 0, 0});
+      a.client->service<oriel::groups::GroupService>().check_phash_against_ack(
+          owned.root(), oriel::request::PhashWaiter{kGroup, "2:ours", 0, 0});
       co_return;
     };
     run(check());
@@ -259,7 +261,7 @@ TEST_F(GroupsClientMetadataTest, AnInvalidationDropsTheCachedEntryBeforeTheStore
   ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
   run([](std::shared_ptr<Client> client) -> asio::awaitable<void> {
     client->runtime()->spawn_detached([](std::shared_ptr<Client> client) -> asio::awaitable<void> {
-      auto guard = co_await client->group_service().lock_group_metadata(kGroup);
+      auto guard = co_await client->service<oriel::groups::GroupService>().lock_group_metadata(kGroup);
       co_await guard.invalidate();
     }(client));
     co_return;
@@ -289,7 +291,7 @@ TEST_F(GroupsClientMetadataTest, FailingSnapshotWritesAndDeletesStillUpdateTheCa
   EXPECT_FALSE(snapshot(a));
 
   run([](std::shared_ptr<Client> client) -> asio::awaitable<void> {
-    auto guard = co_await client->group_service().lock_group_metadata(kGroup);
+    auto guard = co_await client->service<oriel::groups::GroupService>().lock_group_metadata(kGroup);
     co_await guard.invalidate();
   }(a.client));
   EXPECT_FALSE(cached(a));

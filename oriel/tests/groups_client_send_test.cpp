@@ -288,13 +288,15 @@ TEST_F(GroupsClientSendTest, AKeyAtIteration999IsUsedOnceMoreThenRotatedOnceUnde
 
   // Moves A's chain to `iteration` in its Signal cache.
   auto move_chain_to = [&](std::uint32_t iteration) {
-    auto record = run(a->client->signal_store().cache()->get_sender_key(own_key_name(*a), a->persistence->backend()));
+    auto record = run(a->client->service<oriel::signal_store::SignalStoreService>().cache()->get_sender_key(
+        own_key_name(*a), a->persistence->backend()));
     ASSERT_TRUE(record && *record);
     auto copy = **record;
     auto state = copy.sender_key_state_mut();
     ASSERT_TRUE(state);
     ASSERT_TRUE((*state)->fast_forward_sender_chain(iteration));
-    run(a->client->signal_store().cache()->put_sender_key(own_key_name(*a), std::move(copy)));
+    run(a->client->service<oriel::signal_store::SignalStoreService>().cache()->put_sender_key(own_key_name(*a),
+                                                                                              std::move(copy)));
   };
   auto key_id_of = [&](const Node& stanza) {
     const Node* skmsg = nullptr;
@@ -400,8 +402,8 @@ TEST_F(GroupsClientSendTest, ADeviceAnswered406StaysColdAndIsTriedAgain) {
 
 TEST_F(GroupsClientSendTest, NoLidNoGroupSend) {
   auto a = connect(kA, kALid, 3, /*with_lid=*/false);
-  auto refused = run(a->client->group_service().send_group_branch_inner(kGroup, std::make_shared<const oriel_proto::Message>(text("x")),
-                                       std::nullopt, {}, "G1", false, false, false));
+  auto refused = run(a->client->service<oriel::groups::GroupService>().send_group_branch_inner(
+      kGroup, std::make_shared<const oriel_proto::Message>(text("x")), std::nullopt, {}, "G1", false, false, false));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "LID not set, cannot send to group");
   EXPECT_TRUE(sent().empty());
@@ -446,7 +448,7 @@ TEST_F(GroupsClientSendTest, MembershipNotificationsPatchTheCacheAndRotateTheKey
 
   groups->add_member(kGroup, member(kD, {0, 3}), Jid::pn(kB));
   ASSERT_TRUE(oriel_standin::eventually([&] {
-    auto guard = run(a->client->group_service().lock_group_metadata(kGroup));
+    auto guard = run(a->client->service<oriel::groups::GroupService>().lock_group_metadata(kGroup));
     auto info = run(guard.current());
     return info && (*info)->participants.size() == 3;
   }));

@@ -50,10 +50,11 @@ class GroupsClientSenderKeysTest : public usync_client::UsyncClientTest {
   }
 
   std::optional<oriel::groups::GroupService::SkdmTargets> targets(const usync_client::LinkedClient& c, oriel::groups::GroupInfoPtr gi) {
-    return run(c.client->group_service().resolve_skdm_targets_memoized(kGroup, kGroupText, std::move(gi), dev("111", 3)));
+    return run(c.client->service<oriel::groups::GroupService>().resolve_skdm_targets_memoized(
+        kGroup, kGroupText, std::move(gi), dev("111", 3)));
   }
   bool cached_map(const usync_client::LinkedClient& c, const std::string& group) {
-    return run(c.client->group_service().sender_key_device_cache().get(group)).has_value();
+    return run(c.client->service<oriel::groups::GroupService>().sender_key_device_cache().get(group)).has_value();
   }
 };
 
@@ -67,7 +68,7 @@ TEST_F(GroupsClientSenderKeysTest, TargetsShrinkAsHoldersAreRecordedAndMemosServ
             texts({dev("111", 0), dev("111", 4), dev("222", 0), dev("222", 5), dev("333", 0)}));
 
   // The account's own devices are never recorded as holders.
-  run(a.client->group_service().update_sender_key_devices(kGroupText, first->targets));
+  run(a.client->service<oriel::groups::GroupService>().update_sender_key_devices(kGroupText, first->targets));
   auto rows = *run(a.store->get_sender_key_devices(kGroupText));
   EXPECT_EQ(rows.size(), 3u);
   EXPECT_FALSE(cached_map(a, kGroupText));
@@ -84,11 +85,12 @@ TEST_F(GroupsClientSenderKeysTest, TargetsShrinkAsHoldersAreRecordedAndMemosServ
   EXPECT_EQ(directory.query_count(), queries);
 
   // A loser of the key is marked cold in place: same map, next generation, target again.
-  auto map = run(a.client->group_service().skdm_device_map(kGroupText));
+  auto map = run(a.client->service<oriel::groups::GroupService>().skdm_device_map(kGroupText));
   const auto generation = map->generation();
-  ASSERT_TRUE(run(a.client->group_service().set_sender_key_status_for_devices(kGroupText, {dev("222", 5)}, false, true)));
+  ASSERT_TRUE(run(a.client->service<oriel::groups::GroupService>().set_sender_key_status_for_devices(
+      kGroupText, {dev("222", 5)}, false, true)));
   EXPECT_EQ(map->generation(), generation + 1);
-  EXPECT_EQ(run(a.client->group_service().skdm_device_map(kGroupText)).get(), map.get());
+  EXPECT_EQ(run(a.client->service<oriel::groups::GroupService>().skdm_device_map(kGroupText)).get(), map.get());
   auto fourth = targets(a, gi);
   ASSERT_TRUE(fourth);
   EXPECT_EQ(texts(fourth->targets), texts({dev("111", 0), dev("111", 4), dev("222", 5)}));
@@ -102,16 +104,18 @@ TEST_F(GroupsClientSenderKeysTest, TargetsShrinkAsHoldersAreRecordedAndMemosServ
 TEST_F(GroupsClientSenderKeysTest, OwnDevicesAreSkippedUnderEitherIdentity) {
   auto a = connect("111", "900111", 0);
   const std::vector<Jid> mixed{dev("111", 4), Jid::lid("900111").with_device(2), dev("222", 0), dev("222", 0)};
-  ASSERT_TRUE(run(a.client->group_service().set_sender_key_status_for_devices(kGroupText, mixed, true, true)));
+  ASSERT_TRUE(run(a.client->service<oriel::groups::GroupService>().set_sender_key_status_for_devices(kGroupText, mixed,
+                                                                                                     true, true)));
   auto rows = *run(a.store->get_sender_key_devices(kGroupText));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].first, dev("222", 0).to_string());
   // Without the skip every device is written.
-  ASSERT_TRUE(run(a.client->group_service().set_sender_key_status_for_devices(kGroupText, {dev("111", 4)}, true, false)));
+  ASSERT_TRUE(run(a.client->service<oriel::groups::GroupService>().set_sender_key_status_for_devices(
+      kGroupText, {dev("111", 4)}, true, false)));
   EXPECT_EQ(run(a.store->get_sender_key_devices(kGroupText))->size(), 2u);
   // Nothing left to write touches neither store nor cache.
-  run(a.client->group_service().skdm_device_map(kGroupText));
-  run(a.client->group_service().update_sender_key_devices(kGroupText, {dev("111", 0)}));
+  run(a.client->service<oriel::groups::GroupService>().skdm_device_map(kGroupText));
+  run(a.client->service<oriel::groups::GroupService>().update_sender_key_devices(kGroupText, {dev("111", 0)}));
   EXPECT_TRUE(cached_map(a, kGroupText));
 }
 
@@ -119,16 +123,19 @@ TEST_F(GroupsClientSenderKeysTest, OwnDevicesAreSkippedUnderEitherIdentity) {
 TEST_F(GroupsClientSenderKeysTest, ResetAndRemovedDevicesDropTheCachedMaps) {
   auto a = connect("111", "900111", 0);
   const std::string other = Jid::group("120363000000000010").to_string();
-  ASSERT_TRUE(run(a.client->group_service().set_sender_key_status_for_devices(kGroupText, {dev("222", 5)}, true, true)));
-  ASSERT_TRUE(run(a.client->group_service().set_sender_key_status_for_devices(other, {dev("333", 0)}, true, true)));
-  run(a.client->group_service().skdm_device_map(kGroupText));
-  run(a.client->group_service().skdm_device_map(other));
+  ASSERT_TRUE(run(a.client->service<oriel::groups::GroupService>().set_sender_key_status_for_devices(
+      kGroupText, {dev("222", 5)}, true, true)));
+  ASSERT_TRUE(run(a.client->service<oriel::groups::GroupService>().set_sender_key_status_for_devices(
+      other, {dev("333", 0)}, true, true)));
+  run(a.client->service<oriel::groups::GroupService>().skdm_device_map(kGroupText));
+  run(a.client->service<oriel::groups::GroupService>().skdm_device_map(other));
 
-  ASSERT_TRUE(run(a.client->devices().delete_sender_key_rows_for_device("222", 5)));
+  ASSERT_TRUE(
+      run(a.client->service<oriel::device_registry::DeviceService>().delete_sender_key_rows_for_device("222", 5)));
   EXPECT_FALSE(cached_map(a, kGroupText));
   EXPECT_TRUE(cached_map(a, other));
 
-  ASSERT_TRUE(run(a.client->group_service().reset_sender_key_device_tracking(other)));
+  ASSERT_TRUE(run(a.client->service<oriel::groups::GroupService>().reset_sender_key_device_tracking(other)));
   EXPECT_FALSE(cached_map(a, other));
   EXPECT_TRUE(run(a.store->get_sender_key_devices(other))->empty());
 }

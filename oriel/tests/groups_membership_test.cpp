@@ -31,7 +31,7 @@ class GroupsMembershipTest : public usync_client::UsyncClientTest {
     standin.add_service(directory.service());
   }
   std::optional<oriel::groups::GroupInfoPtr> cached(const usync_client::LinkedClient& c) {
-    auto& groups = c.client->group_service();
+    auto& groups = c.client->service<oriel::groups::GroupService>();
     auto guard = run(groups.lock_group_metadata(kGroup));
     return run(guard.current());
   }
@@ -54,8 +54,9 @@ TEST_F(GroupsMembershipTest, RotatesOnlyWhenALeaverMayHoldTheKey) {
       {"a row that does not read", {{"x@nowhere", true}}, {Jid::pn("333"), std::nullopt, std::nullopt}, true},
   };
   auto a = connect("111", "900111", 0);
-  auto& groups = a.client->group_service();
-  ASSERT_TRUE(run(a.client->lid_mapping().add_mapping("900222", "222", oriel::lid_pn_cache::LearningSource::Usync)));
+  auto& groups = a.client->service<oriel::groups::GroupService>();
+  ASSERT_TRUE(run(a.client->service<oriel::lid_pn_cache::LidMappingService>().add_mapping(
+      "900222", "222", oriel::lid_pn_cache::LearningSource::Usync)));
   for (const auto& c : cases) {
     ASSERT_TRUE(run(a.store->clear_sender_key_devices(kGroupText)));
     ASSERT_TRUE(run(a.store->set_sender_key_status(kGroupText, c.rows)));
@@ -71,7 +72,7 @@ TEST_F(GroupsMembershipTest, RotatesOnlyWhenALeaverMayHoldTheKey) {
 
 TEST_F(GroupsMembershipTest, CachedMetadataIsPatchedElseDropped) {
   auto a = connect("111", "900111", 0);
-  auto& groups = a.client->group_service();
+  auto& groups = a.client->service<oriel::groups::GroupService>();
   run(groups.patch_members_added(kGroup, {{Jid::lid("900222"), Jid::pn("222")}}));
   EXPECT_FALSE(cached(a));
 
@@ -94,7 +95,7 @@ TEST_F(GroupsMembershipTest, CachedMetadataIsPatchedElseDropped) {
 TEST_F(GroupsMembershipTest, OneAddPatchesAtMostTheBound) {
   constexpr std::size_t kBound = oriel::groups::kMaxMembersAddedPerNotification;
   auto a = connect("111", "900111", 0);
-  auto& groups = a.client->group_service();
+  auto& groups = a.client->service<oriel::groups::GroupService>();
   {
     auto guard = run(groups.lock_group_metadata(kGroup));
     run(guard.publish(std::make_shared<const oriel::cache_store::GroupInfo>(std::vector<Jid>{Jid::lid("900111")},

@@ -262,7 +262,8 @@ TEST_F(ServerStanzaTest, OfflineEndRefreshesDevicesAfterTwoSeconds) {
 TEST_F(ServerStanzaTest, OfflineGateTimeoutEndsTheDrainAndRefreshesDevices) {
   auto returned = std::make_shared<bool>(false);
   auto wait = [](std::shared_ptr<Client> c, std::shared_ptr<bool> out) -> asio::awaitable<void> {
-    co_await c->sessions().wait_for_offline_delivery_end_with_timeout(Duration::from_secs(60));
+    co_await c->service<oriel::prekeys::SessionService>().wait_for_offline_delivery_end_with_timeout(
+        Duration::from_secs(60));
     *out = true;
   };
   {

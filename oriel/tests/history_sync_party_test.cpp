@@ -109,9 +109,10 @@ class HistoryPartyE2E : public ::testing::Test {
     options.message_id = id;
     options.peer = from.device.user_view() == to.device.user_view();
     if (options.peer) {
-      ASSERT_TRUE(run(from.client->sessions().ensure_e2e_sessions({to.device})));
+      ASSERT_TRUE(run(from.client->service<oriel::prekeys::SessionService>().ensure_e2e_sessions({to.device})));
     }
-    auto sent = run(from.client->send_service().send_message_impl(to.device, std::move(m), std::move(options)));
+    auto sent = run(from.client->service<oriel::send::SendService>().send_message_impl(to.device, std::move(m),
+                                                                                       std::move(options)));
     ASSERT_TRUE(sent) << sent.error().message();
   }
 
@@ -183,7 +184,8 @@ TEST_F(HistoryPartyE2E, PhoneBlobsInlineAndOnTheMediaHostsAreConfirmedAndApplied
   auto phone = connect(kA, kALid, 0);
   auto a2 = connect(kA, kALid, 3);
   auto b = connect(kB, kBLid, 0);
-  for (auto* p : {phone.get(), a2.get()}) ASSERT_TRUE(run(p->client->devices().get_user_devices({Jid::pn(kA)})));
+  for (auto* p : {phone.get(), a2.get()})
+    ASSERT_TRUE(run(p->client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kA)})));
   auto events = std::make_shared<test::EventLog>(events::InterestMask::of({events::EventKind::LazyHistorySync}));
   auto sub = a2->client->event_bus().subscribe_handler(events);
   testing::LogCapture receive("oriel::message::receive", spdlog::level::warn);
@@ -273,7 +275,8 @@ TEST_F(HistoryPartyE2E, PhoneBlobsInlineAndOnTheMediaHostsAreConfirmedAndApplied
 TEST_F(HistoryPartyE2E, ABlobNoHostServesIsConfirmedButAppliesNothing) {
   auto phone = connect(kA, kALid, 0);
   auto a2 = connect(kA, kALid, 3);
-  for (auto* p : {phone.get(), a2.get()}) ASSERT_TRUE(run(p->client->devices().get_user_devices({Jid::pn(kA)})));
+  for (auto* p : {phone.get(), a2.get()})
+    ASSERT_TRUE(run(p->client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kA)})));
   auto events = std::make_shared<test::EventLog>(events::InterestMask::of({events::EventKind::LazyHistorySync}));
   auto sub = a2->client->event_bus().subscribe_handler(events);
   testing::LogCapture log("oriel::history_sync", spdlog::level::warn, "%v");
@@ -318,7 +321,8 @@ TEST_F(HistoryPartyE2E, TheRowIsWrittenBeforeTheCarryingMessageIsAcknowledged) {
   std::shared_ptr<oriel::testing::FaultyBackend> faulty;
   auto a2 = connect(kA, kALid, 3, &faulty);
   ASSERT_TRUE(faulty);
-  for (auto* p : {phone.get(), a2.get()}) ASSERT_TRUE(run(p->client->devices().get_user_devices({Jid::pn(kA)})));
+  for (auto* p : {phone.get(), a2.get()})
+    ASSERT_TRUE(run(p->client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kA)})));
   auto events = std::make_shared<test::EventLog>(events::InterestMask::of({events::EventKind::LazyHistorySync}));
   auto sub = a2->client->event_bus().subscribe_handler(events);
   row_released = false;
@@ -352,7 +356,8 @@ TEST_F(HistoryPartyE2E, AFailedWriteOfTheYieldKeepsTheRowForTheNextRun) {
   std::shared_ptr<oriel::testing::FaultyBackend> faulty;
   auto a2 = connect(kA, kALid, 3, &faulty);
   ASSERT_TRUE(faulty);
-  for (auto* p : {phone.get(), a2.get()}) ASSERT_TRUE(run(p->client->devices().get_user_devices({Jid::pn(kA)})));
+  for (auto* p : {phone.get(), a2.get()})
+    ASSERT_TRUE(run(p->client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kA)})));
   const auto idle = [&] {
     return oriel_standin::eventually([&] {
       return a2->client->service<history_sync::HistorySyncService>().activity()->counts().active_tasks == 0;
@@ -418,7 +423,8 @@ void restart_case(HistoryPartyE2E& t, bool disconnect, int blobs) {
   using Script = oriel_standin::MediaHost::Script;
   auto phone = t.connect(kA, kALid, 0);
   auto a2 = t.connect(kA, kALid, 3);
-  for (auto* p : {phone.get(), a2.get()}) ASSERT_TRUE(t.run(p->client->devices().get_user_devices({Jid::pn(kA)})));
+  for (auto* p : {phone.get(), a2.get()})
+    ASSERT_TRUE(t.run(p->client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kA)})));
   t.host.set_script({Script::Kind::Stall, 500, {}});
   std::vector<std::string> ids;
   for (int i = 0; i < blobs; ++i) {

@@ -63,8 +63,8 @@ class LidClientLearning : public LidClientTest {
 
   // The client's Signal stores, over its cache.
   oriel::signal_store::SignalProtocolStoreAdapter b_stores() {
-    return oriel::signal_store::SignalProtocolStoreAdapter(
-        oriel::signal_store::AdapterHandles{party.persistence->device(), client->signal_store().cache(), nullptr});
+    return oriel::signal_store::SignalProtocolStoreAdapter(oriel::signal_store::AdapterHandles{
+        party.persistence->device(), client->service<oriel::signal_store::SignalStoreService>().cache(), nullptr});
   }
 
   // The client encrypts for `to` and makes the state durable before it "sends".
@@ -74,7 +74,7 @@ class LidClientLearning : public LidClientTest {
     auto b = b_stores();
     auto m = run(sc::message_encrypt(plaintext, to_address, b.session_store, b.identity_store));
     EXPECT_TRUE(m.has_value()) << m.error().message();
-    EXPECT_TRUE(run(client->signal_store().flush_signal_cache()).has_value());
+    EXPECT_TRUE(run(client->service<oriel::signal_store::SignalStoreService>().flush_signal_cache()).has_value());
     return std::move(*m);
   }
 
@@ -100,11 +100,11 @@ TEST_F(LidClientLearning, SessionFollowsTheContactToItsLidAcrossARestart) {
                                                                           bundle, random)));
   }
   EXPECT_EQ(a_receives(b_sends(a_pn, "one")), "one");
-  ASSERT_TRUE(run(client->devices().update_device_list(record(P, {0, 3}))));
+  ASSERT_TRUE(run(client->service<oriel::device_registry::DeviceService>().update_device_list(record(P, {0, 3}))));
 
   // The client asks the server for the number's LID, which answers (P, L).
   fakes().lid_answer = {{P, L}};
-  on_runtime([&] { client->lid_mapping().spawn_usync_reconcile({P}); });
+  on_runtime([&] { client->service<oriel::lid_pn_cache::LidMappingService>().spawn_usync_reconcile({P}); });
   ASSERT_EQ(fakes().lid_queries.size(), 1u);
   EXPECT_EQ(fakes().lid_queries[0], std::vector<Jid>{Jid::pn(P)});
   EXPECT_EQ(stored_lid_of(P), L);
@@ -114,42 +114,43 @@ TEST_F(LidClientLearning, SessionFollowsTheContactToItsLidAcrossARestart) {
   EXPECT_FALSE(stored_session(a_pn));
 
   // Sends now go to the LID address; A's ratchet carries on.
-  EXPECT_EQ(run(client->lid_mapping().resolve_encryption_jid(a_pn)), a_lid);
+  EXPECT_EQ(run(client->service<oriel::lid_pn_cache::LidMappingService>().resolve_encryption_jid(a_pn)), a_lid);
   EXPECT_EQ(a_receives(b_sends(a_lid, "two")), "two");
 
   restart();
   {
     LogCapture log("oriel::client::lifecycle");
     store().fail_nth("get_all_lid_mappings", 1, store_failure());
-    on_runtime([&] { client->lid_mapping().spawn_warm_up(); });
+    on_runtime([&] { client->service<oriel::lid_pn_cache::LidMappingService>().spawn_warm_up(); });
     EXPECT_TRUE(log.has("warning Failed to warm up LID-PN cache: database operation error"));
-    EXPECT_FALSE(run(client->lid_mapping().cache()->is_persisted(P, L)));
+    EXPECT_FALSE(run(client->service<oriel::lid_pn_cache::LidMappingService>().cache()->is_persisted(P, L)));
   }
-  on_runtime([&] { client->lid_mapping().spawn_warm_up(); });
-  EXPECT_TRUE(run(client->lid_mapping().cache()->is_persisted(P, L)));
-  EXPECT_EQ(run(client->lid_mapping().resolve_encryption_jid(a_pn)), a_lid);
+  on_runtime([&] { client->service<oriel::lid_pn_cache::LidMappingService>().spawn_warm_up(); });
+  EXPECT_TRUE(run(client->service<oriel::lid_pn_cache::LidMappingService>().cache()->is_persisted(P, L)));
+  EXPECT_EQ(run(client->service<oriel::lid_pn_cache::LidMappingService>().resolve_encryption_jid(a_pn)), a_lid);
   EXPECT_TRUE(*run(b_stores().session_store.has_session(address(a_lid))));
   EXPECT_EQ(a_receives(b_sends(a_lid, "three")), "three");
   // A relearning of the stored pair changes nothing.
   const auto writes = store().calls("put_lid_mapping");
-  ASSERT_TRUE(run(client->lid_mapping().add_mapping(L, P, LearningSource::PeerLidMessage)));
+  ASSERT_TRUE(
+      run(client->service<oriel::lid_pn_cache::LidMappingService>().add_mapping(L, P, LearningSource::PeerLidMessage)));
   EXPECT_EQ(store().calls("put_lid_mapping"), writes);
 }
 
 TEST_F(LidClientLearning, AFailedWriteLeavesThePairForTheNextLearner) {
-  ASSERT_TRUE(run(client->devices().update_device_list(record(P, {0, 3}))));
+  ASSERT_TRUE(run(client->service<oriel::device_registry::DeviceService>().update_device_list(record(P, {0, 3}))));
   store().fail_nth("put_lid_mapping", 1, store_failure());
-  auto failed = run(client->lid_mapping().add_mapping(L, P, LearningSource::Usync));
+  auto failed = run(client->service<oriel::lid_pn_cache::LidMappingService>().add_mapping(L, P, LearningSource::Usync));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "persisting LID-PN mapping: database operation error");
   EXPECT_TRUE(stored_devices(P).has_value()) << "nothing moves without the stored pair";
 
   // An offline message keeps it in memory; a live one stores and migrates it.
   const auto writes = store().calls("put_lid_mapping");
-  run(client->lid_mapping().learn_fast(Jid::lid(L), Jid::pn(P), true));
+  run(client->service<oriel::lid_pn_cache::LidMappingService>().learn_fast(Jid::lid(L), Jid::pn(P), true));
   idle();
   EXPECT_EQ(store().calls("put_lid_mapping"), writes);
-  run(client->lid_mapping().learn_fast(Jid::lid(L), Jid::pn(P), false));
+  run(client->service<oriel::lid_pn_cache::LidMappingService>().learn_fast(Jid::lid(L), Jid::pn(P), false));
   idle();
   EXPECT_EQ(stored_lid_of(P), L);
   EXPECT_TRUE(stored_devices(L).has_value());
@@ -158,14 +159,16 @@ TEST_F(LidClientLearning, AFailedWriteLeavesThePairForTheNextLearner) {
   // A failing background write is logged.
   LogCapture log("oriel::client::lid_pn");
   store().fail_nth("put_lid_mapping", 1, store_failure());
-  run(client->lid_mapping().learn_fast(Jid::pn("15550004444"), Jid::lid("88002"), false));
+  run(client->service<oriel::lid_pn_cache::LidMappingService>().learn_fast(Jid::pn("15550004444"), Jid::lid("88002"),
+                                                                           false));
   idle();
   EXPECT_TRUE(log.has("warning Background LID-PN persist failed: persisting LID-PN mapping: database operation error"));
-  EXPECT_FALSE(run(client->lid_mapping().cache()->is_persisted("15550004444", "88002")));
+  EXPECT_FALSE(
+      run(client->service<oriel::lid_pn_cache::LidMappingService>().cache()->is_persisted("15550004444", "88002")));
 }
 
 TEST_F(LidClientLearning, RefusedPairsAreReconciledThroughTheServer) {
-  ASSERT_TRUE(run(client->lid_mapping().add_mapping(L, P, LearningSource::Usync)));
+  ASSERT_TRUE(run(client->service<oriel::lid_pn_cache::LidMappingService>().add_mapping(L, P, LearningSource::Usync)));
   LogCapture log("oriel::client::lid_pn");
   struct Case {
     std::vector<UsyncLidMapping> answer;
@@ -189,24 +192,26 @@ TEST_F(LidClientLearning, RefusedPairsAreReconciledThroughTheServer) {
     fakes().lid_query_fails = c.fails;
     if (c.write_fails) store().fail_nth("put_lid_mapping", 1, store_failure());
     // A device notification may not re-bind L, which has a number already.
-    ASSERT_TRUE(run(client->lid_mapping().add_mapping(L, Q, LearningSource::DeviceNotification)));
+    ASSERT_TRUE(run(client->service<oriel::lid_pn_cache::LidMappingService>().add_mapping(
+        L, Q, LearningSource::DeviceNotification)));
     idle();
     ASSERT_EQ(fakes().lid_queries.size(), 1u);
     EXPECT_EQ(fakes().lid_queries[0], std::vector<Jid>{Jid::pn(Q)});
     EXPECT_EQ(stored_lid_of(Q), c.learned);
     if (!c.line.empty()) { EXPECT_TRUE(log.has(c.line)) << c.line; }
   }
-  EXPECT_EQ(run(client->lid_mapping().cache()->get_phone_number(L)), P) << "the refusal changed nothing";
+  EXPECT_EQ(run(client->service<oriel::lid_pn_cache::LidMappingService>().cache()->get_phone_number(L)), P)
+      << "the refusal changed nothing";
   // Nothing to ask: no query.
   fakes().lid_queries.clear();
-  on_runtime([&] { client->lid_mapping().spawn_usync_reconcile({}); });
+  on_runtime([&] { client->service<oriel::lid_pn_cache::LidMappingService>().spawn_usync_reconcile({}); });
   EXPECT_TRUE(fakes().lid_queries.empty());
 }
 
 TEST_F(LidClientLearning, BatchesStoreInTheBackgroundAndReconcileTheirRefusals) {
-  ASSERT_TRUE(run(client->lid_mapping().add_mapping(L, P, LearningSource::Usync)));
+  ASSERT_TRUE(run(client->service<oriel::lid_pn_cache::LidMappingService>().add_mapping(L, P, LearningSource::Usync)));
   using oriel::lid_pn_cache::LidPnPair;
-  run(client->lid_mapping().learn_batch(
+  run(client->service<oriel::lid_pn_cache::LidMappingService>().learn_batch(
       {LidPnPair{"88011", "15550001101"}, LidPnPair{"88012", "15550001102"}, LidPnPair{L, "15550001103"}},
       LearningSource::Other));
   idle();
@@ -217,11 +222,13 @@ TEST_F(LidClientLearning, BatchesStoreInTheBackgroundAndReconcileTheirRefusals) 
 
   LogCapture log("oriel::client::lid_pn");
   store().fail_nth("put_lid_mappings", 1, store_failure());
-  run(client->lid_mapping().learn_batch({LidPnPair{"88013", "15550001104"}}, LearningSource::Other));
+  run(client->service<oriel::lid_pn_cache::LidMappingService>().learn_batch({LidPnPair{"88013", "15550001104"}},
+                                                                            LearningSource::Other));
   idle();
   EXPECT_TRUE(log.has("warning Background LID-PN batch persist failed: persisting LID-PN mapping batch: database "
                       "operation error"));
-  EXPECT_FALSE(run(client->lid_mapping().cache()->is_persisted("15550001104", "88013")));
+  EXPECT_FALSE(
+      run(client->service<oriel::lid_pn_cache::LidMappingService>().cache()->is_persisted("15550001104", "88013")));
   EXPECT_EQ(stored_lid_of("15550001104"), std::nullopt);
 }
 
@@ -231,25 +238,38 @@ TEST_F(LidClientLearning, PairsWithAnEmptyUserAreNeverLearned) {
   using oriel::lid_pn_cache::LidPnPair;
   const std::string Q = "15550007777";
   const std::vector<std::function<void()>> learners = {
-      [&] { run(client->lid_mapping().learn_fast(Jid::lid(""), Jid::pn(""), false)); },
-      [&] { run(client->lid_mapping().learn_fast(Jid::lid(""), Jid::pn(Q), false)); },
-      [&] { run(client->lid_mapping().learn_fast(Jid::pn(Q), Jid::lid(""), false)); },
       [&] {
-        run(client->lid_mapping().learn_batch({LidPnPair{"", Q}, LidPnPair{"88020", ""}, LidPnPair{"", ""}},
-                                                LearningSource::Usync));
+        run(client->service<oriel::lid_pn_cache::LidMappingService>().learn_fast(Jid::lid(""), Jid::pn(""), false));
+      },
+      [&] {
+        run(client->service<oriel::lid_pn_cache::LidMappingService>().learn_fast(Jid::lid(""), Jid::pn(Q), false));
+      },
+      [&] {
+        run(client->service<oriel::lid_pn_cache::LidMappingService>().learn_fast(Jid::pn(Q), Jid::lid(""), false));
+      },
+      [&] {
+        run(client->service<oriel::lid_pn_cache::LidMappingService>().learn_batch(
+            {LidPnPair{"", Q}, LidPnPair{"88020", ""}, LidPnPair{"", ""}}, LearningSource::Usync));
       },
   };
   for (std::size_t i = 0; i < learners.size(); ++i) {
     learners[i]();
     idle();
     EXPECT_EQ(store().calls("put_lid_mapping") + store().calls("put_lid_mappings"), 0u) << "learner " << i;
-    EXPECT_EQ(run(client->lid_mapping().cache()->get_current_lid(Q)), std::nullopt) << "learner " << i;
-    EXPECT_EQ(run(client->lid_mapping().cache()->get_current_lid("")), std::nullopt) << "learner " << i;
-    EXPECT_EQ(run(client->lid_mapping().cache()->get_phone_number("")), std::nullopt) << "learner " << i;
-    EXPECT_EQ(run(client->lid_mapping().cache()->get_phone_number("88020")), std::nullopt) << "learner " << i;
+    EXPECT_EQ(run(client->service<oriel::lid_pn_cache::LidMappingService>().cache()->get_current_lid(Q)), std::nullopt)
+        << "learner " << i;
+    EXPECT_EQ(run(client->service<oriel::lid_pn_cache::LidMappingService>().cache()->get_current_lid("")), std::nullopt)
+        << "learner " << i;
+    EXPECT_EQ(run(client->service<oriel::lid_pn_cache::LidMappingService>().cache()->get_phone_number("")),
+              std::nullopt)
+        << "learner " << i;
+    EXPECT_EQ(run(client->service<oriel::lid_pn_cache::LidMappingService>().cache()->get_phone_number("88020")),
+              std::nullopt)
+        << "learner " << i;
   }
   EXPECT_TRUE(fakes().lid_queries.empty());
-  run(client->lid_mapping().learn_batch({LidPnPair{"", Q}, LidPnPair{"88021", Q}}, LearningSource::Usync));
+  run(client->service<oriel::lid_pn_cache::LidMappingService>().learn_batch({LidPnPair{"", Q}, LidPnPair{"88021", Q}},
+                                                                            LearningSource::Usync));
   idle();
   EXPECT_EQ(stored_lid_of(Q), "88021");
 }
@@ -257,7 +277,7 @@ TEST_F(LidClientLearning, PairsWithAnEmptyUserAreNeverLearned) {
 TEST_F(LidClientLearning, MigrationSyncLatchReadsTheClientsProperties) {
   // {1: 21, 2: 31}: one mapping.
   const std::vector<std::uint8_t> payload = {0x0A, 0x04, 0x08, 21, 0x10, 31};
-  run(client->lid_mapping().handle_migration_mapping_sync(payload));
+  run(client->service<oriel::lid_pn_cache::LidMappingService>().handle_migration_mapping_sync(payload));
   idle();
   EXPECT_EQ(stored_lid_of("21"), "31");
   EXPECT_FALSE(party.persistence->get_device_snapshot()->device.lid_migrated) << "no properties: the flag is off";
@@ -266,16 +286,16 @@ TEST_F(LidClientLearning, MigrationSyncLatchReadsTheClientsProperties) {
   std::vector<std::pair<std::uint32_t, std::string>> on = {{9435, "1"}};
   run(props->apply_props(std::move(on), false));
   fakes().ab_props = props;
-  run(client->lid_mapping().handle_migration_mapping_sync(payload));
+  run(client->service<oriel::lid_pn_cache::LidMappingService>().handle_migration_mapping_sync(payload));
   EXPECT_TRUE(party.persistence->get_device_snapshot()->device.lid_migrated);
 }
 
 // Without a hook of its own the latch reads the properties the client fetched.
 TEST_F(LidClientLearning, MigrationSyncLatchReadsTheFetchedProperties) {
   std::vector<std::pair<std::uint32_t, std::string>> on = {{9435, "1"}};
-  run(client->post_login_service().ab_props()->apply_props(std::move(on), false));
+  run(client->service<oriel::post_login::PostLoginService>().ab_props()->apply_props(std::move(on), false));
   const std::vector<std::uint8_t> payload = {0x0A, 0x04, 0x08, 21, 0x10, 31};
-  run(client->lid_mapping().handle_migration_mapping_sync(payload));
+  run(client->service<oriel::lid_pn_cache::LidMappingService>().handle_migration_mapping_sync(payload));
   idle();
   EXPECT_EQ(stored_lid_of("21"), "31");
   EXPECT_TRUE(party.persistence->get_device_snapshot()->device.lid_migrated);

@@ -32,8 +32,10 @@ class LidClientSignalMigration : public LidClientTest {
 
   void put_session(const Jid& j) { run(cache().put_session(address(j), sample_record())); }
   void put_identity(const Jid& j, std::uint8_t b) { run(cache().put_identity(address(j), key(b))); }
-  void flush() { ASSERT_TRUE(run(client->signal_store().flush_signal_cache())); }
-  bool migrate(Flush f = Flush::BatchSafe) { return run(client->lid_mapping().migrate_signal_sessions(P, L, f)); }
+  void flush() { ASSERT_TRUE(run(client->service<oriel::signal_store::SignalStoreService>().flush_signal_cache())); }
+  bool migrate(Flush f = Flush::BatchSafe) {
+    return run(client->service<oriel::lid_pn_cache::LidMappingService>().migrate_signal_sessions(P, L, f));
+  }
   std::optional<std::uint8_t> stored_identity(const Jid& j) {
     auto k = run(party.sqlite->load_identity(std::string(address(j).as_str())));
     if (!k || !*k) return std::nullopt;

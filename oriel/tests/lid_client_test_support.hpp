@@ -129,7 +129,9 @@ class LidClientTest : public oriel::signal_store::testing::SignalStoreTest {
   }
 
   oriel::testing::FaultyBackend& store() { return *party.faulty; }
-  oriel::signal_store::SignalStoreCache& cache() { return *client->signal_store().cache(); }
+  oriel::signal_store::SignalStoreCache& cache() {
+    return *client->service<oriel::signal_store::SignalStoreService>().cache();
+  }
   Fakes& fakes() { return *fakes_; }
   void idle() { rt_.run_until_idle(); }
   // Calls `f` as code on the runtime (spawners need it), then runs what it started.

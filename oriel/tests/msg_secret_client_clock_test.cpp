@@ -168,7 +168,7 @@ class MsgSecretClientTest : public signal_store::testing::SignalStoreTest {
     std::vector<store::MsgSecretEntry> v;
     v.push_back(std::move(e));
     auto inside = rt_.enter();
-    run(client->message_secrets().persist_msg_secret_entries(std::move(v)));
+    run(client->service<oriel::msg_secret::MessageSecretService>().persist_msg_secret_entries(std::move(v)));
   }
   void handle(const Reply& r) {
     auto inside = rt_.enter();
@@ -211,24 +211,26 @@ TEST_F(MsgSecretClientTest, CapturedSecretsSurviveAFailedWriteAndTheBackOffWrite
     }
     auto i = info("C" + std::to_string(n++), c.chat, c.chat.with_device(c.chat.server == oriel_binary::Server::Pn ? 2 : 0));
     auto inside = rt_.enter();
-    run(client->message_secrets().maybe_capture_inbound_msg_secret(std::make_shared<const oriel_proto::Message>(m), i));
+    run(client->service<oriel::msg_secret::MessageSecretService>().maybe_capture_inbound_msg_secret(
+        std::make_shared<const oriel_proto::Message>(m), i));
   }
   rt_.run_until_idle();
   // The first write failed: nothing is stored, and every row is still found in the buffer.
   EXPECT_EQ(party.faulty->calls("put_msg_secrets"), 1u);
-  EXPECT_EQ(client->message_secrets().msg_secret_buffer().pending_len(), 3u);
+  EXPECT_EQ(client->service<oriel::msg_secret::MessageSecretService>().msg_secret_buffer().pending_len(), 3u);
   n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "C" + std::to_string(n++);
     for (const auto& s : c.senders) {
       EXPECT_FALSE(stored(c.chat, s, id));
-      EXPECT_TRUE(client->message_secrets().msg_secret_buffer().lookup(c.chat.to_non_ad_string(), s.to_non_ad_string(), id));
+      EXPECT_TRUE(client->service<oriel::msg_secret::MessageSecretService>().msg_secret_buffer().lookup(
+          c.chat.to_non_ad_string(), s.to_non_ad_string(), id));
     }
   }
   rt_.advance(Duration::from_secs(1));
   rt_.run_until_idle();
-  EXPECT_EQ(client->message_secrets().msg_secret_buffer().pending_len(), 0u);
+  EXPECT_EQ(client->service<oriel::msg_secret::MessageSecretService>().msg_secret_buffer().pending_len(), 0u);
   n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +246,8 @@ TEST_F(MsgSecretClientTest, BotRepliesOpenFromTheBufferTheAlternateAndTheEditTar
   party.faulty->stall("put_msg_secrets");
   const Jid bot = Jid::pn("13135550002");
   queue(sent_entry(bot, "M0"));
-  ASSERT_TRUE(client->message_secrets().msg_secret_buffer().lookup(bot.to_non_ad_string(), own_pn.to_non_ad_string(), "M0"));
+  ASSERT_TRUE(client->service<oriel::msg_secret::MessageSecretService>().msg_secret_buffer().lookup(
+      bot.to_non_ad_string(), own_pn.to_non_ad_string(), "M0"));
 
   handle(reply("R1", "M0", own_pn, "R1"));
   EXPECT_EQ(party.faulty->calls("get_msg_secret"), 0u);
@@ -362,8 +365,8 @@ TEST_F(MsgSecretClientTest, SealedEditsKeepTheWindowUnlessTheSecretCameFromTheRe
     sem.kind = oriel_proto::SecretEncryptedMessage::Field4Enum::MESSAGE_EDIT;
     sem.payload = seal_addon(test_secret(), test_iv(), ctx, oriel_core::codec::message_to_vec(inner));
     auto inside = rt_.enter();
-    return run(client->message_secrets().maybe_decrypt_secret_encrypted_message(std::make_shared<const oriel_proto::Message>(m),
-                                                              info(std::move(id), kPeer, kPeer.with_device(1), at)));
+    return run(client->service<oriel::msg_secret::MessageSecretService>().maybe_decrypt_secret_encrypted_message(
+        std::make_shared<const oriel_proto::Message>(m), info(std::move(id), kPeer, kPeer.with_device(1), at)));
   };
   struct Case {
     const char* target;
@@ -390,7 +393,7 @@ TEST_F(MsgSecretClientTest, DisconnectWritesWithinFiveSecondsThenQueuesWriteInli
   {
     auto inside = rt_.enter();
     rt_.handle()->spawn_detached([](std::shared_ptr<Client> c, bool* done) -> asio::awaitable<void> {
-      co_await c->message_secrets().flush_message_secrets();
+      co_await c->service<oriel::msg_secret::MessageSecretService>().flush_message_secrets();
       *done = true;
     }(client, &done));
   }
@@ -399,7 +402,7 @@ TEST_F(MsgSecretClientTest, DisconnectWritesWithinFiveSecondsThenQueuesWriteInli
   rt_.advance(Duration::from_millis(1));
   rt_.run_until_idle();
   EXPECT_TRUE(done);
-  EXPECT_TRUE(client->message_secrets().msg_secret_buffer().is_direct());
+  EXPECT_TRUE(client->service<oriel::msg_secret::MessageSecretService>().msg_secret_buffer().is_direct());
   // The store answers again: a queue call returns only once its row (and the one left
   // over) is written.
   party.faulty->release("put_msg_secrets");

@@ -142,7 +142,8 @@ class MsgSecretE2E : public ::testing::Test {
   }
   // The secret `party` keeps for (chat, sender, id), from its buffer or its store.
   std::vector<std::uint8_t> secret_at(Party& party, const Jid& chat, const Jid& sender, const std::string& id) {
-    auto found = run(party.client->message_secrets().lookup_addon_target_secret("t", chat.to_non_ad_string(), sender, id, std::nullopt));
+    auto found = run(party.client->service<oriel::msg_secret::MessageSecretService>().lookup_addon_target_secret(
+        "t", chat.to_non_ad_string(), sender, id, std::nullopt));
     EXPECT_TRUE(found) << id;
     return found ? found->first : std::vector<std::uint8_t>();
   }

@@ -80,10 +80,11 @@ class OwnDeviceE2E : public ::testing::Test {
     options.message_id = id;
     options.peer = from.device.user_view() == to.user_view();
     if (options.peer) {
-      auto ensured = run(from.client->sessions().ensure_e2e_sessions({to}));
+      auto ensured = run(from.client->service<oriel::prekeys::SessionService>().ensure_e2e_sessions({to}));
       ASSERT_TRUE(ensured);
     }
-    auto sent = run(from.client->send_service().send_message_impl(to, std::move(m), std::move(options)));
+    auto sent =
+        run(from.client->service<oriel::send::SendService>().send_message_impl(to, std::move(m), std::move(options)));
     ASSERT_TRUE(sent) << sent.error().message();
   }
   std::size_t relayed_from(const Party& p) {
@@ -108,7 +109,8 @@ TEST_F(OwnDeviceE2E, A2GetsTheKeysItAsksForAndBIsRefused) {
   auto b = connect(kB, kBLid, 3);
   // A knows its companions (and A2 the account's LID); A holds one readable key and one
   // whose fingerprint is damaged.
-  for (auto* p : {a.get(), a2.get()}) ASSERT_TRUE(run(p->client->devices().get_user_devices({Jid::pn(kA)})));
+  for (auto* p : {a.get(), a2.get()})
+    ASSERT_TRUE(run(p->client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kA)})));
   oriel_proto::AppStateSyncKeyFingerprint fp;
   fp.field_1 = 42;
   const std::vector<std::uint8_t> k1{0x01, 0x01}, k2{0x02, 0x02}, k3{0x03, 0x03};
@@ -137,7 +139,8 @@ TEST_F(OwnDeviceE2E, A2GetsTheKeysItAsksForAndBIsRefused) {
   EXPECT_EQ((*got)->key_data, std::vector<std::uint8_t>(32, 0x5a));
   EXPECT_EQ((*got)->timestamp, 99);
   // The flag follows the store writes.
-  EXPECT_TRUE(oriel_standin::eventually([&] { return a2->client->own_device().app_state_key_shared(); }));
+  EXPECT_TRUE(oriel_standin::eventually(
+      [&] { return a2->client->service<oriel::own_device::OwnDeviceService>().app_state_key_shared(); }));
   // The damaged and the unknown key went back as orphans: nothing to store.
   for (const auto& id : {k2, k3}) {
     auto orphan = run(a2->sqlite->get_sync_key(id));
@@ -166,11 +169,12 @@ TEST_F(OwnDeviceE2E, A2sLidMigrationSyncIsAppliedAndBsRefused) {
     return pm;
   };
   auto lid_of = [&](const std::string& pn) -> std::string {
-    auto e = run(a->client->lid_mapping().get_entry_by_user(Jid::pn(pn)));
+    auto e = run(a->client->service<oriel::lid_pn_cache::LidMappingService>().get_entry_by_user(Jid::pn(pn)));
     if (!e || !*e || !(*e)->lid) return "";
     return *(*e)->lid;
   };
-  for (auto* p : {a.get(), a2.get()}) ASSERT_TRUE(run(p->client->devices().get_user_devices({Jid::pn(kA)})));
+  for (auto* p : {a.get(), a2.get()})
+    ASSERT_TRUE(run(p->client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kA)})));
   send_protocol(*a2, a->device, sync_of(5, 9), "LID1");
   EXPECT_TRUE(oriel_standin::eventually([&] { return lid_of("5") == "9"; }));
   // Stored as well, not only cached.

@@ -101,11 +101,13 @@ class OwnDeviceSteps : public ::testing::Test {
   void deliver(std::shared_ptr<MessageInfo> i, oriel_proto::ProtocolMessage pm) {
     auto m = std::make_shared<oriel_proto::Message>();
     m->protocol_message.emplace() = std::move(pm);
-    run(client->own_device().handle_own_device_protocol_message(std::move(m), std::move(i)));
+    run(client->service<oriel::own_device::OwnDeviceService>().handle_own_device_protocol_message(std::move(m),
+                                                                                                  std::move(i)));
   }
   void schedule(message::SharedWaiter waiter = nullptr) {
     auto inside = rt.enter();
-    client->own_device().schedule_app_state_sync_key_share(companion, request_of({{1, 2}}), std::move(waiter));
+    client->service<oriel::own_device::OwnDeviceService>().schedule_app_state_sync_key_share(
+        companion, request_of({{1, 2}}), std::move(waiter));
     rt.run_until_idle();
   }
   // A new login of the client: the generation moves and the offline wait wakes.
@@ -155,10 +157,10 @@ TEST_F(OwnDeviceSteps, KeyShareStoresCompleteKeysOnlyFromTheAccount) {
           share_of({key(std::nullopt, Bytes{9}, true), key(first, std::nullopt, true), key(first, Bytes{9}, false)}));
   EXPECT_FALSE(stored(first));
   EXPECT_TRUE(app.lines().empty());
-  EXPECT_FALSE(client->own_device().app_state_key_shared());
+  EXPECT_FALSE(client->service<oriel::own_device::OwnDeviceService>().app_state_key_shared());
 
   // Two keys, the first write fails: the second is kept, both are counted, waiters wake.
-  auto listener = client->own_device().listen_app_state_key();
+  auto listener = client->service<oriel::own_device::OwnDeviceService>().listen_app_state_key();
   backend->fail_nth("set_sync_key", 1, oriel_core::store::StoreError::validation("disk full"));
   deliver(info("S3", companion, true), share_of({key(first, Bytes(32, 1), true), key(second, Bytes(32, 2), true)}));
   EXPECT_FALSE(stored(first));
@@ -171,7 +173,7 @@ TEST_F(OwnDeviceSteps, KeyShareStoresCompleteKeysOnlyFromTheAccount) {
   EXPECT_EQ((*record)->fingerprint, oriel_proto::codec::app_state_sync_key_fingerprint_to_vec(fp));
   EXPECT_TRUE(app.has("info Processed app state key share: 1 stored, 1 failed."));
   EXPECT_EQ(with_prefix(special, "error Failed to store app state sync key 0a01: ").size(), 1u);
-  EXPECT_TRUE(client->own_device().app_state_key_shared());
+  EXPECT_TRUE(client->service<oriel::own_device::OwnDeviceService>().app_state_key_shared());
   EXPECT_TRUE(listener.is_notified());
   // Only the stored key may be asked for again at once.
   EXPECT_EQ(shares->ids, (std::vector<std::vector<std::uint8_t>>{second}));
@@ -181,7 +183,7 @@ TEST_F(OwnDeviceSteps, KeyRequestIsHeldOnlyForAnotherKnownOwnDevice) {
   store::DeviceListRecord own;
   own.user = kOwn;
   own.devices = {{0, std::nullopt}, {3, std::nullopt}, {4, std::nullopt}};
-  ASSERT_TRUE(run(client->devices().update_device_list(own)));
+  ASSERT_TRUE(run(client->service<oriel::device_registry::DeviceService>().update_device_list(own)));
   LogCapture receive("oriel::message::receive", spdlog::level::warn);
   struct Case {
     const char* name;
@@ -206,7 +208,7 @@ TEST_F(OwnDeviceSteps, KeyRequestIsHeldOnlyForAnotherKnownOwnDevice) {
     oriel_proto::ProtocolMessage pm;
     pm.app_state_sync_key_request.emplace() = request_of({{5}, {6}});
     deliver(i, pm);
-    auto held = client->own_device().take_pending_key_request(*i);
+    auto held = client->service<oriel::own_device::OwnDeviceService>().take_pending_key_request(*i);
     if (c.line) {
       EXPECT_FALSE(held);
       EXPECT_EQ(with_prefix(receive, c.line).size(), 1u);
@@ -214,7 +216,7 @@ TEST_F(OwnDeviceSteps, KeyRequestIsHeldOnlyForAnotherKnownOwnDevice) {
       ASSERT_TRUE(held);
       EXPECT_EQ(held->requester, c.sender);
       EXPECT_EQ(held->request.app_state_sync_key_id.size(), 2u);
-      EXPECT_FALSE(client->own_device().take_pending_key_request(*i));  // taken once
+      EXPECT_FALSE(client->service<oriel::own_device::OwnDeviceService>().take_pending_key_request(*i));  // taken once
     }
   }
 }
@@ -231,7 +233,7 @@ TEST_F(OwnDeviceSteps, LidMigrationSyncIsGatedAndItsPayloadsChecked) {
   const std::vector<std::uint8_t> valid{0x0A, 0x04, 0x08, 5, 0x10, 9};
   const std::vector<std::uint8_t> zeros{0x0A, 0x04, 0x08, 0, 0x10, 0};
   auto mapped = [&] {
-    auto e = run(client->lid_mapping().get_entry_by_user(Jid::pn("5")));
+    auto e = run(client->service<oriel::lid_pn_cache::LidMappingService>().get_entry_by_user(Jid::pn("5")));
     return e && e->has_value() && (*e)->lid && *(*e)->lid == "9";
   };
   struct Case {
@@ -269,28 +271,33 @@ TEST_F(OwnDeviceSteps, HistorySyncIsNeverConfirmedUnprocessed) {
   LogCapture messaging("oriel::client::messaging", spdlog::level::warn);
   oriel_core::messages::DetachedHistorySync h;
   h.notification.sync_type = oriel_proto::HistorySyncType::RECENT;
-  run(client->own_device().handle_history_sync(info("H0", Jid::pn("15550002222").with_device(0), false), h));
+  run(client->service<oriel::own_device::OwnDeviceService>().handle_history_sync(
+      info("H0", Jid::pn("15550002222").with_device(0), false), h));
   EXPECT_EQ(with_prefix(receive, "warning [msg:H0] Dropping history_sync_notification from non-self sender").size(), 1u);
   // From the account: handed to the history task, which confirms first (the receipt needs a
   // connection here) and then finds no connection for the download.
-  run(client->own_device().handle_history_sync(info("H1", Jid::pn(kOwn).with_device(0), true), h));
+  run(client->service<oriel::own_device::OwnDeviceService>().handle_history_sync(
+      info("H1", Jid::pn(kOwn).with_device(0), true), h));
   rt.run_until_idle();
   EXPECT_TRUE(history.has("info Processing history sync for message H1 (Size: 0, Type: Some(3))"));
   EXPECT_TRUE(history.has("debug Aborting history sync H1 before blob download: client disconnected"));
   EXPECT_EQ(with_prefix(messaging, "warning Failed to send protocol receipt of type hist_sync for message ID H1: ").size(), 1u);
   // A reconnect under way is no shutdown: the blob is still taken.
   client->state().expected_disconnect.store(true);
-  run(client->own_device().handle_history_sync(info("H2", Jid::pn(kOwn).with_device(0), true), h));
+  run(client->service<oriel::own_device::OwnDeviceService>().handle_history_sync(
+      info("H2", Jid::pn(kOwn).with_device(0), true), h));
   rt.run_until_idle();
   EXPECT_TRUE(history.has("info Processing history sync for message H2 (Size: 0, Type: Some(3))"));
   client->state().expected_disconnect.store(false);
   client->state().is_running.store(false);
-  run(client->own_device().handle_history_sync(info("H4", Jid::pn(kOwn).with_device(0), true), h));
+  run(client->service<oriel::own_device::OwnDeviceService>().handle_history_sync(
+      info("H4", Jid::pn(kOwn).with_device(0), true), h));
   rt.run_until_idle();
   EXPECT_TRUE(history.has("debug Dropping history sync H4 during shutdown (Type: Some(3))"));
   client->state().is_running.store(true);
   client->state().ignore_history_sync = true;
-  run(client->own_device().handle_history_sync(info("H3", Jid::pn(kOwn).with_device(0), true), {}));
+  run(client->service<oriel::own_device::OwnDeviceService>().handle_history_sync(
+      info("H3", Jid::pn(kOwn).with_device(0), true), {}));
   EXPECT_TRUE(history.has("debug Skipping history sync for message H3 (Type: None)"));
   EXPECT_EQ(with_prefix(messaging, "warning Failed to send protocol receipt of type hist_sync for message ID H3: ").size(), 1u);
 }
@@ -390,7 +397,8 @@ TEST_F(OwnDeviceSteps, ARequestWhoseMessageIsNotDurableIsLeftToTheRequester) {
     const std::string id = "N" + std::to_string(n++);
     {
       auto inside = rt.enter();
-      client->own_device().answer_key_request_after_dispatch({companion, request_of({{1}})}, info(id, companion, true), outcome);
+      client->service<oriel::own_device::OwnDeviceService>().answer_key_request_after_dispatch(
+          {companion, request_of({{1}})}, info(id, companion, true), outcome);
     }
     rt.advance(Duration::from_secs(5));
     EXPECT_TRUE(receive.has("warning [msg:" + id +

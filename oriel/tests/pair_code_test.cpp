@@ -54,7 +54,7 @@ class PairCodeTest : public ::testing::Test, public pair::test::UnlinkedHarness 
     auto out = std::make_shared<std::optional<Result>>();
     auto task = [](std::shared_ptr<client::Client> c, PairCodeOptions o,
                    std::shared_ptr<std::optional<Result>> slot) -> asio::awaitable<void> {
-      slot->emplace(co_await c->linking_service().pair_with_code(std::move(o)));
+      slot->emplace(co_await c->service<oriel::pair::LinkingService>().pair_with_code(std::move(o)));
     };
     auto t = task(h.client, std::move(options), out);
     auto inside = h.rt.enter();
@@ -98,7 +98,7 @@ class PairCodeTest : public ::testing::Test, public pair::test::UnlinkedHarness 
     return r->has_value() && r->value() ? r->value().value() : std::string();
   }
   const oriel_core::pair_code::PairCodeState::Variant& state() {
-    return h.client->linking_service().state().pair_code.get();
+    return h.client->service<oriel::pair::LinkingService>().state().pair_code.get();
   }
 
   std::optional<Node> last_;
@@ -188,7 +188,7 @@ TEST_F(PairCodeTest, RefusedHelloReportsItsRejectionAndFreesTheState) {
 
 TEST_F(PairCodeTest, DisconnectDuringTheHelloCancelsWithoutAnEvent) {
   auto r = request(phone("+15550001111"));
-  h.run(h.client->linking_service().reset_pairing_state());
+  h.run(h.client->service<oriel::pair::LinkingService>().reset_pairing_state());
   answer_hello("ref-1");
   ASSERT_TRUE(r->has_value() && !r->value());
   EXPECT_EQ(r->value().error().message(), "the pair-code flow was cancelled while it was being requested");

@@ -7,24 +7,27 @@
 // The linking notifications reach the linking hook through node waiters here; the client's
 // notification handler makes the same call.
 
-#include <future>
-
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "app_state/app_state_service.hpp"
 #include "client/connection_core.hpp"
-#include "pair/pair_flow.hpp"
-#include "passkey/passkey_flow.hpp"
+#include "oriel/testing/app_state_service_peer.hpp"
+#include "oriel/testing/fake_ports.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_standin/phone_service.hpp"
 #include "oriel_standin/service_nodes.hpp"
 #include "oriel_standin/service_standin.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
+#include "pair/pair_flow.hpp"
 #include "pair_test_support.hpp"
-#include "oriel/testing/fake_ports.hpp"
+#include "passkey/passkey_flow.hpp"
 
 namespace oriel::pair::pair_link_test {
 namespace {
+
+using oriel::testing::AppStateServicePeer;
 
 namespace asio = boost::asio;
 using client::Client;
@@ -101,7 +104,7 @@ class PairLinkTest : public ::testing::Test {
     EXPECT_TRUE(client->state().expected_disconnect.load());
     // Armed for a generation after the linking connection's (the server's close may
     // already have ended that connection here, and a reconnect begun).
-    const auto armed = client->service<app_state::AppStateService>().bootstrap_gate_word();
+    const auto armed = AppStateServicePeer::bootstrap_gate_word(client->service<app_state::AppStateService>());
     EXPECT_EQ(armed & 1u, 1u);
     EXPECT_GE(armed >> 1, 1u);
     // The server closes after the sign reply (515 first); the next connection logs in.
@@ -197,7 +200,7 @@ TEST_F(PairLinkTest, TypedPairCodeLinks) {
   ASSERT_TRUE(peer);
   oriel_core::pair_code::PairCodeOptions options;
   options.phone_number = "+1 (555) 000-1111";
-  auto code = rt.block_on(client->linking_service().pair_with_code(options));
+  auto code = rt.block_on(client->service<oriel::pair::LinkingService>().pair_with_code(options));
   ASSERT_TRUE(code) << code.error().message();
   ASSERT_EQ(code->size(), 8u);
   auto shown = events->all<events::PairingCode>();
@@ -209,8 +212,8 @@ TEST_F(PairLinkTest, TypedPairCodeLinks) {
   ASSERT_TRUE(peer->push_node(*hello));
   expect_linked(client, peer, pass);
   // The teardowns since left the pair-code state Idle.
-  EXPECT_TRUE(
-      std::holds_alternative<oriel_core::pair_code::PairCodeIdle>(client->linking_service().state().pair_code.get()));
+  EXPECT_TRUE(std::holds_alternative<oriel_core::pair_code::PairCodeIdle>(
+      client->service<oriel::pair::LinkingService>().state().pair_code.get()));
 
   // Both stages went out as every IQ does: id, xmlns, type, then "to" as an address value,
   // with the registration node as the only child.
@@ -237,7 +240,7 @@ TEST_F(PairLinkTest, PasskeyLinkWithTheApplicationsAuthenticator) {
   start_phone(PhoneService::Options{});
   auto client = make_client();
   auto authenticator = std::make_shared<FakeAuthenticator>();
-  rt.block_on(client->linking_service().set_passkey_authenticator(authenticator));
+  rt.block_on(client->service<oriel::pair::LinkingService>().set_passkey_authenticator(authenticator));
   auto pass = start(client);
   auto peer = connection(0);
   ASSERT_TRUE(peer);
@@ -251,7 +254,7 @@ TEST_F(PairLinkTest, PasskeyLinkWithTheApplicationsAuthenticator) {
   EXPECT_EQ(code.code, phone_code->substr(0, 4) + "-" + phone_code->substr(4));
   EXPECT_EQ(events->all<events::PasskeyRequest>().size(), 1u);
   EXPECT_EQ(authenticator->challenges, (std::vector<std::vector<std::uint8_t>>{{1, 2, 3}}));
-  auto confirmed = rt.block_on(client->linking_service().send_passkey_confirmation());
+  auto confirmed = rt.block_on(client->service<oriel::pair::LinkingService>().send_passkey_confirmation());
   ASSERT_TRUE(confirmed) << confirmed.error().message();
   expect_linked(client, peer, pass);
   EXPECT_TRUE(events->all<events::PasskeyFailed>().empty());

@@ -105,7 +105,8 @@ TEST_F(PasskeyFlowTest, WithoutAnAuthenticatorTheRequestIsAnnouncedAndAContinuat
 // The phone's continuation can be handled before the open resumes from the prologue's answer:
 // it finds the session at stage 0. A prologue the server refused leaves no session behind.
 TEST_F(PasskeyFlowTest, TheSessionIsThereForAContinuationBeforeThePrologueIsAnswered) {
-  h.run(h.client->linking_service().set_passkey_authenticator(std::make_shared<pair::test::FakeAuthenticator>()));
+  h.run(h.client->service<oriel::pair::LinkingService>().set_passkey_authenticator(
+      std::make_shared<pair::test::FakeAuthenticator>()));
   const std::string options = R"({"challenge":"AQID"})";
   const auto server = oriel_binary::Jid("", oriel_binary::Server::Pn);
   auto request = [&] {

@@ -56,8 +56,8 @@ TEST_F(PairQrTest, RefsRotateSixtyThenTwentyRefreshKeepsTheSlotAndTheEndDisconne
   // Two refreshes while waiting collapse into one new code for the same slot.
   pass(Duration::from_secs(10));
   auto twice = [](std::shared_ptr<client::Client> c) -> boost::asio::awaitable<void> {
-    co_await c->linking_service().refresh_pairing_qr();
-    co_await c->linking_service().refresh_pairing_qr();
+    co_await c->service<oriel::pair::LinkingService>().refresh_pairing_qr();
+    co_await c->service<oriel::pair::LinkingService>().refresh_pairing_qr();
   };
   h.run(twice(h.client));
   h.idle();
@@ -86,9 +86,9 @@ TEST_F(PairQrTest, NewerBatchEndsTheOlderAndAnOutstandingPairCodeKeepsTheConnect
   EXPECT_EQ(codes(), (Codes{{"a1", 60}, {"", 60}}));
   {
     // A pair-code flow whose stage two began is outstanding at any age.
-    auto guard = h.run(h.client->linking_service().state().pair_code_m->lock());
+    auto guard = h.run(h.client->service<oriel::pair::LinkingService>().state().pair_code_m->lock());
     oriel_signal::crypto::OsRandom random;
-    h.client->linking_service().state().pair_code = oriel_core::pair_code::PairCodeWaiting{
+    h.client->service<oriel::pair::LinkingService>().state().pair_code = oriel_core::pair_code::PairCodeWaiting{
         {1}, "15550001111", "ABCDEFGH", oriel_signal::KeyPair::generate(random), 0, 1};
   }
   pass(Duration::from_secs(120));

@@ -26,7 +26,7 @@ TEST(LinkingServiceTasks, RotationAndWatchdogLetTheClientGoAndEndQuietlyWithoutI
   auto client = client::Client::assemble(oriel::testing::linked_client_parts(record, nullptr, rt.handle()));
   auto events = std::make_shared<test::LinkEvents>(test::link_interest());
   auto sub = client->event_bus().subscribe_handler(events);
-  LinkingService& linking = client->linking_service();
+  LinkingService& linking = client->service<oriel::pair::LinkingService>();
 
   // A rotation over two refs (its ack finds no connection) ...
   auto iq = NodeBuilder("iq")

@@ -112,7 +112,7 @@ TEST(PostLoginPropsTest, FullThenDeltaAgainstTheService) {
     using Result = std::expected<void, request::IqError>;
     auto out = std::make_shared<std::optional<Result>>();
     auto run = [](std::shared_ptr<Client> c, std::shared_ptr<std::optional<Result>> o) -> asio::awaitable<void> {
-      o->emplace(co_await c->post_login_service().fetch_props());
+      o->emplace(co_await c->service<oriel::post_login::PostLoginService>().fetch_props());
     };
     f.spawn(run(f.h.client, out));
     EXPECT_TRUE(out->has_value());
@@ -125,7 +125,7 @@ TEST(PostLoginPropsTest, FullThenDeltaAgainstTheService) {
   EXPECT_EQ(attr(*requests[0].get_optional_child("props"), "hash"), "<none>");
   EXPECT_TRUE(iq_log.has("debug Fetching props (full)..."));
   EXPECT_TRUE(iq_log.has("debug Props full update received (4 props, hash=h1)"));
-  auto& cache = *f.h.client->post_login_service().ab_props();
+  auto& cache = *f.h.client->service<oriel::post_login::PostLoginService>().ab_props();
   EXPECT_TRUE(cache.is_seeded());
   EXPECT_EQ(f.h.run(cache.get_int(oriel_core::store::ab_props::kTctokenDuration)), 100);
   EXPECT_TRUE(f.h.client->device_snapshot()->device.lid_migrated);

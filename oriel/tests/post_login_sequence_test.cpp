@@ -38,10 +38,10 @@ TEST(PostLoginSequenceTest, LoginRunsEveryStepAndPublishesConnectedOnce) {
   EXPECT_EQ(device.login_counter, 1);
   EXPECT_EQ(device.props_hash, std::optional<std::string>("h1"));
   EXPECT_TRUE(device.read_receipts_disabled);
-  EXPECT_TRUE(f.h.client->post_login_service().ab_props()->is_seeded());
+  EXPECT_TRUE(f.h.client->service<oriel::post_login::PostLoginService>().ab_props()->is_seeded());
 
   // The same id is not announced twice; the sequence starts once per login.
-  f.h.run(f.h.client->post_login_service().send_unified_session());
+  f.h.run(f.h.client->service<oriel::post_login::PostLoginService>().send_unified_session());
   EXPECT_TRUE(f.h.take_sent().empty());
   EXPECT_TRUE(session_log.has("debug Skipping duplicate id=" +
                               stanza::UnifiedSession::calculate_id(f.h.client->core().unified_session().server_time_offset_ms())));
@@ -129,7 +129,7 @@ TEST(PostLoginSequenceTest, CriticalSyncOutcomesDecideTheConnectedEvent) {
     PostLoginFixture f;
     f.set_push_name("bot");
     f.armed = true;
-    f.h.client->own_device().mark_app_state_key_shared();
+    f.h.client->service<oriel::own_device::OwnDeviceService>().mark_app_state_key_shared();
     f.critical_mode = c.mode;
     f.critical_outcome = c.outcome;
     f.login();
@@ -144,7 +144,7 @@ TEST(PostLoginSequenceTest, CriticalSyncOutcomesDecideTheConnectedEvent) {
 
 TEST(PostLoginSequenceTest, CriticalSyncThatNeverEndsReconnectsAfter180Seconds) {
   PostLoginFixture f;
-  f.h.client->own_device().mark_app_state_key_shared();
+  f.h.client->service<oriel::own_device::OwnDeviceService>().mark_app_state_key_shared();
   f.armed = true;
   f.critical_mode = PostLoginFixture::SyncMode::Hang;
   LogCapture log("Client/AppState");
@@ -166,7 +166,7 @@ TEST(PostLoginSequenceTest, TheWatchdogOfAFailedCriticalSyncEndsWithItsConnectio
     PostLoginFixture f;
     f.set_push_name("bot");
     f.armed = true;
-    f.h.client->own_device().mark_app_state_key_shared();
+    f.h.client->service<oriel::own_device::OwnDeviceService>().mark_app_state_key_shared();
     f.critical_mode = PostLoginFixture::SyncMode::Error;
     LogCapture log("Client/AppState");
     f.login();
@@ -217,7 +217,8 @@ TEST(PostLoginSequenceTest, AKeyShareFromThePhoneEndsTheAppStateKeyWait) {
   auto info = std::make_shared<oriel_core::types::MessageInfo>();
   info->id = "K1";
   info->source.is_from_me = true;
-  f.spawn(f.h.client->own_device().handle_own_device_protocol_message(std::move(message), std::move(info)));
+  f.spawn(f.h.client->service<oriel::own_device::OwnDeviceService>().handle_own_device_protocol_message(
+      std::move(message), std::move(info)));
 
   EXPECT_TRUE(log.has("info Processed app state key share: 1 stored, 0 failed."));
   EXPECT_TRUE(f.calls->has("sync:critical_block"));

@@ -54,7 +54,7 @@ TEST(PreKeyClientClock, OfflineGateEndsOfflineDeliveryItself) {
     auto returned = std::make_shared<std::optional<Duration>>();
     auto wait = [](std::shared_ptr<Client> c, std::shared_ptr<std::optional<Duration>> out,
                    oriel_core::runtime::ManualClockRuntime* rt) -> asio::awaitable<void> {
-      co_await c->sessions().wait_for_offline_delivery_end();
+      co_await c->service<oriel::prekeys::SessionService>().wait_for_offline_delivery_end();
       out->emplace(rt->elapsed());
     };
     {
@@ -75,11 +75,11 @@ TEST(PreKeyClientClock, OfflineGateEndsOfflineDeliveryItself) {
       // anyone resetting the gate beyond the client's own teardown flags.
       auto inside = h.rt.enter();
       h.client->state().offline_sync_completed.store(false);
-      h.client->sessions().complete_offline_sync(1);
+      h.client->service<oriel::prekeys::SessionService>().complete_offline_sync(1);
       h.idle();
       EXPECT_FALSE(h.client->state().offline_sync_completed.load());
       h.client->state().connection_generation.fetch_add(1);
-      h.client->sessions().complete_offline_sync(1);
+      h.client->service<oriel::prekeys::SessionService>().complete_offline_sync(1);
       h.idle();
       EXPECT_TRUE(h.client->state().offline_sync_completed.load());
     } else {
@@ -106,7 +106,8 @@ TEST(PreKeyClientClock, RotationWaitsSevenDays) {
   const std::uint32_t first_id = h.client->device_snapshot()->device.signed_pre_key_id;
 
   // The first check only records when the current key was taken into use.
-  auto baseline = run_served(h, service, h.client->sessions().maybe_rotate_signed_pre_key());
+  auto baseline =
+      run_served(h, service, h.client->service<oriel::prekeys::SessionService>().maybe_rotate_signed_pre_key());
   ASSERT_TRUE(baseline && *baseline);
   EXPECT_EQ(service.requests("rotate"), 0u);
   // Back-date that to one second short of seven days.
@@ -114,11 +115,12 @@ TEST(PreKeyClientClock, RotationWaitsSevenDays) {
   store::DeviceCommand back = store::DeviceCommand::SetSignedPreKeyRotationTime{now - 604'800'000 + 1'000};
   h.run(h.client->persistence_manager()->process_command(std::move(back)));
 
-  auto early = run_served(h, service, h.client->sessions().maybe_rotate_signed_pre_key());
+  auto early =
+      run_served(h, service, h.client->service<oriel::prekeys::SessionService>().maybe_rotate_signed_pre_key());
   ASSERT_TRUE(early && *early);
   EXPECT_EQ(service.requests("rotate"), 0u);
   h.advance(Duration::from_secs(1));
-  auto due = run_served(h, service, h.client->sessions().maybe_rotate_signed_pre_key());
+  auto due = run_served(h, service, h.client->service<oriel::prekeys::SessionService>().maybe_rotate_signed_pre_key());
   ASSERT_TRUE(due && *due) << (due ? due->error().debug() : "");
   EXPECT_EQ(service.requests("rotate"), 1u);
   const auto snapshot = h.client->device_snapshot();
@@ -139,8 +141,9 @@ TEST(PreKeyClientClock, UploadRetriesWaitUpToSixHundredTenSeconds) {
     while (asked.size() < service.requests("count")) asked.push_back(h.rt.elapsed());
   };
   auto done = [](std::shared_ptr<Client> c) -> asio::awaitable<UploadResult> {
-    auto held = co_await c->sessions().prekey_upload_lock().lock();
-    co_return co_await c->sessions().upload_pre_keys_with_retry_count(false, std::nullopt);
+    auto held = co_await c->service<oriel::prekeys::SessionService>().prekey_upload_lock().lock();
+    co_return co_await c->service<oriel::prekeys::SessionService>().upload_pre_keys_with_retry_count(false,
+                                                                                                     std::nullopt);
   };
   const Duration start = h.rt.elapsed();
   auto result = run_served(h, service, done(h.client), track);
@@ -161,22 +164,24 @@ TEST(PreKeyClientClock, CachedSentMessageLivesThreeHundredSeconds) {
   });
   const Jid pn = Jid::pn("15550002222");
   const Jid lid = Jid::lid("99887766");
-  ASSERT_TRUE(h.run(h.client->lid_mapping().add_mapping("99887766", "15550002222", lid_pn_cache::LearningSource::Usync)));
+  ASSERT_TRUE(h.run(h.client->service<oriel::lid_pn_cache::LidMappingService>().add_mapping(
+      "99887766", "15550002222", lid_pn_cache::LearningSource::Usync)));
   oriel_proto::Message m;
   m.text = "hi";
-  h.run(h.client->sessions().add_recent_message(pn, "m1", m));
+  h.run(h.client->service<oriel::prekeys::SessionService>().add_recent_message(pn, "m1", m));
   h.idle();
-  EXPECT_FALSE(h.run(h.client->sessions().peek_by_key({pn, "m1"})));  // kept under the LID chat only
-  EXPECT_TRUE(h.run(h.client->sessions().peek_by_key({lid, "m1"})));
+  EXPECT_FALSE(h.run(
+      h.client->service<oriel::prekeys::SessionService>().peek_by_key({pn, "m1"})));  // kept under the LID chat only
+  EXPECT_TRUE(h.run(h.client->service<oriel::prekeys::SessionService>().peek_by_key({lid, "m1"})));
   h.advance(Duration::from_secs(299));
-  EXPECT_TRUE(h.run(h.client->sessions().peek_by_key({lid, "m1"})));
+  EXPECT_TRUE(h.run(h.client->service<oriel::prekeys::SessionService>().peek_by_key({lid, "m1"})));
   h.advance(Duration::from_secs(2));
-  EXPECT_FALSE(h.run(h.client->sessions().peek_by_key({lid, "m1"})));
+  EXPECT_FALSE(h.run(h.client->service<oriel::prekeys::SessionService>().peek_by_key({lid, "m1"})));
   // Past its time in the cache, the take is answered from the store, once.
-  auto taken = h.run(h.client->sessions().try_take_by_key({lid, "m1"}));
+  auto taken = h.run(h.client->service<oriel::prekeys::SessionService>().try_take_by_key({lid, "m1"}));
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->text, "hi");
-  EXPECT_FALSE(h.run(h.client->sessions().try_take_by_key({lid, "m1"})));
+  EXPECT_FALSE(h.run(h.client->service<oriel::prekeys::SessionService>().try_take_by_key({lid, "m1"})));
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ class PreKeyClientStandIn : public ::testing::Test {
     ASSERT_TRUE(oriel_standin::eventually([&] { return p.client->state().logged_in.load(); }));
     // Offline delivery is over for this connection (nothing was queued).
     auto inside = rt.enter();
-    p.client->sessions().complete_offline_sync(0);
+    p.client->service<oriel::prekeys::SessionService>().complete_offline_sync(0);
   }
 
   // Ends the connection, drops the client and the database handles.
@@ -166,29 +166,32 @@ TEST_F(PreKeyClientStandIn, FirstLoginUploadThenSessionAndFirstMessage) {
   }
   connect(a, 1);
   ASSERT_TRUE(run(a.client->upload_pre_keys_at_login()));
-  ASSERT_TRUE(run(a.client->sessions().validate_digest_key()));  // the server's digest matches
+  ASSERT_TRUE(
+      run(a.client->service<oriel::prekeys::SessionService>().validate_digest_key()));  // the server's digest matches
   EXPECT_EQ(encrypt.uploads(a.device()).size(), 1u);
 
   Party b{"15550002222", dir_ / "b.db"};
   open(b);
   connect(b, 2);
-  auto ensured = run(b.client->sessions().ensure_e2e_sessions({a.device()}));
+  auto ensured = run(b.client->service<oriel::prekeys::SessionService>().ensure_e2e_sessions({a.device()}));
   ASSERT_TRUE(ensured) << ensured.error().message();
   EXPECT_EQ(encrypt.bundle(a.device())->one_time.size(), 811u);  // key 1 handed out
   const auto a_address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(a.device());
   EXPECT_TRUE(run(b.sqlite->get_session(std::string(a_address.as_str())))->has_value());  // flushed
   // A second call finds the session and fetches nothing.
-  ASSERT_TRUE(run(b.client->sessions().ensure_e2e_sessions({a.device()})));
+  ASSERT_TRUE(run(b.client->service<oriel::prekeys::SessionService>().ensure_e2e_sessions({a.device()})));
   EXPECT_EQ(encrypt.requests("fetch"), 1u);
 
-  signal_store::SignalProtocolStoreAdapter b_stores({b.persistence->device(), b.client->signal_store().cache(), nullptr});
+  signal_store::SignalProtocolStoreAdapter b_stores(
+      {b.persistence->device(), b.client->service<oriel::signal_store::SignalStoreService>().cache(), nullptr});
   const std::vector<std::uint8_t> text = {'h', 'e', 'l', 'l', 'o'};
   auto sent = run(oriel_signal::protocol::session_cipher::message_encrypt(text, a_address, b_stores.session_store,
                                                                           b_stores.identity_store));
   ASSERT_TRUE(sent) << sent.error().message();
   ASSERT_TRUE(std::holds_alternative<oriel_signal::protocol::PreKeySignalMessage>(*sent));
 
-  signal_store::SignalProtocolStoreAdapter a_stores({a.persistence->device(), a.client->signal_store().cache(), nullptr});
+  signal_store::SignalProtocolStoreAdapter a_stores(
+      {a.persistence->device(), a.client->service<oriel::signal_store::SignalStoreService>().cache(), nullptr});
   oriel_signal::crypto::OsRandom rng;
   const auto b_address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(b.device());
   auto got = run(oriel_signal::protocol::session_cipher::message_decrypt(*sent, b_address, a_stores.session_store,
@@ -220,21 +223,21 @@ TEST_F(PreKeyClientStandIn, RefusalsAsTheClientMeetsThem) {
 
   // 404 on the digest: the bundle is uploaded again.
   encrypt.script("digest", 404);
-  ASSERT_TRUE(run(a.client->sessions().validate_digest_key()));
+  ASSERT_TRUE(run(a.client->service<oriel::prekeys::SessionService>().validate_digest_key()));
   EXPECT_EQ(encrypt.uploads(a.device()).size(), 3u);
 
   // 409 on a rotation: refused, the current signed pre-key stays in use.
   const std::uint32_t signed_id = record().signed_pre_key_id;
   encrypt.script("rotate", 409);
-  EXPECT_FALSE(run(a.client->sessions().rotate_signed_pre_key_inner()));
+  EXPECT_FALSE(run(a.client->service<oriel::prekeys::SessionService>().rotate_signed_pre_key_inner()));
   EXPECT_EQ(record().signed_pre_key_id, signed_id);
-  ASSERT_TRUE(run(a.client->sessions().rotate_signed_pre_key_inner()));
+  ASSERT_TRUE(run(a.client->service<oriel::prekeys::SessionService>().rotate_signed_pre_key_inner()));
   EXPECT_EQ(record().signed_pre_key_id, signed_id + 1);
 
   // 406 for one device of a fetch: no session, that user's device list is forgotten; 406
   // for the whole fetch fails the call and forgets every requested user's list.
   const Jid gone = Jid::pn("15550009999").with_device(2);
-  ASSERT_TRUE(run(a.client->sessions().ensure_e2e_sessions({gone})));
+  ASSERT_TRUE(run(a.client->service<oriel::prekeys::SessionService>().ensure_e2e_sessions({gone})));
   {
     std::lock_guard lk(m);
     EXPECT_EQ(invalidated, std::set<std::string>{"15550009999"});
@@ -242,7 +245,7 @@ TEST_F(PreKeyClientStandIn, RefusalsAsTheClientMeetsThem) {
   }
   encrypt.script("fetch", 406);
   const Jid other = Jid::pn("15550008888").with_device(1);
-  auto failed = run(a.client->sessions().ensure_e2e_sessions({gone, other}));
+  auto failed = run(a.client->service<oriel::prekeys::SessionService>().ensure_e2e_sessions({gone, other}));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(is_device_unregistered(failed.error()));
   {

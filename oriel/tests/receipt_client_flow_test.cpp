@@ -151,7 +151,9 @@ TEST(ReceiptClientTest, LiveMessagesGetReceiptsInBurstsOfFour) {
   Connected c;
   const std::size_t writes_before = c.h.writes();
   c.inside([&] {
-    for (int i = 0; i < 6; ++i) c.h.client->receipts().ack_received_message_inline(message("L" + std::to_string(i), kAlice, kAliceDevice));
+    for (int i = 0; i < 6; ++i)
+      c.h.client->service<oriel::receipt::ReceiptService>().ack_received_message_inline(
+          message("L" + std::to_string(i), kAlice, kAliceDevice));
   });
   auto sent = of_tag(c.h.take_sent(), "receipt");
   ASSERT_EQ(sent.size(), 6u);
@@ -164,8 +166,10 @@ TEST(ReceiptClientTest, LiveMessagesGetReceiptsInBurstsOfFour) {
 
   // A bot writing in a chat that is not its own gets the bare ack; a newsletter nothing.
   c.inside([&] {
-    c.h.client->receipts().ack_received_message_inline(message("B1", kAlice, Jid::pn("13135550001")));
-    c.h.client->receipts().ack_received_message_inline(message("N1", Jid("120363", Server::Newsletter), kAlice));
+    c.h.client->service<oriel::receipt::ReceiptService>().ack_received_message_inline(
+        message("B1", kAlice, Jid::pn("13135550001")));
+    c.h.client->service<oriel::receipt::ReceiptService>().ack_received_message_inline(
+        message("N1", Jid("120363", Server::Newsletter), kAlice));
   });
   auto more = c.h.take_sent();
   ASSERT_EQ(more.size(), 1u);
@@ -180,17 +184,18 @@ TEST(ReceiptClientTest, OfflineBacklogLeavesAsAggregatesOnlyAfterADurableDrain) 
   auto buffer_300 = [&](const std::string& prefix) {
     c.inside([&] {
       for (int i = 1; i <= 300; ++i) {
-        c.h.client->receipts().ack_received_message_inline(message(prefix + std::to_string(i), kGroup, sender, true, true));
+        c.h.client->service<oriel::receipt::ReceiptService>().ack_received_message_inline(
+            message(prefix + std::to_string(i), kGroup, sender, true, true));
       }
     });
   };
   buffer_300("D");
-  EXPECT_EQ(c.h.client->receipts().offline_receipt_count(), 300u);
+  EXPECT_EQ(c.h.client->service<oriel::receipt::ReceiptService>().offline_receipt_count(), 300u);
   EXPECT_TRUE(of_tag(c.h.take_sent(), "receipt").empty());
 
   // The drain was durable: two aggregates, 256 and 44 ids, one time.
   c.h.client->state().offline_sync_completed.store(true);
-  c.inside([&] { c.h.client->receipts().flush_offline_receipts(); });
+  c.inside([&] { c.h.client->service<oriel::receipt::ReceiptService>().flush_offline_receipts(); });
   auto sent = of_tag(c.h.take_sent(), "receipt");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(attr(sent[0], "id"), "D1");
@@ -205,17 +210,20 @@ TEST(ReceiptClientTest, OfflineBacklogLeavesAsAggregatesOnlyAfterADurableDrain) 
   c.h.client->state().offline_sync_completed.store(false);
   buffer_300("F");
   c.inside([&] {
-    c.h.client->receipts().clear_offline_receipt_buffer();
-    c.h.client->receipts().flush_offline_receipts();
+    c.h.client->service<oriel::receipt::ReceiptService>().clear_offline_receipt_buffer();
+    c.h.client->service<oriel::receipt::ReceiptService>().flush_offline_receipts();
   });
-  EXPECT_EQ(c.h.client->receipts().offline_receipt_count(), 0u);
+  EXPECT_EQ(c.h.client->service<oriel::receipt::ReceiptService>().offline_receipt_count(), 0u);
   EXPECT_TRUE(of_tag(c.h.take_sent(), "receipt").empty());
 
   // Once live (offline sync complete and the drain over), an offline message gets its
   // receipt at once.
   c.h.client->state().offline_sync_completed.store(true);
   c.h.client->receive_pipeline()->batcher().deactivate();
-  c.inside([&] { c.h.client->receipts().ack_received_message_inline(message("LATE", kAlice, kAliceDevice, false, true)); });
+  c.inside([&] {
+    c.h.client->service<oriel::receipt::ReceiptService>().ack_received_message_inline(
+        message("LATE", kAlice, kAliceDevice, false, true));
+  });
   EXPECT_EQ(of_tag(c.h.take_sent(), "receipt").size(), 1u);
 }
 
@@ -227,12 +235,15 @@ TEST(ReceiptClientTest, OfflineReceiptsWaitForTheDrainToEnd) {
   auto pipeline = c.h.client->receive_pipeline();
   ASSERT_TRUE(pipeline->batcher().is_active());
   c.h.client->state().offline_sync_completed.store(true);
-  c.inside([&] { c.h.client->receipts().ack_received_message_inline(message("H1", kAlice, kAliceDevice, false, true)); });
-  EXPECT_EQ(c.h.client->receipts().offline_receipt_count(), 1u);
+  c.inside([&] {
+    c.h.client->service<oriel::receipt::ReceiptService>().ack_received_message_inline(
+        message("H1", kAlice, kAliceDevice, false, true));
+  });
+  EXPECT_EQ(c.h.client->service<oriel::receipt::ReceiptService>().offline_receipt_count(), 1u);
   EXPECT_TRUE(of_tag(c.h.take_sent(), "receipt").empty());
   c.inside([&] { pipeline->complete_deferred_live_transition(); });
   EXPECT_FALSE(pipeline->batcher().is_active());
-  EXPECT_EQ(c.h.client->receipts().offline_receipt_count(), 0u);
+  EXPECT_EQ(c.h.client->service<oriel::receipt::ReceiptService>().offline_receipt_count(), 0u);
   auto sent = of_tag(c.h.take_sent(), "receipt");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(attr(sent[0], "id"), "H1");
@@ -241,7 +252,10 @@ TEST(ReceiptClientTest, OfflineReceiptsWaitForTheDrainToEnd) {
 TEST(ReceiptClientTest, ReceiptsQueuedAfterTheScopeClosedAreNeverSent) {
   Connected c;
   c.h.client->context().flush_scope()->close();
-  c.inside([&] { c.h.client->receipts().ack_received_message_inline(message("X1", kAlice, kAliceDevice)); });
+  c.inside([&] {
+    c.h.client->service<oriel::receipt::ReceiptService>().ack_received_message_inline(
+        message("X1", kAlice, kAliceDevice));
+  });
   EXPECT_TRUE(of_tag(c.h.take_sent(), "receipt").empty());
   c.h.client->context().flush_scope()->reopen();
 }
@@ -251,14 +265,16 @@ TEST(ReceiptClientTest, NacksCarryTheRefusedStanza) {
   testing::LogCapture log("Client/Receipt");
   const Jid member = Jid::pn("15550003333").with_device(2);
   c.inside([&] {
-    c.h.client->receipts().spawn_nack(message("G1", kGroup, member, true), nack::NackReason::ParsingError);
-    c.h.client->receipts().spawn_nack(message("D1", kAlice, kAliceDevice), nack::NackReason::unknown(777));
+    c.h.client->service<oriel::receipt::ReceiptService>().spawn_nack(message("G1", kGroup, member, true),
+                                                                     nack::NackReason::ParsingError);
+    c.h.client->service<oriel::receipt::ReceiptService>().spawn_nack(message("D1", kAlice, kAliceDevice),
+                                                                     nack::NackReason::unknown(777));
     // An iq cannot be nacked for a parse error; any stanza can be for being unrecognised.
     auto iq = received(NodeBuilder("iq").attr("id", "Q1").attr("from", kAlice).build());
-    c.h.client->receipts().spawn_stanza_nack(iq, nack::NackReason::ParsingError);
-    c.h.client->receipts().spawn_stanza_nack(iq, nack::NackReason::UnrecognizedStanza);
+    c.h.client->service<oriel::receipt::ReceiptService>().spawn_stanza_nack(iq, nack::NackReason::ParsingError);
+    c.h.client->service<oriel::receipt::ReceiptService>().spawn_stanza_nack(iq, nack::NackReason::UnrecognizedStanza);
     auto no_id = received(NodeBuilder("message").attr("id", "").attr("from", kAlice).build());
-    c.h.client->receipts().spawn_stanza_nack(no_id, nack::NackReason::ParsingError);
+    c.h.client->service<oriel::receipt::ReceiptService>().spawn_stanza_nack(no_id, nack::NackReason::ParsingError);
   });
   auto sent = of_tag(c.h.take_sent(), "ack");
   ASSERT_EQ(sent.size(), 3u);

@@ -88,7 +88,7 @@ class ReceiveCommitTest : public signal_store::testing::SignalStoreTest {
   // A dirty session in the cache: the ratchet advance of the message being committed.
   oriel_signal::ProtocolAddress dirty_session(std::string user) {
     auto a = addr(user);
-    run(client->signal_store().cache()->put_session(a, sample_record()));
+    run(client->service<oriel::signal_store::SignalStoreService>().cache()->put_session(a, sample_record()));
     return a;
   }
   bool session_stored(const oriel_signal::ProtocolAddress& a) {

@@ -62,7 +62,8 @@ TEST(ReceiveUnparsableTest, RefusedWithAParsingErrorNack) {
     EXPECT_EQ(attr(nack, "participant"), c.participant.value_or("")) << c.what;
   }
   // The bare sender with its phone-number alternate taught nothing.
-  EXPECT_EQ(h.run(h.client->lid_mapping().cache()->get_phone_number("")), std::nullopt);
+  EXPECT_EQ(h.run(h.client->service<oriel::lid_pn_cache::LidMappingService>().cache()->get_phone_number("")),
+            std::nullopt);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST(RetryClientTest, FailuresDrawCountedReceiptsThenThePhone) {
   const Jid alice = Jid::pn("15550002222").with_device(1);
   auto info = direct_from(alice, "R1");
   auto fail = [&] {
-    b.h.run(b.h.client->retries().handle_decrypt_failure(info, RetryReason::BadMac, false));
+    b.h.run(b.h.client->service<oriel::retry::RetryService>().handle_decrypt_failure(info, RetryReason::BadMac, false));
     b.h.idle();
     return b.h.take_sent();
   };
@@ -200,7 +200,7 @@ TEST(RetryClientTest, AResendOfALostMessageIsAskedForWithoutAcknowledgingIt) {
       info->source.is_from_me = true;
       info->source.recipient = Jid::pn("15550007777");
     }
-    b.h.run(b.h.client->retries().request_resend_unacknowledged(info));
+    b.h.run(b.h.client->service<oriel::retry::RetryService>().request_resend_unacknowledged(info));
     b.h.idle();
     const auto sent = b.h.take_sent();
     EXPECT_TRUE(of_tag(sent, "ack").empty());
@@ -235,11 +235,12 @@ TEST(RetryClientTest, ARetransmissionsCountIsPreSeededBeforeItFails) {
   b.h.run(b.h.client->receive_pipeline()->process_classified_message(classified, generation));
   b.h.idle();
   (void)b.h.take_sent();  // the unreadable envelope's nack
-  const auto key = b.h.run(b.h.client->retries().make_retry_cache_key(classified.info));
-  const auto seeded = b.h.run(b.h.client->retries().state().counter.get(key));
+  const auto key = b.h.run(b.h.client->service<oriel::retry::RetryService>().make_retry_cache_key(classified.info));
+  const auto seeded = b.h.run(b.h.client->service<oriel::retry::RetryService>().state().counter.get(key));
   ASSERT_TRUE(seeded);
   EXPECT_EQ(*seeded, (retry::RetryCounterEntry{3, std::nullopt}));
-  b.h.run(b.h.client->retries().handle_decrypt_failure(classified.info, RetryReason::BadMac, false));
+  b.h.run(b.h.client->service<oriel::retry::RetryService>().handle_decrypt_failure(classified.info, RetryReason::BadMac,
+                                                                                   false));
   b.h.idle();
   auto receipts = of_tag(b.h.take_sent(), "receipt");
   ASSERT_EQ(receipts.size(), 1u);
@@ -257,17 +258,17 @@ TEST(RetryClientTest, PlaceholderRequestsAreBoundedAndRolledBack) {
     m->timestamp = oriel_core::time::UtcDateTime(std::chrono::seconds(now - age));
     return m;
   };
-  EXPECT_TRUE(b.h.run(b.h.client->retries().run_pdo_request(aged("OLD", 1'209'601))));
+  EXPECT_TRUE(b.h.run(b.h.client->service<oriel::retry::RetryService>().run_pdo_request(aged("OLD", 1'209'601))));
   EXPECT_TRUE(b.rec->peer_sends.empty());
-  EXPECT_TRUE(b.h.run(b.h.client->retries().run_pdo_request(aged("EDGE", 1'209'600))));
+  EXPECT_TRUE(b.h.run(b.h.client->service<oriel::retry::RetryService>().run_pdo_request(aged("EDGE", 1'209'600))));
   EXPECT_EQ(b.rec->peer_sends.size(), 1u);
-  EXPECT_TRUE(b.h.run(b.h.client->retries().run_pdo_request(aged("EDGE", 1'209'600))));
+  EXPECT_TRUE(b.h.run(b.h.client->service<oriel::retry::RetryService>().run_pdo_request(aged("EDGE", 1'209'600))));
   EXPECT_EQ(b.rec->peer_sends.size(), 1u);  // asked once a day
 
   b.rec->peer_send_fails = true;
-  EXPECT_FALSE(b.h.run(b.h.client->retries().run_pdo_request(aged("LOST", 10))));
+  EXPECT_FALSE(b.h.run(b.h.client->service<oriel::retry::RetryService>().run_pdo_request(aged("LOST", 10))));
   b.rec->peer_send_fails = false;
-  EXPECT_TRUE(b.h.run(b.h.client->retries().run_pdo_request(aged("LOST", 10))));
+  EXPECT_TRUE(b.h.run(b.h.client->service<oriel::retry::RetryService>().run_pdo_request(aged("LOST", 10))));
   EXPECT_EQ(b.rec->peer_sends.size(), 3u);  // the failed one did not count as asked
 }
 
@@ -296,7 +297,7 @@ TEST(RetryClientTest, ThePhonesAnswerReachesThePipelineOnce) {
   const Jid alice = Jid::pn("15550002222").with_device(1);
   auto pending = direct_from(alice, "P1");
   pending->ephemeral_expiration = 86400;
-  ASSERT_TRUE(b.h.run(b.h.client->retries().run_pdo_request(pending)));
+  ASSERT_TRUE(b.h.run(b.h.client->service<oriel::retry::RetryService>().run_pdo_request(pending)));
   auto phone = std::make_shared<MessageInfo>(*direct_from(b.me().with_device(0), "ANS"));
   auto companion = std::make_shared<MessageInfo>(*direct_from(b.me().with_device(3), "ANS"));
   const std::string chat = alice.to_non_ad().to_string();
@@ -319,7 +320,7 @@ TEST(RetryClientTest, ThePhonesAnswerReachesThePipelineOnce) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
     b.rec->recovered.clear();
-    b.h.run(b.h.client->retries().handle_pdo_response(tc.from, tc.answer));
+    b.h.run(b.h.client->service<oriel::retry::RetryService>().handle_pdo_response(tc.from, tc.answer));
     ASSERT_EQ(b.rec->recovered.size(), tc.delivered);
     if (tc.delivered == 0) continue;
     // The message carries the request that brought it again.
@@ -378,7 +379,7 @@ struct RetryStanza {
 TEST(RetryClientTest, BadRetryReceiptsResendNothing) {
   Side a;
   const Jid bob = Jid::pn("15550005555");
-  a.h.run(a.h.client->sessions().add_recent_message(bob, "KEPT", text("hello")));
+  a.h.run(a.h.client->service<oriel::prekeys::SessionService>().add_recent_message(bob, "KEPT", text("hello")));
   auto keys_without_key = NodeBuilder("keys").children({NodeBuilder("identity").bytes(std::vector<std::uint8_t>(32, 1)).build()}).build();
   struct Case {
     const char* what;
@@ -402,7 +403,8 @@ TEST(RetryClientTest, BadRetryReceiptsResendNothing) {
     auto node = received(tc.stanza.build());
     auto reading = receipt::read_receipt_stanza(node->root(), oriel_core::time::now_utc());
     ASSERT_EQ(reading.outcome, receipt::ReceiptReading::Outcome::Retry);
-    auto done = a.h.run(a.h.client->retries().handle_retry_receipt(reading.events.front(), node));
+    auto done =
+        a.h.run(a.h.client->service<oriel::retry::RetryService>().handle_retry_receipt(reading.events.front(), node));
     if (tc.error.empty()) {
       EXPECT_TRUE(done) << done.error().chain_text();
     } else {
@@ -412,7 +414,7 @@ TEST(RetryClientTest, BadRetryReceiptsResendNothing) {
     a.h.idle();
     EXPECT_TRUE(of_tag(a.h.take_sent(), "message").empty());
   }
-  EXPECT_EQ(a.h.client->retries().state().in_progress->size(), 0u);
+  EXPECT_EQ(a.h.client->service<oriel::retry::RetryService>().state().in_progress->size(), 0u);
 }
 
 // What `at` reads from the "enc" `from` sent (a pre-key message or not), decoded.
@@ -433,8 +435,8 @@ std::expected<oriel_proto::Message, std::string> open_at(Side& at, const Node& e
       if (!m) co_return std::unexpected(m.error().message());
       cipher.emplace(std::move(*m));
     }
-    signal_store::SignalProtocolStoreAdapter stores(
-        signal_store::AdapterHandles{c->persistence_manager()->device(), c->signal_store().cache(), nullptr});
+    signal_store::SignalProtocolStoreAdapter stores(signal_store::AdapterHandles{
+        c->persistence_manager()->device(), c->service<oriel::signal_store::SignalStoreService>().cache(), nullptr});
     oriel_signal::crypto::OsRandom rng;
     const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(from);
     auto out = co_await proto::session_cipher::message_decrypt(*cipher, address, stores.session_store, stores.identity_store,
@@ -464,10 +466,12 @@ TEST(RetryClientTest, ACorruptedMessageIsResentFromTheKeyBundleAndDecrypts) {
   auto& [a, b, relay] = sides;
 
   // A sent "hello" to B; B could not read it (the relay corrupted it) and asks twice.
-  a.h.run(a.h.client->sessions().add_recent_message(b.me().to_non_ad(), "M1", text("hello")));
+  a.h.run(a.h.client->service<oriel::prekeys::SessionService>().add_recent_message(b.me().to_non_ad(), "M1",
+                                                                                   text("hello")));
   auto info = direct_from(a.me(), "M1");
   for (int i = 0; i < 2; ++i) {
-    b.h.run(b.h.client->retries().handle_decrypt_failure(info, RetryReason::InvalidMessage, false));
+    b.h.run(b.h.client->service<oriel::retry::RetryService>().handle_decrypt_failure(info, RetryReason::InvalidMessage,
+                                                                                     false));
     b.h.idle();
   }
   auto receipts = of_tag(b.h.take_sent(), "receipt");
@@ -479,7 +483,8 @@ TEST(RetryClientTest, ACorruptedMessageIsResentFromTheKeyBundleAndDecrypts) {
   // A answers the second (it carries B's keys): a pre-key message for B alone.
   auto node = received((*second)[0].node);
   auto reading = receipt::read_receipt_stanza(node->root(), oriel_core::time::now_utc());
-  auto done = a.h.run(a.h.client->retries().handle_retry_receipt(reading.events.front(), node));
+  auto done =
+      a.h.run(a.h.client->service<oriel::retry::RetryService>().handle_retry_receipt(reading.events.front(), node));
   ASSERT_TRUE(done) << done.error().chain_text();
   auto resent = of_tag(a.h.take_sent(), "message");
   ASSERT_EQ(resent.size(), 1u);
@@ -509,7 +514,8 @@ std::shared_ptr<MessageInfo> group_from(const Jid& group, const Jid& sender, std
 std::shared_ptr<const oriel_binary::OwnedNodeRef> keyed_retry(Side& asker, oriel_standin::ReceiptService& relay,
                                                                std::shared_ptr<MessageInfo> info) {
   for (int i = 0; i < 2; ++i) {
-    asker.h.run(asker.h.client->retries().handle_decrypt_failure(info, RetryReason::InvalidMessage, false));
+    asker.h.run(asker.h.client->service<oriel::retry::RetryService>().handle_decrypt_failure(
+        info, RetryReason::InvalidMessage, false));
     asker.h.idle();
   }
   auto receipts = of_tag(asker.h.take_sent(), "receipt");
@@ -529,7 +535,7 @@ asio::awaitable<std::expected<void, oriel_core::Error>> answer_retry(std::shared
                                                                      std::shared_ptr<const oriel_binary::OwnedNodeRef> node) {
   auto reading = receipt::read_receipt_stanza(node->root(), oriel_core::time::now_utc());
   if (reading.outcome != receipt::ReceiptReading::Outcome::Retry) co_return std::unexpected(oriel_core::Error("not a retry"));
-  co_return co_await c->retries().handle_retry_receipt(reading.events.front(), node);
+  co_return co_await c->service<oriel::retry::RetryService>().handle_retry_receipt(reading.events.front(), node);
 }
 
 const Jid kGroup = Jid::group("120363000000077");
@@ -542,7 +548,8 @@ struct GroupRetry {
     relay.add_device(d.me());
     a.rec->groups[kGroup.to_string()] = std::make_shared<const cache_store::GroupInfo>(
         std::vector<Jid>{a.me().to_non_ad(), c.me().to_non_ad()}, oriel_core::types::AddressingMode::Pn);
-    a.h.run(a.h.client->sessions().add_recent_message(kGroup, "G1", text("to the group")));
+    a.h.run(
+        a.h.client->service<oriel::prekeys::SessionService>().add_recent_message(kGroup, "G1", text("to the group")));
   }
   // The messages A sends in answer to `asker`'s keyed retry of A's message `id` in `chat`.
   std::vector<Node> resent_for(Side& asker, const Jid& chat, std::string id) {
@@ -584,7 +591,8 @@ TEST(RetryClientTest, TheTwentyFirstSimultaneousGroupResendIsThrottled) {
   std::vector<std::shared_ptr<const oriel_binary::OwnedNodeRef>> retries;
   for (int i = 1; i <= 21; ++i) {
     const std::string id = "T" + std::to_string(i);
-    g.a.h.run(g.a.h.client->sessions().add_recent_message(kGroup, id, text("burst " + id)));
+    g.a.h.run(
+        g.a.h.client->service<oriel::prekeys::SessionService>().add_recent_message(kGroup, id, text("burst " + id)));
     retries.push_back(keyed_retry(g.c, g.relay, group_from(kGroup, g.a.me(), id)));
     ASSERT_TRUE(retries.back());
   }
@@ -602,7 +610,7 @@ TEST(RetryClientTest, TheTwentyFirstSimultaneousGroupResendIsThrottled) {
   ASSERT_EQ(results->size(), 21u);
   EXPECT_EQ(std::count(results->begin(), results->end(), true), 21);  // a refusal is no error
   EXPECT_EQ(of_tag(g.a.h.take_sent(), "message").size(), 20u);
-  EXPECT_EQ(g.a.h.client->retries().state().limiter.throttled(), 1u);
+  EXPECT_EQ(g.a.h.client->service<oriel::retry::RetryService>().state().limiter.throttled(), 1u);
 }
 
 TEST(RetryClientTest, ANonMembersRetryRotatesTheSenderKeyAndSendsNothing) {
@@ -626,7 +634,8 @@ TEST(RetryClientTest, AStatusIsResentWithItsSenderKeyDistributedToTheOneDevice) 
     std::vector<std::pair<std::string, bool>> rows{{to.to_string(), true}};
     (void)co_await c->persistence_manager()->set_sender_key_status(status_text, std::move(rows));
   }(g.a.h.client, status_text, g.c.me()));
-  g.a.h.run(g.a.h.client->sessions().add_recent_message(status, "S1", text("my status")));
+  g.a.h.run(
+      g.a.h.client->service<oriel::prekeys::SessionService>().add_recent_message(status, "S1", text("my status")));
 
   // D saw no status of A's: nothing for it. C did: the status again, for C alone.
   EXPECT_TRUE(g.resent_for(g.d, status, "S1").empty());
@@ -677,7 +686,8 @@ TEST(RetryClientTest, TheSixthFailureAsksThePhoneWhoseAnswerLandsInTheSinkOnce) 
   // B holds a session with its phone (from the phone's key bundle).
   auto bundle = keyed_retry(phone, relay, direct_from(b.me(), "K0"));
   ASSERT_TRUE(bundle);
-  auto installed = b.h.run(b.h.client->retries().process_retry_key_bundle(phone.me(), bundle, true, false));
+  auto installed = b.h.run(
+      b.h.client->service<oriel::retry::RetryService>().process_retry_key_bundle(phone.me(), bundle, true, false));
   ASSERT_TRUE(installed) << installed.error().chain_text();
 
   // Six failures of Alice's message: five retry receipts, and one request to the phone.
@@ -685,7 +695,7 @@ TEST(RetryClientTest, TheSixthFailureAsksThePhoneWhoseAnswerLandsInTheSinkOnce) 
   auto info = direct_from(alice, "U1");
   std::vector<Node> to_phone;
   for (int i = 0; i < 6; ++i) {
-    b.h.run(b.h.client->retries().handle_decrypt_failure(info, RetryReason::BadMac, false));
+    b.h.run(b.h.client->service<oriel::retry::RetryService>().handle_decrypt_failure(info, RetryReason::BadMac, false));
     b.h.idle();
     for (auto& m : of_tag(b.h.take_sent(), "message")) to_phone.push_back(std::move(m));
   }
@@ -705,7 +715,8 @@ TEST(RetryClientTest, TheSixthFailureAsksThePhoneWhoseAnswerLandsInTheSinkOnce) 
 
   // The phone's answer: committed to the sink, then published, once.
   auto from_phone = direct_from(phone.me(), "ANS");
-  b.h.run(b.h.client->retries().handle_pdo_response(from_phone, phone_answer(alice.to_non_ad().to_string(), "U1", true)));
+  b.h.run(b.h.client->service<oriel::retry::RetryService>().handle_pdo_response(
+      from_phone, phone_answer(alice.to_non_ad().to_string(), "U1", true)));
   b.h.idle();
   EXPECT_TRUE(sink->kept.empty());  // the connection's drain batch holds it...
   b.h.advance(oriel_core::Duration::from_secs(3));  // ...until its flush
@@ -732,14 +743,16 @@ TEST(RetryClientTest, DeliveryThenReadReceiptsReachTheSenderAsEvents) {
   auto& [a, b, relay] = sides;
   auto sent_to_b = direct_from(a.me(), "M7");
   b.h.client->state().presence_available.store(true);  // plain delivery receipts, not "inactive"
-  b.inside([&] { b.h.client->receipts().ack_received_message_inline(sent_to_b); });
+  b.inside([&] { b.h.client->service<oriel::receipt::ReceiptService>().ack_received_message_inline(sent_to_b); });
   auto receipts = of_tag(b.h.take_sent(), "receipt");
   ASSERT_EQ(receipts.size(), 1u);
   const Node read = NodeBuilder("receipt").attr("to", a.me()).attr("id", "M7").attr("type", "read").build();
   for (const Node* r : {static_cast<const Node*>(&receipts[0]), &read}) {
     auto delivered = relay.relay(b.me(), *r);
     ASSERT_TRUE(delivered && delivered->size() == 1u);
-    a.inside([&] { a.h.client->receipts().handle_receipt_inline(received((*delivered)[0].node)); });
+    a.inside([&] {
+      a.h.client->service<oriel::receipt::ReceiptService>().handle_receipt_inline(received((*delivered)[0].node));
+    });
   }
   auto seen = a.events->all<events::Receipt>();
   ASSERT_EQ(seen.size(), 2u);

@@ -249,7 +249,7 @@ TEST_F(SendClientE2E, TextReachesTheRecipientAndTheOwnCompanionThenTheMemoAndANe
   auto again = open_delivery(*b, a_lid, 1);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->text, "again");
-  EXPECT_TRUE(run(a->client->send_service().dm_devices_memo().get(Jid::pn(kB))).has_value());
+  EXPECT_TRUE(run(a->client->service<oriel::send::SendService>().dm_devices_memo().get(Jid::pn(kB))).has_value());
 
   // B links a new device; after the notification the next send reaches it as a pre-key
   // message with the identity.
@@ -276,7 +276,8 @@ TEST_F(SendClientE2E, KeyShareGoesOnlyToAnotherOwnDevice) {
   oriel_proto::Message share;
   share.protocol_message.emplace().type = oriel_proto::ProtocolMessage::Type::APP_STATE_SYNC_KEY_SHARE;
 
-  auto done = run(a->client->send_service().send_app_state_sync_key_share_once(a2->device, share, "KS1"));
+  auto done =
+      run(a->client->service<oriel::send::SendService>().send_app_state_sync_key_share_once(a2->device, share, "KS1"));
   ASSERT_TRUE(done) << done.error().message();
   const Node stanza = last_sent();
   EXPECT_EQ(attr(stanza, "category"), "peer");
@@ -294,10 +295,12 @@ TEST_F(SendClientE2E, KeyShareGoesOnlyToAnotherOwnDevice) {
   const std::size_t relayed = relay.relayed().size();
   const std::size_t fetches = encrypt.requests("fetch");
   for (const Jid& to : {b->device, a->device}) {
-    auto refused = run(a->client->send_service().send_app_state_sync_key_share_once(to, share, "KS2"));
+    auto refused =
+        run(a->client->service<oriel::send::SendService>().send_app_state_sync_key_share_once(to, share, "KS2"));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("is not another device of this account"), std::string::npos);
-    auto peer = run(a->client->send_service().send_peer_branch(to, std::make_shared<const oriel_proto::Message>(share), "KS3"));
+    auto peer = run(a->client->service<oriel::send::SendService>().send_peer_branch(
+        to, std::make_shared<const oriel_proto::Message>(share), "KS3"));
     EXPECT_FALSE(peer);
   }
   EXPECT_EQ(relay.relayed().size(), relayed);
@@ -341,16 +344,17 @@ TEST_F(SendClientE2E, BadInputIsRefusedBeforeAnythingIsSent) {
   cases.push_back({"status group participant", Jid::status_broadcast(), reaction_to("120363@g.us"), {}, status_text});
   cases.push_back({"status bad participant", Jid::status_broadcast(), reaction_to("a@nowhere.invalid"), {}, status_text});
   for (auto& c : cases) {
-    auto r = run(a->client->send_service().send_message_with_options_inner(c.to, std::make_shared<oriel_proto::Message>(c.message),
-                                                            std::move(c.options)));
+    auto r = run(a->client->service<oriel::send::SendService>().send_message_with_options_inner(
+        c.to, std::make_shared<oriel_proto::Message>(c.message), std::move(c.options)));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), SendError::Kind::InvalidRequest) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
   }
   // A newsletter JID reaching the orchestration directly.
   SendPipelineOptions options;
-  auto news = run(a->client->send_service().send_message_impl(Jid("1203", oriel_binary::Server::Newsletter),
-                                               std::make_shared<oriel_proto::Message>(text("x")), std::move(options)));
+  auto news = run(a->client->service<oriel::send::SendService>().send_message_impl(
+      Jid("1203", oriel_binary::Server::Newsletter), std::make_shared<oriel_proto::Message>(text("x")),
+      std::move(options)));
   ASSERT_FALSE(news);
   auto converted = SendError::from_any_error(std::make_shared<const oriel_core::Error>(news.error()));
   EXPECT_EQ(converted.kind(), SendError::Kind::InvalidRequest);
@@ -360,7 +364,8 @@ TEST_F(SendClientE2E, BadInputIsRefusedBeforeAnythingIsSent) {
   ASSERT_FALSE(group);
   EXPECT_NE(group.error().chain_text().find("404"), std::string::npos) << group.error().chain_text();
   EXPECT_EQ(relay.relayed().size(), before);
-  EXPECT_EQ(a->client->send_service().messages_sent(), 5u);  // the two refused options are not counted
+  EXPECT_EQ(a->client->service<oriel::send::SendService>().messages_sent(),
+            5u);  // the two refused options are not counted
 }
 
 // Without an account identity a pre-key message cannot be sent: the own-device branch
@@ -372,7 +377,7 @@ TEST_F(SendClientE2E, PeerPreflightRefusesWithoutAccountAndLeavesTheSession) {
   share.protocol_message.emplace().type = oriel_proto::ProtocolMessage::Type::APP_STATE_SYNC_KEY_SHARE;
   const std::size_t before = relay.relayed().size();
   const auto address = [&] {
-    auto jid = run(a->client->lid_mapping().resolve_encryption_jid(a2->device));
+    auto jid = run(a->client->service<oriel::lid_pn_cache::LidMappingService>().resolve_encryption_jid(a2->device));
     return oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(jid);
   }();
   const auto stored = [&] {
@@ -383,17 +388,20 @@ TEST_F(SendClientE2E, PeerPreflightRefusesWithoutAccountAndLeavesTheSession) {
     return bytes;
   };
   // No session yet: refused without touching the store.
-  auto refused = run(a->client->send_service().send_peer_branch(a2->device, std::make_shared<const oriel_proto::Message>(share), "P1"));
+  auto refused = run(a->client->service<oriel::send::SendService>().send_peer_branch(
+      a2->device, std::make_shared<const oriel_proto::Message>(share), "P1"));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("peer pkmsg requires <device-identity> (account is None)"), std::string::npos);
   EXPECT_TRUE(stored().empty());
   // The key share sets the session up first; its opening message is still unanswered, so
   // the branch refuses again and the record is unchanged.
-  auto share_refused = run(a->client->send_service().send_app_state_sync_key_share_once(a2->device, share, "P2"));
+  auto share_refused =
+      run(a->client->service<oriel::send::SendService>().send_app_state_sync_key_share_once(a2->device, share, "P2"));
   ASSERT_FALSE(share_refused);
   const auto record = stored();
   ASSERT_FALSE(record.empty());
-  EXPECT_FALSE(run(a->client->send_service().send_app_state_sync_key_share_once(a2->device, share, "P3")));
+  EXPECT_FALSE(
+      run(a->client->service<oriel::send::SendService>().send_app_state_sync_key_share_once(a2->device, share, "P3")));
   EXPECT_EQ(stored(), record);
   EXPECT_EQ(relay.relayed().size(), before);
 }

@@ -1,15 +1,15 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
-
-#include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "oriel/socket/noise_socket.hpp"
 #include "oriel/testing/memory_transport.hpp"
+#include "oriel/testing/noise_socket_peer.hpp"
 #include "oriel/testing/socket_support.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
@@ -73,8 +73,8 @@ Task send_batch(std::shared_ptr<NoiseSocket> socket, std::vector<Bytes> frames,
 class NoiseSocketTest : public ::testing::Test {
  protected:
   void make_socket(std::uint32_t write_counter = 0) {
-    socket = NoiseSocket::with_write_counter_for_testing(runtime, conn.client.transport, testing::cipher_for_seed(kUp),
-                                                         testing::cipher_for_seed(kDown), stats, write_counter);
+    socket = testing::NoiseSocketPeer::with_write_counter(runtime, conn.client.transport, testing::cipher_for_seed(kUp),
+                                                          testing::cipher_for_seed(kDown), stats, write_counter);
   }
   void spawn(Task t) { oriel_core::runtime_impl::DefaultRuntime().spawn_detached(std::move(t)); }
   std::shared_ptr<Slot> start_send(Bytes frame) {

@@ -203,8 +203,8 @@ inline std::expected<std::shared_ptr<StandInParty>, std::string> open_standin_pa
     encrypt.put_bundle(lid_device, std::move(*bundle));
   }
   if (options.signal_stores) {
-    p->stores = std::make_unique<signal_store::SignalProtocolStoreAdapter>(
-        signal_store::AdapterHandles{p->persistence->device(), p->client->signal_store().cache(), nullptr});
+    p->stores = std::make_unique<signal_store::SignalProtocolStoreAdapter>(signal_store::AdapterHandles{
+        p->persistence->device(), p->client->service<oriel::signal_store::SignalStoreService>().cache(), nullptr});
   }
   return p;
 }

@@ -110,11 +110,12 @@ class TcTokenClientTest : public ::testing::Test {
     s.full = PrivacyService::token_props(p);
     s.hash = "h" + std::to_string(++props_round_);
     props.set_settings(std::move(s));
-    auto fetched = served(h.client->post_login_service().fetch_props());
+    auto fetched = served(h.client->service<oriel::post_login::PostLoginService>().fetch_props());
     ASSERT_TRUE(fetched) << fetched.error().message();
   }
   void learn_bob_lid() {
-    auto added = served(h.client->lid_mapping().add_mapping(kBobLid, kBob, lid_pn_cache::LearningSource::Usync));
+    auto added = served(h.client->service<oriel::lid_pn_cache::LidMappingService>().add_mapping(
+        kBobLid, kBob, lid_pn_cache::LearningSource::Usync));
     ASSERT_TRUE(added) << added.error().message();
   }
 
@@ -134,8 +135,9 @@ class TcTokenClientTest : public ::testing::Test {
   SendOutcome send_to(const Jid& to) {
     auto nodes = std::make_shared<std::vector<Node>>();
     SendOutcome out;
-    out.issued = served(h.client->tc_tokens().maybe_include_tc_token(to, nodes.get(), now_s()));
-    if (out.issued) served(h.client->tc_tokens().issue_after_send(to));
+    out.issued =
+        served(h.client->service<oriel::tctoken::TcTokenService>().maybe_include_tc_token(to, nodes.get(), now_s()));
+    if (out.issued) served(h.client->service<oriel::tctoken::TcTokenService>().issue_after_send(to));
     out.nodes = *nodes;
     return out;
   }
@@ -159,7 +161,7 @@ const Bytes* node_bytes(const Node& n) {
 }
 
 TEST_F(TcTokenClientTest, ConfigComesFromThePropsClamped) {
-  EXPECT_EQ(served(h.client->tc_tokens().tc_token_config()), tctoken::TcTokenConfig{});
+  EXPECT_EQ(served(h.client->service<oriel::tctoken::TcTokenService>().tc_token_config()), tctoken::TcTokenConfig{});
   struct Case {
     std::string duration, buckets;
     std::int64_t want_duration, want_buckets;
@@ -174,7 +176,7 @@ TEST_F(TcTokenClientTest, ConfigComesFromThePropsClamped) {
                .num_buckets = c.buckets,
                .duration_sender = c.duration,
                .num_buckets_sender = std::nullopt});
-    const auto config = served(h.client->tc_tokens().tc_token_config());
+    const auto config = served(h.client->service<oriel::tctoken::TcTokenService>().tc_token_config());
     EXPECT_EQ(config.duration, c.want_duration);
     EXPECT_EQ(config.num_buckets, c.want_buckets);
     EXPECT_EQ(config.duration_sender, c.want_duration);
@@ -219,7 +221,8 @@ TEST_F(TcTokenClientTest, SeededReceivedTokenIsAttachedOnlyWithTheFlagAndWhileVa
   // Four weeks later the received token has expired (and our issuance is due again).
   h.rt.clock().set_wall_millis((now_s() + 4 * kWeek) * 1000);
   std::vector<Node> nodes;
-  EXPECT_TRUE(served(h.client->tc_tokens().maybe_include_tc_token(Jid::pn(kBob), &nodes, now_s())));
+  EXPECT_TRUE(served(
+      h.client->service<oriel::tctoken::TcTokenService>().maybe_include_tc_token(Jid::pn(kBob), &nodes, now_s())));
   EXPECT_TRUE(nodes.empty());
 }
 
@@ -379,7 +382,8 @@ TEST_F(TcTokenClientTest, ReissuesForOneContactWaitForEachOther) {
   put_row(kBob, {{}, 0, issued_at});
   put_row(kCarol, {{}, 0, issued_at});
   // Hold Bob's re-issue lock as a running re-issue would.
-  auto lock = h.run(h.client->signal_store().session_lock_for(Jid::pn(kBob).to_non_ad_string()));
+  auto lock = h.run(
+      h.client->service<oriel::signal_store::SignalStoreService>().session_lock_for(Jid::pn(kBob).to_non_ad_string()));
   auto held = h.run(oriel_core::sync::Mutex::lock_owned(lock));
   report_identity_change(Jid::pn(kBob));
   report_identity_change(Jid::pn(kBob));
@@ -469,17 +473,17 @@ class TcTokenStandInTest : public UsyncClientTest {
 
 TEST_F(TcTokenStandInTest, SeededTokenIsAttachedIssuanceIsRecordedAndANotifiedTokenStored) {
   auto a = connect("15550001111", "800000001", 0);
-  ASSERT_TRUE(run(a.client->post_login_service().fetch_props()));
+  ASSERT_TRUE(run(a.client->service<oriel::post_login::PostLoginService>().fetch_props()));
   const std::int64_t now = oriel::tctoken::now_secs();
   const Jid bob = Jid::pn("15550002222");
   ASSERT_TRUE(run(a.store->put_tc_token("15550002222", {{5, 6, 7}, now, std::nullopt})));
 
   std::vector<oriel_binary::Node> nodes;
-  const bool issue = run(a.client->tc_tokens().maybe_include_tc_token(bob, &nodes, now));
+  const bool issue = run(a.client->service<oriel::tctoken::TcTokenService>().maybe_include_tc_token(bob, &nodes, now));
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0].tag.view(), "tctoken");
   ASSERT_TRUE(issue);  // never issued to Bob
-  run(a.client->tc_tokens().issue_after_send(bob));
+  run(a.client->service<oriel::tctoken::TcTokenService>().issue_after_send(bob));
   ASSERT_EQ(privacy->issuances().size(), 1u);
   EXPECT_EQ(privacy->issuances()[0].jid, "15550002222@s.dezuzuvu.net");
   auto row = run(a.store->get_tc_token("15550002222"));

@@ -32,7 +32,8 @@ class UsyncLookupTest : public UsyncClientTest {
 
 TEST_F(UsyncLookupTest, LookupStoresUnderTheLidAndASecondLookupSendsNothing) {
   auto a = connect(kA, kALid, 0);
-  auto first = run(a.client->devices().get_user_devices({Jid::pn(kB).with_device(7)}));
+  auto first =
+      run(a.client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kB).with_device(7)}));
   ASSERT_TRUE(first) << first.error().message();
   // The answer listed B under its LID: the devices come in that form.
   EXPECT_EQ(texts(*first), (std::vector<std::string>{kBLid + ":5@lid", kBLid + "@lid"}));
@@ -53,14 +54,15 @@ TEST_F(UsyncLookupTest, LookupStoresUnderTheLidAndASecondLookupSendsNothing) {
   }));
 
   // The registry answers now, in the queried (phone-number) form.
-  auto second = run(a.client->devices().get_user_devices({Jid::pn(kB), Jid::pn(kB)}));
+  auto second =
+      run(a.client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kB), Jid::pn(kB)}));
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->size(), 4u);  // named twice, found twice
   EXPECT_EQ(texts(*second)[0], kB + ":5@s.dezuzuvu.net");
   EXPECT_EQ(directory.query_count(), 1u);
 
   // Empty input: nothing at all.
-  auto none = run(a.client->devices().get_user_devices({}));
+  auto none = run(a.client->service<oriel::device_registry::DeviceService>().get_user_devices({}));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(directory.query_count(), 1u);
@@ -68,12 +70,12 @@ TEST_F(UsyncLookupTest, LookupStoresUnderTheLidAndASecondLookupSendsNothing) {
 
 TEST_F(UsyncLookupTest, MissesShareOneQueryAndAFailedFetchFailsTheCall) {
   auto a = connect(kA, kALid, 0);
-  ASSERT_TRUE(run(a.client->devices().get_user_devices({Jid::pn(kB)})));
+  ASSERT_TRUE(run(a.client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kB)})));
   // Seventeen unknown users and a known one: the misses go out in one query, de-duplicated.
   std::vector<Jid> many{Jid::pn(kB)};
   for (int i = 0; i < 17; ++i) many.push_back(Jid::pn("1666000" + std::to_string(100 + i)));
   many.push_back(Jid::pn("1666000100").with_device(2));
-  auto got = run(a.client->devices().get_user_devices(many));
+  auto got = run(a.client->service<oriel::device_registry::DeviceService>().get_user_devices(many));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->size(), 2u);  // unknown users answer without devices
   ASSERT_EQ(directory.query_count(), 2u);
@@ -88,7 +90,8 @@ TEST_F(UsyncLookupTest, AuthoritativeRefreshRepeatsWhenOvertakenAndGivesUpAfterT
   directory.set_before_answer([&](const oriel_binary::Node&) {
     if (overtake-- > 0) topology->record_change({kBLid});
   });
-  auto refreshed = run(a.client->devices().refresh_user_devices({Jid::pn(kB).with_device(5), Jid::pn(kB)}));
+  auto refreshed = run(a.client->service<oriel::device_registry::DeviceService>().refresh_user_devices(
+      {Jid::pn(kB).with_device(5), Jid::pn(kB)}));
   ASSERT_TRUE(refreshed) << refreshed.error().message();
   EXPECT_EQ(refreshed->size(), 2u);
   ASSERT_EQ(directory.query_count(), 2u);
@@ -98,13 +101,13 @@ TEST_F(UsyncLookupTest, AuthoritativeRefreshRepeatsWhenOvertakenAndGivesUpAfterT
 
   // A write to another user does not overtake the answer.
   directory.set_before_answer([&](const oriel_binary::Node&) { topology->record_change({"somebody-else"}); });
-  ASSERT_TRUE(run(a.client->devices().refresh_user_devices({Jid::lid(kBLid)})));
+  ASSERT_TRUE(run(a.client->service<oriel::device_registry::DeviceService>().refresh_user_devices({Jid::lid(kBLid)})));
   EXPECT_EQ(directory.query_count(), 3u);
 
   // Overtaken three times: the error, no fourth query, nothing written.
   directory.link_companion(kB, 6);
   directory.set_before_answer([&](const oriel_binary::Node&) { topology->record_change({kBLid}); });
-  auto lost = run(a.client->devices().refresh_user_devices({Jid::lid(kBLid)}));
+  auto lost = run(a.client->service<oriel::device_registry::DeviceService>().refresh_user_devices({Jid::lid(kBLid)}));
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().message(), "device registry kept changing while an authoritative refresh was in flight");
   EXPECT_EQ(directory.query_count(), 6u);
@@ -115,7 +118,8 @@ TEST_F(UsyncLookupTest, AuthoritativeRefreshRepeatsWhenOvertakenAndGivesUpAfterT
 
 TEST_F(UsyncLookupTest, AuthoritativeRefreshFailsWhenTheAnswerLeavesAUserWithoutDevices) {
   auto a = connect(kA, kALid, 0);
-  auto refreshed = run(a.client->devices().refresh_user_devices({Jid::pn(kB), Jid::pn("16660009999")}));
+  auto refreshed = run(a.client->service<oriel::device_registry::DeviceService>().refresh_user_devices(
+      {Jid::pn(kB), Jid::pn("16660009999")}));
   ASSERT_FALSE(refreshed);
   EXPECT_NE(refreshed.error().chain_text().find("device-list response omitted user 16660009999@s.dezuzuvu.net"),
             std::string::npos)
@@ -124,7 +128,7 @@ TEST_F(UsyncLookupTest, AuthoritativeRefreshFailsWhenTheAnswerLeavesAUserWithout
   ASSERT_TRUE(stored);
   EXPECT_FALSE(*stored);
   // Empty: no query.
-  auto none = run(a.client->devices().refresh_user_devices({}));
+  auto none = run(a.client->service<oriel::device_registry::DeviceService>().refresh_user_devices({}));
   ASSERT_TRUE(none);
   EXPECT_EQ(directory.query_count(), 1u);
 }
@@ -133,7 +137,7 @@ TEST_F(UsyncLookupTest, OwnDeviceListIsSyncedWithTheStoredHashAsHint) {
   directory.link_companion(kA, 3);
   auto a = connect(kA, kALid, 0);
   // First sync: no stored list, no hint.
-  ASSERT_TRUE(run(a.client->devices().sync_own_device_list()));
+  ASSERT_TRUE(run(a.client->service<oriel::device_registry::DeviceService>().sync_own_device_list()));
   ASSERT_EQ(directory.query_count(), 1u);
   EXPECT_EQ(directory.queries()[0].users,
             (std::vector<std::string>{kA + "@s.dezuzuvu.net", kALid + "@lid"}));
@@ -141,7 +145,7 @@ TEST_F(UsyncLookupTest, OwnDeviceListIsSyncedWithTheStoredHashAsHint) {
   // The next login's sync offers the stored hash and timestamp for the user it is stored under.
   auto stored = run(a.store->get_devices(kALid));
   ASSERT_TRUE(stored && *stored);
-  ASSERT_TRUE(run(a.client->devices().sync_own_device_list()));
+  ASSERT_TRUE(run(a.client->service<oriel::device_registry::DeviceService>().sync_own_device_list()));
   ASSERT_EQ(directory.query_count(), 2u);
   const auto hints = directory.queries()[1].hints;
   ASSERT_EQ(hints.count(kALid + "@lid"), 1u);

@@ -177,7 +177,7 @@ class UsyncClientTest : public ::testing::Test {
     out.client = Client::assemble(std::move(parts));
     out.store = store;
     out.host = std::make_shared<TestHost>(store, rt.handle());
-    out.client->devices().set_device_sync_host(out.host);
+    out.client->service<oriel::device_registry::DeviceService>().set_device_sync_host(out.host);
     out.client->state().is_running.store(true);
     auto promise = std::make_shared<std::promise<void>>();
     passes_.push_back(promise->get_future());

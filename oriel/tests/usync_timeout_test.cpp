@@ -32,8 +32,14 @@ TEST(UsyncTimeout, AnUnansweredDeviceQueryFailsAfterSeventyFiveSecondsAndLeavesN
   };
   const std::vector<Case> cases = {
       {"lookup of a user the registry lacks",
-       [](std::shared_ptr<Client> c) { return c->devices().get_user_devices({Jid::pn("15550002222").with_device(4)}); }},
-      {"authoritative refresh", [](std::shared_ptr<Client> c) { return c->devices().refresh_user_devices({Jid::pn("15550002222")}); }},
+       [](std::shared_ptr<Client> c) {
+         return c->service<oriel::device_registry::DeviceService>().get_user_devices(
+             {Jid::pn("15550002222").with_device(4)});
+       }},
+      {"authoritative refresh",
+       [](std::shared_ptr<Client> c) {
+         return c->service<oriel::device_registry::DeviceService>().refresh_user_devices({Jid::pn("15550002222")});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

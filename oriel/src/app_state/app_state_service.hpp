@@ -86,6 +86,10 @@ namespace oriel_appstate {
 class AppStateProcessor;
 }  // namespace oriel_appstate
 
+namespace oriel::testing {
+class AppStateServicePeer;
+}  // namespace oriel::testing
+
 namespace oriel::app_state {
 
 // How a collection sync that did not fail ended: synced, or stopped early with the
@@ -117,10 +121,6 @@ class AppStateService final : public SyncPort, public SyncTaskPort, public clien
   AppStateService& operator=(const AppStateService&) = delete;
   ~AppStateService() override;
 
-  // The client's processor, made on the first call; lives as long as the service.
-  oriel_appstate::AppStateProcessor& processor();
-  SyncInFlight& in_flight() { return *in_flight_; }
-
   // ---- SyncPort ----
   // Reserves the collections (repeats removed), runs the iterations, checks the scope once
   // more; an error ends the run and drops the partial outcome.
@@ -142,11 +142,24 @@ class AppStateService final : public SyncPort, public SyncTaskPort, public clien
   // Queues a task for the worker (32 at most; a full queue makes the caller wait), starting
   // the worker on the first call. False once the worker is gone.
   boost::asio::awaitable<bool> enqueue_sync_task(MajorSyncTask task) override;
-  // The two history tasks that may run at once.
+  // The two history tasks that may run at once (the worker's loop takes their permits).
   const std::shared_ptr<oriel_core::sync::Semaphore>& history_permits() const { return history_permits_; }
   // Runs one task to its end: the collection reserved, synced, retried later when that
   // failed, was deferred or could not reserve it.
   boost::asio::awaitable<void> process_sync_task(MajorSyncTask task);
+
+  // ---- ConnectionScopedPort ----
+  // Clears the registry and the processor's key cache; makes no processor when none exists.
+  boost::asio::awaitable<void> drop_connection_scoped() override;
+
+ private:
+  // Tests reach the steps below through it.
+  friend class oriel::testing::AppStateServicePeer;
+
+  // The client's processor, made on the first call; lives as long as the service.
+  oriel_appstate::AppStateProcessor& processor();
+  SyncInFlight& in_flight() { return *in_flight_; }
+
   // One collection brought up to date, the caller holding it in the registry.
   boost::asio::awaitable<std::expected<SyncOutcome, oriel_core::Error>> process_app_state_sync_task(
       oriel_appstate::PatchName name, bool full_sync);
@@ -187,11 +200,6 @@ class AppStateService final : public SyncPort, public SyncTaskPort, public clien
   // The bootstrap gate word: bits 63..1 a connection generation, bit 0 armed.
   std::uint64_t bootstrap_gate_word() const { return gate_.load(std::memory_order_acquire); }
 
-  // ---- ConnectionScopedPort ----
-  // Clears the registry and the processor's key cache; makes no processor when none exists.
-  boost::asio::awaitable<void> drop_connection_scoped() override;
-
- private:
   struct Applied;
   // Clears the stored duty after a completed initial run and saves the record, detached.
   void forget_owed_bootstrap();

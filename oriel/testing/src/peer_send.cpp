@@ -11,7 +11,7 @@ boost::asio::awaitable<std::string> send_peer_message(client::Client& from, orie
   // temporaries there.
   std::string failed;
   std::vector<oriel_binary::Jid> devices{to};
-  auto sessions = co_await from.sessions().ensure_e2e_sessions(std::move(devices));
+  auto sessions = co_await from.service<prekeys::SessionService>().ensure_e2e_sessions(std::move(devices));
   if (!sessions) {
     failed = "no session with " + to.to_string();
     co_return failed;
@@ -19,7 +19,7 @@ boost::asio::awaitable<std::string> send_peer_message(client::Client& from, orie
   send::SendPipelineOptions options;
   options.message_id = id;
   options.peer = true;
-  auto sent = co_await from.send_service().send_message_impl(to, std::move(message), std::move(options));
+  auto sent = co_await from.service<send::SendService>().send_message_impl(to, std::move(message), std::move(options));
   if (!sent) failed = sent.error().message();
   co_return failed;
 }

@@ -12,6 +12,7 @@
 #include "../client_run_support.hpp"
 #include "app_state_fake_support.hpp"
 #include "oriel/store/persistence_manager.hpp"
+#include "oriel/testing/app_state_service_peer.hpp"
 #include "oriel_proto/appstate.pb.hpp"
 #include "oriel_standin/action_value_writer.hpp"
 #include "oriel_standin/app_state_service.hpp"
@@ -20,6 +21,8 @@
 
 namespace oriel::app_state::app_state_action_values_test {
 namespace {
+
+using oriel::testing::AppStateServicePeer;
 
 using oriel_appstate::PatchName;
 using oriel_binary::Node;
@@ -55,7 +58,8 @@ class AppStateActionValuesTest : public ::testing::Test {
 
   // One sync of the collection, as the login's sync runs it.
   void sync() {
-    auto r = fixture.ctx.run(fixture.service.process_app_state_sync_task(PatchName::RegularHigh, false));
+    auto r = fixture.ctx.run(
+        AppStateServicePeer::process_app_state_sync_task(fixture.service, PatchName::RegularHigh, false));
     ASSERT_TRUE(r) << r.error().message();
   }
   void add(const std::string& index, const Bytes& value) {

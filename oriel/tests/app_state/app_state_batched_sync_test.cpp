@@ -10,11 +10,14 @@
 #include "app_state_party_support.hpp"
 #include "oriel/events/event_bus.hpp"
 #include "oriel/store/persistence_manager.hpp"
+#include "oriel/testing/app_state_service_peer.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
 
 namespace oriel::app_state::testing::app_state_batched_sync_test {
 namespace {
+
+using oriel::testing::AppStateServicePeer;
 
 using oriel_appstate::PatchName;
 
@@ -154,7 +157,7 @@ TEST_F(AppStateBatchedSyncTest, AHeldCollectionIsSkippedAndALostScopeSendsNothin
   auto a2 = connect();
   auto& s = app_state(*a2);
   {
-    auto held = s.in_flight().try_begin_as(PatchName::Regular, SyncHolder::Sync);
+    auto held = AppStateServicePeer::in_flight(s).try_begin_as(PatchName::Regular, SyncHolder::Sync);
     ASSERT_TRUE(held);
     auto outcome = sync(*a2, {"regular"});
     ASSERT_TRUE(outcome);
@@ -176,14 +179,14 @@ TEST_F(AppStateBatchedSyncTest, AHeldCollectionIsSkippedAndALostScopeSendsNothin
 TEST_F(AppStateBatchedSyncTest, TheConnectionsEndClearsTheRegistryAndAnOldGuardFreesNothing) {
   auto a2 = connect();
   auto& s = app_state(*a2);
-  auto old = s.in_flight().try_begin_as(PatchName::RegularLow, SyncHolder::Sync);
+  auto old = AppStateServicePeer::in_flight(s).try_begin_as(PatchName::RegularLow, SyncHolder::Sync);
   ASSERT_TRUE(old);
   rt.block_on(a2->client->disconnect());
-  EXPECT_EQ(s.in_flight().holder_of(PatchName::RegularLow), std::nullopt);
-  auto newer = s.in_flight().try_begin_as(PatchName::RegularLow, SyncHolder::Sync);
+  EXPECT_EQ(AppStateServicePeer::in_flight(s).holder_of(PatchName::RegularLow), std::nullopt);
+  auto newer = AppStateServicePeer::in_flight(s).try_begin_as(PatchName::RegularLow, SyncHolder::Sync);
   ASSERT_TRUE(newer);
   old->release();
-  EXPECT_EQ(s.in_flight().holder_of(PatchName::RegularLow), SyncHolder::Sync);
+  EXPECT_EQ(AppStateServicePeer::in_flight(s).holder_of(PatchName::RegularLow), SyncHolder::Sync);
 }
 
 TEST_F(AppStateBatchedSyncTest, AFailedSyncIsReportedByWireName) {

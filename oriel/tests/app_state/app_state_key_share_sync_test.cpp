@@ -35,7 +35,8 @@ TEST_F(AppStateKeyShareSyncTest, TheMissingKeyIsAskedOfTheOwnDevicesAndTheirShar
   auto a = join(3);
   auto a2 = join(4);
   for (auto* p : {a.get(), a2.get()}) {
-    ASSERT_TRUE(rt.block_on(p->client->devices().get_user_devices({oriel_binary::Jid::pn(kA)})));
+    ASSERT_TRUE(rt.block_on(
+        p->client->service<oriel::device_registry::DeviceService>().get_user_devices({oriel_binary::Jid::pn(kA)})));
   }
   // A holds the account's key with its fingerprint; A2 has none.
   oriel_proto::AppStateSyncKeyFingerprint fp;

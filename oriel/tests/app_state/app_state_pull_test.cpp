@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "app_state_party_support.hpp"
+#include "oriel/testing/app_state_service_peer.hpp"
 
 namespace oriel::app_state::testing::app_state_pull_test {
 namespace {
+
+using oriel::testing::AppStateServicePeer;
 
 class AppStatePullTest : public AppStatePartyTest {
  protected:
@@ -23,7 +26,7 @@ class AppStatePullTest : public AppStatePartyTest {
 
   // Requests and processes until no collection has more; the first failure is returned.
   std::optional<std::string> pull(oriel::testing::StandInParty& p, const std::vector<std::string>& names) {
-    auto& processor = app_state(p).processor();
+    auto& processor = AppStateServicePeer::processor(app_state(p));
     auto fetch = [this](const oriel_proto::ExternalBlobReference& ref) -> std::expected<Bytes, oriel_core::Error> {
       auto b = service->fetch(ref);
       if (!b) return std::unexpected(oriel_core::Error("no such blob"));

@@ -14,11 +14,14 @@
 
 #include "app_state_fake_support.hpp"
 #include "history_sync/history_sync_port.hpp"
+#include "oriel/testing/app_state_service_peer.hpp"
 #include "oriel_standin/app_state_service.hpp"
 #include "oriel_standin/service_nodes.hpp"
 
 namespace oriel::app_state::app_state_sync_task_test {
 namespace {
+
+using oriel::testing::AppStateServicePeer;
 
 using oriel_appstate::PatchName;
 using oriel_binary::Node;
@@ -81,7 +84,7 @@ TEST_F(AppStateSyncTaskTest, OneCollectionPagesFromASnapshotRequestAndSortsItsEr
     ASSERT_TRUE(ctx.run(ctx.backend()->clear_mutation_macs("regular_high")));
     requests.clear();
     if (c.code != 0) standin->fail_next(kAccount, "regular_high", c.code, "refused", c.more);
-    auto r = ctx.run(service.process_app_state_sync_task(PatchName::RegularHigh, false));
+    auto r = ctx.run(AppStateServicePeer::process_app_state_sync_task(service, PatchName::RegularHigh, false));
     EXPECT_EQ(r ? std::string(debug_text(*r)) : r.error().message(), c.result);
     std::vector<std::pair<std::string, std::string>> asked;
     for (const auto& a : requests) asked.emplace_back(a.return_snapshot, a.version);
@@ -91,7 +94,7 @@ TEST_F(AppStateSyncTaskTest, OneCollectionPagesFromASnapshotRequestAndSortsItsEr
   // Without a usable connection nothing is asked.
   requests.clear();
   ctx.state().logged_in = false;
-  auto r = ctx.run(service.process_app_state_sync_task(PatchName::RegularHigh, true));
+  auto r = ctx.run(AppStateServicePeer::process_app_state_sync_task(service, PatchName::RegularHigh, true));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, SyncOutcome::Deferred);
   EXPECT_TRUE(requests.empty());
@@ -110,7 +113,7 @@ TEST_F(AppStateSyncTaskTest, TheWorkerRunsAQueuedTaskAndItsRetryRerunsItASecondL
   EXPECT_TRUE(queued);
   EXPECT_EQ(requests, (std::vector<Asked>{{"true", "", 0}, {"true", "", 1}}));
   EXPECT_EQ(stored_version(), 1u);
-  EXPECT_EQ(service.in_flight().holder_of(PatchName::RegularHigh), std::nullopt);
+  EXPECT_EQ(AppStateServicePeer::in_flight(service).holder_of(PatchName::RegularHigh), std::nullopt);
 }
 
 TEST_F(AppStateSyncTaskTest, ADeadlinePassingWhileTheAnswerIsAwaitedAppliesNothingAndLeavesTheBatchRetryable) {
@@ -144,7 +147,7 @@ TEST_F(AppStateSyncTaskTest, AWaitForAHeldCollectionEndsWithItsReleaseOr450Secon
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto held = service.in_flight().try_begin_as(PatchName::Regular, SyncHolder::PatchSend);
+    auto held = AppStateServicePeer::in_flight(service).try_begin_as(PatchName::Regular, SyncHolder::PatchSend);
     ASSERT_TRUE(held);
     std::optional<SyncInFlight::Guard> holder(std::move(*held));
     SyncScope scope{ctx.current_generation(), std::nullopt};
@@ -159,7 +162,7 @@ TEST_F(AppStateSyncTaskTest, AWaitForAHeldCollectionEndsWithItsReleaseOr450Secon
           [](AppStateService& s, SyncScope sc, oriel_core::runtime::ManualClockRuntime& rt, std::uint64_t from,
              std::optional<std::expected<SyncInFlight::Guard, bool>>& out,
              std::optional<std::uint64_t>& at) -> boost::asio::awaitable<void> {
-            out.emplace(co_await s.reserve_for_sync(PatchName::Regular, sc, true));
+            out.emplace(co_await AppStateServicePeer::reserve_for_sync(s, PatchName::Regular, sc, true));
             at = rt.elapsed().as_millis_saturating() / 1000 - from;
           }(service, scope, ctx.rt, start_s, got, ended_s));
     });
@@ -176,7 +179,7 @@ TEST_F(AppStateSyncTaskTest, AWaitForAHeldCollectionEndsWithItsReleaseOr450Secon
     }
     got.reset();
     holder.reset();
-    EXPECT_EQ(service.in_flight().holder_of(PatchName::Regular), std::nullopt);
+    EXPECT_EQ(AppStateServicePeer::in_flight(service).holder_of(PatchName::Regular), std::nullopt);
   }
 }
 

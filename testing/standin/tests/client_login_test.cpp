@@ -2,6 +2,8 @@
 // typed IQs answered and refused, acks of pushed stanzas, the stream end, and a second
 // client on the same record resuming with IK over the stored chain.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -9,18 +11,17 @@
 #include <optional>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "oriel/client/client.hpp"
+#include "oriel/store/commands.hpp"
+#include "oriel/store/persistence_manager.hpp"
+#include "oriel/testing/client_peer.hpp"
+#include "oriel/testing/fake_ports.hpp"
 #include "oriel/testing/linked_client.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/runtime/async_runtime.hpp"
 #include "oriel_standin/service_nodes.hpp"
 #include "oriel_standin/service_standin.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
-#include "oriel/testing/fake_ports.hpp"
-#include "oriel/store/commands.hpp"
-#include "oriel/store/persistence_manager.hpp"
 
 namespace oriel_standin {
 namespace {
@@ -143,7 +144,7 @@ TEST_F(ClientLoginTest, LinkedClientLogsInRunsTypedIqsAcksAndResumesWithIk) {
   auto unparsable = run(client, EchoSpec{"test:empty"});
   ASSERT_FALSE(unparsable);
   EXPECT_EQ(unparsable.error().message(), "failed to parse IQ response");
-  EXPECT_FALSE(client->has_pending_iq_waiters_for_testing());
+  EXPECT_FALSE(oriel::testing::ClientPeer::has_pending_iq_waiters(*client));
 
   // A pushed notification is acknowledged with the ack of its class; a message from a user
   // is not (the receive pipeline acknowledges after storing it).

@@ -53,14 +53,14 @@ bool prekey_task_pending(const client::Client& c) {
   if (login == client::ConnectionState::kNoLogin || !state.logged_in.load()) return false;
   if (!state.socket_ready.load(std::memory_order_acquire)) return false;
   if (c.device_snapshot()->device.server_has_prekeys) return false;
-  return c.sessions().prekey_task_ended_generation() < login;
+  return c.service<prekeys::SessionService>().prekey_task_ended_generation() < login;
 }
 
 // Ends once no pre-key task of the current login is pending. The task is spawned a little
 // after the login; a login that ends first is seen at the next poll.
 asio::awaitable<void> settle_login_prekeys(std::shared_ptr<client::Client> c) {
   for (;;) {
-    auto ended = c->sessions().listen_prekey_task_end();
+    auto ended = c->service<prekeys::SessionService>().listen_prekey_task_end();
     if (!prekey_task_pending(*c)) co_return;
     (void)co_await oriel_core::runtime::timeout(*c->runtime(), kPreKeySettlePoll, ended.wait());
   }
@@ -207,7 +207,7 @@ asio::awaitable<void> pair_code_task(std::shared_ptr<client::Client> client,
     co_return;
   }
   // A failure is raised as PairCodeFailed by the request itself, unless another flow is live.
-  auto code = co_await client->linking_service().pair_with_code(std::move(options));
+  auto code = co_await client->service<pair::LinkingService>().pair_with_code(std::move(options));
   if (code) {
     // The code is a linking credential: the PairingCode event shows it, the log does not.
     log->info("Pair code generated");

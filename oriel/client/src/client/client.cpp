@@ -74,7 +74,7 @@ void Client::build_services() {
   auto& presence_port = p.slot<presence::PresencePort>();
   auto& media_port = p.slot<media::MediaPort>();
   auto& history = p.slot<history_sync::HistorySyncPort>();
-  signal_store_ = &services_.add<signal_store::SignalStoreService>(ctx, cache_config_, receive_state);
+  services_.add<signal_store::SignalStoreService>(ctx, cache_config_, receive_state);
 
   // The topology counts registry writes per user; the LID-PN cache and the registry cache
   // both report to it.
@@ -83,55 +83,55 @@ void Client::build_services() {
                                                       cache_config_.stores.call_timeout);
   lid_pn->attach_topology(topology);
   auto registry = device_topology::DeviceRegistryCache::from_config(cache_config_, topology);
-  lid_mapping_ = &services_.add<lid_pn_cache::LidMappingService>(ctx, signal, lid_pn, registry, ab_props_,
+  services_.add<lid_pn_cache::LidMappingService>(ctx, signal, lid_pn, registry, ab_props_,
                                                                  p.slot<lid_pn_cache::LidPort>());
-  devices_ = &services_.add<device_registry::DeviceService>(
+  services_.add<device_registry::DeviceService>(
       ctx, std::move(topology), std::move(registry),
       device_registry::DeviceService::Needs{signal, lids, sender_key_devices, devices, pre_keys, offline, sessions,
                                             tc_tokens});
-  sessions_ = &services_.add<prekeys::SessionService>(
+  services_.add<prekeys::SessionService>(
       ctx, cache_config_,
       prekeys::SessionService::Needs{signal, lids, devices, receive_state, p.slot<receipt::OfflineReceiptPort>(),
                                      offline, identity});
-  message_secrets_ = &services_.add<msg_secret::MessageSecretService>(
+  services_.add<msg_secret::MessageSecretService>(
       ctx, cache_config_,
       msg_secret::MessageSecretService::Needs{p.slot<receipt::ReceiveAnswerPort>(),
                                               p.slot<message::MessageDispatchPort>()});
-  group_service_ = &services_.add<groups::GroupService>(
+  services_.add<groups::GroupService>(
       ctx, cache_config_,
       groups::GroupService::Needs{signal, lids, devices, sender_key_devices, sessions, p.slot<SendContextResolver>()});
-  tc_tokens_ = &services_.add<tctoken::TcTokenService>(
+  services_.add<tctoken::TcTokenService>(
       ctx, tctoken::TcTokenService::Needs{lid_pn, ab_props_, signal, devices, tc_tokens, presence_port});
-  send_service_ = &services_.add<send::SendService>(
+  services_.add<send::SendService>(
       ctx, cache_config_,
       send::SendService::Needs{signal, lids, devices, sessions, p.slot<msg_secret::OutboundSecretPort>(),
                                p.slot<groups::GroupSendPort>(), p.slot<tctoken::TcTokenSendPort>(), identity,
                                core_->response_waiters(), ab_props_});
-  retries_ = &services_.add<retry::RetryService>(
+  services_.add<retry::RetryService>(
       ctx, cache_config_,
       retry::RetryService::Needs{signal, lids, devices, sessions, pre_keys, offline, p.slot<groups::GroupInfoPort>(),
                                  sender_key_devices, p.slot<send::PeerSendPort>(),
                                  p.slot<message::RecoveredMessagePort>(), p.slot<receipt::ReceiptPort>(), identity,
                                  p.slot<SendContextResolver>()});
-  receipts_ = &services_.add<receipt::ReceiptService>(ctx, receipt::ReceiptService::Needs{retries, receive_state});
-  linking_service_ = &services_.add<pair::LinkingService>(
+  services_.add<receipt::ReceiptService>(ctx, receipt::ReceiptService::Needs{retries, receive_state});
+  services_.add<pair::LinkingService>(
       ctx, pair::LinkingService::Needs{p.slot<lid_pn_cache::LidPort>(), p.slot<post_login::UnifiedSessionPort>(),
                                        app_state_sync});
-  own_device_ = &services_.add<own_device::OwnDeviceService>(
+  services_.add<own_device::OwnDeviceService>(
       ctx, own_device::OwnDeviceService::Needs{lids, devices, p.slot<send::KeyShareSendPort>(), retries, receive_state,
                                                history, app_state_sync});
   auto& app_state_keys = p.slot<own_device::AppStateKeyPort>();
   services_.add<app_state::AppStateService>(
       ctx, app_state::AppStateService::Needs{media_port, app_state_keys, devices, sessions,
                                              p.slot<send::PeerSendPort>(), presence_port, history});
-  post_login_ = &services_.add<post_login::PostLoginService>(
+  services_.add<post_login::PostLoginService>(
       ctx, post_login::PostLoginService::Needs{
                ab_props_, core_->shared_unified_session(), app_state_keys, sessions, pre_keys, devices, app_state_sync,
                presence_port, p.slot<blocklist::BlocklistPort>(), p.slot<history_sync::StoredHistoryPort>()});
   services_.add<presence::PresenceService>(
       ctx, presence::PresenceService::Needs{tc_tokens, p.slot<post_login::UnifiedSessionPort>()});
   services_.add<blocklist::BlocklistService>(ctx, blocklist::BlocklistService::Needs{});
-  receive_ = &services_.add<message::ReceiveService>(
+  services_.add<message::ReceiveService>(
       ctx, cache_config_,
       message::ReceiveService::Needs{signal, lids, devices, retries, p.slot<own_device::OwnDevicePort>(),
                                      p.slot<receipt::ReceiveAnswerPort>(), p.slot<receipt::OfflineReceiptPort>(),
@@ -191,7 +191,6 @@ asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> Client::run_connect
 
 void Client::notify_connection_shutdown() { core_->notify_connection_shutdown(); }
 void Client::publish_connected() { core_->publish_connected(); }
-bool Client::has_pending_iq_waiters_for_testing() const { return core_->has_pending_iq_waiters(); }
 const std::shared_ptr<oriel_core::runtime::Runtime>& Client::runtime() const { return core_->runtime(); }
 const std::shared_ptr<store::PersistenceManager>& Client::persistence_manager() const {
   return core_->persistence_manager();
@@ -214,7 +213,7 @@ bool Client::is_own_jid(const Jid& jid) const { return is_own_user(*core_, jid);
 
 asio::awaitable<events::ChatMessageId> Client::make_chat_message_id(Jid chat, std::string id) {
   auto self = shared_from_this();
-  chat = co_await lid_mapping_->resolve_encryption_jid(std::move(chat));
+  chat = co_await service<lid_pn_cache::LidMappingService>().resolve_encryption_jid(std::move(chat));
   co_return events::ChatMessageId{std::move(chat), std::move(id)};
 }
 
@@ -222,12 +221,12 @@ void Client::log_sync_error(std::string_view what, const oriel_core::Error& erro
   client::log_sync_error(*core_, what, error);
 }
 
-std::shared_ptr<SendContextResolver> Client::send_context() { return send_service_->shared_resolver(); }
+std::shared_ptr<SendContextResolver> Client::send_context() { return service<send::SendService>().shared_resolver(); }
 
 asio::awaitable<std::expected<send::SendResult, send::SendError>> Client::send_message(Jid to,
                                                                                      oriel_proto::Message message) {
   auto self = shared_from_this();
-  co_return co_await send_service_->send_message(std::move(to), std::move(message));
+  co_return co_await service<send::SendService>().send_message(std::move(to), std::move(message));
 }
 
 void Client::react_to_local_identity_change(Jid device) {
@@ -236,7 +235,7 @@ void Client::react_to_local_identity_change(Jid device) {
 
 asio::awaitable<void> Client::send_unified_session() {
   auto self = shared_from_this();
-  co_await post_login_->send_unified_session();
+  co_await service<post_login::PostLoginService>().send_unified_session();
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, oriel_core::Error>> Client::download(
@@ -258,19 +257,23 @@ asio::awaitable<void> Client::update_push_name_and_notify(std::string new_name) 
 
 asio::awaitable<std::expected<void, request::ClientError>> Client::upload_pre_keys_at_login() {
   auto self = shared_from_this();
-  co_return co_await sessions_->upload_pre_keys_at_login();
+  co_return co_await service<prekeys::SessionService>().upload_pre_keys_at_login();
 }
 
-void Client::complete_offline_sync(std::int32_t count) { sessions_->complete_offline_sync(count); }
+void Client::complete_offline_sync(std::int32_t count) {
+  service<prekeys::SessionService>().complete_offline_sync(count);
+}
 
 void Client::set_inbound_durability_hook(std::shared_ptr<message::InboundDurabilityHook> hook) {
-  receive_->set_inbound_durability_hook(std::move(hook));
+  service<message::ReceiveService>().set_inbound_durability_hook(std::move(hook));
 }
 
 std::shared_ptr<message::InboundDurabilityHook> Client::inbound_durability_hook() const {
-  return receive_->inbound_durability_hook();
+  return service<message::ReceiveService>().inbound_durability_hook();
 }
 
-std::shared_ptr<message::ReceivePipeline> Client::receive_pipeline() { return receive_->pipeline(); }
+std::shared_ptr<message::ReceivePipeline> Client::receive_pipeline() {
+  return service<message::ReceiveService>().pipeline();
+}
 
 }  // namespace oriel::client

@@ -21,7 +21,7 @@ namespace {
 std::atomic<std::uint64_t> g_probe_counter{0};
 }  // namespace
 
-std::uint64_t next_probe_counter_for_testing() { return g_probe_counter.load(); }
+std::uint64_t ClientBuilder::next_probe_counter() { return g_probe_counter.load(); }
 
 asio::awaitable<std::expected<void, ClientBuilderError>> probe_durability_backend(std::shared_ptr<store::Backend> backend) {
   const std::string key = fmt::format("__dz_durability_probe_{}_{}__", static_cast<std::uint32_t>(::getpid()),
@@ -65,13 +65,13 @@ asio::awaitable<std::expected<ClientBuild, ClientBuilderError>> ClientBuilder::b
   auto client = Client::assemble(std::move(parts));
   client->state().ignore_history_sync = b.ignore_history_sync;
   if (b.inbound_durability_hook) {
-    client->receive_service().set_inbound_durability_hook(std::move(b.inbound_durability_hook));
+    client->service<message::ReceiveService>().set_inbound_durability_hook(std::move(b.inbound_durability_hook));
   }
   if (b.wanted_pre_key_count) client->state().wanted_pre_key_count = *b.wanted_pre_key_count;
   // The start-up services: the LID-PN cache warmed from the store in the background.
-  client->lid_mapping().spawn_warm_up();
+  client->service<lid_pn_cache::LidMappingService>().spawn_warm_up();
   if (b.passkey_authenticator) {
-    co_await client->linking_service().set_passkey_authenticator(std::move(b.passkey_authenticator));
+    co_await client->service<pair::LinkingService>().set_passkey_authenticator(std::move(b.passkey_authenticator));
   }
   if (b.background_saver_interval) {
     auto handle = b.persistence_manager->run_background_saver(b.runtime, *b.background_saver_interval,

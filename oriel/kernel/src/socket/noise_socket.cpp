@@ -262,14 +262,6 @@ std::shared_ptr<NoiseSocket> NoiseSocket::with_stats(std::shared_ptr<oriel_core:
                std::move(stats), 0);
 }
 
-std::shared_ptr<NoiseSocket> NoiseSocket::with_write_counter_for_testing(
-    std::shared_ptr<oriel_core::runtime::Runtime> runtime, std::shared_ptr<oriel_core::net::Transport> transport,
-    NoiseCipher write_cipher, NoiseCipher read_cipher, std::shared_ptr<oriel_core::stats::SessionStats> stats,
-    std::uint32_t write_counter) {
-  return start(std::move(runtime), std::move(transport), std::move(write_cipher), std::move(read_cipher),
-               std::move(stats), write_counter);
-}
-
 NoiseSocket::~NoiseSocket() = default;
 
 asio::awaitable<std::expected<ReplyReceiver, EncryptSendError>> NoiseSocket::enqueue_send(SharedBytes frame) {

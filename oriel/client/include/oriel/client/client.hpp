@@ -147,11 +147,10 @@ class Client final : public std::enable_shared_from_this<Client> {
   boost::asio::awaitable<void> disconnect();
   // Marks the end expected, stops the client, fires both shutdown signals.
   void signal_shutdown_sync();
-  // One pass of the connection loop, the end of the current connection and whether IQ
-  // waiters are left (ConnectionCore's), for the harnesses and tests of other packages.
+  // One pass of the connection loop and the end of the current connection (ConnectionCore's),
+  // for the harnesses and tests of other packages.
   boost::asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> run_connection_pass();
   void notify_connection_shutdown();
-  bool has_pending_iq_waiters_for_testing() const;
   // Publishes the connection as live (a party linked by hand in the tests of other packages).
   void publish_connected();
   const std::shared_ptr<oriel_core::runtime::Runtime>& runtime() const;
@@ -173,25 +172,12 @@ class Client final : public std::enable_shared_from_this<Client> {
   const ClientPorts& ports() const { return ports_; }
 
   // ---- The subsystems' services (made by assemble, living as long as the client) ----
-  // The service of type S, which assemble built.
+  // The service of type S, which assemble built (the one way to reach a service; each
+  // service's header has its contract).
   template <class S>
   S& service() const {
     return *services_.find<S>();
   }
-  signal_store::SignalStoreService& signal_store() const { return *signal_store_; }
-  lid_pn_cache::LidMappingService& lid_mapping() const { return *lid_mapping_; }
-  device_registry::DeviceService& devices() const { return *devices_; }
-  msg_secret::MessageSecretService& message_secrets() const { return *message_secrets_; }
-  groups::GroupService& group_service() const { return *group_service_; }
-  prekeys::SessionService& sessions() const { return *sessions_; }
-  tctoken::TcTokenService& tc_tokens() const { return *tc_tokens_; }
-  send::SendService& send_service() const { return *send_service_; }
-  retry::RetryService& retries() const { return *retries_; }
-  receipt::ReceiptService& receipts() const { return *receipts_; }
-  pair::LinkingService& linking_service() const { return *linking_service_; }
-  own_device::OwnDeviceService& own_device() const { return *own_device_; }
-  post_login::PostLoginService& post_login_service() const { return *post_login_; }
-  message::ReceiveService& receive_service() const { return *receive_; }
 
   // ---- The forwards other packages and the tests call ----
   // Whether `jid`'s user is the account's phone-number user, or else its LID user.
@@ -248,21 +234,6 @@ class Client final : public std::enable_shared_from_this<Client> {
 
   // Every service, in order of building; destroyed in reverse order, before the core.
   ServiceSet services_;
-  // The services the accessors above name (owned by services_).
-  signal_store::SignalStoreService* signal_store_ = nullptr;
-  lid_pn_cache::LidMappingService* lid_mapping_ = nullptr;
-  device_registry::DeviceService* devices_ = nullptr;
-  prekeys::SessionService* sessions_ = nullptr;
-  msg_secret::MessageSecretService* message_secrets_ = nullptr;
-  groups::GroupService* group_service_ = nullptr;
-  tctoken::TcTokenService* tc_tokens_ = nullptr;
-  send::SendService* send_service_ = nullptr;
-  retry::RetryService* retries_ = nullptr;
-  receipt::ReceiptService* receipts_ = nullptr;
-  pair::LinkingService* linking_service_ = nullptr;
-  own_device::OwnDeviceService* own_device_ = nullptr;
-  post_login::PostLoginService* post_login_ = nullptr;
-  message::ReceiveService* receive_ = nullptr;
 };
 
 }  // namespace oriel::client

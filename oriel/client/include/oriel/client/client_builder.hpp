@@ -27,6 +27,10 @@ namespace oriel::store {
 class Backend;
 }  // namespace oriel::store
 
+namespace oriel::testing {
+class ClientBuilderPeer;
+}  // namespace oriel::testing
+
 namespace oriel::client {
 
 struct ClientBuild {
@@ -59,6 +63,11 @@ class ClientBuilder {
 
   // Runs the build. The builder is consumed (moved into the awaitable).
   static boost::asio::awaitable<std::expected<ClientBuild, ClientBuilderError>> build(ClientBuilder builder);
+
+ private:
+  friend class oriel::testing::ClientBuilderPeer;
+  // The counter part of the next probe key (process-wide, starts at 0).
+  static std::uint64_t next_probe_counter();
 };
 
 // The durability probe: stores, reads back and deletes one pending-inbound row under the key
@@ -66,7 +75,5 @@ class ClientBuilder {
 // succeeded, so no probe row is left behind.
 boost::asio::awaitable<std::expected<void, ClientBuilderError>> probe_durability_backend(
     std::shared_ptr<store::Backend> backend);
-// The counter part of the next probe key (process-wide, starts at 0).
-std::uint64_t next_probe_counter_for_testing();
 
 }  // namespace oriel::client

@@ -23,6 +23,10 @@
 #include "oriel_core/types/shared_bytes.hpp"
 #include "oriel_noise/noise_state.hpp"
 
+namespace oriel::testing {
+class NoiseSocketPeer;
+}  // namespace oriel::testing
+
 namespace oriel::socket {
 
 using SendResult = std::expected<void, EncryptSendError>;
@@ -56,11 +60,6 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
                                                  oriel_noise::NoiseCipher write_cipher,
                                                  oriel_noise::NoiseCipher read_cipher,
                                                  std::shared_ptr<oriel_core::stats::SessionStats> stats);
-  // Test seam: as with_stats, with the write counter starting at `write_counter`.
-  static std::shared_ptr<NoiseSocket> with_write_counter_for_testing(
-      std::shared_ptr<oriel_core::runtime::Runtime> runtime, std::shared_ptr<oriel_core::net::Transport> transport,
-      oriel_noise::NoiseCipher write_cipher, oriel_noise::NoiseCipher read_cipher,
-      std::shared_ptr<oriel_core::stats::SessionStats> stats, std::uint32_t write_counter);
 
   ~NoiseSocket();
   NoiseSocket(const NoiseSocket&) = delete;
@@ -82,6 +81,9 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   std::atomic<std::uint32_t>& read_counter() const { return *read_counter_; }
 
  private:
+  // Starts a socket at any write counter.
+  friend class oriel::testing::NoiseSocketPeer;
+
   NoiseSocket() = default;
   static std::shared_ptr<NoiseSocket> start(std::shared_ptr<oriel_core::runtime::Runtime> runtime,
                                             std::shared_ptr<oriel_core::net::Transport> transport,
