@@ -8,21 +8,28 @@
 // connection and deadline. Log target "Client/AppState".
 //
 // Owns:      the AppStateProcessor (made on first use, over the session store and the
-//            runtime) and with it the expanded-key cache; SyncInFlight; the bootstrap gate
-//            word of its settles.
+//            runtime) and with it the expanded-key cache; the mutation dispatcher (the
+//            actions); SyncInFlight; the bootstrap gate word; the app-state key requests;
+//            the sync worker's queue and its two history permits.
 // Needs:     ClientContext (the session store's backend, the runtime, IQs, the connection's
 //            state and generation, the event bus, the device record), the media port
-//            (external blobs), the own-device key port (a key share wakes a key wait), and
-//            for key requests the device lookup, the sessions and the peer sends.
-// Provides:  processor(); the sync runs (the SyncPort calls); ConnectionScopedPort (the
+//            (external blobs), the own-device key port (a key share wakes a key wait), the
+//            presence port (the first synced push name announces it), the history port (the
+//            history tasks the worker runs), and for key requests the device lookup, the
+//            sessions and the peer sends.
+// Provides:  SyncPort (the login's and the dirty bits' sync runs, the bootstrap gate);
+//            SyncTaskPort (tasks queued for the sync worker); ConnectionScopedPort (the
 //            registry cleared and the key cache forgotten at every connection's end).
+//            processor() for the client's own use.
 // Tasks:     the sync worker (started by the first queued task, holding the client weakly,
-//            ending when the queue closes); a run lives in its caller's task, its blob
-//            downloads and key sends in join sets it owns; a batched retry and a task
-//            retry are detached and hold the keep_alive, ending by themselves once the
-//            client is finished.
-// Threads:   every call may come from any task; the processor is made once under a lock;
-//            SyncInFlight's lock is held for one map operation only.
+//            ending when the queue closes or the client is gone); each history task runs
+//            detached beside it with a permit, two at once; a run lives in its caller's
+//            task, its blob downloads and key sends in join sets it owns; a batched retry
+//            and a task retry are detached and hold the keep_alive, ending by themselves once
+//            the client is finished; the stored bootstrap duty is cleared detached.
+// Threads:   every call may come from any task; the processor is made once under a lock,
+//            the worker started once under another; the gate word is atomic; SyncInFlight's
+//            lock is held for one map operation only.
 
 #include <atomic>
 #include <cstdint>
@@ -178,8 +185,8 @@ class AppStateService final : public SyncPort, public SyncTaskPort, public clien
   // One download per direct path of the lists' snapshot references and external mutations,
   // four at a time; a failed download is logged and left out.
   boost::asio::awaitable<DownloadedBlobs> pre_download_external_blobs(std::span<const oriel_appstate::PatchList> lists);
-  // Hands one mutation to the actions. Until they exist, only logs and reports false (not
-  // dispatched): its record then stays pending.
+  // Hands one mutation to the actions; they log and absorb a refusal, so every mutation
+  // counts as dispatched (true).
   boost::asio::awaitable<bool> dispatch_mutation(const oriel_appstate::Mutation& mutation, bool full_sync);
   // Dispatches the collection's records left pending by an earlier run, in order, and
   // acknowledges them when every one was dispatched; whether none is left pending.
@@ -207,15 +214,15 @@ class AppStateService final : public SyncPort, public SyncTaskPort, public clien
                                                                              BatchedSyncOutcome& outcome,
                                                                              std::vector<oriel_appstate::PatchName>& next,
                                                                              bool& clean);
-  // Dispatches the mutations in order; while `clean` (nothing of the collection left
-  // undispatched so far) and every one was dispatched, acknowledges the collection's
-  // records up to its stored version. A mutation not dispatched clears `clean`.
   boost::asio::awaitable<void> retry_task(std::shared_ptr<const void> alive, oriel_appstate::PatchName name,
                                           bool full_sync);
   boost::asio::awaitable<void> retry_batched(std::shared_ptr<const void> alive, std::vector<std::string> names,
                                              SyncScope scope, bool settles_bootstrap, bool incomplete);
   // Sleeps `d`, ending early when the client shuts down for good.
   boost::asio::awaitable<void> backoff(oriel_core::Duration d);
+  // Dispatches the mutations in order; while `clean` (nothing of the collection left
+  // undispatched so far) and every one was dispatched, acknowledges the collection's
+  // records up to its stored version. A mutation not dispatched clears `clean`.
   boost::asio::awaitable<std::expected<bool, oriel_core::Error>> dispatch_all(
       oriel_appstate::PatchName name, const std::vector<oriel_appstate::Mutation>& mutations, bool full_sync,
       bool& clean);

@@ -9,20 +9,20 @@ auto port_log() { return oriel_core::log::logger("oriel::app_state"); }
 }  // namespace
 
 boost::asio::awaitable<SyncPort::Outcome> NoAppStateSync::sync_collections_batched(std::vector<std::string> collections,
-                                                                                   BootstrapTicket) {
+                                                                                   SyncScope) {
   port_log()->debug("app-state sync of {} collections not run", collections.size());
   co_return BatchedSyncOutcome{};
 }
 
-void NoAppStateSync::settle_bootstrap(BootstrapTicket ticket, bool armed) {
-  port_log()->debug("bootstrap gate of gen={} not settled (armed={})", ticket.generation, armed);
+void NoAppStateSync::settle_bootstrap(SyncScope scope, bool incomplete) {
+  port_log()->debug("bootstrap gate of gen={} not settled (incomplete={})", scope.generation, incomplete);
 }
 
 void NoAppStateSync::dispatch_sync_failed(const BatchedSyncOutcome&, bool) {
   port_log()->debug("app-state sync failure not reported");
 }
 
-void NoAppStateSync::report_background_sync_stranded(std::string_view label, BootstrapTicket,
+void NoAppStateSync::report_background_sync_stranded(std::string_view label, SyncScope,
                                                      const std::vector<std::string>&, bool, const Outcome&) {
   port_log()->debug("{} not reported", label);
 }

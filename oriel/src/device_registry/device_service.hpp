@@ -8,17 +8,21 @@
 //
 // Owns:      the device topology (write generations per user) and the registry cache (shared
 //            with the LID mapping, which moves rows to a learned LID), the pending
-//            device-sync set.
+//            device-sync set, the device notifications' handling, the lookup's binding (a
+//            test's replacement, under its own mutex).
 // Needs:     ClientContext (IQs, store, runtime, own JIDs, keep_alive, the connection's
 //            offline-delivery flag), the Signal store (sessions of dropped devices), the LID
 //            mapping (lookup keys, learning the pairs an answer carries, the registry's
 //            collaborators), the sender-key device port (rows of dropped devices), the device
 //            port (the lookup the device sets of a send ask: this service's own unless a test
-//            replaces it).
+//            replaces it); for the device notifications the pre-key port (uploads, the digest
+//            check), the offline-delivery port (its gate), the session port (sessions
+//            re-established) and the token port (our token re-issued).
 // Provides:  DevicePort (send, receive, groups, retries, sessions, login), DeviceNotificationPort
-//            (the device notifications, for the notification routing), DeviceSyncHost
-//            (the device lookup and the device notifications), ConnectionScopedPort (the
-//            pending device syncs dropped at every connection's end).
+//            (the "devices", "encrypt" and account-sync device notifications, for the
+//            notification service). Also, outside the port slots: the DeviceSyncHost the
+//            lookup and the notifications work on (itself unless a test sets another), and
+//            ConnectionScopedPort (the pending device syncs dropped at every connection's end).
 // Tasks:     the immediate sync of an unknown device; it holds the client (keep_alive).
 // Threads:   every call may come from any task. Operations named `_guarded` need the caller
 //            to hold the registry lock until their awaitable completes. Lock order: the

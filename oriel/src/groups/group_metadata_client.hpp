@@ -6,9 +6,9 @@
 // asks the server with the participant hash of what it already holds (in memory or as the
 // snapshot persisted in the store), so that an unchanged group comes back as not-modified.
 //
-// Both hold the client (through a keep-alive) and the group service; they are short-lived values used inside one call. Any task of the
-// client's runtime. Store and cache failures are logged (target "oriel::features::groups")
-// and never returned.
+// Both hold the client (through a keep-alive) and the group service; they are short-lived
+// values used inside one call, on any task of the client's runtime. Store and cache
+// failures are logged (target "oriel::features::groups") and never returned.
 
 #include <expected>
 #include <memory>

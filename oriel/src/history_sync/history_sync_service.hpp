@@ -22,11 +22,15 @@
 //            sync worker's queue (the app-state service's SyncTaskPort), which runs at most
 //            two history tasks at once.
 // Provides:  HistorySyncPort (the own-device work's hand-over, the worker's run),
-//            StoredHistoryPort (the login's rerun of stored notifications).
-// Tasks:     the rerun's queuing (holding the client); each task runs on the sync worker's detached task holding the
-//            client and a permit; a blocking-pool job for a large payload, owning its inputs.
-// Threads:   accept may come from any task; the record guards itself. Log targets "oriel::history_sync", "Client/TcToken",
-//            "Client/MsgSecret", "oriel::client::messaging".
+//            StoredHistoryPort (the login's rerun of stored notifications); as a
+//            ConnectionScopedPort, the activity record reset at every connection's end.
+// Tasks:     the rerun's queuing (holding the client); each task runs on the sync worker's
+//            detached task holding the client and a permit; a blocking-pool job for a large
+//            payload, owning its inputs.
+// Threads:   accept may come from any task; the record guards itself, the claimed and
+//            applied ids are under one mutex held for a lookup only. Log targets
+//            "oriel::history_sync", "Client/TcToken", "Client/MsgSecret",
+//            "oriel::client::messaging".
 
 #include <cstddef>
 #include <cstdint>

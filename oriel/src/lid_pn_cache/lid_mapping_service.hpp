@@ -11,8 +11,9 @@
 //            A/B properties (filled by the post-login sequence), and the LID port (this
 //            service's own unless a test replaces it: the reconcile's query and the
 //            properties go through it).
-// Provides:  LidPort (the server's LIDs for numbers, the properties, linking's own pair);
-//            learning and lookups to receive, send, devices, groups and linking.
+// Provides:  LidMappingPort (learning, lookups, encryption addresses and the Signal moves,
+//            to receive, send, devices, groups, history and linking); LidPort (the server's
+//            LIDs for numbers, the properties, linking's own pair).
 // Tasks:     background stores and migrations of learned pairs, the reconcile query, the
 //            warm-up; each holds the client (keep_alive) and logs its failure under
 //            "oriel::client::lid_pn".

@@ -12,8 +12,8 @@
 //            drain's semaphore swap, the end of offline delivery, raw sends), the Signal
 //            store, the LID mapping; the device, retry, own-device, receive-answer (acks,
 //            nacks), offline-receipt, message-secret, trusted-contact-token and
-//            identity-change ports; the session statistics; the client the durability hook
-//            is given.
+//            identity-change ports; the session statistics. The durability hook is the
+//            application's, set through the client and handed only the messages.
 // Provides:  ReceiveStatePort (flush, settling, reset, drain mode, the last secrets' write),
 //            RecoveredMessagePort (the phone's recovered messages), MessageDispatchPort (the
 //            message secrets' opened bot replies); the router's "message" entry.

@@ -12,7 +12,7 @@
 //            keep_alive), the linking port, the device-notification port, the
 //            privacy-token port, the group-membership port, the LID port (pairs a contacts
 //            change teaches), the app-state sync port and the presence port.
-// Provides:  PushNamePort (account sync, history sync).
+// Provides:  PushNamePort (account sync, history sync); the router's "notification" entry.
 // Tasks:     the server-sync task (detached, holding the client, ended quietly when the
 //            connection changed) and the presence announcement after a push-name change
 //            (detached, holding the client).

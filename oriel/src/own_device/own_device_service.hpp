@@ -13,8 +13,10 @@
 //            the generation, the runtime, keep_alive; the connection's history-sync switch,
 //            liveness and end of offline delivery), the LID mapping (the migration sync),
 //            the device port (a requester is a known device), the key-share send port, the
-//            retry port (the phone's placeholder answers) and the receive state port (no
-//            key goes out while the offline drain batches).
+//            retry port (the phone's placeholder answers), the receive state port (no
+//            key goes out while the offline drain batches), the history port (the own
+//            device's history-sync notifications handed over) and the app-state sync port
+//            (a stored share lets its key requests go out again).
 // Provides:  OwnDevicePort (the own-device steps, the capture and answer of key requests
 //            to the receive pipeline), AppStateKeyPort (the login's first app-state sync).
 // Tasks:     one detached answer task per answered key request; it holds the client only

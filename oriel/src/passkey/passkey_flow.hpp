@@ -7,9 +7,10 @@
 // send_passkey_confirmation).
 //
 // The notification handlers return without waiting for an iq answer or the authenticator:
-// that work runs in detached tasks that keep the client (and so the service) alive. The passkey lock is held
-// only for short reads and writes. Failures after an accepted notification are logged at
-// warning level (target "oriel::passkey") and raised as PasskeyFailed.
+// that work runs in detached tasks that keep the client (and so the service) alive. The
+// passkey lock is held only for short reads and writes. Failures after an accepted
+// notification are logged at warning level (target "oriel::passkey") and raised as
+// PasskeyFailed.
 
 #include <array>
 #include <cstdint>

@@ -8,12 +8,15 @@
 // and the Connected event, then the other app-state collections. Every step belongs to one
 // connection generation: it checks it first and the sequence ends quietly once it moved.
 //
-// Owns:      the A/B properties cache.
+// Owns:      the login host and the offline-delivery wait (the connection's flags and steps,
+//            each holding the client weakly); it fills the A/B properties cache, which the
+//            assembly makes and shares.
 // Needs:     ClientContext (IQs, a node send, the device record, the generation, the
 //            runtime, keep_alive; the connection's flags, the Connected event, the reconnect,
-//            the end of offline delivery), the ports of the subsystems it drives (sessions,
-//            pre-keys, devices, app state, presence, blocklist), the unified-session record
-//            and the own-device work's app-state key port.
+//            the end of offline delivery), the A/B properties cache, the ports of the
+//            subsystems it drives (sessions, pre-keys, devices, app state, presence,
+//            blocklist, the stored history notifications run again once the offline backlog
+//            is in), the unified-session record and the own-device work's app-state key port.
 // Provides:  PostLoginPort (start), UnifiedSessionPort (linking's announcement), the props
 //            and privacy fetches; it fills the A/B properties the assembly hands to the send,
 //            the LID mapping and the trusted-contact tokens.

@@ -8,8 +8,8 @@
 //
 // Owns:      the tracked subscriptions (client lifetime, memory only) behind an async mutex,
 //            the chat-state callbacks behind an async reader-writer lock; the "presence" and
-//            "chatstate" handlers. Raises and lowers the core's presence_available cell
-//            (the core's teardown lowers it too).
+//            "chatstate" handlers. Raises and lowers the core's presence_available cell,
+//            which the receipt service reads (the core's teardown lowers it too).
 // Needs:     ClientContext (the device record's push name, a node send, the generation, the
 //            connection state, the event bus, the runtime, keep_alive), the token port (a
 //            contact's token for its subscription) and the unified-session port (sent

@@ -8,8 +8,8 @@
 //
 // Owns:      the offline receipt buffer and the delivery-receipt queue with its worker.
 // Needs:     ClientContext (a node sent, the runtime, the flush scope, the event bus, the
-//            own PN; the connection's frames, presence flag, end of offline delivery and
-//            whether it stops for good), the retry port (a retry receipt, the answers to an
+//            own PN; the connection's frames, the presence flag the presence service
+//            sets, end of offline delivery and whether it stops for good), the retry port (a retry receipt, the answers to an
 //            undecryptable message, the placeholder request) and the receive state port
 //            (whether the offline drain still batches).
 // Provides:  ReceiveAnswerPort (the receive pipeline's answers, the intake's nacks),

@@ -11,9 +11,9 @@
 // recreation), the per-chat resend limit, and the re-encryption for the one device that
 // asked.
 //
-// Owns:      the retry state (counter, undecryptable set, placeholder caches, recreation
-//            cache, in-progress set, resend limiter, admission policy) and the receipt
-//            queues the client's receipts fill.
+// Owns:      the retry state, made with the service (counter, undecryptable set,
+//            placeholder caches, recreation cache, in-progress set, resend limiter,
+//            admission policy).
 // Needs:     ClientContext (send a node, the device record, event bus, runtime, flush
 //            scope, keep_alive), the Signal store, the LID mapping; the device, session,
 //            pre-key, offline-delivery, group-info, sender-key device, peer-send,

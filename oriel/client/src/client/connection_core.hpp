@@ -18,8 +18,8 @@
 //            post-login, linking, devices, app state, the Signal store's last flush, the
 //            participant-hash check), and the connection-scoped services it resets.
 // Provides:  ClientContext and ConnectionPort (to every service), ClientFields,
-//            VersionRecord; the router's "success", "failure", "stream:error", "ack", "iq",
-//            "ib" and "notification" entries.
+//            VersionRecord; the router's "success", "failure", "stream:error", "ack", "iq"
+//            and "ib" entries ("notification" is the notification service's).
 // Tasks:     the message loop, the keepalive, the ack worker, received nodes handled on
 //            tasks of their own; each ends with the connection's shutdown signal.
 // Threads:   every call may come from any task of the runtime; each field below says what
@@ -107,8 +107,7 @@ class ConnectionCore final : public ConnectionState,
   // connection-scoped services its teardown resets, in that order.
   void set_owner(std::weak_ptr<const void> owner);
   void attach(const ClientPorts& ports, std::vector<ConnectionScopedPort*> scoped);
-  // The core's own handlers ("success", "failure", "stream:error", "ack", "iq", "ib",
-  // "notification").
+  // The core's own handlers ("success", "failure", "stream:error", "ack", "iq", "ib").
   void register_handlers();
   StanzaRouter& router() { return router_; }
   const StanzaRouter& router() const { return router_; }

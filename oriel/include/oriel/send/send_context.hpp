@@ -1,7 +1,11 @@
 #pragma once
 
-// SendContextResolver: what the send code asks of the client (devices, pre-keys, group
-// information, LIDs, identity changes and session locks). May be called from any task.
+// SendContextResolver: what the encryption (the send branches, the group send, the
+// retries) asks while it builds a send. The send service provides it and answers each call
+// from its peers' ports: device sets from the device registry, pre-keys from the sessions,
+// a phone user's LID from the LID mapping, an identity change to the token service's
+// identity-change port, session locks from the Signal store (by encryption address). May
+// be called from any task.
 
 #include <memory>
 #include <optional>

@@ -9,8 +9,9 @@
 //            their caller, the connection's generation counter) and the receive state port
 //            (during the offline drain a flush goes through the receive pipeline's commit
 //            batch, so no ratchet state lands ahead of the messages it decrypted).
-// Provides:  the store, its locks and its flushes to sessions, LID mapping, devices, groups,
-//            send, receive and retries; the connection's last flush at its teardown.
+// Provides:  SignalStorePort (the store, its locks and its flushes, to sessions, LID
+//            mapping, devices, groups, send, receive and retries); SignalStatePort (the
+//            connection's last flush at its teardown, for the core).
 // Tasks:     the controller's flush worker (one per connection generation), holding the
 //            client only while it flushes.
 // Threads:   every call may come from any task; the cache and the controller guard

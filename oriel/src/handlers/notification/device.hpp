@@ -4,9 +4,10 @@
 // of "account_sync" (the account's own list) and "encrypt" (a contact's new identity, our
 // pre-key stock running low, a key-digest check). Each handler is awaited by the
 // notification service (through the device port) in the stanza's task, logs every
-// failure and returns normally; the stanza's ack is the client core's. Work that must not hold the stanza up (uploads, the
-// digest check, token re-issue, session re-establishment, device syncs) runs in detached
-// tasks that hold the context's keep_alive.
+// failure and returns normally; the stanza's ack is the client core's (its intake). Work
+// that must not hold the stanza up (uploads, the digest check, token re-issue, session
+// re-establishment, device syncs) runs in detached tasks that hold the context's
+// keep_alive.
 //
 // Log targets: "oriel::handlers::notification::device", "oriel::client::device_registry"
 // for the record patches, "Client/AccountSync" for the account-sync list.

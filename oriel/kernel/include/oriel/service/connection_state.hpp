@@ -53,8 +53,10 @@ struct ConnectionState {
   // Reconnect passes since the client was made (the first pass does not count); written
   // only by the connection loop.
   std::atomic<std::uint64_t> reconnects{0};
-  // Whether the account's presence is "available" (plain receipts rather than "inactive");
-  // set by the presence code.
+  // Whether the account's presence is "available" (plain receipts rather than "inactive").
+  // Shared between two services through the core: the presence service raises and lowers
+  // it, the receipt service reads it for its delivery receipts, and the core lowers it at
+  // every teardown (the next login announces presence again).
   std::atomic<bool> presence_available{false};
 
   // Woken when the socket is ready, when connected is published, and on every change of
