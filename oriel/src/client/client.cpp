@@ -10,6 +10,7 @@
 #include "client/connection_core.hpp"
 #include "device_registry/device_service.hpp"
 #include "groups/group_service.hpp"
+#include "handlers/server_stanza_service.hpp"
 #include "history_sync/history_sync_service.hpp"
 #include "history_sync/stored_history_port.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
@@ -41,7 +42,8 @@ Client::Client(ClientParts parts)
     : core_(std::make_shared<ConnectionCore>(parts)),
       cache_config_(std::move(parts.cache_config)),
       ports_(std::move(parts.ports)),
-      ab_props_(std::make_shared<oriel_core::store::AbPropsCache>()) {}
+      ab_props_(std::make_shared<oriel_core::store::AbPropsCache>()),
+      http_client_(std::move(parts.http_client)) {}
 
 std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   auto handlers = std::move(parts.handlers);
@@ -92,7 +94,7 @@ void Client::build_services() {
   send_service_ = &services_.add<send::SendService>(
       ctx, cache_config_,
       send::SendService::Needs{signal, lids, p.devices, p.sessions, p.outbound_secrets,
-                               p.group_sends, p.tc_token_sends, p.identity, core_->response_waiters(), ab_props_});
+                               p.group_sends, p.tc_token_sends, p.identity, core_->iq_waiters().map(), ab_props_});
   retries_ = &services_.add<retry::RetryService>(
       ctx, cache_config_,
       retry::RetryService::Needs{signal, lids, p.devices, p.sessions, p.prekeys, p.offline,
@@ -107,7 +109,7 @@ void Client::build_services() {
       ctx, app_state::AppStateService::Needs{p.slot<media::MediaPort>(), *own_device_, p.devices, p.sessions,
                                              p.peer_sends, p.presence, p.slot<history_sync::HistorySyncPort>()});
   post_login_ = &services_.add<post_login::PostLoginService>(
-      ctx, post_login::PostLoginService::Needs{ab_props_, core_->shared_unified_session(), *own_device_, p.sessions,
+      ctx, post_login::PostLoginService::Needs{ab_props_, core_->unified_session(), *own_device_, p.sessions,
                                                p.prekeys, p.devices, p.app_state, p.presence, p.blocklist,
                                                p.slot<history_sync::StoredHistoryPort>()});
   services_.add<presence::PresenceService>(ctx, presence::PresenceService::Needs{p.tc_tokens, p.unified_sessions});
@@ -118,14 +120,16 @@ void Client::build_services() {
       ctx, cache_config_,
       message::ReceiveService::Needs{signal, lids, p.devices, p.retries, p.own_device,
                                      p.receive_answers, p.offline_receipts, p.message_secrets, p.tc_tokens,
-                                     p.identity, core_->session_stats(), std::move(hook_client)});
+                                     p.identity, core_->frame_writer()->session_stats(), std::move(hook_client)});
   services_.add<notification::NotificationService>(
       ctx, notification::NotificationService::Needs{
                p.linking, p.slot<handlers::notification::device::DeviceNotificationPort>(),
                p.slot<tctoken::PrivacyTokenPort>(), p.slot<groups::GroupMembershipPort>(), p.lids, p.app_state,
                p.presence});
-  services_.add<media::MediaService>(ctx, core_->http_client());
+  services_.add<media::MediaService>(ctx, http_client_);
   services_.add<call::CallService>(ctx);
+  services_.add<handlers::ServerStanzaService>(
+      ctx, handlers::ServerStanzaService::Needs{p.post_login, p.linking, p.offline, p.app_state});
   services_.add<history_sync::HistorySyncService>(
       ctx, cache_config_,
       history_sync::HistorySyncService::Needs{lid_pn, lids, p.slot<media::MediaPort>(),
@@ -144,7 +148,8 @@ void Client::join_services() {
 void Client::register_handlers(std::vector<std::shared_ptr<StanzaHandler>> handlers) {
   StanzaRouter& router = core_->router();
   for (auto& handler : handlers) router.register_override(std::move(handler));
-  core_->register_handlers();
+  // The intake's own "ack"; the server's stanzas are a service's like the rest.
+  router.register_handler(make_ack_handler(core_->intake()));
   // Each service's own, in order of building; the notification routes are asked so.
   services_.register_handlers(router);
 }
@@ -154,7 +159,7 @@ Client::~Client() { signal_shutdown_sync(); }
 // ---- The connection's forwards ----
 
 ClientContext& Client::context() const { return *core_; }
-ConnectionState& Client::state() const { return *core_; }
+ConnectionState& Client::state() const { return core_->state(); }
 
 asio::awaitable<void> Client::run() {
   auto self = shared_from_this();
@@ -173,9 +178,9 @@ asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> Client::run_connect
   co_return co_await core_->run_connection_pass();
 }
 
-void Client::notify_connection_shutdown() { core_->notify_connection_shutdown(); }
+void Client::notify_connection_shutdown() { core_->end_connection(false); }
 void Client::publish_connected() { core_->publish_connected(); }
-bool Client::has_pending_iq_waiters_for_testing() const { return core_->has_pending_iq_waiters(); }
+bool Client::has_pending_iq_waiters_for_testing() const { return core_->iq_waiters().has_pending(); }
 const std::shared_ptr<oriel_core::runtime::Runtime>& Client::runtime() const { return core_->runtime(); }
 const std::shared_ptr<store::PersistenceManager>& Client::persistence_manager() const {
   return core_->persistence_manager();

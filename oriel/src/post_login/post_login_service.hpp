@@ -34,7 +34,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/client/post_login_port.hpp"
+#include "oriel/service/post_login_port.hpp"
 #include "oriel/service/ports.hpp"
 #include "client/props.hpp"
 #include "oriel/service/service_names.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "oriel/client/post_login_port.hpp"
+#include "oriel/service/post_login_port.hpp"
 
 namespace oriel::testing {
 
