@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "client_run_support.hpp"
+#include "handlers/handlers.hpp"
 #include "handlers/server_stanza_service.hpp"
 #include "oriel/testing/fake_client_context.hpp"
 #include "oriel/testing/fake_ports.hpp"
