@@ -85,7 +85,7 @@ void BM_BareOneshotAcrossWait(benchmark::State& state) {
 BENCHMARK(BM_BareOneshotAcrossWait)->Arg(0)->Arg(1);
 
 // The send step: the answer arrives through the intake as soon as the request is "sent".
-oriel::client::ConnectionCore::IqSendStep answer_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
+oriel::client::IqWaiters::SendStep answer_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
   co_await c->core().intake().process_node(std::move(answer));
   co_return std::expected<void, oriel::request::ClientError>();
 }
@@ -97,7 +97,7 @@ asio::awaitable<void> deliver(std::shared_ptr<Client> c, oriel::client::SharedNo
 
 // The send step of a real connection: the answer comes later, once the caller waits (the
 // delivery yields first, so the waiter is suspended when it arrives).
-oriel::client::ConnectionCore::IqSendStep later_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
+oriel::client::IqWaiters::SendStep later_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
   c->runtime()->spawn_detached(deliver(c, std::move(answer)));
   co_return std::expected<void, oriel::request::ClientError>();
 }

@@ -61,7 +61,7 @@ asio::awaitable<bool> bare_cycle(std::shared_ptr<Client> client,
                                  std::shared_ptr<oriel_ws_transport::WebSocketTransportFactory> factory) {
   auto opened = co_await factory->create_transport();
   if (!opened) co_return false;
-  std::shared_ptr<oriel::socket::ClientFields> fields = client->shared_core();
+  std::shared_ptr<oriel::socket::ClientFields> fields = client->core().frame_writer();
   auto shaken = co_await oriel::handshake::do_handshake(client->runtime(), fields, opened->transport, opened->events);
   co_await opened->transport->disconnect();
   co_return shaken.has_value();
@@ -172,7 +172,7 @@ void BM_OfflineStanzasThroughIntake(benchmark::State& state) {
     h.run(intake_all(h.client, &bodies, preview));
     state.PauseTiming();
     // One grant was taken by the first arrival; its continuation waits for the clock.
-    continuations += h.client->service<handlers::ServerStanzaService>().offline_batches().continuation_allowed.load() ? 0 : 1;
+    continuations += h.client->service<oriel::handlers::ServerStanzaService>().offline_batches().continuation_allowed.load() ? 0 : 1;
     h.advance(oriel_core::Duration::from_millis(200));
     state.ResumeTiming();
   }

@@ -22,16 +22,8 @@ namespace {
 
 using client::test::Attrs;
 using client::test::make_node;
+using client::test::wire;
 using oriel_binary::Node;
-
-client::SharedNode wire(const Node& node) {
-  auto bytes = oriel_binary::marshal::marshal(node);
-  EXPECT_TRUE(bytes.has_value());
-  std::vector<std::uint8_t> body(bytes->begin() + 1, bytes->end());
-  auto owned = oriel_binary::OwnedNodeRef::decode(oriel_binary::SharedBytes::from_vector(std::move(body)));
-  EXPECT_TRUE(owned.has_value());
-  return std::make_shared<const oriel_binary::OwnedNodeRef>(std::move(*owned));
-}
 
 struct Fixture {
   testing::FakeClientContext ctx;

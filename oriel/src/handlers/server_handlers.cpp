@@ -42,18 +42,18 @@ class FailureHandler final : public StanzaHandler {
   std::string_view tag() const override { return "failure"; }
   asio::awaitable<bool> handle(client::ClientContext&, SharedNode node, bool*) override {
     client::ConnectionPort& connection = service_.context().connection();
-    client::ConnectionState* client = &connection.state();
+    client::ConnectionState& state = connection.state();
     const NodeRef& root = node->root();
-    client->expected_disconnect.store(true);
+    state.expected_disconnect.store(true);
     auto lookup = [&root](std::string_view name) { return attr_text(root, name); };
     const auto stanza = oriel_core::stanza::ConnectFailureStanza::parse(lookup);
     const ConnectFailureReason reason = ConnectFailureReason::from_code(stanza.reason.value_or(0));
     using V = ConnectFailureReason::Value;
     if (reason.value() == V::InternalServerError || reason.value() == V::ServiceUnavailable) {
       // The coming end of the stream is then unexpected: reconnect after backoff.
-      client->expected_disconnect.store(false);
+      state.expected_disconnect.store(false);
     } else {
-      client->auto_reconnect.store(false);
+      state.auto_reconnect.store(false);
     }
     connection.end_connection(false);
 
@@ -104,15 +104,15 @@ class StreamErrorHandler final : public StanzaHandler {
   std::string_view tag() const override { return "stream:error"; }
   asio::awaitable<bool> handle(client::ClientContext&, SharedNode node, bool*) override {
     client::ConnectionPort& connection = service_.context().connection();
-    client::ConnectionState* client = &connection.state();
+    client::ConnectionState& state = connection.state();
     const NodeRef& root = node->root();
     const std::string code = attr_text(root, "code").value_or("");
     auto log = lifecycle_log();
     auto bus = service_.context().event_bus();
     auto logged_out = [&] { bus.dispatch(events::LoggedOut{false, ConnectFailureReason::from_code(401), std::nullopt}); };
     auto stop_for_good = [&] {
-      client->expected_disconnect.store(true);
-      client->auto_reconnect.store(false);
+      state.expected_disconnect.store(true);
+      state.auto_reconnect.store(false);
     };
 
     std::string conflict_type;
@@ -128,7 +128,7 @@ class StreamErrorHandler final : public StanzaHandler {
       end_connection(connection);
     } else if (code == "515") {
       log->info("Got 515 stream error, server is closing stream (expected after pairing). Will auto-reconnect.");
-      client->expected_disconnect.store(true);
+      state.expected_disconnect.store(true);
       end_connection(connection);
     } else if (code == "516") {
       log->info("Got 516 stream error (device removed). Logging out.");
@@ -147,15 +147,15 @@ class StreamErrorHandler final : public StanzaHandler {
       end_connection(connection);
     } else if (code == "429") {
       log->warn("Got 429 stream error (rate limited). Will auto-reconnect with extended backoff.");
-      client->logged_in.store(false);
-      client->reconnect_attempt.fetch_add(5);
-      client->rate_limited_backoff.store(true);
+      state.logged_in.store(false);
+      state.reconnect_attempt.fetch_add(5);
+      state.rate_limited_backoff.store(true);
     } else if (code == "503") {
       log->info("Got 503 service unavailable, will auto-reconnect.");
-      client->logged_in.store(false);
+      state.logged_in.store(false);
     } else if (root.get_optional_child("xml-not-well-formed")) {
       log->warn("Stream error <xml-not-well-formed>: closing socket to recycle the stream");
-      client->logged_in.store(false);
+      state.logged_in.store(false);
       bus.dispatch(events::StreamError{code, node});
       end_connection(connection);
     } else if (const NodeRef* ack = root.get_optional_child("ack")) {

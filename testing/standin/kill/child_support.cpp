@@ -12,7 +12,7 @@
 #include "fork_server.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "oriel/service/crash_point.hpp"
-#include "oriel/client/post_login_port.hpp"
+#include "oriel/service/post_login_port.hpp"
 #include "oriel/events/event_bus.hpp"
 #include "oriel/msg_secret/secret_port.hpp"
 #include "oriel/testing/faulty_backend.hpp"
