@@ -43,10 +43,10 @@ class Keepalive {
   // the connection's shutdown signal, once the socket is not ready, on a fatal ping failure
   // and after a forced reconnect.
   boost::asio::awaitable<void> run();
-  // Spawns the retention sweeps (sent messages, pending inbound entries, message secrets).
-  void spawn_retention_cleanup() const;
 
  private:
+  // Spawns the retention sweeps (sent messages, pending inbound entries, message secrets).
+  void spawn_retention_cleanup() const;
   enum class PingOutcome : std::uint8_t { Answered, Failed, Fatal };
   // `core` is the core this belongs to, held while the ping runs.
   static boost::asio::awaitable<PingOutcome> ping_once(std::shared_ptr<ConnectionCore> core);
