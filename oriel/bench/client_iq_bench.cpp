@@ -85,19 +85,19 @@ void BM_BareOneshotAcrossWait(benchmark::State& state) {
 BENCHMARK(BM_BareOneshotAcrossWait)->Arg(0)->Arg(1);
 
 // The send step: the answer arrives through the intake as soon as the request is "sent".
-oriel::client::ConnectionCore::IqSendStep answer_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
-  co_await c->core().process_node(std::move(answer));
+oriel::client::IqWaiters::SendStep answer_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
+  co_await c->core().intake().process_node(std::move(answer));
   co_return std::expected<void, oriel::request::ClientError>();
 }
 
 asio::awaitable<void> deliver(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
   co_await yield_once();
-  co_await c->core().process_node(std::move(answer));
+  co_await c->core().intake().process_node(std::move(answer));
 }
 
 // The send step of a real connection: the answer comes later, once the caller waits (the
 // delivery yields first, so the waiter is suspended when it arrives).
-oriel::client::ConnectionCore::IqSendStep later_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
+oriel::client::IqWaiters::SendStep later_step(std::shared_ptr<Client> c, oriel::client::SharedNode answer) {
   c->runtime()->spawn_detached(deliver(c, std::move(answer)));
   co_return std::expected<void, oriel::request::ClientError>();
 }
@@ -106,7 +106,7 @@ asio::awaitable<void> iq_loop(benchmark::State* state, std::shared_ptr<Client> c
                               bool later) {
   for (auto _ : *state) {
     auto step = later ? later_step(c, answer) : answer_step(c, answer);
-    auto r = co_await c->core().send_and_wait_iq("bench-1", oriel::request::kDefaultIqTimeout, std::move(step));
+    auto r = co_await c->core().iq_waiters().send_and_wait("bench-1", oriel::request::kDefaultIqTimeout, std::move(step));
     if (!r) state->SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }

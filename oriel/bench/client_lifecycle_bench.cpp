@@ -17,6 +17,7 @@
 #include "oriel/client/client.hpp"
 #include "client/connection_core.hpp"
 #include "client/shared_node.hpp"
+#include "handlers/server_stanza_service.hpp"
 #include "oriel/socket/handshake.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/linked_client.hpp"
@@ -60,7 +61,7 @@ asio::awaitable<bool> bare_cycle(std::shared_ptr<Client> client,
                                  std::shared_ptr<oriel_ws_transport::WebSocketTransportFactory> factory) {
   auto opened = co_await factory->create_transport();
   if (!opened) co_return false;
-  std::shared_ptr<oriel::socket::ClientFields> fields = client->shared_core();
+  std::shared_ptr<oriel::socket::ClientFields> fields = client->core().frame_writer();
   auto shaken = co_await oriel::handshake::do_handshake(client->runtime(), fields, opened->transport, opened->events);
   co_await opened->transport->disconnect();
   co_return shaken.has_value();
@@ -92,7 +93,7 @@ void BM_ConnectLoginTeardown(benchmark::State& state) {
       s.rt.handle()->spawn_detached(pass_task(s.client, done));
     }
     while (!s.client->state().logged_in.load()) std::this_thread::yield();
-    s.client->core().notify_connection_shutdown();
+    s.client->core().end_connection(false);
     finished.wait();
   }
 }
@@ -130,7 +131,7 @@ BENCHMARK(BM_OfflineStanzasDecodeOnly)->Unit(benchmark::kMillisecond);
 asio::awaitable<void> intake_all(std::shared_ptr<Client> client, const std::vector<oriel_core::SharedBytes>* bodies,
                                  oriel_core::SharedBytes preview) {
   auto announced = std::make_shared<oriel_binary::OwnedNodeRef>(*oriel_binary::OwnedNodeRef::decode(preview));
-  co_await client->core().process_decrypted_node(std::move(announced));
+  co_await client->core().intake().process_decrypted_node(std::move(announced));
   // The preview's first-batch task arms offline resume once it runs.
   if (auto y = client->runtime()->yield_now()) co_await std::move(*y);
   // The message loop waits for the transport's next chunk whenever it has caught up with
@@ -145,7 +146,7 @@ asio::awaitable<void> intake_all(std::shared_ptr<Client> client, const std::vect
     // place, with the client held for a chunk's run of such nodes.
     auto node = oriel::client::share_decoded([&] { return oriel_binary::OwnedNodeRef::decode(b); });
     if (!owner) owner = client->core().keep_alive();
-    if (auto rest = client->core().process_at_once(std::move(node), owner)) {
+    if (auto rest = client->core().intake().process_at_once(std::move(node), owner)) {
       owner.reset();
       co_await std::move(*rest);
     }
@@ -171,7 +172,7 @@ void BM_OfflineStanzasThroughIntake(benchmark::State& state) {
     h.run(intake_all(h.client, &bodies, preview));
     state.PauseTiming();
     // One grant was taken by the first arrival; its continuation waits for the clock.
-    continuations += h.client->core().offline_batches().continuation_allowed.load() ? 0 : 1;
+    continuations += h.client->service<oriel::handlers::ServerStanzaService>().offline_batches().continuation_allowed.load() ? 0 : 1;
     h.advance(oriel_core::Duration::from_millis(200));
     state.ResumeTiming();
   }

@@ -23,6 +23,7 @@ namespace {
 using client::test::Attrs;
 using client::test::EventLog;
 using client::test::make_node;
+using client::test::wire;
 using oriel_binary::Jid;
 using oriel_binary::Node;
 using oriel_core::types::call::CallActionTag;
@@ -31,15 +32,6 @@ const std::string kCaller = "15550002222@s.dezuzuvu.net";
 const std::string kCallerLid = "900000002@lid";
 const Jid kOwnPn = Jid::pn("15550001111").with_device(3);
 const Jid kOwnLid = Jid::lid("800000001").with_device(3);
-
-client::SharedNode wire(const Node& node) {
-  auto bytes = oriel_binary::marshal::marshal(node);
-  EXPECT_TRUE(bytes.has_value());
-  std::vector<std::uint8_t> body(bytes->begin() + 1, bytes->end());
-  auto owned = oriel_binary::OwnedNodeRef::decode(oriel_binary::SharedBytes::from_vector(std::move(body)));
-  EXPECT_TRUE(owned.has_value());
-  return std::make_shared<const oriel_binary::OwnedNodeRef>(std::move(*owned));
-}
 
 Node action(std::string_view tag, Attrs extra = {}, std::vector<Node> kids = {}) {
   Attrs attrs{{"call-id", "C1"}, {"call-creator", kCaller}};

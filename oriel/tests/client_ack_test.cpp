@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "handlers/handlers.hpp"
 #include "oriel/service/ack.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/marshal.hpp"
@@ -147,10 +148,10 @@ TEST(ClientAckTest, AckLayoutAndRefusals) {
 }
 
 TEST(ClientAckTest, PongAnswersAPing) {
-  EXPECT_EQ(*oriel_binary::marshal::marshal_exact(build_pong("s.dezuzuvu.net", "p1")),
+  EXPECT_EQ(*oriel_binary::marshal::marshal_exact(handlers::build_pong("s.dezuzuvu.net", "p1")),
             *oriel_binary::marshal::marshal_exact(
                 NodeBuilder("iq").attr("to", "s.dezuzuvu.net").attr("type", "result").attr("id", "p1").build()));
-  EXPECT_EQ(build_pong("x", std::nullopt).attrs.size(), 2u);
+  EXPECT_EQ(handlers::build_pong("x", std::nullopt).attrs.size(), 2u);
 }
 
 }  // namespace

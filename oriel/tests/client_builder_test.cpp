@@ -14,6 +14,7 @@
 #include "oriel/testing/memory_transport.hpp"
 #include "oriel_core/runtime/manual_clock_runtime.hpp"
 #include "oriel_http_client/blocking_http_client.hpp"
+#include "oriel/testing/connection_core_peer.hpp"
 
 namespace oriel::client::client_builder_test {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(ClientBuilderTest, AFreshClientIsDisconnectedWithTheDefaults) {
   EXPECT_FALSE(c->state().is_running.load());
   EXPECT_EQ(c->state().login_generation.load(), ConnectionState::kNoLogin);
   EXPECT_EQ(c->state().wanted_pre_key_count, 30u);
-  EXPECT_EQ(c->core().read_message_semaphore().second->available_permits(), 1u);
+  EXPECT_EQ(testing::ConnectionCorePeer::read_message_semaphore(c->core()).second->available_permits(), 1u);
   // Twelve registered by the core and the services.
   EXPECT_EQ(c->core().router().size(), 12u);
   for (const char* tag : {"message", "receipt", "iq", "success", "failure", "stream:error", "ib", "notification", "ack",
@@ -90,9 +91,9 @@ TEST_F(ClientBuilderTest, AFreshClientIsDisconnectedWithTheDefaults) {
   }
   EXPECT_FALSE(c->core().router().find("xmlstreamend"));
   // Request ids: the prefix, a hyphen and the counter from 0.
-  EXPECT_EQ(c->context().generate_request_id(), c->core().unique_id() + "-0");
-  EXPECT_EQ(c->context().generate_request_id(), c->core().unique_id() + "-1");
-  const std::string mid = c->core().generate_message_id();
+  EXPECT_EQ(c->context().generate_request_id(), testing::ConnectionCorePeer::unique_id(c->core()) + "-0");
+  EXPECT_EQ(c->context().generate_request_id(), testing::ConnectionCorePeer::unique_id(c->core()) + "-1");
+  const std::string mid = request::RequestUtils::message_id_now(c->core().pn());
   EXPECT_EQ(mid.size(), 22u);
   EXPECT_EQ(mid.rfind("3EB0", 0), 0u);
 }

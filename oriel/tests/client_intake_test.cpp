@@ -17,6 +17,7 @@
 #include "oriel_binary/marshal.hpp"
 #include "oriel_binary/util.hpp"
 #include "oriel/testing/forwarding_ports.hpp"
+#include "oriel/testing/connection_core_peer.hpp"
 
 namespace oriel::client::client_intake_test {
 namespace {
@@ -170,7 +171,7 @@ TEST(ClientIntakeTest, IqWaitsEndByTimeoutShutdownOrTeardown) {
   chatter(1);
   ASSERT_TRUE(defaulted->has_value());
   EXPECT_EQ((**defaulted).error().kind(), request::IqError::Kind::Timeout);
-  EXPECT_FALSE(h.client->core().has_pending_iq_waiters());
+  EXPECT_FALSE(h.client->core().iq_waiters().has_pending());
 
   // A wait cut by the end of the connection reports the connection as the cause.
   auto cut = std::make_shared<std::optional<ClientContext::IqResult>>();
@@ -209,7 +210,7 @@ TEST(ClientIntakeTest, SendIqNodeThenWritesTheIdAndCallsBackOnlyAfterSending) {
     auto ask = [](std::shared_ptr<Client> cl, Node n, std::shared_ptr<int> k,
                   std::shared_ptr<std::optional<ClientContext::IqResult>> out) -> asio::awaitable<void> {
       std::move_only_function<void()> then = [k] { ++*k; };
-      out->emplace(co_await cl->core().send_iq_node_then(std::move(n), std::nullopt, std::move(then)));
+      out->emplace(co_await send_iq_node_then(cl->shared_core(), std::move(n), std::nullopt, std::move(then)));
     };
     {
       auto inside = h.rt.enter();
@@ -223,7 +224,7 @@ TEST(ClientIntakeTest, SendIqNodeThenWritesTheIdAndCallsBackOnlyAfterSending) {
     if (c.keeps_id) {
       EXPECT_EQ(id, "mine");
     } else {
-      EXPECT_EQ(id.rfind(h.client->core().unique_id() + "-", 0), 0u) << id;
+      EXPECT_EQ(id.rfind(testing::ConnectionCorePeer::unique_id(h.client->core()) + "-", 0), 0u) << id;
     }
     EXPECT_EQ(sent[0].attrs.size(), 2u) << c.what;
     h.push(NodeBuilder("iq").attr("id", id).attr("type", "result").build());
@@ -231,7 +232,7 @@ TEST(ClientIntakeTest, SendIqNodeThenWritesTheIdAndCallsBackOnlyAfterSending) {
   }
   auto called = std::make_shared<int>(0);
   std::move_only_function<void()> then = [called] { ++*called; };
-  auto wrong = h.run(h.client->core().send_iq_node_then(NodeBuilder("message").build(), std::nullopt, std::move(then)));
+  auto wrong = h.run(send_iq_node_then(h.client->shared_core(), NodeBuilder("message").build(), std::nullopt, std::move(then)));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind(), request::IqError::Kind::ParseError);
   EXPECT_EQ(wrong.error().cause()->message(), "expected an <iq> stanza, got <message>");
@@ -246,7 +247,7 @@ TEST(ClientIntakeTest, OfflinePreviewCountsAndProgress) {
                             : NodeBuilder("ib")
                                   .children(std::vector<Node>{NodeBuilder("offline_preview").attr("count", count).build()})
                                   .build();
-    h.run(h.client->core().process_decrypted_node(received(ib)));
+    h.run(h.client->core().intake().process_decrypted_node(received(ib)));
     EXPECT_FALSE(h.client->state().offline_sync_metrics.active.load()) << count;
   }
   auto lines = log.lines();
@@ -266,7 +267,7 @@ TEST(ClientIntakeTest, OfflineItemsCountDownToTheEndOfTheBacklog) {
     parts.ports.slot<prekeys::OfflineDeliveryPort>() = std::make_shared<CountingOfflineItems>(remaining);
   });
   LogCapture log("Client/OfflineSync", spdlog::level::trace);
-  auto feed = [&](const Node& n) { h.run(h.client->core().process_decrypted_node(received(n))); };
+  auto feed = [&](const Node& n) { h.run(h.client->core().intake().process_decrypted_node(received(n))); };
   feed(NodeBuilder("ib").children(std::vector<Node>{NodeBuilder("offline_preview").attr("count", "3").build()}).build());
   EXPECT_TRUE(h.client->state().offline_sync_metrics.active.load());
   for (int i = 0; i < 3; ++i) {
@@ -303,7 +304,7 @@ TEST(ClientIntakeTest, HandlersRunOnlyUnderTheOwnerTheCallerHolds) {
   auto hand_over = [&core](std::vector<Node> nodes, std::vector<std::shared_ptr<const void>> owners) -> asio::awaitable<int> {
     int awaited = 0;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (auto rest = core.process_at_once(received(nodes[i]), owners[i])) {
+      if (auto rest = core.intake().process_at_once(received(nodes[i]), owners[i])) {
         ++awaited;
         co_await std::move(*rest);
       }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/node_log.hpp"
+#include "oriel/service/node_log.hpp"
 #include "oriel_binary/builder.hpp"
 
 namespace oriel::client::client_node_log_test {

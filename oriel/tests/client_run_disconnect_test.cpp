@@ -147,11 +147,11 @@ TEST_F(DisconnectTest, FailedCommitSendsNoReceiptsAndPendingIqsFail) {
     h.rt.handle()->spawn_detached(ask(h.client, results));
   }
   h.idle();
-  ASSERT_TRUE(h.client->core().has_pending_iq_waiters());
+  ASSERT_TRUE(h.client->core().iq_waiters().has_pending());
   h.run(h.client->disconnect());
   h.idle();
   EXPECT_EQ(*results, (std::vector<bool>{false, false, false}));
-  EXPECT_FALSE(h.client->core().has_pending_iq_waiters());
+  EXPECT_FALSE(h.client->core().iq_waiters().has_pending());
   EXPECT_EQ(std::count(steps->order.begin(), steps->order.end(), "receipts"), 0);
   EXPECT_EQ(steps->order.back(), "secrets");
 }

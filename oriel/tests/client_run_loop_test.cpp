@@ -59,7 +59,7 @@ TEST(FibonacciBackoff, TermsStayWithinTenPercent) {
   for (Case c : {Case{0, 1'000}, Case{1, 1'000}, Case{2, 2'000}, Case{3, 3'000}, Case{6, 13'000}, Case{14, 610'000},
                  Case{15, 900'000}, Case{40, 900'000}, Case{~0u, 900'000}}) {
     for (int i = 0; i < 50; ++i) {
-      const std::uint64_t ms = ConnectionCore::fibonacci_backoff(c.attempt).as_millis_saturating();
+      const std::uint64_t ms = fibonacci_backoff(c.attempt).as_millis_saturating();
       EXPECT_GE(ms, c.base_ms - c.base_ms / 10) << c.attempt;
       EXPECT_LE(ms, c.base_ms + c.base_ms / 10) << c.attempt;
     }

@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "oriel/events/event_bus.hpp"
+#include "oriel_binary/marshal.hpp"
 #include "oriel_binary/node.hpp"
 
 namespace oriel::client::test {
@@ -27,6 +30,16 @@ inline oriel_binary::Node make_node(std::string_view tag, const Attrs& attrs = {
   }
   if (!children.empty()) n.content.emplace(std::move(children));
   return n;
+}
+
+// `node` encoded and decoded back, as a received stanza reaches a handler.
+inline std::shared_ptr<const oriel_binary::OwnedNodeRef> wire(const oriel_binary::Node& node) {
+  auto bytes = oriel_binary::marshal::marshal(node);
+  EXPECT_TRUE(bytes.has_value());
+  std::vector<std::uint8_t> body(bytes->begin() + 1, bytes->end());
+  auto owned = oriel_binary::OwnedNodeRef::decode(oriel_binary::SharedBytes::from_vector(std::move(body)));
+  EXPECT_TRUE(owned.has_value());
+  return std::make_shared<const oriel_binary::OwnedNodeRef>(std::move(*owned));
 }
 
 // Keeps every event of the kinds in `mask` (all by default), in order. Any thread.

@@ -16,6 +16,7 @@
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/runtime_impl.hpp"
 #include "oriel/testing/fake_ports.hpp"
+#include "oriel/testing/connection_core_peer.hpp"
 
 namespace oriel::client::client_session_test {
 namespace {
@@ -125,7 +126,7 @@ TEST(ClientSessionTest, IdleConnectionIsPingedAndTrafficSkipsThePing) {
   EXPECT_EQ(attr(ping, "to"), "s.dezuzuvu.net");
   h.push(NodeBuilder("iq").attr("id", attr(ping, "id")).attr("type", "result").attr("t", "1700000100").build());
   EXPECT_TRUE(has_line(log, "debug Received keepalive pong (RTT: "));
-  EXPECT_FALSE(h.client->core().has_pending_iq_waiters());
+  EXPECT_FALSE(h.client->core().iq_waiters().has_pending());
   EXPECT_FALSE(h.loop_end());
 }
 
@@ -190,14 +191,14 @@ TEST(ClientSessionTest, PermitOfAReplacedSemaphoreIsTakenAgainFromTheNewOne) {
   auto waiter = wait_for_permit(h);
   h.idle();
   EXPECT_FALSE(waiter->has_value());
-  auto old = h.client->core().read_message_semaphore();
+  auto old = testing::ConnectionCorePeer::read_message_semaphore(h.client->core());
   h.client->core().swap_message_semaphore(ConnectionCore::kLivePermits);
   first.release();
   h.idle();
   ASSERT_TRUE(waiter->has_value());
   EXPECT_EQ(old.second->available_permits(), 1u);
-  EXPECT_EQ(h.client->core().read_message_semaphore().second->available_permits(), ConnectionCore::kLivePermits - 1);
-  EXPECT_EQ(h.client->core().read_message_semaphore().first, old.first + 1);
+  EXPECT_EQ(testing::ConnectionCorePeer::read_message_semaphore(h.client->core()).second->available_permits(), ConnectionCore::kLivePermits - 1);
+  EXPECT_EQ(testing::ConnectionCorePeer::read_message_semaphore(h.client->core()).first, old.first + 1);
 }
 
 // The permit warning names the inbound drain's real state: on while the commit batcher

@@ -15,6 +15,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "signal_store/support.hpp"
 #include "oriel/send/send_context.hpp"
+#include "oriel/testing/connection_core_peer.hpp"
 
 namespace oriel::client::client_signal_wiring_test {
 namespace {
@@ -112,19 +113,19 @@ TEST_F(ClientSignalStoreTest, OneSessionLockRegistry) {
 
 TEST(ClientSocketAccessorTest, FollowsTheConnection) {
   testing::ClientHarness h;
-  auto before = h.run(h.client->core().get_noise_socket());
+  auto before = h.run(testing::ConnectionCorePeer::get_noise_socket(h.client->core()));
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error().kind(), ClientError::Kind::NotConnected);
   EXPECT_FALSE(h.run(h.client->core().send_raw_bytes({1, 2, 3})).has_value());
   EXPECT_EQ(h.writes(), 0u);
 
   ASSERT_TRUE(h.connect().has_value());
-  auto first = h.run(h.client->core().get_noise_socket());
+  auto first = h.run(testing::ConnectionCorePeer::get_noise_socket(h.client->core()));
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, *h.run(h.client->core().get_noise_socket()));
+  EXPECT_EQ(*first, *h.run(testing::ConnectionCorePeer::get_noise_socket(h.client->core())));
 
   h.run(h.client->core().cleanup_connection_state());
-  EXPECT_FALSE(h.run(h.client->core().get_noise_socket()).has_value());
+  EXPECT_FALSE(h.run(testing::ConnectionCorePeer::get_noise_socket(h.client->core())).has_value());
   EXPECT_NE(*first, nullptr);  // an earlier reference still holds its socket
 }
 

@@ -10,7 +10,9 @@
 #include "client_run_support.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/failure.hpp"
+#include "handlers/server_stanza_service.hpp"
 #include "oriel/testing/client_harness.hpp"
+#include "oriel/testing/fake_client_context.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
 
@@ -192,9 +194,13 @@ TEST(StreamErrorHandler, DetailsOfTheEvents) {
 TEST(StanzaRouterDeathTest, SecondHandlerForATagStopsTheProgram) {
   EXPECT_DEATH(
       {
+        testing::FakeClientContext ctx;
+        ClientPorts ports;
+        handlers::ServerStanzaService service(ctx, {ports.slot<client::PostLoginPort>(), ports.slot<pair::LinkingPort>(),
+                                       ports.slot<prekeys::OfflineDeliveryPort>(), ports.slot<app_state::SyncPort>()});
         StanzaRouter router;
-        router.register_handler(handlers::make_ib_handler({}));
-        router.register_handler(handlers::make_ib_handler({}));
+        router.register_handler(handlers::make_ib_handler(service));
+        router.register_handler(handlers::make_ib_handler(service));
       },
       "Handler for tag 'ib' already registered");
 }

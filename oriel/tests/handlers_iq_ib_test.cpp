@@ -13,7 +13,7 @@
 #include "prekeys/offline_delivery_port.hpp"
 #include "app_state/sync_port.hpp"
 #include "oriel/device_registry/device_port.hpp"
-#include "handlers/offline_resume.hpp"
+#include "handlers/server_stanza_service.hpp"
 #include "oriel/message/receive_pipeline.hpp"
 #include "pair/linking_port.hpp"
 #include "oriel/testing/client_harness.hpp"
@@ -235,7 +235,7 @@ TEST_F(ServerStanzaTest, DirtyBitOfAnEndedConnectionDoesNothing) {
   calls->offline_gate->notify_one();
   h.idle();
   EXPECT_TRUE(ib_log.has("debug Dirty-bit task cancelled after the offline wait: Retired"));
-  EXPECT_FALSE(h.client->core().has_pending_iq_waiters());
+  EXPECT_FALSE(h.client->core().iq_waiters().has_pending());
 }
 
 TEST_F(ServerStanzaTest, OfflineEndRefreshesDevicesAfterTwoSeconds) {
@@ -338,7 +338,7 @@ TEST_F(ServerStanzaTest, ContinuationOfAnEndedConnectionSendsNothing) {
   const auto writes = h.writes();
   h.advance(Duration::from_millis(200));
   EXPECT_EQ(h.writes(), writes);
-  EXPECT_FALSE(h.client->core().offline_batches().continuation_allowed.load());
+  EXPECT_FALSE(h.client->service<handlers::ServerStanzaService>().offline_batches().continuation_allowed.load());
 }
 
 }  // namespace

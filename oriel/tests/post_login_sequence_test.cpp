@@ -7,6 +7,7 @@
 #include "oriel/testing/log_capture.hpp"
 #include "post_login_test_support.hpp"
 #include "oriel_core/store/ab_props.hpp"
+#include "oriel/testing/connection_core_peer.hpp"
 
 namespace oriel::post_login_testing::post_login_sequence_test {
 namespace {
@@ -44,7 +45,7 @@ TEST(PostLoginSequenceTest, LoginRunsEveryStepAndPublishesConnectedOnce) {
   f.h.run(f.h.client->service<oriel::post_login::PostLoginService>().send_unified_session());
   EXPECT_TRUE(f.h.take_sent().empty());
   EXPECT_TRUE(session_log.has("debug Skipping duplicate id=" +
-                              stanza::UnifiedSession::calculate_id(f.h.client->core().unified_session().server_time_offset_ms())));
+                              stanza::UnifiedSession::calculate_id(f.h.client->core().unified_session()->server_time_offset_ms())));
 }
 
 TEST(PostLoginSequenceTest, TeardownDuringTheOfflineWaitEndsTheTaskAtTheNextGate) {
@@ -76,7 +77,7 @@ TEST(PostLoginSequenceTest, OfflineDeliveryThatNeverEndsIsCompletedAfterSixtySec
   f.advance(Duration::from_secs(1));
   EXPECT_TRUE(log.has("warning Offline sync timed out after 60s (processed 0 of 0 items); marking sync complete"));
   EXPECT_EQ(f.log->count(EventKind::OfflineSyncCompleted), 1u);
-  EXPECT_EQ(f.h.client->core().read_message_semaphore().second->available_permits(), client::ConnectionCore::kLivePermits);
+  EXPECT_EQ(testing::ConnectionCorePeer::read_message_semaphore(f.h.client->core()).second->available_permits(), client::ConnectionCore::kLivePermits);
   EXPECT_EQ(f.log->count(EventKind::Connected), 1u);
 }
 

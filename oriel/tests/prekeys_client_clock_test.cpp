@@ -13,6 +13,7 @@
 #include "oriel_proto/message.pb.hpp"
 #include "prekeys_client_support.hpp"
 #include "oriel/testing/forwarding_ports.hpp"
+#include "oriel/testing/connection_core_peer.hpp"
 
 namespace oriel::prekeys::prekeys_client_clock_test {
 namespace {
@@ -69,7 +70,7 @@ TEST(PreKeyClientClock, OfflineGateEndsOfflineDeliveryItself) {
       ASSERT_TRUE(*returned);
       EXPECT_EQ(**returned, Duration::from_secs(60));
       EXPECT_TRUE(h.client->state().offline_sync_completed.load());
-      EXPECT_EQ(h.client->core().read_message_semaphore().second->available_permits(), 64u);
+      EXPECT_EQ(testing::ConnectionCorePeer::read_message_semaphore(h.client->core()).second->available_permits(), 64u);
 
       // Once finished, this connection does not finish again; the next one does, without
       // anyone resetting the gate beyond the client's own teardown flags.

@@ -16,6 +16,7 @@
 #include "receive_test_support.hpp"
 #include "oriel_core/messages/codec.hpp"
 #include "signal_store/support.hpp"
+#include "oriel/testing/connection_core_peer.hpp"
 
 namespace oriel::message::receive_commit_test {
 namespace {
@@ -232,7 +233,7 @@ TEST_F(ReceiveCommitTest, FailedEndOfDrainGoesLiveOnTheRetry) {
   rt_.advance(oriel_core::Duration::from_secs(3));
   rt_.run_until_idle();
   EXPECT_FALSE(pipeline->batcher().is_active());
-  EXPECT_EQ(client->core().read_message_semaphore().second->available_permits(), client::ConnectionCore::kLivePermits);
+  EXPECT_EQ(testing::ConnectionCorePeer::read_message_semaphore(client->core()).second->available_permits(), client::ConnectionCore::kLivePermits);
   EXPECT_TRUE(log.has("info Deferred drain-to-live transition completed after a durable flush"));
   EXPECT_EQ(journal->front(), "hook:E1");
 }

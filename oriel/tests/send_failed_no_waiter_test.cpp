@@ -52,8 +52,8 @@ TEST(SendWithoutConnection, AFailedSendLeavesNoWaiter) {
     auto sent = rt.block_on(client->send_message(Jid::group("120363000000000001"), text));
     EXPECT_TRUE(*branch_ran);
     EXPECT_FALSE(sent);
-    std::lock_guard lock(client->core().response_waiters()->mutex);
-    EXPECT_TRUE(client->core().response_waiters()->map.empty());
+    std::lock_guard lock(client->core().iq_waiters().map()->mutex);
+    EXPECT_TRUE(client->core().iq_waiters().map()->map.empty());
   }
 }
 

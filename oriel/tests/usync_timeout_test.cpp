@@ -83,7 +83,7 @@ TEST(UsyncTimeout, AnUnansweredDeviceQueryFailsAfterSeventyFiveSecondsAndLeavesN
     const auto* iq = oriel_core::find_cause<request::IqError>((*out)->error());
     ASSERT_NE(iq, nullptr) << (*out)->error().chain_text();
     EXPECT_EQ(iq->kind(), request::IqError::Kind::Timeout);
-    EXPECT_FALSE(h.client->core().has_pending_iq_waiters());
+    EXPECT_FALSE(h.client->core().iq_waiters().has_pending());
   }
 }
 

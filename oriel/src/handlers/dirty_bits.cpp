@@ -1,6 +1,6 @@
 #include "handlers/dirty_bits.hpp"
 
-#include "client/connection_core.hpp"
+#include "handlers/server_stanza_service.hpp"
 #include "oriel_binary/builder.hpp"
 
 namespace oriel::handlers {
@@ -21,13 +21,9 @@ request::InfoQuery CleanDirtyBitsSpec::build_iq() const {
   return q;
 }
 
-}  // namespace oriel::handlers
-
-namespace oriel::client {
-
-boost::asio::awaitable<std::expected<void, request::IqError>> ConnectionCore::clean_dirty_bits(oriel_core::iq::DirtyBit bit) {
-  auto self = shared_from_this();
-  co_return co_await execute(handlers::CleanDirtyBitsSpec::single(std::move(bit)));
+boost::asio::awaitable<std::expected<void, request::IqError>> ServerStanzaService::clean_dirty_bits(
+    oriel_core::iq::DirtyBit bit) {
+  co_return co_await client::execute(ctx_, CleanDirtyBitsSpec::single(std::move(bit)));
 }
 
-}  // namespace oriel::client
+}  // namespace oriel::handlers

@@ -1,6 +1,7 @@
 #pragma once
 
-// The router's handlers for the server's own stanzas (failure, stream:error, ack, iq, ib).
+// The router's handlers for the server's own stanzas (success, failure, stream:error, iq,
+// ib), and the helpers they share.
 
 #include <memory>
 #include <optional>
@@ -11,20 +12,19 @@
 #include "oriel/request/iq_error.hpp"
 #include "oriel_binary/node.hpp"
 
-namespace oriel::client {
-class ConnectionCore;
-}  // namespace oriel::client
-
 namespace oriel::handlers {
 
-// The connection's own stanzas: each handler holds the core that owns the router.
-std::shared_ptr<client::StanzaHandler> make_failure_handler(client::ConnectionCore& core);
-std::shared_ptr<client::StanzaHandler> make_stream_error_handler(client::ConnectionCore& core);
-std::shared_ptr<client::StanzaHandler> make_ack_handler(client::ConnectionCore& core);
-std::shared_ptr<client::StanzaHandler> make_iq_handler(client::ConnectionCore& core);
-// "ib" reaches the offline delivery and the app state through the core's ports: it holds
-// the core weakly.
-std::shared_ptr<client::StanzaHandler> make_ib_handler(std::weak_ptr<client::ConnectionCore> core);
+class ServerStanzaService;
+
+// Each handler holds the service, which outlives the router's use of it.
+std::shared_ptr<client::StanzaHandler> make_success_handler(ServerStanzaService& service);
+std::shared_ptr<client::StanzaHandler> make_failure_handler(ServerStanzaService& service);
+std::shared_ptr<client::StanzaHandler> make_stream_error_handler(ServerStanzaService& service);
+std::shared_ptr<client::StanzaHandler> make_iq_handler(ServerStanzaService& service);
+std::shared_ptr<client::StanzaHandler> make_ib_handler(ServerStanzaService& service);
+
+// The answer to a server ping: iq with to, type "result" and, when given, id.
+oriel_binary::Node build_pong(std::string to, std::optional<std::string> id);
 
 // The debug form of a client error: its kind, with the inner error's text when it has one
 // ("NotConnected", "Socket(\"...\")").

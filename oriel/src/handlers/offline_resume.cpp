@@ -4,20 +4,26 @@
 #include <spdlog/spdlog.h>
 
 #include "handlers.hpp"
-#include "client/connection_core.hpp"
+#include "handlers/server_stanza_service.hpp"
+#include "oriel/service/connection_port.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/log.hpp"
 
 namespace oriel::handlers {
 
 namespace asio = boost::asio;
-using client::ConnectionCore;
 
 namespace {
 
 std::shared_ptr<spdlog::logger> resume_log() { return oriel_core::log::logger("Client/OfflineResume"); }
 
 constexpr oriel_core::Duration kContinuationDelay = oriel_core::Duration::from_millis(100);
+
+// Sends one batch request; a failure is logged, not returned.
+asio::awaitable<void> send_batch(client::ClientContext& ctx, std::uint32_t count) {
+  auto sent = co_await ctx.send_node(build_offline_batch_request(count));
+  if (!sent) resume_log()->warn("Failed to send <ib><offline_batch count={}>: {}", count, debug_client_error(sent.error()));
+}
 
 }  // namespace
 
@@ -26,45 +32,48 @@ oriel_binary::Node build_offline_batch_request(std::uint32_t count) {
   return oriel_binary::NodeBuilder("ib").children(std::vector<oriel_binary::Node>{std::move(batch)}).build();
 }
 
-asio::awaitable<void> send_batch(std::shared_ptr<ConnectionCore> core, std::uint32_t count) {
-  auto sent = co_await core->send_node(build_offline_batch_request(count));
-  if (!sent) resume_log()->warn("Failed to send <ib><offline_batch count={}>: {}", count, debug_client_error(sent.error()));
-}
-
-asio::awaitable<void> send_first_batch(std::shared_ptr<ConnectionCore> core, std::uint64_t total) {
-  auto& c = core->offline_batches();
-  c.generation.store(core->connection_generation.load(std::memory_order_acquire), std::memory_order_release);
+asio::awaitable<void> send_first_batch(ServerStanzaService& service, std::shared_ptr<const void> alive,
+                                       std::uint64_t total) {
+  if (!alive) co_return;
+  client::ClientContext& ctx = service.context();
+  auto& c = service.offline_batches();
+  c.generation.store(ctx.connection().state().connection_generation.load(std::memory_order_acquire),
+                     std::memory_order_release);
   c.continuation_allowed.store(true, std::memory_order_release);
   c.armed.store(true, std::memory_order_release);
   resume_log()->info("Resume armed: total={}, requesting first batch of {}", total, kOfflineBatchSize);
-  co_await send_batch(std::move(core), kOfflineBatchSize);
+  co_await send_batch(ctx, kOfflineBatchSize);
 }
 
-void on_offline_stanza_arrived(const std::shared_ptr<ConnectionCore>& core, std::uint64_t remaining) {
-  auto& c = core->offline_batches();
-  const std::uint64_t current = core->connection_generation.load(std::memory_order_acquire);
+void ServerStanzaService::on_offline_stanza_arrived(std::uint64_t remaining) {
+  auto& c = batches_;
+  const std::uint64_t current = ctx_.connection().state().connection_generation.load(std::memory_order_acquire);
   if (!c.armed.load(std::memory_order_acquire) || remaining == 0) return;
   if (c.generation.load(std::memory_order_acquire) != current) return;
   // A plain read first: while a continuation is pending, every arrival stops here.
   if (!c.continuation_allowed.load(std::memory_order_acquire)) return;
   bool allowed = true;
   if (!c.continuation_allowed.compare_exchange_strong(allowed, false, std::memory_order_acq_rel)) return;
-  auto task = schedule_continuation(core, current);
-  core->runtime()->spawn_detached(std::move(task));
+  auto task = schedule_continuation(*this, ctx_.keep_alive(), current);
+  ctx_.runtime()->spawn_detached(std::move(task));
 }
 
-asio::awaitable<void> schedule_continuation(std::shared_ptr<ConnectionCore> core, std::uint64_t generation) {
-  co_await core->runtime()->sleep(kContinuationDelay);
-  auto& c = core->offline_batches();
+asio::awaitable<void> schedule_continuation(ServerStanzaService& service, std::shared_ptr<const void> alive,
+                                            std::uint64_t generation) {
+  if (!alive) co_return;
+  client::ClientContext& ctx = service.context();
+  const client::ConnectionState& state = ctx.connection().state();
+  co_await ctx.runtime()->sleep(kContinuationDelay);
+  auto& c = service.offline_batches();
   auto same_connection = [&] {
     return c.armed.load(std::memory_order_acquire) && c.generation.load(std::memory_order_acquire) == generation;
   };
-  if (!same_connection() || core->connection_generation.load(std::memory_order_acquire) != generation ||
-      core->offline_sync_completed.load(std::memory_order_acquire)) {
+  if (!same_connection() || state.connection_generation.load(std::memory_order_acquire) != generation ||
+      state.offline_sync_completed.load(std::memory_order_acquire)) {
     co_return;
   }
   resume_log()->debug("Continuation batch (count={})", kOfflineBatchSize);
-  co_await send_batch(core, kOfflineBatchSize);
+  co_await send_batch(ctx, kOfflineBatchSize);
   if (same_connection()) c.continuation_allowed.store(true, std::memory_order_release);
 }
 

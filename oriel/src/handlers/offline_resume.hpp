@@ -14,15 +14,13 @@
 
 #include "oriel_binary/node.hpp"
 
-namespace oriel::client {
-class ConnectionCore;
-}
-
 namespace oriel::handlers {
 
 inline constexpr std::uint32_t kOfflineBatchSize = 200;
 
-// One per connection core; every member may be used from any thread (atomics only).
+class ServerStanzaService;
+
+// One per client; every member may be used from any thread (atomics only).
 class OfflineBatchCoordinator {
  public:
   // The connection generation resume was armed for.
@@ -37,14 +35,13 @@ class OfflineBatchCoordinator {
 
 // <ib><offline_batch count="{count}"/></ib>
 oriel_binary::Node build_offline_batch_request(std::uint32_t count);
-// Sends one batch request; a failure is logged, not returned.
-boost::asio::awaitable<void> send_batch(std::shared_ptr<client::ConnectionCore> core, std::uint32_t count);
+// The tasks below hold `alive` (the context's owner, which keeps `service` alive) until
+// they complete.
 // Arms resume for the current connection and requests the first batch.
-boost::asio::awaitable<void> send_first_batch(std::shared_ptr<client::ConnectionCore> core, std::uint64_t total);
-// An offline stanza arrived with `remaining` announced items still to come: takes the grant
-// (at most one caller per grant) and spawns the continuation. Never blocks.
-void on_offline_stanza_arrived(const std::shared_ptr<client::ConnectionCore>& core, std::uint64_t remaining);
+boost::asio::awaitable<void> send_first_batch(ServerStanzaService& service, std::shared_ptr<const void> alive,
+                                              std::uint64_t total);
 // The continuation task for connection `generation`.
-boost::asio::awaitable<void> schedule_continuation(std::shared_ptr<client::ConnectionCore> core, std::uint64_t generation);
+boost::asio::awaitable<void> schedule_continuation(ServerStanzaService& service, std::shared_ptr<const void> alive,
+                                                   std::uint64_t generation);
 
 }  // namespace oriel::handlers

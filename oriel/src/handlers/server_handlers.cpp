@@ -1,15 +1,16 @@
-// The server's failure, stream-error, ack and iq stanzas. Failure and stream errors decide
+// The server's failure, stream-error and iq stanzas. Failure and stream errors decide
 // through the client's flags whether the connection loop reconnects at once, after backoff,
 // or stops, and tell the application why through an event. None touches the device record.
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "client/node_log.hpp"
-#include "handlers.hpp"
-#include "oriel/service/ack.hpp"
-#include "client/connection_core.hpp"
+#include "handlers/handlers.hpp"
 #include "handlers/failure.hpp"
+#include "handlers/server_stanza_service.hpp"
+#include "oriel/service/connection_port.hpp"
+#include "oriel/service/node_log.hpp"
+#include "oriel_binary/builder.hpp"
 #include "pair/linking_port.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/stanza/connect_failure.hpp"
@@ -18,7 +19,6 @@
 namespace oriel::handlers {
 
 namespace asio = boost::asio;
-using client::ConnectionCore;
 using client::SharedNode;
 using client::StanzaHandler;
 using events::ConnectFailureReason;
@@ -28,44 +28,37 @@ namespace {
 
 std::shared_ptr<spdlog::logger> lifecycle_log() { return oriel_core::log::logger("oriel::client::lifecycle"); }
 
-asio::awaitable<void> close_transport(std::shared_ptr<oriel_core::net::Transport> transport) {
-  co_await transport->disconnect();
-}
-
 // The end of the connection after a stream error: the transport closed in a task of its
 // own (the intake does not wait for the socket), then the connection's signal.
-void end_connection(ConnectionCore* client) {
-  client->logged_in.store(false);
-  if (auto transport = client->current_transport()) {
-    auto task = close_transport(std::move(transport));
-    client->runtime()->spawn_detached(std::move(task));
-  }
+void end_connection(client::ConnectionPort& connection) {
+  connection.state().logged_in.store(false);
   lifecycle_log()->info("Notifying connection shutdown from stream error handler");
-  client->notify_connection_shutdown();
+  connection.end_connection(true);
 }
 
 class FailureHandler final : public StanzaHandler {
  public:
-  explicit FailureHandler(ConnectionCore& core) : core_(core) {}
+  explicit FailureHandler(ServerStanzaService& service) : service_(service) {}
   std::string_view tag() const override { return "failure"; }
   asio::awaitable<bool> handle(client::ClientContext&, SharedNode node, bool*) override {
-    ConnectionCore* client = &core_;
+    client::ConnectionPort& connection = service_.context().connection();
+    client::ConnectionState& state = connection.state();
     const NodeRef& root = node->root();
-    client->expected_disconnect.store(true);
+    state.expected_disconnect.store(true);
     auto lookup = [&root](std::string_view name) { return attr_text(root, name); };
     const auto stanza = oriel_core::stanza::ConnectFailureStanza::parse(lookup);
     const ConnectFailureReason reason = ConnectFailureReason::from_code(stanza.reason.value_or(0));
     using V = ConnectFailureReason::Value;
     if (reason.value() == V::InternalServerError || reason.value() == V::ServiceUnavailable) {
       // The coming end of the stream is then unexpected: reconnect after backoff.
-      client->expected_disconnect.store(false);
+      state.expected_disconnect.store(false);
     } else {
-      client->auto_reconnect.store(false);
+      state.auto_reconnect.store(false);
     }
-    client->notify_connection_shutdown();
+    connection.end_connection(false);
 
     auto log = lifecycle_log();
-    auto bus = client->event_bus();
+    auto bus = service_.context().event_bus();
     switch (reason.value()) {
       case V::LoggedOut:
       case V::AccountLocked:
@@ -102,23 +95,24 @@ class FailureHandler final : public StanzaHandler {
   }
 
  private:
-  ConnectionCore& core_;
+  ServerStanzaService& service_;
 };
 
 class StreamErrorHandler final : public StanzaHandler {
  public:
-  explicit StreamErrorHandler(ConnectionCore& core) : core_(core) {}
+  explicit StreamErrorHandler(ServerStanzaService& service) : service_(service) {}
   std::string_view tag() const override { return "stream:error"; }
   asio::awaitable<bool> handle(client::ClientContext&, SharedNode node, bool*) override {
-    ConnectionCore* client = &core_;
+    client::ConnectionPort& connection = service_.context().connection();
+    client::ConnectionState& state = connection.state();
     const NodeRef& root = node->root();
     const std::string code = attr_text(root, "code").value_or("");
     auto log = lifecycle_log();
-    auto bus = client->event_bus();
+    auto bus = service_.context().event_bus();
     auto logged_out = [&] { bus.dispatch(events::LoggedOut{false, ConnectFailureReason::from_code(401), std::nullopt}); };
     auto stop_for_good = [&] {
-      client->expected_disconnect.store(true);
-      client->auto_reconnect.store(false);
+      state.expected_disconnect.store(true);
+      state.auto_reconnect.store(false);
     };
 
     std::string conflict_type;
@@ -131,39 +125,39 @@ class StreamErrorHandler final : public StanzaHandler {
       } else {
         logged_out();
       }
-      end_connection(client);
+      end_connection(connection);
     } else if (code == "515") {
       log->info("Got 515 stream error, server is closing stream (expected after pairing). Will auto-reconnect.");
-      client->expected_disconnect.store(true);
-      end_connection(client);
+      state.expected_disconnect.store(true);
+      end_connection(connection);
     } else if (code == "516") {
       log->info("Got 516 stream error (device removed). Logging out.");
       stop_for_good();
       logged_out();
-      end_connection(client);
+      end_connection(connection);
     } else if (code == "401") {
       log->info("Got 401 stream error (unauthorized). Logging out.");
       stop_for_good();
       logged_out();
-      end_connection(client);
+      end_connection(connection);
     } else if (code == "409") {
       log->info("Got 409 stream error (conflict). Another session replaced this one.");
       stop_for_good();
       bus.dispatch(events::StreamReplaced{});
-      end_connection(client);
+      end_connection(connection);
     } else if (code == "429") {
       log->warn("Got 429 stream error (rate limited). Will auto-reconnect with extended backoff.");
-      client->logged_in.store(false);
-      client->reconnect_attempt.fetch_add(5);
-      client->rate_limited_backoff.store(true);
+      state.logged_in.store(false);
+      state.reconnect_attempt.fetch_add(5);
+      state.rate_limited_backoff.store(true);
     } else if (code == "503") {
       log->info("Got 503 service unavailable, will auto-reconnect.");
-      client->logged_in.store(false);
+      state.logged_in.store(false);
     } else if (root.get_optional_child("xml-not-well-formed")) {
       log->warn("Stream error <xml-not-well-formed>: closing socket to recycle the stream");
-      client->logged_in.store(false);
+      state.logged_in.store(false);
       bus.dispatch(events::StreamError{code, node});
-      end_connection(client);
+      end_connection(connection);
     } else if (const NodeRef* ack = root.get_optional_child("ack")) {
       log->warn(
           "Stream error carrying <ack> (class={}, id={}): the server is still owed a transport ack for that stanza and "
@@ -178,30 +172,15 @@ class StreamErrorHandler final : public StanzaHandler {
   }
 
  private:
-  ConnectionCore& core_;
-};
-
-class AckHandler final : public StanzaHandler {
- public:
-  explicit AckHandler(ConnectionCore& core) : core_(core) {}
-  std::string_view tag() const override { return "ack"; }
-  asio::awaitable<bool> handle(client::ClientContext&, SharedNode node, bool*) override {
-    ConnectionCore* client = &core_;
-    client->handle_ack_response(std::move(node));
-    co_return true;
-  }
-
- private:
-  ConnectionCore& core_;
+  ServerStanzaService& service_;
 };
 
 class IqHandler final : public StanzaHandler {
  public:
-  explicit IqHandler(ConnectionCore& core) : core_(core) {}
+  explicit IqHandler(ServerStanzaService& service) : service_(service) {}
   std::string_view tag() const override { return "iq"; }
   asio::awaitable<bool> handle(client::ClientContext&, SharedNode node, bool*) override {
-    ConnectionCore* client = &core_;
-    if (co_await client->handle_iq(node)) co_return true;
+    if (co_await service_.handle_iq(node)) co_return true;
     auto log = oriel_core::log::logger("oriel::handlers::iq");
     if (attr_text(node->root(), "type") == "result") {
       log->debug("Received late IQ response (waiter already removed): {}", client::node_for_log(node->root()));
@@ -212,7 +191,7 @@ class IqHandler final : public StanzaHandler {
   }
 
  private:
-  ConnectionCore& core_;
+  ServerStanzaService& service_;
 };
 
 }  // namespace
@@ -249,51 +228,54 @@ std::uint8_t temp_ban_reason(std::int32_t code) {
   }
 }
 
-std::shared_ptr<StanzaHandler> make_failure_handler(ConnectionCore& core) { return std::make_shared<FailureHandler>(core); }
-std::shared_ptr<StanzaHandler> make_stream_error_handler(ConnectionCore& core) { return std::make_shared<StreamErrorHandler>(core); }
-std::shared_ptr<StanzaHandler> make_ack_handler(ConnectionCore& core) { return std::make_shared<AckHandler>(core); }
-std::shared_ptr<StanzaHandler> make_iq_handler(ConnectionCore& core) { return std::make_shared<IqHandler>(core); }
+oriel_binary::Node build_pong(std::string to, std::optional<std::string> id) {
+  auto b = oriel_binary::NodeBuilder("iq").attr("to", std::move(to)).attr("type", "result");
+  if (id) b = std::move(b).attr("id", std::move(*id));
+  return std::move(b).build();
+}
 
-}  // namespace oriel::handlers
+std::shared_ptr<StanzaHandler> make_failure_handler(ServerStanzaService& service) {
+  return std::make_shared<FailureHandler>(service);
+}
+std::shared_ptr<StanzaHandler> make_stream_error_handler(ServerStanzaService& service) {
+  return std::make_shared<StreamErrorHandler>(service);
+}
+std::shared_ptr<StanzaHandler> make_iq_handler(ServerStanzaService& service) { return std::make_shared<IqHandler>(service); }
 
-namespace oriel::client {
-
-using oriel_binary::NodeRef;
-
-boost::asio::awaitable<bool> ConnectionCore::handle_iq(SharedNode node) {
-  auto self = shared_from_this();
+asio::awaitable<bool> ServerStanzaService::handle_iq(SharedNode node) {
   const NodeRef& root = node->root();
-  const auto type = handlers::attr_text(root, "type");
+  const auto type = attr_text(root, "type");
   if (!type || *type == "get") {
     bool ping = root.get_optional_child("ping") != nullptr;
-    if (!ping) ping = handlers::attr_text(root, "xmlns") == "urn:xmpp:ping";
+    if (!ping) ping = attr_text(root, "xmlns") == "urn:xmpp:ping";
     if (ping) {
       oriel_core::log::logger("oriel::client::node_io")->debug("Received ping, sending pong.");
       oriel_binary::Jid from("", oriel_binary::Server::Pn);
       if (const auto* f = root.get_attr("from")) {
         if (auto jid = f->to_jid()) from = std::move(*jid);
       }
-      auto pong = build_pong(from.to_string(), handlers::attr_text(root, "id"));
-      auto sent = co_await send_node(std::move(pong));
+      auto pong = build_pong(from.to_string(), attr_text(root, "id"));
+      auto alive = ctx_.keep_alive();
+      auto sent = co_await ctx_.send_node(std::move(pong));
       if (!sent) {
         oriel_core::log::logger("oriel::client::node_io")
-            ->warn("Failed to send pong: {}", handlers::debug_client_error(sent.error()));
+            ->warn("Failed to send pong: {}", debug_client_error(sent.error()));
       }
       co_return true;
     }
   }
   // Pairing requests are taken only from the bare user server.
-  if (handlers::attr_text(root, "from") != oriel_binary::Jid("", oriel_binary::Server::Pn).to_string()) co_return false;
+  if (attr_text(root, "from") != oriel_binary::Jid("", oriel_binary::Server::Pn).to_string()) co_return false;
   const auto* children = root.children();
   if (!children) co_return false;
   for (const NodeRef& child : *children) {
     const std::string_view tag = child.tag.view();
     if (tag != "pair-device" && tag != "pair-success") continue;
-    auto linking = ports_.slot<pair::LinkingPort>();
+    auto linking = needs_.linking.shared();
     co_await linking->handle_pairing_iq(node);
     co_return true;
   }
   co_return false;
 }
 
-}  // namespace oriel::client
+}  // namespace oriel::handlers

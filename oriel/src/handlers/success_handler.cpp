@@ -1,34 +1,39 @@
 // The server's acceptance of the login: the connection's login generation, the login time,
 // the server clock offset and the account's LID, then the post-login sequence; and the
-// registration of the core's own handlers.
+// service's construction and the registration of its handlers.
 
-#include "client/connection_core.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/server_stanza_service.hpp"
 #include "oriel/post_login/post_login_port.hpp"
+#include "oriel/service/connection_port.hpp"
 #include "oriel_core/log.hpp"
+#include "oriel_core/stats/session_stats.hpp"
 
-namespace oriel::client {
+namespace oriel::handlers {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> ConnectionCore::handle_success(SharedNode node) {
-  auto self = shared_from_this();
+ServerStanzaService::ServerStanzaService(client::ClientContext& ctx, Needs needs) : ctx_(ctx), needs_(needs) {}
+
+asio::awaitable<void> ServerStanzaService::handle_success(client::SharedNode node) {
   auto log = oriel_core::log::logger("oriel::client::login");
-  if (expected_disconnect.load()) {
+  client::ConnectionPort& connection = ctx_.connection();
+  client::ConnectionState& state = connection.state();
+  if (state.expected_disconnect.load()) {
     log->debug("Ignoring <success> stanza: expected disconnect pending");
     co_return;
   }
-  if (logged_in.exchange(true)) {
+  if (state.logged_in.exchange(true)) {
     log->debug("Ignoring duplicate <success> stanza (already logged in)");
     co_return;
   }
-  const std::uint64_t gen = connection_generation.fetch_add(1) + 1;
+  const std::uint64_t gen = state.connection_generation.fetch_add(1) + 1;
   log->info("Successfully authenticated with DezuzUvu servers! (gen={})", gen);
-  login_generation.store(gen);
-  connection_state_event.notify_waiters();
-  last_login_ms.store(oriel_core::stats::SessionStats::now_ms());
-  rate_limited_backoff.store(false);
-  update_server_time_offset(node->root());
+  state.login_generation.store(gen);
+  state.connection_state_event.notify_waiters();
+  state.last_login_ms.store(oriel_core::stats::SessionStats::now_ms());
+  state.rate_limited_backoff.store(false);
+  connection.update_server_time_offset(node->root());
 
   std::optional<oriel_binary::Jid> lid;
   if (const auto* raw = node->root().get_attr("lid")) {
@@ -40,38 +45,36 @@ asio::awaitable<void> ConnectionCore::handle_success(SharedNode node) {
   } else {
     log->warn("LID not found in <success> stanza. Group messaging may fail.");
   }
-  ports_.slot<client::PostLoginPort>()->start_post_login(std::move(lid), gen);
+  needs_.post_login->start_post_login(std::move(lid), gen);
 }
-
-}  // namespace oriel::client
-
-namespace oriel::client {
 
 namespace {
 
-// The login: the connection's own.
-class SuccessHandler final : public StanzaHandler {
+class SuccessHandler final : public client::StanzaHandler {
  public:
-  explicit SuccessHandler(ConnectionCore& core) : core_(core) {}
+  explicit SuccessHandler(ServerStanzaService& service) : service_(service) {}
   std::string_view tag() const override { return "success"; }
-  asio::awaitable<bool> handle(ClientContext&, SharedNode node, bool*) override {
-    co_await core_.handle_success(std::move(node));
+  asio::awaitable<bool> handle(client::ClientContext&, client::SharedNode node, bool*) override {
+    co_await service_.handle_success(std::move(node));
     co_return true;
   }
 
  private:
-  ConnectionCore& core_;
+  ServerStanzaService& service_;
 };
 
 }  // namespace
 
-void ConnectionCore::register_handlers() {
-  router_.register_handler(std::make_shared<SuccessHandler>(*this));
-  router_.register_handler(handlers::make_failure_handler(*this));
-  router_.register_handler(handlers::make_stream_error_handler(*this));
-  router_.register_handler(handlers::make_ack_handler(*this));
-  router_.register_handler(handlers::make_iq_handler(*this));
-  router_.register_handler(handlers::make_ib_handler(weak_from_this()));
+std::shared_ptr<client::StanzaHandler> make_success_handler(ServerStanzaService& service) {
+  return std::make_shared<SuccessHandler>(service);
 }
 
-}  // namespace oriel::client
+void ServerStanzaService::register_handlers(client::StanzaRouter& router) {
+  router.register_handler(make_success_handler(*this));
+  router.register_handler(make_failure_handler(*this));
+  router.register_handler(make_stream_error_handler(*this));
+  router.register_handler(make_iq_handler(*this));
+  router.register_handler(make_ib_handler(*this));
+}
+
+}  // namespace oriel::handlers

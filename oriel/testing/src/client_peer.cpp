@@ -4,6 +4,6 @@
 
 namespace oriel::testing {
 
-bool ClientPeer::has_pending_iq_waiters(const client::Client& client) { return client.core().has_pending_iq_waiters(); }
+bool ClientPeer::has_pending_iq_waiters(const client::Client& client) { return client.core().iq_waiters().has_pending(); }
 
 }  // namespace oriel::testing

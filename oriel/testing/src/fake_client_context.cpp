@@ -222,6 +222,14 @@ void FakeClientContext::publish_connected() {
   ++life_.connected_published;
 }
 
+void FakeClientContext::end_connection(bool close_transport) {
+  {
+    std::lock_guard lk(m_);
+    life_.connection_ends.push_back(close_transport);
+  }
+  connection_shutdown_.notify();
+}
+
 asio::awaitable<void> FakeClientContext::reconnect_immediately() {
   std::lock_guard lk(m_);
   ++life_.reconnects;

@@ -97,6 +97,7 @@ class IdleConnection final : public client::ConnectionPort {
   }
   void update_server_time_offset(const oriel_binary::NodeRef&) override {}
   void publish_connected() override {}
+  void end_connection(bool) override {}
   asio::awaitable<void> reconnect_immediately() override { co_return; }
   asio::awaitable<void> disconnect() override { co_return; }
   asio::awaitable<void> finish_offline_delivery(std::int32_t) override { co_return; }

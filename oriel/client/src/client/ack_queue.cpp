@@ -26,8 +26,8 @@ struct AckBursts {
   using Item = SharedNode;
   // Acks queued before an intentional disconnect still go out: the close waits for them
   // within its bound, while the socket is up.
-  std::shared_ptr<socket::ClientFields> fields(ConnectionCore& core) const { return core.shared_from_this(); }
-  bool ready(ConnectionCore& client) const { return client.socket_ready.load(std::memory_order_acquire); }
+  std::shared_ptr<socket::ClientFields> fields(ConnectionCore& core) const { return core.frame_writer(); }
+  bool ready(ConnectionCore& client) const { return client.state().socket_ready.load(std::memory_order_acquire); }
   std::optional<std::vector<std::uint8_t>> encode(ConnectionCore& client, Item& item) const {
     auto bytes = encode_ack_bytes(item->root(), client.pn(), true);
     if (!bytes) {

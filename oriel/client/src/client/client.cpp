@@ -10,6 +10,7 @@
 #include "client/connection_core.hpp"
 #include "device_registry/device_service.hpp"
 #include "groups/group_service.hpp"
+#include "handlers/server_stanza_service.hpp"
 #include "history_sync/history_sync_service.hpp"
 #include "history_sync/stored_history_port.hpp"
 #include "lid_pn_cache/lid_mapping_service.hpp"
@@ -41,7 +42,8 @@ Client::Client(ClientParts parts)
     : core_(std::make_shared<ConnectionCore>(parts)),
       cache_config_(std::move(parts.cache_config)),
       ports_(std::move(parts.ports)),
-      ab_props_(std::make_shared<oriel_core::store::AbPropsCache>()) {}
+      ab_props_(std::make_shared<oriel_core::store::AbPropsCache>()),
+      http_client_(std::move(parts.http_client)) {}
 
 std::shared_ptr<Client> Client::assemble(ClientParts parts) {
   auto handlers = std::move(parts.handlers);
@@ -106,7 +108,7 @@ void Client::build_services() {
       ctx, cache_config_,
       send::SendService::Needs{signal, lids, devices, sessions, p.slot<msg_secret::OutboundSecretPort>(),
                                p.slot<groups::GroupSendPort>(), p.slot<tctoken::TcTokenSendPort>(), identity,
-                               core_->response_waiters(), ab_props_});
+                               core_->iq_waiters().map(), ab_props_});
   services_.add<retry::RetryService>(
       ctx, cache_config_,
       retry::RetryService::Needs{signal, lids, devices, sessions, pre_keys, offline, p.slot<groups::GroupInfoPort>(),
@@ -126,7 +128,7 @@ void Client::build_services() {
                                              p.slot<send::PeerSendPort>(), presence_port, history});
   services_.add<post_login::PostLoginService>(
       ctx, post_login::PostLoginService::Needs{
-               ab_props_, core_->shared_unified_session(), app_state_keys, sessions, pre_keys, devices, app_state_sync,
+               ab_props_, core_->unified_session(), app_state_keys, sessions, pre_keys, devices, app_state_sync,
                presence_port, p.slot<blocklist::BlocklistPort>(), p.slot<history_sync::StoredHistoryPort>()});
   services_.add<presence::PresenceService>(
       ctx, presence::PresenceService::Needs{tc_tokens, p.slot<post_login::UnifiedSessionPort>()});
@@ -135,14 +137,17 @@ void Client::build_services() {
       ctx, cache_config_,
       message::ReceiveService::Needs{signal, lids, devices, retries, p.slot<own_device::OwnDevicePort>(),
                                      p.slot<receipt::ReceiveAnswerPort>(), p.slot<receipt::OfflineReceiptPort>(),
-                                     p.slot<msg_secret::SecretPort>(), tc_tokens, identity, core_->session_stats()});
+                                     p.slot<msg_secret::SecretPort>(), tc_tokens, identity, core_->frame_writer()->session_stats()});
   services_.add<notification::NotificationService>(
       ctx, notification::NotificationService::Needs{
                p.slot<pair::LinkingPort>(), p.slot<handlers::notification::device::DeviceNotificationPort>(),
                p.slot<tctoken::PrivacyTokenPort>(), p.slot<groups::GroupMembershipPort>(),
                p.slot<lid_pn_cache::LidPort>(), app_state_sync, presence_port});
-  services_.add<media::MediaService>(ctx, core_->http_client());
+  services_.add<media::MediaService>(ctx, http_client_);
   services_.add<call::CallService>(ctx);
+  services_.add<handlers::ServerStanzaService>(
+      ctx, handlers::ServerStanzaService::Needs{p.slot<client::PostLoginPort>(), p.slot<pair::LinkingPort>(), offline,
+                                                app_state_sync});
   services_.add<history_sync::HistorySyncService>(
       ctx, cache_config_,
       history_sync::HistorySyncService::Needs{lid_pn, lids, media_port, p.slot<notification::PushNamePort>(),
@@ -160,7 +165,8 @@ void Client::join_services() {
 void Client::register_handlers(std::vector<std::shared_ptr<StanzaHandler>> handlers) {
   StanzaRouter& router = core_->router();
   for (auto& handler : handlers) router.register_override(std::move(handler));
-  core_->register_handlers();
+  // The intake's own "ack"; the server's stanzas are a service's like the rest.
+  router.register_handler(make_ack_handler(core_->intake()));
   // Each service's own, in order of building; the notification routes are asked so.
   services_.register_handlers(router);
 }
@@ -170,7 +176,7 @@ Client::~Client() { signal_shutdown_sync(); }
 // ---- The connection's forwards ----
 
 ClientContext& Client::context() const { return *core_; }
-ConnectionState& Client::state() const { return *core_; }
+ConnectionState& Client::state() const { return core_->state(); }
 
 asio::awaitable<void> Client::run() {
   auto self = shared_from_this();
@@ -189,7 +195,7 @@ asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> Client::run_connect
   co_return co_await core_->run_connection_pass();
 }
 
-void Client::notify_connection_shutdown() { core_->notify_connection_shutdown(); }
+void Client::notify_connection_shutdown() { core_->end_connection(false); }
 void Client::publish_connected() { core_->publish_connected(); }
 const std::shared_ptr<oriel_core::runtime::Runtime>& Client::runtime() const { return core_->runtime(); }
 const std::shared_ptr<store::PersistenceManager>& Client::persistence_manager() const {

@@ -89,22 +89,22 @@ bool is_normal_close(const DisconnectReason& reason) {
 
 asio::awaitable<std::expected<void, ConnectError>> ConnectionCore::connect_graph() {
   auto self = shared_from_this();
-  if (is_connecting.exchange(true)) co_return std::unexpected(ConnectError::already_connected());
-  ClearOnExit connecting{&is_connecting};
-  if (socket_ready.load(std::memory_order_acquire)) co_return std::unexpected(ConnectError::already_connected());
+  if (state_.is_connecting.exchange(true)) co_return std::unexpected(ConnectError::already_connected());
+  ClearOnExit connecting{&state_.is_connecting};
+  if (state_.socket_ready.load(std::memory_order_acquire)) co_return std::unexpected(ConnectError::already_connected());
 
-  logged_in.store(false);
-  connected.store(false);
-  socket_ready.store(false, std::memory_order_release);
-  offline_sync_ended.store(false);
-  offline_sync_completed.store(false);
-  offline_sync_metrics.reset();
-  offline_batches_.disarm();
+  state_.logged_in.store(false);
+  state_.connected.store(false);
+  state_.socket_ready.store(false, std::memory_order_release);
+  state_.offline_sync_ended.store(false);
+  state_.offline_sync_completed.store(false);
+  state_.offline_sync_metrics.reset();
+  offline_resume_->disarm_offline_resume();
   flush_scope_->reopen();
 
   lifecycle_log()->debug("Connecting WebSocket and fetching latest client version in parallel...");
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<version::VersionRecord> record = self;
+  std::shared_ptr<version::VersionRecord> record(self, &fields_);
   auto res = co_await asio::experimental::make_parallel_group(
                  asio::co_spawn(ex, bounded_version(runtime_, record, http_client_, version_settings_), asio::deferred),
                  asio::co_spawn(ex, bounded_transport(runtime_, transport_factory_), asio::deferred))
@@ -122,26 +122,25 @@ asio::awaitable<std::expected<void, ConnectError>> ConnectionCore::connect_graph
   oriel_core::net::TransportConnection conn = std::move(**opened);
   // Closed if the handshake is cancelled (it closes the transport itself when it fails).
   CloseUnlessKept unkept{runtime_, conn.transport};
-  std::shared_ptr<socket::ClientFields> fields = self;
+  std::shared_ptr<socket::ClientFields> fields = frame_writer();
   // The handshake exchange keeps or clears the cached chain and the force-XX counter, and
   // disconnects the transport on failure.
   auto shaken = co_await handshake::do_handshake(runtime_, fields, conn.transport, conn.events);
   unkept.transport.reset();
   if (!shaken) co_return std::unexpected(ConnectError::handshake(std::move(shaken.error())));
 
-  reset_connection_shutdown();
-  login_generation.store(kNoLogin);
   {
-    std::lock_guard lk(slots_m_);
-    transport_ = conn.transport;
-    transport_events_.emplace(std::move(conn.events));
-    socket_ = std::move(*shaken);
+    oriel_core::runtime::ShutdownNotifier fresh;
+    std::lock_guard lk(connection_shutdown_m_);
+    connection_shutdown_ = std::move(fresh);
   }
-  socket_ready.store(true, std::memory_order_release);
-  socket_ready_event.notify_waiters();
-  connection_state_event.notify_waiters();
+  state_.login_generation.store(ConnectionState::kNoLogin);
+  fields_.fill(conn.transport, std::move(conn.events), std::move(*shaken));
+  state_.socket_ready.store(true, std::memory_order_release);
+  state_.socket_ready_event.notify_waiters();
+  state_.connection_state_event.notify_waiters();
 
-  auto keepalive = keepalive_loop();
+  auto keepalive = keepalive_.run();
   runtime_->spawn_detached(std::move(keepalive));
   co_return std::expected<void, ConnectError>();
 }
@@ -150,13 +149,9 @@ asio::awaitable<MessageLoopEnd> ConnectionCore::message_loop() {
   auto self = shared_from_this();
   auto log = node_io_log();
   log->debug("Starting message processing loop...");
-  std::optional<oriel_core::net::TransportEventReceiver> events;
-  std::shared_ptr<socket::NoiseSocket> socket;
-  {
-    std::lock_guard lk(slots_m_);
-    events = std::exchange(transport_events_, std::nullopt);
-    socket = socket_;
-  }
+  auto taken = fields_.take_events();
+  std::optional<oriel_core::net::TransportEventReceiver> events = std::move(taken.first);
+  std::shared_ptr<socket::NoiseSocket> socket = std::move(taken.second);
   auto fail = [](ReadLoopError e) {
     MessageLoopEnd end;
     end.kind = MessageLoopEnd::Kind::Failed;
@@ -169,6 +164,7 @@ asio::awaitable<MessageLoopEnd> ConnectionCore::message_loop() {
   oriel_noise::framing::FrameDecoder decoder;
   auto signal = connection_shutdown_signal();
   const std::uint32_t yield_every = runtime_->yield_frequency();
+  const auto stats = fields_.session_stats();
   std::uint64_t frames_seen = 0;
 
   for (;;) {
@@ -180,7 +176,7 @@ asio::awaitable<MessageLoopEnd> ConnectionCore::message_loop() {
       co_return MessageLoopEnd{};
     }
     if (!*got) {
-      if (expected_disconnect.load()) co_return MessageLoopEnd{};
+      if (state_.expected_disconnect.load()) co_return MessageLoopEnd{};
       log->warn("Transport event channel closed; reconnecting.");
       co_return fail(ReadLoopError::event_channel_closed());
     }
@@ -190,7 +186,7 @@ asio::awaitable<MessageLoopEnd> ConnectionCore::message_loop() {
       continue;
     }
     if (auto* gone = std::get_if<TransportEvent::Disconnected>(&event.value)) {
-      if (expected_disconnect.load()) {
+      if (state_.expected_disconnect.load()) {
         log->debug("Transport disconnected as expected: {}", gone->reason.to_string());
         co_return MessageLoopEnd{};
       }
@@ -205,7 +201,7 @@ asio::awaitable<MessageLoopEnd> ConnectionCore::message_loop() {
       co_return fail(ReadLoopError::disconnected(gone->reason));
     }
     auto& data = std::get<TransportEvent::DataReceived>(event.value);
-    stats_->record_inbound();
+    stats->record_inbound();
     decoder.feed(data.bytes.span());
     std::size_t in_chunk = 0;
     // The client, held while nodes are handled in place one after another: looked up once
@@ -220,7 +216,7 @@ asio::awaitable<MessageLoopEnd> ConnectionCore::message_loop() {
         if (intake_.stays_in_loop(shared->root(), kMaxDetachedNodes)) {
           // Most nodes are done with before this returns; only a handler that waits is awaited.
           if (!owner) owner = keep_alive();
-          if (auto rest = process_at_once(std::move(shared), owner)) {
+          if (auto rest = intake_.process_at_once(std::move(shared), owner)) {
             owner.reset();
             co_await std::move(*rest);
           }
@@ -228,7 +224,7 @@ asio::awaitable<MessageLoopEnd> ConnectionCore::message_loop() {
           intake_.spawn_detached(self, std::move(shared));
         }
       }
-      if (expected_disconnect.load()) {
+      if (state_.expected_disconnect.load()) {
         log->debug("Expected disconnect signaled during frame processing. Exiting message loop.");
         co_return MessageLoopEnd{};
       }
@@ -241,38 +237,26 @@ asio::awaitable<MessageLoopEnd> ConnectionCore::message_loop() {
       }
     }
     owner.reset();
-    if (in_chunk >= 2) stats_->record_inbound();
+    if (in_chunk >= 2) stats->record_inbound();
   }
 }
 
 asio::awaitable<void> ConnectionCore::cleanup_connection_state() {
   auto self = shared_from_this();
-  connection_generation.fetch_add(1);
-  notify_connection_shutdown();
-  clear_sent_node_waiters();
-  logged_in.store(false);
-  connected.store(false);
-  socket_ready.store(false, std::memory_order_release);
+  state_.connection_generation.fetch_add(1);
+  end_connection(false);
+  fields_.sent_node_waiters().clear();
+  state_.logged_in.store(false);
+  state_.connected.store(false);
+  state_.socket_ready.store(false, std::memory_order_release);
   // The next login announces presence again; until then receipts say "inactive".
   bool presence_up = true;
-  presence_available.compare_exchange_strong(presence_up, false);
+  state_.presence_available.compare_exchange_strong(presence_up, false);
 
-  std::shared_ptr<oriel_core::net::Transport> transport;
-  {
-    std::lock_guard lk(slots_m_);
-    transport = std::exchange(transport_, nullptr);
-  }
+  std::shared_ptr<oriel_core::net::Transport> transport = fields_.take_transport();
   if (transport) co_await transport->disconnect();
-  {
-    std::lock_guard lk(slots_m_);
-    transport_events_.reset();
-  }
-  std::shared_ptr<socket::NoiseSocket> old_socket;
-  {
-    std::lock_guard lk(slots_m_);
-    old_socket = std::exchange(socket_, nullptr);
-  }
-  old_socket.reset();
+  fields_.drop_events();
+  fields_.take_socket().reset();
   {
     std::lock_guard lk(connection_texts_m_);
     connection_texts_.clear();
@@ -294,9 +278,9 @@ asio::awaitable<void> ConnectionCore::cleanup_connection_state() {
   }
 
   swap_message_semaphore(1);
-  stats_->reset_connection_activity();
-  offline_sync_completed.store(false);
-  offline_sync_ended.store(false);
+  fields_.session_stats()->reset_connection_activity();
+  state_.offline_sync_completed.store(false);
+  state_.offline_sync_ended.store(false);
   if (owner && ports_.slot<message::ReceiveStatePort>()->reset_connection_scoped()) {
     lifecycle_log()->warn(
         "cleanup_connection_state: dropping unflushed Signal state along with late uncommitted drain entries");
@@ -305,15 +289,15 @@ asio::awaitable<void> ConnectionCore::cleanup_connection_state() {
   if (owner) {
     for (ConnectionScopedPort* scoped : scoped_) co_await scoped->drop_connection_scoped();
   }
-  offline_sync_metrics.reset();
-  drop_response_waiters();
+  state_.offline_sync_metrics.reset();
+  iq_waiters_.drop_all();
   if (owner) co_await ports_.slot<signal_store::SignalStatePort>()->end_connection_state(drop_signal_state);
-  connection_state_event.notify_waiters();
+  state_.connection_state_event.notify_waiters();
 }
 
 asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> ConnectionCore::run_connection_pass() {
   auto self = shared_from_this();
-  expected_disconnect.store(false);
+  state_.expected_disconnect.store(false);
   // A stop asked for before or while connecting ends the attempt at once: the connect is
   // raced against the client's shutdown, and a connection made as the stop came is torn
   // down before it reads anything.
@@ -345,7 +329,7 @@ asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> ConnectionCore::run
   }
   connect_failure_log_.flush();
   MessageLoopEnd end = co_await message_loop();
-  const bool expected = expected_disconnect.load();
+  const bool expected = state_.expected_disconnect.load();
   std::optional<DisconnectReason> reason;
   switch (end.kind) {
     case MessageLoopEnd::Kind::Graceful:
@@ -367,14 +351,14 @@ asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> ConnectionCore::run
       }
       break;
   }
-  if (expected && !is_running.load()) {
+  if (expected && !state_.is_running.load()) {
     // A caller's disconnect commits what was received and lets the queued acks out before
     // it closes: the connection stays up until it has (each of its steps is bounded).
     auto closing = oriel_core::runtime::wait_for_shutdown(connection_shutdown_signal());
     (void)co_await oriel_core::runtime::timeout(*runtime_, kCallerCloseWait, std::move(closing));
   }
   co_await cleanup_connection_state();
-  if (reason) dispatch_disconnected(*reason);
+  if (reason) event_bus_.dispatch(events::Disconnected{*reason});
   co_return end;
 }
 

@@ -39,14 +39,14 @@ IqWaiters::IqWaiters(ConnectionCore& core) : core_(core) {}
 asio::awaitable<IqWaiters::Result> IqWaiters::send_and_wait(std::string id, oriel_core::Duration timeout,
                                                             SendStep send, std::move_only_function<void()> then) {
   auto self = core_.shared_from_this();
-  if (!core_.is_running.load(std::memory_order_relaxed)) co_return std::unexpected(IqError::not_connected());
+  if (!core_.state().is_running.load(std::memory_order_relaxed)) co_return std::unexpected(IqError::not_connected());
   auto registered = request::register_iq_waiter(map_, std::move(id));
   if (!registered) co_return std::unexpected(std::move(registered.error()));
   request::IqRegistration& reg = *registered;
   // The connection's signal is taken now; its fired state never resets, so a shutdown
   // that happens from here on is still seen below, even once a new connection has begun.
   auto signal = core_.connection_shutdown_signal();
-  if (!core_.is_running.load(std::memory_order_acquire)) co_return std::unexpected(IqError::not_connected());
+  if (!core_.state().is_running.load(std::memory_order_acquire)) co_return std::unexpected(IqError::not_connected());
   auto sent = co_await std::move(send);
   if (!sent) co_return std::unexpected(sent.error().into_iq_error());
   if (then) then();

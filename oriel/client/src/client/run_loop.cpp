@@ -29,7 +29,7 @@ asio::awaitable<bool> sleep_done(std::shared_ptr<oriel_core::runtime::Runtime> r
 
 }  // namespace
 
-oriel_core::Duration ConnectionCore::fibonacci_backoff(std::uint32_t attempt) {
+oriel_core::Duration fibonacci_backoff(std::uint32_t attempt) {
   constexpr std::uint64_t kCap = 900'000;
   std::uint64_t prev = 1'000;
   std::uint64_t cur = 1'000;
@@ -55,12 +55,12 @@ asio::awaitable<void> ConnectionCore::run() {
     log->warn("Client `run` called after shutdown.");
     co_return;
   }
-  if (is_running.exchange(true)) {
+  if (state_.is_running.exchange(true)) {
     log->warn("Client `run` method called while already running.");
     co_return;
   }
   if (shutdown_.signal().is_fired()) {
-    is_running.store(false);
+    state_.is_running.store(false);
     co_return;
   }
   // A run of repeated connect failures is counted in the log when the loop ends.
@@ -70,40 +70,40 @@ asio::awaitable<void> ConnectionCore::run() {
   } flush_repeats{&connect_failure_log_};
   bool first = true;
   for (;;) {
-    if (!is_running.load()) {
+    if (!state_.is_running.load()) {
       log->info("Client run loop has shut down.");
       co_return;
     }
-    if (!first) reconnects.fetch_add(1);
+    if (!first) state_.reconnects.fetch_add(1);
     first = false;
     // Connect, read until the end, tear down, raise the disconnected event.
     (void)co_await run_connection_pass();
-    if (!is_running.load()) {
+    if (!state_.is_running.load()) {
       // Stopped during the pass (possibly before it could mark the disconnect expected).
       log->info("Client run loop has shut down.");
       co_return;
     }
 
-    if (!auto_reconnect.load()) {
+    if (!state_.auto_reconnect.load()) {
       log->info("Auto-reconnect disabled, shutting down.");
-      is_running.store(false);
-      connection_state_event.notify_waiters();
+      state_.is_running.store(false);
+      state_.connection_state_event.notify_waiters();
       log->info("Client run loop has shut down.");
       co_return;
     }
-    if (expected_disconnect.load()) {
-      reconnect_attempt.store(0);
-      last_login_ms.store(0);
+    if (state_.expected_disconnect.load()) {
+      state_.reconnect_attempt.store(0);
+      state_.last_login_ms.store(0);
       log->info("Expected disconnect (e.g., 515), reconnecting immediately...");
       continue;
     }
-    const std::uint64_t login_at = last_login_ms.exchange(0);
-    const bool rate_limited = rate_limited_backoff.load();
+    const std::uint64_t login_at = state_.last_login_ms.exchange(0);
+    const bool rate_limited = state_.rate_limited_backoff.load();
     if (login_at != 0 && !rate_limited) {
       const std::uint64_t now = oriel_core::stats::SessionStats::now_ms();
-      if (now > login_at && now - login_at >= kLoginResetMs) reconnect_attempt.store(0);
+      if (now > login_at && now - login_at >= kLoginResetMs) state_.reconnect_attempt.store(0);
     }
-    const std::uint32_t attempt = reconnect_attempt.fetch_add(1);
+    const std::uint32_t attempt = state_.reconnect_attempt.fetch_add(1);
     const oriel_core::Duration delay = fibonacci_backoff(attempt);
     log->info("Will attempt to reconnect in {} (attempt {})", oriel_core::text::debug_duration(delay), attempt + 1);
     auto sleep = sleep_done(runtime_, delay);

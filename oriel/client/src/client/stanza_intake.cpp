@@ -8,14 +8,16 @@
 
 #include "client/stanza_intake.hpp"
 
-#include "node_log.hpp"
 #include "oriel/service/ack.hpp"
+#include "oriel/service/node_log.hpp"
 #include "client/ack_queue.hpp"
 #include "client/connection_core.hpp"
 #include "client/iq_waiters.hpp"
+#include "groups/phash_check_port.hpp"
 #include "prekeys/offline_delivery_port.hpp"
 #include "receipt/receive_answer_port.hpp"
 #include "oriel_core/log.hpp"
+#include "oriel_core/text/debug_format.hpp"
 #include "oriel_core/text/duration_format.hpp"
 #include "oriel_core/text/parse_int.hpp"
 
@@ -100,7 +102,7 @@ IntakeAttrs scan_attrs(const NodeRef& node) {
 }
 
 // The offline-sync counting of one stanza; `offline` is its offline attribute.
-void count_offline(ConnectionCore::OfflineSyncMetrics& m, prekeys::OfflineDeliveryPort& port, const NodeRef& node,
+void count_offline(ConnectionState::OfflineSyncMetrics& m, prekeys::OfflineDeliveryPort& port, const NodeRef& node,
                    bool is_ib, const oriel_binary::ValueRef* offline) {
   if (is_ib) {
     const auto& log = offline_log();
@@ -146,7 +148,7 @@ asio::awaitable<void> process_detached(std::shared_ptr<ConnectionCore> client,
     std::shared_ptr<std::atomic<std::size_t>> n;
     ~Done() { n->fetch_sub(1); }
   } done{in_flight};
-  co_await client->process_decrypted_node(std::move(node));
+  co_await client->intake().process_decrypted_node(std::move(node));
 }
 
 }  // namespace
@@ -216,10 +218,10 @@ std::optional<asio::awaitable<void>> StanzaIntake::intake_with_owner(std::shared
     if (parts_.raw_node_events && parts_.event_bus.has_handler_for(events::EventKind::RawNode)) {
       parts_.event_bus.dispatch(events::RawNode{node});
     }
-    if (node->root().tag.view() == "ack" && parts_.node_waiters.count() == 0 &&
-        !core_.offline_sync_metrics.active.load()) {
+    if (node->root().tag.view() == "ack" && node_waiters_.count() == 0 &&
+        !core_.state().offline_sync_metrics.active.load()) {
       log_received(node->root());
-      core_.handle_ack_response(std::move(node));
+      handle_ack(std::move(node));
       return std::nullopt;
     }
     return intake_at_once(std::move(node), owner);
@@ -272,7 +274,7 @@ asio::awaitable<void> StanzaIntake::finish_intake(std::shared_ptr<ConnectionCore
 }
 
 void StanzaIntake::track_offline_progress(const NodeRef& node) {
-  count_offline(core_.offline_sync_metrics, *parts_.ports.slot<prekeys::OfflineDeliveryPort>(), node,
+  count_offline(core_.state().offline_sync_metrics, *parts_.ports.slot<prekeys::OfflineDeliveryPort>(), node,
                 node.tag.view() == "ib", node.get_attr("offline"));
 }
 
@@ -281,20 +283,20 @@ bool StanzaIntake::begin_intake(const SharedNode& node, IntakeStep& step) {
   const std::string_view tag_text = root.tag.view();
   const Tag tag = classify(tag_text);
   const IntakeAttrs attrs = scan_attrs(root);
-  count_offline(core_.offline_sync_metrics, *parts_.ports.slot<prekeys::OfflineDeliveryPort>(), root, tag == Tag::Ib,
-                attrs.offline);
+  count_offline(core_.state().offline_sync_metrics, *parts_.ports.slot<prekeys::OfflineDeliveryPort>(), root,
+                tag == Tag::Ib, attrs.offline);
   log_received(root);
 
   if (tag == Tag::StreamEnd) {
-    if (core_.expected_disconnect.load()) {
+    if (core_.state().expected_disconnect.load()) {
       recv_log()->debug("Received <xmlstreamend/>, expected disconnect.");
     } else {
       recv_log()->info("Received <xmlstreamend/> (server stream end); reconnecting.");
     }
-    core_.notify_connection_shutdown();
+    core_.end_connection(false);
     return false;
   }
-  if (parts_.node_waiters.count() != 0) parts_.node_waiters.offer(root, node);
+  if (node_waiters_.count() != 0) node_waiters_.offer(root, node);
   if (tag == Tag::Iq && attrs.id != nullptr && parts_.iq_waiters.deliver_answer(node, *attrs.id)) return false;
 
   step.ack = should_ack(root, attrs.from, attrs.id);
@@ -340,5 +342,85 @@ asio::awaitable<void> StanzaIntake::process_node(SharedNode node) {
   auto self = core_.shared_from_this();
   if (auto rest = intake_at_once(std::move(node), nullptr)) co_await std::move(*rest);
 }
+
+namespace {
+
+void dispatch_server_ack(const events::CoreEventBus& bus, const NodeRef& ack) {
+  if (!bus.has_handler_for(events::EventKind::ServerAck)) return;
+  events::ServerAck payload;
+  payload.id = ack.get_attr("id")->to_string();
+  if (const auto* c = ack.get_attr("class")) payload.class_ = c->to_string();
+  if (const auto* f = ack.get_attr("from")) payload.from = f->to_jid();
+  if (const auto* t = ack.get_attr("t")) {
+    std::string scratch;
+    auto secs = oriel_core::text::parse_int<std::int64_t>(t->as_str(scratch));
+    // Whole seconds within the calendar's range (about +-30,000 years).
+    constexpr std::int64_t kLimit = 900'000'000'000;
+    if (secs && *secs > -kLimit && *secs < kLimit) {
+      payload.t = events::UtcDateTime(std::chrono::milliseconds(*secs * 1000));
+    }
+  }
+  if (const auto* e = ack.get_attr("error")) payload.error = e->to_string();
+  bus.dispatch(std::move(payload));
+}
+
+class AckHandler final : public StanzaHandler {
+ public:
+  explicit AckHandler(StanzaIntake& intake) : intake_(intake) {}
+  std::string_view tag() const override { return "ack"; }
+  asio::awaitable<bool> handle(ClientContext&, SharedNode node, bool*) override {
+    intake_.handle_ack(std::move(node));
+    co_return true;
+  }
+
+ private:
+  StanzaIntake& intake_;
+};
+
+}  // namespace
+
+bool StanzaIntake::handle_ack(SharedNode ack) {
+  const auto& root = ack->root();
+  const auto* id = root.get_attr("id");
+  std::optional<std::string> id_text;
+  if (id) id_text = id->to_string();
+  if (const auto* error = root.get_attr("error")) {
+    auto log = oriel_core::log::logger("Client/Ack");
+    const std::string code = error->to_string();
+    const std::string shown = oriel_core::text::debug_option(id_text);
+    if (code == "463") {
+      log->warn(
+          "Received 463 (MissingTcToken) nack for msg {}. The recipient requires a valid tctoken or cstoken. This may "
+          "indicate a reachout timelock on the account.",
+          shown);
+    } else if (code == "479") {
+      log->warn(
+          "Received 479 (SmaxInvalid) nack for msg {}. A stanza field has an incorrect format (e.g. wrong JID format "
+          "or content type).",
+          shown);
+    } else {
+      log->warn(
+          "Received {} nack for msg {}; the message was likely not delivered (e.g. 400 = malformed stanza, 404 = "
+          "recipient not found, 503 = service unavailable).",
+          code, shown);
+    }
+  }
+  if (!id_text) return false;
+  dispatch_server_ack(parts_.event_bus, root);
+  std::optional<request::ResponseWaiterEntry> entry = parts_.iq_waiters.take(*id_text);
+  if (!entry) return false;
+  if (auto* sender = entry->iq()) {
+    if (!sender->send(ack)) {
+      oriel_core::log::logger("Client/Ack")
+          ->warn("Failed to send ACK response to waiter for ID {}. Receiver was likely dropped.",
+                 oriel_core::text::debug_option(id_text));
+    }
+  } else {
+    parts_.ports.slot<groups::PhashCheckPort>()->check_phash_against_ack(ack->root(), std::move(*entry->phash()));
+  }
+  return true;
+}
+
+std::shared_ptr<StanzaHandler> make_ack_handler(StanzaIntake& intake) { return std::make_shared<AckHandler>(intake); }
 
 }  // namespace oriel::client

@@ -6,12 +6,13 @@
 // router's handler and queues the transport ack; an unknown stanza is nacked. Most stanzas
 // are done with before the call returns; only a handler that waits needs a frame.
 //
-// Owns:      the known-route cache (the router's handler of each tag it tells apart) and
-//            the count of received nodes handled on tasks of their own.
+// Owns:      the known-route cache (the router's handler of each tag it tells apart), the
+//            received-node waiters and the count of received nodes handled on tasks of
+//            their own.
 // Needs:     the core (its connection state, its shutdown, its owner, the ClientContext
 //            the handlers run on); of the core's parts, the router, the ports (the
-//            offline-delivery port, the answers to a received stanza), the event bus, the
-//            node waiters, the IQ waiters and the ack queue, each by reference.
+//            offline-delivery port, the answers to a received stanza, the participant-hash
+//            check), the event bus, the IQ waiters and the ack queue, each by reference.
 // Tasks:     received nodes handled off the message loop, each holding the core.
 // Threads:   every call may come from any task of the runtime; each field below says what
 //            guards it. The router and the ports are read only once the client runs.
@@ -51,7 +52,6 @@ class StanzaIntake {
     const StanzaRouter& router;
     const ClientPorts& ports;
     const events::CoreEventBus& event_bus;
-    NodeWaiterList<SharedNode>& node_waiters;
     IqWaiters& iq_waiters;
     AckQueue& acks;
     // Whether every received node is also dispatched as a RawNode event.
@@ -62,8 +62,6 @@ class StanzaIntake {
   StanzaIntake(const StanzaIntake&) = delete;
   StanzaIntake& operator=(const StanzaIntake&) = delete;
 
-  // Whether the message loop handles `node` in place (strict arrival order).
-  bool processes_inline(const oriel_binary::NodeRef& node) const;
   // Whether the message loop handles `node` itself: in place, or because the nodes on tasks
   // of their own reached `limit`.
   bool stays_in_loop(const oriel_binary::NodeRef& node, std::size_t limit) const;
@@ -81,8 +79,17 @@ class StanzaIntake {
                                                               const std::shared_ptr<const void>& owner);
   // From the routing on (no raw-node event, no early ack path); holds the core.
   boost::asio::awaitable<void> process_node(SharedNode node);
+  // An incoming ack: logs a nack, dispatches the ServerAck event and hands the ack to the
+  // waiter under its id (an IQ's, or a group send's participant-hash check); true if one
+  // existed.
+  bool handle_ack(SharedNode ack);
+
+  // The waiters for received nodes (each offered every node before it is routed).
+  NodeWaiterList<SharedNode>& node_waiters() { return node_waiters_; }
 
  private:
+  // Whether the message loop handles `node` in place (strict arrival order).
+  bool processes_inline(const oriel_binary::NodeRef& node) const;
   void log_received(const oriel_binary::NodeRef& node) const;
   void track_offline_progress(const oriel_binary::NodeRef& node);
   // One stanza's intake around its handler, in steps, so that only a handler that waits
@@ -122,8 +129,13 @@ class StanzaIntake {
   static constexpr std::size_t kKnownRoutes = 8;
   std::array<KnownRoute, kKnownRoutes> known_routes_{};
 
+  NodeWaiterList<SharedNode> node_waiters_;  // guards itself
   // Received nodes on tasks of their own; counted by the message loop and the tasks.
   std::shared_ptr<std::atomic<std::size_t>> detached_nodes_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
+
+// The router's "ack" entry: the acks the intake does not take itself go to `intake`'s
+// handle_ack. `intake` outlives the router's use of it.
+std::shared_ptr<StanzaHandler> make_ack_handler(StanzaIntake& intake);
 
 }  // namespace oriel::client

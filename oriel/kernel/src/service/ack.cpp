@@ -139,10 +139,4 @@ std::expected<std::vector<std::uint8_t>, StanzaResponseError> encode_ack_bytes(c
   return out;
 }
 
-oriel_binary::Node build_pong(std::string to, std::optional<std::string> id) {
-  auto b = oriel_binary::NodeBuilder("iq").attr("to", std::move(to)).attr("type", "result");
-  if (id) b = std::move(b).attr("id", std::move(*id));
-  return std::move(b).build();
-}
-
 }  // namespace oriel::client

@@ -76,6 +76,10 @@ namespace oriel_core::store {
 class AbPropsCache;
 }  // namespace oriel_core::store
 
+namespace oriel_http_client {
+class HttpClient;
+}  // namespace oriel_http_client
+
 namespace oriel_core::download {
 class Downloadable;
 }  // namespace oriel_core::download
@@ -147,8 +151,9 @@ class Client final : public std::enable_shared_from_this<Client> {
   boost::asio::awaitable<void> disconnect();
   // Marks the end expected, stops the client, fires both shutdown signals.
   void signal_shutdown_sync();
-  // One pass of the connection loop and the end of the current connection (ConnectionCore's),
-  // for the harnesses and tests of other packages.
+  // One pass of the connection loop, the end of the current connection (its shutdown
+  // signal, no transport close) and whether IQ waiters are left (ConnectionCore's), for the
+  // harnesses and tests of other packages.
   boost::asio::awaitable<std::expected<MessageLoopEnd, ConnectError>> run_connection_pass();
   void notify_connection_shutdown();
   // Publishes the connection as live (a party linked by hand in the tests of other packages).
@@ -231,6 +236,8 @@ class Client final : public std::enable_shared_from_this<Client> {
   ClientPorts ports_;
   // Filled by the post-login sequence; the send, the LID mapping and the tokens read it.
   std::shared_ptr<oriel_core::store::AbPropsCache> ab_props_;
+  // The parts' HTTP client (the core's version lookup has it too); media download uses it.
+  std::shared_ptr<oriel_http_client::HttpClient> http_client_;
 
   // Every service, in order of building; destroyed in reverse order, before the core.
   ServiceSet services_;

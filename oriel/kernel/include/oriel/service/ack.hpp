@@ -67,7 +67,4 @@ bool should_ack(const oriel_binary::NodeRef& node, const oriel_binary::ValueRef*
 std::expected<std::vector<std::uint8_t>, StanzaResponseError> encode_ack_bytes(
     const oriel_binary::NodeRef& node, const std::optional<oriel_binary::Jid>& own_pn, bool drop_echoed_participant);
 
-// The answer to a server ping: iq with to, type "result" and, when given, id.
-oriel_binary::Node build_pong(std::string to, std::optional<std::string> id);
-
 }  // namespace oriel::client

@@ -70,6 +70,10 @@ class ConnectionPort {
 
   // Stores connected, dispatches the connected event and wakes its waiters.
   virtual void publish_connected() = 0;
+  // Ends the current connection at the server's word: with `close_transport` the transport
+  // is closed on a task of its own (never waited for); then the connection's shutdown signal
+  // fires, ending its IQ waits. Never blocks.
+  virtual void end_connection(bool close_transport) = 0;
   // An expected disconnect followed by a new connection at once.
   virtual boost::asio::awaitable<void> reconnect_immediately() = 0;
   // The disconnect the caller asks for; never fails.

@@ -1,8 +1,8 @@
 #pragma once
 
 // ConnectionState: the cells that say where the client's connection stands. The connection
-// core owns them; the services read them through their hosts, the program and the tests
-// through Client::state(). Every cell is an atomic or a Notify, so any task may read one
+// core holds them as a member; the services read them through ConnectionPort::state(), the
+// program and the tests through Client::state(). Every cell is an atomic or a Notify, so any task may read one
 // at any time; each says who writes it.
 
 #include <atomic>

@@ -100,6 +100,7 @@ class FakeClientContext final : public client::ClientContext, public client::Con
     int server_time_updates = 0;
     std::vector<std::int32_t> offline_finished;  // counts given to finish_offline_delivery
     std::vector<std::uint64_t> offline_arrivals;  // `remaining` of each offline stanza
+    std::vector<bool> connection_ends;  // `close_transport` of each end_connection
   };
   LifeCycle life_cycle() const;
 
@@ -138,6 +139,8 @@ class FakeClientContext final : public client::ClientContext, public client::Con
   boost::asio::awaitable<IqResult> send_iq_then(request::InfoQuery query, std::move_only_function<void()> then) override;
   void update_server_time_offset(const oriel_binary::NodeRef& node) override;
   void publish_connected() override;
+  // Records the call and fires the connection's shutdown signal (there is no transport).
+  void end_connection(bool close_transport) override;
   boost::asio::awaitable<void> reconnect_immediately() override;
   boost::asio::awaitable<void> disconnect() override;
   // Records the count and wakes the offline waiters (the core would complete the offline

@@ -1,4 +1,4 @@
-#include "node_log.hpp"
+#include "oriel/service/node_log.hpp"
 
 #include <fmt/format.h>
 

@@ -1,17 +1,17 @@
-// The keepalive loop of one connection, the forced reconnect and the retention sweeps.
+// The keepalive loop of one connection and the retention sweeps.
 
 #include <random>
 
 #include <fmt/format.h>
 
+#include "client/keepalive.hpp"
+
 #include "client/connection_core.hpp"
-#include "message/receive_state_port.hpp"
-#include "receipt/offline_receipt_port.hpp"
 #include "oriel/request/keepalive_spec.hpp"
+#include "oriel/service/race.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/duration_format.hpp"
 #include "oriel_core/time.hpp"
-#include "oriel/service/race.hpp"
 
 namespace oriel::client {
 
@@ -31,15 +31,14 @@ std::uint64_t saturating_since(std::uint64_t now, std::uint64_t then) { return n
 
 }  // namespace
 
-asio::awaitable<void> ConnectionCore::keepalive_loop() {
-  // The loop holds the client only during a tick, so a client nobody else holds ends with
-  // its connection's loop instead of being kept alive by it. `this` is touched only while
-  // `self` is held.
-  std::weak_ptr<ConnectionCore> weak = weak_from_this();
+Keepalive::Keepalive(ConnectionCore& core, Settings settings) : core_(core), settings_(settings) {}
+
+asio::awaitable<void> Keepalive::run() {
+  // `this` and the core are touched only while `self` is held.
+  std::weak_ptr<ConnectionCore> weak = core_.weak_from_this();
   auto log = keepalive_log();
-  const std::uint64_t retention = sent_message_retention_secs_;
-  const auto signal = connection_shutdown_signal();
-  const auto rt = runtime_;
+  const auto signal = core_.connection_shutdown_signal();
+  const auto rt = core_.runtime();
   std::uint32_t ticks = 0;
   std::uint32_t errors = 0;
   for (;;) {
@@ -51,17 +50,18 @@ asio::awaitable<void> ConnectionCore::keepalive_loop() {
       co_return;
     }
     auto self = weak.lock();
-    if (!self || !socket_ready.load(std::memory_order_acquire)) {
+    if (!self || !self->state().socket_ready.load(std::memory_order_acquire)) {
       log->debug("Not connected, exiting keepalive loop.");
       co_return;
     }
     if (++ticks > 11) {
       ticks = 0;
-      spawn_retention_cleanup(retention);
+      spawn_retention_cleanup();
     }
-    advance_phash_epoch();
+    self->iq_waiters().advance_phash_epoch();
 
-    const std::uint64_t rx = stats_->last_inbound_ms.load();
+    const auto stats = self->frame_writer()->session_stats();
+    const std::uint64_t rx = stats->last_inbound_ms.load();
     const std::uint64_t now = oriel_core::stats::SessionStats::now_ms();
     if (rx != 0 && saturating_since(now, rx) < 15'000) {
       if (errors != 0) {
@@ -70,15 +70,15 @@ asio::awaitable<void> ConnectionCore::keepalive_loop() {
       }
       continue;
     }
-    if (!socket_ready.load(std::memory_order_acquire)) {
+    if (!self->state().socket_ready.load(std::memory_order_acquire)) {
       log->debug("Fatal keepalive failure, exiting loop.");
       co_return;
     }
     bool counted_failure = false;
-    if (has_pending_iq_waiters()) {
+    if (self->iq_waiters().has_pending()) {
       log->debug("Skipping ping: IQ responses pending");
     } else {
-      const PingOutcome outcome = co_await ping_once();
+      const PingOutcome outcome = co_await ping_once(self);
       if (outcome == PingOutcome::Fatal) {
         log->debug("Fatal keepalive failure, exiting loop.");
         co_return;
@@ -93,42 +93,16 @@ asio::awaitable<void> ConnectionCore::keepalive_loop() {
       log->debug("Keepalive restored after {} failure(s).", errors);
       errors = 0;
     }
-    const std::uint64_t rx_now = stats_->last_inbound_ms.load();
-    const std::uint64_t tx = stats_->unanswered_send_ms.load();
+    const std::uint64_t rx_now = stats->last_inbound_ms.load();
+    const std::uint64_t tx = stats->unanswered_send_ms.load();
     const std::uint64_t at = oriel_core::stats::SessionStats::now_ms();
     if (tx != 0 && rx_now < tx && saturating_since(at, tx) > 20'000) {
       log->warn("No data received for {:.1f}s after send (dead socket), forcing reconnect.",
                 static_cast<double>(saturating_since(at, tx)) / 1000.0);
-      co_await reconnect_immediately();
+      co_await self->reconnect_immediately();
       co_return;
     }
   }
-}
-
-asio::awaitable<void> ConnectionCore::reconnect_immediately() {
-  auto self = shared_from_this();
-  oriel_core::log::logger("oriel::client::lifecycle")->info("Reconnecting immediately (expected disconnect).");
-  expected_disconnect.store(true);
-  auto flush = message::flush_inbound_commits(keep_alive(), ports_.slot<message::ReceiveStatePort>());
-  auto flushed = co_await oriel_core::runtime::timeout(*runtime_, oriel_core::Duration::from_secs(2), std::move(flush));
-  if (!flushed) {
-    oriel_core::log::logger("oriel::message::commit_batch")
-        ->warn("Timed out committing the inbound drain batch during teardown; leaving entries for redelivery");
-  } else if (*flushed) {
-    co_await ports_.slot<receipt::OfflineReceiptPort>()->flush();
-  }
-  flush_scope_->close();
-  if (!co_await flush_scope_->wait_idle(*runtime_, oriel_core::Duration::from_secs(2))) {
-    oriel_core::log::logger("oriel::flush_scope")
-        ->warn("FlushScope timed out with {} pending task(s)", flush_scope_->live());
-  }
-  notify_connection_shutdown();
-  std::shared_ptr<oriel_core::net::Transport> transport;
-  {
-    std::lock_guard lk(slots_m_);
-    transport = transport_;
-  }
-  if (transport) co_await transport->disconnect();
 }
 
 namespace {
@@ -161,18 +135,20 @@ std::int64_t saturating_minus(std::int64_t now, std::uint64_t secs) {
 
 }  // namespace
 
-void ConnectionCore::spawn_retention_cleanup(std::uint64_t sent_message_retention_secs) {
+void Keepalive::spawn_retention_cleanup() const {
+  const std::uint64_t sent_message_retention_secs = settings_.sent_message_retention_secs;
+  const auto& rt = core_.runtime();
   const std::int64_t now = oriel_core::time::now_secs();
-  const auto& backend = persistence_->backend();
+  const auto& backend = core_.persistence_manager()->backend();
   if (sent_message_retention_secs != 0) {
     auto t = sweep_sent(backend, saturating_minus(now, sent_message_retention_secs));
-    runtime_->spawn_detached(std::move(t));
+    rt->spawn_detached(std::move(t));
   }
   auto pending = sweep_pending(backend, saturating_minus(now, 604'800));
-  runtime_->spawn_detached(std::move(pending));
-  if (msg_secret_policy_ != cache_config::MsgSecretPolicy::Full) {
+  rt->spawn_detached(std::move(pending));
+  if (settings_.msg_secret_policy != cache_config::MsgSecretPolicy::Full) {
     auto secrets = sweep_secrets(backend, now);
-    runtime_->spawn_detached(std::move(secrets));
+    rt->spawn_detached(std::move(secrets));
   }
 }
 
@@ -180,19 +156,18 @@ void ConnectionCore::spawn_retention_cleanup(std::uint64_t sent_message_retentio
 
 namespace oriel::client {
 
-asio::awaitable<ConnectionCore::PingOutcome> ConnectionCore::ping_once() {
-  auto self = shared_from_this();
+asio::awaitable<Keepalive::PingOutcome> Keepalive::ping_once(std::shared_ptr<ConnectionCore> core) {
   auto log = keepalive_log();
   log->debug("Sending keepalive ping");
   const std::uint64_t sent_at = request::now_ms();
   const oriel_core::time::Instant started = oriel_core::time::Instant::now();
   request::KeepaliveSpec spec{oriel_core::Duration::from_secs(20)};
-  auto answer = co_await send_iq(spec.build_iq());
+  auto answer = co_await core->send_iq(spec.build_iq());
   if (answer) {
     const auto rtt = oriel_core::time::Instant::now().saturating_duration_since(started);
     log->debug("Received keepalive pong (RTT: {})", oriel_core::text::debug_duration(rtt, 2));
     const std::uint64_t wall_rtt = request::ms_since(sent_at).value_or(0);
-    unified_session_->update_server_time_offset_with_rtt((*answer)->root(), static_cast<std::int64_t>(sent_at),
+    core->unified_session()->update_server_time_offset_with_rtt((*answer)->root(), static_cast<std::int64_t>(sent_at),
                                                          static_cast<std::int64_t>(wall_rtt));
     co_return PingOutcome::Answered;
   }
