@@ -6,6 +6,8 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,7 +31,69 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using WsStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+// A connection's socket as the TLS layer sees it. Once a write fails (the client is gone),
+// this write and every later one report success and send nothing. A failed write would mark
+// the websocket stream failed, and its reader would then drop what the client delivered
+// before it went; this way the reader takes all of it in and ends at the socket's own read
+// error, as a server with separate read and write sides does.
+class ClientSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit ClientSocket(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return socket_; }
+  lowest_layer_type& lowest_layer() noexcept { return socket_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return socket_.lowest_layer(); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          const std::size_t size = asio::buffer_size(buffers);
+          auto executor = asio::get_associated_executor(handler, socket_.get_executor());
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto done = [this, size, handler = std::move(handler)](boost::system::error_code ec,
+                                                                  std::size_t n) mutable {
+            if (ec && ec != asio::error::operation_aborted) write_failed_ = true;
+            if (write_failed_) {
+              ec = {};
+              n = size;
+            }
+            std::move(handler)(ec, n);
+          };
+          auto bound = asio::bind_cancellation_slot(slot, asio::bind_executor(executor, std::move(done)));
+          // A write of nothing completes at once, without touching the socket.
+          if (write_failed_) {
+            socket_.async_write_some(asio::const_buffer(), std::move(bound));
+          } else {
+            socket_.async_write_some(buffers, std::move(bound));
+          }
+        },
+        token, buffers);
+  }
+
+ private:
+  tcp::socket socket_;
+  bool write_failed_ = false;
+};
+
+// The websocket close ends the socket as it would a bare one.
+template <typename Handler>
+void async_teardown(beast::role_type role, ClientSocket& socket, Handler&& handler) {
+  websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+using WsStream = websocket::stream<asio::ssl::stream<ClientSocket>>;
 
 websocket::ping_data ping_payload(const std::string& text) {
   websocket::ping_data out;
