@@ -73,7 +73,9 @@ struct RecordingReceipts final : oriel::testing::ForwardingOfflineReceipts {
 };
 
 void install(ClientParts& parts, std::shared_ptr<Steps> s) {
-  parts.ports.slot<message::ReceiveStatePort>() = std::make_shared<RecordingReceiveState>(s);
+  auto receive_state = std::make_shared<RecordingReceiveState>(s);
+  parts.ports.slot<message::ReceiveStatePort>() = receive_state;
+  parts.ports.slot<client::InboundDrainPort>() = receive_state;
   parts.ports.slot<receipt::OfflineReceiptPort>() = std::make_shared<RecordingReceipts>(s);
 }
 

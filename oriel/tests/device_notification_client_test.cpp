@@ -230,8 +230,8 @@ TEST_F(DeviceNotificationClientTest, PreKeyLowStartsOneUploadAndALaterOneSkipsAf
   EXPECT_TRUE(eventually([&] { return a.client->device_snapshot()->device.server_has_prekeys; }));
   // Two tasks: the second finds the keys uploaded and does nothing.
   run(a.client->persistence_manager()->modify_device([](oriel::store::Device& d) { d.server_has_prekeys = false; }));
-  run(a.client->service<oriel::device_registry::DeviceService>().notifications().run_prekey_low_upload());
-  run(a.client->service<oriel::device_registry::DeviceService>().notifications().run_prekey_low_upload());
+  run(a.client->service<oriel::handlers::notification::device::DeviceNotifications>().run_prekey_low_upload());
+  run(a.client->service<oriel::handlers::notification::device::DeviceNotifications>().run_prekey_low_upload());
   EXPECT_EQ(uploads.load(), 2);
   // A count from a user is no pre-key request.
   auto from_user = directory.prekey_low();

@@ -64,9 +64,9 @@ TEST(DeviceNotificationPreKeyLow, WaitsForOfflineDeliveryAndUploadsOnceUnderTheL
   rt.block_on(client->persistence_manager()->modify_device([](oriel::store::Device& d) { d.server_has_prekeys = true; }));
 
   // Two notifications before the first upload is done: two tasks.
-  rt.block_on(client->service<oriel::device_registry::DeviceService>().notifications().handle_prekey_low());
+  rt.block_on(client->service<oriel::handlers::notification::device::DeviceNotifications>().handle_prekey_low());
   EXPECT_FALSE(client->device_snapshot()->device.server_has_prekeys);
-  rt.block_on(client->service<oriel::device_registry::DeviceService>().notifications().handle_prekey_low());
+  rt.block_on(client->service<oriel::handlers::notification::device::DeviceNotifications>().handle_prekey_low());
   rt.advance(Duration::from_secs(59));
   EXPECT_EQ(uploads.load(), 0);
   rt.advance(Duration::from_secs(1));
@@ -77,13 +77,13 @@ TEST(DeviceNotificationPreKeyLow, WaitsForOfflineDeliveryAndUploadsOnceUnderTheL
   EXPECT_TRUE(client->device_snapshot()->device.server_has_prekeys);
 
   // A later notification uploads again, unless the connection is gone after the wait.
-  rt.block_on(client->service<oriel::device_registry::DeviceService>().notifications().handle_prekey_low());
+  rt.block_on(client->service<oriel::handlers::notification::device::DeviceNotifications>().handle_prekey_low());
   client->state().connected.store(false);
   rt.advance(Duration::from_secs(60));
   EXPECT_EQ(uploads.load(), 1);
   EXPECT_FALSE(client->device_snapshot()->device.server_has_prekeys);
   client->state().connected.store(true);
-  rt.block_on(client->service<oriel::device_registry::DeviceService>().notifications().handle_prekey_low());
+  rt.block_on(client->service<oriel::handlers::notification::device::DeviceNotifications>().handle_prekey_low());
   rt.advance(Duration::from_secs(63));
   EXPECT_EQ(uploads.load(), 2);
   client->signal_shutdown_sync();

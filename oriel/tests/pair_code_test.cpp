@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pair_code/pair_code_flow.hpp"
+#include "pair/code/pair_code_flow.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_signal/crypto/primitives.hpp"

@@ -22,7 +22,7 @@
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
 #include "pair/pair_flow.hpp"
 #include "pair_test_support.hpp"
-#include "passkey/passkey_flow.hpp"
+#include "pair/passkey/passkey_flow.hpp"
 
 namespace oriel::pair::pair_link_test {
 namespace {

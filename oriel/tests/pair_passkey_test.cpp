@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "passkey/passkey_flow.hpp"
+#include "pair/passkey/passkey_flow.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
 #include "pair_test_support.hpp"

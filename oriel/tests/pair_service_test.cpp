@@ -10,7 +10,7 @@
 #include "oriel_core/time.hpp"
 #include "oriel_signal/crypto/primitives.hpp"
 #include "pair/linking_service.hpp"
-#include "pair_code/pair_code_flow.hpp"
+#include "pair/code/pair_code_flow.hpp"
 #include "pair_test_support.hpp"
 
 namespace oriel::pair::pair_service_test {

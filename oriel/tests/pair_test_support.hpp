@@ -10,7 +10,7 @@
 
 #include "oriel/client/client.hpp"
 #include "oriel/events/event_bus.hpp"
-#include "passkey/passkey_flow.hpp"
+#include "pair/passkey/passkey_flow.hpp"
 #include "client_run_support.hpp"
 #include "oriel/testing/client_harness.hpp"
 #include "oriel/testing/linked_client.hpp"

@@ -50,7 +50,9 @@ TEST(PreKeyClientClock, OfflineGateEndsOfflineDeliveryItself) {
   for (int tail : {0, 90}) {
     SCOPED_TRACE(tail);
     ClientHarness h([tail](ClientParts& p) {
-      p.ports.slot<message::ReceiveStatePort>() = std::make_shared<SlowTailCommit>(p.runtime, tail);
+      auto commit = std::make_shared<SlowTailCommit>(p.runtime, tail);
+      p.ports.slot<message::ReceiveStatePort>() = commit;
+      p.ports.slot<client::InboundDrainPort>() = commit;
     });
     auto returned = std::make_shared<std::optional<Duration>>();
     auto wait = [](std::shared_ptr<Client> c, std::shared_ptr<std::optional<Duration>> out,

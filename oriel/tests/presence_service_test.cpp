@@ -103,9 +103,9 @@ struct Presence {
   testing::FakeClientContext ctx{Jid::pn(kOwn).with_device(3)};
   std::shared_ptr<lid_pn_cache::LidPnCache> lid_pn =
       lid_pn_cache::LidPnCache::with_config(cache_config::CacheConfig{}.lid_pn_cache, nullptr);
-  client::PortSlot<message::ReceiveStatePort> no_receive_state;
+  client::PortSlot<client::InboundDrainPort> no_drain;
   client::PortSlot<signal_store::SignalStorePort> signal{
-      std::make_shared<signal_store::SignalStoreService>(ctx, cache_config::CacheConfig{}, no_receive_state)};
+      std::make_shared<signal_store::SignalStoreService>(ctx, cache_config::CacheConfig{}, no_drain)};
   client::PortSlot<device_registry::DevicePort> device_slot{std::make_shared<testing::ForwardingDevices>()};
   std::shared_ptr<ReconnectOnLookup> lookups = std::make_shared<ReconnectOnLookup>(ctx);
   client::PortSlot<tctoken::TcTokenPort> token_slot{lookups};

@@ -99,7 +99,7 @@ struct Receipts {
   std::shared_ptr<FakeRetries> retries = std::make_shared<FakeRetries>();
   std::shared_ptr<FakeReceiveState> receive_state = std::make_shared<FakeReceiveState>();
   client::PortSlot<retry::RetryPort> retry_slot{retries};
-  client::PortSlot<message::ReceiveStatePort> receive_state_slot{receive_state};
+  client::PortSlot<client::InboundDrainPort> receive_state_slot{receive_state};
   ReceiptService service{ctx, {retry_slot, receive_state_slot}};
   ReceiveAnswerPort& answers = service;
   OfflineReceiptPort& offline = service;

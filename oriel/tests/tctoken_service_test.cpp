@@ -89,9 +89,9 @@ struct Tokens {
   testing::FakeClientContext ctx{Jid::pn(kOwn).with_device(3), Jid::lid(kOwnLid).with_device(3)};
   std::shared_ptr<lid_pn_cache::LidPnCache> lid_pn =
       lid_pn_cache::LidPnCache::with_config(cache_config::CacheConfig{}.lid_pn_cache, nullptr);
-  client::PortSlot<message::ReceiveStatePort> no_receive_state;
+  client::PortSlot<client::InboundDrainPort> no_drain;
   client::PortSlot<signal_store::SignalStorePort> signal{
-      std::make_shared<signal_store::SignalStoreService>(ctx, cache_config::CacheConfig{}, no_receive_state)};
+      std::make_shared<signal_store::SignalStoreService>(ctx, cache_config::CacheConfig{}, no_drain)};
   std::shared_ptr<FakeDevices> devices = std::make_shared<FakeDevices>();
   std::shared_ptr<FakeTokens> tokens = std::make_shared<FakeTokens>();
   client::PortSlot<device_registry::DevicePort> device_slot{devices};

@@ -37,7 +37,7 @@
 #include "oriel_proto/runtime.hpp"
 #include "oriel_signal/core/curve.hpp"
 #include "pair/pair_internal.hpp"
-#include "pair_code/pair_code_flow.hpp"
+#include "pair/code/pair_code_flow.hpp"
 #include "oriel/request/request_utils.hpp"
 
 #include "../fuzz_support.hpp"

@@ -14,7 +14,6 @@
 #include "oriel/cache_store/cached_values.hpp"
 #include "oriel/service/client_context.hpp"
 #include "device_registry/device_list_response.hpp"
-#include "handlers/notification/device.hpp"
 #include "oriel/device_topology/device_registry_cache.hpp"
 #include "oriel/signal_store/signal_store_port.hpp"
 #include "oriel/store/persistence_manager.hpp"
@@ -56,29 +55,9 @@ DeviceService::DeviceService(client::ClientContext& ctx, std::shared_ptr<device_
       sender_key_devices_(needs.sender_key_devices),
       lookup_(needs.lookup),
       topology_(std::move(topology)),
-      registry_(std::move(registry)) {
-  notifications_ = std::make_unique<handlers::notification::device::DeviceNotifications>(
-      ctx, *this,
-      handlers::notification::device::DeviceNotifications::Needs{needs.signal, needs.lids, needs.prekeys, needs.offline,
-                                                                  needs.sessions, needs.tc_tokens});
-}
+      registry_(std::move(registry)) {}
 
 DeviceService::~DeviceService() = default;
-
-boost::asio::awaitable<void> DeviceService::on_devices_notification(SharedNode node) {
-  co_await notifications_->handle_devices_notification(std::move(node));
-}
-
-boost::asio::awaitable<void> DeviceService::on_encrypt_notification(SharedNode node) {
-  co_await notifications_->handle_encrypt_notification(std::move(node));
-}
-
-boost::asio::awaitable<void> DeviceService::on_account_sync_devices(SharedNode node) {
-  const auto* devices = node->root().get_optional_child("devices");
-  if (devices == nullptr) co_return;
-  SharedNode held = node;
-  co_await notifications_->handle_account_sync_devices(std::move(held), devices);
-}
 
 RegistryParts DeviceService::registry_parts() const { return lids_->registry_parts(); }
 

@@ -8,21 +8,19 @@
 //
 // Owns:      the device topology (write generations per user) and the registry cache (shared
 //            with the LID mapping, which moves rows to a learned LID), the pending
-//            device-sync set, the device notifications' handling, the lookup's binding (a
-//            test's replacement, under its own mutex).
+//            device-sync set, the lookup's binding (a test's replacement, under its own
+//            mutex).
 // Needs:     ClientContext (IQs, store, runtime, own JIDs, keep_alive, the connection's
 //            offline-delivery flag), the Signal store (sessions of dropped devices), the LID
 //            mapping (lookup keys, learning the pairs an answer carries, the registry's
 //            collaborators), the sender-key device port (rows of dropped devices), the device
 //            port (the lookup the device sets of a send ask: this service's own unless a test
-//            replaces it); for the device notifications the pre-key port (uploads, the digest
-//            check), the offline-delivery port (its gate), the session port (sessions
-//            re-established) and the token port (our token re-issued).
-// Provides:  DevicePort (send, receive, groups, retries, sessions, login), DeviceNotificationPort
-//            (the "devices", "encrypt" and account-sync device notifications, for the
-//            notification service). Also, outside the port slots: the DeviceSyncHost the
-//            lookup and the notifications work on (itself unless a test sets another), and
-//            ConnectionScopedPort (the pending device syncs dropped at every connection's end).
+//            replaces it).
+// Provides:  DevicePort (send, receive, groups, retries, sessions, login; the device
+//            notifications' sync host). Also, outside the port slots: the DeviceSyncHost the
+//            lookup and the device notifications work on (itself unless a test sets
+//            another), and ConnectionScopedPort (the pending device syncs dropped at every
+//            connection's end).
 // Tasks:     the immediate sync of an unknown device; it holds the client (keep_alive).
 // Threads:   every call may come from any task. Operations named `_guarded` need the caller
 //            to hold the registry lock until their awaitable completes. Lock order: the
@@ -55,7 +53,6 @@
 #include "oriel/service/connection_port.hpp"
 #include "oriel/service/ports.hpp"
 #include "oriel/service/stanza_router.hpp"
-#include "handlers/notification/device_notification_port.hpp"
 
 namespace oriel::client {
 class ClientContext;
@@ -75,28 +72,13 @@ namespace oriel::cache_store {
 struct GroupInfo;
 }  // namespace oriel::cache_store
 
-namespace oriel::prekeys {
-class PreKeyPort;
-class OfflineDeliveryPort;
-class SessionPort;
-}  // namespace oriel::prekeys
-
-namespace oriel::tctoken {
-class TcTokenPort;
-}  // namespace oriel::tctoken
-
-namespace oriel::handlers::notification::device {
-class DeviceNotifications;
-}  // namespace oriel::handlers::notification::device
-
 namespace oriel::device_registry {
 
 class DeviceService final : public DevicePort,
                             public DeviceSyncHost,
-                            public client::ConnectionScopedPort,
-                            public handlers::notification::device::DeviceNotificationPort {
+                            public client::ConnectionScopedPort {
  public:
-  using Provides = client::Provides<DevicePort, handlers::notification::device::DeviceNotificationPort>;
+  using Provides = client::Provides<DevicePort>;
 
   using DeviceJids = std::expected<std::vector<oriel_binary::Jid>, oriel_core::Error>;
 
@@ -105,12 +87,6 @@ class DeviceService final : public DevicePort,
     client::PortRef<lid_pn_cache::LidMappingPort> lids;
     client::PortRef<sender_key_device_cache::SenderKeyDevicePort> sender_key_devices;
     client::PortRef<DevicePort> lookup;
-    // What the device notifications reach: uploads and the digest check, the offline gate,
-    // sessions re-established, our token re-issued.
-    client::PortRef<prekeys::PreKeyPort> prekeys;
-    client::PortRef<prekeys::OfflineDeliveryPort> offline;
-    client::PortRef<prekeys::SessionPort> sessions;
-    client::PortRef<tctoken::TcTokenPort> tc_tokens;
   };
 
   DeviceService(client::ClientContext& ctx, std::shared_ptr<device_topology::DeviceTopology> topology,
@@ -118,12 +94,6 @@ class DeviceService final : public DevicePort,
   ~DeviceService() override;
   DeviceService(const DeviceService&) = delete;
   DeviceService& operator=(const DeviceService&) = delete;
-
-  // ---- DeviceNotificationPort: "devices", "encrypt", the "devices" of "account_sync" ----
-  boost::asio::awaitable<void> on_devices_notification(SharedNode node) override;
-  boost::asio::awaitable<void> on_encrypt_notification(SharedNode node) override;
-  boost::asio::awaitable<void> on_account_sync_devices(SharedNode node) override;
-  handlers::notification::device::DeviceNotifications& notifications() { return *notifications_; }
 
   const std::shared_ptr<device_topology::DeviceTopology>& topology() const override { return topology_; }
   const std::shared_ptr<device_topology::DeviceRegistryCache>& registry_cache() const { return registry_; }
@@ -186,7 +156,7 @@ class DeviceService final : public DevicePort,
   // The registry binding the lookup works on: this service, holding the client while it is
   // used, or the one a test set in its place. Once the client is gone, none: every lookup
   // fails with "device registry is not attached".
-  std::shared_ptr<DeviceSyncHost> device_sync_host();
+  std::shared_ptr<DeviceSyncHost> device_sync_host() override;
   // A test's binding in place of this service's own; set before the client connects.
   void set_device_sync_host(std::shared_ptr<DeviceSyncHost> host);
   // The users of `jids` (each in account form) from the registry, the misses fetched in one
@@ -235,7 +205,6 @@ class DeviceService final : public DevicePort,
   std::shared_ptr<device_topology::DeviceRegistryCache> registry_;                  // set before start
   std::shared_ptr<pending_device_sync::PendingDeviceSync> pending_ =
       std::make_shared<pending_device_sync::PendingDeviceSync>();
-  std::unique_ptr<handlers::notification::device::DeviceNotifications> notifications_;
   mutable std::mutex host_m_;
   std::shared_ptr<DeviceSyncHost> host_;  // under host_m_; a test's replacement or null
 };

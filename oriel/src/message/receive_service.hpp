@@ -14,7 +14,8 @@
 //            nacks), offline-receipt, message-secret, trusted-contact-token and
 //            identity-change ports; the session statistics. The durability hook is the
 //            application's, set through the client and handed only the messages.
-// Provides:  ReceiveStatePort (flush, settling, reset, drain mode, the last secrets' write),
+// Provides:  ReceiveStatePort (flush, settling, reset, drain mode, the last secrets' write)
+//            and its InboundDrainPort part (the drain as the other services see it),
 //            RecoveredMessagePort (the phone's recovered messages), MessageDispatchPort (the
 //            message secrets' opened bot replies); the router's "message" entry.
 // Tasks:     the pipeline's lane workers, the drain's delayed flush and live-transition
@@ -69,7 +70,8 @@ class DurabilityHookSlot {
 
 class ReceiveService final : public ReceiveStatePort, public RecoveredMessagePort, public MessageDispatchPort {
  public:
-  using Provides = client::Provides<ReceiveStatePort, RecoveredMessagePort, MessageDispatchPort>;
+  using Provides =
+      client::Provides<ReceiveStatePort, client::InboundDrainPort, RecoveredMessagePort, MessageDispatchPort>;
 
   using Needs = ReceiveNeeds;
 

@@ -1,31 +1,20 @@
 #pragma once
 
-// ReceiveStatePort: what the connection asks of the receive pipeline's state: the inbound
-// commit batch flushed (before a forced reconnect, at disconnect and at the end of the
-// offline drain), its drain mode left or read, its settling and reset at teardown, and the
-// queued message secrets written.
+// ReceiveStatePort: what the connection asks of the receive pipeline's state: the offline
+// drain as every service sees it (the inbound commit batch flushed before a forced
+// reconnect, at disconnect and at the end of the drain; its drain mode left or read), and
+// the drain's settling and reset at teardown and the queued message secrets written.
 
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "oriel/service/inbound_drain_port.hpp"
 
 namespace oriel::message {
 
-class ReceiveStatePort {
+class ReceiveStatePort : public client::InboundDrainPort {
  public:
-  virtual ~ReceiveStatePort() = default;
-
-  // Flushes the inbound commit batch; true when it succeeded.
-  virtual boost::asio::awaitable<bool> flush_inbound_commits() = 0;
-  // Leaves drain mode at once, dropping the uncommitted batch.
-  virtual void force_live_dropping_entries() = 0;
-  // Whether the inbound commit runs in its batched (offline drain) mode; false before the
-  // pipeline exists.
-  virtual bool inbound_drain_active() const = 0;
-  // The same, making the pipeline on first use: a new one starts in its drain mode, so the
-  // answer is true until offline delivery has ended.
-  virtual bool drain_batching() = 0;
   // The teardown's settling of the inbound drain (the caller bounds it).
   virtual boost::asio::awaitable<void> settle_at_teardown() = 0;
   // Drops the per-connection state of the receive side (chat lanes, the pending

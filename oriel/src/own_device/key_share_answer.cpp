@@ -36,7 +36,7 @@ struct KeyShareJob {
   Jid requester;
   oriel_proto::AppStateSyncKeyRequest request;
   std::string message_id;
-  message::SharedWaiter waiter;
+  events::SharedWaiter waiter;
   KeyShareTimings timings;
 };
 
@@ -52,8 +52,8 @@ asio::awaitable<WaitEnd> wait_until_ready(KeyShareJob& job, Instant deadline, st
     auto listener = job.readiness->listen_offline_delivery();
     if (job.waiter) {
       const auto state = job.waiter->state();
-      if (state == message::DurabilityWaiter::Abandoned) co_return WaitEnd::Abandoned;
-      if (state == message::DurabilityWaiter::Durable) job.waiter.reset();
+      if (state == events::DurabilityWaiter::Abandoned) co_return WaitEnd::Abandoned;
+      if (state == events::DurabilityWaiter::Durable) job.waiter.reset();
     }
     const bool ready = !job.waiter && job.readiness->live() &&
                        (!wait_for_new || job.ctx->current_generation() != *wait_for_new);
@@ -121,8 +121,8 @@ asio::awaitable<void> key_share_task(KeyShareJob job) {
 }  // namespace
 
 void OwnDeviceService::answer_key_request_after_dispatch(PendingKeyRequest request, SharedInfo info,
-                                                         const message::InboundCommitOutcome& outcome) {
-  using Kind = message::InboundCommitOutcome::Kind;
+                                                         const events::InboundCommitOutcome& outcome) {
+  using Kind = events::InboundCommitOutcome::Kind;
   if (outcome.kind == Kind::Committed) {
     schedule_app_state_sync_key_share(std::move(request.requester), std::move(request.request), nullptr);
   } else if (outcome.kind == Kind::Batched && outcome.waiter) {
@@ -136,7 +136,7 @@ void OwnDeviceService::answer_key_request_after_dispatch(PendingKeyRequest reque
 }
 
 void OwnDeviceService::schedule_app_state_sync_key_share(Jid requester, oriel_proto::AppStateSyncKeyRequest request,
-                                                         message::SharedWaiter waiter) {
+                                                         events::SharedWaiter waiter) {
   KeyShareJob job;
   job.client = ctx_.keep_alive();
   job.service = this;

@@ -11,8 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oriel/message/commit_batch.hpp"
-#include "oriel/message/shared_message.hpp"
+#include "oriel/events/inbound_commit.hpp"
 
 namespace oriel_core::messages {
 struct DetachedHistorySync;
@@ -24,8 +23,8 @@ struct PendingKeyRequest;
 
 class OwnDevicePort {
  public:
-  using SharedInfo = message::SharedInfo;
-  using SharedMessage = message::SharedMessage;
+  using SharedInfo = events::SharedInfo;
+  using SharedMessage = events::SharedMessage;
 
   virtual ~OwnDevicePort() = default;
 
@@ -36,7 +35,7 @@ class OwnDevicePort {
       const oriel_core::types::MessageInfo& info) = 0;
   // After dispatch: the request answered once the message's commit is durable.
   virtual void answer_key_request_after_dispatch(PendingKeyRequest request, SharedInfo info,
-                                                 const message::InboundCommitOutcome& outcome) = 0;
+                                                 const events::InboundCommitOutcome& outcome) = 0;
   // A history-sync notification from the account's own device.
   virtual boost::asio::awaitable<void> handle_history_sync(SharedInfo info,
                                                            oriel_core::messages::DetachedHistorySync history) = 0;

@@ -12,7 +12,7 @@
 
 #include "own_device/key_share.hpp"
 #include "lid_pn_cache/lid_mapping_port.hpp"
-#include "message/receive_state_port.hpp"
+#include "oriel/service/inbound_drain_port.hpp"
 #include "oriel/device_registry/device_port.hpp"
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/connection_port.hpp"
@@ -38,7 +38,7 @@ namespace {
 auto receive_log() { return oriel_core::log::logger("oriel::message::receive"); }
 
 // The gate of every step: the message must come from the account itself.
-bool from_account(const message::SharedInfo& info, std::string_view kind) {
+bool from_account(const events::SharedInfo& info, std::string_view kind) {
   if (info->source.is_from_me) return true;
   receive_log()->warn("[msg:{}] Dropping {} from non-self sender {}", info->id, kind,
                       ObservedJid{info->source.sender}.to_string());
@@ -53,19 +53,19 @@ namespace {
 // only while the answer task holds the client.
 class ConnectionKeyShareReadiness final : public KeyShareReadiness {
  public:
-  ConnectionKeyShareReadiness(client::ClientContext& ctx, client::PortRef<message::ReceiveStatePort> receive_state)
-      : ctx_(ctx), receive_state_(receive_state) {}
+  ConnectionKeyShareReadiness(client::ClientContext& ctx, client::PortRef<client::InboundDrainPort> drain)
+      : ctx_(ctx), drain_(drain) {}
   oriel_core::sync::Notify::Listener listen_offline_delivery() override {
     return ctx_.connection().state().offline_sync_event.listen();
   }
   bool live() const override {
     return ctx_.connection().state().offline_sync_completed.load(std::memory_order_acquire) &&
-           !receive_state_->drain_batching();
+           !drain_->drain_batching();
   }
 
  private:
   client::ClientContext& ctx_;
-  client::PortRef<message::ReceiveStatePort> receive_state_;
+  client::PortRef<client::InboundDrainPort> drain_;
 };
 
 }  // namespace
@@ -73,7 +73,7 @@ class ConnectionKeyShareReadiness final : public KeyShareReadiness {
 OwnDeviceService::OwnDeviceService(client::ClientContext& ctx, Needs needs)
     : ctx_(ctx),
       needs_(std::move(needs)),
-      readiness_(std::make_shared<ConnectionKeyShareReadiness>(ctx, needs_.receive_state)) {}
+      readiness_(std::make_shared<ConnectionKeyShareReadiness>(ctx, needs_.drain)) {}
 
 asio::awaitable<void> OwnDeviceService::handle_own_device_protocol_message(SharedMessage message, SharedInfo info) {
   auto alive = ctx_.keep_alive();

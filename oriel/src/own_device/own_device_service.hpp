@@ -13,8 +13,8 @@
 //            the generation, the runtime, keep_alive; the connection's history-sync switch,
 //            liveness and end of offline delivery), the LID mapping (the migration sync),
 //            the device port (a requester is a known device), the key-share send port, the
-//            retry port (the phone's placeholder answers), the receive state port (no
-//            key goes out while the offline drain batches), the history port (the own
+//            retry port (the phone's placeholder answers), the drain port (no key
+//            goes out while the offline drain batches), the history port (the own
 //            device's history-sync notifications handed over) and the app-state sync port
 //            (a stored share lets its key requests go out again).
 // Provides:  OwnDevicePort (the own-device steps, the capture and answer of key requests
@@ -36,8 +36,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "own_device/special.hpp"
-#include "oriel/message/commit_batch.hpp"
-#include "oriel/message/shared_message.hpp"
+#include "oriel/events/inbound_commit.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/error.hpp"
 #include "oriel_core/messages/inspection.hpp"
@@ -69,9 +68,9 @@ namespace oriel::retry {
 class RetryPort;
 }  // namespace oriel::retry
 
-namespace oriel::message {
-class ReceiveStatePort;
-}  // namespace oriel::message
+namespace oriel::client {
+class InboundDrainPort;
+}  // namespace oriel::client
 
 namespace oriel::history_sync {
 class HistorySyncPort;
@@ -94,8 +93,8 @@ class OwnDeviceService final : public OwnDevicePort, public AppStateKeyPort {
  public:
   using Provides = client::Provides<OwnDevicePort, AppStateKeyPort>;
 
-  using SharedInfo = message::SharedInfo;
-  using SharedMessage = message::SharedMessage;
+  using SharedInfo = events::SharedInfo;
+  using SharedMessage = events::SharedMessage;
 
   struct Needs {
     client::PortRef<lid_pn_cache::LidMappingPort> lids;
@@ -103,7 +102,7 @@ class OwnDeviceService final : public OwnDevicePort, public AppStateKeyPort {
     client::PortRef<send::KeyShareSendPort> sends;
     // The phone's answers to placeholder requests (the device-0 rule is checked there).
     client::PortRef<retry::RetryPort> retries;
-    client::PortRef<message::ReceiveStatePort> receive_state;
+    client::PortRef<client::InboundDrainPort> drain;
     // The history task's hand-over (its own device's notifications).
     client::PortRef<history_sync::HistorySyncPort> history_sync;
     // The app-state key requests a stored share answers.
@@ -130,13 +129,13 @@ class OwnDeviceService final : public OwnDevicePort, public AppStateKeyPort {
   // After dispatch: a committed message's request is answered, a batched one's once its
   // batch is durable; a failed or unwaitable commit only logs (the requester asks again).
   void answer_key_request_after_dispatch(PendingKeyRequest request, SharedInfo info,
-                                         const message::InboundCommitOutcome& outcome) override;
+                                         const events::InboundCommitOutcome& outcome) override;
   // Starts the detached answer task: it waits (weakly holding the client, at most 60 s per
   // wait) until the message is durable, offline delivery is complete and the drain is over,
   // then sends the requested keys under one message id; three attempts, 1 s and 2 s apart,
   // or after a new login when no connection was available.
   void schedule_app_state_sync_key_share(oriel_binary::Jid requester, oriel_proto::AppStateSyncKeyRequest request,
-                                         message::SharedWaiter waiter);
+                                         events::SharedWaiter waiter);
   // The requested keys from the store, in request order; missing or unreadable ones as
   // orphans. A store error fails the build.
   boost::asio::awaitable<std::expected<std::vector<oriel_proto::AppStateSyncKey>, oriel_core::Error>>

@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "oriel/message/commit_batch.hpp"
+#include "oriel/events/inbound_commit.hpp"
 #include "oriel_binary/jid.hpp"
 #include "oriel_core/duration.hpp"
 #include "oriel_core/error.hpp"

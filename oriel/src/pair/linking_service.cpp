@@ -7,9 +7,9 @@
 #include "pair/linking_connection.hpp"
 #include "oriel_core/log.hpp"
 #include "pair/pair_flow.hpp"
-#include "pair_code/pair_code_flow.hpp"
+#include "pair/code/pair_code_flow.hpp"
 #include "pair_internal.hpp"
-#include "passkey/passkey_flow.hpp"
+#include "pair/passkey/passkey_flow.hpp"
 
 namespace oriel::pair {
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <variant>
 
-#include "pair_code/pair_error.hpp"
-#include "passkey/passkey_types.hpp"
+#include "pair/code/pair_error.hpp"
+#include "pair/passkey/passkey_types.hpp"
 #include "oriel_core/pair_code/pair_code_state.hpp"
 #include "oriel_core/sync/mpsc.hpp"
 #include "oriel_core/sync/mutex.hpp"

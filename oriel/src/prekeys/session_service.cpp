@@ -8,7 +8,7 @@
 
 #include "oriel/service/race.hpp"
 #include "lid_pn_cache/lid_mapping_port.hpp"
-#include "message/receive_state_port.hpp"
+#include "oriel/service/inbound_drain_port.hpp"
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "receipt/offline_receipt_port.hpp"
@@ -278,10 +278,10 @@ class ContextGateHost final : public OfflineGateHost {
   asio::awaitable<bool> flush_inbound_commits_under_permit(std::uint64_t) override {
     auto held = alive_.lock();
     if (!held) co_return false;
-    co_return co_await needs_.receive_state->flush_inbound_commits();
+    co_return co_await needs_.drain->flush_inbound_commits();
   }
   void force_live_dropping_entries() override {
-    if (auto held = alive_.lock()) needs_.receive_state->force_live_dropping_entries();
+    if (auto held = alive_.lock()) needs_.drain->force_live_dropping_entries();
   }
   void swap_message_semaphore(std::uint32_t permits) override {
     if (auto held = alive_.lock()) ctx_.connection().swap_message_semaphore(permits);

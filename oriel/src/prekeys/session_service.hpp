@@ -13,7 +13,7 @@
 //            semaphore and offline resume), the Signal store (cache, session locks,
 //            batch-safe flush), the LID mapping (encryption addresses), the device port (lists
 //            forgotten after an identity change, the queued lists refreshed once live), the
-//            receive state and offline receipt ports (the end of the offline drain), the
+//            drain and offline receipt ports (the end of the offline drain), the
 //            offline-delivery port (the gate's live switch goes through it, so a test may
 //            replace it) and the identity-change port.
 // Provides:  SessionPort, PreKeyPort and OfflineDeliveryPort to send, retries, the device
@@ -70,9 +70,9 @@ namespace oriel::device_registry {
 class DevicePort;
 }  // namespace oriel::device_registry
 
-namespace oriel::message {
-class ReceiveStatePort;
-}  // namespace oriel::message
+namespace oriel::client {
+class InboundDrainPort;
+}  // namespace oriel::client
 
 namespace oriel::receipt {
 class OfflineReceiptPort;
@@ -94,7 +94,7 @@ class SessionService final : public SessionPort, public PreKeyPort, public Offli
     client::PortRef<signal_store::SignalStorePort> signal;
     client::PortRef<lid_pn_cache::LidMappingPort> lids;
     client::PortRef<device_registry::DevicePort> devices;
-    client::PortRef<message::ReceiveStatePort> receive_state;
+    client::PortRef<client::InboundDrainPort> drain;
     client::PortRef<receipt::OfflineReceiptPort> offline_receipts;
     client::PortRef<OfflineDeliveryPort> offline;
     client::PortRef<tctoken::IdentityChangePort> identity;

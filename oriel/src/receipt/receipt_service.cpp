@@ -12,7 +12,7 @@
 #include "oriel/service/burst_sender.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "retry/retry_port.hpp"
-#include "message/receive_state_port.hpp"
+#include "oriel/service/inbound_drain_port.hpp"
 #include "receipt/delivery_receipt.hpp"
 #include "receipt/receipt_parse.hpp"
 #include "oriel/socket/frame_io.hpp"
@@ -243,7 +243,7 @@ void ReceiptService::ack_received_message_inline(SharedInfo info) {
     // Both flags are read under the buffer's lock; whoever ends offline mode sets its flag
     // before it takes the buffer, so nothing is left behind.
     std::lock_guard lk(offline_m_);
-    if (!ctx_.connection().state().offline_sync_completed.load(std::memory_order_acquire) || needs_.receive_state->inbound_drain_active()) {
+    if (!ctx_.connection().state().offline_sync_completed.load(std::memory_order_acquire) || needs_.drain->inbound_drain_active()) {
       if (offline_receipts_.size() < kMaxOfflineReceipts) offline_receipts_.push_back(std::move(info));
       return;
     }

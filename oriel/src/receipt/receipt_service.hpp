@@ -10,7 +10,7 @@
 // Needs:     ClientContext (a node sent, the runtime, the flush scope, the event bus, the
 //            own PN; the connection's frames, the presence flag the presence service
 //            sets, end of offline delivery and whether it stops for good), the retry port (a retry receipt, the answers to an
-//            undecryptable message, the placeholder request) and the receive state port
+//            undecryptable message, the placeholder request) and the drain port
 //            (whether the offline drain still batches).
 // Provides:  ReceiveAnswerPort (the receive pipeline's answers, the intake's nacks),
 //            OfflineReceiptPort (the offline gate and the connection), ReceiptPort (the
@@ -44,9 +44,9 @@
 #include "receipt/receipt_port.hpp"
 #include "receipt/receive_answer_port.hpp"
 
-namespace oriel::message {
-class ReceiveStatePort;
-}  // namespace oriel::message
+namespace oriel::client {
+class InboundDrainPort;
+}  // namespace oriel::client
 
 namespace oriel::retry {
 class RetryPort;
@@ -66,7 +66,7 @@ class ReceiptService final : public ReceiveAnswerPort, public OfflineReceiptPort
 
   struct Needs {
     client::PortRef<retry::RetryPort> retries;
-    client::PortRef<message::ReceiveStatePort> receive_state;
+    client::PortRef<client::InboundDrainPort> drain;
   };
 
   ReceiptService(client::ClientContext& ctx, Needs needs);

@@ -2,7 +2,7 @@
 
 #include "oriel/signal_store/signal_store_service.hpp"
 
-#include "message/receive_state_port.hpp"
+#include "oriel/service/inbound_drain_port.hpp"
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/connection_port.hpp"
 
@@ -11,7 +11,7 @@ namespace oriel::signal_store {
 namespace asio = boost::asio;
 
 SignalStoreService::SignalStoreService(client::ClientContext& ctx, const cache_config::CacheConfig& config,
-                                       client::PortRef<message::ReceiveStatePort> receive_state)
+                                       client::PortRef<client::InboundDrainPort> drain)
     : ctx_(ctx), cache_(SignalStoreCache::with_max_entries(SignalStoreCache::kDefaultMaxEntries)) {
   stores_ = std::make_unique<SignalProtocolStoreAdapter>(
       AdapterHandles{ctx_.persistence_manager()->device(), cache_, nullptr});
@@ -24,10 +24,10 @@ SignalStoreService::SignalStoreService(client::ClientContext& ctx, const cache_c
   o.connection_generation = std::shared_ptr<std::atomic<std::uint64_t>>(cells, &cells->connection_generation);
   // While the offline drain batches commits, a flush goes through the batch's commit so that
   // no ratchet state reaches the store ahead of the messages it decrypted.
-  const client::PortSlot<message::ReceiveStatePort>* drain = &receive_state;
-  o.inbound.is_active = [drain] { return (*drain)->drain_batching(); };
-  o.inbound.flush_inbound_commits_under_permit = [drain](std::shared_ptr<void>) -> asio::awaitable<bool> {
-    co_return co_await (*drain)->flush_inbound_commits();
+  const client::PortSlot<client::InboundDrainPort>* batch = &drain;
+  o.inbound.is_active = [batch] { return (*batch)->drain_batching(); };
+  o.inbound.flush_inbound_commits_under_permit = [batch](std::shared_ptr<void>) -> asio::awaitable<bool> {
+    co_return co_await (*batch)->flush_inbound_commits();
   };
   o.session_lock_capacity = config.session_locks_capacity;
   o.group_lock_capacity = config.group_locks_capacity;

@@ -10,6 +10,7 @@
 #include "client/connection_core.hpp"
 #include "device_registry/device_service.hpp"
 #include "groups/group_service.hpp"
+#include "handlers/notification/device.hpp"
 #include "handlers/server_stanza_service.hpp"
 #include "history_sync/history_sync_service.hpp"
 #include "history_sync/stored_history_port.hpp"
@@ -67,7 +68,7 @@ void Client::build_services() {
   auto& sessions = p.slot<prekeys::SessionPort>();
   auto& pre_keys = p.slot<prekeys::PreKeyPort>();
   auto& offline = p.slot<prekeys::OfflineDeliveryPort>();
-  auto& receive_state = p.slot<message::ReceiveStatePort>();
+  auto& drain = p.slot<InboundDrainPort>();
   auto& identity = p.slot<tctoken::IdentityChangePort>();
   auto& tc_tokens = p.slot<tctoken::TcTokenPort>();
   auto& sender_key_devices = p.slot<sender_key_device_cache::SenderKeyDevicePort>();
@@ -76,7 +77,7 @@ void Client::build_services() {
   auto& presence_port = p.slot<presence::PresencePort>();
   auto& media_port = p.slot<media::MediaPort>();
   auto& history = p.slot<history_sync::HistorySyncPort>();
-  services_.add<signal_store::SignalStoreService>(ctx, cache_config_, receive_state);
+  services_.add<signal_store::SignalStoreService>(ctx, cache_config_, drain);
 
   // The topology counts registry writes per user; the LID-PN cache and the registry cache
   // both report to it.
@@ -89,11 +90,13 @@ void Client::build_services() {
                                                                  p.slot<lid_pn_cache::LidPort>());
   services_.add<device_registry::DeviceService>(
       ctx, std::move(topology), std::move(registry),
-      device_registry::DeviceService::Needs{signal, lids, sender_key_devices, devices, pre_keys, offline, sessions,
-                                            tc_tokens});
+      device_registry::DeviceService::Needs{signal, lids, sender_key_devices, devices});
+  services_.add<handlers::notification::device::DeviceNotifications>(
+      ctx, handlers::notification::device::DeviceNotifications::Needs{signal, lids, devices, pre_keys, offline, sessions,
+                                                                       tc_tokens});
   services_.add<prekeys::SessionService>(
       ctx, cache_config_,
-      prekeys::SessionService::Needs{signal, lids, devices, receive_state, p.slot<receipt::OfflineReceiptPort>(),
+      prekeys::SessionService::Needs{signal, lids, devices, drain, p.slot<receipt::OfflineReceiptPort>(),
                                      offline, identity});
   services_.add<msg_secret::MessageSecretService>(
       ctx, cache_config_,
@@ -115,12 +118,12 @@ void Client::build_services() {
                                  sender_key_devices, p.slot<send::PeerSendPort>(),
                                  p.slot<message::RecoveredMessagePort>(), p.slot<receipt::ReceiptPort>(), identity,
                                  p.slot<SendContextResolver>()});
-  services_.add<receipt::ReceiptService>(ctx, receipt::ReceiptService::Needs{retries, receive_state});
+  services_.add<receipt::ReceiptService>(ctx, receipt::ReceiptService::Needs{retries, drain});
   services_.add<pair::LinkingService>(
       ctx, pair::LinkingService::Needs{p.slot<lid_pn_cache::LidPort>(), p.slot<post_login::UnifiedSessionPort>(),
                                        app_state_sync});
   services_.add<own_device::OwnDeviceService>(
-      ctx, own_device::OwnDeviceService::Needs{lids, devices, p.slot<send::KeyShareSendPort>(), retries, receive_state,
+      ctx, own_device::OwnDeviceService::Needs{lids, devices, p.slot<send::KeyShareSendPort>(), retries, drain,
                                                history, app_state_sync});
   auto& app_state_keys = p.slot<own_device::AppStateKeyPort>();
   services_.add<app_state::AppStateService>(

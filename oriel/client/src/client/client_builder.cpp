@@ -3,7 +3,7 @@
 #include "oriel/client/client_builder.hpp"
 
 #include "client/connection_core.hpp"
-#include "passkey/passkey_types.hpp"
+#include "pair/passkey/passkey_types.hpp"
 #include "pair/linking_service.hpp"
 
 #include <unistd.h>

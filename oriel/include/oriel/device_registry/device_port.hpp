@@ -4,7 +4,8 @@
 // device registry: device lists looked up (registry first, then the server), a user's list
 // forgotten, the account's own list synced at login, the lists queued during offline
 // delivery refreshed, whether a device is known, an unknown device's sync, the device sets
-// of a send and the write generations they are checked against.
+// of a send and the write generations they are checked against; and, for the device
+// notifications, the host their record patches work on.
 
 #include <cstdint>
 #include <expected>
@@ -27,6 +28,8 @@ class DeviceTopology;
 }  // namespace oriel::device_topology
 
 namespace oriel::device_registry {
+
+class DeviceSyncHost;
 
 class DevicePort : public DeviceListLookup {
  public:
@@ -55,6 +58,9 @@ class DevicePort : public DeviceListLookup {
                                                                         bool force_refresh) = 0;
   // The write generations per user that the send's memos are checked against.
   virtual const std::shared_ptr<device_topology::DeviceTopology>& topology() const = 0;
+  // The registry binding the device syncs and the device notifications' record patches
+  // work on; null once the client is gone.
+  virtual std::shared_ptr<DeviceSyncHost> device_sync_host() = 0;
 };
 
 

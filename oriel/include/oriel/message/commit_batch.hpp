@@ -17,38 +17,16 @@
 #include <vector>
 
 #include "oriel/events/event.hpp"
+#include "oriel/events/inbound_commit.hpp"
 #include "oriel_core/sync/mutex.hpp"
 
 namespace oriel::message {
 
 using events::InboundMessage;
 
-// Tells a follow-up step whether the batch of its message became durable. Leaves Pending
-// at most once.
-class DurabilityWaiter {
- public:
-  enum State : std::uint8_t { Pending = 0, Durable = 1, Abandoned = 2 };
-  // True when this call moved the waiter out of Pending.
-  bool mark_durable() { return leave(Durable); }
-  bool abandon() { return leave(Abandoned); }
-  State state() const { return static_cast<State>(v_.load(std::memory_order_acquire)); }
-
- private:
-  bool leave(State to) {
-    std::uint8_t expected = Pending;
-    return v_.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
-  }
-  std::atomic<std::uint8_t> v_{Pending};
-};
-using SharedWaiter = std::shared_ptr<DurabilityWaiter>;
-
-// The outcome of one commit: durable now, waiting in the drain batch, or not committed
-// (the server delivers the message again).
-struct InboundCommitOutcome {
-  enum class Kind : std::uint8_t { Committed, Batched, Failed };
-  Kind kind = Kind::Committed;
-  SharedWaiter waiter;  // Batched only, when one was asked for
-};
+using events::DurabilityWaiter;
+using events::InboundCommitOutcome;
+using events::SharedWaiter;
 
 struct InboundEnqueue {
   bool schedule_flush = false;

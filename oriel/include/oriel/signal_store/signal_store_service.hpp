@@ -6,7 +6,7 @@
 //
 // Owns:      the cache, the adapters over it, the flush controller.
 // Needs:     ClientContext (runtime, persistence manager, keep_alive for calls that outlive
-//            their caller, the connection's generation counter) and the receive state port
+//            their caller, the connection's generation counter) and the drain port
 //            (during the offline drain a flush goes through the receive pipeline's commit
 //            batch, so no ratchet state lands ahead of the messages it decrypted).
 // Provides:  SignalStorePort (the store, its locks and its flushes, to sessions, LID
@@ -44,9 +44,9 @@ namespace oriel::signal_store {
 class SignalStorePort;
 }  // namespace oriel::signal_store
 
-namespace oriel::message {
-class ReceiveStatePort;
-}  // namespace oriel::message
+namespace oriel::client {
+class InboundDrainPort;
+}  // namespace oriel::client
 
 namespace oriel::signal_store {
 
@@ -57,7 +57,7 @@ class SignalStoreService final : public SignalStorePort, public SignalStatePort 
   // The controller's owner is the client (weakly, through the context's keep_alive); its
   // worker ends with the connection generation the counter holds.
   SignalStoreService(client::ClientContext& ctx, const cache_config::CacheConfig& config,
-                     client::PortRef<message::ReceiveStatePort> receive_state);
+                     client::PortRef<client::InboundDrainPort> drain);
   SignalStoreService(const SignalStoreService&) = delete;
   SignalStoreService& operator=(const SignalStoreService&) = delete;
 

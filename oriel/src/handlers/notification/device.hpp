@@ -2,15 +2,26 @@
 
 // The device notifications: "devices" (a user's device list changed), the "devices" child
 // of "account_sync" (the account's own list) and "encrypt" (a contact's new identity, our
-// pre-key stock running low, a key-digest check). Each handler is awaited by the
-// notification service (through the device port) in the stanza's task, logs every
-// failure and returns normally; the stanza's ack is the client core's (its intake). Work
-// that must not hold the stanza up (uploads, the digest check, token re-issue, session
-// re-establishment, device syncs) runs in detached tasks that hold the context's
-// keep_alive.
+// pre-key stock running low, a key-digest check).
 //
-// Log targets: "oriel::handlers::notification::device", "oriel::client::device_registry"
-// for the record patches, "Client/AccountSync" for the account-sync list.
+// Owns:      nothing beyond the calls: the records it patches are the device registry's.
+// Needs:     ClientContext (the device record, the own JIDs, the runtime, keep_alive), the
+//            Signal store (sessions and identities of changed devices), the LID mapping
+//            (the pairs a notification carries, the registry's collaborators), the device
+//            port (the sync host the record patches work on, an unknown device's sync),
+//            the pre-key port (uploads, the digest check), the offline-delivery port (its
+//            gate), the session port (sessions re-established) and the token port (our
+//            token re-issued).
+// Provides:  DeviceNotificationPort (the notification service's device branches).
+// Tasks:     work that must not hold the stanza up (uploads, the digest check, token
+//            re-issue, session re-establishment, device syncs) runs in detached tasks that
+//            hold the context's keep_alive.
+// Threads:   each handler is awaited by the notification service in the stanza's task,
+//            keeps the client alive while it runs, logs every failure and returns
+//            normally; the stanza's ack is the client core's (its intake). Record patches
+//            run under the registry lock. Log targets: "oriel::handlers::notification::device",
+//            "oriel::client::device_registry" for the record patches, "Client/AccountSync"
+//            for the account-sync list.
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +31,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "handlers/notification/device_notification_port.hpp"
 #include "oriel/service/ports.hpp"
 #include "oriel/service/stanza_router.hpp"
 #include "stanza/devices.hpp"
@@ -35,7 +47,7 @@ namespace oriel::lid_pn_cache {
 class LidMappingPort;
 }  // namespace oriel::lid_pn_cache
 namespace oriel::device_registry {
-class DeviceService;
+class DevicePort;
 }  // namespace oriel::device_registry
 
 namespace oriel::prekeys {
@@ -52,22 +64,28 @@ namespace oriel::handlers::notification::device {
 
 using client::SharedNode;
 
-// The device handlers, owned by the device service and run on its context. Every call
-// keeps the client alive while it runs; the detached tasks hold its keep_alive.
-class DeviceNotifications {
+class DeviceNotifications final : public DeviceNotificationPort {
  public:
+  using Provides = client::Provides<DeviceNotificationPort>;
+
   struct Needs {
     client::PortRef<signal_store::SignalStorePort> signal;
     client::PortRef<lid_pn_cache::LidMappingPort> lids;
+    client::PortRef<device_registry::DevicePort> devices;
     client::PortRef<prekeys::PreKeyPort> prekeys;
     client::PortRef<prekeys::OfflineDeliveryPort> offline;
     client::PortRef<prekeys::SessionPort> sessions;
     client::PortRef<tctoken::TcTokenPort> tc_tokens;
   };
 
-  DeviceNotifications(client::ClientContext& ctx, device_registry::DeviceService& devices, Needs needs);
+  DeviceNotifications(client::ClientContext& ctx, Needs needs);
   DeviceNotifications(const DeviceNotifications&) = delete;
   DeviceNotifications& operator=(const DeviceNotifications&) = delete;
+
+  // ---- DeviceNotificationPort ----
+  boost::asio::awaitable<void> on_devices_notification(SharedNode node) override;
+  boost::asio::awaitable<void> on_encrypt_notification(SharedNode node) override;
+  boost::asio::awaitable<void> on_account_sync_devices(SharedNode node) override;
 
   // ---- devices ----
   boost::asio::awaitable<void> handle_devices_notification(SharedNode node);
@@ -109,7 +127,6 @@ class DeviceNotifications {
   static boost::asio::awaitable<void> upload_task(std::shared_ptr<const void> alive, DeviceNotifications& self);
 
   client::ClientContext& ctx_;
-  device_registry::DeviceService& devices_;
   Needs needs_;  // the ports are filled at assembly
 };
 

@@ -1,7 +1,8 @@
 // The "devices" child of an account_sync notification: the account's own device list as
 // the server holds it replaces the stored record of the own user (the raw id carried over).
 
-#include "device_registry/device_service.hpp"
+#include "device_registry/device_sync_host.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "oriel/events/event.hpp"
@@ -51,7 +52,7 @@ asio::awaitable<void> DeviceNotifications::handle_account_sync_devices(SharedNod
     account_sync_log()->debug("account_sync devices list is empty");
     co_return;
   }
-  auto host = devices_.device_sync_host();
+  auto host = needs_.devices->device_sync_host();
   if (!host) co_return;
   auto parts = host->registry_parts();
   const std::string user(read->from.user_view());

@@ -3,7 +3,8 @@
 // with a known contact hash schedules a device sync, and every parsed stanza raises a
 // device-list update event.
 
-#include "device_registry/device_service.hpp"
+#include "device_registry/device_sync_host.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "oriel/events/event.hpp"
@@ -46,7 +47,7 @@ struct DeviceNotifications::LockedRecord {
 
 asio::awaitable<DeviceNotifications::LockedRecord> DeviceNotifications::lock_and_load(std::string user) {
   LockedRecord out;
-  out.host = devices_.device_sync_host();
+  out.host = needs_.devices->device_sync_host();
   if (!out.host) co_return out;
   out.parts = out.host->registry_parts();
   out.guard.emplace(co_await out.parts.topology().lock_registry());
@@ -61,7 +62,7 @@ asio::awaitable<void> DeviceNotifications::handle_devices_notification(SharedNod
     co_return;
   }
   const devices::DeviceNotification& n = *parsed;
-  auto host = devices_.device_sync_host();
+  auto host = needs_.devices->device_sync_host();
   if (auto pair = n.lid_pn_mapping(); pair && host) {
     auto learned = co_await host->add_lid_pn_mapping(std::string(pair->first), std::string(pair->second),
                                                      lid_pn_cache::LearningSource::DeviceNotification);
@@ -141,14 +142,14 @@ asio::awaitable<void> DeviceNotifications::sync_hashed_contact(std::string conta
     device_log()->debug("Device update with unusable contact hash {:?}", contact_hash);
     co_return;
   }
-  auto host = devices_.device_sync_host();
+  auto host = needs_.devices->device_sync_host();
   std::optional<std::string> lid;
   if (host) lid = co_await host->registry_parts().lid_pn->get_lid_by_contact_hash(*key);
   if (!lid) {
     device_log()->debug("Device update for an unknown contact hash {:?}", contact_hash);
     co_return;
   }
-  co_await devices_.schedule_unknown_device_sync(Jid::lid(*lid));
+  co_await needs_.devices->schedule_unknown_device_sync(Jid::lid(*lid));
 }
 
 }  // namespace oriel::handlers::notification::device

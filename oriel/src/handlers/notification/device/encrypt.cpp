@@ -3,7 +3,8 @@
 // session in the background; a low pre-key stock starts a forced upload with retries; a
 // digest request starts the key-bundle check.
 
-#include "device_registry/device_service.hpp"
+#include "device_registry/device_sync_host.hpp"
+#include "oriel/device_registry/device_port.hpp"
 #include "oriel/service/client_context.hpp"
 #include "oriel/service/connection_port.hpp"
 #include "oriel/events/event.hpp"
@@ -100,7 +101,7 @@ asio::awaitable<void> DeviceNotifications::handle_identity_change(SharedNode nod
   }
   const Jid& sender = notice.sender;
   const std::string user(sender.user_view());
-  auto host = devices_.device_sync_host();
+  auto host = needs_.devices->device_sync_host();
   std::optional<std::string> current_lid;
   if (host) {
     auto parts = host->registry_parts();

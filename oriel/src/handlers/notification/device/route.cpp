@@ -1,4 +1,4 @@
-// The device handlers' wiring.
+// The device notifications' service: its assembly and the port's entries.
 
 #include "handlers/notification/device.hpp"
 #include "oriel/service/client_context.hpp"
@@ -12,8 +12,22 @@ namespace oriel::handlers::notification::device {
 
 namespace asio = boost::asio;
 
-DeviceNotifications::DeviceNotifications(client::ClientContext& ctx, device_registry::DeviceService& devices,
-                                         Needs needs)
-    : ctx_(ctx), devices_(devices), needs_(std::move(needs)) {}
+DeviceNotifications::DeviceNotifications(client::ClientContext& ctx, Needs needs)
+    : ctx_(ctx), needs_(std::move(needs)) {}
+
+asio::awaitable<void> DeviceNotifications::on_devices_notification(SharedNode node) {
+  co_await handle_devices_notification(std::move(node));
+}
+
+asio::awaitable<void> DeviceNotifications::on_encrypt_notification(SharedNode node) {
+  co_await handle_encrypt_notification(std::move(node));
+}
+
+asio::awaitable<void> DeviceNotifications::on_account_sync_devices(SharedNode node) {
+  const auto* devices = node->root().get_optional_child("devices");
+  if (devices == nullptr) co_return;
+  SharedNode held = node;
+  co_await handle_account_sync_devices(std::move(held), devices);
+}
 
 }  // namespace oriel::handlers::notification::device

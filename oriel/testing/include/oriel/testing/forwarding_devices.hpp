@@ -37,6 +37,7 @@ struct ForwardingDevices : client::Forwarding<device_registry::DevicePort> {
   boost::asio::awaitable<void> schedule_unknown_device_sync(oriel_binary::Jid jid) override {
     return own().schedule_unknown_device_sync(std::move(jid));
   }
+  std::shared_ptr<device_registry::DeviceSyncHost> device_sync_host() override { return own().device_sync_host(); }
   boost::asio::awaitable<void> clear_registry_after_identity_change(oriel_binary::Jid device) override {
     return own().clear_registry_after_identity_change(std::move(device));
   }

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "pair_code/pair_code_flow.hpp"
+#include "pair/code/pair_code_flow.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/companion_reg/companion_reg.hpp"
 #include "oriel_core/log.hpp"

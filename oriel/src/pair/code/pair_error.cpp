@@ -1,4 +1,4 @@
-#include "pair_code/pair_error.hpp"
+#include "pair/code/pair_error.hpp"
 
 namespace oriel::pair_code {
 

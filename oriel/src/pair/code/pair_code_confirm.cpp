@@ -1,7 +1,7 @@
 // Stage two of pair-code linking: the phone's hello, the server's refresh, companion_finish,
 // the watchdog and the companion-registration refresh.
 
-#include "pair_code/pair_code_flow.hpp"
+#include "pair/code/pair_code_flow.hpp"
 #include "pair/linking_connection.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_core/text/debug_format.hpp"

@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oriel/service/client_context.hpp"
-#include "pair_code/pair_error.hpp"
+#include "pair/code/pair_error.hpp"
 #include "pair/linking_service.hpp"
 
 namespace oriel::pair_code {

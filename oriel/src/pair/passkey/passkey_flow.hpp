@@ -22,7 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "passkey/passkey_types.hpp"
+#include "pair/passkey/passkey_types.hpp"
 #include "oriel_binary/node.hpp"
 #include "pair/linking_service.hpp"
 

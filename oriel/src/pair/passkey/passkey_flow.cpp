@@ -1,13 +1,13 @@
 // Passkey linking: notifications, request options, the authenticator's answer and the
 // handoff exchange with the primary device.
 
-#include "passkey/passkey_flow.hpp"
+#include "pair/passkey/passkey_flow.hpp"
 
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
 
-#include "../pair/pair_internal.hpp"
+#include "pair/pair_internal.hpp"
 #include "oriel/service/client_context.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/log.hpp"
