@@ -116,10 +116,15 @@ std::optional<Mutex::Guard> Mutex::try_lock_owned(std::shared_ptr<Mutex> m) {
 
 bool Mutex::is_locked() const { return core_->state.load(std::memory_order_acquire) & kLocked; }
 
+namespace {
+// The awaitable of a lock already taken. The guard is a parameter, so it lives in the frame
+// from the call on: an awaitable dropped unawaited lets the lock go with its frame.
+boost::asio::awaitable<Mutex::Guard> ready(Mutex::Guard g) { co_return std::move(g); }
+}  // namespace
+
 boost::asio::awaitable<Mutex::Guard> Mutex::lock() {
-  // Fast path without touching reference counts: one compare-exchange.
-  if (core_->try_acquire()) co_return Guard(core_.get(), nullptr);
-  co_return co_await lock_impl(nullptr);
+  if (core_->try_acquire()) return ready(Guard(core_.get(), nullptr));
+  return lock_impl(nullptr);
 }
 
 boost::asio::awaitable<Mutex::Guard> Mutex::lock_owned(std::shared_ptr<Mutex> m) {

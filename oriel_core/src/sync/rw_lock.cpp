@@ -100,6 +100,19 @@ struct RwCanceller {
 
 template <class G>
 boost::asio::awaitable<G> RwLock::Core::acquire(std::shared_ptr<Core> core, bool writer) {
+  // A free lock is taken in this frame: parking would post the grant to the executor and
+  // resume the caller only after a trip through the scheduler.
+  {
+    std::lock_guard lk(core->m);
+    if (core->queue.empty() && !core->writer && (!writer || core->readers == 0)) {
+      if (writer) {
+        core->writer = true;
+      } else {
+        ++core->readers;
+      }
+      co_return G(core.get());
+    }
+  }
   auto init = [core, writer](Handler<G> h, boost::asio::cancellation_slot slot) {
     std::unique_lock lk(core->m);
     bool free_now = core->queue.empty() && !core->writer && (!writer || core->readers == 0);
