@@ -42,11 +42,12 @@ ServiceStandIn::ServiceStandIn(WsServerOptions options)
     oriel_noise::testing::NoiseResponder responder(static_keys_, chain_, oriel_noise::Bytes(prologue, prologue + 4));
     auto conn = std::make_shared<StandInConnection>(ws, std::move(responder),
                                                     [this](StandInConnection& c, const oriel_binary::Node& n) {
-                                                      for (const auto& service : services_) {
+                                                      const auto parts = answerers();
+                                                      for (const auto& service : parts->services) {
                                                         if (auto answers = service(c, n)) return std::move(*answers);
                                                       }
                                                       std::vector<oriel_binary::Node> none;
-                                                      return handler_ ? handler_(c, n) : none;
+                                                      return parts->handler ? parts->handler(c, n) : none;
                                                     },
                                                     keep_nodes_);
     std::lock_guard lk(m_);
@@ -78,9 +79,24 @@ void ServiceStandIn::set_login_answer(std::optional<oriel_binary::Node> answer) 
   login_answer_ = std::move(answer);
 }
 
-void ServiceStandIn::set_node_handler(StandInConnection::NodeHandler handler) { handler_ = std::move(handler); }
+std::shared_ptr<const ServiceStandIn::Answerers> ServiceStandIn::answerers() const {
+  std::lock_guard lk(m_);
+  return answerers_;
+}
 
-void ServiceStandIn::add_service(Service service) { services_.push_back(std::move(service)); }
+void ServiceStandIn::set_node_handler(StandInConnection::NodeHandler handler) {
+  std::lock_guard lk(m_);
+  auto next = std::make_shared<Answerers>(*answerers_);
+  next->handler = std::move(handler);
+  answerers_ = std::move(next);
+}
+
+void ServiceStandIn::add_service(Service service) {
+  std::lock_guard lk(m_);
+  auto next = std::make_shared<Answerers>(*answerers_);
+  next->services.push_back(std::move(service));
+  answerers_ = std::move(next);
+}
 
 const oriel_noise::Key32& ServiceStandIn::server_static_public() const {
   return static_keys_.public_key.public_key_bytes();

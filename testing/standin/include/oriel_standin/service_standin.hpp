@@ -34,14 +34,14 @@ class ServiceStandIn {
   ServiceStandIn(const ServiceStandIn&) = delete;
   ServiceStandIn& operator=(const ServiceStandIn&) = delete;
 
-  // The answer to every node any connection receives (default: none). Set it before the
-  // first connection.
+  // The answer to every node any connection receives (default: none). It may be set while
+  // connections run: a node being answered keeps the parts it started with.
   void set_node_handler(StandInConnection::NodeHandler handler);
 
   // A part of the service (an iq namespace, a notification source): it answers the nodes
   // it handles and returns none for the rest. Services are asked in the order they were
-  // added, before the node handler; the first that handles a node answers it. Add them
-  // before the first connection.
+  // added, before the node handler; the first that handles a node answers it. One added
+  // while connections run answers the nodes that arrive after it.
   using Service =
       std::function<std::optional<std::vector<oriel_binary::Node>>(StandInConnection&, const oriel_binary::Node&)>;
   void add_service(Service service);
@@ -76,10 +76,16 @@ class ServiceStandIn {
   oriel_signal::KeyPair static_keys_;
   oriel_noise::Bytes chain_;
   oriel_noise::testing::ScopedTrustedRoot trusted_root_;
-  StandInConnection::NodeHandler handler_;
-  std::vector<Service> services_;
+  // What answers a node: the services in order, then the handler. Replaced whole under m_
+  // (the server thread answers with the copy it took).
+  struct Answerers {
+    std::vector<Service> services;
+    StandInConnection::NodeHandler handler;
+  };
+  std::shared_ptr<const Answerers> answerers() const;
   bool keep_nodes_;
   mutable std::mutex m_;
+  std::shared_ptr<const Answerers> answerers_ = std::make_shared<const Answerers>();  // under m_
   std::optional<std::vector<std::uint8_t>> hello_answer_;
   std::optional<oriel_binary::Node> login_answer_;
   mutable std::condition_variable cv_;
