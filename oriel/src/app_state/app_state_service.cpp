@@ -536,12 +536,16 @@ asio::awaitable<std::expected<void, Error>> AppStateService::apply_result(Applie
   }
   auto& proc = processor();
   auto still = co_await proc.get_missing_key_ids(applied.list);
-  if (!still) {
+  // The ids are taken out in a statement of their own: g++ 12 miscompiles a conditional
+  // expression of class type inside a co_await (it destroys the branch not taken too).
+  std::vector<Bytes> missing;
+  if (still) {
+    missing = std::move(*still);
+  } else {
     oriel_core::log::logger("oriel::client::app_state")
         ->warn("Failed to get missing key IDs for {}: {}", name, still.error().message());
   }
-  (void)co_await key_requests_.request_missing_keys_with_dedup(still ? std::move(*still) : std::vector<Bytes>{},
-                                                               kMissingKeyWindow);
+  (void)co_await key_requests_.request_missing_keys_with_dedup(std::move(missing), kMissingKeyWindow);
   client::crash_point("app_state_step_committed");
   if (auto d = co_await dispatch_all(n, applied.mutations, applied.full_sync, clean); !d) {
     co_return std::unexpected(std::move(d.error()));
@@ -775,12 +779,15 @@ asio::awaitable<std::expected<SyncOutcome, Error>> AppStateService::process_app_
       sync_log()->debug("Patch decode for {} took {}", name, oriel_core::text::debug_duration(took));
     }
     auto still = co_await proc.get_missing_key_ids(r->list);
-    if (!still) {
+    // In a statement of its own, as in apply_result (g++ 12's conditional in a co_await).
+    std::vector<Bytes> missing;
+    if (still) {
+      missing = std::move(*still);
+    } else {
       oriel_core::log::logger("oriel::client::app_state")
           ->warn("Failed to get missing key IDs for {}: {}", name, still.error().message());
     }
-    (void)co_await key_requests_.request_missing_keys_with_dedup(still ? std::move(*still) : std::vector<Bytes>{},
-                                                                 kMissingKeyWindow);
+    (void)co_await key_requests_.request_missing_keys_with_dedup(std::move(missing), kMissingKeyWindow);
     client::crash_point("app_state_step_committed");
     if (auto d = co_await dispatch_all(n, r->mutations, full_sync, clean); !d) co_return std::unexpected(d.error());
     state = std::move(r->state);

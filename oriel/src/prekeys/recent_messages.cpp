@@ -49,7 +49,10 @@ boost::asio::awaitable<void> RecentMessages::add_recent_message(Jid to, std::str
                                                                 std::optional<SharedPayload> encoded) {
   SharedPayload payload = encoded ? std::move(*encoded)
                                   : std::make_shared<const std::vector<std::uint8_t>>(oriel_proto::encode(message));
-  Jid chat = resolve_ ? co_await resolve_(std::move(to)) : std::move(to);
+  // Not one conditional expression: g++ 12 miscompiles one of class type that holds a
+  // co_await (it destroys the branch not taken too).
+  Jid chat = std::move(to);
+  if (resolve_) chat = co_await resolve_(std::move(chat));
   std::string chat_text = chat.to_string();
   if (capacity_ == 0) {
     co_await store_row(backend_, std::move(chat_text), std::move(id), std::move(payload));
