@@ -92,6 +92,17 @@ Duration left_until(oriel_core::time::Instant deadline) {
   return deadline.saturating_duration_since(oriel_core::time::Instant::now());
 }
 
+// The key ids a step still lacks, or none when looking them up failed (logged). Taken out
+// in a function of its own, not as `ok ? std::move(*still) : T{}` in the co_await that uses
+// them: g++ 12 miscompiles a conditional expression of class type inside a co_await (it
+// destroys the branch not taken too).
+std::vector<Bytes> missing_or_none(std::expected<std::vector<Bytes>, Error>& still, std::string_view name) {
+  if (still) return std::move(*still);
+  oriel_core::log::logger("oriel::client::app_state")
+      ->warn("Failed to get missing key IDs for {}: {}", name, still.error().message());
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, Error> fetch_downloaded_blob(
@@ -536,15 +547,7 @@ asio::awaitable<std::expected<void, Error>> AppStateService::apply_result(Applie
   }
   auto& proc = processor();
   auto still = co_await proc.get_missing_key_ids(applied.list);
-  // The ids are taken out in a statement of their own: g++ 12 miscompiles a conditional
-  // expression of class type inside a co_await (it destroys the branch not taken too).
-  std::vector<Bytes> missing;
-  if (still) {
-    missing = std::move(*still);
-  } else {
-    oriel_core::log::logger("oriel::client::app_state")
-        ->warn("Failed to get missing key IDs for {}: {}", name, still.error().message());
-  }
+  auto missing = missing_or_none(still, name);
   (void)co_await key_requests_.request_missing_keys_with_dedup(std::move(missing), kMissingKeyWindow);
   client::crash_point("app_state_step_committed");
   if (auto d = co_await dispatch_all(n, applied.mutations, applied.full_sync, clean); !d) {
@@ -779,14 +782,7 @@ asio::awaitable<std::expected<SyncOutcome, Error>> AppStateService::process_app_
       sync_log()->debug("Patch decode for {} took {}", name, oriel_core::text::debug_duration(took));
     }
     auto still = co_await proc.get_missing_key_ids(r->list);
-    // In a statement of its own, as in apply_result (g++ 12's conditional in a co_await).
-    std::vector<Bytes> missing;
-    if (still) {
-      missing = std::move(*still);
-    } else {
-      oriel_core::log::logger("oriel::client::app_state")
-          ->warn("Failed to get missing key IDs for {}: {}", name, still.error().message());
-    }
+    auto missing = missing_or_none(still, name);
     (void)co_await key_requests_.request_missing_keys_with_dedup(std::move(missing), kMissingKeyWindow);
     client::crash_point("app_state_step_committed");
     if (auto d = co_await dispatch_all(n, r->mutations, full_sync, clean); !d) co_return std::unexpected(d.error());
