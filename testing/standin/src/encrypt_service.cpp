@@ -102,6 +102,7 @@ std::vector<Node> EncryptService::answer(const std::string& owner, const std::st
     material.insert(material.end(), b.signed_public.begin(), b.signed_public.end());
     material.insert(material.end(), b.signature.begin(), b.signature.end());
     std::vector<Node> ids;
+    ids.reserve(b.one_time.size());
     for (const auto& [id, key] : b.one_time) {
       ids.push_back(bytes_node("id", id3(id)));
       material.insert(material.end(), key.begin(), key.end());
@@ -110,11 +111,15 @@ std::vector<Node> EncryptService::answer(const std::string& owner, const std::st
     unsigned int len = 0;
     EVP_Digest(material.data(), material.size(), hash.data(), &len, EVP_sha1(), nullptr);
     hash.resize(len);
-    kids.push_back(NodeBuilder("digest")
-                       .children({bytes_node("registration", be4(b.registration_id)), bytes_node("identity", b.identity),
-                                  skey_node(b), NodeBuilder("list").children(std::move(ids)).build(),
-                                  bytes_node("hash", std::move(hash))})
-                       .build());
+    // Moved in, not listed in braces: a braced list copies the id list, one node per key.
+    std::vector<Node> parts;
+    parts.reserve(5);
+    parts.push_back(bytes_node("registration", be4(b.registration_id)));
+    parts.push_back(bytes_node("identity", b.identity));
+    parts.push_back(skey_node(b));
+    parts.push_back(NodeBuilder("list").children(std::move(ids)).build());
+    parts.push_back(bytes_node("hash", std::move(hash)));
+    kids.push_back(NodeBuilder("digest").children(std::move(parts)).build());
   } else if (kind == "rotate") {
     const Node* skey = request.get_optional_child_by_tag({"rotate", "skey"});
     if (skey && found != bundles_.end()) {
