@@ -23,6 +23,7 @@
 #include "oriel_core/time.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
 #include "oriel/send/types.hpp"
+#include "oriel_core/net/early_transport.hpp"
 
 namespace comms_adapter::dezuzuvu {
 namespace {
@@ -463,6 +464,39 @@ std::shared_ptr<const oriel_sqlite_storage::ConnectionInit> session_log_rules() 
 }  // namespace
 
 asio::awaitable<std::expected<WebChannel, Error>> WebChannel::connect(WebChannel channel, OnLink on_link) {
+  std::shared_ptr<Shared> shared = channel.shared_;
+  auto link_callback = std::make_shared<const OnLink>(std::move(on_link));
+  oriel::bot::EventCallback handler = [shared, link_callback](oriel::bot::SharedEvent event,
+                                                              std::shared_ptr<oriel::client::Client>) {
+    return handle_event(std::move(event), shared, link_callback);
+  };
+  auto runtime = std::make_shared<oriel_core::runtime_impl::DefaultRuntime>();
+  auto builder = oriel::bot::Bot::builder().with_runtime(runtime).on_event(std::move(handler));
+  if (channel.pair_phone_) {
+    oriel_core::pair_code::PairCodeOptions options;
+    options.phone_number = *channel.pair_phone_;
+    options.show_push_notification = true;
+    // No platform id: the client derives it from its own profile.
+    builder = std::move(builder).with_pair_code_options(std::move(options));
+  }
+  if (shared->store) builder.config().inbound_durability_hook = std::make_shared<StoreHook>(shared);
+  std::function<void(const std::shared_ptr<oriel::client::Client>&)> on_client;
+  std::function<std::shared_ptr<oriel::store::Backend>(std::shared_ptr<oriel::store::Backend>)> wrap_backend;
+  {
+    std::lock_guard lock(seam_mutex());
+    if (seam_slot()) {
+      if (seam_slot()->configure) seam_slot()->configure(builder.config());
+      if (seam_slot()->send_message) channel.send_message_ = seam_slot()->send_message;
+      on_client = seam_slot()->on_client;
+      wrap_backend = seam_slot()->wrap_backend;
+    }
+  }
+  // The connection is opened while the session store opens and the client is built; the
+  // client's first connect takes it. A store that fails drops it: an opening still under
+  // way is cancelled, a connection made is closed.
+  auto& factory = builder.config().transport_factory;
+  factory = std::make_shared<oriel_core::net::EarlyTransportFactory>(std::move(factory), *runtime);
+
   oriel_sqlite_storage::SqliteStoreConfig store_config;
   store_config.path = channel.session_db_;
   store_config.connection_init = session_log_rules();
@@ -478,35 +512,9 @@ asio::awaitable<std::expected<WebChannel, Error>> WebChannel::connect(WebChannel
     co_return std::unexpected(
         Error{ErrorKind::Transport, fmt::format("session store {}: {}", channel.session_db_, opened.error().message())});
   }
-  std::shared_ptr<Shared> shared = channel.shared_;
-  auto link_callback = std::make_shared<const OnLink>(std::move(on_link));
-  oriel::bot::EventCallback handler = [shared, link_callback](oriel::bot::SharedEvent event,
-                                                              std::shared_ptr<oriel::client::Client>) {
-    return handle_event(std::move(event), shared, link_callback);
-  };
   std::shared_ptr<oriel::store::Backend> backend = std::move(*opened);
-  auto builder = oriel::bot::Bot::builder()
-                     .with_backend(std::move(backend))
-                     .with_runtime(std::make_shared<oriel_core::runtime_impl::DefaultRuntime>())
-                     .on_event(std::move(handler));
-  if (channel.pair_phone_) {
-    oriel_core::pair_code::PairCodeOptions options;
-    options.phone_number = *channel.pair_phone_;
-    options.show_push_notification = true;
-    // No platform id: the client derives it from its own profile.
-    builder = std::move(builder).with_pair_code_options(std::move(options));
-  }
-  if (shared->store) builder.config().inbound_durability_hook = std::make_shared<StoreHook>(shared);
-  std::function<void(const std::shared_ptr<oriel::client::Client>&)> on_client;
-  {
-    std::lock_guard lock(seam_mutex());
-    if (seam_slot()) {
-      if (seam_slot()->configure) seam_slot()->configure(builder.config());
-      if (seam_slot()->send_message) channel.send_message_ = seam_slot()->send_message;
-      on_client = seam_slot()->on_client;
-    }
-  }
-  auto built = co_await std::move(builder).build();
+  if (wrap_backend) backend = wrap_backend(std::move(backend));
+  auto built = co_await std::move(builder).with_backend(std::move(backend)).build();
   if (!built) {
     co_return std::unexpected(
         Error{ErrorKind::Transport, fmt::format("building the client: {}", built.error().message())});

@@ -260,11 +260,13 @@ class WebChannel final : public Channel {
 
 // Test-only: what connect changes so that tests reach the stand-in. `configure` is applied
 // to the bot's configuration after connect has set it up (transport, version lookup,
-// hooks, extra callbacks); `send_message`, when set, replaces the channel's sender;
-// `on_client` sees the built client before its connection loop starts. The program never
-// sets it. None restores the plain set-up.
+// hooks, extra callbacks) and before the session store is opened, so its backend is not
+// set yet; `wrap_backend`, when set, takes the opened store's place; `send_message`, when
+// set, replaces the channel's sender; `on_client` sees the built client before its
+// connection loop starts. The program never sets it. None restores the plain set-up.
 struct ConnectSeam {
   std::function<void(oriel::bot::BotConfig&)> configure;
+  std::function<std::shared_ptr<oriel::store::Backend>(std::shared_ptr<oriel::store::Backend>)> wrap_backend;
   MessageSender send_message;
   std::function<void(const std::shared_ptr<oriel::client::Client>&)> on_client;
 };

@@ -46,7 +46,6 @@ int run_listen(const std::vector<std::string>& args) {
   web::ConnectSeam seam;
   seam.configure = [factory, args](oriel::bot::BotConfig& config) {
     config.transport_factory = factory;
-    config.backend = ks::with_store_fault(std::move(config.backend), args);
     if (auto ca = ks::arg_value(args, "--media-ca")) {
       oriel_http_client::HttpClientSettings settings;
       settings.ca_bundle_path = *ca;
@@ -54,6 +53,9 @@ int run_listen(const std::vector<std::string>& args) {
     }
     config.version_settings.web_host = *ks::arg_value(args, "--version");
     ks::instrument_client(config.ports, args);
+  };
+  seam.wrap_backend = [args](std::shared_ptr<oriel::store::Backend> backend) {
+    return ks::with_store_fault(std::move(backend), args);
   };
   seam.on_client = [args](const std::shared_ptr<oriel::client::Client>& client) {
     ks::bind_instrumented(client);
