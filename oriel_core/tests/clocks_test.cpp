@@ -78,6 +78,19 @@ TEST(Clocks, MillisToUtcDateTime) {
   EXPECT_EQ(now_utc().time_since_epoch().count() % 1000, 123);
 }
 
+TEST(Clocks, RepresentableMillisEndAtTheCalendarsEdges) {
+  // The first millisecond of day -12'687'429 and the last of 32767-12-31 are the first and
+  // last representable instants; one millisecond beyond either is not.
+  constexpr std::int64_t kFirst = -12'687'429LL * 86'400'000;
+  constexpr std::int64_t kLast = 11'248'738LL * 86'400'000 - 1;
+  const std::pair<std::int64_t, bool> cases[] = {
+      {kFirst, true}, {kFirst - 1, false}, {kLast, true}, {kLast + 1, false},
+      {0, true},      {-1, true},          {INT64_MIN, false}, {INT64_MAX, false}};
+  for (auto [ms, representable] : cases) EXPECT_EQ(millis_representable(ms), representable) << ms;
+  auto last = civil(from_millis_or_now(kLast));
+  EXPECT_EQ((std::tuple{last.year, last.month, last.day, last.millis}), (std::tuple{32767, 12u, 31u, 999L}));
+}
+
 TEST(Clocks, BrokenProviderFailsWithFixedText) {
   WallAt wall(INT64_MAX);
   ScopedClockOverride o(&wall, nullptr);

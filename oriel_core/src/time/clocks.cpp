@@ -9,12 +9,6 @@ namespace {
 std::atomic<const TimeProvider*> g_wall_override{nullptr};
 std::atomic<const MonotonicProvider*> g_mono_override{nullptr};
 
-// Floor division for the calendar conversion (remainders 0..d-1 for negative values too).
-constexpr std::int64_t floor_div(std::int64_t a, std::int64_t d) {
-  std::int64_t q = a / d;
-  return (a % d != 0 && (a < 0) != (d < 0)) ? q - 1 : q;
-}
-
 }  // namespace
 
 std::int64_t SystemTimeProvider::now_millis() const {
@@ -58,13 +52,12 @@ ScopedClockOverride::~ScopedClockOverride() {
 std::int64_t now_secs() { return time_provider().now_millis() / 1000; }
 
 bool millis_representable(std::int64_t ms) noexcept {
-  using namespace std::chrono;
-  std::int64_t secs = floor_div(ms, 1000);
-  std::int64_t days = floor_div(secs, 86'400);
-  // The civil date of `days` must lie within std::chrono::year's range.
+  // The civil date of `ms` must lie within std::chrono::year's range. Its day is
+  // floor(ms / kMsPerDay), so the bound on days is a bound on ms itself: no division.
+  constexpr std::int64_t kMsPerDay = 86'400'000;
   constexpr std::int64_t kMinDays = -12'687'429;  // days from 1970-01-01 to -32767-01-01
   constexpr std::int64_t kMaxDays = 11'248'737;   // days from 1970-01-01 to 32767-12-31
-  return days >= kMinDays && days <= kMaxDays;
+  return ms >= kMinDays * kMsPerDay && ms < (kMaxDays + 1) * kMsPerDay;
 }
 
 UtcDateTime now_utc() {

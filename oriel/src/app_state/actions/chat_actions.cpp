@@ -142,7 +142,7 @@ void raise_message_event(const events::CoreEventBus& bus, const Mutation& m, ori
   if (!read_message_key(name, m.index, key) || !bus.has_handler_for(Event::kKind)) return;
   bus.dispatch(Event{.chat_jid = std::move(chat),
                      .participant = std::move(key.participant),
-                     .message_id = std::string(key.message_id),
+                     .message_id = oriel_binary::CompactString(key.message_id),
                      .from_me = key.from_me,
                      .timestamp = timestamp,
                      .action = shared_copy(*action),

@@ -399,7 +399,8 @@ struct MessageActionUpdate {
   static constexpr EventKind kKind = K;
   oriel_binary::Jid chat_jid;
   std::optional<oriel_binary::Jid> participant;
-  std::string message_id;
+  // Inline up to 24 bytes, so the usual ids of 20 to 24 characters take no heap block.
+  oriel_binary::CompactString message_id;
   bool from_me = false;
   UtcDateTime timestamp{};
   std::shared_ptr<const Action> action;
