@@ -112,19 +112,22 @@ Connection::Connection(std::unique_ptr<SQLite::Database> db)
 
 Connection::~Connection() {
   if (!db_) return;
-  sqlite3* db = db_->getHandle();
   int skips_checkpoint = 0;
-  if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, -1, &skips_checkpoint) != SQLITE_OK ||
+  if (sqlite3_db_config(db_->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, -1, &skips_checkpoint) != SQLITE_OK ||
       skips_checkpoint == 0)
     return;
+  sync_log();
+}
+
+void Connection::sync_log() {
+  sqlite3* db = db_->getHandle();
   // The log the connection has open, if any; one it never opened holds nothing of its own.
   sqlite3_file* log = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
       log->pMethods == nullptr)
     return;
   if (int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
-    oriel_core::log::logger("oriel_sqlite_storage::pool")
-        ->warn("syncing the write-ahead log at close failed: {}", sqlite3_errstr(rc));
+    oriel_core::log::logger("oriel_sqlite_storage::pool")->warn("syncing the write-ahead log failed: {}", sqlite3_errstr(rc));
   }
 }
 

@@ -245,6 +245,14 @@ boost::asio::awaitable<void> SqliteStore::checkpoint_wal() {
   (void)co_await call_blocking<JobResult<void>>(rt_, std::move(work));
 }
 
+boost::asio::awaitable<void> SqliteStore::sync_log_ahead() {
+  auto work = [pool = pool_]() -> JobResult<void> {
+    if (auto lease = pool->try_acquire()) (*lease)->sync_log();
+    return {};
+  };
+  (void)co_await call_blocking<JobResult<void>>(rt_, std::move(work));
+}
+
 
 // ---- identities and sessions ----
 

@@ -983,7 +983,8 @@ sqlite3_vfs* counting_vfs() {
 }
 
 // A store whose connections skip the checkpoint at close syncs its log instead, and
-// nothing else: the next open reads back what the log holds.
+// nothing else: the next open reads back what the log holds. A sync ahead of the close
+// syncs the log once more, through the idle writer only: a busy one is not waited for.
 TEST_F(StoreTest, AConnectionClosedWithoutACheckpointSyncsItsLogFirst) {
   ASSERT_NE(counting_vfs(), nullptr);
   SqliteStoreConfig config;
@@ -998,8 +999,16 @@ TEST_F(StoreTest, AConnectionClosedWithoutACheckpointSyncsItsLogFirst) {
   ASSERT_TRUE(run(store->put_session("kept@s", bytes({7}))).has_value());
   const int log_before = g_syncs.log.load();
   const int db_before = g_syncs.db.load();
-  store.reset();
+  {
+    auto busy = store->pool()->try_acquire();
+    ASSERT_TRUE(busy);
+    run(store->sync_log_ahead());
+    EXPECT_EQ(g_syncs.log.load() - log_before, 0) << "the writer was leased";
+  }
+  run(store->sync_log_ahead());
   EXPECT_EQ(g_syncs.log.load() - log_before, 1);
+  store.reset();
+  EXPECT_EQ(g_syncs.log.load() - log_before, 2);
   EXPECT_EQ(g_syncs.db.load() - db_before, 0) << "no checkpoint at close";
   EXPECT_GT(fs::file_size(db_path().string() + "-wal"), 0u);
   auto reopened = open_store();

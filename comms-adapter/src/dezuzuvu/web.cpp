@@ -512,6 +512,7 @@ asio::awaitable<std::expected<WebChannel, Error>> WebChannel::connect(WebChannel
     co_return std::unexpected(
         Error{ErrorKind::Transport, fmt::format("session store {}: {}", channel.session_db_, opened.error().message())});
   }
+  std::shared_ptr<oriel_sqlite_storage::SqliteStore> store = *opened;
   std::shared_ptr<oriel::store::Backend> backend = std::move(*opened);
   if (wrap_backend) backend = wrap_backend(std::move(backend));
   auto built = co_await std::move(builder).with_backend(std::move(backend)).build();
@@ -523,13 +524,16 @@ asio::awaitable<std::expected<WebChannel, Error>> WebChannel::connect(WebChannel
   if (on_client) on_client(client);
   channel.live_.reset();
   auto handle = oriel::bot::Bot::spawn(std::move(*built));
-  channel.live_.emplace(Live{std::move(client), std::move(handle)});
+  channel.live_.emplace(Live{std::move(client), std::move(handle), std::move(store)});
   co_return std::move(channel);
 }
 
 asio::awaitable<void> WebChannel::close() {
   if (!live_) co_return;
-  const bool ended = co_await live_->handle.stop(kCloseLimit);
+  using namespace asio::experimental::awaitable_operators;
+  // The session log goes to disk while the client stops; the store's close then syncs only
+  // what the stop itself wrote.
+  const bool ended = co_await (live_->handle.stop(kCloseLimit) && live_->store->sync_log_ahead());
   if (!ended) log()->warn("the client did not stop within {}s", kCloseLimit.secs);
   live_.reset();
 }

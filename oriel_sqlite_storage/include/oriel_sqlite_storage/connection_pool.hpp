@@ -105,6 +105,9 @@ class Connection {
   bool take_checkpoint_due() { return std::exchange(checkpoint_due_, false); }
   // A passive checkpoint of the write-ahead log, as SQLite's automatic one does.
   void checkpoint();
+  // Syncs the write-ahead log this connection has open, if any, so that the commits in it
+  // are on disk; a failure is logged.
+  void sync_log();
 
  private:
   friend class ConnectionPool;

@@ -86,6 +86,11 @@ class SqliteStore final : public oriel::store::Backend, public std::enable_share
   std::int32_t device_id() const { return device_id_; }
   bool has_read_pool() const { return read_pool_ != nullptr; }
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
+  // Makes the commits so far durable now, on the blocking pool, through the writing
+  // connection if it is idle (busy: nothing is done). For a close that is near, so the disk
+  // works while other things stop: the connections still sync their log as they close, and
+  // that sync then finds little left to write.
+  boost::asio::awaitable<void> sync_log_ahead();
 
   // ---- SignalStore ----
   StoreTask<void> put_identity(std::string address, oriel::store::IdentityKeyBytes key) override;

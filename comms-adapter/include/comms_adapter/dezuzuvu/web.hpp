@@ -33,6 +33,9 @@
 namespace SQLite {
 class Database;
 }
+namespace oriel_sqlite_storage {
+class SqliteStore;
+}
 
 namespace comms_adapter::dezuzuvu {
 
@@ -195,6 +198,8 @@ boost::asio::awaitable<std::expected<void, std::string>> wait_for_login(std::sha
 struct Live {
   std::shared_ptr<oriel::client::Client> client;
   oriel::bot::BotHandle handle;
+  // The client's session store, its log synced while the client stops.
+  std::shared_ptr<oriel_sqlite_storage::SqliteStore> store;
 };
 
 // How the delivery wait ended.
