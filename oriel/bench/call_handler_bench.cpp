@@ -1,5 +1,7 @@
 // The "call" handler on a live offer, from the frame to the offer receipt's bytes and the
-// delivered event, beside the decode of the same frame and the encoding of that receipt.
+// delivered event, beside the decode of the same frame and the encoding of that receipt, and
+// beside those two with the full parse of the call node that the event carries (the least
+// the handler must add to them).
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,7 @@
 #include "oriel/testing/fake_client_context.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/log.hpp"
+#include "oriel_core/stanza/call.hpp"
 
 namespace {
 
@@ -84,10 +87,11 @@ void BM_CallOfferToReceiptAndEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_CallOfferToReceiptAndEvent);
 
-void BM_CallOfferDecodePlusReceiptEncode(benchmark::State& state) {
+// The decode of the offer and the encoding of the receipt the handler sends for it (taken
+// from one pass), with the full parse of the call node too when `parse` is set.
+void decode_and_receipt_encode(benchmark::State& state, bool parse) {
   Calls calls;
   const auto frame = offer_frame();
-  // The receipt the handler sends for this offer, taken from one pass.
   bool suppressed = false;
   calls.ctx.run(calls.router.find_handler("call")->handle(calls.ctx, decode_shared(frame), &suppressed));
   auto sent = calls.ctx.take_sent();
@@ -99,11 +103,22 @@ void BM_CallOfferDecodePlusReceiptEncode(benchmark::State& state) {
   const auto writer = calls.ctx.frame_writer();
   for (auto _ : state) {
     auto tree = oriel_bench::decode_frame(frame);
+    if (parse) {
+      oriel_core::types::call::IncomingCall call;
+      auto parsed = oriel_core::stanza::call::parse_call_stanza_into(tree->root(), call);
+      benchmark::DoNotOptimize(parsed);
+      benchmark::DoNotOptimize(call);
+    }
     auto bytes = writer->marshal_node_for_send(receipt);
     benchmark::DoNotOptimize(tree);
     benchmark::DoNotOptimize(bytes);
   }
 }
+
+void BM_CallOfferDecodePlusReceiptEncode(benchmark::State& state) { decode_and_receipt_encode(state, false); }
 BENCHMARK(BM_CallOfferDecodePlusReceiptEncode);
+
+void BM_CallOfferDecodeParsePlusReceiptEncode(benchmark::State& state) { decode_and_receipt_encode(state, true); }
+BENCHMARK(BM_CallOfferDecodeParsePlusReceiptEncode);
 
 }  // namespace

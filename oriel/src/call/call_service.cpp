@@ -16,7 +16,9 @@ namespace sc = oriel_core::stanza::call;
 using oriel_binary::NodeRef;
 using oriel_core::types::call::CallActionTag;
 using oriel_core::types::call::IncomingCall;
-using Parsed = std::expected<std::optional<IncomingCall>, oriel_core::Error>;
+using Parsed = std::expected<bool, oriel_core::Error>;
+// The parsed stanza, made in the event's pooled block so that the event takes it without a copy.
+using CallBlock = std::shared_ptr<IncomingCall>;
 
 namespace {
 
@@ -54,17 +56,19 @@ void log_received(const IncomingCall& call) {
   }
 }
 
+CallBlock new_call_block() { return events::detail::make_pooled_shared<IncomingCall>(); }
+
 // An offline offer raises MissedCall; any other call IncomingCall with the whole stanza
-// (nothing is copied when nobody listens for the kind).
-void raise(const client::ClientContext& ctx, IncomingCall&& call) {
+// (the event shares `block`; nothing is raised when nobody listens for the kind).
+void raise(const client::ClientContext& ctx, CallBlock&& block) {
   const auto bus = ctx.event_bus();
+  const IncomingCall& call = *block;
   if (is_offline_offer(call)) {
     bus.dispatch(events::MissedCall{call.from, call.action.call_id(), call.timestamp});
     return;
   }
   if (!bus.has_handler_for(events::IncomingCall::kKind)) return;
-  events::IncomingCall event{call.from, call.action.call_id(), call.timestamp, nullptr};
-  event.call = events::detail::make_pooled_shared<const IncomingCall>(std::move(call));
+  events::IncomingCall event{call.from, call.action.call_id(), call.timestamp, std::move(block)};
   bus.dispatch(std::move(event));
 }
 
@@ -73,8 +77,7 @@ class CallHandler final : public client::StanzaHandler {
   explicit CallHandler(CallService& calls) : calls_(calls) {}
   std::string_view tag() const override { return "call"; }
   asio::awaitable<bool> handle(client::ClientContext&, client::SharedNode node, bool* ack_suppressed) override {
-    co_await calls_.handle(std::move(node), ack_suppressed);
-    co_return true;
+    return calls_.handle(std::move(node), ack_suppressed);
   }
   std::optional<bool> handle_at_once(client::ClientContext&, const client::SharedNode& node, bool*) override {
     return calls_.handle_at_once(node);
@@ -99,14 +102,15 @@ std::optional<bool> CallService::handle_at_once(const client::SharedNode& node) 
   if (sc::find_action_child(root, &tag) && tag.value == CallActionTag::Offer && !root.get_attr("offline")) {
     return std::nullopt;
   }
-  auto parsed = sc::parse_call_stanza(root);
+  auto block = new_call_block();
+  auto parsed = sc::parse_call_stanza_into(root, *block);
   if (settle_without_call(parsed)) return true;
-  log_received(**parsed);
-  raise(ctx_, std::move(**parsed));
+  log_received(*block);
+  raise(ctx_, std::move(block));
   return true;
 }
 
-asio::awaitable<void> CallService::handle(client::SharedNode node, bool* ack_suppressed) {
+asio::awaitable<bool> CallService::handle(client::SharedNode node, bool* ack_suppressed) {
   const NodeRef& root = node->root();
   // The typed control is claimed before anything waits, so the router sends no ack of its own.
   const auto control = sc::find_typed_control(root);
@@ -115,22 +119,23 @@ asio::awaitable<void> CallService::handle(client::SharedNode node, bool* ack_sup
     typed_ack = oriel_core::stanza::group_call::build_call_control_ack(root, control->text());
     *ack_suppressed = true;
   }
-  auto parsed = sc::parse_call_stanza(root);
+  auto block = new_call_block();
+  auto parsed = sc::parse_call_stanza_into(root, *block);
   if (!parsed && typed_ack) {
     if (auto sent = co_await ctx_.send_node(std::move(*typed_ack)); !sent) {
       call_log()->warn("call: failed to acknowledge malformed typed control: {}", sent.error().message());
     }
   }
-  if (settle_without_call(parsed)) co_return;
-  IncomingCall& call = **parsed;
+  if (settle_without_call(parsed)) co_return true;
+  const IncomingCall& call = *block;
   if (control) {
     if (!typed_ack) {
       call_log()->warn("call: {} stanza has no routable id; leaving it uncommitted", control->text());
-      co_return;
+      co_return true;
     }
     if (auto sent = co_await ctx_.send_node(std::move(*typed_ack)); !sent) {
       call_log()->warn("call: failed to send typed {} ack: {}", control->text(), sent.error().message());
-      co_return;
+      co_return true;
     }
   }
   log_received(call);
@@ -143,7 +148,8 @@ asio::awaitable<void> CallService::handle(client::SharedNode node, bool* ack_sup
       }
     }
   }
-  raise(ctx_, std::move(call));
+  raise(ctx_, std::move(block));
+  co_return true;
 }
 
 }  // namespace oriel::call

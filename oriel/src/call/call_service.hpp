@@ -34,7 +34,8 @@ class CallService {
 
   // One call stanza: `ack_suppressed` is set before the first suspension when the stanza
   // holds a typed control (its own ack replaces the router's, or none is sent at all).
-  boost::asio::awaitable<void> handle(client::SharedNode node, bool* ack_suppressed);
+  // Gives true (the stanza is done) for the router.
+  boost::asio::awaitable<bool> handle(client::SharedNode node, bool* ack_suppressed);
   // The stanza done without a send (no action, a refused stanza without a typed control,
   // a parsed call that is no live offer): true; none when `handle` must run.
   std::optional<bool> handle_at_once(const client::SharedNode& node);

@@ -76,18 +76,58 @@ std::expected<void, Error> finish(const AttrParserRef& attrs, std::string_view t
   return {};
 }
 
-std::expected<std::vector<CallAudioCodec>, Error> audio_codecs(const NodeRef& child) {
-  std::vector<CallAudioCodec> out;
+// Sets `out` to the text of `value` (a JID value's text form).
+void assign_text(std::string& out, const oriel_binary::ValueRef& value) {
+  if (const auto* s = value.str()) {
+    out.assign(s->view());
+  } else {
+    out = value.jid()->to_string();
+  }
+}
+void assign_text(std::optional<std::string>& out, const oriel_binary::ValueRef* value) {
+  if (value) assign_text(out.emplace(), *value);
+}
+
+std::expected<void, Error> parse_audio_codec_into(const NodeRef& node, CallAudioCodec& codec);
+
+// The "audio" children of `child`, each parsed in place into `out` (empty on entry).
+std::expected<void, Error> audio_codecs_into(const NodeRef& child, std::vector<CallAudioCodec>& out) {
   const auto audios = child.get_children_by_tag("audio");
   std::size_t count = 0;
   for ([[maybe_unused]] const NodeRef& audio : audios) ++count;
   out.reserve(count);
   for (const NodeRef& audio : audios) {
-    auto codec = parse_audio_codec(audio);
-    if (!codec) return std::unexpected(std::move(codec.error()));
-    out.push_back(std::move(*codec));
+    if (auto codec = parse_audio_codec_into(audio, out.emplace_back()); !codec) return codec;
   }
+  return {};
+}
+
+std::expected<std::vector<CallAudioCodec>, Error> audio_codecs(const NodeRef& child) {
+  std::vector<CallAudioCodec> out;
+  if (auto done = audio_codecs_into(child, out); !done) return std::unexpected(std::move(done.error()));
   return out;
+}
+
+// The action's fields parsed into `out`; the shared body of parse_action and the stanza's
+// parse, which builds its action in place.
+std::expected<void, Error> parse_action_into(const NodeRef& child, CallActionTag tag, CallAction& out);
+
+// Reads the audio codec's attributes into `codec`.
+std::expected<void, Error> parse_audio_codec_into(const NodeRef& node, CallAudioCodec& codec) {
+  AttrParserRef attrs(node);
+  const auto* enc = attrs.get_raw("enc", false);
+  if (!enc) return fail(fmt::format("<audio> missing 'enc': {}", attrs.required_string("enc").error().message()));
+  assign_text(codec.enc, *enc);
+  std::string scratch;
+  auto rate_text = raw_text(node, "rate", scratch);
+  auto rate = rate_text ? text::parse_int<std::uint64_t>(*rate_text) : std::unexpected(text::ParseIntError{});
+  if (!rate) return fail(fmt::format("<audio enc={}> missing or invalid 'rate'", codec.enc));
+  if (*rate > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(fmt::format("<audio enc={}> 'rate'={} overflows u32", codec.enc, *rate));
+  }
+  if (auto f = finish(attrs, "audio"); !f) return f;
+  codec.rate = static_cast<std::uint32_t>(*rate);
+  return {};
 }
 
 std::optional<std::uint32_t> fitting_u32(std::optional<std::uint64_t> n) {
@@ -127,22 +167,21 @@ std::optional<CallActionTag> find_typed_control(const NodeRef& node) noexcept {
   return std::nullopt;
 }
 
-std::expected<std::optional<IncomingCall>, Error> parse_call_stanza(const NodeRef& node) {
+std::expected<bool, Error> parse_call_stanza_into(const NodeRef& node, IncomingCall& call) {
   if (node.tag.view() != "call") return fail(fmt::format("expected <call>, got <{}>", node.tag.view()));
   CallActionTag tag;
   const NodeRef* child = find_action_child(node, &tag);
-  if (!child) return std::optional<IncomingCall>();
+  if (!child) return false;
 
-  IncomingCall call;
   AttrParserRef attrs(node);
   auto from = attrs.get_jid("from", false);
   if (!from) return fail("<call> missing 'from' attribute");
   call.from = std::move(*from);
-  call.id = attrs.optional_string("id").value_or(std::string());
-  call.notify = attrs.optional_string("notify");
+  if (const auto* id = attrs.get_raw("id", false)) assign_text(call.id, *id);
+  assign_text(call.notify, attrs.get_raw("notify", false));
   if (call.notify && call.notify->empty()) call.notify.reset();
-  call.platform = attrs.optional_string("platform");
-  call.version = attrs.optional_string("version");
+  assign_text(call.platform, attrs.get_raw("platform", false));
+  assign_text(call.version, attrs.get_raw("version", false));
   call.participant = attrs.get_jid("participant", false);
   call.recipient = attrs.get_jid("recipient", false);
   std::string scratch;
@@ -155,18 +194,32 @@ std::expected<std::optional<IncomingCall>, Error> parse_call_stanza(const NodeRe
   call.offline = attrs.get_raw("offline", false) != nullptr;
   if (auto done = finish(attrs, "call"); !done) return std::unexpected(std::move(done.error()));
 
-  auto action = parse_action(*child, tag);
-  if (!action) return std::unexpected(std::move(action.error()));
-  call.action = std::move(*action);
+  if (auto action = parse_action_into(*child, tag, call.action); !action) return std::unexpected(std::move(action.error()));
   if (tag.value == CallActionTag::Offer) {
     auto snapshot = group_call::parse_group_snapshot(*child, group_call::GroupSnapshotEnvelope::Offer);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     if (*snapshot) call.group_info = std::make_unique<group_call::GroupCallUpdate>(std::move(**snapshot));
   }
-  return std::optional<IncomingCall>(std::move(call));
+  return true;
+}
+
+std::expected<std::optional<IncomingCall>, Error> parse_call_stanza(const NodeRef& node) {
+  std::expected<std::optional<IncomingCall>, Error> out(std::in_place, std::in_place);
+  auto parsed = parse_call_stanza_into(node, **out);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!*parsed) out->reset();
+  return out;
 }
 
 std::expected<CallAction, Error> parse_action(const NodeRef& child, CallActionTag tag) {
+  CallAction action;
+  if (auto done = parse_action_into(child, tag, action); !done) return std::unexpected(std::move(done.error()));
+  return action;
+}
+
+namespace {
+
+std::expected<void, Error> parse_action_into(const NodeRef& child, CallActionTag tag, CallAction& out) {
   const std::string_view name = tag.text();
   AttrParserRef attrs(child);
   auto call_id = attrs.required_string("call-id");
@@ -178,42 +231,43 @@ std::expected<CallAction, Error> parse_action(const NodeRef& child, CallActionTa
 
   using A = CallAction;
   auto done = [&]() { return finish(attrs, name); };
+  auto set = [&](CallAction action) -> std::expected<void, Error> {
+    out = std::move(action);
+    return {};
+  };
   switch (tag.value) {
     case CallActionTag::Offer: {
-      A::Offer o;
+      auto& o = out.value.emplace<A::Offer>();
       o.call_id = std::move(id);
       o.call_creator = std::move(by);
       o.caller_pn = attrs.get_jid("caller_pn", false);
-      o.caller_country_code = attrs.optional_string("caller_country_code");
-      o.device_class = attrs.optional_string("device_class");
+      assign_text(o.caller_country_code, attrs.get_raw("caller_country_code", false));
+      assign_text(o.device_class, attrs.get_raw("device_class", false));
       o.joinable = attrs.optional_str_view("joinable") == "1";
       o.group_jid = attrs.get_jid("group-jid", false);
-      if (auto f = done(); !f) return std::unexpected(std::move(f.error()));
+      if (auto f = done(); !f) return f;
       o.is_video = child.get_optional_child("video") != nullptr;
-      auto audio = audio_codecs(child);
-      if (!audio) return std::unexpected(std::move(audio.error()));
-      o.audio = std::move(*audio);
-      return CallAction{std::move(o)};
+      return audio_codecs_into(child, o.audio);
     }
     case CallActionTag::OfferNotice: {
       A::OfferNotice o{std::move(id), std::move(by)};
       o.is_video = attrs.optional_str_view("media") == "video";
       o.is_group = attrs.optional_str_view("type") == "group";
       if (auto f = done(); !f) return std::unexpected(std::move(f.error()));
-      return CallAction{std::move(o)};
+      return set(CallAction{std::move(o)});
     }
     case CallActionTag::PreAccept:
     case CallActionTag::Accept: {
       if (auto f = done(); !f) return std::unexpected(std::move(f.error()));
       auto audio = audio_codecs(child);
       if (!audio) return std::unexpected(std::move(audio.error()));
-      if (tag.value == CallActionTag::Accept) return CallAction{A::Accept{std::move(id), std::move(by), std::move(*audio)}};
-      return CallAction{A::PreAccept{std::move(id), std::move(by), std::move(*audio)}};
+      if (tag.value == CallActionTag::Accept) return set(CallAction{A::Accept{std::move(id), std::move(by), std::move(*audio)}});
+      return set(CallAction{A::PreAccept{std::move(id), std::move(by), std::move(*audio)}});
     }
     case CallActionTag::Reject: {
       A::Reject r{std::move(id), std::move(by), attrs.optional_string("reason")};
       if (auto f = done(); !f) return std::unexpected(std::move(f.error()));
-      return CallAction{std::move(r)};
+      return set(CallAction{std::move(r)});
     }
     case CallActionTag::Terminate: {
       A::Terminate t;
@@ -223,17 +277,17 @@ std::expected<CallAction, Error> parse_action(const NodeRef& child, CallActionTa
       t.duration = fitting_u32(attrs.optional_u64("duration"));
       t.audio_duration = fitting_u32(attrs.optional_u64("audio_duration"));
       if (auto f = done(); !f) return std::unexpected(std::move(f.error()));
-      return CallAction{std::move(t)};
+      return set(CallAction{std::move(t)});
     }
     case CallActionTag::Transport: {
       A::Transport t{std::move(id), std::move(by), attrs.optional_string("p2p-cand-round"),
                      attrs.optional_string("transport-message-type")};
       if (auto f = done(); !f) return std::unexpected(std::move(f.error()));
-      return CallAction{std::move(t)};
+      return set(CallAction{std::move(t)});
     }
     case CallActionTag::RelayLatency: {
       if (auto f = done(); !f) return std::unexpected(std::move(f.error()));
-      return CallAction{A::RelayLatency{std::move(id), std::move(by)}};
+      return set(CallAction{A::RelayLatency{std::move(id), std::move(by)}});
     }
     case CallActionTag::Video: {
       std::string scratch;
@@ -250,51 +304,44 @@ std::expected<CallAction, Error> parse_action(const NodeRef& child, CallActionTa
       }
       v.dec = attrs.optional_string("dec");
       if (auto f = done(); !f) return std::unexpected(std::move(f.error()));
-      return CallAction{std::move(v)};
+      return set(CallAction{std::move(v)});
     }
     case CallActionTag::GroupUpdate: {
       auto update = group_call::parse_group_update(child);
       if (!update) return std::unexpected(std::move(update.error()));
-      return CallAction{A::GroupUpdate{std::make_unique<group_call::GroupCallUpdate>(std::move(*update))}};
+      return set(CallAction{A::GroupUpdate{std::make_unique<group_call::GroupCallUpdate>(std::move(*update))}});
     }
     case CallActionTag::EncRekey: {
       auto rekey = group_call::parse_group_enc_rekey(child);
       if (!rekey) return std::unexpected(std::move(rekey.error()));
-      return CallAction{A::EncRekey{std::make_unique<group_call::GroupCallEncRekey>(std::move(*rekey))}};
+      return set(CallAction{A::EncRekey{std::make_unique<group_call::GroupCallEncRekey>(std::move(*rekey))}});
     }
     case CallActionTag::WaitingRoomUpdate: {
       auto room = group_call::parse_waiting_room_update(child);
       if (!room) return std::unexpected(std::move(room.error()));
-      return CallAction{A::WaitingRoomUpdate{std::make_unique<group_call::WaitingRoom>(std::move(*room))}};
+      return set(CallAction{A::WaitingRoomUpdate{std::make_unique<group_call::WaitingRoom>(std::move(*room))}});
     }
     case CallActionTag::UserAction: {
       auto raised = group_call::parse_raise_hand(child);
       if (!raised) return std::unexpected(std::move(raised.error()));
-      return CallAction{A::UserAction{std::move(id), std::move(by), *raised}};
+      return set(CallAction{A::UserAction{std::move(id), std::move(by), *raised}});
     }
     case CallActionTag::ScreenShare: {
       auto share = group_call::parse_screen_share(child);
       if (!share) return std::unexpected(std::move(share.error()));
-      return CallAction{
-          A::ScreenShare{std::move(id), std::move(by), share->screen_share_id, share->version, share->screenshare_state}};
+      return set(CallAction{
+          A::ScreenShare{std::move(id), std::move(by), share->screen_share_id, share->version, share->screenshare_state}});
     }
   }
   return fail(fmt::format("unknown CallActionTag: {}", name));
 }
 
+}  // namespace
+
 std::expected<CallAudioCodec, Error> parse_audio_codec(const NodeRef& node) {
-  AttrParserRef attrs(node);
-  auto enc = attrs.required_string("enc");
-  if (!enc) return fail(fmt::format("<audio> missing 'enc': {}", enc.error().message()));
-  std::string scratch;
-  auto rate_text = raw_text(node, "rate", scratch);
-  auto rate = rate_text ? text::parse_int<std::uint64_t>(*rate_text) : std::unexpected(text::ParseIntError{});
-  if (!rate) return fail(fmt::format("<audio enc={}> missing or invalid 'rate'", *enc));
-  if (*rate > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(fmt::format("<audio enc={}> 'rate'={} overflows u32", *enc, *rate));
-  }
-  if (auto f = finish(attrs, "audio"); !f) return std::unexpected(std::move(f.error()));
-  return CallAudioCodec{std::move(*enc), static_cast<std::uint32_t>(*rate)};
+  CallAudioCodec codec;
+  if (auto done = parse_audio_codec_into(node, codec); !done) return std::unexpected(std::move(done.error()));
+  return codec;
 }
 
 std::optional<Node> build_typed_call_ack(const NodeRef& node, std::optional<std::string_view> control_tag) {
@@ -330,6 +377,7 @@ std::optional<Node> build_offer_ack_receipt(const IncomingCall& call, const std:
   child.attrs.push_back(CompactString::from_static("call-id"), NodeValue(CompactString(offer->call_id)));
   child.attrs.push_back(CompactString::from_static("call-creator"), NodeValue(offer->call_creator));
   std::optional<Node> receipt(std::in_place, CompactString::from_static("receipt"));
+  receipt->attrs.reserve(own ? 3 : 2);
   receipt->attrs.push_back(CompactString::from_static("to"), NodeValue(call.from));
   receipt->attrs.push_back(CompactString::from_static("id"), NodeValue(CompactString(call.id)));
   if (own) receipt->attrs.push_back(CompactString::from_static("from"), NodeValue(*own));

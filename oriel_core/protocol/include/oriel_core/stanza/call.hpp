@@ -18,6 +18,9 @@ using namespace oriel_core::types::call;
 
 // An error; none when no child is an action (actions added later are skipped); or the call.
 std::expected<std::optional<IncomingCall>, Error> parse_call_stanza(const oriel_binary::NodeRef& node);
+// The same parse into `call`, which must be default-constructed: false when no child is an
+// action (`call` is then left as it was). On an error `call` holds a part and is to be dropped.
+std::expected<bool, Error> parse_call_stanza_into(const oriel_binary::NodeRef& node, IncomingCall& call);
 std::expected<CallAction, Error> parse_action(const oriel_binary::NodeRef& child, CallActionTag tag);
 std::expected<CallAudioCodec, Error> parse_audio_codec(const oriel_binary::NodeRef& node);
 
