@@ -5,12 +5,16 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "app_state/actions/chat_actions.hpp"
 #include "event_sink.hpp"
 #include "oriel_appstate/decode.hpp"
 #include "oriel_binary/jid.hpp"
+#include "oriel_core/time.hpp"
 
 namespace {
 
@@ -56,5 +60,24 @@ void BM_StarBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StarBaseline);
+
+// What delivering the star event costs at the least beyond the baseline: its event block (the
+// action's block in it, as the event type holds the action shared) built in place, one call of
+// the handler, and the frees. No index reading, no bus.
+void BM_StarFloor(benchmark::State& state) {
+  const auto m = star_mutation();
+  auto count = std::make_shared<oriel_bench::EventCount>();
+  oriel::events::EventHandler* handler = count.get();
+  benchmark::DoNotOptimize(handler);
+  for (auto _ : state) {
+    auto jid = oriel_binary::Jid::from_str(m.index[1]);
+    handler->handle_event(oriel::events::detail::make_pooled_shared<const oriel::events::Event>(
+        std::in_place_type<oriel::events::StarUpdate>, std::move(*jid), std::nullopt,
+        oriel_binary::CompactString(std::string_view(m.index[2])), true, oriel_core::time::UtcDateTime{},
+        oriel::events::detail::make_pooled_shared<const oriel_proto::StarAction>(*m.action_value->star_action), false));
+  }
+  if (count->seen.load() != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("no event per call");
+}
+BENCHMARK(BM_StarFloor);
 
 }  // namespace

@@ -121,6 +121,13 @@ bool read_message_key(std::string_view name, const std::vector<std::string>& ind
   return true;
 }
 
+// Initialises a CompactString member of an event built in place straight from `text`: the
+// conversion's result is the member itself, so no temporary is built, moved and destroyed.
+struct CompactCopy {
+  std::string_view text;
+  operator oriel_binary::CompactString() const { return oriel_binary::CompactString(text); }  // NOLINT
+};
+
 // Raises the event of a chat-addressed action (jid, timestamp, action, from_full_sync).
 template <class Event, class Action>
 void raise_chat_event(const events::CoreEventBus& bus, const Mutation& m, oriel_proto::Box<Action> SyncActionValue::* field,
@@ -128,8 +135,8 @@ void raise_chat_event(const events::CoreEventBus& bus, const Mutation& m, oriel_
   const Action* action = member_of(m, field);
   // Nobody listening for the kind: the action is not even copied.
   if (!action || !bus.has_handler_for(Event::kKind)) return;
-  bus.dispatch(
-      Event{.jid = std::move(jid), .timestamp = timestamp, .action = shared_copy(*action), .from_full_sync = full_sync});
+  // Built in the event's block: jid, timestamp, action, full sync (the members in order).
+  bus.dispatch_in_place<Event>(std::move(jid), timestamp, shared_copy(*action), full_sync);
 }
 
 template <class Event, class Action>
@@ -140,13 +147,10 @@ void raise_message_event(const events::CoreEventBus& bus, const Mutation& m, ori
   // The key is read (and a malformed one reported) whether or not anybody listens.
   MessageKeyView key;
   if (!read_message_key(name, m.index, key) || !bus.has_handler_for(Event::kKind)) return;
-  bus.dispatch(Event{.chat_jid = std::move(chat),
-                     .participant = std::move(key.participant),
-                     .message_id = oriel_binary::CompactString(key.message_id),
-                     .from_me = key.from_me,
-                     .timestamp = timestamp,
-                     .action = shared_copy(*action),
-                     .from_full_sync = full_sync});
+  // Built in the event's block: chat, participant, message id, from me, timestamp, action,
+  // full sync (the members in order).
+  bus.dispatch_in_place<Event>(std::move(chat), std::move(key.participant), CompactCopy{key.message_id}, key.from_me,
+                               timestamp, shared_copy(*action), full_sync);
 }
 
 // The optional message range of a clear or delete action; present is whether the action

@@ -394,6 +394,8 @@ using MarkChatAsReadUpdate = ChatActionUpdate<EventKind::MarkChatAsReadUpdate, o
 
 // An action on one message of a chat: the chat, the message's id, whether this account
 // sent it, and in a group its sender (none when the index says "0").
+// The app-state dispatch builds these (and ChatActionUpdate) in place, member by member in
+// this order: a change of order must change it too.
 template <EventKind K, class Action>
 struct MessageActionUpdate {
   static constexpr EventKind kKind = K;
@@ -666,6 +668,10 @@ class Event {
   template <class T>
     requires std::is_constructible_v<Payload, T&&> && requires { std::remove_cvref_t<T>::kKind; }
   Event(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT(google-explicit-constructor)
+  // Builds the payload T from `args` in place (aggregate initialisation in member order).
+  template <class T, class... Args>
+    requires std::is_constructible_v<Payload, std::in_place_type_t<T>, Args&&...>
+  explicit Event(std::in_place_type_t<T> type, Args&&... args) : payload_(type, std::forward<Args>(args)...) {}
 
   EventKind kind() const noexcept { return detail::kEventKinds[payload_.index()]; }
   template <class T>

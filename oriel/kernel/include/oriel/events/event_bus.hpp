@@ -127,6 +127,15 @@ class CoreEventBus {
     deliver(detail::make_pooled_shared<const Event>(std::forward<T>(payload)));
   }
 
+  // The same, the payload T built from `args` right in the event's block, so no payload is
+  // moved; when nobody wants T's kind the arguments are dropped unused.
+  template <class T, class... Args>
+    requires requires { T::kKind; } && std::is_constructible_v<Event, std::in_place_type_t<T>, Args&&...>
+  void dispatch_in_place(Args&&... args) const {
+    if (!has_handler_for(T::kKind)) return;
+    deliver(detail::make_pooled_shared<const Event>(std::in_place_type<T>, std::forward<Args>(args)...));
+  }
+
   // Whether some subscription ever wanted `kind` (acquire load). Raisers use it to skip
   // building a costly payload.
   bool has_handler_for(EventKind kind) const noexcept {
