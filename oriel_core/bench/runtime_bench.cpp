@@ -1,7 +1,7 @@
 // Costs of the runtime and toolkit hot paths: spawn-and-join, a blocking closure's round
 // trip, a runtime's start and shutdown as a verb runs it, the uncontended async mutex beside
-// std::mutex (and the cost of awaiting a ready value, its floor), and channel throughput
-// between two tasks on the multi-thread runtime.
+// std::mutex (and the cost of awaiting a ready value, its floor), a timeout won by its
+// task, and channel throughput between two tasks on the multi-thread runtime.
 
 #include <cstdint>
 #include <memory>
@@ -105,6 +105,23 @@ void BM_AwaitReadyValue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_AwaitReadyValue);
+
+// A 30 s timeout around a task that finishes at once: a timer started and called off.
+Task timeout_batch(int n) {
+  DefaultRuntime rt;
+  for (int i = 0; i < n; ++i) {
+    auto r = co_await oriel_core::runtime::timeout(rt, oriel_core::Duration::from_secs(30), ready_value(i));
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_TimeoutWonByTask(benchmark::State& state) {
+  oriel_core::runtime::CurrentThreadRuntime rt(1);
+  constexpr int kBatch = 1000;
+  for (auto _ : state) rt.block_on(timeout_batch(kBatch));
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_TimeoutWonByTask);
 
 void BM_AsyncMutexTryLock(benchmark::State& state) {
   sync::Mutex m;

@@ -224,6 +224,9 @@ Task timeout_body() {
   // A ready result beats even a zero-duration timer.
   auto r = co_await timeout(rt, Duration(), ready_value());
   EXPECT_EQ(r, 7);
+  // A ready result ends a long timer at once, even one called off before it started.
+  auto r1 = co_await timeout(rt, Duration::from_secs(3600), ready_value());
+  EXPECT_EQ(r1, 7);
 
   // The timer fires first: Elapsed, and the raced awaitable is destroyed.
   auto tx_rx = sync::oneshot::channel<int>();
@@ -247,6 +250,37 @@ Task timeout_body() {
 }
 
 TEST_P(RuntimeTest, TimeoutRacesTheAwaitableAgainstSleep) { rt_->block_on(timeout_body()); }
+
+Task wait_in_timeout(UnwindProbe probe, sync::oneshot::Sender<int> entered, std::shared_ptr<std::atomic<int>> seen) {
+  (void)probe;
+  DefaultRuntime rt;
+  (void)entered.send(0);
+  try {
+    auto r = co_await timeout(rt, Duration::from_secs(3600), wait_for_shutdown(ShutdownSignal()));
+    seen->store(r ? 1 : 2);
+  } catch (const boost::system::system_error& e) {
+    seen->store(e.code() == asio::error::operation_aborted ? 3 : 4);
+    throw;
+  }
+}
+
+// A task aborted while it waits in a timeout: the wait ends at once, as a cancelled wait
+// (operation_aborted), not as Elapsed, and the task unwinds.
+Task abort_in_timeout_body() {
+  DefaultRuntime rt;
+  auto unwinds = std::make_shared<std::atomic<int>>(0);
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  auto done = sync::oneshot::channel<int>();
+  auto entered = sync::oneshot::channel<int>();
+  AbortHandle h = rt.spawn(wait_in_timeout(UnwindProbe{unwinds, std::move(done.first)}, std::move(entered.first), seen));
+  (void)co_await entered.second.recv();
+  h.abort();
+  EXPECT_FALSE(co_await done.second.recv());
+  EXPECT_EQ(seen->load(), 3);
+  EXPECT_EQ(unwinds->load(), 1);
+}
+
+TEST_P(RuntimeTest, AbortingATimeoutEndsItAsCancelled) { rt_->block_on(abort_in_timeout_body()); }
 
 Task count_wake(ShutdownSignal s, std::shared_ptr<std::atomic<int>> wakes, sync::oneshot::Sender<int> done) {
   co_await wait_for_shutdown(s);

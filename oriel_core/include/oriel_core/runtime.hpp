@@ -85,6 +85,11 @@ class Runtime {
   // Completes once `d` has passed; the deadline is fixed by this call, not by the first
   // await.
   virtual Task sleep(Duration d) = 0;
+  // As sleep, but a cancellation ends it quietly: true once `d` has passed, false when it
+  // was cancelled first. For a timer raced against other work (timeout), which usually
+  // loses: an exception unwound per race would cost more than the race. Default: sleep,
+  // its cancellation caught.
+  virtual boost::asio::awaitable<bool> sleep_unless_cancelled(Duration d);
   // Runs `c` on a thread where blocking is allowed. `c` is handed over on the first await;
   // an awaitable destroyed before that never runs it, and once handed over `c` runs to its
   // end even if the awaitable is destroyed. A failure of `c` is not reported. Cancelling
@@ -159,6 +164,13 @@ boost::asio::awaitable<std::optional<T>> wrap_optional(boost::asio::awaitable<T>
   co_return std::optional<T>(co_await std::move(f));
 }
 
+// `wait` (a sleep): true once it has completed, false when it ended cancelled.
+boost::asio::awaitable<bool> sleep_or_aborted(Task wait);
+
+[[noreturn]] inline void throw_aborted() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
 inline bool is_aborted(const std::exception_ptr& e) {
   if (!e) return false;
   try {
@@ -175,42 +187,48 @@ inline bool is_aborted(const std::exception_ptr& e) {
 // Races `f` against rt.sleep(d); nothing happens before the first await, which fixes the
 // deadline. A result of `f` ready at the same time as the timer wins. When the timer wins,
 // `f` is cancelled and destroyed and the result is Elapsed. Errors (exceptions) of `f` pass
-// through. `rt` must outlive the returned awaitable.
+// through; a cancellation of the race itself ends it with operation_aborted, as any wait.
+// `rt` must outlive the returned awaitable.
 template <class T>
 boost::asio::awaitable<std::expected<T, Elapsed>> timeout(Runtime& rt, Duration d, boost::asio::awaitable<T> f) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   if constexpr (std::is_void_v<T>) {
     // (No structured bindings here: g++ 12 mishandles them in coroutine frames.)
-    auto res = co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(f), asio::deferred),
-                                                                asio::co_spawn(ex, rt.sleep(d), asio::deferred))
+    auto res = co_await asio::experimental::make_parallel_group(
+                   asio::co_spawn(ex, std::move(f), asio::deferred),
+                   asio::co_spawn(ex, rt.sleep_unless_cancelled(d), asio::deferred))
                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto& order = std::get<0>(res);
     std::exception_ptr e1 = std::get<1>(res);
     std::exception_ptr e2 = std::get<2>(res);
+    const bool fired = std::get<3>(res);
     if (order[0] == 0) {
       if (e1) std::rethrow_exception(e1);
       co_return std::expected<void, Elapsed>();
     }
     if (!e1) co_return std::expected<void, Elapsed>();  // both finished: f wins the tie
     if (e2) std::rethrow_exception(e2);
+    if (!fired) detail::throw_aborted();  // the race itself was cancelled
     if (!detail::is_aborted(e1)) std::rethrow_exception(e1);
     co_return std::unexpected(Elapsed{});
   } else {
     auto res = co_await asio::experimental::make_parallel_group(
                    asio::co_spawn(ex, detail::wrap_optional(std::move(f)), asio::deferred),
-                   asio::co_spawn(ex, rt.sleep(d), asio::deferred))
+                   asio::co_spawn(ex, rt.sleep_unless_cancelled(d), asio::deferred))
                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto& order = std::get<0>(res);
     std::exception_ptr e1 = std::get<1>(res);
     auto& r1 = std::get<2>(res);
     std::exception_ptr e2 = std::get<3>(res);
+    const bool fired = std::get<4>(res);
     if (order[0] == 0) {
       if (e1) std::rethrow_exception(e1);
       co_return std::expected<T, Elapsed>(std::move(*r1));
     }
     if (!e1 && r1) co_return std::expected<T, Elapsed>(std::move(*r1));  // both finished: f wins the tie
     if (e2) std::rethrow_exception(e2);
+    if (!fired) detail::throw_aborted();  // the race itself was cancelled
     if (e1 && !detail::is_aborted(e1)) std::rethrow_exception(e1);
     co_return std::unexpected(Elapsed{});
   }

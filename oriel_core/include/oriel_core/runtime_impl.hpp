@@ -16,6 +16,8 @@ class DefaultRuntime final : public runtime::Runtime {
   void spawn_detached(runtime::Task f) override;
   // The runtime's timer (virtual time on a ManualClockRuntime).
   runtime::Task sleep(Duration d) override;
+  // A bare timer that ends quietly when cancelled (virtual time as sleep on a manual clock).
+  boost::asio::awaitable<bool> sleep_unless_cancelled(Duration d) override;
   runtime::Task spawn_blocking(runtime::BlockingClosure c) override;
   // None: the scheduler needs no explicit yields.
   std::optional<runtime::Task> yield_now() override { return std::nullopt; }

@@ -32,4 +32,16 @@ void AbortHandle::detach() && {
 
 void Runtime::spawn_detached(Task f) { spawn(std::move(f)).detach(); }
 
+boost::asio::awaitable<bool> Runtime::sleep_unless_cancelled(Duration d) { return detail::sleep_or_aborted(sleep(d)); }
+
+boost::asio::awaitable<bool> detail::sleep_or_aborted(Task wait) {
+  try {
+    co_await std::move(wait);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+    co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace oriel_core::runtime

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -97,6 +98,30 @@ struct Completion {
 Task real_sleep(std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer t(co_await asio::this_coro::executor, deadline);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// The wait's outcome is read instead of thrown: a cancellation (or the runtime's end) gives
+// false. The task's own setting is restored, since this may run inside a caller's task.
+asio::awaitable<bool> quiet_sleep(std::chrono::steady_clock::time_point deadline) {
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  bool fired = false;
+  // A cancellation that came before the timer was started is not seen by the timer.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
+    asio::steady_timer t(co_await asio::this_coro::executor, deadline);
+    auto waited = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    fired = !std::get<0>(waited);
+  }
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  co_return fired;
+}
+
+std::chrono::steady_clock::time_point real_deadline(Duration d) {
+  using clock = std::chrono::steady_clock;
+  auto now = clock::now();
+  auto ahead = d.to_chrono();
+  return ahead >= clock::time_point::max() - now ? clock::time_point::max()
+                                                 : now + std::chrono::duration_cast<clock::duration>(ahead);
 }
 
 struct TimerCanceller {
@@ -319,12 +344,12 @@ Task Context::sleep(Duration d) {
     std::uint64_t deadline = (time::Instant(core_->clock->now_nanos()) + d).nanos();
     return manual_sleep(core_, deadline);
   }
-  using clock = std::chrono::steady_clock;
-  auto now = clock::now();
-  auto ahead = d.to_chrono();
-  auto deadline = ahead >= clock::time_point::max() - now ? clock::time_point::max()
-                                                          : now + std::chrono::duration_cast<clock::duration>(ahead);
-  return real_sleep(deadline);
+  return real_sleep(real_deadline(d));
+}
+
+asio::awaitable<bool> Context::sleep_unless_cancelled(Duration d) {
+  if (flavor_ == Flavor::ManualClock) return sleep_or_aborted(sleep(d));
+  return quiet_sleep(real_deadline(d));
 }
 
 Task Context::spawn_blocking(BlockingClosure c) { return run_blocking(core_, std::move(c)); }

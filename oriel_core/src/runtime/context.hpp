@@ -137,6 +137,7 @@ class Context {
   AbortHandle spawn(Task f);
   void spawn_detached(Task f);
   Task sleep(Duration d);
+  boost::asio::awaitable<bool> sleep_unless_cancelled(Duration d);
   Task spawn_blocking(BlockingClosure c);
 
   // Runs `root` to completion on this runtime and rethrows its exception, if any. The

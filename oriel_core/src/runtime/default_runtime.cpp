@@ -18,6 +18,9 @@ runtime::detail::Context& here() {
 runtime::AbortHandle DefaultRuntime::spawn(runtime::Task f) { return here().spawn(std::move(f)); }
 void DefaultRuntime::spawn_detached(runtime::Task f) { here().spawn_detached(std::move(f)); }
 runtime::Task DefaultRuntime::sleep(Duration d) { return here().sleep(d); }
+boost::asio::awaitable<bool> DefaultRuntime::sleep_unless_cancelled(Duration d) {
+  return here().sleep_unless_cancelled(d);
+}
 runtime::Task DefaultRuntime::spawn_blocking(runtime::BlockingClosure c) { return here().spawn_blocking(std::move(c)); }
 
 }  // namespace oriel_core::runtime_impl
