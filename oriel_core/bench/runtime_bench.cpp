@@ -81,12 +81,17 @@ Task lock_batch(sync::Mutex* m, int n) {
   }
 }
 
-void BM_AsyncMutexUncontended(benchmark::State& state) {
+// Runs `batch(n)` once per iteration on a one-thread runtime; items are the n steps.
+template <class Batch>
+void run_batches(benchmark::State& state, int n, Batch batch) {
   oriel_core::runtime::CurrentThreadRuntime rt(1);
+  for (auto _ : state) rt.block_on(batch(n));
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_AsyncMutexUncontended(benchmark::State& state) {
   sync::Mutex m;
-  constexpr int kBatch = 10000;
-  for (auto _ : state) rt.block_on(lock_batch(&m, kBatch));
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  run_batches(state, 10000, [&m](int n) { return lock_batch(&m, n); });
 }
 BENCHMARK(BM_AsyncMutexUncontended);
 
@@ -98,12 +103,7 @@ Task ready_value_batch(int n) {
   for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(co_await ready_value(i));
 }
 
-void BM_AwaitReadyValue(benchmark::State& state) {
-  oriel_core::runtime::CurrentThreadRuntime rt(1);
-  constexpr int kBatch = 10000;
-  for (auto _ : state) rt.block_on(ready_value_batch(kBatch));
-  state.SetItemsProcessed(state.iterations() * kBatch);
-}
+void BM_AwaitReadyValue(benchmark::State& state) { run_batches(state, 10000, ready_value_batch); }
 BENCHMARK(BM_AwaitReadyValue);
 
 // A 30 s timeout around a task that finishes at once: a timer started and called off.
@@ -115,12 +115,7 @@ Task timeout_batch(int n) {
   }
 }
 
-void BM_TimeoutWonByTask(benchmark::State& state) {
-  oriel_core::runtime::CurrentThreadRuntime rt(1);
-  constexpr int kBatch = 1000;
-  for (auto _ : state) rt.block_on(timeout_batch(kBatch));
-  state.SetItemsProcessed(state.iterations() * kBatch);
-}
+void BM_TimeoutWonByTask(benchmark::State& state) { run_batches(state, 1000, timeout_batch); }
 BENCHMARK(BM_TimeoutWonByTask);
 
 void BM_AsyncMutexTryLock(benchmark::State& state) {
