@@ -1,7 +1,7 @@
 // The "call" handler on a live offer, from the frame to the offer receipt's bytes and the
 // delivered event, beside the decode of the same frame and the encoding of that receipt, and
-// beside those two with the full parse of the call node that the event carries (the least
-// the handler must add to them).
+// beside those two with the full parse of the call node that the event carries, and the
+// floor: all the handler must do, without the router, its task or the send.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,7 @@
 
 #include "call/call_service.hpp"
 #include "event_sink.hpp"
+#include "oriel/events/block_pool.hpp"
 #include "frame_support.hpp"
 #include "oriel/service/stanza_router.hpp"
 #include "oriel/socket/client_fields.hpp"
@@ -77,13 +78,17 @@ asio::awaitable<void> handler_loop(benchmark::State* state, Calls* calls, std::v
   }
 }
 
+void count_receipts_and_events(benchmark::State& state, const Calls& calls, std::size_t receipts) {
+  state.counters["receipts/op"] = benchmark::Counter(static_cast<double>(receipts), benchmark::Counter::kAvgIterations);
+  state.counters["events/op"] =
+      benchmark::Counter(static_cast<double>(calls.events.count->seen.load()), benchmark::Counter::kAvgIterations);
+}
+
 void BM_CallOfferToReceiptAndEvent(benchmark::State& state) {
   Calls calls;
   std::size_t receipts = 0;
   calls.ctx.run(handler_loop(&state, &calls, offer_frame(), &receipts));
-  state.counters["receipts/op"] = benchmark::Counter(static_cast<double>(receipts), benchmark::Counter::kAvgIterations);
-  state.counters["events/op"] =
-      benchmark::Counter(static_cast<double>(calls.events.count->seen.load()), benchmark::Counter::kAvgIterations);
+  count_receipts_and_events(state, calls, receipts);
 }
 BENCHMARK(BM_CallOfferToReceiptAndEvent);
 
@@ -120,5 +125,37 @@ BENCHMARK(BM_CallOfferDecodePlusReceiptEncode);
 
 void BM_CallOfferDecodeParsePlusReceiptEncode(benchmark::State& state) { decode_and_receipt_encode(state, true); }
 BENCHMARK(BM_CallOfferDecodeParsePlusReceiptEncode);
+
+// The floor of the handler on the offer: the decode, the parse into the event's pooled
+// block, the receipt built by the handler's own function (with the account's id read from
+// the context, as each offer reads it) and encoded by the same writer, and the event built
+// from the block and delivered to the one counted handler.
+void BM_CallOfferFloor(benchmark::State& state) {
+  Calls calls;
+  const auto frame = offer_frame();
+  const auto writer = calls.ctx.frame_writer();
+  const auto bus = calls.ctx.event_bus();
+  std::size_t receipts = 0;
+  for (auto _ : state) {
+    auto tree = oriel_bench::decode_frame(frame);
+    auto block = oriel::events::detail::make_pooled_shared<oriel_core::types::call::IncomingCall>();
+    auto parsed = oriel_core::stanza::call::parse_call_stanza_into(tree->root(), *block);
+    if (!parsed || !*parsed) {
+      state.SkipWithError("the offer did not parse");
+      break;
+    }
+    if (auto receipt = oriel_core::stanza::call::build_offer_ack_receipt(*block, calls.ctx.pn())) {
+      auto bytes = writer->marshal_node_for_send(*receipt);
+      benchmark::DoNotOptimize(bytes);
+      ++receipts;
+    }
+    if (bus.has_handler_for(oriel::events::IncomingCall::kKind)) {
+      const auto& call = *block;
+      bus.dispatch(oriel::events::IncomingCall{call.from, call.action.call_id(), call.timestamp, std::move(block)});
+    }
+  }
+  count_receipts_and_events(state, calls, receipts);
+}
+BENCHMARK(BM_CallOfferFloor);
 
 }  // namespace
