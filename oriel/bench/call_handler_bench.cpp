@@ -11,8 +11,8 @@
 
 #include "call/call_service.hpp"
 #include "event_sink.hpp"
-#include "oriel/events/block_pool.hpp"
 #include "frame_support.hpp"
+#include "oriel/events/block_pool.hpp"
 #include "oriel/service/stanza_router.hpp"
 #include "oriel/socket/client_fields.hpp"
 #include "oriel/testing/fake_client_context.hpp"
