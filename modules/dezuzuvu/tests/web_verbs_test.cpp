@@ -565,22 +565,67 @@ TEST_F(WebVerbsTest, SendEndsItsLoginWaitOnALogoutOrARefusal) {
   }
 }
 
-// A linked session restored by pair while its initial app-state sync is still owed: the
-// login runs that sync; with the key the phone shared after the link stored, it does not
-// wait for another share first.
-TEST_F(WebVerbsTest, ARestoreWithTheSharedKeyStoredSyncsWithoutWaitingForAKey) {
+// A linked session's login while its initial app-state sync is still owed (the first
+// `listen` after the link): the login runs that sync; with the key the phone shared after
+// the link stored, it does not wait for another share first.
+TEST_F(WebVerbsTest, ALoginWithTheSharedKeyStoredSyncsWithoutWaitingForAKey) {
   pair_by_qr();
   if (HasFatalFailure()) return;
   oriel::testing::LogCapture log("Client/AppState");
   {
-    auto run = start([] { return pair_verb({}); });
-    auto result = finish(run);
-    ASSERT_EQ(result, VerbResult(0)) << result.error();
+    std::lock_guard lock(m);
+    seen.clear();
   }
+  auto run = start([] { return listen_verb({"--quiet"}); });
+  // Connected follows the critical sync, and so any wait for a key.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return std::find(seen.begin(), seen.end(), "connected") != seen.end();
+  })) << run.err->text();
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(finish(run), VerbResult(0));
   const auto lines = log.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("debug Starting Initial App State Sync"); }));
   EXPECT_FALSE(log.has("debug Waiting up to 10s for the auto-shared app state key..."));
+}
+
+// ---- pair on a linked session ----
+
+// A restoring `pair` ends once the service accepts the stored session's login: the link
+// is there, and the initial app-state sync (which the connected event waits for) is the
+// next `listen`'s, as after a new link. So a critical sync the service cannot answer (a
+// result without its <sync> node) neither keeps the verb to its timeout nor makes it talk
+// of a code it never showed; a login that never comes ends it at the timeout, saying what
+// it waited for.
+TEST_F(WebVerbsTest, ARestoringPairEndsOnceTheServiceAcceptsTheLogin) {
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  app_state->set_answer_without_sync(true);
+  const std::string restoring = "a session already exists here \xE2\x80\x94 restoring it; no code will be shown\n";
+  {
+    const auto started = std::chrono::steady_clock::now();
+    auto run = start([] { return pair_verb({"--timeout", "40"}); });
+    auto result = finish(run);
+    ASSERT_EQ(result, VerbResult(0)) << result.error() << run.err->text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(run.out->text(), "paired \xE2\x80\x94 the session is stored and survives a restart\n");
+    const std::string err = run.err->text();
+    EXPECT_NE(err.find(restoring), std::string::npos) << err;
+    EXPECT_EQ(err.find("expires"), std::string::npos) << err;
+  }
+  // Nothing synced the phone's app state: the next `listen` still owes it.
+  EXPECT_NE(SQLite::Database(session.string(), SQLite::OPEN_READONLY)
+                .execAndGet("SELECT app_state_bootstrap_owed FROM device")
+                .getInt(),
+            0);
+
+  // A service that never answers the login.
+  standin.set_login_answer(std::nullopt);
+  auto run = start([] { return pair_verb({"--timeout", "2"}); });
+  EXPECT_EQ(finish(run), VerbResult(std::unexpected(std::string("pairing failed: no connection to the service within 2s"))));
+  EXPECT_EQ(run.out->text(), "");
+  EXPECT_NE(run.err->text().find(restoring), std::string::npos) << run.err->text();
 }
 
 // `pair` links and exits; the first `listen` runs the initial app-state sync the link left
