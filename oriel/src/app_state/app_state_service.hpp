@@ -20,7 +20,8 @@
 // Provides:  SyncPort (the login's and the dirty bits' sync runs, the bootstrap gate);
 //            SyncTaskPort (tasks queued for the sync worker); ConnectionScopedPort (the
 //            registry cleared and the key cache forgotten at every connection's end).
-//            processor() for the client's own use.
+//            The processor is the service's own (private: its syncs use it; tests reach
+//            it through AppStateServicePeer).
 // Tasks:     the sync worker (started by the first queued task, holding the client weakly,
 //            ending when the queue closes or the client is gone); each history task runs
 //            detached beside it with a permit, two at once; a run lives in its caller's
@@ -163,7 +164,7 @@ class AppStateService final : public SyncPort, public SyncTaskPort, public clien
   // Tests reach the steps below through it.
   friend class oriel::testing::AppStateServicePeer;
 
-  // The client's processor, made on the first call; lives as long as the service.
+  // The service's processor, made on the first call; lives as long as the service.
   oriel_appstate::AppStateProcessor& processor();
   SyncInFlight& in_flight() { return *in_flight_; }
 
