@@ -202,6 +202,8 @@ class WebVerbsTest : public testing::CliTest {
     web::set_connect_seam_for_testing(seam);
   }
   void TearDown() override {
+    // The derived fixtures' services are members that go before the stand-in.
+    standin.stop();
     web::set_connect_seam_for_testing(std::nullopt);
     CliTest::TearDown();
   }
