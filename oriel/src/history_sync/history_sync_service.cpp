@@ -257,7 +257,7 @@ asio::awaitable<bool> HistorySyncService::run_unstored(std::string id,
   const std::string type = history_type_text(history.notification);
   const std::uint64_t declared = history.notification.file_length.value_or(0);
   auto sha = history.notification.file_sha256.value_or(std::vector<std::uint8_t>{});
-  const RunOutcome outcome = co_await run_history_sync(id, std::move(history), tracker, std::nullopt);
+  const RunOutcome outcome = co_await run_history_sync(id, std::move(history), tracker, nullptr);
   if (outcome == RunOutcome::Applied) co_await record_applied(id, std::move(sha));
   if (outcome == RunOutcome::Failed) log_lost(id, type, declared);
   if (outcome == RunOutcome::Unusable) log_lost(id, type, tracker.payload_bytes());
@@ -295,20 +295,32 @@ asio::awaitable<bool> HistorySyncService::run_stored(std::string id,
   }
   const std::string type = history_type_text(history->notification);
   const std::int64_t age = oriel_core::time::now_secs() - row.accepted_at;
-  if (row.attempts >= kMaxAttempts || age >= kMaxAgeSecs) {
+  const auto drop = [&](std::string_view why) -> asio::awaitable<void> {
     auto dropped = co_await backend->delete_pending_history_sync(id);
     if (!dropped) log()->debug("History sync {} row not deleted: {}", id, dropped.error().message());
-    log()->warn("History sync {} given up ({}, {} runs, accepted {}s ago): push name, salt, tokens, secrets and "
+    log()->warn("History sync {} given up ({}, {} runs, accepted {}s ago{}): push name, salt, tokens, secrets and "
                 "mappings of this blob not applied",
-                id, type, row.attempts, age);
+                id, type, row.attempts, age, why);
+  };
+  if (row.attempts >= kMaxAttempts) {
+    co_await drop("");
     co_return false;
   }
   auto sha = history->notification.file_sha256.value_or(std::vector<std::uint8_t>{});
-  // Counted before the run: a run the process does not survive counts too.
-  ++row.attempts;
-  auto counted = co_await backend->update_pending_history_sync(id, row.attempts, row.receipt_sent);
-  if (!counted) log()->warn("History sync {}: run {} not recorded: {}", id, row.attempts, counted.error().message());
-  const RunOutcome outcome = co_await run_history_sync(id, std::move(*history), tracker, row);
+  // A copy of a blob applied meanwhile (by a copy of this notification in another message,
+  // or an earlier run whose row was not deleted): only confirmed, nothing applied twice.
+  if (co_await applied_before(id, sha)) {
+    if (!row.receipt_sent) (void)co_await send_protocol_receipt(ctx_, id, "hist_sync");
+    auto done = co_await backend->delete_pending_history_sync(id);
+    if (!done) log()->warn("History sync {} row not deleted ({}); it runs again at the next login", id,
+                           done.error().message());
+    log()->info("History sync {}: its blob was applied before; confirmed, not applied again", id);
+    co_return true;
+  }
+  // Past the age bound a blob on the media hosts is likely gone: it gets this run, and is
+  // given up when it fails. An inline blob is in the row and needs no host.
+  const bool last_try = age >= kMaxAgeSecs && !history->payload;
+  const RunOutcome outcome = co_await run_history_sync(id, std::move(*history), tracker, &row);
   switch (outcome) {
     case RunOutcome::Applied:
       co_await record_applied(id, std::move(sha));
@@ -321,6 +333,10 @@ asio::awaitable<bool> HistorySyncService::run_stored(std::string id,
       co_return false;
     }
     case RunOutcome::Failed:
+      if (last_try) {
+        co_await drop(", past the age bound");
+        co_return false;
+      }
       log()->warn("History sync {} kept for a later run ({} of {} runs used)", id, row.attempts, kMaxAttempts);
       co_return false;
     case RunOutcome::Aborted:
@@ -328,6 +344,14 @@ asio::awaitable<bool> HistorySyncService::run_stored(std::string id,
       co_return false;
   }
   co_return false;
+}
+
+asio::awaitable<void> HistorySyncService::count_run(std::string id, StoredRunState* row) {
+  if (!row) co_return;
+  ++row->attempts;
+  auto counted = co_await ctx_.persistence_manager()->backend()->update_pending_history_sync(id, row->attempts,
+                                                                                           row->receipt_sent);
+  if (!counted) log()->warn("History sync {}: run {} not recorded: {}", id, row->attempts, counted.error().message());
 }
 
 asio::awaitable<void> HistorySyncService::drop_connection_scoped() {
@@ -343,7 +367,7 @@ asio::awaitable<void> HistorySyncService::process_history_sync_task_tracked(
 
 asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_sync(
     std::string id, oriel_core::messages::DetachedHistorySync history, HistorySyncTaskTracker& tracker,
-    std::optional<StoredRunState> row) {
+    StoredRunState* row) {
   auto alive = ctx_.keep_alive();
   const auto& n = history.notification;
   if (going_away()) {
@@ -384,11 +408,13 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
     client::crash_point("history_downloading");
     auto bytes = co_await needs_.media->download(reference);
     if (!bytes) {
-      if (going_away()) {
-        log()->debug("History sync blob download aborted during shutdown: {:#}", bytes.error());
+      if (going_away() || !ctx_.connection().state().socket_ready.load(std::memory_order_acquire)) {
+        log()->debug("History sync blob download aborted during shutdown or disconnect: {:#}", bytes.error());
         co_return RunOutcome::Aborted;
       }
       log()->error("Failed to download history sync blob: {:#}", bytes.error());
+      // Every host refused it: this run counts.
+      co_await count_run(id, row);
       co_return RunOutcome::Failed;
     }
     log()->info("Successfully downloaded history sync blob.");
@@ -396,6 +422,8 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
   }
   tracker.set_payload_bytes(payload.size());
   client::crash_point("history_downloaded");
+  // Counted before the blob is opened: a blob the process does not survive counts too.
+  co_await count_run(id, row);
 
   const auto own_pn = ctx_.pn();
   const auto own_lid = ctx_.lid();
