@@ -125,7 +125,9 @@ asio::awaitable<bool> HistorySyncService::queue(HistorySyncTask& task) {
 }
 
 asio::awaitable<HistorySyncService::Stored> HistorySyncService::store_notification(
-    const std::string& id, const oriel_core::messages::DetachedHistorySync& history, std::int64_t now) {
+    const std::string& id, const oriel_core::messages::DetachedHistorySync& history, std::int64_t now, bool stopping) {
+  // What becomes of a notification that is not stored.
+  const char* unstored = stopping ? "its message is left unacknowledged to come again" : "it runs from memory only";
   // Without an id there is nothing to confirm or to key the row by.
   if (id.empty()) co_return Stored::No;
   store::PendingHistorySync row;
@@ -138,22 +140,20 @@ asio::awaitable<HistorySyncService::Stored> HistorySyncService::store_notificati
   }
   const std::size_t inline_len = history.payload ? history.payload->size() : 0;
   if (row.notification.size() > kMaxNotificationBytes || inline_len > kMaxInlinePayloadBytes) {
-    log()->warn("History sync {} not stored: notification of {} bytes, blob of {} bytes (limits {} and {}); it runs "
-                "from memory only",
-                id, row.notification.size(), inline_len, kMaxNotificationBytes, kMaxInlinePayloadBytes);
+    log()->warn("History sync {} not stored: notification of {} bytes, blob of {} bytes (limits {} and {}); {}", id,
+                row.notification.size(), inline_len, kMaxNotificationBytes, kMaxInlinePayloadBytes, unstored);
     co_return Stored::No;
   }
   const auto& backend = ctx_.persistence_manager()->backend();
   auto count = co_await backend->count_pending_history_syncs();
   if (count && *count >= kMaxStoredNotifications) {
-    log()->warn("History sync {} not stored: {} notifications are stored already; it runs from memory only", id,
-                *count);
+    log()->warn("History sync {} not stored: {} notifications are stored already; {}", id, *count, unstored);
     co_return Stored::No;
   }
   if (history.payload) row.payload.emplace(history.payload->data(), history.payload->data() + inline_len);
   auto put = co_await backend->put_pending_history_sync(std::move(row));
   if (!put) {
-    log()->warn("History sync {} not stored ({}); it runs from memory only", id, put.error().message());
+    log()->warn("History sync {} not stored ({}); {}", id, put.error().message(), unstored);
     co_return Stored::No;
   }
   co_return *put ? Stored::New : Stored::Existing;
@@ -177,7 +177,17 @@ asio::awaitable<bool> HistorySyncService::accept(std::string message_id,
     co_return true;
   }
   const std::int64_t now = oriel_core::time::now_secs();
-  const Stored stored = co_await store_notification(message_id, history, now);
+  // The client shutting down (a reconnect is not: a task queued across a keepalive
+  // reconnect still runs): the notification is only stored, and its row runs at the next
+  // start; one that cannot be stored is not kept, so its message is not acknowledged.
+  const bool stopping = going_away();
+  const Stored stored = co_await store_notification(message_id, history, now, stopping);
+  if (stopping) {
+    if (!message_id.empty()) release(message_id, false);
+    if (stored == Stored::No) co_return false;
+    log()->debug("History sync {} stored during shutdown; the next start runs it", message_id);
+    co_return true;
+  }
   const std::uint64_t inline_len = history.payload ? history.payload->size() : 0;
   HistorySyncTask task;
   task.message_id = message_id;
@@ -196,7 +206,9 @@ asio::awaitable<bool> HistorySyncService::accept(std::string message_id,
       log()->warn("History sync {} not queued: the sync worker is gone; it runs at the next login", message_id);
       co_return true;
     }
-    log()->warn("Dropping history sync {}: the sync worker is gone", message_id);
+    log()->warn("History sync {} not stored and not queued (the sync worker is gone); its message is left "
+                "unacknowledged to come again",
+                message_id);
     co_return false;
   }
   co_return true;

@@ -122,10 +122,12 @@ class HistorySyncService final : public HistorySyncPort,
   HistorySyncService(const HistorySyncService&) = delete;
   HistorySyncService& operator=(const HistorySyncService&) = delete;
 
-  // Stores the notification (durable when this returns), then queues it; a notification
-  // already queued or running in this process is not queued again, and one applied before
-  // (by this or an earlier process) only gets its receipt again. A store failure leaves it
-  // to run from memory only (logged).
+  // Stores the notification (durable when this returns), then queues it, unless the client
+  // shuts down: then its row runs at the next start. A notification already queued or
+  // running in this process is not queued again, and one applied before (by this or an
+  // earlier process) only gets its receipt again. A store failure leaves it to run from
+  // memory only (logged). False when it is neither stored nor run (the client shutting
+  // down, or the sync worker gone): its message must not be acknowledged.
   boost::asio::awaitable<bool> accept(std::string message_id, oriel_core::messages::DetachedHistorySync history) override;
   boost::asio::awaitable<void> run_task(HistorySyncTask task) override;
   void resume_stored_history_syncs() override;
@@ -178,9 +180,11 @@ class HistorySyncService final : public HistorySyncPort,
   boost::asio::awaitable<bool> run_unstored(std::string id, oriel_core::messages::DetachedHistorySync history,
                                             HistorySyncTaskTracker& tracker);
   enum class Stored : std::uint8_t { New, Existing, No };
+  // `stopping`: the client shuts down, so a notification not stored is not run either (its
+  // warn line says so). `id` and `history` must stay alive until the awaitable completes.
   boost::asio::awaitable<Stored> store_notification(const std::string& id,
                                                     const oriel_core::messages::DetachedHistorySync& history,
-                                                    std::int64_t now);
+                                                    std::int64_t now, bool stopping);
   boost::asio::awaitable<void> resume_stored(std::shared_ptr<const void> alive);
 
   client::ClientContext& ctx_;
