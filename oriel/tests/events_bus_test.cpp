@@ -4,6 +4,8 @@
 #include <functional>
 #include <thread>
 #include <memory>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "oriel/events/event_bus.hpp"
@@ -203,6 +205,27 @@ TEST(EventBus, KindTable) {
   EXPECT_EQ(count, 59u);
   EXPECT_EQ(std::count(used.begin(), used.begin() + 62, true), 59);
   EXPECT_FALSE(used[8] || used[25] || used[26]);
+}
+
+// The in-place build hands std::variant a conversion to the payload: the payload must be
+// the conversion's own result, never a temporary moved into the variant (a payload that
+// cannot move compiles only then).
+TEST(EventBus, InPlaceBuildMovesNoPayload) {
+  struct Pinned {
+    Pinned() = default;
+    Pinned(Pinned&&) = delete;
+  };
+  struct Payload {
+    int number;
+    std::string text;
+    Pinned pinned;
+  };
+  std::string text = "built in place";
+  std::variant<int, Payload> v(std::in_place_type<Payload>,
+                               detail::built_by<Payload>([&] { return Payload{7, std::move(text), {}}; }));
+  ASSERT_EQ(v.index(), 1u);
+  EXPECT_EQ(std::get<1>(v).number, 7);
+  EXPECT_EQ(std::get<1>(v).text, "built in place");
 }
 
 TEST(EventTypes, ChatMessageIdComparesAgentsOnlyOffAgentlessServers) {

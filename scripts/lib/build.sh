@@ -1,5 +1,5 @@
-# Shared by scripts/setup and scripts/test: installing the Debian packages, and configuring
-# and building one build folder. Sourced from the repository's root.
+# Shared by scripts/setup, scripts/test and the other build scripts: installing the Debian
+# packages, and configuring and building one build folder. Sourced from the repository's root.
 
 # The settings of the two builds: the optimised program (scripts/setup) and the test build
 # (scripts/test). scripts/build-profile measures the same two.
@@ -11,6 +11,11 @@ ORIEL_RELEASE_SETTINGS=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O
   -DORIEL_BUILD_TESTS=OFF -DORIEL_BUILD_BENCH=ON -DORIEL_BUILD_FUZZ=OFF)
 ORIEL_TEST_SETTINGS=(-DCMAKE_BUILD_TYPE=Debug -DORIEL_SANITIZE=ON -DORIEL_BUILD_TESTS=ON
   -DORIEL_BUILD_BENCH=OFF -DORIEL_BUILD_FUZZ=OFF)
+# The fuzz build (scripts/fuzz, and its --check in scripts/test): clang 14, libFuzzer's
+# coverage and AddressSanitizer in every library; only the fuzz targets and what they link
+# are built.
+ORIEL_FUZZ_SETTINGS=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug
+  -DORIEL_SANITIZE=OFF -DORIEL_BUILD_TESTS=OFF -DORIEL_BUILD_BENCH=OFF -DORIEL_BUILD_FUZZ=ON)
 
 say() { echo "$(basename "$0"): $*" >&2; }
 fail() { say "$*"; exit 1; }

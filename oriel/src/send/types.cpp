@@ -11,7 +11,8 @@ namespace {
 template <class T>
 std::shared_ptr<const T> as_layer(const std::shared_ptr<const oriel_core::Error>& e) {
   if (auto direct = std::dynamic_pointer_cast<const T>(e)) return direct;
-  if (typeid(*e) == typeid(oriel_core::Error) && e->shared_cause()) {
+  const oriel_core::Error& layer = *e;
+  if (typeid(layer) == typeid(oriel_core::Error) && e->shared_cause()) {
     return std::dynamic_pointer_cast<const T>(e->shared_cause());
   }
   return nullptr;

@@ -204,8 +204,8 @@ std::expected<bool, Error> parse_call_stanza_into(const NodeRef& node, IncomingC
 }
 
 std::expected<std::optional<IncomingCall>, Error> parse_call_stanza(const NodeRef& node) {
-  std::expected<std::optional<IncomingCall>, Error> out(std::in_place, std::in_place);
-  auto parsed = parse_call_stanza_into(node, **out);
+  std::expected<std::optional<IncomingCall>, Error> out;
+  auto parsed = parse_call_stanza_into(node, out->emplace());
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (!*parsed) out->reset();
   return out;

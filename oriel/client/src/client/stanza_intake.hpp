@@ -42,7 +42,7 @@ namespace oriel::client {
 class AckQueue;
 class ConnectionCore;
 class IqWaiters;
-struct ClientPorts;
+class ClientPorts;
 
 class StanzaIntake {
  public:

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -50,24 +49,19 @@ class BlockPool {
     s.blocks[s.count++] = p;
     return true;
   }
-  static void* fresh() {
-    if constexpr (Align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-      return ::operator new(Size, std::align_val_t{Align});
-    } else {
-      return ::operator new(Size);
-    }
-  }
-  static void release(void* p) noexcept {
-    if constexpr (Align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-      ::operator delete(p, Size, std::align_val_t{Align});
-    } else {
-      ::operator delete(p, Size);
-    }
-  }
+  // A new block, and a block's free. std::allocator takes the aligned operator new and
+  // delete past the default alignment, and frees with the sized delete where the compiler
+  // has sized deallocation (g++; clang 14 has it off and takes the plain delete).
+  static void* fresh() { return std::allocator<Block>{}.allocate(1); }
+  static void release(void* p) noexcept { std::allocator<Block>{}.deallocate(static_cast<Block*>(p), 1); }
   // Blocks this thread holds now.
   static std::size_t pooled() noexcept { return slots().count; }
 
  private:
+  struct alignas(Align) Block {
+    std::byte bytes[Size];
+  };
+  static_assert(sizeof(Block) == Size);
   // Trivially destructible, so it stays usable while other thread-local objects are
   // destroyed at thread exit (a last event reference may go then).
   struct Slots {

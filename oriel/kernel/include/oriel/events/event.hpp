@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -658,6 +659,20 @@ constexpr std::array<EventKind, sizeof...(I)> event_kinds(std::index_sequence<I.
 }
 // The kind of each alternative, by its index.
 inline constexpr auto kEventKinds = event_kinds(std::make_index_sequence<std::variant_size_v<EventPayload>>{});
+
+// Converts to the T that `build` returns. As the one argument of a parenthesised
+// initialisation of T (std::variant's in-place construction), the conversion's result is
+// that object itself, so T is still built in place, by the braces in `build`: the form of
+// aggregate initialisation clang 14 takes (it lacks the parenthesised one).
+template <class T, class Build>
+struct BuiltBy {
+  Build build;
+  operator T() && { return build(); }  // NOLINT(google-explicit-constructor)
+};
+template <class T, class Build>
+BuiltBy<T, Build> built_by(Build build) {
+  return {std::move(build)};
+}
 }  // namespace detail
 
 // One event. Built implicitly from any payload record; handlers read it through get<T>().
@@ -670,8 +685,10 @@ class Event {
   Event(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT(google-explicit-constructor)
   // Builds the payload T from `args` in place (aggregate initialisation in member order).
   template <class T, class... Args>
-    requires std::is_constructible_v<Payload, std::in_place_type_t<T>, Args&&...>
-  explicit Event(std::in_place_type_t<T> type, Args&&... args) : payload_(type, std::forward<Args>(args)...) {}
+    requires std::is_constructible_v<Payload, std::in_place_type_t<T>, T&&> &&
+             requires(Args&&... a) { T{std::forward<Args>(a)...}; }
+  explicit Event(std::in_place_type_t<T> type, Args&&... args)
+      : payload_(type, detail::built_by<T>([&]() -> T { return T{std::forward<Args>(args)...}; })) {}
 
   EventKind kind() const noexcept { return detail::kEventKinds[payload_.index()]; }
   template <class T>
