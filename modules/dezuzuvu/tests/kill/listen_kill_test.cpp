@@ -742,7 +742,7 @@ class ListenSessionFaultTest : public ListenAppStateKillTest {
   static inline History stored_, sent_;
 };
 
-// The session makes about 150 store calls and about 25 writes, and a run with its restarts
+// The session makes about 150 store calls and about 22 writes, and a run with its restarts
 // takes one to two seconds: the store loop samples every 9th call (ORIEL_SESSION_FAULT_STRIDE
 // sets the stride, 1 takes all), the write loop takes every write.
 TEST_F(ListenSessionFaultTest, EachSampledFailedStoreCallLosesNothingAndTheNextStartCompletesWhatWasOwed) {
@@ -762,7 +762,7 @@ TEST_F(ListenSessionFaultTest, EachSampledFailedWriteLosesNothingAndTheNextStart
 // host serves and `listen` restarts until nothing is owed. After every run the notification
 // is acknowledged only once it is stored or applied, and in the end each blob of the
 // session was applied exactly once.
-TEST_F(ListenSessionFaultTest, ANotificationItsRowCannotHoldIsAcknowledgedOnlyOnceStoredOrApplied) {
+TEST_F(ListenSessionFaultTest, ANotificationWhoseRowIsNotWrittenIsAcknowledgedOnlyOnceStoredOrAppliedAndAppliedOnce) {
   struct Case {
     const char* what;
     Delivery delivery;
