@@ -62,9 +62,16 @@ struct FakeMedia final : media::MediaPort {
 struct FakePushName final : notification::PushNamePort {
   asio::awaitable<void> update_push_name_and_notify(std::string name) override {
     names.push_back(std::move(name));
-    co_return;
+    if (backend) {
+      auto row = co_await backend->get_pending_history_sync(watched);
+      if (row && *row) counted_at_apply = (*row)->attempts;
+    }
   }
   std::vector<std::string> names;
+  // When set: the count of `watched`'s row as the push name is applied.
+  std::shared_ptr<store::Backend> backend;
+  std::string watched;
+  std::optional<std::uint32_t> counted_at_apply;
 };
 
 struct History {
@@ -291,8 +298,9 @@ TEST(HistorySyncStoredTest, AcceptStoresTheNotificationAndTheAppliedBlobDeletesI
   EXPECT_EQ(decoded->direct_path, std::optional<std::string>("/v/t62/blob"));
   EXPECT_FALSE(row->payload);
   EXPECT_EQ(row->accepted_at, oriel_core::time::now_secs());
-  // The task is in its download: the run is counted and the receipt went out.
-  EXPECT_EQ(row->attempts, 1u);
+  // The task is in its download: the receipt went out; the run counts only once the hosts
+  // refuse the blob or it is opened.
+  EXPECT_EQ(row->attempts, 0u);
   EXPECT_TRUE(row->receipt_sent);
   EXPECT_EQ(t.receipts().size(), 1u);
   // Handed over again while it runs: not queued twice.
@@ -367,38 +375,114 @@ TEST(HistorySyncStoredTest, AStoredRowRunsWithItsInlineBlobAndWithoutASecondRece
   EXPECT_FALSE(t.row("HS7"));
 }
 
-// A notification is given up after its fifth run, or once it is a week old (virtual
-// wall time): its row is deleted with one warn line naming it, and nothing is applied.
-TEST(HistorySyncStoredTest, ANotificationPastItsRunsOrItsAgeIsDroppedWithAWarning) {
+// A notification is given up after five counted runs (every host refused it each time).
+TEST(HistorySyncStoredTest, ANotificationPastItsRunsIsDroppedWithAWarning) {
+  Stored t;
+  testing::LogCapture logs("oriel::history_sync", spdlog::level::warn);
+  ASSERT_TRUE(t.accept("HS1", notification()));
+  for (int i = 1; i < 5; ++i) t.resume();
+  EXPECT_EQ(t.media->calls, 5);
+  EXPECT_EQ(t.row("HS1")->attempts, 5u);
+  t.media->blob = full_blob();  // too late: it is not even downloaded
+  t.resume();
+  EXPECT_EQ(t.media->calls, 5);
+  EXPECT_FALSE(t.row("HS1"));
+  std::size_t given_up = 0;
+  for (const auto& line : logs.lines()) given_up += line.find("given up") != std::string::npos;
+  EXPECT_EQ(given_up, 1u);
+  EXPECT_TRUE(has_line(logs, "History sync HS1 given up (Some(2), 5 runs, accepted 0s ago)"));
+  EXPECT_TRUE(t.push_names->names.empty());
+  EXPECT_EQ(t.receipts().size(), 1u);
+  t.resume();
+  EXPECT_EQ(t.media->calls, 5);
+}
+
+// Rows accepted eight days ago: the age bound never drops an inline blob, which is in the
+// row; an external blob gets one more run and is dropped (one warn line naming it) only
+// when the hosts refuse it.
+TEST(HistorySyncStoredTest, PastTheAgeBoundAnInlineBlobRunsAndAnExternalOneGetsOneMoreTry) {
   struct Case {
     const char* name;
-    int reruns;                 // logins after the first run
-    std::int64_t later_millis;  // wall time moved before the last login
-    const char* line;
+    bool inline_blob;
+    bool served;  // the hosts serve the external blob
+    bool applied;
   } cases[] = {
-      {"runs used up", 5, 0, "History sync HS1 given up (Some(2), 5 runs, accepted 0s ago)"},
-      {"a week old", 1, 7LL * 24 * 3600 * 1000, "History sync HS1 given up (Some(2), 1 runs, accepted 604800s ago)"},
+      {"inline", true, false, true},
+      {"external, served", false, true, true},
+      {"external, refused", false, false, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Stored t;
     testing::LogCapture logs("oriel::history_sync", spdlog::level::warn);
-    ASSERT_TRUE(t.accept("HS1", notification())) << c.name;
-    for (int i = 1; i < c.reruns; ++i) t.resume();
-    const int downloads = t.media->calls;
-    EXPECT_TRUE(t.row("HS1")) << c.name;
-    if (c.later_millis) t.h.rt.clock().set_wall_millis(t.h.rt.clock().now_millis() + c.later_millis);
-    t.media->blob = full_blob();  // too late: it is not even downloaded
+    oriel_proto::HistorySyncNotification n;
+    n.sync_type = oriel_proto::HistorySyncType(2);
+    std::optional<std::vector<std::uint8_t>> payload;
+    if (c.inline_blob) {
+      payload = full_blob();
+    } else {
+      n.direct_path = "/v/t62/blob";
+      n.file_length = 1234;
+    }
+    if (c.served) t.media->blob = full_blob();
+    const std::int64_t accepted = oriel_core::time::now_secs() - 8 * 24 * 3600;
+    store::PendingHistorySync row{"HS1", oriel_proto::encode(n), payload, accepted, 0, true};
+    ASSERT_TRUE(t.h.run(t.h.record.backend->put_pending_history_sync(row)).value());
     t.resume();
-    EXPECT_EQ(t.media->calls, downloads) << c.name;
-    EXPECT_FALSE(t.row("HS1")) << c.name;
+    EXPECT_EQ(t.media->calls, c.inline_blob ? 0 : 1);
+    EXPECT_FALSE(t.row("HS1"));
+    EXPECT_EQ(t.push_names->names.size(), c.applied ? 1u : 0u);
+    EXPECT_EQ(t.h.run(t.h.record.backend->history_sync_applied("HS1", {})).value(), c.applied);
     std::size_t given_up = 0;
-    for (const auto& line : logs.lines()) given_up += line.find("given up") != std::string::npos;
-    EXPECT_EQ(given_up, 1u) << c.name;
-    EXPECT_TRUE(has_line(logs, c.line)) << c.name;
-    EXPECT_TRUE(t.push_names->names.empty()) << c.name;
-    EXPECT_EQ(t.receipts().size(), 1u) << c.name;
+    for (const auto& line : logs.lines()) given_up += line.find("History sync HS1 given up") != std::string::npos;
+    EXPECT_EQ(given_up, c.applied ? 0u : 1u);
+    if (!c.applied) {
+      EXPECT_TRUE(has_line(logs, "History sync HS1 given up (Some(2), 1 runs, accepted 691200s ago, past the age bound)"));
+    }
+    EXPECT_TRUE(t.receipts().empty());
+  }
+}
+
+// A download that ends because the client stops or its connection drops costs the blob none
+// of its runs, however often; the run that opens the blob counts before its yield is applied.
+TEST(HistorySyncStoredTest, AStopOrADisconnectDuringTheDownloadCostsNoRun) {
+  struct Case {
+    const char* name;
+    std::atomic<bool> client::ConnectionState::*flag;  // cleared while the download hangs
+  } cases[] = {
+      {"the client stopping", &client::ConnectionState::is_running},
+      {"the connection lost", &client::ConnectionState::socket_ready},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stored t;
+    testing::LogCapture logs("oriel::history_sync", spdlog::level::warn);
+    t.push_names->backend = t.h.record.backend;
+    t.push_names->watched = "HS1";
+    auto& flag = t.h.client->state().*c.flag;
+    for (std::uint32_t run = 0; run <= HistorySyncService::kMaxAttempts; ++run) {
+      t.media->held = true;
+      if (run == 0) {
+        ASSERT_TRUE(t.accept("HS1", notification()));
+      } else {
+        t.resume();
+      }
+      ASSERT_EQ(t.media->calls, static_cast<int>(run + 1));
+      flag.store(false);
+      t.media->release();
+      t.h.idle();
+      flag.store(true);
+      auto row = t.row("HS1");
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->attempts, 0u);
+    }
+    EXPECT_FALSE(has_line(logs, "HS1"));
+    t.media->blob = full_blob();
     t.resume();
-    EXPECT_EQ(t.media->calls, downloads) << c.name;
+    EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Me"}));
+    EXPECT_EQ(t.push_names->counted_at_apply, std::optional<std::uint32_t>(1));
+    EXPECT_FALSE(t.row("HS1"));
+    EXPECT_EQ(t.receipts().size(), 1u);
   }
 }
 
@@ -481,6 +565,33 @@ TEST(HistorySyncAppliedTest, ANotificationAppliedByAnEarlierProcessIsConfirmedAn
     // Applied again after the purge: it leaves a fresh record.
     if (c.applied) {
       EXPECT_TRUE(t.h.run(backend->history_sync_applied(c.id, {})).value()) << c.name;
+    }
+  }
+}
+
+// A stored row whose blob was applied meanwhile under another message (the same SHA-256),
+// as a second copy of the phone's notification is: the rerun only confirms it, with a
+// receipt when its row says none went, and deletes the row; nothing is downloaded or applied.
+TEST(HistorySyncAppliedTest, ALateStoredRowOfAnAppliedBlobIsOnlyConfirmed) {
+  for (const bool receipt_sent : {false, true}) {
+    SCOPED_TRACE(receipt_sent ? "its receipt went" : "no receipt yet");
+    Stored t;
+    auto& backend = t.h.record.backend;
+    t.media->blob = full_blob();
+    ASSERT_TRUE(t.h.run(backend->mark_history_sync_applied({"HS1", kBlobSha, oriel_core::time::now_secs()}, 16)));
+    store::PendingHistorySync row{"HS2", oriel_proto::encode(named_blob(kBlobSha).notification), std::nullopt,
+                                  oriel_core::time::now_secs() - 60, 0, receipt_sent};
+    ASSERT_TRUE(t.h.run(backend->put_pending_history_sync(row)).value());
+    t.resume();
+    EXPECT_FALSE(t.row("HS2"));
+    EXPECT_EQ(t.media->calls, 0);
+    EXPECT_TRUE(t.push_names->names.empty());
+    EXPECT_TRUE(t.events->all<events::LazyHistorySync>().empty());
+    auto receipts = t.receipts();
+    ASSERT_EQ(receipts.size(), receipt_sent ? 0u : 1u);
+    if (!receipt_sent) {
+      EXPECT_EQ(client::test::attr(receipts[0], "id"), "HS2");
+      EXPECT_EQ(client::test::attr(receipts[0], "type"), "hist_sync");
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "client_run_support.hpp"
 #include "receipt_client_support.hpp"
@@ -346,6 +347,50 @@ TEST_F(HistoryPartyE2E, TheRowIsWrittenBeforeTheCarryingMessageIsAcknowledged) {
   // Applied, then its row deleted.
   EXPECT_TRUE(oriel_standin::eventually([&] { return stored_rows(*a2) == 0; }));
   EXPECT_EQ(hist_sync_receipts().size(), 1u);
+}
+
+// A notification that arrives while A2 shuts down is stored before anything else: only its
+// run is left, to the next start, and its message is acknowledged. One whose row cannot be
+// written then is not kept: neither acknowledged nor confirmed, so that it comes again.
+TEST_F(HistoryPartyE2E, ANotificationDuringShutdownIsStoredForTheNextStartOrLeftUnacknowledged) {
+  auto phone = connect(kA, kALid, 0);
+  std::shared_ptr<oriel::testing::FaultyBackend> faulty;
+  auto a2 = connect(kA, kALid, 3, &faulty);
+  ASSERT_TRUE(faulty);
+  for (auto* p : {phone.get(), a2.get()})
+    ASSERT_TRUE(run(p->client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kA)})));
+  auto events = std::make_shared<test::EventLog>(events::InterestMask::of({events::EventKind::LazyHistorySync}));
+  auto sub = a2->client->event_bus().subscribe_handler(events);
+  const auto acknowledged = [&](const std::string& id) {
+    for (const auto& a : acks_of(id)) {
+      if (a.type != "hist_sync") return true;
+    }
+    return false;
+  };
+  oriel_proto::HistorySyncNotification n;
+  n.sync_type = oriel_proto::HistorySyncType::RECENT;
+  n.inline_payload = sh::Blob().push_name(Jid::pn(kA).to_string(), "Phone A").compressed();
+  a2->client->state().is_running.store(false);  // the client's shutdown has begun
+  send_history(*phone, *a2, n, "HS30");
+  ASSERT_TRUE(oriel_standin::eventually([&] { return acknowledged("HS30"); }));
+  EXPECT_EQ(stored_rows(*a2), 1u);
+  faulty->fail_nth("put_pending_history_sync", 1, store::StoreError::database(oriel_core::Error("disk I/O error")));
+  const auto puts = faulty->calls("put_pending_history_sync");
+  send_history(*phone, *a2, n, "HS31");
+  ASSERT_TRUE(oriel_standin::eventually([&] { return faulty->calls("put_pending_history_sync") > puts; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(acks_of("HS31").empty());
+  EXPECT_EQ(stored_rows(*a2), 1u);
+  EXPECT_TRUE(hist_sync_receipts().empty());
+  EXPECT_TRUE(events->all<events::LazyHistorySync>().empty());
+
+  // The next start's rerun applies the stored one.
+  a2->client->state().is_running.store(true);
+  resume(*a2);
+  ASSERT_TRUE(oriel_standin::eventually([&] { return events->all<events::LazyHistorySync>().size() == 1; }));
+  ASSERT_TRUE(oriel_standin::eventually([&] { return stored_rows(*a2) == 0; }));
+  EXPECT_EQ(hist_sync_receipts(), (std::vector<std::pair<std::string, Jid>>{{"HS30", phone->device}}));
+  EXPECT_TRUE(acks_of("HS31").empty());
 }
 
 // A stored run whose write of part of the blob's yield fails (a token, a secret, the

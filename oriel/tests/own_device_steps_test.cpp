@@ -13,6 +13,7 @@
 #include "oriel/message/receive_pipeline.hpp"
 #include "own_device/special.hpp"
 #include "own_device/own_device_service.hpp"
+#include "history_sync/history_sync_service.hpp"
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/in_memory_backend.hpp"
 #include "oriel/testing/linked_client.hpp"
@@ -289,12 +290,26 @@ TEST_F(OwnDeviceSteps, HistorySyncIsNeverConfirmedUnprocessed) {
   rt.run_until_idle();
   EXPECT_TRUE(history.has("info Processing history sync for message H2 (Size: 0, Type: Some(3))"));
   client->state().expected_disconnect.store(false);
+  // During the shutdown it is stored, not run, and its message may be acknowledged; the next
+  // start runs its row. One that cannot be stored then is not kept (left unacknowledged).
   client->state().is_running.store(false);
-  run(client->service<oriel::own_device::OwnDeviceService>().handle_history_sync(
-      info("H4", Jid::pn(kOwn).with_device(0), true), h));
+  EXPECT_TRUE(run(client->service<oriel::own_device::OwnDeviceService>().handle_history_sync(
+      info("H4", Jid::pn(kOwn).with_device(0), true), h)));
   rt.run_until_idle();
-  EXPECT_TRUE(history.has("debug Dropping history sync H4 during shutdown (Type: Some(3))"));
+  EXPECT_TRUE(history.has("debug History sync H4 stored during shutdown; the next start runs it"));
+  EXPECT_TRUE(with_prefix(history, "info Processing history sync for message H4").empty());
+  EXPECT_TRUE(run(backend->get_pending_history_sync("H4")).value());
+  backend->fail_nth("put_pending_history_sync", 1, oriel_core::store::StoreError::validation("disk gone"));
+  EXPECT_FALSE(run(client->service<oriel::own_device::OwnDeviceService>().handle_history_sync(
+      info("H5", Jid::pn(kOwn).with_device(0), true), h)));
+  EXPECT_FALSE(run(backend->get_pending_history_sync("H5")).value());
   client->state().is_running.store(true);
+  {
+    auto inside = rt.enter();
+    client->service<oriel::history_sync::HistorySyncService>().resume_stored_history_syncs();
+  }
+  rt.run_until_idle();
+  EXPECT_TRUE(history.has("info Processing history sync for message H4 (Size: 0, Type: Some(3))"));
   client->state().ignore_history_sync = true;
   run(client->service<oriel::own_device::OwnDeviceService>().handle_history_sync(
       info("H3", Jid::pn(kOwn).with_device(0), true), {}));

@@ -1257,6 +1257,64 @@ TEST_F(WebHistoryTest, ListenKilledDuringABlobDownloadAppliesItOnceAfterTheResta
   EXPECT_EQ(rows().size(), 0u);
 }
 
+// `listen` stopped with SIGTERM seven times while the media host stalls the blob's
+// download (more stops than the blob has runs): a stop costs it none, so once the host
+// serves, the next start downloads and applies it, with one "hist_sync" receipt in all.
+TEST_F(WebHistoryTest, ListenStoppedSevenTimesDuringAStalledDownloadAppliesTheBlobOnceServed) {
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  const auto attempts = [&] {
+    return SQLite::Database(session.string(), SQLite::OPEN_READONLY)
+        .execAndGet("SELECT attempts FROM pending_history_syncs WHERE id = 'HIST-STOP'")
+        .getInt();
+  };
+  {
+    oriel_standin::MediaHost::Script script;
+    script.kind = oriel_standin::MediaHost::Script::Kind::Stall;
+    host.set_script(script);
+  }
+  std::shared_ptr<oriel::testing::StandInParty> phone;
+  for (int stop = 1; stop <= 7; ++stop) {
+    SCOPED_TRACE(stop);
+    ListenProcess child(child_args(), root_ / ("history-stop-" + std::to_string(stop) + ".out"));
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(eventually([&] { return child.text().find("listening; messages") != std::string::npos; }))
+        << child.text();
+    const std::size_t requests = host.requests().size();
+    if (!phone) {
+      ASSERT_TRUE(eventually([&] { return encrypt.bundle(own_device).has_value(); }));
+      phone = own_phone();
+      ASSERT_TRUE(phone);
+      send_history(*phone, sealed(blob("Ann from history")), "HIST-STOP");
+    }
+    // Each run asks the stalled host again, then is stopped in the download.
+    ASSERT_TRUE(eventually([&] { return host.requests().size() > requests; })) << child.text();
+    const int status = child.end(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.text();
+    ASSERT_EQ(pending_history_rows(), 1);
+    EXPECT_EQ(attempts(), 0);
+  }
+  {
+    oriel_standin::MediaHost::Script script;
+    script.kind = oriel_standin::MediaHost::Script::Kind::Serve;
+    host.set_script(script);
+  }
+  {
+    ListenProcess child(child_args(), root_ / "history-stop-served.out");
+    ASSERT_TRUE(child.started());
+    EXPECT_TRUE(eventually([&] { return pending_history_rows() == 0 && push_name() == "Ann from history"; }))
+        << child.text();
+    const int status = child.end(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.text();
+  }
+  EXPECT_EQ(host.requests().size(), 8u);
+  EXPECT_EQ(hist_sync_receipts("HIST-STOP"), 1u);
+  expect_yield(kCarol, kCarolLid);
+  auto store = open_session_store();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store_rt.block_on(store->history_sync_applied("HIST-STOP", {})).value());
+}
+
 // `listen` killed at each crash point of the history task (the child dies there by
 // itself on its first run), then restarted on the same session: the blob's yield (push
 // name, the contact's pair and token) is in the session database, the applied record
@@ -1375,6 +1433,8 @@ TEST_F(WebHistoryTest, ListenKilledAfterAGroupPatchHandlesTheRedeliveredNotifica
   ASSERT_TRUE(store);
   EXPECT_EQ(store_rt.block_on(store->get_group_metadata(kGroup.to_string())).value(), std::nullopt);
 }
+
+
 
 }  // namespace
 }  // namespace dezuzuvu

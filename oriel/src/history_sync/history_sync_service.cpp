@@ -125,7 +125,9 @@ asio::awaitable<bool> HistorySyncService::queue(HistorySyncTask& task) {
 }
 
 asio::awaitable<HistorySyncService::Stored> HistorySyncService::store_notification(
-    const std::string& id, const oriel_core::messages::DetachedHistorySync& history, std::int64_t now) {
+    const std::string& id, const oriel_core::messages::DetachedHistorySync& history, std::int64_t now, bool stopping) {
+  // What becomes of a notification that is not stored.
+  const char* unstored = stopping ? "its message is left unacknowledged to come again" : "it runs from memory only";
   // Without an id there is nothing to confirm or to key the row by.
   if (id.empty()) co_return Stored::No;
   store::PendingHistorySync row;
@@ -138,22 +140,20 @@ asio::awaitable<HistorySyncService::Stored> HistorySyncService::store_notificati
   }
   const std::size_t inline_len = history.payload ? history.payload->size() : 0;
   if (row.notification.size() > kMaxNotificationBytes || inline_len > kMaxInlinePayloadBytes) {
-    log()->warn("History sync {} not stored: notification of {} bytes, blob of {} bytes (limits {} and {}); it runs "
-                "from memory only",
-                id, row.notification.size(), inline_len, kMaxNotificationBytes, kMaxInlinePayloadBytes);
+    log()->warn("History sync {} not stored: notification of {} bytes, blob of {} bytes (limits {} and {}); {}", id,
+                row.notification.size(), inline_len, kMaxNotificationBytes, kMaxInlinePayloadBytes, unstored);
     co_return Stored::No;
   }
   const auto& backend = ctx_.persistence_manager()->backend();
   auto count = co_await backend->count_pending_history_syncs();
   if (count && *count >= kMaxStoredNotifications) {
-    log()->warn("History sync {} not stored: {} notifications are stored already; it runs from memory only", id,
-                *count);
+    log()->warn("History sync {} not stored: {} notifications are stored already; {}", id, *count, unstored);
     co_return Stored::No;
   }
   if (history.payload) row.payload.emplace(history.payload->data(), history.payload->data() + inline_len);
   auto put = co_await backend->put_pending_history_sync(std::move(row));
   if (!put) {
-    log()->warn("History sync {} not stored ({}); it runs from memory only", id, put.error().message());
+    log()->warn("History sync {} not stored ({}); {}", id, put.error().message(), unstored);
     co_return Stored::No;
   }
   co_return *put ? Stored::New : Stored::Existing;
@@ -177,7 +177,17 @@ asio::awaitable<bool> HistorySyncService::accept(std::string message_id,
     co_return true;
   }
   const std::int64_t now = oriel_core::time::now_secs();
-  const Stored stored = co_await store_notification(message_id, history, now);
+  // The client shutting down (a reconnect is not: a task queued across a keepalive
+  // reconnect still runs): the notification is only stored, and its row runs at the next
+  // start; one that cannot be stored is not kept, so its message is not acknowledged.
+  const bool stopping = going_away();
+  const Stored stored = co_await store_notification(message_id, history, now, stopping);
+  if (stopping) {
+    if (!message_id.empty()) release(message_id, false);
+    if (stored == Stored::No) co_return false;
+    log()->debug("History sync {} stored during shutdown; the next start runs it", message_id);
+    co_return true;
+  }
   const std::uint64_t inline_len = history.payload ? history.payload->size() : 0;
   HistorySyncTask task;
   task.message_id = message_id;
@@ -196,7 +206,9 @@ asio::awaitable<bool> HistorySyncService::accept(std::string message_id,
       log()->warn("History sync {} not queued: the sync worker is gone; it runs at the next login", message_id);
       co_return true;
     }
-    log()->warn("Dropping history sync {}: the sync worker is gone", message_id);
+    log()->warn("History sync {} not stored and not queued (the sync worker is gone); its message is left "
+                "unacknowledged to come again",
+                message_id);
     co_return false;
   }
   co_return true;
@@ -257,7 +269,7 @@ asio::awaitable<bool> HistorySyncService::run_unstored(std::string id,
   const std::string type = history_type_text(history.notification);
   const std::uint64_t declared = history.notification.file_length.value_or(0);
   auto sha = history.notification.file_sha256.value_or(std::vector<std::uint8_t>{});
-  const RunOutcome outcome = co_await run_history_sync(id, std::move(history), tracker, std::nullopt);
+  const RunOutcome outcome = co_await run_history_sync(id, std::move(history), tracker, nullptr);
   if (outcome == RunOutcome::Applied) co_await record_applied(id, std::move(sha));
   if (outcome == RunOutcome::Failed) log_lost(id, type, declared);
   if (outcome == RunOutcome::Unusable) log_lost(id, type, tracker.payload_bytes());
@@ -295,20 +307,32 @@ asio::awaitable<bool> HistorySyncService::run_stored(std::string id,
   }
   const std::string type = history_type_text(history->notification);
   const std::int64_t age = oriel_core::time::now_secs() - row.accepted_at;
-  if (row.attempts >= kMaxAttempts || age >= kMaxAgeSecs) {
+  const auto drop = [&](std::string_view why) -> asio::awaitable<void> {
     auto dropped = co_await backend->delete_pending_history_sync(id);
     if (!dropped) log()->debug("History sync {} row not deleted: {}", id, dropped.error().message());
-    log()->warn("History sync {} given up ({}, {} runs, accepted {}s ago): push name, salt, tokens, secrets and "
+    log()->warn("History sync {} given up ({}, {} runs, accepted {}s ago{}): push name, salt, tokens, secrets and "
                 "mappings of this blob not applied",
-                id, type, row.attempts, age);
+                id, type, row.attempts, age, why);
+  };
+  if (row.attempts >= kMaxAttempts) {
+    co_await drop("");
     co_return false;
   }
   auto sha = history->notification.file_sha256.value_or(std::vector<std::uint8_t>{});
-  // Counted before the run: a run the process does not survive counts too.
-  ++row.attempts;
-  auto counted = co_await backend->update_pending_history_sync(id, row.attempts, row.receipt_sent);
-  if (!counted) log()->warn("History sync {}: run {} not recorded: {}", id, row.attempts, counted.error().message());
-  const RunOutcome outcome = co_await run_history_sync(id, std::move(*history), tracker, row);
+  // A copy of a blob applied meanwhile (by a copy of this notification in another message,
+  // or an earlier run whose row was not deleted): only confirmed, nothing applied twice.
+  if (co_await applied_before(id, sha)) {
+    if (!row.receipt_sent) (void)co_await send_protocol_receipt(ctx_, id, "hist_sync");
+    auto done = co_await backend->delete_pending_history_sync(id);
+    if (!done) log()->warn("History sync {} row not deleted ({}); it runs again at the next login", id,
+                           done.error().message());
+    log()->info("History sync {}: its blob was applied before; confirmed, not applied again", id);
+    co_return true;
+  }
+  // Past the age bound a blob on the media hosts is likely gone: it gets this run, and is
+  // given up when it fails. An inline blob is in the row and needs no host.
+  const bool last_try = age >= kMaxAgeSecs && !history->payload;
+  const RunOutcome outcome = co_await run_history_sync(id, std::move(*history), tracker, &row);
   switch (outcome) {
     case RunOutcome::Applied:
       co_await record_applied(id, std::move(sha));
@@ -321,6 +345,10 @@ asio::awaitable<bool> HistorySyncService::run_stored(std::string id,
       co_return false;
     }
     case RunOutcome::Failed:
+      if (last_try) {
+        co_await drop(", past the age bound");
+        co_return false;
+      }
       log()->warn("History sync {} kept for a later run ({} of {} runs used)", id, row.attempts, kMaxAttempts);
       co_return false;
     case RunOutcome::Aborted:
@@ -328,6 +356,14 @@ asio::awaitable<bool> HistorySyncService::run_stored(std::string id,
       co_return false;
   }
   co_return false;
+}
+
+asio::awaitable<void> HistorySyncService::count_run(std::string id, StoredRunState* row) {
+  if (!row) co_return;
+  ++row->attempts;
+  auto counted = co_await ctx_.persistence_manager()->backend()->update_pending_history_sync(id, row->attempts,
+                                                                                           row->receipt_sent);
+  if (!counted) log()->warn("History sync {}: run {} not recorded: {}", id, row->attempts, counted.error().message());
 }
 
 asio::awaitable<void> HistorySyncService::drop_connection_scoped() {
@@ -343,7 +379,7 @@ asio::awaitable<void> HistorySyncService::process_history_sync_task_tracked(
 
 asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_sync(
     std::string id, oriel_core::messages::DetachedHistorySync history, HistorySyncTaskTracker& tracker,
-    std::optional<StoredRunState> row) {
+    StoredRunState* row) {
   auto alive = ctx_.keep_alive();
   const auto& n = history.notification;
   if (going_away()) {
@@ -384,11 +420,13 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
     client::crash_point("history_downloading");
     auto bytes = co_await needs_.media->download(reference);
     if (!bytes) {
-      if (going_away()) {
-        log()->debug("History sync blob download aborted during shutdown: {:#}", bytes.error());
+      if (going_away() || !ctx_.connection().state().socket_ready.load(std::memory_order_acquire)) {
+        log()->debug("History sync blob download aborted during shutdown or disconnect: {:#}", bytes.error());
         co_return RunOutcome::Aborted;
       }
       log()->error("Failed to download history sync blob: {:#}", bytes.error());
+      // Every host refused it: this run counts.
+      co_await count_run(id, row);
       co_return RunOutcome::Failed;
     }
     log()->info("Successfully downloaded history sync blob.");
@@ -396,6 +434,8 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
   }
   tracker.set_payload_bytes(payload.size());
   client::crash_point("history_downloaded");
+  // Counted before the blob is opened: a blob the process does not survive counts too.
+  co_await count_run(id, row);
 
   const auto own_pn = ctx_.pn();
   const auto own_lid = ctx_.lid();

@@ -7,12 +7,14 @@
 // LazyHistorySync event carries the blob. Failures are logged; nothing reaches the caller.
 // Each accepted notification is stored in the session database before `accept` returns (so
 // before the message that carried it is acknowledged) and runs from that row: the row
-// records that the receipt went out and how many runs started, and is deleted once the
-// blob's yield is applied or the notification is given up (too many runs, too old, or a
-// blob that cannot be parsed). At every login the stored rows run again. An applied
-// notification leaves a compact record (its message id and the blob's SHA-256) for the
-// rows' age bound, purged at every login: the phone sending it again, in the same message
-// or the same blob in a new one, gets its receipt again and nothing is applied twice.
+// records that the receipt went out and how many runs counted (runs the hosts or the blob
+// ended, not stops or disconnects), and is deleted once the blob's yield is applied or the
+// notification is given up (too many counted runs, an external blob past the age bound
+// whose run failed, or a blob that cannot be parsed). At every login the stored rows run
+// again. An applied notification leaves a compact record (its message id and the blob's
+// SHA-256) for the rows' age bound, purged at every login: the phone sending it again, in
+// the same message or the same blob in a new one, gets its receipt again and nothing is
+// applied twice; a stored row checks it too before it runs.
 //
 // Owns:      the activity record (reset at every connection end); the ids queued or running
 //            in this process and the last ones applied (bounded), so that none runs twice.
@@ -81,12 +83,16 @@ class HistorySyncService final : public HistorySyncPort,
   using Provides = client::Provides<HistorySyncPort, StoredHistoryPort>;
 
   static constexpr std::size_t kInlineParseLimit = 262'144;
-  // A stored notification is given up once this many runs have started: enough to outlast
-  // a few media-host outages, disconnects or stopped processes, while a blob that ends the
-  // process each time it is opened (a run is counted when it starts) cannot loop forever.
+  // A stored notification is given up once this many of its runs counted: a run counts when
+  // every media host refused the blob, or when the blob was taken to be parsed and applied
+  // (counted before it is opened, so a blob that ends the process each time cannot loop
+  // forever). A run that ends because the program stopped, was stopped or killed during the
+  // download, or lost its connection costs nothing: enough to outlast a few media-host
+  // outages, however often the program is stopped.
   static constexpr std::uint32_t kMaxAttempts = 5;
-  // ... or once it is this old (wall clock, across processes): the phone's upload is gone
-  // from the media hosts well before that, so a later download could only fail.
+  // The age (wall clock, across processes) past which the phone's upload is likely gone from
+  // the media hosts: a row with an external blob this old is given up when its next run
+  // fails. An inline blob is in its row, so age never drops it.
   static constexpr std::int64_t kMaxAgeSecs = 7 * 24 * 3600;
   // Rows kept at once. The phone's initial sync sends a few dozen notifications; past this
   // a notification still runs, from memory only.
@@ -116,10 +122,12 @@ class HistorySyncService final : public HistorySyncPort,
   HistorySyncService(const HistorySyncService&) = delete;
   HistorySyncService& operator=(const HistorySyncService&) = delete;
 
-  // Stores the notification (durable when this returns), then queues it; a notification
-  // already queued or running in this process is not queued again, and one applied before
-  // (by this or an earlier process) only gets its receipt again. A store failure leaves it
-  // to run from memory only (logged).
+  // Stores the notification (durable when this returns), then queues it, unless the client
+  // shuts down: then its row runs at the next start. A notification already queued or
+  // running in this process is not queued again, and one applied before (by this or an
+  // earlier process) only gets its receipt again. A store failure leaves it to run from
+  // memory only (logged). False when it is neither stored nor run (the client shutting
+  // down, or the sync worker gone): its message must not be acknowledged.
   boost::asio::awaitable<bool> accept(std::string message_id, oriel_core::messages::DetachedHistorySync history) override;
   boost::asio::awaitable<void> run_task(HistorySyncTask task) override;
   void resume_stored_history_syncs() override;
@@ -138,12 +146,12 @@ class HistorySyncService final : public HistorySyncPort,
                                                                  oriel_core::messages::DetachedHistorySync history,
                                                                  HistorySyncTaskTracker& tracker);
   // One run: the receipt unless the row says it went out (the row is marked right after
-  // it did), then the blob taken, parsed and applied. `row`: none for a notification that
-  // has no row.
+  // it did), then the blob taken, parsed and applied. `row`: the notification's row state,
+  // updated (and stored) as the receipt goes and as the run counts; null for a notification
+  // that has no row. `tracker` and `row` must stay alive until the awaitable completes.
   boost::asio::awaitable<RunOutcome> run_history_sync(std::string message_id,
                                                       oriel_core::messages::DetachedHistorySync history,
-                                                      HistorySyncTaskTracker& tracker,
-                                                      std::optional<StoredRunState> row);
+                                                      HistorySyncTaskTracker& tracker, StoredRunState* row);
   // Each false when a store write failed (logged).
   boost::asio::awaitable<bool> store_tc_token_candidate(oriel_core::history_sync::TcTokenCandidate candidate);
   boost::asio::awaitable<bool> store_history_sync_msg_secret_entries(std::vector<store::MsgSecretEntry> entries);
@@ -162,16 +170,21 @@ class HistorySyncService final : public HistorySyncPort,
   boost::asio::awaitable<void> record_applied(std::string id, std::vector<std::uint8_t> file_sha256);
   // Moves `task` to the worker's queue; `task` must stay alive until the awaitable completes.
   boost::asio::awaitable<bool> queue(HistorySyncTask& task);
-  // The task of a stored row: bounds checked, the run counted, run, the row settled.
-  // True when the blob was applied.
+  // The task of a stored row: bounds checked, a blob applied meanwhile only confirmed, run,
+  // the row settled. True when the blob was applied (by this run or before).
   boost::asio::awaitable<bool> run_stored(std::string id, std::optional<oriel_core::messages::DetachedHistorySync> history,
                                           StoredRunState row, HistorySyncTaskTracker& tracker);
+  // One more run of the row's count, stored; nothing when `row` is null. `row` must stay
+  // alive until the awaitable completes.
+  boost::asio::awaitable<void> count_run(std::string id, StoredRunState* row);
   boost::asio::awaitable<bool> run_unstored(std::string id, oriel_core::messages::DetachedHistorySync history,
                                             HistorySyncTaskTracker& tracker);
   enum class Stored : std::uint8_t { New, Existing, No };
+  // `stopping`: the client shuts down, so a notification not stored is not run either (its
+  // warn line says so). `id` and `history` must stay alive until the awaitable completes.
   boost::asio::awaitable<Stored> store_notification(const std::string& id,
                                                     const oriel_core::messages::DetachedHistorySync& history,
-                                                    std::int64_t now);
+                                                    std::int64_t now, bool stopping);
   boost::asio::awaitable<void> resume_stored(std::shared_ptr<const void> alive);
 
   client::ClientContext& ctx_;

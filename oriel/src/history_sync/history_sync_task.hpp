@@ -14,7 +14,7 @@ namespace oriel::history_sync {
 
 // A stored notification's row as it was when its task was queued.
 struct StoredRunState {
-  std::uint32_t attempts = 0;  // runs started
+  std::uint32_t attempts = 0;  // runs counted (see HistorySyncService::kMaxAttempts)
   bool receipt_sent = false;
   std::int64_t accepted_at = 0;  // Unix seconds
 };

@@ -186,9 +186,13 @@ asio::awaitable<void> ReceivePipeline::process_classified_message(ClassifiedMess
     bool durable = true;
     if (batcher_.is_active()) {
       TakenBatch taken = batcher_.take();
-      durable = taken.messages.empty() ? co_await drain_signal_flush_reporting()
-                                       : co_await commit_inbound_batch(std::move(taken.messages),
-                                                                       std::move(taken.waiter), true);
+      // An if rather than a conditional expression: g++ 12 mishandles class temporaries in
+      // one that holds a co_await.
+      if (taken.messages.empty()) {
+        durable = co_await drain_signal_flush_reporting();
+      } else {
+        durable = co_await commit_inbound_batch(std::move(taken.messages), std::move(taken.waiter), true);
+      }
     } else {
       durable = co_await drain_signal_flush_reporting();
     }

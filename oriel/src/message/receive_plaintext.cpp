@@ -88,7 +88,16 @@ asio::awaitable<std::expected<PlaintextOutcome, oriel_core::Error>> ReceivePipel
     co_await own->handle_own_device_protocol_message(std::move(shared), info);
     key_request = needs_.own_device->take_pending_key_request(*info);
   }
-  if (decoded->history_sync) co_await needs_.own_device->handle_history_sync(info, std::move(*decoded->history_sync));
+  if (decoded->history_sync) {
+    const bool kept = co_await needs_.own_device->handle_history_sync(info, std::move(*decoded->history_sync));
+    if (!kept) {
+      // Neither stored nor run: the message is not committed, and no branch of pass 1
+      // acknowledges a decrypted message that was neither dispatched nor skipped, so the
+      // service delivers it again.
+      receive_log()->info("[msg:{}] History sync notification not kept; leaving the message for redelivery", info->id);
+      co_return PlaintextOutcome{false, false};
+    }
+  }
   if (oriel_core::messages::is_sender_key_distribution_only(content)) {
     receive_log()->debug("[msg:{}] Skipping event dispatch for sender key distribution message", info->id);
     co_return PlaintextOutcome{false, true};

@@ -36,8 +36,10 @@ class OwnDevicePort {
   // After dispatch: the request answered once the message's commit is durable.
   virtual void answer_key_request_after_dispatch(PendingKeyRequest request, SharedInfo info,
                                                  const events::InboundCommitOutcome& outcome) = 0;
-  // A history-sync notification from the account's own device.
-  virtual boost::asio::awaitable<void> handle_history_sync(SharedInfo info,
+  // A history-sync notification from the account's own device. False when it is not kept:
+  // the message that carried it must not be committed or acknowledged, so that it comes
+  // again; true otherwise (including a notification dropped for its sender).
+  virtual boost::asio::awaitable<bool> handle_history_sync(SharedInfo info,
                                                            oriel_core::messages::DetachedHistorySync history) = 0;
 };
 

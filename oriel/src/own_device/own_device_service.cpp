@@ -150,28 +150,22 @@ std::optional<PendingKeyRequest> OwnDeviceService::take_pending_key_request(
   return state_.pending.take(info);
 }
 
-asio::awaitable<void> OwnDeviceService::handle_history_sync(SharedInfo info,
+asio::awaitable<bool> OwnDeviceService::handle_history_sync(SharedInfo info,
                                                             oriel_core::messages::DetachedHistorySync history) {
   auto alive = ctx_.keep_alive();
-  if (!from_account(info, "history_sync_notification")) co_return;
+  if (!from_account(info, "history_sync_notification")) co_return true;
   auto log = oriel_core::log::logger("oriel::history_sync");
-  const std::string type = history_sync::history_type_text(history.notification);
-  // Going away is the client's shutdown, not a reconnect: a blob queued across a keepalive
-  // reconnect still runs.
-  if (ctx_.shutdown_signal().is_fired() || !ctx_.connection().state().is_running.load(std::memory_order_acquire)) {
-    log->debug("Dropping history sync {} during shutdown (Type: {})", info->id, type);
-    co_return;
-  }
   if (ctx_.connection().state().ignore_history_sync) {
-    log->debug("Skipping history sync for message {} (Type: {})", info->id, type);
+    log->debug("Skipping history sync for message {} (Type: {})", info->id,
+               history_sync::history_type_text(history.notification));
     co_await send_protocol_receipt(info->id, "hist_sync");
-    co_return;
+    co_return true;
   }
-  // The history task sends the receipt and takes the blob; a failed hand-over drops the
-  // task and its tracker.
-  if (!needs_.history_sync || !co_await needs_.history_sync->accept(info->id, std::move(history))) {
-    log->debug("Dropping history sync {} (Type: {}): not handed over; no receipt sent", info->id, type);
-  }
+  // The history task sends the receipt and takes the blob; during the client's shutdown the
+  // notification is only stored, and the next start runs it.
+  if (!needs_.history_sync) co_return false;
+  const bool kept = co_await needs_.history_sync->accept(info->id, std::move(history));
+  co_return kept;
 }
 
 asio::awaitable<void> OwnDeviceService::send_protocol_receipt(std::string message_id, std::string receipt_type) {

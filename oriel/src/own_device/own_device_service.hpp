@@ -140,11 +140,12 @@ class OwnDeviceService final : public OwnDevicePort, public AppStateKeyPort {
   // orphans. A store error fails the build.
   boost::asio::awaitable<std::expected<std::vector<oriel_proto::AppStateSyncKey>, oriel_core::Error>>
   build_app_state_sync_key_share(oriel_proto::AppStateSyncKeyRequest request);
-  // A history-sync notification from the account itself. Dropped during shutdown; with
-  // history sync switched off confirmed by a "hist_sync" receipt; otherwise handed to
-  // history sync, which has stored it when this returns (before the carrying message is
-  // acknowledged).
-  boost::asio::awaitable<void> handle_history_sync(SharedInfo info,
+  // A history-sync notification from the account itself. With history sync switched off
+  // confirmed by a "hist_sync" receipt; otherwise handed to history sync, which has stored
+  // it when this returns (before the carrying message is acknowledged), also during the
+  // client's shutdown, when only its queuing is skipped. False when it is not kept (see
+  // OwnDevicePort).
+  boost::asio::awaitable<bool> handle_history_sync(SharedInfo info,
                                                    oriel_core::messages::DetachedHistorySync history) override;
   // One receipt of `receipt_type` for `message_id` to the account's own phone-number JID;
   // nothing without one. Failures are logged, never retried.

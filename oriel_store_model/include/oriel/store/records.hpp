@@ -124,7 +124,7 @@ struct PendingHistorySync {
   std::vector<std::uint8_t> notification;             // the encoded notification, without its inline payload
   std::optional<std::vector<std::uint8_t>> payload;   // the inline blob, when the notification embedded it
   std::int64_t accepted_at = 0;                       // Unix seconds
-  std::uint32_t attempts = 0;                         // runs started so far
+  std::uint32_t attempts = 0;                         // runs counted so far (ended by the hosts or the blob)
   bool receipt_sent = false;                          // the "hist_sync" receipt went out
   friend bool operator==(const PendingHistorySync&, const PendingHistorySync&) = default;
 };
