@@ -250,5 +250,21 @@ TEST(PostLoginSequenceTest, AStoredKeyOrASyncWithoutKeysSkipsTheAppStateKeyWait)
   }
 }
 
+// The initial sync done but for collections the service refused: the login connects without
+// a critical sync, then asks for those alone, in the background, and settles nothing.
+TEST(PostLoginSequenceTest, RefusedCollectionsAloneAreAskedForAgainAfterConnected) {
+  PostLoginFixture f;
+  f.set_push_name("bot");
+  f.h.run(f.h.record.persistence->modify_device(
+      [](store::Device& d) { d.app_state_refused = {"critical_unblock_low", "regular"}; }));
+  f.login();
+  EXPECT_EQ(f.log->count(EventKind::Connected), 1u);
+  EXPECT_EQ(f.calls->order,
+            (std::vector<std::string>{"prekeys", "presence", "resubscribe", "sync:critical_unblock_low", "stranded"}));
+  ASSERT_EQ(f.calls->synced.size(), 1u);
+  EXPECT_EQ(f.calls->synced[0], (std::vector<std::string>{"critical_unblock_low", "regular"}));
+  EXPECT_EQ(f.calls->deadlines[0], std::nullopt);
+}
+
 }  // namespace
 }  // namespace oriel::post_login_testing::post_login_sequence_test

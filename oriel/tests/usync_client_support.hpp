@@ -140,12 +140,16 @@ class UsyncClientTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     standin.set_login_answer(oriel_standin::login_success(std::nullopt, 1'700'000'000));
   }
-  ~UsyncClientTest() override {
+  // The clients end here, before any member goes: the ports a derived fixture gives them
+  // (configure) use its members.
+  void TearDown() override {
     for (auto& c : clients_) {
       c.client->signal_shutdown_sync();
     }
     for (auto& f : passes_) f.wait_for(std::chrono::seconds(10));
     clients_.clear();
+  }
+  ~UsyncClientTest() override {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

@@ -198,6 +198,13 @@ constexpr const char* kUp27 =
     "CREATE TABLE applied_history_syncs (id TEXT NOT NULL, file_sha256 BLOB NULL, applied_at BIGINT NOT NULL, "
     "device_id INTEGER NOT NULL DEFAULT 1, PRIMARY KEY (id, device_id));";
 
+// Sessions linked by a build from before the initial-sync duty was stored got the column
+// with 0 and so never ran that sync: every linked device (one whose pn holds a phone-number
+// JID) owes it. Which of them completed a sync under a later build cannot be told from the
+// record; for those the duty means one more sync from the stored versions, which changes
+// nothing. There is nothing to undo: the flag clears itself with that sync.
+constexpr const char* kUp28 = "UPDATE device SET app_state_bootstrap_owed = 1 WHERE instr(pn, '@') > 1;";
+
 #define ADD_DEVICE(col, decl) "ALTER TABLE device ADD COLUMN " col " " decl ";"
 #define DROP_DEVICE(col) "ALTER TABLE device DROP COLUMN " col ";"
 
@@ -244,6 +251,11 @@ const Migration kMigrations[] = {
      ADD_DEVICE("app_state_bootstrap_owed", "BOOLEAN NOT NULL DEFAULT 0"), DROP_DEVICE("app_state_bootstrap_owed")},
     {"2026-12-29-000000_add_applied_history_syncs", kUp27,
      "DROP TABLE IF EXISTS applied_history_syncs;"},
+    {"2026-12-30-090000_owe_app_state_bootstrap_to_earlier_links", kUp28, ""},
+    // The collections the service refused (wire names, comma-separated): the initial sync
+    // is done once the others synced, and a later start asks for these alone.
+    {"2026-12-30-090100_add_app_state_refused", ADD_DEVICE("app_state_refused", "TEXT NOT NULL DEFAULT ''"),
+     DROP_DEVICE("app_state_refused")},
 };
 
 }  // namespace

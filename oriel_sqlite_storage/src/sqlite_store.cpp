@@ -622,7 +622,7 @@ constexpr const char* kDeviceInsertColumns =
     "signed_pre_key_signature, adv_secret_key, account, push_name, app_version_primary, app_version_secondary, "
     "app_version_tertiary, app_version_last_fetched_ms, edge_routing_info, props_hash, next_pre_key_id, "
     "first_unupload_pre_key_id, server_has_prekeys, nct_salt, server_cert_chain, login_counter, lid_migrated, "
-    "last_signed_pre_key_rotation_ms, read_receipts_disabled, app_state_bootstrap_owed";
+    "last_signed_pre_key_rotation_ms, read_receipts_disabled, app_state_bootstrap_owed, app_state_refused";
 
 // Everything a save binds, copied once from the record.
 struct DeviceValues {
@@ -645,7 +645,28 @@ struct DeviceValues {
   std::int64_t rotation_ms = 0;
   bool read_receipts_disabled = false;
   bool app_state_bootstrap_owed = false;
+  std::string app_state_refused;
 };
+
+// The refused collections' column: wire names joined by commas (none holds one).
+std::string refused_text(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ',';
+    out += n;
+  }
+  return out;
+}
+std::vector<std::string> refused_names(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    if (auto name = text.substr(0, comma); !name.empty()) out.emplace_back(name);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
 
 Bytes keypair_blob(const oriel_signal::KeyPair& kp) {
   Bytes out(kp.private_key.serialize().begin(), kp.private_key.serialize().end());
@@ -683,6 +704,7 @@ DeviceValues values_of(const store::Device& d) {
   v.rotation_ms = d.last_signed_pre_key_rotation_ms;
   v.read_receipts_disabled = d.read_receipts_disabled;
   v.app_state_bootstrap_owed = d.app_state_bootstrap_owed;
+  v.app_state_refused = refused_text(d.app_state_refused);
   return v;
 }
 
@@ -696,7 +718,7 @@ void bind_optional_blob(SQLite::Statement& st, int i, const std::optional<oriel_
 }
 
 void write_device(Connection& c, const DeviceValues& v, std::int32_t device, bool upsert) {
-  std::string sql = fmt::format("INSERT INTO device ({}) VALUES ({})", kDeviceInsertColumns, in_list(28));
+  std::string sql = fmt::format("INSERT INTO device ({}) VALUES ({})", kDeviceInsertColumns, in_list(29));
   if (upsert) {
     sql += " ON CONFLICT (id) DO UPDATE SET ";
     std::string_view cols = kDeviceInsertColumns;
@@ -745,6 +767,7 @@ void write_device(Connection& c, const DeviceValues& v, std::int32_t device, boo
   st.bind(i++, v.rotation_ms);
   st.bind(i++, v.read_receipts_disabled ? 1 : 0);
   st.bind(i++, v.app_state_bootstrap_owed ? 1 : 0);
+  bind_text(st, i++, v.app_state_refused);
   st.exec();
 }
 
@@ -770,6 +793,7 @@ struct DeviceRow {
   std::int64_t rotation_ms = 0;
   bool read_receipts_disabled = false;
   bool app_state_bootstrap_owed = false;
+  std::string app_state_refused;
 };
 
 std::optional<Bytes> optional_bytes(const SQLite::Column& c) {
@@ -832,7 +856,8 @@ StoreTask<std::optional<store::Device>> SqliteStore::load() {
         "signed_pre_key_signature, adv_secret_key, account, push_name, app_version_primary, app_version_secondary, "
         "app_version_tertiary, app_version_last_fetched_ms, edge_routing_info, props_hash, next_pre_key_id, nct_salt, "
         "server_has_prekeys, server_cert_chain, login_counter, first_unupload_pre_key_id, lid_migrated, "
-        "last_signed_pre_key_rotation_ms, read_receipts_disabled, app_state_bootstrap_owed FROM device WHERE id = ? "
+        "last_signed_pre_key_rotation_ms, read_receipts_disabled, app_state_bootstrap_owed, app_state_refused FROM device "
+        "WHERE id = ? "
         "LIMIT ?");
     st.bind(1, id);
     st.bind(2, 1);
@@ -866,6 +891,7 @@ StoreTask<std::optional<store::Device>> SqliteStore::load() {
     r.rotation_ms = st.getColumn(i++).getInt64();
     r.read_receipts_disabled = st.getColumn(i++).getInt64() != 0;
     r.app_state_bootstrap_owed = st.getColumn(i++).getInt64() != 0;
+    r.app_state_refused = st.getColumn(i++).getString();
     return std::optional(std::move(r));
   };
   auto row = co_await direct(std::move(job));
@@ -936,6 +962,7 @@ StoreTask<std::optional<store::Device>> SqliteStore::load() {
   d.last_signed_pre_key_rotation_ms = r.rotation_ms;
   d.read_receipts_disabled = r.read_receipts_disabled;
   d.app_state_bootstrap_owed = r.app_state_bootstrap_owed;
+  d.app_state_refused = refused_names(r.app_state_refused);
   d.client_profile = store::ClientProfile::web();
   d.nct_salt_synced = false;
   {

@@ -37,11 +37,11 @@ class MigrationTest : public StoreTest {
 };
 
 TEST_F(MigrationTest, FreshDatabaseReachesTheFinalSchema) {
-  ASSERT_EQ(schema_migrations().size(), 27u);
+  ASSERT_EQ(schema_migrations().size(), 29u);
   EXPECT_EQ(schema_migrations()[0].version(), "20250814035031");
   EXPECT_EQ(schema_migrations()[1].version(), "202509230322320000");
-  auto db = fixture(27);
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 27);
+  auto db = fixture(29);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 29);
   const std::set<std::string> tables{"app_state_keys", "app_state_mutation_macs", "app_state_pending_mutations",
                                      "app_state_versions", "applied_history_syncs", "base_keys",
                                      "device", "device_registry", "group_metadata", "identities", "lid_pn_mapping",
@@ -57,18 +57,19 @@ TEST_F(MigrationTest, FreshDatabaseReachesTheFinalSchema) {
       "idx_tc_tokens_timestamp", "idx_sent_messages_created", "idx_sender_key_devices_group",
       "idx_msg_secrets_expires", "idx_pending_inbound_inserted"};
   EXPECT_EQ(schema_objects(*db, "index"), indexes);
-  // The device table keeps its 28 columns in table order.
+  // The device table keeps its 29 columns in table order.
   SQLite::Statement cols(*db, "SELECT name FROM pragma_table_info('device') ORDER BY cid");
   std::vector<std::string> names;
   while (cols.executeStep()) names.push_back(cols.getColumn(0).getString());
-  ASSERT_EQ(names.size(), 28u);
+  ASSERT_EQ(names.size(), 29u);
   EXPECT_EQ(names.front(), "id");
   EXPECT_EQ(names[16], "edge_routing_info");
   EXPECT_EQ(names[19], "nct_salt");
-  EXPECT_EQ(names.back(), "app_state_bootstrap_owed");
+  EXPECT_EQ(names[27], "app_state_bootstrap_owed");
+  EXPECT_EQ(names.back(), "app_state_refused");
   // Nothing is left to apply.
   EXPECT_TRUE(run_pending_migrations(*db, schema_migrations()).has_value());
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 27);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 29);
 }
 
 TEST_F(MigrationTest, EveryEarlierVersionMigratesToTheSameSchema) {
@@ -137,6 +138,52 @@ TEST_F(MigrationTest, LidMappingsBelongToAnExistingDevice) {
       "INSERT INTO lid_pn_mapping VALUES ('l', 'p', 1, 'src', 1, 1);");
   db->exec("DELETE FROM device WHERE id = 1");
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM lid_pn_mapping"), 0);
+}
+
+// A session linked before the initial sync's duty was stored, or under the build that
+// stored it without owing it to earlier links: every linked device owes the sync after the
+// upgrade (a second sync from stored versions changes nothing); a device without an
+// account does not.
+TEST_F(MigrationTest, EveryLinkedDeviceOwesTheInitialSyncAfterTheUpgrade) {
+  const auto index_of = [](std::string_view name) {
+    const auto all = schema_migrations();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].name == name) return i;
+    }
+    ADD_FAILURE() << name;
+    return all.size();
+  };
+  const std::size_t before_flag = index_of("2026-12-28-000000_add_app_state_bootstrap_owed");
+  const std::size_t with_flag = index_of("2026-12-29-000000_add_applied_history_syncs");
+  struct Case {
+    const char* what;
+    std::size_t applied;  // migrations the database had
+    const char* pn;
+    std::int64_t owed;
+  } cases[] = {
+      {"linked before the flag", before_flag, "15550001111:7@s.dezuzuvu.net", 1},
+      {"linked under the flag, not owing", with_flag, "15550001111:7@s.dezuzuvu.net", 1},
+      {"no account", before_flag, "", 0},
+      {"no user in the JID", before_flag, "@s.dezuzuvu.net", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(db_path());
+    auto db = fixture(c.applied);
+    // The client's own record and a second account's, both alike.
+    for (int id : {1, 2}) {
+      SQLite::Statement row(*db,
+                            "INSERT INTO device (id, lid, pn, registration_id, noise_key, identity_key, signed_pre_key, "
+                            "signed_pre_key_id, signed_pre_key_signature, adv_secret_key) VALUES (?, '', ?, 1, x'00', "
+                            "x'00', x'00', 1, x'00', x'00')");
+      row.bind(1, id);
+      row.bind(2, c.pn);
+      row.exec();
+    }
+    ASSERT_TRUE(run_pending_migrations(*db, schema_migrations()).has_value());
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM device WHERE app_state_bootstrap_owed = 1"), 2 * c.owed);
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM device WHERE app_state_refused = ''"), 2);
+  }
 }
 
 TEST_F(MigrationTest, AMissingOlderVersionIsStillApplied) {

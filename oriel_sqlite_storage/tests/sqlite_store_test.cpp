@@ -300,6 +300,7 @@ Device sample_device() {
   d.last_signed_pre_key_rotation_ms = 1234567890123;
   d.read_receipts_disabled = true;
   d.app_state_bootstrap_owed = true;
+  d.app_state_refused = {"critical_unblock_low", "regular"};
   auto account = std::make_shared<oriel_proto::ADVSignedDeviceIdentity>();
   d.account = account;
   d.nct_salt_synced = true;
@@ -342,6 +343,7 @@ TEST_F(StoreTest, DeviceRowRoundTripsEveryField) {
   EXPECT_EQ(got->last_signed_pre_key_rotation_ms, 1234567890123);
   EXPECT_TRUE(got->read_receipts_disabled);
   EXPECT_TRUE(got->app_state_bootstrap_owed);
+  EXPECT_EQ(got->app_state_refused, d.app_state_refused);
   EXPECT_FALSE(got->nct_salt_synced);
   EXPECT_EQ(got->client_profile, oriel::store::ClientProfile::web());
   // Unsigned values above 2^31 are stored by bit pattern.

@@ -367,10 +367,16 @@ std::optional<std::string> login_obstacle(Shared& shared) {
   return shared.connect_trouble();
 }
 
-// Completes when either listener is woken. Both must outlive it.
+// Completes when either listener is woken. Cancelled, it ends with operation_aborted as
+// one wait does: both waits end so, and the race would throw them as multiple_exceptions,
+// which a timeout passes on as an error. Both must outlive it.
 asio::awaitable<void> either(oriel_core::sync::Notify::Listener* a, oriel_core::sync::Notify::Listener* b) {
   using namespace asio::experimental::awaitable_operators;
-  (void)co_await (a->wait() || b->wait());
+  try {
+    (void)co_await (a->wait() || b->wait());
+  } catch (const asio::multiple_exceptions& both) {
+    std::rethrow_exception(both.first_exception());
+  }
 }
 
 }  // namespace

@@ -51,6 +51,32 @@ bool initial_sync_owed(const std::filesystem::path& path) {
   }
 }
 
+std::vector<std::string> refused_collections(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  if (!path_exists(path)) return out;
+  auto db = open_connection(path, SQLITE_OPEN_READONLY);
+  if (!db) return out;
+  try {
+    bool has_column = false;
+    Query columns(db->get(), "SELECT name FROM pragma_table_info('device')");
+    while (columns.step()) has_column = has_column || columns.bytes(0) == "app_state_refused";
+    if (!has_column) return out;
+    Query record(db->get(), "SELECT app_state_refused FROM device WHERE id = 1");
+    if (!record.step() || !record.is_text(0)) return out;
+    // Wire names joined by commas.
+    std::string_view text = record.bytes(0);
+    while (!text.empty()) {
+      const auto comma = text.find(',');
+      if (auto name = text.substr(0, comma); !name.empty()) out.emplace_back(name);
+      if (comma == std::string_view::npos) break;
+      text.remove_prefix(comma + 1);
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
 SessionState session_state(const std::filesystem::path& path) {
   if (!path_exists(path)) return SessionState::Missing;
   auto db = open_connection(path, SQLITE_OPEN_READONLY);

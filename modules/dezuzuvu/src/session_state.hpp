@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace SQLite {
 class Database;
@@ -28,6 +30,10 @@ SessionState session_state_of(SQLite::Database& db);
 // state is still owed (the next `listen` runs it). False when the record or the column is
 // absent or the file cannot be read. Read-only.
 bool initial_sync_owed(const std::filesystem::path& path);
+// The app-state collections the service refused when the session last asked for them
+// (wire names), which the next `listen` asks for again. Empty when there are none, the
+// column is absent or the file cannot be read. Read-only.
+std::vector<std::string> refused_collections(const std::filesystem::path& path);
 // The history blobs the account's phone sent that the session database still holds to
 // apply (0 when there are none, the table is missing or the file cannot be read).
 std::uint64_t owed_history_blobs(const std::filesystem::path& path);

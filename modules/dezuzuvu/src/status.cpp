@@ -42,6 +42,17 @@ std::string owed_history_line(const std::string& name) {
   return fmt::format("  {} history: {} blob(s) from the phone still to apply\n", pad_right("", 20), owed);
 }
 
+// For a web identity whose session holds app-state collections the service refused: one
+// line naming them and what the next `listen` does; empty otherwise.
+std::string refused_line(const std::filesystem::path& session) {
+  const auto refused = refused_collections(session);
+  if (refused.empty()) return {};
+  std::string names;
+  for (const auto& n : refused) names += (names.empty() ? "" : ", ") + n;
+  return fmt::format("  {} app state refused by the service: {}; the next `listen` asks for {} again\n",
+                     pad_right("", 20), names, refused.size() == 1 ? "it" : "them");
+}
+
 }  // namespace
 
 VerbResult status_verb(const Args& args) {
@@ -109,6 +120,7 @@ VerbResult status_verb(const Args& args) {
         out += fmt::format("  {} initial sync of the phone's app state still owed: the next `listen` runs it\n",
                            pad_right("", 20));
       }
+      if (session) out += refused_line(*session);
     }
     if (id.route == "web") out += owed_history_line(name);
   }

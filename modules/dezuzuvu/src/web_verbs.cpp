@@ -279,6 +279,17 @@ void print_link(const web::Link& link) {
   }
 }
 
+// A stored session is linked already: the service's acceptance of its login is the link.
+// The connected event waits for the critical app-state sync as well, which is the next
+// `listen`'s, as after a new link. Ends early on a logout, a refusal or a failed connect
+// attempt, with its reason; at the timeout, with what it waited for.
+asio::awaitable<VerbResult> await_restored_login(web::WebChannel* ch, std::uint64_t timeout) {
+  auto up = co_await web::wait_for_login(ch->live()->client, ch->shared(), Duration::from_secs(timeout));
+  if (!up) co_return std::unexpected(fmt::format("pairing failed: {}", up.error()));
+  show("paired \xE2\x80\x94 the session is stored and survives a restart\n");
+  co_return 0;
+}
+
 asio::awaitable<VerbResult> pair_body(std::string name, fs::path session, fs::path messages, bool existed,
                                       std::optional<std::string> phone, std::uint64_t timeout) {
   say(fmt::format("session: {}\n", session.string()));
@@ -294,6 +305,11 @@ asio::awaitable<VerbResult> pair_body(std::string name, fs::path session, fs::pa
   auto connected = co_await web::WebChannel::connect(std::move(channel), print_link);
   if (!connected) co_return std::unexpected(connected.error().display());
   web::WebChannel ch = std::move(*connected);
+  if (existed) {
+    VerbResult restored = co_await await_restored_login(&ch, timeout);
+    co_await ch.close();
+    co_return restored;
+  }
   // The clock starts once the client runs. A timeout past the clock's range has no deadline.
   std::optional<Instant> deadline;
   const Instant start = Instant::now();

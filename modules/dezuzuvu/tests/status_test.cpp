@@ -155,6 +155,37 @@ TEST_F(Status, AWebIdentitySaysWhenItsInitialSyncIsStillOwed) {
       << r.out;
 }
 
+// A web identity whose session holds collections the service refused names them, under the
+// owed line when the initial sync is still owed too; none refused adds nothing.
+TEST_F(Status, AWebIdentityNamesTheCollectionsTheServiceRefused) {
+  const std::string table =
+      "CREATE TABLE device (id INTEGER PRIMARY KEY, lid TEXT NOT NULL, pn TEXT NOT NULL, "
+      "app_state_bootstrap_owed BOOLEAN NOT NULL DEFAULT 0, app_state_refused TEXT NOT NULL DEFAULT '');";
+  const std::string under(23, ' ');
+  struct Case {
+    const char* what;
+    const char* owed;
+    const char* refused;
+    std::string lines;  // under the identity's line
+  } cases[] = {
+      {"one refused", "0", "regular_low",
+       under + "app state refused by the service: regular_low; the next `listen` asks for it again\n"},
+      {"two refused, the sync still owed", "1", "critical_block,regular",
+       under + "initial sync of the phone's app state still owed: the next `listen` runs it\n" + under +
+           "app state refused by the service: critical_block, regular; the next `listen` asks for them again\n"},
+      {"none refused", "0", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(fleet_ / "var");
+    write_home_db("var/dezuzuvu/personal/session.db",
+                  table + "INSERT INTO device VALUES (1, '1@lid', '1:7@s.dezuzuvu.net', " + c.owed + ", '" + c.refused +
+                      "');");
+    const std::string out = run({"status"}).out;
+    EXPECT_NE(out.find("  personal     web     ready\n" + c.lines + "* twilio"), std::string::npos) << out;
+  }
+}
+
 TEST_F(Status, ApiKeyCredentialIsReportedAsSuch) {
   env_["TWILLO_ACCOUNT_SID"] = "AC";
   env_["TWILIO_API_KEY_SID"] = "SK";

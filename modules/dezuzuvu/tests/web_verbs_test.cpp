@@ -59,6 +59,7 @@
 #include "oriel_standin/service_nodes.hpp"
 #include "oriel_standin/service_standin.hpp"
 #include "oriel_ws_transport/websocket_transport_factory.hpp"
+#include "oriel_sqlite_storage/migrations.hpp"
 #include "oriel_sqlite_storage/sqlite_store.hpp"
 #include "qr_text.hpp"
 #include "web_verbs.hpp"
@@ -202,6 +203,8 @@ class WebVerbsTest : public testing::CliTest {
     web::set_connect_seam_for_testing(seam);
   }
   void TearDown() override {
+    // The derived fixtures' services are members that go before the stand-in.
+    standin.stop();
     web::set_connect_seam_for_testing(std::nullopt);
     CliTest::TearDown();
   }
@@ -565,22 +568,67 @@ TEST_F(WebVerbsTest, SendEndsItsLoginWaitOnALogoutOrARefusal) {
   }
 }
 
-// A linked session restored by pair while its initial app-state sync is still owed: the
-// login runs that sync; with the key the phone shared after the link stored, it does not
-// wait for another share first.
-TEST_F(WebVerbsTest, ARestoreWithTheSharedKeyStoredSyncsWithoutWaitingForAKey) {
+// A linked session's login while its initial app-state sync is still owed (the first
+// `listen` after the link): the login runs that sync; with the key the phone shared after
+// the link stored, it does not wait for another share first.
+TEST_F(WebVerbsTest, ALoginWithTheSharedKeyStoredSyncsWithoutWaitingForAKey) {
   pair_by_qr();
   if (HasFatalFailure()) return;
   oriel::testing::LogCapture log("Client/AppState");
   {
-    auto run = start([] { return pair_verb({}); });
-    auto result = finish(run);
-    ASSERT_EQ(result, VerbResult(0)) << result.error();
+    std::lock_guard lock(m);
+    seen.clear();
   }
+  auto run = start([] { return listen_verb({"--quiet"}); });
+  // Connected follows the critical sync, and so any wait for a key.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return std::find(seen.begin(), seen.end(), "connected") != seen.end();
+  })) << run.err->text();
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(finish(run), VerbResult(0));
   const auto lines = log.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("debug Starting Initial App State Sync"); }));
   EXPECT_FALSE(log.has("debug Waiting up to 10s for the auto-shared app state key..."));
+}
+
+// ---- pair on a linked session ----
+
+// A restoring `pair` ends once the service accepts the stored session's login: the link
+// is there, and the initial app-state sync (which the connected event waits for) is the
+// next `listen`'s, as after a new link. So a critical sync the service cannot answer (a
+// result without its <sync> node) neither keeps the verb to its timeout nor makes it talk
+// of a code it never showed; a login that never comes ends it at the timeout, saying what
+// it waited for.
+TEST_F(WebVerbsTest, ARestoringPairEndsOnceTheServiceAcceptsTheLogin) {
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  app_state->set_answer_without_sync(true);
+  const std::string restoring = "a session already exists here \xE2\x80\x94 restoring it; no code will be shown\n";
+  {
+    const auto started = std::chrono::steady_clock::now();
+    auto run = start([] { return pair_verb({"--timeout", "40"}); });
+    auto result = finish(run);
+    ASSERT_EQ(result, VerbResult(0)) << result.error() << run.err->text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(run.out->text(), "paired \xE2\x80\x94 the session is stored and survives a restart\n");
+    const std::string err = run.err->text();
+    EXPECT_NE(err.find(restoring), std::string::npos) << err;
+    EXPECT_EQ(err.find("expires"), std::string::npos) << err;
+  }
+  // Nothing synced the phone's app state: the next `listen` still owes it.
+  EXPECT_NE(SQLite::Database(session.string(), SQLite::OPEN_READONLY)
+                .execAndGet("SELECT app_state_bootstrap_owed FROM device")
+                .getInt(),
+            0);
+
+  // A service that never answers the login.
+  standin.set_login_answer(std::nullopt);
+  auto run = start([] { return pair_verb({"--timeout", "2"}); });
+  EXPECT_EQ(finish(run), VerbResult(std::unexpected(std::string("pairing failed: no connection to the service within 2s"))));
+  EXPECT_EQ(run.out->text(), "");
+  EXPECT_NE(run.err->text().find(restoring), std::string::npos) << run.err->text();
 }
 
 // `pair` links and exits; the first `listen` runs the initial app-state sync the link left
@@ -1138,6 +1186,185 @@ class WebHistoryTest : public WebListenTest {
   std::shared_ptr<oriel_standin::MediaStandIn> media = std::make_shared<oriel_standin::MediaStandIn>();
   oriel_standin::MediaHost host{ca, *media};
 };
+
+// ---- the initial sync owed by older sessions, and the collections the service refuses ----
+
+// `listen` in its own process over the linked session against the stand-in's app state: one
+// patch in every collection and the push name "Ann" in critical_block.
+class WebOwedSyncTest : public WebHistoryTest {
+ protected:
+  using Operation = oriel_standin::AppStateService::Operation;
+
+  void SetUp() override {
+    WebHistoryTest::SetUp();
+    for (const auto& name : names()) {
+      app_state->add_mutation(kAccount, name, Operation::SET, R"(["pin_v1","15550002222@s.dezuzuvu.net"])");
+    }
+    oriel_proto::SyncActionValue named;
+    named.push_name_setting.emplace().name = "Ann";
+    app_state->add_mutation(kAccount, "critical_block", Operation::SET, R"(["setting_pushName"])", named);
+  }
+  static const std::vector<std::string>& names() { return oriel_standin::AppStateService::collection_names(); }
+
+  // The session as a build from before the owed flag left it: the database made by the
+  // migrations up to the one that added the flag, holding the linked session's rows.
+  void rewrite_session_with_the_schema_before_the_owed_flag() {
+    std::vector<oriel_sqlite_storage::Migration> before;
+    for (const auto& m : oriel_sqlite_storage::schema_migrations()) {
+      if (m.name == "2026-12-28-000000_add_app_state_bootstrap_owed") break;
+      before.push_back(m);
+    }
+    const fs::path old = session.parent_path() / "old-session.db";
+    {
+      SQLite::Database db(old.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      ASSERT_TRUE(oriel_sqlite_storage::run_pending_migrations(db, before).has_value());
+      db.exec("ATTACH DATABASE '" + session.string() + "' AS linked");
+      std::vector<std::string> tables;
+      {
+        SQLite::Statement q(db, "SELECT name FROM main.sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                                "AND name <> '__oriel_schema_migrations'");
+        while (q.executeStep()) tables.push_back(q.getColumn(0).getString());
+      }
+      for (const auto& t : tables) {
+        SQLite::Statement cols(db, "SELECT group_concat(name, ', ') FROM pragma_table_info(?, 'main')");
+        cols.bind(1, t);
+        ASSERT_TRUE(cols.executeStep());
+        const std::string list = cols.getColumn(0).getString();
+        db.exec("INSERT INTO main." + t + " (" + list + ") SELECT " + list + " FROM linked." + t);
+      }
+      db.exec("DETACH DATABASE linked");
+    }
+    for (const char* extra : {"-wal", "-shm"}) fs::remove(session.string() + extra);
+    fs::rename(old, session);
+    fs::permissions(session, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // A device column, or "absent" while the record has no such column.
+  std::string device_column(const std::string& column) const {
+    try {
+      return SQLite::Database(session.string(), SQLite::OPEN_READONLY, 5000)
+          .execAndGet("SELECT " + column + " FROM device")
+          .getString();
+    } catch (const SQLite::Exception&) {
+      return "absent";
+    }
+  }
+  // The collection is stored at the service's version and LTHash with nothing undispatched.
+  bool settled(oriel_sqlite_storage::SqliteStore& store, const std::string& n) {
+    const auto state = store_rt.block_on(store.get_version(n));
+    return state && state->version == app_state->version(kAccount, n) && state->hash == app_state->hash(kAccount, n) &&
+           store_rt.block_on(store.pending_app_state_mutations(n)).value().empty();
+  }
+  // The collections the sync requests of the connections from `first` on asked for.
+  std::vector<std::string> asked_since(std::size_t first) {
+    std::vector<std::string> out;
+    for (std::size_t i = first; i < standin.server().connection_count(); ++i) {
+      auto peer = standin.wait_for_connection(i);
+      if (!peer) continue;
+      for (const auto& n : peer->nodes()) {
+        if (n.tag.view() != "iq" || oriel_standin::attr_text(n, "xmlns") != "w:sync:app:state") continue;
+        const auto* sync = n.get_optional_child("sync");
+        if (!sync || !sync->children()) continue;
+        for (const auto& c : *sync->children()) out.push_back(oriel_standin::attr_text(c, "name"));
+      }
+    }
+    return out;
+  }
+  // The line of `status` for the web identity and the lines under it.
+  std::string personal_block() const {
+    const std::string out = run({"status"}).out;
+    const auto at = out.find(" personal ");
+    if (at == std::string::npos) return out;
+    auto end = out.find('\n', at) + 1;
+    while (out.compare(end, 23, std::string(23, ' ')) == 0) end = out.find('\n', end) + 1;
+    return out.substr(at + 1, end - at - 1);
+  }
+  static std::string under(const std::string& line) { return std::string(23, ' ') + line + "\n"; }
+  static bool listening(const ListenProcess& child) {
+    return eventually([&] { return child.text().find("listening; messages") != std::string::npos; });
+  }
+};
+
+// A session linked by a build from before the owed flag: no such column, every collection
+// at version 0 and the push name from the link stored, so that build's `listen` never ran
+// the initial sync. The next `listen` opens it (the migrations owe it the sync) and runs
+// it: every collection at the service's state, the push name from critical_block, and
+// nothing owed.
+TEST_F(WebOwedSyncTest, ASessionFromBeforeTheOwedFlagGetsItsInitialSyncAtTheNextListen) {
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  rewrite_session_with_the_schema_before_the_owed_flag();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(device_column("app_state_bootstrap_owed"), "absent");
+  ASSERT_EQ(push_name(), "Stand-in Shop");
+
+  ListenProcess child(child_args(), root_ / "owed-child.out");
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(listening(child)) << child.text();
+  auto store = open_session_store();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(names().begin(), names().end(), [&](const std::string& n) { return settled(*store, n); }) &&
+           device_column("app_state_bootstrap_owed") == "0";
+  })) << child.text();
+  EXPECT_EQ(push_name(), "Ann");
+  const int status = child.end(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.text();
+  EXPECT_EQ(personal_block(), "personal     web     ready\n");
+}
+
+// The service refuses a critical and a regular collection (404, 400) at the first `listen`
+// after `pair`: the other three sync, the initial sync is no longer owed, and `status` names
+// the two as refused and says the next `listen` asks for them again. It does, for those two
+// alone, in one request: the regular one is served and synced, the critical one refused once
+// more, and `status` says so.
+TEST_F(WebOwedSyncTest, StatusNamesTheRefusedCollectionsAndTheNextListenAsksForThoseAlone) {
+  app_state->fail_next(kAccount, "critical_unblock_low", 404, "not found");
+  app_state->fail_next(kAccount, "critical_unblock_low", 404, "not found");
+  app_state->fail_next(kAccount, "regular_low", 400, "bad request");
+  pair_by_qr();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(personal_block(), "personal     web     ready\n" +
+                                  under("initial sync of the phone's app state still owed: the next `listen` runs it"));
+  {
+    ListenProcess child(child_args(), root_ / "refused-child-1.out");
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(listening(child)) << child.text();
+    auto store = open_session_store();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(eventually([&] {
+      return device_column("app_state_refused") == "critical_unblock_low,regular_low" &&
+             device_column("app_state_bootstrap_owed") == "0" && settled(*store, "critical_block") &&
+             settled(*store, "regular_high") && settled(*store, "regular");
+    })) << child.text();
+    EXPECT_FALSE(settled(*store, "regular_low"));
+    const int status = child.end(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.text();
+  }
+  EXPECT_EQ(personal_block(),
+            "personal     web     ready\n" +
+                under("app state refused by the service: critical_unblock_low, regular_low; the next `listen` asks for "
+                      "them again"));
+
+  const std::size_t first = standin.server().connection_count();
+  {
+    ListenProcess child(child_args(), root_ / "refused-child-2.out");
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(listening(child)) << child.text();
+    auto store = open_session_store();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(eventually([&] {
+      return device_column("app_state_refused") == "critical_unblock_low" && settled(*store, "regular_low");
+    })) << child.text();
+    const int status = child.end(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.text();
+  }
+  EXPECT_EQ(asked_since(first), (std::vector<std::string>{"critical_unblock_low", "regular_low"}));
+  EXPECT_EQ(device_column("app_state_bootstrap_owed"), "0");
+  EXPECT_EQ(personal_block(),
+            "personal     web     ready\n" +
+                under("app state refused by the service: critical_unblock_low; the next `listen` asks for it again"));
+}
 
 // `listen` receives texts, the phone's history blob (inline) and a contacts "modify"
 // notification in one run: messages.db, and so `inbox --json`, hold exactly the texts;

@@ -87,6 +87,25 @@ bool contains(std::span<const PatchName> names, PatchName name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Sets of the five collections, one bit per PatchName; unknown names are left out.
+constexpr std::uint8_t kEveryCollection = 0x1f;
+std::uint8_t collection_bits(const std::vector<std::string>& wire) {
+  std::uint8_t bits = 0;
+  for (const auto& w : wire) {
+    const PatchName n = oriel_appstate::patch_name_from_wire(w);
+    if (n != PatchName::Unknown) bits |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(n));
+  }
+  return bits;
+}
+// The wire names of a set, in PatchName order.
+std::vector<std::string> collection_names(std::uint8_t bits) {
+  std::vector<std::string> out;
+  for (unsigned i = 0; i < 5; ++i) {
+    if (bits & (1u << i)) append(out, static_cast<PatchName>(i));
+  }
+  return out;
+}
+
 // Time left until `deadline`, zero once it has passed.
 Duration left_until(oriel_core::time::Instant deadline) {
   return deadline.saturating_duration_since(oriel_core::time::Instant::now());
@@ -163,6 +182,8 @@ bool AppStateService::has_usable_connection() const {
 // ---- The bootstrap gate ----
 
 void AppStateService::arm_bootstrap() {
+  // A new link: what synced before it was the old link's.
+  synced_.store(0);
   std::uint64_t word = gate_.load(std::memory_order_acquire);
   for (;;) {
     const std::uint64_t top = std::max(ctx_.current_generation(), word >> 1);
@@ -185,6 +206,20 @@ void AppStateService::settle_bootstrap(SyncScope scope, bool incomplete) {
   } while (!gate_.compare_exchange_weak(word, (scope.generation << 1) | (incomplete ? 1u : 0u)));
   if (incomplete) {
     sync_log()->warn("Initial App State Sync incomplete; bootstrap stays armed");
+    // The gate stays armed, but the stored duty is done once every collection synced or was
+    // refused by the service: a later start asks for the refused ones alone, not all five.
+    const auto snapshot = ctx_.persistence_manager()->get_device_snapshot();
+    if (snapshot->device.app_state_bootstrap_owed && every_collection_synced_or_refused()) {
+      const auto& refused = snapshot->device.app_state_refused;
+      if (refused.empty()) {
+        sync_log()->debug("Initial App State Sync: every collection synced meanwhile");
+      } else {
+        sync_log()->warn("Initial App State Sync done but for {}, which the service refused; later starts ask for "
+                         "those alone",
+                         list_text(refused));
+      }
+      forget_owed_bootstrap();
+    }
   } else {
     sync_log()->debug("Initial App State Sync completed.");
     forget_owed_bootstrap();
@@ -205,6 +240,37 @@ void AppStateService::forget_owed_bootstrap() {
     }
   };
   ctx_.runtime()->spawn_detached(clear(std::move(pm)));
+}
+
+bool AppStateService::every_collection_synced_or_refused() const {
+  const auto snapshot = ctx_.persistence_manager()->get_device_snapshot();
+  return (synced_.load() | collection_bits(snapshot->device.app_state_refused)) == kEveryCollection;
+}
+
+asio::awaitable<void> AppStateService::note_synced_and_refused(std::vector<std::string> synced,
+                                                               std::vector<std::string> refused) {
+  const std::uint8_t done = collection_bits(synced);
+  const std::uint8_t refusing = collection_bits(refused);
+  synced_.fetch_or(done);
+  auto next_of = [done, refusing](const std::vector<std::string>& now) {
+    return collection_names(static_cast<std::uint8_t>((collection_bits(now) & ~done) | refusing));
+  };
+  auto pm = ctx_.persistence_manager();
+  {
+    const auto snapshot = pm->get_device_snapshot();
+    if (next_of(snapshot->device.app_state_refused) == snapshot->device.app_state_refused) co_return;
+  }
+  auto change = [next_of](store::Device& d) {
+    auto next = next_of(d.app_state_refused);
+    const bool changed = next != d.app_state_refused;
+    d.app_state_refused = std::move(next);
+    return changed;
+  };
+  if (!co_await pm->modify_device(std::move(change))) co_return;
+  sync_log()->debug("Collections the service refused: {}", list_text(pm->get_device_snapshot()->device.app_state_refused));
+  if (auto flushed = co_await pm->flush(); !flushed) {
+    sync_log()->warn("Storing the collections the service refused failed: {}", flushed.error().message());
+  }
 }
 
 // ---- Reports ----
@@ -384,6 +450,7 @@ asio::awaitable<SyncPort::Outcome> AppStateService::sync_collections_batched(std
     outcome.retryable.insert(outcome.retryable.end(), outcome.synced.begin(), outcome.synced.end());
     outcome.synced.clear();
   }
+  co_await note_synced_and_refused(outcome.synced, outcome.fatal);
   co_return outcome;
 }
 

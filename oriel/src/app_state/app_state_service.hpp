@@ -10,7 +10,8 @@
 // Owns:      the AppStateProcessor (made on first use, over the session store and the
 //            runtime) and with it the expanded-key cache; the mutation dispatcher (the
 //            actions); SyncInFlight; the bootstrap gate word; the app-state key requests;
-//            the sync worker's queue and its two history permits.
+//            the sync worker's queue and its two history permits; which collections synced
+//            in this process.
 // Needs:     ClientContext (the session store's backend, the runtime, IQs, the connection's
 //            state and generation, the event bus, the device record), the media port
 //            (external blobs), the own-device key port (a key share wakes a key wait), the
@@ -20,13 +21,16 @@
 // Provides:  SyncPort (the login's and the dirty bits' sync runs, the bootstrap gate);
 //            SyncTaskPort (tasks queued for the sync worker); ConnectionScopedPort (the
 //            registry cleared and the key cache forgotten at every connection's end).
-//            processor() for the client's own use.
+//            The processor is the service's own (private: its syncs use it; tests reach
+//            it through AppStateServicePeer).
 // Tasks:     the sync worker (started by the first queued task, holding the client weakly,
 //            ending when the queue closes or the client is gone); each history task runs
 //            detached beside it with a permit, two at once; a run lives in its caller's
 //            task, its blob downloads and key sends in join sets it owns; a batched retry
 //            and a task retry are detached and hold the keep_alive, ending by themselves once
-//            the client is finished; the stored bootstrap duty is cleared detached.
+//            the client is finished; the stored bootstrap duty is cleared detached; the
+//            record's refused collections are updated inside the run that refused or
+//            synced them.
 // Threads:   every call may come from any task; the processor is made once under a lock,
 //            the worker started once under another; the gate word is atomic; SyncInFlight's
 //            lock is held for one map operation only.
@@ -163,7 +167,7 @@ class AppStateService final : public SyncPort, public SyncTaskPort, public clien
   // Tests reach the steps below through it.
   friend class oriel::testing::AppStateServicePeer;
 
-  // The client's processor, made on the first call; lives as long as the service.
+  // The service's processor, made on the first call; lives as long as the service.
   oriel_appstate::AppStateProcessor& processor();
   SyncInFlight& in_flight() { return *in_flight_; }
 
@@ -210,6 +214,12 @@ class AppStateService final : public SyncPort, public SyncTaskPort, public clien
   struct Applied;
   // Clears the stored duty after a completed initial run and saves the record, detached.
   void forget_owed_bootstrap();
+  // Notes the collections a run synced (in this process) and keeps the record's refused
+  // ones in step: the refused added, the synced taken out, the record saved when it changed.
+  boost::asio::awaitable<void> note_synced_and_refused(std::vector<std::string> synced,
+                                                       std::vector<std::string> refused);
+  // Whether every collection synced in this process or stands refused in the record.
+  bool every_collection_synced_or_refused() const;
   boost::asio::awaitable<std::expected<void, oriel_core::Error>> apply_result(Applied applied,
                                                                              BatchedSyncOutcome& outcome,
                                                                              std::vector<oriel_appstate::PatchName>& next,
@@ -239,6 +249,8 @@ class AppStateService final : public SyncPort, public SyncTaskPort, public clien
   std::unique_ptr<oriel_appstate::AppStateProcessor> processor_;
   std::shared_ptr<SyncInFlight> in_flight_ = SyncInFlight::create();
   std::atomic<std::uint64_t> gate_{0};
+  // The collections synced in this process since the last arming, one bit per PatchName.
+  std::atomic<std::uint8_t> synced_{0};
   AppStateKeyRequests key_requests_;
   std::mutex worker_mutex_;  // guards the worker's start only
   std::optional<oriel_core::sync::mpsc::Sender<MajorSyncTask>> tasks_;

@@ -141,11 +141,12 @@ asio::awaitable<void> handle_pair_success(LinkingService& linking_service, Share
   {
     // The account and the duty to run the initial app-state sync land in one write: a
     // record that holds the account knows the phone's app state is still to come, in this
-    // process or in a later one.
+    // process or in a later one. Refusals of an earlier link are that link's.
     auto link = [command = store::DeviceCommand(store::DeviceCommand::SetAccount{std::move(*account)})](
                     store::Device& d) mutable {
       store::commands::apply_command_to_device(d, std::move(command));
       d.app_state_bootstrap_owed = true;
+      d.app_state_refused.clear();
     };
     co_await pm->modify_device(std::move(link));
   }

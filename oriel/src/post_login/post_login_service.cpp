@@ -342,6 +342,17 @@ asio::awaitable<void> PostLoginService::non_critical_sync([[maybe_unused]] std::
   app_state.report_background_sync_stranded("non-critical app state sync", ticket, collections, retry, result);
 }
 
+asio::awaitable<void> PostLoginService::refused_sync([[maybe_unused]] std::shared_ptr<const void> alive,
+                                                    std::uint64_t gen, std::vector<std::string> collections) {
+  if (ctx_.current_generation() != gen) co_return;
+  app_state_log()->debug("Asking again for the collections the service refused: {}", list_debug(collections));
+  BootstrapTicket ticket{gen, std::nullopt};
+  auto& app_state = *needs_.app_state;
+  auto result = co_await app_state.sync_collections_batched(collections, ticket);
+  app_state.report_background_sync_stranded("app state sync of refused collections", ticket, collections, false,
+                                            result);
+}
+
 asio::awaitable<void> PostLoginService::initial_app_state_sync(const Login& s, bool armed, bool needs_push_name) {
   auto log = app_state_log();
   auto& app_state = *needs_.app_state;
@@ -537,6 +548,11 @@ asio::awaitable<void> PostLoginService::run(Login s) {
   co_await needs_.presence->resubscribe_presence_subscriptions(s.gen);
   if (!gate(s)) co_return;
   publish_connected(s);
+  // The initial sync is done but for what the service refused: those alone are asked for
+  // again, after Connected, as the rest of a sync is.
+  if (auto refused = pm->get_device_snapshot()->device.app_state_refused; !refused.empty()) {
+    ctx_.runtime()->spawn_detached(refused_sync(s.alive, s.gen, std::move(refused)));
+  }
 }
 
 asio::awaitable<void> PostLoginService::announce_available() {

@@ -148,6 +148,10 @@ class PostLoginService final : public client::PostLoginPort, public UnifiedSessi
   boost::asio::awaitable<void> initial_app_state_sync(const Login& s, bool armed, bool needs_push_name);
   boost::asio::awaitable<void> non_critical_sync(std::shared_ptr<const void> alive, std::uint64_t gen,
                                                  std::vector<std::string> retry_list, bool retry);
+  // Asks once more for the collections the service refused before, on connection `gen`,
+  // in the background; settles nothing.
+  boost::asio::awaitable<void> refused_sync(std::shared_ptr<const void> alive, std::uint64_t gen,
+                                            std::vector<std::string> collections);
   boost::asio::awaitable<void> wait_for_offline_delivery_end(std::uint64_t gen);
   // Waits for `listener` at most `d`, or until the connection ends; true when woken.
   boost::asio::awaitable<bool> wait_notified(oriel_core::sync::Notify::Listener& listener, oriel_core::Duration d);

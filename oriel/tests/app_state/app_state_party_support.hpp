@@ -59,6 +59,8 @@ class AppStatePartyTest : public ::testing::Test {
     standin.set_login_answer(oriel_standin::login_success(std::nullopt, 1'700'000'000));
     service->add_key(kA, key_id, Bytes(32, 0x42));
   }
+  // The derived fixtures' services are members that go before the stand-in.
+  void TearDown() override { standin.stop(); }
 
   // A device of the account (A2 by default) on its session database (kept across
   // restarts), holding the account's key unless `with_key` is false; `more` changes the

@@ -27,7 +27,7 @@ struct Migration {
   std::string version() const;
 };
 
-// The 24 migrations, oldest first.
+// The migrations, oldest first.
 std::span<const Migration> schema_migrations();
 
 inline constexpr std::string_view kMigrationTable = "__oriel_schema_migrations";

@@ -142,6 +142,11 @@ void AppStateService::omit_next(const std::string& account, const std::string& c
   collection_locked(account, collection).scripted.push_back(std::nullopt);
 }
 
+void AppStateService::set_answer_without_sync(bool without) {
+  std::lock_guard lk(m_);
+  without_sync_ = without;
+}
+
 std::optional<Node> AppStateService::answer_collection_locked(const std::string& account, const Node& asked) {
   const std::string name = attr_text(asked, "name");
   if (auto* scripted = const_cast<Collection*>(find_locked(account, name)); scripted && !scripted->scripted.empty()) {
@@ -196,6 +201,7 @@ std::optional<std::vector<Node>> AppStateService::answer(const std::string& acco
   const Node* sync = request.get_optional_child("sync");
   if (sync == nullptr) return std::vector<Node>{iq_error(request, 400, "bad-request")};
   std::lock_guard lk(m_);
+  if (without_sync_) return std::vector<Node>{iq_result(request)};
   std::vector<Node> collections;
   if (const auto* asked = sync->children()) {
     for (const Node& c : *asked) {

@@ -287,12 +287,14 @@ class WsServer::Impl {
   }
 
   void stop() {
-    asio::post(io, [this] {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-    });
+    if (stopped) return;
+    stopped = true;
     io.stop();
     if (thread.joinable()) thread.join();
+    // The thread is gone, so its sockets are shut from here; the coroutine frames parked on
+    // them go with the io_context.
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
     std::vector<std::shared_ptr<WsServerConnection>> all;
     {
       std::lock_guard lk(m);
@@ -300,6 +302,7 @@ class WsServer::Impl {
     }
     for (auto& c : all) {
       std::lock_guard lk(c->m_);
+      if (c->impl_) c->impl_->close_socket();
       c->impl_.reset();
     }
   }
@@ -509,6 +512,7 @@ class WsServer::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
   std::thread thread;
+  bool stopped = false;             // stop() ran (it is called from one thread at a time)
   MessageHandler on_message;        // under m
   ConnectionHandler on_connection;  // under m
   mutable std::mutex m;
@@ -519,6 +523,8 @@ class WsServer::Impl {
 WsServer::WsServer(WsServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) { impl_->start(); }
 
 WsServer::~WsServer() { impl_->stop(); }
+
+void WsServer::stop() { impl_->stop(); }
 
 void WsServer::set_message_handler(MessageHandler handler) {
   std::lock_guard lk(impl_->m);

@@ -17,14 +17,6 @@ namespace asio = boost::asio;
 using oriel_binary::Jid;
 using oriel_binary::Node;
 
-void ConnectionState::OfflineSyncMetrics::reset() {
-  active.store(false);
-  expected.store(0);
-  processed.store(0);
-  std::lock_guard lk(m);
-  started_at.reset();
-}
-
 ConnectionCore::ConnectionCore(ClientParts& parts)
     : runtime_(std::move(parts.runtime)),
       persistence_(std::move(parts.persistence_manager)),

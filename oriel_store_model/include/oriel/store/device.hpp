@@ -77,6 +77,10 @@ struct Device {
   // cleared once an initial sync run completes. Carries the duty from `pair` to `listen`
   // and across stopped or killed runs.
   bool app_state_bootstrap_owed = false;
+  // The collections (wire names, in their usual order) the service refused when last asked:
+  // they do not keep the initial sync owed, and each start asks for them once more. A
+  // collection leaves the list once it syncs.
+  std::vector<std::string> app_state_refused;
 
   // A blank record with all-zero keys and the defaults of a new record, for loaders that
   // fill in every stored field. Use create() for a record of a new account.

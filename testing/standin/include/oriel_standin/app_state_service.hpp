@@ -55,6 +55,8 @@ class AppStateService {
   void fail_next(const std::string& account, const std::string& collection, int code, std::string text,
                  bool more = false);
   void omit_next(const std::string& account, const std::string& collection);
+  // While set, every sync is answered with a result that holds no <sync> node.
+  void set_answer_without_sync(bool without);
 
   // Patches per answer (default 10) and whether their mutations travel as external blobs.
   void set_page_size(std::size_t patches);
@@ -95,6 +97,7 @@ class AppStateService {
   std::map<std::string, Bytes> blobs_;
   std::size_t page_size_ = 10;
   bool external_ = false;
+  bool without_sync_ = false;
 };
 
 }  // namespace oriel_standin

@@ -71,6 +71,11 @@ class ServiceStandIn {
   // kWaitLimit.
   std::shared_ptr<StandInConnection> wait_for_connection(std::size_t index = 0) const;
 
+  // Stops the server below (WsServer::stop): no service or handler runs once it returns,
+  // so what they use may go. A fixture whose services go before the stand-in (members of a
+  // derived fixture) stops it in its TearDown. The destructor does the same.
+  void stop() { server_.stop(); }
+
  private:
   oriel_noise::testing::TestPki pki_;
   oriel_signal::KeyPair static_keys_;

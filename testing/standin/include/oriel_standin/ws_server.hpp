@@ -42,7 +42,7 @@ class WsServer {
   using ConnectionHandler = std::function<void(const std::shared_ptr<WsServerConnection>&)>;
 
   explicit WsServer(WsServerOptions options = {});
-  // Closes every connection and joins the thread.
+  // Stops the server (stop()).
   ~WsServer();
   WsServer(const WsServer&) = delete;
   WsServer& operator=(const WsServer&) = delete;
@@ -65,6 +65,12 @@ class WsServer {
   // kWaitLimit.
   std::shared_ptr<WsServerConnection> wait_for_connection(std::size_t index = 0) const;
   std::size_t connection_count() const;
+
+  // Joins the server's thread, then closes the listening socket and every connection: no
+  // handler runs once it returns. What the connections recorded stays readable; what is
+  // sent through them later goes nowhere. Call it from a thread other than the server's;
+  // a second call does nothing.
+  void stop();
 
   class Impl;
 

@@ -25,49 +25,6 @@
 #include "oriel/service/connection_state.hpp"
 #include "oriel/service/service_set.hpp"
 
-namespace oriel::signal_store {
-class SignalStoreService;
-}  // namespace oriel::signal_store
-namespace oriel::lid_pn_cache {
-class LidMappingService;
-}  // namespace oriel::lid_pn_cache
-namespace oriel::device_registry {
-class DeviceService;
-}  // namespace oriel::device_registry
-namespace oriel::msg_secret {
-class MessageSecretService;
-}  // namespace oriel::msg_secret
-namespace oriel::groups {
-class GroupService;
-}  // namespace oriel::groups
-namespace oriel::prekeys {
-class SessionService;
-}  // namespace oriel::prekeys
-namespace oriel::tctoken {
-class TcTokenService;
-}  // namespace oriel::tctoken
-namespace oriel::send {
-class SendService;
-}  // namespace oriel::send
-namespace oriel::message {
-class ReceiveService;
-}  // namespace oriel::message
-namespace oriel::retry {
-class RetryService;
-}  // namespace oriel::retry
-namespace oriel::receipt {
-class ReceiptService;
-}  // namespace oriel::receipt
-namespace oriel::pair {
-class LinkingService;
-}  // namespace oriel::pair
-namespace oriel::own_device {
-class OwnDeviceService;
-}  // namespace oriel::own_device
-namespace oriel::post_login {
-class PostLoginService;
-}  // namespace oriel::post_login
-
 namespace oriel_proto {
 struct Message;
 }  // namespace oriel_proto
