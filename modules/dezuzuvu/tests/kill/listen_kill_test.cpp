@@ -33,6 +33,7 @@
 #include "oriel_sqlite_storage/sqlite_store.hpp"
 #include "oriel_standin/app_state_service.hpp"
 #include "oriel_standin/props_service.hpp"
+#include "oriel_standin/service_nodes.hpp"
 
 namespace dezuzuvu {
 namespace {
@@ -557,6 +558,20 @@ class ListenSessionFaultTest : public ListenAppStateKillTest {
                         "' AND phone_number = '" + h.contact + "'") == 1;
   }
   bool acked(const Receiver& r, const std::string& id) { return acks_of(r, "ack", id) + acks_of(r, "receipt", id) != 0; }
+  // The receipts the service got for `id`, by type ("peer_msg", "hist_sync"), for a
+  // failure's message.
+  static std::string receipts_for(const std::string& id) {
+    std::string out;
+    for (std::size_t i = 0; i < standin().server().connection_count(); ++i) {
+      auto connection = standin().wait_for_connection(i);
+      if (!connection) continue;
+      for (const auto& node : connection->nodes()) {
+        if (node.tag.view() != "receipt" || oriel_standin::attr_text(node, "id") != id) continue;
+        out += " " + oriel_standin::attr_text(node, "type");
+      }
+    }
+    return out.empty() ? " none" : out;
+  }
   // Nothing more is owed: the sync done, no history row left, the service holds nothing.
   bool settled(const Owed& o) { return !owed(o.r) && history_rows(o.r) == 0 && mailbox().pending(o.r.device).empty(); }
   // All done but the phone's notification, which was applied from memory and waits at the
@@ -616,7 +631,8 @@ class ListenSessionFaultTest : public ListenAppStateKillTest {
     const bool sent_yield = yield_stored(r, sent_);
     if (acked(r, o.sent_id())) {
       EXPECT_TRUE(sent_row || sent_applied || sent_yield)
-          << "the phone's history notification acknowledged, neither stored nor applied";
+          << "the phone's history notification acknowledged, neither stored nor applied (" << acks_of(r, "ack", o.sent_id())
+          << " acks; receipts:" << receipts_for(o.sent_id()) << ")";
     }
     if (sent_applied) {
       EXPECT_TRUE(sent_yield) << "the phone's notification recorded as applied, its yield not stored";
