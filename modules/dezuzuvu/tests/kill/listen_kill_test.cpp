@@ -574,12 +574,11 @@ class ListenSessionFaultTest : public ListenAppStateKillTest {
   }
   // Nothing more is owed: the sync done, no history row left, the service holds nothing.
   bool settled(const Owed& o) { return !owed(o.r) && history_rows(o.r) == 0 && mailbox().pending(o.r.device).empty(); }
-  // All done but the phone's notification, which was applied from memory and waits at the
-  // service, unacknowledged, for its delivery at the next start.
-  bool awaiting_redelivery(const Owed& o) {
-    const auto pending = mailbox().pending(o.r.device);
-    return !owed(o.r) && history_rows(o.r) == 0 && pending == std::vector<std::string>{o.sent_id()} &&
-           applied_record(o.r, o.sent_id()) && yield_stored(o.r, sent_);
+  // All done but the phone's notification, which the run of `child` applied from memory
+  // and which waits at the service, unacknowledged, for its delivery at the next start.
+  bool awaiting_redelivery(const Owed& o, const Child& child) {
+    return mailbox().pending(o.r.device) == std::vector<std::string>{o.sent_id()} && !owed(o.r) &&
+           history_rows(o.r) == 0 && applied_record(o.r, o.sent_id()) && applications(child.text(), sent_) > 0;
   }
 
   // What holds after every run, killed or faulted or not.
@@ -670,8 +669,10 @@ class ListenSessionFaultTest : public ListenAppStateKillTest {
     std::tuple<std::size_t, bool, int, bool> last{};
     while (now() < until) {
       answer_retries(o.r, o.senders());
-      if (!child.alive() || settled(o) || awaiting_redelivery(o)) {
-        oriel_standin::kill::note(!child.alive() ? "run ended: the child is gone" : "run ended: settled");
+      if (!child.alive() || settled(o) || awaiting_redelivery(o, child)) {
+        oriel_standin::kill::note(!child.alive() ? "run ended: the child is gone"
+                                  : settled(o)   ? "run ended: settled"
+                                                 : "run ended: the phone's notification applied, to come again");
         return true;
       }
       const std::tuple<std::size_t, bool, int, bool> state{mailbox().acks().size(), owed(o.r), history_rows(o.r),
