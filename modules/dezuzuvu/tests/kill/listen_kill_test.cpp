@@ -759,7 +759,7 @@ class ListenSessionFaultTest : public ListenAppStateKillTest {
   static inline History stored_, sent_;
 };
 
-// The session makes about 150 store calls and about 22 writes, and a run with its restarts
+// The session makes about 160 store calls and about 20 writes, and a run with its restarts
 // takes one to two seconds: the store loop samples every 9th call (ORIEL_SESSION_FAULT_STRIDE
 // sets the stride, 1 takes all), the write loop takes every write.
 TEST_F(ListenSessionFaultTest, EachSampledFailedStoreCallLosesNothingAndTheNextStartCompletesWhatWasOwed) {
