@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,6 +21,7 @@
 #include "oriel/lid_pn_cache/lid_pn_cache.hpp"
 #include "oriel/store/persistence_manager.hpp"
 #include "oriel/testing/client_harness.hpp"
+#include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/servers.hpp"
 #include "oriel_core/sync/notify.hpp"
@@ -62,12 +64,15 @@ struct FakeMedia final : media::MediaPort {
 struct FakePushName final : notification::PushNamePort {
   asio::awaitable<void> update_push_name_and_notify(std::string name) override {
     names.push_back(std::move(name));
+    if (on_apply) on_apply();
     if (backend) {
       auto row = co_await backend->get_pending_history_sync(watched);
       if (row && *row) counted_at_apply = (*row)->attempts;
     }
   }
   std::vector<std::string> names;
+  // When set: called as the push name is applied.
+  std::function<void()> on_apply;
   // When set: the count of `watched`'s row as the push name is applied.
   std::shared_ptr<store::Backend> backend;
   std::string watched;
@@ -75,10 +80,19 @@ struct FakePushName final : notification::PushNamePort {
 };
 
 struct History {
-  History()
-      : h([this](client::ClientParts& parts) {
+  // `with_faults`: the client's store is `faulty`, over the record's backend.
+  explicit History(bool with_faults = false)
+      : h([this, with_faults](client::ClientParts& parts) {
           parts.ports.slot<media::MediaPort>() = media;
           parts.ports.slot<notification::PushNamePort>() = push_names;
+          if (!with_faults) return;
+          // The harness has its runtime and record by now: the record is saved, then read
+          // again through the faulty backend.
+          ASSERT_TRUE(h.rt.block_on(h.record.persistence->flush()));
+          faulty = std::make_shared<testing::FaultyBackend>(h.record.backend);
+          auto pm = h.rt.block_on(store::PersistenceManager::create(faulty));
+          ASSERT_TRUE(pm);
+          parts.persistence_manager = std::move(*pm);
         }) {
     sub = h.client->event_bus().subscribe_handler(events);
     h.connect_and_start_loop();
@@ -112,6 +126,7 @@ struct History {
 
   std::shared_ptr<FakeMedia> media = std::make_shared<FakeMedia>();
   std::shared_ptr<FakePushName> push_names = std::make_shared<FakePushName>();
+  std::shared_ptr<testing::FaultyBackend> faulty;
   testing::ClientHarness h;
   std::shared_ptr<client::test::EventLog> events =
       std::make_shared<client::test::EventLog>(events::InterestMask::of({events::EventKind::LazyHistorySync}));
@@ -258,6 +273,7 @@ oriel_core::messages::DetachedHistorySync notification(std::optional<sh::Bytes> 
 }
 
 struct Stored : History {
+  using History::History;
   bool accept(const std::string& id, oriel_core::messages::DetachedHistorySync history) {
     const bool accepted = h.run(service().accept(id, std::move(history)));
     h.idle();
@@ -594,6 +610,139 @@ TEST(HistorySyncAppliedTest, ALateStoredRowOfAnAppliedBlobIsOnlyConfirmed) {
       EXPECT_EQ(client::test::attr(receipts[0], "type"), "hist_sync");
     }
   }
+}
+
+}  // namespace
+}  // namespace oriel::history_sync::history_sync_client_test
+
+// ---- A notification whose row cannot be written ----
+
+namespace oriel::history_sync::history_sync_client_test {
+namespace {
+
+// Fills the row table (64 rows of other notifications).
+void fill_rows(Stored& t) {
+  for (std::uint64_t i = 0; i < HistorySyncService::kMaxStoredNotifications; ++i) {
+    store::PendingHistorySync row{"F" + std::to_string(i), oriel_proto::encode(notification().notification),
+                                  std::nullopt, oriel_core::time::now_secs(), 0, true};
+    ASSERT_TRUE(t.h.run(t.h.record.backend->put_pending_history_sync(row)).value());
+  }
+}
+
+asio::awaitable<void> accept_into(HistorySyncService& service, std::string id,
+                                  oriel_core::messages::DetachedHistorySync history,
+                                  std::shared_ptr<std::optional<bool>> kept) {
+  const bool accepted = co_await service.accept(std::move(id), std::move(history));
+  kept->emplace(accepted);
+}
+
+// The row's write failing, the table full or the notification too large: it runs inside
+// accept. Served, its receipt follows the applied yield and it is kept; refused, it is not
+// kept (no receipt, nothing applied), and the same notification delivered again, the store
+// healthy, is applied once (from its row where it fits one, the receipt first as ever).
+TEST(HistorySyncUnstoredTest, ANotificationWithoutARowIsKeptOnlyOnceApplied) {
+  enum class Cause : std::uint8_t { FailedWrite, FullTable, Oversize };
+  struct Case {
+    const char* name;
+    Cause cause;
+    const char* line;
+  } cases[] = {
+      {"the row's write fails", Cause::FailedWrite,
+       "History sync HS1 not stored (database operation error); it runs at once, its receipt held until it is "
+       "applied"},
+      {"64 rows stored", Cause::FullTable,
+       "History sync HS1 not stored: 64 notifications are stored already; it runs at once, its receipt held"},
+      {"a notification past 64 KiB", Cause::Oversize, "History sync HS1 not stored: notification of 71"},
+  };
+  for (const auto& c : cases) {
+    for (const bool served : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (served ? ", served" : ", refused"));
+      Stored t(c.cause == Cause::FailedWrite);
+      testing::LogCapture logs("oriel::history_sync", spdlog::level::warn);
+      const auto unstorable = [&] {
+        auto n = notification();
+        if (c.cause == Cause::Oversize) n.notification.direct_path = "/v/t62/" + std::string(70 * 1024, 'b');
+        return n;
+      };
+      if (c.cause == Cause::FullTable) fill_rows(t);
+      if (c.cause == Cause::FailedWrite) {
+        t.faulty->fail_nth("put_pending_history_sync", 1,
+                           store::StoreError::database(oriel_core::Error("disk I/O error")));
+      }
+      if (served) t.media->blob = full_blob();
+      std::optional<std::size_t> receipts_at_apply;
+      t.push_names->on_apply = [&] { receipts_at_apply = t.receipts().size(); };
+
+      EXPECT_EQ(t.accept("HS1", unstorable()), served);
+      EXPECT_TRUE(has_line(logs, c.line));
+      EXPECT_FALSE(t.row("HS1"));
+      EXPECT_EQ(t.media->calls, 1);
+      EXPECT_FALSE(has_line(logs, "lost"));
+      if (served) {
+        EXPECT_EQ(receipts_at_apply, std::optional<std::size_t>(0));
+        EXPECT_EQ(t.receipts().size(), 1u);
+        EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Me"}));
+        EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 1u);
+        EXPECT_TRUE(t.h.run(t.h.record.backend->history_sync_applied("HS1", {})).value());
+        EXPECT_FALSE(has_line(logs, "unacknowledged"));
+        EXPECT_EQ(t.service().activity()->counts().active_tasks, 0u);
+        continue;
+      }
+      EXPECT_TRUE(t.receipts().empty());
+      EXPECT_TRUE(t.push_names->names.empty());
+      EXPECT_TRUE(t.events->all<events::LazyHistorySync>().empty());
+      EXPECT_TRUE(has_line(logs, "History sync HS1 not stored and not applied (its run failed); its message is left "
+                                 "unacknowledged to come again"));
+
+      // Delivered again: the store healthy, the hosts serving.
+      if (c.cause == Cause::FullTable) {
+        for (std::uint64_t i = 0; i < HistorySyncService::kMaxStoredNotifications; ++i) {
+          ASSERT_TRUE(t.h.run(t.h.record.backend->delete_pending_history_sync("F" + std::to_string(i))));
+        }
+      }
+      t.media->blob = full_blob();
+      receipts_at_apply.reset();
+      EXPECT_TRUE(t.accept("HS1", unstorable()));
+      EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Me"}));
+      EXPECT_EQ(t.media->calls, 2);
+      // From a row the receipt went before the blob was taken; without one, after the apply.
+      EXPECT_EQ(receipts_at_apply, std::optional<std::size_t>(c.cause == Cause::Oversize ? 0 : 1));
+      EXPECT_EQ(t.receipts().size(), c.cause == Cause::Oversize ? 1u : 0u);
+      EXPECT_EQ(t.rows(), 0u);
+      EXPECT_TRUE(t.h.run(t.h.record.backend->history_sync_applied("HS1", {})).value());
+    }
+  }
+}
+
+// The same notification handed over again while its first delivery runs without a row is
+// not kept either; the first is kept once applied, and a later copy only confirmed.
+TEST(HistorySyncUnstoredTest, ASecondDeliveryWhileTheFirstRunsWithoutARowIsNotKept) {
+  Stored t;
+  fill_rows(t);
+  t.media->held = true;
+  t.media->blob = full_blob();
+  auto first = std::make_shared<std::optional<bool>>();
+  {
+    auto inside = t.h.rt.enter();
+    t.h.rt.handle()->spawn_detached(accept_into(t.service(), "HS1", notification(), first));
+  }
+  t.h.idle();
+  ASSERT_EQ(t.media->calls, 1);
+  EXPECT_FALSE(first->has_value());
+
+  EXPECT_FALSE(t.accept("HS1", notification()));
+  EXPECT_EQ(t.media->calls, 1);
+  EXPECT_TRUE(t.receipts().empty());
+
+  t.media->release();
+  t.h.idle();
+  EXPECT_EQ(*first, std::optional<bool>(true));
+  EXPECT_EQ(t.receipts().size(), 1u);
+  EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Me"}));
+  EXPECT_TRUE(t.accept("HS1", notification()));
+  EXPECT_EQ(t.receipts().size(), 1u);
+  EXPECT_EQ(t.media->calls, 1);
+  EXPECT_EQ(t.push_names->names.size(), 1u);
 }
 
 }  // namespace

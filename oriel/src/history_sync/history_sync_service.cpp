@@ -73,10 +73,18 @@ bool HistorySyncService::going_away() const {
   return ctx_.shutdown_signal().is_fired() || !ctx_.connection().state().is_running.load(std::memory_order_acquire);
 }
 
-bool HistorySyncService::claim(const std::string& id) {
+HistorySyncService::Claim HistorySyncService::claim(const std::string& id, bool stored) {
   std::lock_guard lk(ids_mutex_);
-  if (std::find(applied_.begin(), applied_.end(), id) != applied_.end()) return false;
-  return claimed_.insert(id).second;
+  if (std::find(applied_.begin(), applied_.end(), id) != applied_.end()) return Claim::Held;
+  auto [it, inserted] = claimed_.try_emplace(id, stored);
+  if (inserted) return Claim::Claimed;
+  return it->second ? Claim::Held : Claim::HeldUnstored;
+}
+
+void HistorySyncService::mark_stored(const std::string& id) {
+  std::lock_guard lk(ids_mutex_);
+  auto it = claimed_.find(id);
+  if (it != claimed_.end()) it->second = true;
 }
 
 void HistorySyncService::release(const std::string& id, bool applied) {
@@ -127,7 +135,8 @@ asio::awaitable<bool> HistorySyncService::queue(HistorySyncTask& task) {
 asio::awaitable<HistorySyncService::Stored> HistorySyncService::store_notification(
     const std::string& id, const oriel_core::messages::DetachedHistorySync& history, std::int64_t now, bool stopping) {
   // What becomes of a notification that is not stored.
-  const char* unstored = stopping ? "its message is left unacknowledged to come again" : "it runs from memory only";
+  const char* unstored = stopping ? "its message is left unacknowledged to come again"
+                                  : "it runs at once, its receipt held until it is applied";
   // Without an id there is nothing to confirm or to key the row by.
   if (id.empty()) co_return Stored::No;
   store::PendingHistorySync row;
@@ -171,10 +180,21 @@ asio::awaitable<bool> HistorySyncService::accept(std::string message_id,
     co_return true;
   }
   // Claimed before the row is written, so that a rerun of the stored rows running at the
-  // same time does not queue it as well.
-  if (!message_id.empty() && !claim(message_id)) {
-    log()->debug("History sync {} handed over again: it is queued or applied already", message_id);
-    co_return true;
+  // same time does not queue it as well. Until the row is written the claim has none: the
+  // same notification handed over again meanwhile, or while it runs without a row, is not
+  // kept, since the first one's message may still be left to come again.
+  if (!message_id.empty()) {
+    const Claim claimed = claim(message_id, false);
+    if (claimed == Claim::HeldUnstored) {
+      log()->info("History sync {} handed over again while it runs without a row; this message is left "
+                  "unacknowledged",
+                  message_id);
+      co_return false;
+    }
+    if (claimed == Claim::Held) {
+      log()->debug("History sync {} handed over again: it is queued or applied already", message_id);
+      co_return true;
+    }
   }
   const std::int64_t now = oriel_core::time::now_secs();
   // The client shutting down (a reconnect is not: a task queued across a keepalive
@@ -188,10 +208,15 @@ asio::awaitable<bool> HistorySyncService::accept(std::string message_id,
     log()->debug("History sync {} stored during shutdown; the next start runs it", message_id);
     co_return true;
   }
+  if (stored == Stored::No) {
+    const bool kept = co_await run_without_row(message_id, std::move(history));
+    co_return kept;
+  }
+  if (!message_id.empty()) mark_stored(message_id);
   const std::uint64_t inline_len = history.payload ? history.payload->size() : 0;
   HistorySyncTask task;
   task.message_id = message_id;
-  task.stored = stored != Stored::No;
+  task.stored = true;
   if (stored == Stored::Existing) {
     // Stored by an earlier run of the program: its row holds the runs and the receipt.
     task.tracker = activity_->begin(0);
@@ -202,16 +227,24 @@ asio::awaitable<bool> HistorySyncService::accept(std::string message_id,
   }
   if (!co_await queue(task)) {
     if (!message_id.empty()) release(message_id, false);
-    if (stored != Stored::No) {
-      log()->warn("History sync {} not queued: the sync worker is gone; it runs at the next login", message_id);
-      co_return true;
-    }
-    log()->warn("History sync {} not stored and not queued (the sync worker is gone); its message is left "
-                "unacknowledged to come again",
-                message_id);
-    co_return false;
+    log()->warn("History sync {} not queued: the sync worker is gone; it runs at the next login", message_id);
   }
   co_return true;
+}
+
+asio::awaitable<bool> HistorySyncService::run_without_row(std::string id,
+                                                         oriel_core::messages::DetachedHistorySync history) {
+  // Run here, in the receive path, rather than on the worker: the carrying message is
+  // acknowledged only once accept returns, and the service takes the "hist_sync" receipt as
+  // its acknowledgement too, so the receipt waits for the applied yield and a run that ends
+  // short leaves the message to come again. This holds the own-device chat's lane (and the
+  // offline drain's permit) during the download: acceptable for a fallback that runs only
+  // when the store cannot keep the row.
+  auto tracker = activity_->begin(history.payload ? history.payload->size() : 0);
+  const RunOutcome outcome = co_await run_unstored(id, std::move(history), tracker, ReceiptAt::AfterApply);
+  if (!id.empty()) release(id, outcome == RunOutcome::Applied);
+  // An unusable blob is never applicable: its loss is logged and its receipt sent.
+  co_return outcome == RunOutcome::Applied || outcome == RunOutcome::Unusable;
 }
 
 asio::awaitable<void> HistorySyncService::run_task(HistorySyncTask task) {
@@ -221,7 +254,8 @@ asio::awaitable<void> HistorySyncService::run_task(HistorySyncTask task) {
   if (task.stored) {
     applied = co_await run_stored(id, std::move(task.history), task.row, task.tracker);
   } else if (task.history) {
-    applied = co_await run_unstored(id, std::move(*task.history), task.tracker);
+    applied = co_await run_unstored(id, std::move(*task.history), task.tracker, ReceiptAt::BeforeBlob) ==
+              RunOutcome::Applied;
   }
   if (!id.empty()) release(id, applied);
 }
@@ -249,7 +283,7 @@ asio::awaitable<void> HistorySyncService::resume_stored(std::shared_ptr<const vo
   std::size_t queued = 0;
   for (auto& id : *ids) {
     if (going_away()) break;
-    if (!claim(id)) continue;
+    if (claim(id, true) != Claim::Claimed) continue;
     HistorySyncTask task;
     task.message_id = id;
     task.tracker = activity_->begin(0);
@@ -263,17 +297,32 @@ asio::awaitable<void> HistorySyncService::resume_stored(std::shared_ptr<const vo
   if (queued > 0) log()->info("Running {} stored history sync(s) from the phone again", queued);
 }
 
-asio::awaitable<bool> HistorySyncService::run_unstored(std::string id,
-                                                      oriel_core::messages::DetachedHistorySync history,
-                                                      HistorySyncTaskTracker& tracker) {
+asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_unstored(
+    std::string id, oriel_core::messages::DetachedHistorySync history, HistorySyncTaskTracker& tracker,
+    ReceiptAt receipt) {
   const std::string type = history_type_text(history.notification);
   const std::uint64_t declared = history.notification.file_length.value_or(0);
   auto sha = history.notification.file_sha256.value_or(std::vector<std::uint8_t>{});
-  const RunOutcome outcome = co_await run_history_sync(id, std::move(history), tracker, nullptr);
-  if (outcome == RunOutcome::Applied) co_await record_applied(id, std::move(sha));
-  if (outcome == RunOutcome::Failed) log_lost(id, type, declared);
-  if (outcome == RunOutcome::Unusable) log_lost(id, type, tracker.payload_bytes());
-  co_return outcome == RunOutcome::Applied;
+  const RunOutcome outcome = co_await run_history_sync(id, std::move(history), tracker, nullptr, receipt);
+  switch (outcome) {
+    case RunOutcome::Applied:
+      co_await record_applied(id, std::move(sha));
+      break;
+    case RunOutcome::Unusable:
+      log_lost(id, type, tracker.payload_bytes());
+      break;
+    case RunOutcome::Failed:
+    case RunOutcome::Aborted:
+      if (receipt == ReceiptAt::AfterApply) {
+        log()->warn("History sync {} not stored and not applied ({}); its message is left unacknowledged to come "
+                    "again",
+                    id, outcome == RunOutcome::Failed ? "its run failed" : "the client stopped or lost its connection");
+      } else if (outcome == RunOutcome::Failed) {
+        log_lost(id, type, declared);
+      }
+      break;
+  }
+  co_return outcome;
 }
 
 asio::awaitable<bool> HistorySyncService::run_stored(std::string id,
@@ -332,7 +381,7 @@ asio::awaitable<bool> HistorySyncService::run_stored(std::string id,
   // Past the age bound a blob on the media hosts is likely gone: it gets this run, and is
   // given up when it fails. An inline blob is in the row and needs no host.
   const bool last_try = age >= kMaxAgeSecs && !history->payload;
-  const RunOutcome outcome = co_await run_history_sync(id, std::move(*history), tracker, &row);
+  const RunOutcome outcome = co_await run_history_sync(id, std::move(*history), tracker, &row, ReceiptAt::BeforeBlob);
   switch (outcome) {
     case RunOutcome::Applied:
       co_await record_applied(id, std::move(sha));
@@ -374,12 +423,12 @@ asio::awaitable<void> HistorySyncService::drop_connection_scoped() {
 asio::awaitable<void> HistorySyncService::process_history_sync_task_tracked(
     std::string id, oriel_core::messages::DetachedHistorySync history, HistorySyncTaskTracker& tracker) {
   auto alive = ctx_.keep_alive();
-  (void)co_await run_unstored(std::move(id), std::move(history), tracker);
+  (void)co_await run_unstored(std::move(id), std::move(history), tracker, ReceiptAt::BeforeBlob);
 }
 
 asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_sync(
     std::string id, oriel_core::messages::DetachedHistorySync history, HistorySyncTaskTracker& tracker,
-    StoredRunState* row) {
+    StoredRunState* row, ReceiptAt receipt) {
   auto alive = ctx_.keep_alive();
   const auto& n = history.notification;
   if (going_away()) {
@@ -389,8 +438,9 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
   log()->info("Processing history sync for message {} (Size: {}, Type: {})", id, n.file_length.value_or(0),
               history_type_text(n));
   // The phone sends a blob once it has its receipt: sent once per notification, and the
-  // row marked right after, so that a later run does not send it again.
-  if (!id.empty() && !(row && row->receipt_sent)) {
+  // row marked right after, so that a later run does not send it again. Without a row it
+  // waits until the yield is applied (see run_without_row).
+  if (!id.empty() && receipt == ReceiptAt::BeforeBlob && !(row && row->receipt_sent)) {
     const bool sent = co_await send_protocol_receipt(ctx_, id, "hist_sync");
     // Killed here, the row does not say the receipt went: the next run sends it once more.
     if (sent) client::crash_point("history_receipt_sent");
@@ -472,6 +522,8 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
   }
   if (!outcome->first) {
     log()->error("Failed to process HistorySync data: {}", outcome->first.error().debug());
+    // No run will ever apply it: the phone may stop sending it.
+    if (receipt == ReceiptAt::AfterApply && !id.empty()) (void)co_await send_protocol_receipt(ctx_, id, "hist_sync");
     co_return RunOutcome::Unusable;
   }
   hs::HistorySyncResult& result = *outcome->first;
@@ -479,11 +531,13 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
 
   // Every effect is stored before the run counts as applied: the applied record ends the
   // row, and nothing would run the blob again. A stored run whose write failed keeps its
-  // row for a later run (each effect is idempotent); a run without a row goes on.
+  // row for a later run (each effect is idempotent), and one whose receipt waits leaves its
+  // message to come again; a run whose receipt went first goes on.
+  const bool run_again = row || receipt == ReceiptAt::AfterApply;
   bool stored_all = true;
   const auto failed_write = [&](std::string_view what) {
     stored_all = false;
-    if (row) log()->warn("History sync {}: {} not stored; the blob runs again later", id, what);
+    if (run_again) log()->warn("History sync {}: {} not stored; the blob runs again later", id, what);
   };
   const bool device_changed = result.own_push_name.has_value() || result.nct_salt.has_value();
   if (result.own_push_name) {
@@ -504,7 +558,7 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
     if (!saved) {
       log()->warn("History sync {}: the device record not saved: {}", id, saved.error().message());
       failed_write("the push name or salt");
-      if (row) co_return RunOutcome::Failed;
+      if (run_again) co_return RunOutcome::Failed;
     }
   }
   // The push name stored, the tokens, secrets and mappings not yet.
@@ -530,7 +584,7 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
       failed_write("PN-LID mappings");
     }
   }
-  if (row && !stored_all) co_return RunOutcome::Failed;
+  if (run_again && !stored_all) co_return RunOutcome::Failed;
   if (result.compressed_payload) {
     events::LazyHistorySync event;
     event.payload = std::move(*result.compressed_payload);
@@ -543,6 +597,7 @@ asio::awaitable<HistorySyncService::RunOutcome> HistorySyncService::run_history_
     }
     ctx_.event_bus().dispatch(std::move(event));
   }
+  if (receipt == ReceiptAt::AfterApply && !id.empty()) (void)co_await send_protocol_receipt(ctx_, id, "hist_sync");
   co_return RunOutcome::Applied;
 }
 

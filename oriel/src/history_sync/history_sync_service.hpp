@@ -11,13 +11,18 @@
 // ended, not stops or disconnects), and is deleted once the blob's yield is applied or the
 // notification is given up (too many counted runs, an external blob past the age bound
 // whose run failed, or a blob that cannot be parsed). At every login the stored rows run
-// again. An applied notification leaves a compact record (its message id and the blob's
+// again. A notification whose row cannot be written (a store failure, the row or size
+// limits) runs at once inside `accept`, its receipt held until its yield is applied: the
+// service takes that receipt as the carrying message's acknowledgement too, so a run that
+// ends short (hosts refusing, the client stopping, the connection lost) leaves the message
+// unacknowledged to come again. An applied notification leaves a compact record (its message id and the blob's
 // SHA-256) for the rows' age bound, purged at every login: the phone sending it again, in
 // the same message or the same blob in a new one, gets its receipt again and nothing is
 // applied twice; a stored row checks it too before it runs.
 //
 // Owns:      the activity record (reset at every connection end); the ids queued or running
-//            in this process and the last ones applied (bounded), so that none runs twice.
+//            in this process (with whether they have a row) and the last ones applied
+//            (bounded), so that none runs twice.
 // Needs:     ClientContext (device record, own JIDs, node send, store, event bus, runtime,
 //            flags, keep_alive), the client's message-secret settings, the LID-PN cache and
 //            the LID mapping (pairs), the media port (downloads), the push-name port, the
@@ -27,8 +32,9 @@
 //            StoredHistoryPort (the login's rerun of stored notifications); as a
 //            ConnectionScopedPort, the activity record reset at every connection's end.
 // Tasks:     the rerun's queuing (holding the client); each task runs on the sync worker's
-//            detached task holding the client and a permit; a blocking-pool job for a large
-//            payload, owning its inputs.
+//            detached task holding the client and a permit (a notification without a row
+//            runs in its caller's `accept` instead); a blocking-pool job for a large payload,
+//            owning its inputs.
 // Threads:   accept may come from any task; the record guards itself, the claimed and
 //            applied ids are under one mutex held for a lookup only. Log targets
 //            "oriel::history_sync", "Client/TcToken", "Client/MsgSecret",
@@ -37,10 +43,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -95,7 +101,7 @@ class HistorySyncService final : public HistorySyncPort,
   // fails. An inline blob is in its row, so age never drops it.
   static constexpr std::int64_t kMaxAgeSecs = 7 * 24 * 3600;
   // Rows kept at once. The phone's initial sync sends a few dozen notifications; past this
-  // a notification still runs, from memory only.
+  // a notification runs without a row, inside `accept`.
   static constexpr std::uint64_t kMaxStoredNotifications = 64;
   // The encoded notification without its blob is a few hundred bytes; a larger one is not
   // stored.
@@ -125,9 +131,12 @@ class HistorySyncService final : public HistorySyncPort,
   // Stores the notification (durable when this returns), then queues it, unless the client
   // shuts down: then its row runs at the next start. A notification already queued or
   // running in this process is not queued again, and one applied before (by this or an
-  // earlier process) only gets its receipt again. A store failure leaves it to run from
-  // memory only (logged). False when it is neither stored nor run (the client shutting
-  // down, or the sync worker gone): its message must not be acknowledged.
+  // earlier process) only gets its receipt again. One whose row cannot be written (logged)
+  // runs here to its end, its receipt sent after its yield is applied. False when it is not
+  // kept, so that its message must not be acknowledged: not stored and not applied (during
+  // the shutdown, or its run failed or was stopped; a blob that does not parse is kept as
+  // lost, with its receipt), or handed over again before its first delivery was stored or
+  // while that one runs without a row.
   boost::asio::awaitable<bool> accept(std::string message_id, oriel_core::messages::DetachedHistorySync history) override;
   boost::asio::awaitable<void> run_task(HistorySyncTask task) override;
   void resume_stored_history_syncs() override;
@@ -140,8 +149,12 @@ class HistorySyncService final : public HistorySyncPort,
     Failed,    // the download (or the blocking parse job) failed; another run may succeed
     Unusable,  // the blob does not parse; no run ever will
   };
-  // The whole task from memory, without a stored row; the caller ends `tracker` after it
-  // returns. A failure is logged as the blob's loss.
+  // Where a run's "hist_sync" receipt goes: before the blob is taken (a stored row, as the
+  // phone expects), or once its yield is applied (a notification without a row; a blob that
+  // does not parse gets it too, and a failed write of the yield fails the run).
+  enum class ReceiptAt : std::uint8_t { BeforeBlob, AfterApply };
+  // The whole task from memory, without a stored row, its receipt first; the caller ends
+  // `tracker` after it returns. A failure is logged as the blob's loss.
   boost::asio::awaitable<void> process_history_sync_task_tracked(std::string message_id,
                                                                  oriel_core::messages::DetachedHistorySync history,
                                                                  HistorySyncTaskTracker& tracker);
@@ -151,7 +164,8 @@ class HistorySyncService final : public HistorySyncPort,
   // that has no row. `tracker` and `row` must stay alive until the awaitable completes.
   boost::asio::awaitable<RunOutcome> run_history_sync(std::string message_id,
                                                       oriel_core::messages::DetachedHistorySync history,
-                                                      HistorySyncTaskTracker& tracker, StoredRunState* row);
+                                                      HistorySyncTaskTracker& tracker, StoredRunState* row,
+                                                      ReceiptAt receipt);
   // Each false when a store write failed (logged).
   boost::asio::awaitable<bool> store_tc_token_candidate(oriel_core::history_sync::TcTokenCandidate candidate);
   boost::asio::awaitable<bool> store_history_sync_msg_secret_entries(std::vector<store::MsgSecretEntry> entries);
@@ -160,8 +174,15 @@ class HistorySyncService final : public HistorySyncPort,
 
  private:
   bool going_away() const;
-  // Marks `id` queued in this process; false when it is queued, running or applied already.
-  bool claim(const std::string& id);
+  enum class Claim : std::uint8_t {
+    Claimed,       // claimed now
+    Held,          // queued or running with its row, or applied already
+    HeldUnstored,  // claimed, and has no row (yet)
+  };
+  // Claims `id` in this process; `stored`: it has a row.
+  Claim claim(const std::string& id, bool stored);
+  // The claim of `id` has its row now.
+  void mark_stored(const std::string& id);
   // Ends the claim; `applied` remembers the id among the last ones applied.
   void release(const std::string& id, bool applied);
   // Whether the notification was applied already: in this process, or by the stored record.
@@ -177,8 +198,11 @@ class HistorySyncService final : public HistorySyncPort,
   // One more run of the row's count, stored; nothing when `row` is null. `row` must stay
   // alive until the awaitable completes.
   boost::asio::awaitable<void> count_run(std::string id, StoredRunState* row);
-  boost::asio::awaitable<bool> run_unstored(std::string id, oriel_core::messages::DetachedHistorySync history,
-                                            HistorySyncTaskTracker& tracker);
+  boost::asio::awaitable<RunOutcome> run_unstored(std::string id, oriel_core::messages::DetachedHistorySync history,
+                                                  HistorySyncTaskTracker& tracker, ReceiptAt receipt);
+  // A notification whose row could not be written, run at once with its receipt after the
+  // apply; true when it is kept (applied, or lost for good with its receipt).
+  boost::asio::awaitable<bool> run_without_row(std::string id, oriel_core::messages::DetachedHistorySync history);
   enum class Stored : std::uint8_t { New, Existing, No };
   // `stopping`: the client shuts down, so a notification not stored is not run either (its
   // warn line says so). `id` and `history` must stay alive until the awaitable completes.
@@ -193,9 +217,11 @@ class HistorySyncService final : public HistorySyncPort,
   bool seed_from_history_;
   Needs needs_;
   std::shared_ptr<HistorySyncActivity> activity_ = HistorySyncActivity::create();
-  std::mutex ids_mutex_;                // guards the two below, held for a lookup only
-  std::set<std::string> claimed_;       // queued or running here; at most the stored rows plus the queue
-  std::deque<std::string> applied_;     // the last kRememberedApplied applied here
+  std::mutex ids_mutex_;  // guards the two below, held for a lookup only
+  // Queued or running here, with whether it has a row: at most the stored rows, the queue
+  // and the runs inside accept.
+  std::map<std::string, bool> claimed_;
+  std::deque<std::string> applied_;  // the last kRememberedApplied applied here
 };
 
 }  // namespace oriel::history_sync

@@ -162,7 +162,8 @@ asio::awaitable<bool> OwnDeviceService::handle_history_sync(SharedInfo info,
     co_return true;
   }
   // The history task sends the receipt and takes the blob; during the client's shutdown the
-  // notification is only stored, and the next start runs it.
+  // notification is only stored, and the next start runs it. One that cannot be stored runs
+  // inside accept, holding this message's acknowledgement until its yield is applied.
   if (!needs_.history_sync) co_return false;
   const bool kept = co_await needs_.history_sync->accept(info->id, std::move(history));
   co_return kept;
