@@ -18,6 +18,7 @@
 #include "oriel/testing/faulty_backend.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_core/text/hex.hpp"
+#include "oriel_signal/crypto/primitives.hpp"
 
 namespace oriel_standin::kill {
 
@@ -110,8 +111,9 @@ std::shared_ptr<oriel::store::Backend> with_store_fault(std::shared_ptr<oriel::s
   const auto nth = nth_of(args, "--fail-store-nth");
   if (!nth) return backend;
   auto faulty = std::make_shared<oriel::testing::FaultyBackend>(std::move(backend));
-  faulty->fail_nth("", *nth, oriel::store::StoreError::database(oriel_core::Error("disk I/O error")));
-  fault_dealt = [faulty, n = *nth] { return faulty->total_calls() >= n; };
+  const std::string op = arg_value(args, "--fail-store-op").value_or("");
+  faulty->fail_nth(op, *nth, oriel::store::StoreError::database(oriel_core::Error("disk I/O error")));
+  fault_dealt = [faulty, op, n = *nth] { return (op.empty() ? faulty->total_calls() : faulty->calls(op)) >= n; };
   fault_armed.store(true);
   return faulty;
 }
@@ -181,11 +183,15 @@ struct AppStateEventLines final : oriel::events::EventHandler {
       say("push name " + named->new_name);
     } else if (event->get<ev::Connected>()) {
       say("connected");
+    } else if (const auto* history = event->get<ev::LazyHistorySync>()) {
+      const auto sha = oriel_signal::crypto::sha256(history->payload.span());
+      say("history applied " + oriel_core::text::hex_lower(std::span<const std::uint8_t>(sha.data(), sha.size())));
     }
   }
   oriel::events::InterestMask interest() const override {
     using K = oriel::events::EventKind;
-    return oriel::events::InterestMask::of({K::PinUpdate, K::MuteUpdate, K::SelfPushNameUpdated, K::Connected});
+    return oriel::events::InterestMask::of(
+        {K::PinUpdate, K::MuteUpdate, K::SelfPushNameUpdated, K::Connected, K::LazyHistorySync});
   }
 };
 

@@ -4,12 +4,15 @@
 //                           points of oriel/service/crash_point.hpp);
 //   --post-login real       the client runs its own post-login sequence (the app-state
 //                           sync among it) instead of only saying it is available, and
-//                           prints "pin JID", "mute JID", "push name NAME" and "connected"
-//                           as its event bus raises them;
+//                           prints "pin JID", "mute JID", "push name NAME", "connected"
+//                           and "history applied SHA256" (the hex SHA-256 of an applied
+//                           history blob) as its event bus raises them;
 //   --say-at-batched N      it prints "batched" once its drain batch holds N messages;
 //   --pause-id ID           the message of that id stops after its decryption, before its
 //                           commit, and it prints "paused";
 //   --fail-store-nth N      the N-th call of its session store fails (with_store_fault);
+//                           with --fail-store-op OP, the N-th call of that operation
+//                           (a Backend method's name, e.g. put_pending_history_sync);
 //   --fail-write-nth N      the N-th write of its connections fails and breaks that
 //                           connection (with_write_fault);
 //                           with either it prints "faulted" once the fault was dealt.

@@ -62,8 +62,9 @@ Node stanza(const std::string& id, const Jid& from, std::optional<Jid> participa
 
 }  // namespace
 
-Sender::Sender(oriel_core::runtime::MultiThreadRuntime& rt, const proto::state::PreKeyBundle& bundle, Jid receiver)
-    : rt_(rt), receiver_(std::move(receiver)) {
+Sender::Sender(oriel_core::runtime::MultiThreadRuntime& rt, const proto::state::PreKeyBundle& bundle, Jid receiver,
+               Jid from)
+    : device(std::move(from)), rt_(rt), receiver_(std::move(receiver)) {
   auto done = rt_.block_on(proto::session::process_prekey_bundle(address(), sessions_, identity_, bundle, rng_));
   EXPECT_TRUE(done) << done.error().message();
   const auto own = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(device.to_non_ad());
@@ -95,7 +96,28 @@ Node Sender::group(const std::string& id, const std::string& text) {
   return stanza(id, kKillGroup, device, std::move(encs));
 }
 
+Node Sender::peer(const std::string& id, std::shared_ptr<const oriel_proto::Message> message) {
+  auto node = peer_stanza(id, *message);
+  peer_sent_[id] = std::move(message);
+  return node;
+}
+
+Node Sender::peer_stanza(const std::string& id, const oriel_proto::Message& message) {
+  NodeBuilder b("message");
+  b = std::move(b)
+          .attr("id", id)
+          .attr("from", device)
+          .attr("type", "text")
+          .attr("category", "peer")
+          .attr("t", std::to_string(std::time(nullptr)));
+  return std::move(b).children(std::vector<Node>{seal(message)}).build();
+}
+
 std::optional<Node> Sender::resend(const std::string& id) {
+  if (auto p = peer_sent_.find(id); p != peer_sent_.end()) {
+    ++resends;
+    return peer_stanza(id, *p->second);
+  }
   auto it = sent.find(id);
   if (it == sent.end()) return std::nullopt;
   ++resends;
@@ -242,7 +264,9 @@ std::unique_ptr<Child> KillHarness::start(const Receiver& r, const std::vector<s
   return child;
 }
 
-void KillHarness::answer_retries(const Receiver& r, Sender& sender) {
+void KillHarness::answer_retries(const Receiver& r, Sender& sender) { answer_retries(r, std::vector<Sender*>{&sender}); }
+
+void KillHarness::answer_retries(const Receiver& r, const std::vector<Sender*>& senders) {
   const std::string key = Mailbox::device_key(r.device);
   auto acks = mailbox().acks();
   if (sender_offline_) {
@@ -251,7 +275,12 @@ void KillHarness::answer_retries(const Receiver& r, Sender& sender) {
   }
   for (std::size_t i = retries_seen_; i < acks.size(); ++i) {
     if (acks[i].kind != "retry" || acks[i].device != key) continue;
-    if (auto node = sender.resend(acks[i].id)) mailbox().replace(r.device, std::move(*node));
+    for (Sender* sender : senders) {
+      if (auto node = sender->resend(acks[i].id)) {
+        mailbox().replace(r.device, std::move(*node));
+        break;
+      }
+    }
   }
   retries_seen_ = acks.size();
 }

@@ -52,25 +52,32 @@ struct Sent {
 };
 
 // The sending phone: a session with the receiver built from its bundle, a sender key for
-// the group, and what it sent (for resends).
+// the group, and what it sent (for resends). By default the contact's phone; with `from`
+// the device 0 of the receiver's own account, the account's phone, whose messages to its
+// companion go as peer messages.
 class Sender {
  public:
   Sender(oriel_core::runtime::MultiThreadRuntime& rt, const oriel_signal::protocol::state::PreKeyBundle& bundle,
-         oriel_binary::Jid receiver);
+         oriel_binary::Jid receiver, oriel_binary::Jid from = oriel_binary::Jid::pn(kSenderPn).with_device(0));
 
   // The stanza of a direct text.
   oriel_binary::Node direct(const std::string& id, const std::string& text);
   // The stanza of a group text; the first carries the sender key's distribution.
   oriel_binary::Node group(const std::string& id, const std::string& text);
-  // The resend of `id` after a retry receipt: the text again over the session.
+  // The stanza of a peer message (category "peer") carrying `message`, kept for resends
+  // but not among the texts in `sent`.
+  oriel_binary::Node peer(const std::string& id, std::shared_ptr<const oriel_proto::Message> message);
+  // The resend of `id` after a retry receipt: the text (or peer message) again over the
+  // session; none for an id this sender did not send.
   std::optional<oriel_binary::Node> resend(const std::string& id);
 
-  const oriel_binary::Jid device = oriel_binary::Jid::pn(kSenderPn).with_device(0);
+  const oriel_binary::Jid device;
   std::map<std::string, Sent> sent;
   std::size_t resends = 0;
 
  private:
   oriel_binary::Node seal(const oriel_proto::Message& message);
+  oriel_binary::Node peer_stanza(const std::string& id, const oriel_proto::Message& message);
   oriel_signal::ProtocolAddress address() const;
 
   oriel_core::runtime::MultiThreadRuntime& rt_;
@@ -81,6 +88,7 @@ class Sender {
   oriel_signal::testing::MemorySenderKeyStore sender_keys_;
   oriel_signal::protocol::SenderKeyName name_;
   bool distributed_ = false;
+  std::map<std::string, std::shared_ptr<const oriel_proto::Message>> peer_sent_;
 };
 
 // Three direct texts and two group texts (the first with the distribution), mixed.
@@ -132,8 +140,10 @@ class KillHarness : public ::testing::Test {
   Receiver make_receiver(std::uint16_t device);
   std::unique_ptr<Child> start(const Receiver& r, const std::vector<std::string>& extra = {});
   // Answers the child's retry receipts with resends (each retry once), unless the sender
-  // is offline (`sender_offline_`): then the retries are only seen.
+  // is offline (`sender_offline_`): then the retries are only seen. With several senders,
+  // the one that sent the id resends it.
   void answer_retries(const Receiver& r, Sender& sender);
+  void answer_retries(const Receiver& r, const std::vector<Sender*>& senders);
   // Waits until the child ended or the stand-in holds nothing for it, answering retries;
   // false when neither came in time.
   bool settle(Child& child, const Receiver& r, Sender& sender);

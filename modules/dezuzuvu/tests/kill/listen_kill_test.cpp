@@ -23,6 +23,7 @@
 #include "kill_harness.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_appstate/lthash.hpp"
+#include "oriel_core/text/hex.hpp"
 #include "oriel_core/time.hpp"
 #include "oriel_proto/runtime.hpp"
 #include "oriel_standin/media_service.hpp"
@@ -32,6 +33,7 @@
 #include "oriel_sqlite_storage/sqlite_store.hpp"
 #include "oriel_standin/app_state_service.hpp"
 #include "oriel_standin/props_service.hpp"
+#include "oriel_standin/service_nodes.hpp"
 
 namespace dezuzuvu {
 namespace {
@@ -353,18 +355,69 @@ TEST_F(ListenAppStateKillTest, KilledInsideTheInitialSyncItResumesAppliesEachAct
 
 // ---- faults over a whole first session ----
 
+// A blob on the media hosts that yields `contact`'s pair and token: the notification
+// naming it.
+struct History {
+  oriel_proto::HistorySyncNotification notification;
+  const char* contact = nullptr;
+  const char* lid = nullptr;
+  std::string sha_hex() const {
+    const auto& sha = *notification.file_sha256;
+    return oriel_core::text::hex_lower(std::span<const std::uint8_t>(sha.data(), sha.size()));
+  }
+};
+
 // The first `listen` after `pair` on a session that owes everything at once: the initial
 // app-state sync (five collections, three of them paged), a stored history notification
-// whose blob is on the media hosts, five texts, a group add and remove, and a contact's
+// whose blob is on the media hosts, a second one that the account's phone sends now (so
+// its row is written at accept), five texts, a group add and remove, and a contact's
 // trusted-contact token. A run with its N-th store call (or write) failing, then restarts
 // until nothing is owed; after every run: nothing acknowledged lost, every collection's
-// LTHash the sum of its stored MAC rows (and the server's once at its version), the blob's
-// yield stored whenever its row is gone, a notification's effect stored once it is acked.
+// LTHash the sum of its stored MAC rows (and the server's once at its version), a blob's
+// yield stored whenever its row is gone, the phone's notification acknowledged only once
+// it is stored or applied, a notification's effect stored once it is acked.
 class ListenSessionFaultTest : public ListenAppStateKillTest {
  protected:
   static constexpr const char* kContact = "15550006001";
   static constexpr const char* kContactLid = "900000601";
   static constexpr const char* kTokenLid = "900000602";
+  // The contact of the blob the phone's notification names.
+  static constexpr const char* kPhoneContact = "15550006003";
+  static constexpr const char* kPhoneContactLid = "900000603";
+  // The rows the client keeps at most, and the largest notification it stores (encoded,
+  // without its blob).
+  static constexpr int kStoredRowLimit = 64;
+  static constexpr std::size_t kNotificationLimit = 64 * 1024;
+
+  // How the phone's notification meets the session: with room for its row, with 64 rows
+  // stored already, or too large to store.
+  enum class Delivery : std::uint8_t { Storable, FullTable, Oversize };
+
+  static History upload_history(const char* contact, const char* lid) {
+    namespace sh = oriel::standin::history;
+    const auto recent = static_cast<std::uint64_t>(std::time(nullptr) - 60);
+    sh::StoredMessage m;
+    m.id = "OLD1";
+    m.content.str(1, "a text from the history");
+    m.timestamp = 1'700'000'000;
+    sh::Conversation chat{oriel_binary::Jid::pn(contact).to_string(), {m}, sh::Bytes{4, 5, 6}, recent, std::nullopt};
+    const auto blob = sh::Blob()
+                          .conversation(chat)
+                          .lid_mapping(oriel_binary::Jid::pn(contact).to_string(), std::string(lid) + "@lid")
+                          .compressed();
+    const auto uploaded = media_->upload_sealed(blob, oriel_core::download::MediaType::History);
+    History h;
+    auto& n = h.notification;
+    n.sync_type = oriel_proto::HistorySyncType::RECENT;
+    n.direct_path = uploaded.direct_path;
+    n.media_key = uploaded.media_key;
+    n.file_enc_sha256 = uploaded.file_enc_sha256;
+    n.file_sha256 = uploaded.file_sha256;
+    n.file_length = uploaded.file_length;
+    h.contact = contact;
+    h.lid = lid;
+    return h;
+  }
 
   static void SetUpTestSuite() {
     ListenAppStateKillTest::SetUpTestSuite();
@@ -373,25 +426,8 @@ class ListenSessionFaultTest : public ListenAppStateKillTest {
     host_ = new oriel_standin::MediaHost(*ca_, *media_);
     standin().add_service(oriel_standin::MediaStandIn::as_service(media_));
     media_->set_hosts({host_->host()});
-    namespace sh = oriel::standin::history;
-    const auto recent = static_cast<std::uint64_t>(std::time(nullptr) - 60);
-    sh::StoredMessage m;
-    m.id = "OLD1";
-    m.content.str(1, "a text from the history");
-    m.timestamp = 1'700'000'000;
-    sh::Conversation chat{oriel_binary::Jid::pn(kContact).to_string(), {m}, sh::Bytes{4, 5, 6}, recent, std::nullopt};
-    const auto blob = sh::Blob()
-                          .conversation(chat)
-                          .lid_mapping(oriel_binary::Jid::pn(kContact).to_string(), std::string(kContactLid) + "@lid")
-                          .compressed();
-    const auto uploaded = media_->upload_sealed(blob, oriel_core::download::MediaType::History);
-    auto& n = notification_;
-    n.sync_type = oriel_proto::HistorySyncType::RECENT;
-    n.direct_path = uploaded.direct_path;
-    n.media_key = uploaded.media_key;
-    n.file_enc_sha256 = uploaded.file_enc_sha256;
-    n.file_sha256 = uploaded.file_sha256;
-    n.file_length = uploaded.file_length;
+    stored_ = upload_history(kContact, kContactLid);
+    sent_ = upload_history(kPhoneContact, kPhoneContactLid);
   }
   static void TearDownTestSuite() {
     delete host_;
@@ -408,22 +444,68 @@ class ListenSessionFaultTest : public ListenAppStateKillTest {
     return args;
   }
 
-  // The owed session: the linked device with a stored history row and a stale group
-  // snapshot; the texts and notifications queued at the service.
-  Receiver owed_session(std::unique_ptr<Sender>& sender_out, const std::string& prefix) {
-    Receiver r = make_linked();
-    sender_out = std::make_unique<Sender>(runtime(), r.bundle, r.device);
-    Sender& sender = *sender_out;
+  // An owed session: the receiver, the contact's phone that sent the texts and the group
+  // texts, and the account's own phone that sent the history notification.
+  struct Owed {
+    Receiver r;
+    std::string prefix;
+    std::unique_ptr<Sender> contact;
+    std::unique_ptr<Sender> phone;
+    std::string stored_id() const { return "HIST-" + prefix; }
+    std::string sent_id() const { return "HISTD-" + prefix; }
+    std::vector<Sender*> senders() const { return {contact.get(), phone.get()}; }
+  };
+
+  // The owed session: the linked device with a stored history row (and with a full table,
+  // 63 more of an earlier run, each confirmed, with a small inline blob) and a stale group
+  // snapshot; the texts, the phone's history notification and the notifications queued at
+  // the service.
+  Owed owed_session(const std::string& prefix, Delivery delivery = Delivery::Storable) {
+    Owed o;
+    o.r = make_linked();
+    o.prefix = prefix;
+    o.contact = std::make_unique<Sender>(runtime(), o.r.bundle, o.r.device);
+    o.phone = std::make_unique<Sender>(runtime(), o.r.bundle, o.r.device,
+                                       oriel_binary::Jid::pn(oriel_standin::kill::kReceiverPn).with_device(0));
+    const Receiver& r = o.r;
     auto& rt = runtime();
     auto store = *rt.block_on(oriel_sqlite_storage::SqliteStore::open(r.db.string()));
     oriel::store::PendingHistorySync row;
-    row.id = "HIST-" + prefix;
-    row.notification = oriel_proto::encode(notification_);
+    row.id = o.stored_id();
+    row.notification = oriel_proto::encode(stored_.notification);
     row.accepted_at = oriel_core::time::now_secs();
     EXPECT_TRUE(rt.block_on(store->put_pending_history_sync(std::move(row))));
+    if (delivery == Delivery::FullTable) {
+      namespace sh = oriel::standin::history;
+      for (int i = 1; i < kStoredRowLimit; ++i) {
+        const auto blob = sh::Blob().conversation(sh::Pb().str(1, "1555007" + std::to_string(1000 + i) + "@s.dezuzuvu.net")).compressed();
+        const auto sha = oriel_signal::crypto::sha256(blob);
+        oriel_proto::HistorySyncNotification n;
+        n.sync_type = oriel_proto::HistorySyncType::RECENT;
+        n.file_sha256 = std::vector<std::uint8_t>(sha.begin(), sha.end());
+        n.file_length = blob.size();
+        oriel::store::PendingHistorySync earlier;
+        earlier.id = "HISTF" + std::to_string(i) + "-" + prefix;
+        earlier.notification = oriel_proto::encode(n);
+        earlier.payload = blob;
+        earlier.accepted_at = oriel_core::time::now_secs();
+        earlier.receipt_sent = true;
+        EXPECT_TRUE(rt.block_on(store->put_pending_history_sync(std::move(earlier))));
+      }
+    }
     const std::string stale = "{}";
     EXPECT_TRUE(rt.block_on(store->put_group_metadata(group().to_string(), {stale.begin(), stale.end()})));
-    for (auto& m : oriel_standin::kill::five_messages(sender, prefix)) mailbox().enqueue(r.device, m);
+    for (auto& m : oriel_standin::kill::five_messages(*o.contact, prefix)) mailbox().enqueue(r.device, m);
+    {
+      auto carrier = std::make_shared<oriel_proto::Message>();
+      auto& pm = carrier->protocol_message.emplace();
+      pm.type = oriel_proto::ProtocolMessage::Type::VALUE_5;
+      auto n = sent_.notification;
+      // A large field that nothing reads: the notification passes the limit without a blob.
+      if (delivery == Delivery::Oversize) n.field_14 = std::string(kNotificationLimit + 1024, 'x');
+      pm.history_sync_notification = std::move(n);
+      mailbox().enqueue(r.device, o.phone->peer(o.sent_id(), std::move(carrier)));
+    }
     for (const char* what : {"add", "remove"}) {
       auto change = oriel_binary::NodeBuilder(what)
                         .children(std::vector<oriel_binary::Node>{
@@ -453,7 +535,7 @@ class ListenSessionFaultTest : public ListenAppStateKillTest {
                                     .attr("t", "1700000000")
                                     .children(std::vector<oriel_binary::Node>{std::move(tokens)})
                                     .build());
-    return r;
+    return o;
   }
   static const oriel_binary::Jid& group() { return oriel_standin::kill::kKillGroup; }
 
@@ -461,20 +543,54 @@ class ListenSessionFaultTest : public ListenAppStateKillTest {
     return SQLite::Database(r.db.string(), SQLite::OPEN_READONLY, kBusyMs);
   }
   int count(const Receiver& r, const std::string& sql) const { return session(r).execAndGet(sql).getInt(); }
-  bool history_row(const Receiver& r) const { return count(r, "SELECT COUNT(*) FROM pending_history_syncs") != 0; }
-  bool acked(const Receiver& r, const std::string& id) { return acks_of(r, "ack", id) != 0; }
-  // Nothing more is owed: the sync done, the history row gone, the service holds nothing.
-  bool settled(const Receiver& r) { return !owed(r) && !history_row(r) && mailbox().pending(r.device).empty(); }
+  int history_rows(const Receiver& r) const { return count(r, "SELECT COUNT(*) FROM pending_history_syncs"); }
+  bool history_row(const Receiver& r, const std::string& id) const {
+    return count(r, "SELECT COUNT(*) FROM pending_history_syncs WHERE id = '" + id + "'") != 0;
+  }
+  bool applied_record(const Receiver& r, const std::string& id) const {
+    return count(r, "SELECT COUNT(*) FROM applied_history_syncs WHERE id = '" + id + "'") != 0;
+  }
+  // The blob's yield is stored: its contact's token (by number or LID) and pair.
+  bool yield_stored(const Receiver& r, const History& h) const {
+    return count(r, std::string("SELECT COUNT(*) FROM tc_tokens WHERE jid IN ('") + h.contact + "', '" + h.lid +
+                        "')") == 1 &&
+           count(r, std::string("SELECT COUNT(*) FROM lid_pn_mapping WHERE lid = '") + h.lid +
+                        "' AND phone_number = '" + h.contact + "'") == 1;
+  }
+  bool acked(const Receiver& r, const std::string& id) { return acks_of(r, "ack", id) + acks_of(r, "receipt", id) != 0; }
+  // The receipts the service got for `id`, by type ("peer_msg", "hist_sync"), for a
+  // failure's message.
+  static std::string receipts_for(const std::string& id) {
+    std::string out;
+    for (std::size_t i = 0; i < standin().server().connection_count(); ++i) {
+      auto connection = standin().wait_for_connection(i);
+      if (!connection) continue;
+      for (const auto& node : connection->nodes()) {
+        if (node.tag.view() != "receipt" || oriel_standin::attr_text(node, "id") != id) continue;
+        out += " " + oriel_standin::attr_text(node, "type");
+      }
+    }
+    return out.empty() ? " none" : out;
+  }
+  // Nothing more is owed: the sync done, no history row left, the service holds nothing.
+  bool settled(const Owed& o) { return !owed(o.r) && history_rows(o.r) == 0 && mailbox().pending(o.r.device).empty(); }
+  // All done but the phone's notification, which the run of `child` applied from memory
+  // and which waits at the service, unacknowledged, for its delivery at the next start.
+  bool awaiting_redelivery(const Owed& o, const Child& child) {
+    return mailbox().pending(o.r.device) == std::vector<std::string>{o.sent_id()} && !owed(o.r) &&
+           history_rows(o.r) == 0 && applied_record(o.r, o.sent_id()) && applications(child.text(), sent_) > 0;
+  }
 
   // What holds after every run, killed or faulted or not.
-  void check_session(const Receiver& r, const Sender& sender, const std::string& prefix) {
+  void check_session(const Owed& o) {
+    const Receiver& r = o.r;
     // Every text the service saw acknowledged is stored (the notifications are checked by
     // their effects below).
     std::set<std::string> kept_ids;
     for (const auto& e : kept(r)) kept_ids.insert(e.id);
     for (const auto& a : mailbox().acks()) {
       if (a.device != oriel_standin::Mailbox::device_key(r.device) || a.kind == "retry") continue;
-      if (sender.sent.contains(a.id)) {
+      if (o.contact->sent.contains(a.id)) {
         EXPECT_TRUE(kept_ids.contains(a.id)) << a.id << " acknowledged, not stored";
       }
     }
@@ -500,47 +616,95 @@ class ListenSessionFaultTest : public ListenAppStateKillTest {
         EXPECT_EQ(rows, app_state_->live(account, name).size());
       }
     }
-    const std::string id = "HIST-" + prefix;
-    const bool applied = count(r, "SELECT COUNT(*) FROM applied_history_syncs WHERE id = '" + id + "'") != 0;
-    // The row goes only once the yield is stored (with the applied record, unless writing
-    // that failed: then a resend from the phone would apply the same yield again).
-    if (applied || !history_row(r)) {
-      EXPECT_EQ(count(r, std::string("SELECT COUNT(*) FROM tc_tokens WHERE jid IN ('") + kContact + "', '" +
-                             kContactLid + "')"),
-                1)
-          << "the blob's token";
+    // The stored row goes only once the yield is stored (with the applied record, unless
+    // writing that failed: then a resend from the phone would apply the same yield again).
+    if (applied_record(r, o.stored_id()) || !history_row(r, o.stored_id())) {
+      EXPECT_TRUE(yield_stored(r, stored_)) << "the stored blob's token and pair";
       auto pair = rt.block_on(store->get_lid_mapping(kContactLid));
-      EXPECT_TRUE(pair && *pair) << "the blob's pair";
+      EXPECT_TRUE(pair && *pair) << "the stored blob's pair";
     }
-    if (acked(r, prefix + "G-add") || acked(r, prefix + "G-remove")) {
+    // The phone's notification is acknowledged (its message, or its "hist_sync" receipt)
+    // only once it is stored, or applied; applied means its yield is stored.
+    const bool sent_row = history_row(r, o.sent_id());
+    const bool sent_applied = applied_record(r, o.sent_id());
+    const bool sent_yield = yield_stored(r, sent_);
+    if (acked(r, o.sent_id())) {
+      EXPECT_TRUE(sent_row || sent_applied || sent_yield)
+          << "the phone's history notification acknowledged, neither stored nor applied (" << acks_of(r, "ack", o.sent_id())
+          << " acks; receipts:" << receipts_for(o.sent_id()) << ")";
+    }
+    if (sent_applied) {
+      EXPECT_TRUE(sent_yield) << "the phone's notification recorded as applied, its yield not stored";
+    }
+    if (acked(r, o.prefix + "G-add") || acked(r, o.prefix + "G-remove")) {
       EXPECT_EQ(count(r, "SELECT COUNT(*) FROM group_metadata"), 0) << "a group change acked over the stale snapshot";
     }
-    if (acked(r, prefix + "TOKEN")) {
+    if (acked(r, o.prefix + "TOKEN")) {
       EXPECT_EQ(count(r, std::string("SELECT COUNT(*) FROM tc_tokens WHERE jid = '") + kTokenLid + "'"), 1)
           << "the token notification acked, its token not stored";
     }
   }
 
-  // Runs until settled, the child gone or the limit; true when settled or gone. With
-  // `quiet_ms`, also ends (true) once the child said "faulted" and nothing moved for that
-  // long: a run may leave a failed step to the next start.
-  bool run_until_settled(Child& child, const Receiver& r, Sender& sender, int quiet_ms = 0) {
+  // Once settled: every text kept once, every collection synced, the token stored, and
+  // both history blobs applied (their yields stored, their rows gone, nothing pending).
+  void expect_done(const Owed& o) {
+    check_kept(o.r, *o.contact);
+    EXPECT_EQ(kept(o.r).size(), o.contact->sent.size());
+    expect_synced(o.r);
+    EXPECT_EQ(count(o.r, std::string("SELECT COUNT(*) FROM tc_tokens WHERE jid = '") + kTokenLid + "'"), 1);
+    EXPECT_TRUE(yield_stored(o.r, stored_)) << "the stored notification's blob";
+    EXPECT_TRUE(yield_stored(o.r, sent_)) << "the phone's notification's blob";
+    EXPECT_EQ(history_rows(o.r), 0);
+    EXPECT_TRUE(mailbox().pending(o.r.device).empty());
+  }
+
+  // Runs until settled (or waiting for the phone's notification to come again), the child
+  // gone or the limit; true when one of those came in time. With `quiet_ms`, also ends
+  // (true) once the child said "faulted" and nothing moved for that long: a run may leave a
+  // failed step to the next start.
+  bool run_until_settled(Child& child, const Owed& o, int quiet_ms = 0) {
     const auto now = [] { return std::chrono::steady_clock::now(); };
     const auto until = now() + std::chrono::seconds(20);
     auto moved = now();
-    std::tuple<std::size_t, bool, bool> last{};
+    std::tuple<std::size_t, bool, int, bool> last{};
     while (now() < until) {
-      answer_retries(r, sender);
-      if (!child.alive() || settled(r)) return true;
-      const std::tuple<std::size_t, bool, bool> state{mailbox().acks().size(), owed(r), history_row(r)};
+      answer_retries(o.r, o.senders());
+      if (!child.alive() || settled(o) || awaiting_redelivery(o, child)) {
+        oriel_standin::kill::note(!child.alive() ? "run ended: the child is gone"
+                                  : settled(o)   ? "run ended: settled"
+                                                 : "run ended: the phone's notification applied, to come again");
+        return true;
+      }
+      const std::tuple<std::size_t, bool, int, bool> state{mailbox().acks().size(), owed(o.r), history_rows(o.r),
+                                                           yield_stored(o.r, sent_)};
       if (state != last) {
         last = state;
         moved = now();
       } else if (quiet_ms > 0 && now() - moved > std::chrono::milliseconds(quiet_ms) && child.said("faulted", 0)) {
+        oriel_standin::kill::note("run ended: quiet after the fault");
         return true;
       }
       (void)mailbox().wait_for_acks(mailbox().acks().size() + 1, 20);
     }
+    return false;
+  }
+
+  // Restarts `o` until settled (at most `max_runs`), the session checked after every run;
+  // the runs' output appended to `out`. False, with the failure said, when still owed.
+  bool restart_until_settled(const Owed& o, std::string* out = nullptr, int max_runs = 4) {
+    int runs = 0;
+    while (!settled(o) && runs < max_runs) {
+      ++runs;
+      auto child = start(o.r);
+      EXPECT_TRUE(run_until_settled(*child, o)) << "restart " << runs << " hung: " << child->output();
+      EXPECT_FALSE(child->killed_itself()) << child->output();
+      child->kill();
+      if (out) *out += child->text();
+      check_session(o);
+    }
+    if (settled(o)) return true;
+    ADD_FAILURE() << "still owed after " << runs << " restarts: owed " << owed(o.r) << ", " << history_rows(o.r)
+                  << " history rows, " << mailbox().pending(o.r.device).size() << " held";
     return false;
   }
 
@@ -554,35 +718,18 @@ class ListenSessionFaultTest : public ListenAppStateKillTest {
     for (; n <= max_n && faulted; n += stride) {
       SCOPED_TRACE(flag + " " + std::to_string(n));
       const std::string prefix = std::string(flag == "--fail-store-nth" ? "S" : "W") + std::to_string(n) + "-";
-      std::unique_ptr<Sender> sender;
-      const Receiver r = owed_session(sender, prefix);
+      const Owed o = owed_session(prefix);
       {
-        auto child = start(r, {flag, std::to_string(n)});
-        EXPECT_TRUE(run_until_settled(*child, r, *sender, 1'500)) << "the faulted run hung: " << child->output();
+        auto child = start(o.r, {flag, std::to_string(n)});
+        EXPECT_TRUE(run_until_settled(*child, o, 1'500)) << "the faulted run hung: " << child->output();
         // A fault the start does not survive ends the process before it could say so.
         faulted = child->said("faulted", 1'000) || !child->alive();
         child->kill();
       }
       faulted_runs += faulted;
-      check_session(r, *sender, prefix);
-      int runs = 0;
-      while (!settled(r) && runs < 4) {
-        ++runs;
-        auto child = start(r);
-        EXPECT_TRUE(run_until_settled(*child, r, *sender)) << "restart " << runs << " hung: " << child->output();
-        EXPECT_FALSE(child->killed_itself()) << child->output();
-        child->kill();
-        check_session(r, *sender, prefix);
-      }
-      if (!settled(r)) {
-        ADD_FAILURE() << "still owed after " << runs << " restarts: owed " << owed(r) << ", history row "
-                      << history_row(r) << ", " << mailbox().pending(r.device).size() << " held";
-        break;
-      }
-      check_kept(r, *sender);
-      EXPECT_EQ(kept(r).size(), sender->sent.size());
-      expect_synced(r);
-      EXPECT_EQ(count(r, std::string("SELECT COUNT(*) FROM tc_tokens WHERE jid = '") + kTokenLid + "'"), 1);
+      check_session(o);
+      if (!restart_until_settled(o)) break;
+      expect_done(o);
       if (::testing::Test::HasFailure()) break;
     }
     oriel_standin::kill::note(flag + ": " + std::to_string(faulted_runs) + " faulted runs, stride " +
@@ -597,13 +744,22 @@ class ListenSessionFaultTest : public ListenAppStateKillTest {
     return faulted_runs;
   }
 
+  // How often a run's output says the blob of `h` was applied.
+  static int applications(const std::string& out, const History& h) {
+    const std::string line = "history applied " + h.sha_hex() + "\n";
+    int n = 0;
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + line.size())) ++n;
+    return n;
+  }
+
   static inline oriel_standin::TestCa* ca_ = nullptr;
   static inline std::shared_ptr<oriel_standin::MediaStandIn> media_;
   static inline oriel_standin::MediaHost* host_ = nullptr;
-  static inline oriel_proto::HistorySyncNotification notification_;
+  // The stored notification's blob, and the phone's.
+  static inline History stored_, sent_;
 };
 
-// The session makes about 140 store calls and about 20 writes, and a run with its restarts
+// The session makes about 160 store calls and about 20 writes, and a run with its restarts
 // takes one to two seconds: the store loop samples every 9th call (ORIEL_SESSION_FAULT_STRIDE
 // sets the stride, 1 takes all), the write loop takes every write.
 TEST_F(ListenSessionFaultTest, EachSampledFailedStoreCallLosesNothingAndTheNextStartCompletesWhatWasOwed) {
@@ -614,6 +770,73 @@ TEST_F(ListenSessionFaultTest, EachSampledFailedStoreCallLosesNothingAndTheNextS
 TEST_F(ListenSessionFaultTest, EachSampledFailedWriteLosesNothingAndTheNextStartCompletesWhatWasOwed) {
   const int stride = static_cast<int>(oriel_standin::kill::setting("ORIEL_SESSION_FAULT_STRIDE", 1));
   EXPECT_GT(run_session_fault_loop("--fail-write-nth", stride, 2000), 0);
+}
+
+// The phone's notification at accept, where its row cannot be written or is never written:
+// the row's write fails, the count of the rows fails, 64 rows are stored already, or the
+// notification passes 64 KiB. The first run is stopped (SIGKILL) while its blob's download
+// stalls on the media host, after the service saw whatever that run acknowledged; then the
+// host serves and `listen` restarts until nothing is owed. After every run the notification
+// is acknowledged only once it is stored or applied, and in the end each blob of the
+// session was applied exactly once.
+TEST_F(ListenSessionFaultTest, ANotificationWhoseRowIsNotWrittenIsAcknowledgedOnlyOnceStoredOrAppliedAndAppliedOnce) {
+  struct Case {
+    const char* what;
+    Delivery delivery;
+    std::vector<std::string> fault;
+  };
+  const Case cases[] = {
+      {"its row's write fails", Delivery::Storable, {"--fail-store-nth", "1", "--fail-store-op", "put_pending_history_sync"}},
+      {"the count of the rows fails", Delivery::Storable,
+       {"--fail-store-nth", "1", "--fail-store-op", "count_pending_history_syncs"}},
+      {"64 rows are stored", Delivery::FullTable, {}},
+      {"the notification passes 64 KiB", Delivery::Oversize, {}},
+  };
+  const auto started = std::chrono::steady_clock::now();
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Owed o = owed_session("A" + std::to_string(++k) + "-", c.delivery);
+    std::string out;
+    oriel_standin::MediaHost::Script stall;
+    stall.kind = oriel_standin::MediaHost::Script::Kind::Stall;
+    host_->set_script(stall);
+    {
+      auto child = start(o.r, c.fault);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      const auto downloading = [&] {
+        for (const auto& target : host_->requests()) {
+          if (target.find(*sent_.notification.direct_path) != std::string::npos) return true;
+        }
+        return false;
+      };
+      while (child->alive() && !downloading() && std::chrono::steady_clock::now() < until) {
+        answer_retries(o.r, o.senders());
+        (void)mailbox().wait_for_acks(mailbox().acks().size() + 1, 20);
+      }
+      EXPECT_TRUE(downloading()) << "the phone's blob was never asked for: " << child->output();
+      // Whatever the run acknowledges while the blob stalls reaches the service.
+      const auto settle_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (child->alive() && std::chrono::steady_clock::now() < settle_until) {
+        answer_retries(o.r, o.senders());
+        (void)mailbox().wait_for_acks(mailbox().acks().size() + 1, 20);
+      }
+      child->kill();
+      out += child->text();
+    }
+    host_->set_script({});
+    check_session(o);
+    if (!restart_until_settled(o, &out)) break;
+    expect_done(o);
+    EXPECT_EQ(applications(out, stored_), 1) << "the stored notification's blob";
+    EXPECT_EQ(applications(out, sent_), 1) << "the phone's notification's blob";
+    if (::testing::Test::HasFailure()) break;
+  }
+  oriel_standin::kill::note("unstorable notifications: " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count()) +
+                            " ms");
 }
 
 }  // namespace
