@@ -33,6 +33,14 @@ SessionState session_state_on(sqlite3* db) {
   }
 }
 
+bool has_device_column(sqlite3* db, std::string_view column) {
+  Query columns(db, "SELECT name FROM pragma_table_info('device')");
+  while (columns.step()) {
+    if (columns.bytes(0) == column) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool initial_sync_owed(const std::filesystem::path& path) {
@@ -40,12 +48,16 @@ bool initial_sync_owed(const std::filesystem::path& path) {
   auto db = open_connection(path, SQLITE_OPEN_READONLY);
   if (!db) return false;
   try {
-    bool has_column = false;
-    Query columns(db->get(), "SELECT name FROM pragma_table_info('device')");
-    while (columns.step()) has_column = has_column || columns.bytes(0) == "app_state_bootstrap_owed";
-    if (!has_column) return false;
-    Query record(db->get(), "SELECT app_state_bootstrap_owed FROM device WHERE id = 1");
-    return record.step() && record.integer(0) != 0;
+    if (has_device_column(db->get(), "app_state_bootstrap_owed")) {
+      Query record(db->get(), "SELECT app_state_bootstrap_owed FROM device WHERE id = 1");
+      if (record.step() && record.integer(0) != 0) return true;
+    }
+    // A session that a build before the migration owing the sync to earlier links (version
+    // 20261230090000) linked owes it too: the next start's migration records that.
+    Query table(db->get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '__oriel_schema_migrations'");
+    if (!table.step()) return false;
+    Query version(db->get(), "SELECT 1 FROM __oriel_schema_migrations WHERE version = '20261230090000'");
+    return !version.step() && session_state_on(db->get()) == SessionState::Linked;
   } catch (const std::exception&) {
     return false;
   }
@@ -57,10 +69,7 @@ std::vector<std::string> refused_collections(const std::filesystem::path& path) 
   auto db = open_connection(path, SQLITE_OPEN_READONLY);
   if (!db) return out;
   try {
-    bool has_column = false;
-    Query columns(db->get(), "SELECT name FROM pragma_table_info('device')");
-    while (columns.step()) has_column = has_column || columns.bytes(0) == "app_state_refused";
-    if (!has_column) return out;
+    if (!has_device_column(db->get(), "app_state_refused")) return out;
     Query record(db->get(), "SELECT app_state_refused FROM device WHERE id = 1");
     if (!record.step() || !record.is_text(0)) return out;
     // Wire names joined by commas.

@@ -800,7 +800,7 @@ class WebListenTest : public WebVerbsTest {
   // Acknowledgements (message acks and receipts) the service recorded for `id`.
   std::size_t acks_for(const std::string& id) const {
     std::size_t n = 0;
-    for (const auto& a : mailbox->acks()) n += a.id == id && a.kind != "retry";
+    for (const auto& a : mailbox->acks()) n += a.id == id && a.acknowledges();
     return n;
   }
   std::string acks_text() const {
@@ -1297,6 +1297,9 @@ TEST_F(WebOwedSyncTest, ASessionFromBeforeTheOwedFlagGetsItsInitialSyncAtTheNext
   if (HasFatalFailure()) return;
   ASSERT_EQ(device_column("app_state_bootstrap_owed"), "absent");
   ASSERT_EQ(push_name(), "Stand-in Shop");
+  // Before its first start under this build, `status` already says the sync is owed.
+  EXPECT_EQ(personal_block(), "personal     web     ready\n" +
+                                  under("initial sync of the phone's app state still owed: the next `listen` runs it"));
 
   ListenProcess child(child_args(), root_ / "owed-child.out");
   ASSERT_TRUE(child.started());

@@ -182,6 +182,8 @@ TEST_F(AppStateBatchedSyncTest, TheConnectionsEndClearsTheRegistryAndAnOldGuardF
   auto old = AppStateServicePeer::in_flight(s).try_begin_as(PatchName::RegularLow, SyncHolder::Sync);
   ASSERT_TRUE(old);
   rt.block_on(a2->client->disconnect());
+  // The pass's own end clears the registry once more: the newer guard comes after it.
+  ASSERT_EQ(a2->pass.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(AppStateServicePeer::in_flight(s).holder_of(PatchName::RegularLow), std::nullopt);
   auto newer = AppStateServicePeer::in_flight(s).try_begin_as(PatchName::RegularLow, SyncHolder::Sync);
   ASSERT_TRUE(newer);

@@ -315,7 +315,7 @@ void KillHarness::check_acknowledged_are_kept(const Receiver& r) {
   std::set<std::string> kept_ids;
   for (const auto& e : kept(r)) kept_ids.insert(e.id);
   for (const auto& a : mailbox().acks()) {
-    if (a.device != key || a.kind == "retry") continue;
+    if (a.device != key || !a.acknowledges()) continue;
     EXPECT_TRUE(kept_ids.contains(a.id)) << a.id << " was acknowledged by " << a.kind << " but is not stored ("
                                          << acks_of(r, "ack") << " acks, " << acks_of(r, "receipt") << " receipts)";
   }
@@ -325,7 +325,7 @@ void KillHarness::check_kept(const Receiver& r, const Sender& sender) {
   const std::string key = Mailbox::device_key(r.device);
   std::set<std::string> acked;
   for (const auto& a : mailbox().acks()) {
-    if (a.device == key && a.kind != "retry") acked.insert(a.id);
+    if (a.device == key && a.acknowledges()) acked.insert(a.id);
   }
   std::map<std::string, int> count;
   for (const auto& e : kept(r)) {

@@ -55,6 +55,7 @@ bool Mailbox::replace(const Jid& device, Node node) {
   } else {
     it->second = node;
   }
+  if (box.retried.contains(id)) box.resent.insert(id);
   return push_locked(box, id, node);
 }
 
@@ -116,12 +117,27 @@ void Mailbox::on_node(StandInConnection& conn, const std::string& key) {
 
 void Mailbox::acknowledge(const std::string& device, const std::string& id, const std::string& kind) {
   std::lock_guard lk(m_);
-  acks_.push_back(Ack{device, id, kind});
   auto it = boxes_.find(device);
-  if (kind != "retry" && it != boxes_.end()) {
-    auto& q = it->second.queued;
-    std::erase_if(q, [&](const auto& e) { return e.first == id; });
+  if (it == boxes_.end()) {
+    acks_.push_back(Ack{device, id, kind});
+    cv_.notify_all();
+    return;
   }
+  Box& box = it->second;
+  std::string recorded = kind;
+  bool keep = kind == "retry";
+  if (kind == "retry") {
+    box.retried.insert(id);
+  } else if (kind == "ack" && box.retried.erase(id) != 0) {
+    // The undecryptable stanza's own ack: a resend already queued is still owed.
+    recorded = "retried";
+    keep = box.resent.erase(id) != 0;
+  } else {
+    box.retried.erase(id);
+    box.resent.erase(id);
+  }
+  acks_.push_back(Ack{device, id, std::move(recorded)});
+  if (!keep) std::erase_if(box.queued, [&](const auto& e) { return e.first == id; });
   cv_.notify_all();
 }
 

@@ -160,5 +160,33 @@ TEST_F(MailboxTest, KeepsEachMessageUntilItsDeviceAcknowledgesItAndRedeliversThe
   stop();
 }
 
+// The transport ack that follows a retry receipt acknowledges the stanza that could not be
+// decrypted: it drops that stanza, but not a resend the receipt brought before it; the
+// resend waits for its own receipt.
+TEST_F(MailboxTest, TheAckAfterARetryReceiptLeavesTheResendQueued) {
+  EXPECT_FALSE(mailbox->enqueue(device, sealed("r1")));
+  EXPECT_FALSE(mailbox->enqueue(device, sealed("r2")));
+  auto peer = connect(0);
+  ASSERT_TRUE(peer);
+  auto service = mailbox->service();
+  const auto from_device = [&](Node node) { EXPECT_FALSE(service(*peer, node).has_value()); };
+  const auto retry = [](const std::string& id) { return NodeBuilder("receipt").attr("id", id).attr("type", "retry").build(); };
+  const auto ack = [](const std::string& id) { return NodeBuilder("ack").attr("class", "message").attr("id", id).build(); };
+  from_device(retry("r1"));
+  from_device(ack("r1"));  // no resend came first: the stanza goes
+  from_device(retry("r2"));
+  EXPECT_TRUE(mailbox->replace(device, sealed("r2")));
+  from_device(ack("r2"));
+  EXPECT_EQ(mailbox->pending(device), std::vector<std::string>{"r2"});
+  from_device(NodeBuilder("receipt").attr("id", "r2").build());
+  EXPECT_TRUE(mailbox->pending(device).empty());
+  std::vector<std::string> kinds;
+  for (const auto& a : mailbox->acks()) {
+    if (a.id == "r1" || a.id == "r2") kinds.push_back(a.id + " " + a.kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"r1 retry", "r1 retried", "r2 retry", "r2 retried", "r2 receipt"}));
+  stop();
+}
+
 }  // namespace
 }  // namespace oriel_standin

@@ -589,7 +589,7 @@ class ListenSessionFaultTest : public ListenAppStateKillTest {
     std::set<std::string> kept_ids;
     for (const auto& e : kept(r)) kept_ids.insert(e.id);
     for (const auto& a : mailbox().acks()) {
-      if (a.device != oriel_standin::Mailbox::device_key(r.device) || a.kind == "retry") continue;
+      if (a.device != oriel_standin::Mailbox::device_key(r.device) || !a.acknowledges()) continue;
       if (o.contact->sent.contains(a.id)) {
         EXPECT_TRUE(kept_ids.contains(a.id)) << a.id << " acknowledged, not stored";
       }

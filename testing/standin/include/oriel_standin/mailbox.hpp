@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,12 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   struct Ack {
     std::string device;  // user:device text of the acknowledging device (phone-number user)
     std::string id;
-    std::string kind;  // "ack", "receipt" or "retry" (a retry receipt: recorded, not an ack)
+    // "ack", "receipt", "retry" (a retry receipt: recorded, not an ack) or "retried": the
+    // transport ack that follows a retry receipt, which acknowledges the stanza that could
+    // not be decrypted, not the resend the receipt asked for.
+    std::string kind;
+    // An ack or a receipt: the service may drop the message.
+    bool acknowledges() const { return kind == "ack" || kind == "receipt"; }
   };
 
   // Queues `node` (a message stanza with an "id") for `device` and delivers it when the
@@ -50,7 +56,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   // then holds its drain open).
   void hold_next_offline_marker(const oriel_binary::Jid& device);
   // A sender's resend: replaces the queued message with `node`'s id (or queues it when it
-  // is not there) and delivers it when the device is connected; true when delivered.
+  // is not there) and delivers it when the device is connected; true when delivered. A
+  // resend after a retry receipt stays queued through the transport ack of the stanza the
+  // receipt answered, until a receipt or a later ack acknowledges it.
   bool replace(const oriel_binary::Jid& device, oriel_binary::Node node);
   // The device is gone; later messages wait for the next attach.
   void detach(const oriel_binary::Jid& device);
@@ -82,6 +90,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
     std::size_t attaches = 0;
     bool hold_marker = false;
     std::map<std::string, std::size_t> deliveries;  // by id
+    // Ids answered by a retry receipt whose transport ack has not come yet, and those of
+    // them whose resend is queued.
+    std::set<std::string> retried, resent;
   };
   std::string key_locked(const oriel_binary::Jid& device) const;
   void attach_locked(Box& box, std::shared_ptr<StandInConnection> connection);
