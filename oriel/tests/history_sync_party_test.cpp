@@ -99,6 +99,20 @@ class HistoryPartyE2E : public ::testing::Test {
     return p;
   }
 
+  // A's phone (device 0) and A2 (device 3, over a faulty store with `faulty`), each knowing
+  // A's devices.
+  void phone_and_a2(std::shared_ptr<Party>& phone, std::shared_ptr<Party>& a2,
+                    std::shared_ptr<oriel::testing::FaultyBackend>* faulty = nullptr) {
+    phone = connect(kA, kALid, 0);
+    a2 = connect(kA, kALid, 3, faulty);
+    if (faulty) {
+      ASSERT_TRUE(*faulty);
+    }
+    for (auto* p : {phone.get(), a2.get()}) {
+      ASSERT_TRUE(run(p->client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kA)})));
+    }
+  }
+
   // `from` sends A2 a history-sync notification (through the own-device path when `from`
   // is of A2's account).
   void send_history(Party& from, const Party& to, oriel_proto::HistorySyncNotification n, const std::string& id) {
@@ -182,11 +196,9 @@ sh::Conversation carol_chat(std::string message_id, sh::Bytes token, std::uint8_
 }
 
 TEST_F(HistoryPartyE2E, PhoneBlobsInlineAndOnTheMediaHostsAreConfirmedAndApplied) {
-  auto phone = connect(kA, kALid, 0);
-  auto a2 = connect(kA, kALid, 3);
+  std::shared_ptr<Party> phone, a2;
+  ASSERT_NO_FATAL_FAILURE(phone_and_a2(phone, a2));
   auto b = connect(kB, kBLid, 0);
-  for (auto* p : {phone.get(), a2.get()})
-    ASSERT_TRUE(run(p->client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kA)})));
   auto events = std::make_shared<test::EventLog>(events::InterestMask::of({events::EventKind::LazyHistorySync}));
   auto sub = a2->client->event_bus().subscribe_handler(events);
   testing::LogCapture receive("oriel::message::receive", spdlog::level::warn);
@@ -274,10 +286,8 @@ TEST_F(HistoryPartyE2E, PhoneBlobsInlineAndOnTheMediaHostsAreConfirmedAndApplied
 // Every media host failing: the receipt still went, the error line is logged, nothing of
 // the blob is applied or published, and the notification stays stored for a later run.
 TEST_F(HistoryPartyE2E, ABlobNoHostServesIsConfirmedButAppliesNothing) {
-  auto phone = connect(kA, kALid, 0);
-  auto a2 = connect(kA, kALid, 3);
-  for (auto* p : {phone.get(), a2.get()})
-    ASSERT_TRUE(run(p->client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kA)})));
+  std::shared_ptr<Party> phone, a2;
+  ASSERT_NO_FATAL_FAILURE(phone_and_a2(phone, a2));
   auto events = std::make_shared<test::EventLog>(events::InterestMask::of({events::EventKind::LazyHistorySync}));
   auto sub = a2->client->event_bus().subscribe_handler(events);
   testing::LogCapture log("oriel::history_sync", spdlog::level::warn, "%v");
@@ -318,12 +328,9 @@ namespace {
 // the write held, no acknowledgement goes out; let through, the row is there and the
 // acknowledgement follows.
 TEST_F(HistoryPartyE2E, TheRowIsWrittenBeforeTheCarryingMessageIsAcknowledged) {
-  auto phone = connect(kA, kALid, 0);
+  std::shared_ptr<Party> phone, a2;
   std::shared_ptr<oriel::testing::FaultyBackend> faulty;
-  auto a2 = connect(kA, kALid, 3, &faulty);
-  ASSERT_TRUE(faulty);
-  for (auto* p : {phone.get(), a2.get()})
-    ASSERT_TRUE(run(p->client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kA)})));
+  ASSERT_NO_FATAL_FAILURE(phone_and_a2(phone, a2, &faulty));
   auto events = std::make_shared<test::EventLog>(events::InterestMask::of({events::EventKind::LazyHistorySync}));
   auto sub = a2->client->event_bus().subscribe_handler(events);
   row_released = false;
@@ -353,12 +360,9 @@ TEST_F(HistoryPartyE2E, TheRowIsWrittenBeforeTheCarryingMessageIsAcknowledged) {
 // run is left, to the next start, and its message is acknowledged. One whose row cannot be
 // written then is not kept: neither acknowledged nor confirmed, so that it comes again.
 TEST_F(HistoryPartyE2E, ANotificationDuringShutdownIsStoredForTheNextStartOrLeftUnacknowledged) {
-  auto phone = connect(kA, kALid, 0);
+  std::shared_ptr<Party> phone, a2;
   std::shared_ptr<oriel::testing::FaultyBackend> faulty;
-  auto a2 = connect(kA, kALid, 3, &faulty);
-  ASSERT_TRUE(faulty);
-  for (auto* p : {phone.get(), a2.get()})
-    ASSERT_TRUE(run(p->client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kA)})));
+  ASSERT_NO_FATAL_FAILURE(phone_and_a2(phone, a2, &faulty));
   auto events = std::make_shared<test::EventLog>(events::InterestMask::of({events::EventKind::LazyHistorySync}));
   auto sub = a2->client->event_bus().subscribe_handler(events);
   const auto acknowledged = [&](const std::string& id) {
@@ -397,12 +401,9 @@ TEST_F(HistoryPartyE2E, ANotificationDuringShutdownIsStoredForTheNextStartOrLeft
 // pairs, the device record) is not recorded as applied: its row stays, and the next rerun
 // applies the whole blob and ends the row. The receipt goes once.
 TEST_F(HistoryPartyE2E, AFailedWriteOfTheYieldKeepsTheRowForTheNextRun) {
-  auto phone = connect(kA, kALid, 0);
+  std::shared_ptr<Party> phone, a2;
   std::shared_ptr<oriel::testing::FaultyBackend> faulty;
-  auto a2 = connect(kA, kALid, 3, &faulty);
-  ASSERT_TRUE(faulty);
-  for (auto* p : {phone.get(), a2.get()})
-    ASSERT_TRUE(run(p->client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kA)})));
+  ASSERT_NO_FATAL_FAILURE(phone_and_a2(phone, a2, &faulty));
   const auto idle = [&] {
     return oriel_standin::eventually([&] {
       return a2->client->service<history_sync::HistorySyncService>().activity()->counts().active_tasks == 0;
@@ -466,10 +467,8 @@ TEST_F(HistoryPartyE2E, AFailedWriteOfTheYieldKeepsTheRowForTheNextRun) {
 // downloads and applies each blob once, and sends no second receipt.
 void restart_case(HistoryPartyE2E& t, bool disconnect, int blobs) {
   using Script = oriel_standin::MediaHost::Script;
-  auto phone = t.connect(kA, kALid, 0);
-  auto a2 = t.connect(kA, kALid, 3);
-  for (auto* p : {phone.get(), a2.get()})
-    ASSERT_TRUE(t.run(p->client->service<oriel::device_registry::DeviceService>().get_user_devices({Jid::pn(kA)})));
+  std::shared_ptr<Party> phone, a2;
+  ASSERT_NO_FATAL_FAILURE(t.phone_and_a2(phone, a2));
   t.host.set_script({Script::Kind::Stall, 500, {}});
   std::vector<std::string> ids;
   for (int i = 0; i < blobs; ++i) {
