@@ -264,32 +264,37 @@ std::unique_ptr<Child> KillHarness::start(const Receiver& r, const std::vector<s
   return child;
 }
 
-void KillHarness::answer_retries(const Receiver& r, Sender& sender) { answer_retries(r, std::vector<Sender*>{&sender}); }
+std::size_t KillHarness::answer_retries(const Receiver& r, Sender& sender) {
+  return answer_retries(r, std::vector<Sender*>{&sender});
+}
 
-void KillHarness::answer_retries(const Receiver& r, const std::vector<Sender*>& senders) {
+std::size_t KillHarness::answer_retries(const Receiver& r, const std::vector<Sender*>& senders) {
   const std::string key = Mailbox::device_key(r.device);
   auto acks = mailbox().acks();
   if (sender_offline_) {
     retries_seen_ = acks.size();
-    return;
+    return 0;
   }
+  std::size_t resent = 0;
   for (std::size_t i = retries_seen_; i < acks.size(); ++i) {
     if (acks[i].kind != "retry" || acks[i].device != key) continue;
     for (Sender* sender : senders) {
       if (auto node = sender->resend(acks[i].id)) {
         mailbox().replace(r.device, std::move(*node));
+        ++resent;
         break;
       }
     }
   }
   retries_seen_ = acks.size();
+  return resent;
 }
 
 bool KillHarness::settle(Child& child, const Receiver& r, Sender& sender) {
   const auto until = std::chrono::steady_clock::now() + kRunLimit;
   while (std::chrono::steady_clock::now() < until) {
-    answer_retries(r, sender);
-    if (!child.alive() || mailbox().pending(r.device).empty()) return true;
+    const bool done = !child.alive() || mailbox().pending(r.device).empty();
+    if (answer_retries(r, sender) == 0 && done) return true;
     (void)mailbox().wait_for_acks(mailbox().acks().size() + 1, 20);
   }
   return false;

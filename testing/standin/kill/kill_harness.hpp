@@ -141,9 +141,12 @@ class KillHarness : public ::testing::Test {
   std::unique_ptr<Child> start(const Receiver& r, const std::vector<std::string>& extra = {});
   // Answers the child's retry receipts with resends (each retry once), unless the sender
   // is offline (`sender_offline_`): then the retries are only seen. With several senders,
-  // the one that sent the id resends it.
-  void answer_retries(const Receiver& r, Sender& sender);
-  void answer_retries(const Receiver& r, const std::vector<Sender*>& senders);
+  // the one that sent the id resends it. The number of resends queued. A loop that ends
+  // once nothing is held judges that before answering: the retry receipt comes before the
+  // ack that can empty the queue, so a retry that came meanwhile is answered and the run
+  // goes on.
+  std::size_t answer_retries(const Receiver& r, Sender& sender);
+  std::size_t answer_retries(const Receiver& r, const std::vector<Sender*>& senders);
   // Waits until the child ended or the stand-in holds nothing for it, answering retries;
   // false when neither came in time.
   bool settle(Child& child, const Receiver& r, Sender& sender);

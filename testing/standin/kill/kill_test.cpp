@@ -143,11 +143,12 @@ TEST_F(KillTest, SeededSoakOfRandomKills) {
     const std::size_t last = run + 1 == kill_runs ? messages.size() : std::min(messages.size(), next + share);
     const auto until = std::chrono::steady_clock::now() + kRunLimit;
     while (child->alive() && std::chrono::steady_clock::now() < until) {
-      answer_retries(r, sender);
+      const bool empty = mailbox().pending(r.device).empty();
+      const std::size_t resent = answer_retries(r, sender);
       if (next < last) {
         const std::size_t burst = 1 + random() % 4;
         for (std::size_t b = 0; b < burst && next < last; ++b) mailbox().enqueue(r.device, messages[next++]);
-      } else if (mailbox().pending(r.device).empty()) {
+      } else if (empty && resent == 0) {
         break;
       }
       if (point == "ack_written" && acks_of_device() >= acks_at_start + hit) break;

@@ -668,11 +668,12 @@ class ListenSessionFaultTest : public ListenAppStateKillTest {
     auto moved = now();
     std::tuple<std::size_t, bool, int, bool> last{};
     while (now() < until) {
-      answer_retries(o.r, o.senders());
-      if (!child.alive() || settled(o) || awaiting_redelivery(o, child)) {
-        oriel_standin::kill::note(!child.alive() ? "run ended: the child is gone"
-                                  : settled(o)   ? "run ended: settled"
-                                                 : "run ended: the phone's notification applied, to come again");
+      const bool gone = !child.alive(), done = settled(o);
+      const bool awaiting = !gone && !done && awaiting_redelivery(o, child);
+      if (answer_retries(o.r, o.senders()) == 0 && (gone || done || awaiting)) {
+        oriel_standin::kill::note(gone   ? "run ended: the child is gone"
+                                  : done ? "run ended: settled"
+                                         : "run ended: the phone's notification applied, to come again");
         return true;
       }
       const std::tuple<std::size_t, bool, int, bool> state{mailbox().acks().size(), owed(o.r), history_rows(o.r),
