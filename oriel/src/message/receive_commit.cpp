@@ -162,30 +162,36 @@ asio::awaitable<void> ReceivePipeline::ack_or_replay_to_hook(SharedInfo info) {
     co_await answers->ack_received_message(std::move(info));
     co_return;
   }
+  if (co_await replay_buffered_row(info) != BufferedRow::Absent) co_return;
+  // Neither row nor marker: the message never reached the hook (its Signal state was made
+  // durable by another flush, or its commit failed). Unless the sweep may have removed its
+  // marker, it stays unacknowledged and the sender is asked to resend; the resend's commit
+  // acknowledges it.
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(oriel_core::time::now_utc() - info->timestamp);
+  if (age.count() < kRowRetentionSecs) {
+    durability_log()->warn("[msg:{}] already decrypted but never committed; asking the sender to resend", info->id);
+    co_await answers->request_resend_unacknowledged(info);
+    co_return;
+  }
+  co_await answers->ack_received_message(std::move(info));
+}
+
+asio::awaitable<ReceivePipeline::BufferedRow> ReceivePipeline::replay_buffered_row(SharedInfo info) {
+  auto self = shared_from_this();
+  auto alive = alive_.lock();
+  if (!alive) co_return BufferedRow::Unreadable;
+  auto answers = needs_.answers;
   auto backend = ctx_.persistence_manager()->backend();
   auto row = co_await backend->get_pending_inbound(chat_text(*info), sender_text(*info), info->id);
   if (!row) {
     durability_log()->warn("[msg:{}] failed to read pending inbound buffer; suppressing ack for redelivery: {}", info->id,
                            row.error().message());
-    co_return;
+    co_return BufferedRow::Unreadable;
   }
-  if (!*row) {
-    // Neither row nor marker: the message never reached the hook (its Signal state was
-    // made durable by another flush, or its commit failed). Unless the sweep may have
-    // removed its marker, it stays unacknowledged and the sender is asked to resend; the
-    // resend's commit acknowledges it.
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(oriel_core::time::now_utc() - info->timestamp);
-    if (age.count() < kRowRetentionSecs) {
-      durability_log()->warn("[msg:{}] already decrypted but never committed; asking the sender to resend", info->id);
-      co_await answers->request_resend_unacknowledged(info);
-      co_return;
-    }
-    co_await answers->ack_received_message(std::move(info));
-    co_return;
-  }
+  if (!*row) co_return BufferedRow::Absent;
   if ((*row)->empty()) {  // commit marker: the hook has it
     co_await answers->ack_received_message(std::move(info));
-    co_return;
+    co_return BufferedRow::Handled;
   }
   auto decoded = oriel_core::codec::message_decode(**row);
   if (!decoded) {
@@ -193,10 +199,11 @@ asio::awaitable<void> ReceivePipeline::ack_or_replay_to_hook(SharedInfo info) {
                             decoded.error().message());
     (void)co_await backend->delete_pending_inbound(chat_text(*info), sender_text(*info), info->id);
     co_await answers->ack_received_message(std::move(info));
-    co_return;
+    co_return BufferedRow::Handled;
   }
   auto message = std::make_shared<const oriel_proto::Message>(std::move(*decoded));
   (void)co_await commit_or_batch_inbound(std::move(message), std::move(info), false);
+  co_return BufferedRow::Handled;
 }
 
 asio::awaitable<bool> ReceivePipeline::drain_signal_flush_reporting() {

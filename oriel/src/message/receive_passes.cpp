@@ -461,6 +461,15 @@ asio::awaitable<void> ReceivePipeline::process_group_enc_batch(std::vector<EncPa
         receive_log()->debug("[msg:{}] Skipping retry for expired status from {}", info->id, from);
         continue;
       }
+      // Decrypted once already, its sender key lost with a failed flush: the hook's buffer
+      // holds the message, which goes to the hook from there instead of being asked for.
+      BufferedRow buffered = BufferedRow::Absent;
+      if (!status && hook_.get()) buffered = co_await replay_buffered_row(info);
+      if (buffered == BufferedRow::Handled) {
+        receive_log()->debug("[msg:{}] No sender key state; the message was buffered before and is replayed from there",
+                             info->id);
+        continue;
+      }
       const bool known = co_await needs_.devices->is_from_known_device(info->source.sender);
       receive_log()->debug("No sender key state for group message [msg:{}] from {}: {}. Sending retry receipt.", info->id,
                            from, err.message());

@@ -103,6 +103,34 @@ TEST_F(KillTest, AnotherChatsFlushBeforeTheRowsIsRecoveredByTheResend) {
   EXPECT_EQ(read_sink(sink(r)).size(), 2u);
 }
 
+// The drain batch's flush (its delayed flush: the drain is held open) fails at its
+// sender-key write, after the sessions were written, and the run is killed there; the
+// sender is away. At the next start the pre-key messages
+// decrypt as duplicates and the group texts not at all, their sender key gone: each comes
+// from the row buffered before the flush, and none is asked for again.
+TEST_F(KillTest, GroupTextsWhoseSenderKeyWasNotStoredComeFromTheirBufferedRows) {
+  sender_offline_ = true;
+  auto r = make_receiver(next_device());
+  Sender sender(runtime(), r.bundle, r.device);
+  auto messages = five_messages(sender, "K-");
+  for (auto& m : messages) mailbox().enqueue(r.device, m);
+  mailbox().hold_next_offline_marker(r.device);  // the drain stays open: one batch of all five
+  {
+    auto child = start(r, {"--fail-store-op", "put_sender_keys_batch", "--fail-store-nth", "1", "--say-at-batched",
+                           std::to_string(messages.size())});
+    ASSERT_TRUE(child->said("batched", 10'000)) << child->output();
+    ASSERT_TRUE(child->said("faulted", 10'000)) << child->output();
+    child->kill();
+  }
+  ASSERT_EQ(acks_of(r), 0u) << "the batch was committed before the kill";
+  const int runs = restart_until_empty(r, sender, 3);
+  EXPECT_TRUE(mailbox().pending(r.device).empty()) << "still held after " << runs << " restarts";
+  EXPECT_EQ(acks_of(r, "retry"), 0u);
+  EXPECT_EQ(read_sink(sink(r)).size(), messages.size());
+  check_kept(r, sender);
+  sender_offline_ = false;
+}
+
 // Every store call, and every write, of a run receiving a small offline backlog fails in
 // turn: whatever the failure, nothing acknowledged is missing and nothing is lost.
 TEST_F(KillTest, EachFailedStoreCallLosesNothingAcknowledged) { run_fault_loop("--fail-store-nth", 500); }

@@ -163,6 +163,11 @@ class ReceivePipeline : public std::enable_shared_from_this<ReceivePipeline> {
                                                     bool from_batch);
   // A redelivered message whose ciphertext an earlier delivery consumed.
   boost::asio::awaitable<void> ack_or_replay_to_hook(SharedInfo info);
+  // What the hook's buffer holds of a message: its row goes to the hook again, a commit
+  // marker is acknowledged (Handled); Absent when there is neither, Unreadable (nothing
+  // acknowledged) when the read failed. Only with a hook.
+  enum class BufferedRow : std::uint8_t { Handled, Absent, Unreadable };
+  boost::asio::awaitable<BufferedRow> replay_buffered_row(SharedInfo info);
 
   // ---- drain ----
   boost::asio::awaitable<bool> flush_inbound_commits_under_permit(std::optional<std::uint64_t> expected_epoch,
