@@ -3,6 +3,7 @@
 // the stand-in saw acknowledged is in the child's sink once with its text, and nothing is
 // lost. The child is a real process (oriel_kill_child) on a session database.
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -26,6 +27,32 @@ class KillTest : public KillHarness {
   }
   std::vector<SinkEntry> kept(const Receiver& r) const override { return read_sink(sink(r)); }
   static fs::path sink(const Receiver& r) { return r.dir / "sink"; }
+  // Five texts from a sender who is away, in one drain batch held open (the offline marker
+  // held back), with `extra` for the child; once the batch is taken in and `until_kill`
+  // said yes, the run is killed. Then restarts until nothing is held: every text is kept
+  // once and none was asked for again, with no resend to hide a loss.
+  void kill_held_batch_then_restart(const std::string& prefix, std::vector<std::string> extra,
+                                    const std::function<bool(Child&)>& until_kill) {
+    sender_offline_ = true;
+    auto r = make_receiver(next_device());
+    Sender sender(runtime(), r.bundle, r.device);
+    auto messages = five_messages(sender, prefix);
+    for (auto& m : messages) mailbox().enqueue(r.device, m);
+    mailbox().hold_next_offline_marker(r.device);
+    extra.insert(extra.end(), {"--say-at-batched", std::to_string(messages.size())});
+    {
+      auto child = start(r, extra);
+      ASSERT_TRUE(child->said("batched", 10'000)) << child->output();
+      ASSERT_TRUE(until_kill(*child)) << child->output();
+      child->kill();
+    }
+    ASSERT_EQ(acks_of(r), 0u) << "the batch was committed before the kill";
+    const int runs = restart_until_empty(r, sender, 3);
+    EXPECT_TRUE(mailbox().pending(r.device).empty()) << "still held after " << runs << " restarts";
+    EXPECT_EQ(acks_of(r, "retry"), 0u) << "a text was asked for again";
+    EXPECT_EQ(read_sink(sink(r)).size(), messages.size());
+    check_kept(r, sender);
+  }
   // Waits until `r` sent a retry receipt for `id`.
   bool eventually_retry(const Receiver& r, const std::string& id) {
     const auto until = std::chrono::steady_clock::now() + kRunLimit;
@@ -46,23 +73,10 @@ TEST_F(KillTest, DrainCrashPointsLoseNothingAcknowledged) { run_kills(drain_kill
 // stored without its messages, so the next run decrypts the redelivery again and keeps all,
 // with no resend to hide a loss.
 TEST_F(KillTest, ADrainKilledBeforeItsBatchCommitDecryptsTheRedeliveryAgain) {
-  sender_offline_ = true;
-  auto r = make_receiver(next_device());
-  Sender sender(runtime(), r.bundle, r.device);
-  auto messages = five_messages(sender, "B-");
-  for (auto& m : messages) mailbox().enqueue(r.device, m);
-  mailbox().hold_next_offline_marker(r.device);  // the drain stays open with its batch
-  auto child = start(r, {"--say-at-batched", std::to_string(messages.size())});
-  ASSERT_TRUE(child->said("batched", 10'000)) << child->output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  child->kill();
-  EXPECT_EQ(acks_of(r), 0u);
-  check_acknowledged_are_kept(r);
-  const int runs = restart_until_empty(r, sender, 3);
-  EXPECT_TRUE(mailbox().pending(r.device).empty()) << "still held after " << runs << " restarts";
-  EXPECT_EQ(acks_of(r, "retry"), 0u) << "a redelivery could not be decrypted again";
-  EXPECT_EQ(read_sink(sink(r)).size(), messages.size());
-  check_kept(r, sender);
+  kill_held_batch_then_restart("B-", {}, [](Child&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return true;
+  });
 }
 
 // Two chats, one paused after its decryption: the other's commit flushes the paused
@@ -104,31 +118,12 @@ TEST_F(KillTest, AnotherChatsFlushBeforeTheRowsIsRecoveredByTheResend) {
 }
 
 // The drain batch's flush (its delayed flush: the drain is held open) fails at its
-// sender-key write, after the sessions were written, and the run is killed there; the
-// sender is away. At the next start the pre-key messages
-// decrypt as duplicates and the group texts not at all, their sender key gone: each comes
-// from the row buffered before the flush, and none is asked for again.
+// sender-key write, after the sessions were written, and the run is killed there. At the
+// next start the pre-key messages decrypt as duplicates and the group texts not at all,
+// their sender key gone: each comes from the row buffered before the flush.
 TEST_F(KillTest, GroupTextsWhoseSenderKeyWasNotStoredComeFromTheirBufferedRows) {
-  sender_offline_ = true;
-  auto r = make_receiver(next_device());
-  Sender sender(runtime(), r.bundle, r.device);
-  auto messages = five_messages(sender, "K-");
-  for (auto& m : messages) mailbox().enqueue(r.device, m);
-  mailbox().hold_next_offline_marker(r.device);  // the drain stays open: one batch of all five
-  {
-    auto child = start(r, {"--fail-store-op", "put_sender_keys_batch", "--fail-store-nth", "1", "--say-at-batched",
-                           std::to_string(messages.size())});
-    ASSERT_TRUE(child->said("batched", 10'000)) << child->output();
-    ASSERT_TRUE(child->said("faulted", 10'000)) << child->output();
-    child->kill();
-  }
-  ASSERT_EQ(acks_of(r), 0u) << "the batch was committed before the kill";
-  const int runs = restart_until_empty(r, sender, 3);
-  EXPECT_TRUE(mailbox().pending(r.device).empty()) << "still held after " << runs << " restarts";
-  EXPECT_EQ(acks_of(r, "retry"), 0u);
-  EXPECT_EQ(read_sink(sink(r)).size(), messages.size());
-  check_kept(r, sender);
-  sender_offline_ = false;
+  kill_held_batch_then_restart("K-", {"--fail-store-op", "put_sender_keys_batch", "--fail-store-nth", "1"},
+                               [](Child& child) { return child.said("faulted", 10'000); });
 }
 
 // Every store call, and every write, of a run receiving a small offline backlog fails in
