@@ -147,6 +147,13 @@ class HistoryPartyE2E : public ::testing::Test {
     return seen_receipts;
   }
 
+  // The same once at least `n` reached the stand-in: a receipt may still be on its way
+  // when the client's own event or log line comes.
+  std::vector<std::pair<std::string, Jid>> hist_sync_receipts_at_least(std::size_t n) {
+    (void)oriel_standin::eventually([&] { return hist_sync_receipts().size() >= n; });
+    return hist_sync_receipts();
+  }
+
   // An acknowledgement or receipt a client sent: tag, id, type, and whether the test had
   // let the history row's write through by then.
   struct Ack {
@@ -218,7 +225,7 @@ TEST_F(HistoryPartyE2E, PhoneBlobsInlineAndOnTheMediaHostsAreConfirmedAndApplied
   first.inline_payload = inline_blob;
   send_history(*phone, *a2, std::move(first), "HS1");
   ASSERT_TRUE(oriel_standin::eventually([&] { return events->all<events::LazyHistorySync>().size() == 1; }));
-  EXPECT_EQ(hist_sync_receipts(), (std::vector<std::pair<std::string, Jid>>{{"HS1", phone->device}}));
+  EXPECT_EQ(hist_sync_receipts_at_least(1), (std::vector<std::pair<std::string, Jid>>{{"HS1", phone->device}}));
   auto published = events->all<events::LazyHistorySync>();
   ASSERT_EQ(published[0].payload.span().size(), inline_blob.size());
   EXPECT_TRUE(std::equal(inline_blob.begin(), inline_blob.end(), published[0].payload.data()));
@@ -252,7 +259,7 @@ TEST_F(HistoryPartyE2E, PhoneBlobsInlineAndOnTheMediaHostsAreConfirmedAndApplied
   const sh::Bytes compressed = second_blob.compressed();
   send_history(*phone, *a2, sealed(compressed), "HS2");
   ASSERT_TRUE(oriel_standin::eventually([&] { return events->all<events::LazyHistorySync>().size() == 2; }));
-  EXPECT_EQ(hist_sync_receipts().size(), 2u);
+  ASSERT_EQ(hist_sync_receipts_at_least(2).size(), 2u);
   EXPECT_EQ(hist_sync_receipts()[1].first, "HS2");
   EXPECT_EQ(host.requests().size(), 1u);
   EXPECT_GE(compressed.size(), history_sync::HistorySyncService::kInlineParseLimit);
@@ -308,7 +315,7 @@ TEST_F(HistoryPartyE2E, ABlobNoHostServesIsConfirmedButAppliesNothing) {
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->attempts, 1u);
   EXPECT_TRUE((*row)->receipt_sent);
-  EXPECT_EQ(hist_sync_receipts(), (std::vector<std::pair<std::string, Jid>>{{"HS4", phone->device}}));
+  EXPECT_EQ(hist_sync_receipts_at_least(1), (std::vector<std::pair<std::string, Jid>>{{"HS4", phone->device}}));
   EXPECT_TRUE(events->all<events::LazyHistorySync>().empty());
   EXPECT_EQ(a2->client->persistence_manager()->get_device_snapshot()->device.push_name, "");
   auto pair = run(a2->sqlite->get_lid_mapping(std::string(kCarolLid.user_view())));
@@ -353,7 +360,7 @@ TEST_F(HistoryPartyE2E, TheRowIsWrittenBeforeTheCarryingMessageIsAcknowledged) {
   for (const auto& a : acks_of("HS8")) EXPECT_TRUE(a.after_row) << a.tag << " " << a.type;
   // Applied, then its row deleted.
   EXPECT_TRUE(oriel_standin::eventually([&] { return stored_rows(*a2) == 0; }));
-  EXPECT_EQ(hist_sync_receipts().size(), 1u);
+  EXPECT_EQ(hist_sync_receipts_at_least(1).size(), 1u);
 }
 
 // A notification that arrives while A2 shuts down is stored before anything else: only its
@@ -393,7 +400,7 @@ TEST_F(HistoryPartyE2E, ANotificationDuringShutdownIsStoredForTheNextStartOrLeft
   resume(*a2);
   ASSERT_TRUE(oriel_standin::eventually([&] { return events->all<events::LazyHistorySync>().size() == 1; }));
   ASSERT_TRUE(oriel_standin::eventually([&] { return stored_rows(*a2) == 0; }));
-  EXPECT_EQ(hist_sync_receipts(), (std::vector<std::pair<std::string, Jid>>{{"HS30", phone->device}}));
+  EXPECT_EQ(hist_sync_receipts_at_least(1), (std::vector<std::pair<std::string, Jid>>{{"HS30", phone->device}}));
   EXPECT_TRUE(acks_of("HS31").empty());
 }
 
