@@ -1,6 +1,7 @@
-// The history task on a connected client, its media and push-name ports fakes: the
-// receipt goes first, a blob's push name, salt, tokens, secret rows and pairs are applied
-// and one event carries the blob; a failed download or parse applies and publishes nothing.
+// The history task on a connected client, its media and push-name ports fakes: each
+// notification is stored and runs from its row; the receipt goes first, a blob's push name,
+// salt, tokens, secret rows and pairs are applied and one event carries the blob; a failed
+// download or parse applies and publishes nothing.
 
 #include <gtest/gtest.h>
 
@@ -101,16 +102,16 @@ struct History {
   }
   HistorySyncService& service() { return h.client->service<HistorySyncService>(); }
 
-  // Runs one task as the worker would and ends its tracker.
-  void run(std::optional<std::vector<std::uint8_t>> inline_blob, std::string id = "HS1") {
+  // Hands one notification over, as the own-device work does, and lets its task run.
+  bool run(std::optional<std::vector<std::uint8_t>> inline_blob, std::string id = "HS1") {
     oriel_core::messages::DetachedHistorySync history;
     history.notification.sync_type = oriel_proto::HistorySyncType(2);
     history.notification.field_7 = 4;
     if (inline_blob) history.payload = oriel_core::SharedBytes::from_vector(std::move(*inline_blob));
     else history.notification.direct_path = "/v/t62/blob";
-    auto tracker = service().activity()->begin(0);
-    h.run(service().process_history_sync_task_tracked(std::move(id), std::move(history), tracker));
+    const bool kept = h.run(service().accept(std::move(id), std::move(history)));
     h.idle();
+    return kept;
   }
   std::vector<oriel_binary::Node> receipts() {
     std::vector<oriel_binary::Node> out;
@@ -183,10 +184,13 @@ TEST(HistorySyncClientTest, FailuresConfirmButApplyNothing) {
     const char* name;
     std::optional<sh::Bytes> inline_blob;
     const char* error_line;
+    const char* end_line;
   } cases[] = {
       {"every host fails", std::nullopt,
-       "Failed to download history sync blob: Failed to download from all available media hosts"},
-      {"cut blob", cut_blob, "Failed to process HistorySync data:"},
+       "Failed to download history sync blob: Failed to download from all available media hosts",
+       "History sync HS1 kept for a later run (1 of 5 runs used)"},
+      {"cut blob", cut_blob, "Failed to process HistorySync data:",
+       "History sync HS1 given up (Some(2), 1 runs, accepted 0s ago, its blob of 20 bytes does not parse)"},
   };
   for (const auto& c : cases) {
     History t;
@@ -200,26 +204,31 @@ TEST(HistorySyncClientTest, FailuresConfirmButApplyNothing) {
       return false;
     };
     EXPECT_TRUE(has(c.error_line)) << c.name;
-    EXPECT_TRUE(has("History sync HS1 lost (Some(2)")) << c.name;
+    EXPECT_TRUE(has(c.end_line)) << c.name;
     EXPECT_TRUE(t.push_names->names.empty()) << c.name;
     EXPECT_TRUE(t.events->all<events::LazyHistorySync>().empty()) << c.name;
   }
 }
 
-TEST(HistorySyncClientTest, DownloadedBlobAndAnEmptyIdSendNoReceipt) {
+// A notification without a message id has nothing to be confirmed or stored under: it is
+// named in a warn line and not run.
+TEST(HistorySyncClientTest, ANotificationWithoutAnIdIsNamedAndNotRun) {
   History t;
+  testing::LogCapture logs("oriel::history_sync", spdlog::level::warn);
   t.media->blob = full_blob();
-  t.run(std::nullopt, "");
+  EXPECT_TRUE(t.run(std::nullopt, ""));
   EXPECT_TRUE(t.receipts().empty());
-  EXPECT_EQ(t.media->calls, 1);
-  EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 1u);
+  EXPECT_EQ(t.media->calls, 0);
+  EXPECT_TRUE(t.events->all<events::LazyHistorySync>().empty());
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_NE(logs.lines()[0].find("History sync without a message id ignored (Some(2))"), std::string::npos);
 }
 
 TEST(HistorySyncClientTest, AcceptedTasksRunOnTheWorker) {
   History t;
   for (int i = 0; i < 3; ++i) {
     oriel_core::messages::DetachedHistorySync history;
-    history.payload = oriel_core::SharedBytes::from_vector(full_blob());
+    history.payload = oriel_core::SharedBytes::from_vector(sh::Blob().push_name(kOwn, "Me" + std::to_string(i)).compressed());
     EXPECT_TRUE(t.h.rt.block_on(t.service().accept("Q" + std::to_string(i), std::move(history))));
   }
   t.h.idle();
@@ -392,25 +401,39 @@ TEST(HistorySyncStoredTest, AStoredRowRunsWithItsInlineBlobAndWithoutASecondRece
 }
 
 // A notification is given up after five counted runs (every host refused it each time).
+// Refusals count at most once per spacing: logins in quick succession during one outage
+// download again but spend no run.
 TEST(HistorySyncStoredTest, ANotificationPastItsRunsIsDroppedWithAWarning) {
   Stored t;
   testing::LogCapture logs("oriel::history_sync", spdlog::level::warn);
+  auto& clock = t.h.rt.clock();
   ASSERT_TRUE(t.accept("HS1", notification()));
-  for (int i = 1; i < 5; ++i) t.resume();
-  EXPECT_EQ(t.media->calls, 5);
+  for (int i = 0; i < 2; ++i) {
+    clock.set_wall_millis(clock.now_millis() + (HistorySyncService::kRefusalSpacingSecs - 1) * 1000 / 2);
+    t.resume();
+  }
+  EXPECT_EQ(t.media->calls, 3);
+  EXPECT_EQ(t.row("HS1")->attempts, 1u);
+  EXPECT_TRUE(has_line(logs, "History sync HS1: every media host refused its blob again 149s after the last counted "
+                             "refusal; not counted (1 of 5 runs used)"));
+  for (int i = 1; i < 5; ++i) {
+    clock.set_wall_millis(clock.now_millis() + HistorySyncService::kRefusalSpacingSecs * 1000);
+    t.resume();
+  }
+  EXPECT_EQ(t.media->calls, 7);
   EXPECT_EQ(t.row("HS1")->attempts, 5u);
   t.media->blob = full_blob();  // too late: it is not even downloaded
   t.resume();
-  EXPECT_EQ(t.media->calls, 5);
+  EXPECT_EQ(t.media->calls, 7);
   EXPECT_FALSE(t.row("HS1"));
   std::size_t given_up = 0;
   for (const auto& line : logs.lines()) given_up += line.find("given up") != std::string::npos;
   EXPECT_EQ(given_up, 1u);
-  EXPECT_TRUE(has_line(logs, "History sync HS1 given up (Some(2), 5 runs, accepted 0s ago)"));
+  EXPECT_TRUE(has_line(logs, "History sync HS1 given up (Some(2), 5 runs, accepted 1499s ago)"));
   EXPECT_TRUE(t.push_names->names.empty());
   EXPECT_EQ(t.receipts().size(), 1u);
   t.resume();
-  EXPECT_EQ(t.media->calls, 5);
+  EXPECT_EQ(t.media->calls, 7);
 }
 
 // Rows accepted eight days ago: the age bound never drops an inline blob, which is in the
@@ -502,14 +525,15 @@ TEST(HistorySyncStoredTest, AStopOrADisconnectDuringTheDownloadCostsNoRun) {
   }
 }
 
-// A blob that does not parse never will: dropped at once with the loss line.
+// A blob that does not parse never will: dropped at once with its warn line.
 TEST(HistorySyncStoredTest, AnUnparsableBlobIsDroppedWithTheLossLine) {
   Stored t;
   testing::LogCapture logs("oriel::history_sync", spdlog::level::warn);
   sh::Bytes cut = full_blob();
   cut.resize(20);
   ASSERT_TRUE(t.accept("HS1", notification(cut)));
-  EXPECT_TRUE(has_line(logs, "History sync HS1 lost (Some(2), 20 bytes)"));
+  EXPECT_TRUE(has_line(logs, "History sync HS1 given up (Some(2), 1 runs, accepted 0s ago, its blob of 20 bytes does "
+                             "not parse)"));
   EXPECT_FALSE(t.row("HS1"));
   EXPECT_EQ(t.receipts().size(), 1u);
 }
@@ -629,120 +653,175 @@ void fill_rows(Stored& t) {
   }
 }
 
-asio::awaitable<void> accept_into(HistorySyncService& service, std::string id,
-                                  oriel_core::messages::DetachedHistorySync history,
-                                  std::shared_ptr<std::optional<bool>> kept) {
-  const bool accepted = co_await service.accept(std::move(id), std::move(history));
-  kept->emplace(accepted);
-}
-
-// The row's write failing, the table full or the notification too large: it runs inside
-// accept. Served, its receipt follows the applied yield and it is kept; refused, it is not
-// kept (no receipt, nothing applied), and the same notification delivered again, the store
-// healthy, is applied once (from its row where it fits one, the receipt first as ever).
-TEST(HistorySyncUnstoredTest, ANotificationWithoutARowIsKeptOnlyOnceApplied) {
-  enum class Cause : std::uint8_t { FailedWrite, FullTable, Oversize };
+// The row's write failing or the table full: the notification is not kept (no receipt,
+// nothing downloaded or applied, one warn line), so its message must come again; delivered
+// again with the store healthy, it is stored and applied once, its receipt first.
+TEST(HistorySyncUnstoredTest, ANotificationWithoutARowIsNotKeptAndComesAgain) {
   struct Case {
     const char* name;
-    Cause cause;
+    bool failed_write;
     const char* line;
   } cases[] = {
-      {"the row's write fails", Cause::FailedWrite,
-       "History sync HS1 not stored (database operation error); it runs at once, its receipt held until it is "
-       "applied"},
-      {"64 rows stored", Cause::FullTable,
-       "History sync HS1 not stored: 64 notifications are stored already; it runs at once, its receipt held"},
-      {"a notification past 64 KiB", Cause::Oversize, "History sync HS1 not stored: notification of 71"},
+      {"the row's write fails", true,
+       "History sync HS1 not stored (database operation error); its message is left unacknowledged to come again"},
+      {"64 rows stored", false,
+       "History sync HS1 not stored: 64 notifications are stored already; its message is left unacknowledged"},
   };
   for (const auto& c : cases) {
-    for (const bool served : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (served ? ", served" : ", refused"));
-      Stored t(c.cause == Cause::FailedWrite);
-      testing::LogCapture logs("oriel::history_sync", spdlog::level::warn);
-      const auto unstorable = [&] {
-        auto n = notification();
-        if (c.cause == Cause::Oversize) n.notification.direct_path = "/v/t62/" + std::string(70 * 1024, 'b');
-        return n;
-      };
-      if (c.cause == Cause::FullTable) fill_rows(t);
-      if (c.cause == Cause::FailedWrite) {
-        t.faulty->fail_nth("put_pending_history_sync", 1,
-                           store::StoreError::database(oriel_core::Error("disk I/O error")));
-      }
-      if (served) t.media->blob = full_blob();
-      std::optional<std::size_t> receipts_at_apply;
-      t.push_names->on_apply = [&] { receipts_at_apply = t.receipts().size(); };
-
-      EXPECT_EQ(t.accept("HS1", unstorable()), served);
-      EXPECT_TRUE(has_line(logs, c.line));
-      EXPECT_FALSE(t.row("HS1"));
-      EXPECT_EQ(t.media->calls, 1);
-      EXPECT_FALSE(has_line(logs, "lost"));
-      if (served) {
-        EXPECT_EQ(receipts_at_apply, std::optional<std::size_t>(0));
-        EXPECT_EQ(t.receipts().size(), 1u);
-        EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Me"}));
-        EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 1u);
-        EXPECT_TRUE(t.h.run(t.h.record.backend->history_sync_applied("HS1", {})).value());
-        EXPECT_FALSE(has_line(logs, "unacknowledged"));
-        EXPECT_EQ(t.service().activity()->counts().active_tasks, 0u);
-        continue;
-      }
-      EXPECT_TRUE(t.receipts().empty());
-      EXPECT_TRUE(t.push_names->names.empty());
-      EXPECT_TRUE(t.events->all<events::LazyHistorySync>().empty());
-      EXPECT_TRUE(has_line(logs, "History sync HS1 not stored and not applied (its run failed); its message is left "
-                                 "unacknowledged to come again"));
-
-      // Delivered again: the store healthy, the hosts serving.
-      if (c.cause == Cause::FullTable) {
-        for (std::uint64_t i = 0; i < HistorySyncService::kMaxStoredNotifications; ++i) {
-          ASSERT_TRUE(t.h.run(t.h.record.backend->delete_pending_history_sync("F" + std::to_string(i))));
-        }
-      }
-      t.media->blob = full_blob();
-      receipts_at_apply.reset();
-      EXPECT_TRUE(t.accept("HS1", unstorable()));
-      EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Me"}));
-      EXPECT_EQ(t.media->calls, 2);
-      // From a row the receipt went before the blob was taken; without one, after the apply.
-      EXPECT_EQ(receipts_at_apply, std::optional<std::size_t>(c.cause == Cause::Oversize ? 0 : 1));
-      EXPECT_EQ(t.receipts().size(), c.cause == Cause::Oversize ? 1u : 0u);
-      EXPECT_EQ(t.rows(), 0u);
-      EXPECT_TRUE(t.h.run(t.h.record.backend->history_sync_applied("HS1", {})).value());
+    SCOPED_TRACE(c.name);
+    Stored t(c.failed_write);
+    testing::LogCapture logs("oriel::history_sync", spdlog::level::warn);
+    if (c.failed_write) {
+      t.faulty->fail_nth("put_pending_history_sync", 1, store::StoreError::database(oriel_core::Error("disk I/O error")));
+    } else {
+      fill_rows(t);
     }
+    t.media->blob = full_blob();
+    EXPECT_FALSE(t.accept("HS1", notification()));
+    EXPECT_TRUE(has_line(logs, c.line));
+    EXPECT_FALSE(t.row("HS1"));
+    EXPECT_EQ(t.media->calls, 0);
+    EXPECT_TRUE(t.receipts().empty());
+    EXPECT_TRUE(t.push_names->names.empty());
+    EXPECT_EQ(t.service().activity()->counts().active_tasks, 0u);
+
+    if (!c.failed_write) {
+      for (std::uint64_t i = 0; i < HistorySyncService::kMaxStoredNotifications; ++i) {
+        ASSERT_TRUE(t.h.run(t.h.record.backend->delete_pending_history_sync("F" + std::to_string(i))));
+      }
+    }
+    std::optional<std::size_t> receipts_at_apply;
+    t.push_names->on_apply = [&] { receipts_at_apply = t.receipts().size(); };
+    EXPECT_TRUE(t.accept("HS1", notification()));
+    EXPECT_EQ(receipts_at_apply, std::optional<std::size_t>(1));
+    EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Me"}));
+    EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 1u);
+    EXPECT_EQ(t.media->calls, 1);
+    EXPECT_EQ(t.rows(), 0u);
+    EXPECT_TRUE(t.h.run(t.h.record.backend->history_sync_applied("HS1", {})).value());
   }
 }
 
-// The same notification handed over again while its first delivery runs without a row is
-// not kept either; the first is kept once applied, and a later copy only confirmed.
-TEST(HistorySyncUnstoredTest, ASecondDeliveryWhileTheFirstRunsWithoutARowIsNotKept) {
+// What one frame carries is stored: a notification past 64 KiB (a long string the schema
+// carries) and an inline blob alike, applied from the row.
+TEST(HistorySyncUnstoredTest, ALargeNotificationIsStoredAndApplied) {
   Stored t;
-  fill_rows(t);
   t.media->held = true;
   t.media->blob = full_blob();
-  auto first = std::make_shared<std::optional<bool>>();
-  {
-    auto inside = t.h.rt.enter();
-    t.h.rt.handle()->spawn_detached(accept_into(t.service(), "HS1", notification(), first));
-  }
-  t.h.idle();
-  ASSERT_EQ(t.media->calls, 1);
-  EXPECT_FALSE(first->has_value());
-
-  EXPECT_FALSE(t.accept("HS1", notification()));
-  EXPECT_EQ(t.media->calls, 1);
-  EXPECT_TRUE(t.receipts().empty());
-
+  auto large = notification();
+  large.notification.direct_path = "/v/t62/" + std::string(70'000, 'b');
+  ASSERT_TRUE(t.accept("HS1", std::move(large)));
+  auto row = t.row("HS1");
+  ASSERT_TRUE(row);
+  EXPECT_GT(row->notification.size(), 70'000u);
   t.media->release();
   t.h.idle();
-  EXPECT_EQ(*first, std::optional<bool>(true));
-  EXPECT_EQ(t.receipts().size(), 1u);
   EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Me"}));
-  EXPECT_TRUE(t.accept("HS1", notification()));
   EXPECT_EQ(t.receipts().size(), 1u);
+  EXPECT_EQ(t.rows(), 0u);
+}
+
+}  // namespace
+}  // namespace oriel::history_sync::history_sync_client_test
+
+// ---- Owed receipts, counts that cannot be stored, local failures, copies ----
+
+namespace oriel::history_sync::history_sync_client_test {
+namespace {
+
+// A receipt that fails to send is owed: the blob is applied and recorded, and a row without
+// its blob stays until a later run sends the receipt and only confirms.
+TEST(HistorySyncRunTest, AReceiptThatFailedToSendIsSentByTheNextRun) {
+  store::PendingHistorySync left;
+  {
+    Stored t;
+    testing::LogCapture logs("oriel::history_sync", spdlog::level::warn);
+    t.h.server_end->fail_writes("write refused");
+    ASSERT_TRUE(t.accept("HS1", notification(full_blob())));
+    EXPECT_EQ(t.push_names->names, (std::vector<std::string>{"Me"}));
+    EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 1u);
+    EXPECT_TRUE(t.h.run(t.h.record.backend->history_sync_applied("HS1", {})).value());
+    auto row = t.row("HS1");
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->receipt_sent);
+    EXPECT_FALSE(row->payload);
+    EXPECT_TRUE(has_line(logs, "History sync HS1 applied; its receipt did not go and is sent by the next run"));
+    left = *row;
+  }
+  // The next process: the row and the record as the first left them.
+  Stored t;
+  auto& backend = t.h.record.backend;
+  ASSERT_TRUE(t.h.run(backend->mark_history_sync_applied({"HS1", {}, oriel_core::time::now_secs()}, 16)));
+  ASSERT_TRUE(t.h.run(backend->put_pending_history_sync(left)).value());
+  t.resume();
+  auto receipts = t.receipts();
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(client::test::attr(receipts[0], "id"), "HS1");
+  EXPECT_FALSE(t.row("HS1"));
+  EXPECT_TRUE(t.push_names->names.empty());
+  EXPECT_TRUE(t.events->all<events::LazyHistorySync>().empty());
+}
+
+// A run whose count cannot be stored does not open the blob; a local failure (a store write
+// of the yield) keeps the row and its runs, past the age bound too; the next run applies it.
+TEST(HistorySyncRunTest, LocalFailuresKeepTheRowAndItsRuns) {
+  struct Case {
+    const char* name;
+    const char* op;
+    std::uint64_t nth;
+    bool opened;  // the blob was parsed
+  } cases[] = {
+      {"the count's write", "update_pending_history_sync", 1, false},
+      {"the message secrets' write", "put_msg_secrets", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stored t(true);
+    testing::LogCapture logs("oriel::history_sync", spdlog::level::warn);
+    t.media->blob = full_blob();
+    oriel_proto::HistorySyncNotification n = notification().notification;
+    const std::int64_t accepted = oriel_core::time::now_secs() - 8 * 24 * 3600;
+    store::PendingHistorySync row{"HS1", oriel_proto::encode(n), std::nullopt, accepted, 2, true};
+    ASSERT_TRUE(t.h.run(t.h.record.backend->put_pending_history_sync(row)).value());
+    t.faulty->fail_nth(c.op, c.nth, store::StoreError::database(oriel_core::Error("disk I/O error")));
+    t.resume();
+    EXPECT_EQ(t.media->calls, 1);
+    EXPECT_EQ(t.push_names->names.size(), c.opened ? 1u : 0u);
+    EXPECT_TRUE(t.events->all<events::LazyHistorySync>().empty());
+    auto kept = t.row("HS1");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->attempts, 2u);
+    EXPECT_TRUE(has_line(logs, "History sync HS1 kept for a later run after a local failure (2 of 5 runs used)"));
+    EXPECT_FALSE(has_line(logs, "given up"));
+    if (!c.opened) {
+      EXPECT_TRUE(has_line(logs, "History sync HS1: run 3 not recorded (database operation error); its blob is not "
+                                 "opened"));
+    }
+
+    t.resume();
+    EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 1u);
+    EXPECT_FALSE(t.row("HS1"));
+    EXPECT_TRUE(t.h.run(t.h.record.backend->history_sync_applied("HS1", {})).value());
+  }
+}
+
+// Two copies of one blob under different message ids, running at the same time: one
+// downloads and applies it, the other waits and is only confirmed.
+TEST(HistorySyncRunTest, TwoCopiesOfABlobRunningAtOnceApplyOnce) {
+  Stored t;
+  t.media->held = true;
+  t.media->blob = full_blob();
+  ASSERT_TRUE(t.accept("HS1", named_blob(kBlobSha)));
+  ASSERT_TRUE(t.accept("HS2", named_blob(kBlobSha)));
+  EXPECT_EQ(t.media->calls, 1);
+  t.media->release();
+  t.h.idle();
   EXPECT_EQ(t.media->calls, 1);
   EXPECT_EQ(t.push_names->names.size(), 1u);
+  EXPECT_EQ(t.events->all<events::LazyHistorySync>().size(), 1u);
+  EXPECT_EQ(t.receipts().size(), 2u);
+  EXPECT_EQ(t.rows(), 0u);
+  EXPECT_TRUE(t.h.run(t.h.record.backend->history_sync_applied("HS2", {})).value());
 }
 
 }  // namespace

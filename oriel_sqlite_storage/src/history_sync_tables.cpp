@@ -13,7 +13,7 @@ StoreTask<bool> SqliteStore::put_pending_history_sync(store::PendingHistorySync 
     // handed over again is the same task.
     auto& st = c.prepare(
         "INSERT OR IGNORE INTO pending_history_syncs (id, notification, payload, accepted_at, attempts, receipt_sent, "
-        "device_id) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        "refused_at, device_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     bind_text(st, 1, row.id);
     bind_blob(st, 2, row.notification);
     if (row.payload) {
@@ -24,7 +24,8 @@ StoreTask<bool> SqliteStore::put_pending_history_sync(store::PendingHistorySync 
     st.bind(4, row.accepted_at);
     st.bind(5, static_cast<std::int64_t>(row.attempts));
     st.bind(6, row.receipt_sent ? 1 : 0);
-    st.bind(7, device);
+    st.bind(7, row.refused_at);
+    st.bind(8, device);
     return st.exec() > 0;
   };
   co_return co_await with_retry("put_pending_history_sync", RetryLog::Op, std::move(job));
@@ -34,7 +35,8 @@ StoreTask<std::optional<store::PendingHistorySync>> SqliteStore::get_pending_his
   auto job = [id = std::move(id),
               device = device_id_](Connection& c) -> JobResult<std::optional<store::PendingHistorySync>> {
     auto& st = c.prepare(
-        "SELECT notification, payload, accepted_at, attempts, receipt_sent FROM pending_history_syncs WHERE id = ? AND "
+        "SELECT notification, payload, accepted_at, attempts, receipt_sent, refused_at FROM pending_history_syncs WHERE "
+        "id = ? AND "
         "device_id = ?");
     bind_text(st, 1, id);
     st.bind(2, device);
@@ -46,6 +48,7 @@ StoreTask<std::optional<store::PendingHistorySync>> SqliteStore::get_pending_his
     row.accepted_at = st.getColumn(2).getInt64();
     row.attempts = static_cast<std::uint32_t>(std::max<std::int64_t>(0, st.getColumn(3).getInt64()));
     row.receipt_sent = st.getColumn(4).getInt64() != 0;
+    row.refused_at = st.getColumn(5).getInt64();
     return std::optional(std::move(row));
   };
   co_return co_await with_retry("get_pending_history_sync", RetryLog::Op, std::move(job));
@@ -62,14 +65,17 @@ StoreTask<std::vector<std::string>> SqliteStore::pending_history_sync_ids() {
   co_return co_await with_retry("pending_history_sync_ids", RetryLog::Op, std::move(job));
 }
 
-StoreTask<void> SqliteStore::update_pending_history_sync(std::string id, std::uint32_t attempts, bool receipt_sent) {
-  auto job = [id = std::move(id), attempts, receipt_sent, device = device_id_](Connection& c) -> JobResult<void> {
-    auto& st =
-        c.prepare("UPDATE pending_history_syncs SET attempts = ?, receipt_sent = ? WHERE id = ? AND device_id = ?");
+StoreTask<void> SqliteStore::update_pending_history_sync(std::string id, std::uint32_t attempts, bool receipt_sent,
+                                                          std::int64_t refused_at) {
+  auto job = [id = std::move(id), attempts, receipt_sent, refused_at,
+              device = device_id_](Connection& c) -> JobResult<void> {
+    auto& st = c.prepare(
+        "UPDATE pending_history_syncs SET attempts = ?, receipt_sent = ?, refused_at = ? WHERE id = ? AND device_id = ?");
     st.bind(1, static_cast<std::int64_t>(attempts));
     st.bind(2, receipt_sent ? 1 : 0);
-    bind_text(st, 3, id);
-    st.bind(4, device);
+    st.bind(3, refused_at);
+    bind_text(st, 4, id);
+    st.bind(5, device);
     st.exec();
     return {};
   };

@@ -256,6 +256,11 @@ const Migration kMigrations[] = {
     // is done once the others synced, and a later start asks for these alone.
     {"2026-12-30-090100_add_app_state_refused", ADD_DEVICE("app_state_refused", "TEXT NOT NULL DEFAULT ''"),
      DROP_DEVICE("app_state_refused")},
+    // When the media hosts' last counted refusal of a stored notification's blob was (Unix
+    // seconds, 0: none): refusals are counted at most once per spacing.
+    {"2026-12-31-000000_add_history_sync_refused_at",
+     "ALTER TABLE pending_history_syncs ADD COLUMN refused_at BIGINT NOT NULL DEFAULT 0;",
+     "ALTER TABLE pending_history_syncs DROP COLUMN refused_at;"},
 };
 
 }  // namespace

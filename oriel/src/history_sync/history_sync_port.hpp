@@ -18,10 +18,10 @@ class HistorySyncPort {
   virtual ~HistorySyncPort() = default;
   // Stores the notification and queues its task with a tracker begun at the inline
   // payload's length (0 without one), waiting while the worker's queue is full; during the
-  // client's shutdown the notification is only stored, for the next start. One that cannot
-  // be stored runs to its end before this returns. False when it is not kept (neither stored
-  // nor applied): the message that carried it must then not be acknowledged, so that it
-  // comes again.
+  // client's shutdown the notification is only stored, for the next start. Nothing is
+  // downloaded or applied before this returns. False when it is not kept (not stored): the
+  // message that carried it must then not be committed (neither acknowledged nor its Signal
+  // state made durable), so that it comes again and decrypts again.
   virtual boost::asio::awaitable<bool> accept(std::string message_id,
                                               oriel_core::messages::DetachedHistorySync history) = 0;
   // Runs one queued task to its end; its tracker ends when the task is dropped.

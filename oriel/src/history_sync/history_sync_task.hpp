@@ -17,19 +17,16 @@ struct StoredRunState {
   std::uint32_t attempts = 0;  // runs counted (see HistorySyncService::kMaxAttempts)
   bool receipt_sent = false;
   std::int64_t accepted_at = 0;  // Unix seconds
+  std::int64_t refused_at = 0;   // Unix seconds of the last counted refusal (0: none)
 };
 
+// The notification behind a stored row, queued for the worker.
 struct HistorySyncTask {
   std::string message_id;
-  // The notification as handed over; none for a stored notification run again, which the
-  // task reads from its row when it starts.
+  // The notification as handed over with its new row (then `row` is that row's state);
+  // none for a row stored before, which the task reads when it starts.
   std::optional<oriel_core::messages::DetachedHistorySync> history;
   HistorySyncTaskTracker tracker;
-  // Whether the notification has a row in the session database (it runs from memory only
-  // when it could not be stored).
-  bool stored = false;
-  // The row's state, when the task was queued with its notification (stored and `history`
-  // set); otherwise the task reads it from the row.
   StoredRunState row{};
 };
 

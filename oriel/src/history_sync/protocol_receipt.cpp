@@ -13,7 +13,7 @@ boost::asio::awaitable<bool> send_protocol_receipt(client::ClientContext& ctx, s
                                                    std::string receipt_type) {
   auto alive = ctx.keep_alive();
   const auto own = ctx.pn();
-  if (!own) co_return false;
+  if (!own) co_return true;
   auto node = oriel_binary::NodeBuilder("receipt")
                   .attr("id", message_id)
                   .attr("type", receipt_type)

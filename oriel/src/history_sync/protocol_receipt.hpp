@@ -16,8 +16,8 @@ class ClientContext;
 
 namespace oriel::history_sync {
 
-// Nothing is sent without an own phone-number JID; a send failure is logged. True when the
-// receipt was handed to the connection.
+// A send failure is logged and gives false. Without an own phone-number JID nothing is sent,
+// and nothing ever can be: true, as for a receipt handed to the connection.
 boost::asio::awaitable<bool> send_protocol_receipt(client::ClientContext& ctx, std::string message_id,
                                                    std::string receipt_type);
 

@@ -586,9 +586,11 @@ StoreTask<std::vector<std::string>> FaultyBackend::pending_history_sync_ids() {
                                            [this]() mutable { return inner_->pending_history_sync_ids(); });
 }
 
-StoreTask<void> FaultyBackend::update_pending_history_sync(std::string id, std::uint32_t attempts, bool receipt_sent) {
-  return guarded<void>("update_pending_history_sync", [this, id = std::move(id), attempts, receipt_sent]() mutable {
-    return inner_->update_pending_history_sync(std::move(id), attempts, receipt_sent);
+StoreTask<void> FaultyBackend::update_pending_history_sync(std::string id, std::uint32_t attempts, bool receipt_sent,
+                                                            std::int64_t refused_at) {
+  return guarded<void>("update_pending_history_sync", [this, id = std::move(id), attempts, receipt_sent,
+                                                       refused_at]() mutable {
+    return inner_->update_pending_history_sync(std::move(id), attempts, receipt_sent, refused_at);
   });
 }
 

@@ -921,12 +921,13 @@ StoreTask<std::vector<std::string>> InMemoryBackend::pending_history_sync_ids() 
 }
 
 StoreTask<void> InMemoryBackend::update_pending_history_sync(std::string id, std::uint32_t attempts,
-                                                             bool receipt_sent) {
+                                                             bool receipt_sent, std::int64_t refused_at) {
   {
     std::lock_guard lk(m_);
     if (auto it = pending_history_.find(id); it != pending_history_.end()) {
       it->second.attempts = attempts;
       it->second.receipt_sent = receipt_sent;
+      it->second.refused_at = refused_at;
     }
   }
   co_return StoreResult<void>{};

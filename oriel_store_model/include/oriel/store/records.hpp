@@ -126,6 +126,7 @@ struct PendingHistorySync {
   std::int64_t accepted_at = 0;                       // Unix seconds
   std::uint32_t attempts = 0;                         // runs counted so far (ended by the hosts or the blob)
   bool receipt_sent = false;                          // the "hist_sync" receipt went out
+  std::int64_t refused_at = 0;                        // Unix seconds of the last counted refusal (0: none)
   friend bool operator==(const PendingHistorySync&, const PendingHistorySync&) = default;
 };
 

@@ -198,8 +198,10 @@ class HistorySyncStore {
   virtual StoreTask<std::optional<PendingHistorySync>> get_pending_history_sync(std::string id) = 0;
   // The stored ids, oldest accepted first (then by id).
   virtual StoreTask<std::vector<std::string>> pending_history_sync_ids() = 0;
-  // Sets the row's attempts and receipt mark; nothing when there is no such row.
-  virtual StoreTask<void> update_pending_history_sync(std::string id, std::uint32_t attempts, bool receipt_sent) = 0;
+  // Sets the row's attempts, receipt mark and time of its last counted refusal; nothing
+  // when there is no such row.
+  virtual StoreTask<void> update_pending_history_sync(std::string id, std::uint32_t attempts, bool receipt_sent,
+                                                      std::int64_t refused_at) = 0;
   virtual StoreTask<void> delete_pending_history_sync(std::string id) = 0;
   // The stored rows still to be applied; applied records do not count.
   virtual StoreTask<std::uint64_t> count_pending_history_syncs() = 0;

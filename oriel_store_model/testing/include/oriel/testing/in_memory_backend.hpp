@@ -125,7 +125,8 @@ class InMemoryBackend : public store::Backend {
   StoreTask<bool> put_pending_history_sync(store::PendingHistorySync row) override;
   StoreTask<std::optional<store::PendingHistorySync>> get_pending_history_sync(std::string id) override;
   StoreTask<std::vector<std::string>> pending_history_sync_ids() override;
-  StoreTask<void> update_pending_history_sync(std::string id, std::uint32_t attempts, bool receipt_sent) override;
+  StoreTask<void> update_pending_history_sync(std::string id, std::uint32_t attempts, bool receipt_sent,
+                                              std::int64_t refused_at) override;
   StoreTask<void> delete_pending_history_sync(std::string id) override;
   StoreTask<std::uint64_t> count_pending_history_syncs() override;
   StoreTask<void> mark_history_sync_applied(store::AppliedHistorySync record, std::uint32_t keep) override;

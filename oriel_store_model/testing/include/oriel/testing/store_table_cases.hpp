@@ -592,13 +592,14 @@ inline void pending_history_syncs(BackendPtr b, RowsPtr, Runtime& rt) {
   EXPECT_EQ(run(b->count_pending_history_syncs()).value(), 3u);
 
   // The same id again keeps the row as it is, runs and receipt mark included.
-  EXPECT_TRUE(run(b->update_pending_history_sync("HS1", 2, true)));
+  EXPECT_TRUE(run(b->update_pending_history_sync("HS1", 2, true, 555)));
   EXPECT_FALSE(run(b->put_pending_history_sync(Row{"HS1", Bytes{9}, std::nullopt, 999, 0, false})).value());
   Row updated = inline_blob;
   updated.attempts = 2;
   updated.receipt_sent = true;
+  updated.refused_at = 555;
   EXPECT_EQ(run(b->get_pending_history_sync("HS1")).value(), updated);
-  EXPECT_TRUE(run(b->update_pending_history_sync("absent", 1, true)));
+  EXPECT_TRUE(run(b->update_pending_history_sync("absent", 1, true, 0)));
   EXPECT_FALSE(run(b->get_pending_history_sync("absent")).value());
 
   EXPECT_TRUE(run(b->delete_pending_history_sync("HS2")));
