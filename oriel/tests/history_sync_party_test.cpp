@@ -480,8 +480,11 @@ void restart_case(HistoryPartyE2E& t, bool disconnect, int blobs) {
   std::vector<std::string> ids;
   for (int i = 0; i < blobs; ++i) {
     const std::string id = "HS" + std::to_string(20 + i);
-    const sh::Bytes blob = sh::Blob()
-                               .push_name(Jid::pn(kA).to_string(), "Phone A")
+    // Two blobs, not two copies of one (those run one after the other): a field the parse
+    // skips tells them apart.
+    sh::Blob content;
+    content.pb().bytes(30, sh::Bytes{static_cast<std::uint8_t>(i)});
+    const sh::Bytes blob = content.push_name(Jid::pn(kA).to_string(), "Phone A")
                                .lid_mapping(kCarol.to_string(), kCarolLid.to_string())
                                .compressed();
     t.send_history(*phone, *a2, t.sealed(blob), id);

@@ -37,11 +37,11 @@ class MigrationTest : public StoreTest {
 };
 
 TEST_F(MigrationTest, FreshDatabaseReachesTheFinalSchema) {
-  ASSERT_EQ(schema_migrations().size(), 29u);
+  ASSERT_EQ(schema_migrations().size(), 30u);
   EXPECT_EQ(schema_migrations()[0].version(), "20250814035031");
   EXPECT_EQ(schema_migrations()[1].version(), "202509230322320000");
-  auto db = fixture(29);
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 29);
+  auto db = fixture(30);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 30);
   const std::set<std::string> tables{"app_state_keys", "app_state_mutation_macs", "app_state_pending_mutations",
                                      "app_state_versions", "applied_history_syncs", "base_keys",
                                      "device", "device_registry", "group_metadata", "identities", "lid_pn_mapping",
@@ -68,8 +68,13 @@ TEST_F(MigrationTest, FreshDatabaseReachesTheFinalSchema) {
   EXPECT_EQ(names[27], "app_state_bootstrap_owed");
   EXPECT_EQ(names.back(), "app_state_refused");
   // Nothing is left to apply.
+  // The stored history notifications keep the time of their last counted refusal.
+  SQLite::Statement history(*db, "SELECT name FROM pragma_table_info('pending_history_syncs') ORDER BY cid");
+  std::vector<std::string> history_cols;
+  while (history.executeStep()) history_cols.push_back(history.getColumn(0).getString());
+  EXPECT_EQ(history_cols.back(), "refused_at");
   EXPECT_TRUE(run_pending_migrations(*db, schema_migrations()).has_value());
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 29);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM __oriel_schema_migrations"), 30);
 }
 
 TEST_F(MigrationTest, EveryEarlierVersionMigratesToTheSameSchema) {

@@ -773,11 +773,12 @@ TEST_F(ListenSessionFaultTest, EachSampledFailedWriteLosesNothingAndTheNextStart
   EXPECT_GT(run_session_fault_loop("--fail-write-nth", stride, 2000), 0);
 }
 
-// The phone's notification at accept, where its row cannot be written or is never written:
-// the row's write fails, the count of the rows fails, 64 rows are stored already, or the
-// notification passes 64 KiB. The first run is stopped (SIGKILL) while its blob's download
-// stalls on the media host, after the service saw whatever that run acknowledged; then the
-// host serves and `listen` restarts until nothing is owed. After every run the notification
+// The phone's notification at accept, where its row cannot be written (the row's write
+// fails, 64 rows are stored already: the notification is not kept and nothing downloads),
+// where the count of the rows fails, or where the notification passes 64 KiB (both stored
+// all the same). The first run is stopped (SIGKILL) once it settled, or while its blob's
+// download stalls on the media host, after the service saw whatever that run acknowledged;
+// then the host serves and `listen` restarts until nothing is owed. After every run the notification
 // is acknowledged only once it is stored or applied, and in the end each blob of the
 // session was applied exactly once.
 TEST_F(ListenSessionFaultTest, ANotificationWhoseRowIsNotWrittenIsAcknowledgedOnlyOnceStoredOrAppliedAndAppliedOnce) {
@@ -785,13 +786,15 @@ TEST_F(ListenSessionFaultTest, ANotificationWhoseRowIsNotWrittenIsAcknowledgedOn
     const char* what;
     Delivery delivery;
     std::vector<std::string> fault;
+    bool stored;  // the first run stores the notification and asks for its blob
   };
   const Case cases[] = {
-      {"its row's write fails", Delivery::Storable, {"--fail-store-nth", "1", "--fail-store-op", "put_pending_history_sync"}},
+      {"its row's write fails", Delivery::Storable,
+       {"--fail-store-nth", "1", "--fail-store-op", "put_pending_history_sync"}, false},
       {"the count of the rows fails", Delivery::Storable,
-       {"--fail-store-nth", "1", "--fail-store-op", "count_pending_history_syncs"}},
-      {"64 rows are stored", Delivery::FullTable, {}},
-      {"the notification passes 64 KiB", Delivery::Oversize, {}},
+       {"--fail-store-nth", "1", "--fail-store-op", "count_pending_history_syncs"}, true},
+      {"64 rows are stored", Delivery::FullTable, {}, false},
+      {"the notification passes 64 KiB", Delivery::Oversize, {}, true},
   };
   const auto started = std::chrono::steady_clock::now();
   int k = 0;
@@ -811,16 +814,22 @@ TEST_F(ListenSessionFaultTest, ANotificationWhoseRowIsNotWrittenIsAcknowledgedOn
         }
         return false;
       };
-      while (child->alive() && !downloading() && std::chrono::steady_clock::now() < until) {
+      while (c.stored && child->alive() && !downloading() && std::chrono::steady_clock::now() < until) {
         answer_retries(o.r, o.senders());
         (void)mailbox().wait_for_acks(mailbox().acks().size() + 1, 20);
       }
-      EXPECT_TRUE(downloading()) << "the phone's blob was never asked for: " << child->output();
-      // Whatever the run acknowledges while the blob stalls reaches the service.
-      const auto settle_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      if (c.stored) {
+        EXPECT_TRUE(downloading()) << "the phone's blob was never asked for: " << child->output();
+      }
+      // Whatever the run acknowledges (while the blob stalls) reaches the service.
+      const auto settle_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.stored ? 500 : 3000);
       while (child->alive() && std::chrono::steady_clock::now() < settle_until) {
         answer_retries(o.r, o.senders());
         (void)mailbox().wait_for_acks(mailbox().acks().size() + 1, 20);
+      }
+      // (The 64 rows of the full table name the same blob, and they run.)
+      if (!c.stored && c.delivery == Delivery::Storable) {
+        EXPECT_FALSE(downloading()) << "a notification that is not kept was run: " << child->output();
       }
       child->kill();
       out += child->text();
