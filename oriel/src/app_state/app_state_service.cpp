@@ -87,8 +87,11 @@ bool contains(std::span<const PatchName> names, PatchName name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Sets of the five collections, one bit per PatchName; unknown names are left out.
-constexpr std::uint8_t kEveryCollection = 0x1f;
+// Sets of the collections, one bit per PatchName; unknown names are left out. Unknown is
+// the last PatchName, so its value counts the collections.
+constexpr unsigned kCollectionCount = static_cast<unsigned>(PatchName::Unknown);
+static_assert(kCollectionCount <= 8, "a collection set is one bit per PatchName in a std::uint8_t");
+constexpr std::uint8_t kEveryCollection = static_cast<std::uint8_t>((1u << kCollectionCount) - 1);
 std::uint8_t collection_bits(const std::vector<std::string>& wire) {
   std::uint8_t bits = 0;
   for (const auto& w : wire) {
@@ -100,7 +103,7 @@ std::uint8_t collection_bits(const std::vector<std::string>& wire) {
 // The wire names of a set, in PatchName order.
 std::vector<std::string> collection_names(std::uint8_t bits) {
   std::vector<std::string> out;
-  for (unsigned i = 0; i < 5; ++i) {
+  for (unsigned i = 0; i < kCollectionCount; ++i) {
     if (bits & (1u << i)) append(out, static_cast<PatchName>(i));
   }
   return out;

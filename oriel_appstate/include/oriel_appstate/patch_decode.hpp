@@ -16,6 +16,7 @@
 
 namespace oriel_appstate {
 
+// Unknown stays last: the client counts the collections by its value.
 enum class PatchName : std::uint8_t { CriticalBlock, CriticalUnblockLow, RegularLow, RegularHigh, Regular, Unknown };
 
 // The wire name ("critical_block", ..., "unknown").
