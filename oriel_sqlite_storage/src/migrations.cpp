@@ -205,6 +205,27 @@ constexpr const char* kUp27 =
 // nothing. There is nothing to undo: the flag clears itself with that sync.
 constexpr const char* kUp28 = "UPDATE device SET app_state_bootstrap_owed = 1 WHERE instr(pn, '@') > 1;";
 
+// Calls `put` with each character of the version of the migration named `name`: the name
+// up to its first '_', with every '-' left out.
+template <class Put>
+constexpr void put_version(std::string_view name, Put put) {
+  for (char c : name.substr(0, name.find('_')))
+    if (c != '-') put(c);
+}
+constexpr bool has_version(std::string_view name, std::string_view version) {
+  std::size_t i = 0;
+  bool same = true;
+  put_version(name, [&](char c) {
+    same = same && i < version.size() && version[i] == c;
+    ++i;
+  });
+  return same && i == version.size();
+}
+
+// Its version is the one the local verbs look for in a linked session.
+constexpr std::string_view kOweBootstrapToEarlierLinks = "2026-12-30-090000_owe_app_state_bootstrap_to_earlier_links";
+static_assert(has_version(kOweBootstrapToEarlierLinks, kBootstrapOwedToEarlierLinksVersion));
+
 #define ADD_DEVICE(col, decl) "ALTER TABLE device ADD COLUMN " col " " decl ";"
 #define DROP_DEVICE(col) "ALTER TABLE device DROP COLUMN " col ";"
 
@@ -251,7 +272,7 @@ const Migration kMigrations[] = {
      ADD_DEVICE("app_state_bootstrap_owed", "BOOLEAN NOT NULL DEFAULT 0"), DROP_DEVICE("app_state_bootstrap_owed")},
     {"2026-12-29-000000_add_applied_history_syncs", kUp27,
      "DROP TABLE IF EXISTS applied_history_syncs;"},
-    {"2026-12-30-090000_owe_app_state_bootstrap_to_earlier_links", kUp28, ""},
+    {kOweBootstrapToEarlierLinks, kUp28, ""},
     // The collections the service refused (wire names, comma-separated): the initial sync
     // is done once the others synced, and a later start asks for these alone.
     {"2026-12-30-090100_add_app_state_refused", ADD_DEVICE("app_state_refused", "TEXT NOT NULL DEFAULT ''"),
@@ -267,8 +288,7 @@ const Migration kMigrations[] = {
 
 std::string Migration::version() const {
   std::string out;
-  for (char c : name.substr(0, name.find('_')))
-    if (c != '-') out.push_back(c);
+  put_version(name, [&](char c) { out.push_back(c); });
   return out;
 }
 

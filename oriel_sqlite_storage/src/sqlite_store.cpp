@@ -18,6 +18,7 @@
 #include "oriel_core/runtime.hpp"
 #include "oriel_core/time.hpp"
 #include "oriel_sqlite_storage/migrations.hpp"
+#include "oriel_sqlite_storage/session_schema.hpp"
 #include "store_jobs.hpp"
 
 namespace oriel_sqlite_storage {
@@ -648,26 +649,6 @@ struct DeviceValues {
   std::string app_state_refused;
 };
 
-// The refused collections' column: wire names joined by commas (none holds one).
-std::string refused_text(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ',';
-    out += n;
-  }
-  return out;
-}
-std::vector<std::string> refused_names(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const auto comma = text.find(',');
-    if (auto name = text.substr(0, comma); !name.empty()) out.emplace_back(name);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 Bytes keypair_blob(const oriel_signal::KeyPair& kp) {
   Bytes out(kp.private_key.serialize().begin(), kp.private_key.serialize().end());
   const auto& pub = kp.public_key.public_key_bytes();
@@ -704,7 +685,7 @@ DeviceValues values_of(const store::Device& d) {
   v.rotation_ms = d.last_signed_pre_key_rotation_ms;
   v.read_receipts_disabled = d.read_receipts_disabled;
   v.app_state_bootstrap_owed = d.app_state_bootstrap_owed;
-  v.app_state_refused = refused_text(d.app_state_refused);
+  v.app_state_refused = join_refused_collections(d.app_state_refused);
   return v;
 }
 
@@ -962,7 +943,7 @@ StoreTask<std::optional<store::Device>> SqliteStore::load() {
   d.last_signed_pre_key_rotation_ms = r.rotation_ms;
   d.read_receipts_disabled = r.read_receipts_disabled;
   d.app_state_bootstrap_owed = r.app_state_bootstrap_owed;
-  d.app_state_refused = refused_names(r.app_state_refused);
+  d.app_state_refused = split_refused_collections(r.app_state_refused);
   d.client_profile = store::ClientProfile::web();
   d.nct_salt_synced = false;
   {

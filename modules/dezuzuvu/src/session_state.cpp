@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include <SQLiteCpp/Database.h>
+#include <fmt/format.h>
 
 #include "message_db.hpp"
 #include "oriel_binary/jid.hpp"
+#include "oriel_sqlite_storage/session_schema.hpp"
 
 namespace dezuzuvu {
 namespace {
@@ -52,11 +54,14 @@ bool initial_sync_owed(const std::filesystem::path& path) {
       Query record(db->get(), "SELECT app_state_bootstrap_owed FROM device WHERE id = 1");
       if (record.step() && record.integer(0) != 0) return true;
     }
-    // A session that a build before the migration owing the sync to earlier links (version
-    // 20261230090000) linked owes it too: the next start's migration records that.
-    Query table(db->get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '__oriel_schema_migrations'");
+    // A session that a build before the migration owing the sync to earlier links linked
+    // owes it too: the next start's migration records that.
+    Query table(db->get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    table.bind(1, oriel_sqlite_storage::kMigrationTable);
     if (!table.step()) return false;
-    Query version(db->get(), "SELECT 1 FROM __oriel_schema_migrations WHERE version = '20261230090000'");
+    const auto recorded = fmt::format("SELECT 1 FROM {} WHERE version = ?", oriel_sqlite_storage::kMigrationTable);
+    Query version(db->get(), recorded.c_str());
+    version.bind(1, oriel_sqlite_storage::kBootstrapOwedToEarlierLinksVersion);
     return !version.step() && session_state_on(db->get()) == SessionState::Linked;
   } catch (const std::exception&) {
     return false;
@@ -72,14 +77,7 @@ std::vector<std::string> refused_collections(const std::filesystem::path& path) 
     if (!has_device_column(db->get(), "app_state_refused")) return out;
     Query record(db->get(), "SELECT app_state_refused FROM device WHERE id = 1");
     if (!record.step() || !record.is_text(0)) return out;
-    // Wire names joined by commas.
-    std::string_view text = record.bytes(0);
-    while (!text.empty()) {
-      const auto comma = text.find(',');
-      if (auto name = text.substr(0, comma); !name.empty()) out.emplace_back(name);
-      if (comma == std::string_view::npos) break;
-      text.remove_prefix(comma + 1);
-    }
+    out = oriel_sqlite_storage::split_refused_collections(record.bytes(0));
   } catch (const std::exception&) {
     out.clear();
   }

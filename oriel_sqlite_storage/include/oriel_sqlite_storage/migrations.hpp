@@ -2,7 +2,7 @@
 
 // The schema of the session database as an ordered list of migrations, and the rule that
 // applies the ones a database has not recorded yet. Applied versions are recorded in the
-// bookkeeping table `__oriel_schema_migrations`.
+// bookkeeping table `kMigrationTable` (session_schema.hpp).
 //
 // Threads: run on one connection that nothing else uses meanwhile.
 
@@ -15,6 +15,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "oriel_core/error.hpp"
+#include "oriel_sqlite_storage/session_schema.hpp"
 
 namespace oriel_sqlite_storage {
 
@@ -29,8 +30,6 @@ struct Migration {
 
 // The migrations, oldest first.
 std::span<const Migration> schema_migrations();
-
-inline constexpr std::string_view kMigrationTable = "__oriel_schema_migrations";
 
 // "migration {name} failed: {database message}", or the bookkeeping failure.
 class MigrationError : public oriel_core::Error {
