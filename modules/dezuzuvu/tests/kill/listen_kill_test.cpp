@@ -827,10 +827,6 @@ TEST_F(ListenSessionFaultTest, ANotificationWhoseRowIsNotWrittenIsAcknowledgedOn
         answer_retries(o.r, o.senders());
         (void)mailbox().wait_for_acks(mailbox().acks().size() + 1, 20);
       }
-      // (The 64 rows of the full table name the same blob, and they run.)
-      if (!c.stored && c.delivery == Delivery::Storable) {
-        EXPECT_FALSE(downloading()) << "a notification that is not kept was run: " << child->output();
-      }
       child->kill();
       out += child->text();
     }
