@@ -310,6 +310,20 @@ TEST_F(OwnDeviceSteps, HistorySyncIsNeverConfirmedUnprocessed) {
   }
   rt.run_until_idle();
   EXPECT_TRUE(history.has("info Processing history sync for message H4 (Size: 0, Type: Some(3))"));
+  // Without a history task wired in, nothing keeps it: left unacknowledged, with a word.
+  {
+    client::PortSlot<lid_pn_cache::LidMappingPort> lids;
+    client::PortSlot<device_registry::DevicePort> devices;
+    client::PortSlot<send::KeyShareSendPort> sends;
+    client::PortSlot<retry::RetryPort> retries;
+    client::PortSlot<InboundDrainPort> drain;
+    client::PortSlot<history_sync::HistorySyncPort> none;
+    client::PortSlot<app_state::SyncPort> app_state;
+    oriel::own_device::OwnDeviceService bare(client->context(), {lids, devices, sends, retries, drain, none, app_state});
+    EXPECT_FALSE(run(bare.handle_history_sync(info("H6", Jid::pn(kOwn).with_device(0), true), h)));
+    EXPECT_TRUE(history.has(
+        "warning [msg:H6] No history sync handler; leaving the history sync notification unacknowledged"));
+  }
   client->state().ignore_history_sync = true;
   run(client->service<oriel::own_device::OwnDeviceService>().handle_history_sync(
       info("H3", Jid::pn(kOwn).with_device(0), true), {}));

@@ -254,9 +254,14 @@ TEST_F(ReceiveCommitTest, RedeliveredMessagesAreReplayedAckedOrAskedFor) {
   put(*with_row, encoded);
   put(*with_marker, {});
   put(*damaged, {0xff, 0xff, 0xff});
+  oriel::testing::LogCapture durability("oriel::message::durability", spdlog::level::warn);
   for (const auto& i : {with_row, with_marker, damaged, never, old}) run(pipeline->ack_or_replay_to_hook(i));
   // R4 was decrypted once and never stored: it is asked for again and stays unacknowledged.
+  // R5, as old, is acknowledged unstored, with a word.
   EXPECT_EQ(*journal, (std::vector<std::string>{"hook:R1", "ack:R1", "ack:R2", "ack:R3", "resend:R4", "ack:R5"}));
+  EXPECT_TRUE(durability.has(
+      "warning [msg:R5] acknowledging a redelivered message that is not stored (neither row nor commit marker): older "
+      "than 7 days, its marker may have been swept"));
   EXPECT_EQ(hook->texts, (std::vector<std::string>{"again"}));
   EXPECT_FALSE(row(*damaged));
   // A read error acknowledges nothing.

@@ -1,6 +1,7 @@
 // The receive pipeline from the stanza to the durable, acknowledged event: a contact's
 // first two messages, a redelivered message acknowledged again without a second copy, a
-// group's distribution message then its skmsg, and bad envelopes left unacknowledged.
+// group's distribution message then its skmsg, a group message without its sender key, and
+// bad envelopes left unacknowledged.
 // The sender side is a test-side Signal store; the receiver is a client on a session
 // database with a recording hook.
 
@@ -127,6 +128,17 @@ class ReceivePipelineTest : public signal_store::testing::SignalStoreTest {
     m.text = std::move(t);
     return m;
   }
+  // The sender-key name of `contact` in `group`, and its skmsg payload of `t`.
+  static proto::SenderKeyName sender_key_name(const Contact& contact, const Jid& group) {
+    const auto address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(contact.device.to_non_ad());
+    return proto::SenderKeyName::from_parts(group.to_string(), address.as_str());
+  }
+  std::vector<std::uint8_t> sender_key_message(Contact& contact, const Jid& group, std::string t) {
+    auto padded = oriel_core::messages::MessageUtils::encode_and_pad(text(std::move(t)));
+    auto sealed = run(proto::group_encrypt(contact.sender_keys, sender_key_name(contact, group), padded, contact.rng));
+    EXPECT_TRUE(sealed);
+    return sealed->serialized();
+  }
 
   Party party{rt_, db()};
   Journal journal = std::make_shared<std::vector<std::string>>();
@@ -154,25 +166,35 @@ TEST_F(ReceivePipelineTest, GroupDistributionThenSenderKeyMessage) {
   Contact a(Jid::pn("15550088").with_device(2));
   open_session(a);
   const Jid group = Jid::group("120363000001");
-  const auto a_address = oriel_binary::to_protocol_address<oriel_signal::ProtocolAddress>(a.device.to_non_ad());
-  const auto name = proto::SenderKeyName::from_parts(group.to_string(), a_address.as_str());
-  auto skdm = run(proto::create_sender_key_distribution_message(a.sender_keys, name, a.rng));
+  auto skdm = run(proto::create_sender_key_distribution_message(a.sender_keys, sender_key_name(a, group), a.rng));
   ASSERT_TRUE(skdm);
   oriel_proto::Message carrier;
   carrier.sender_key_distribution_message_2 = oriel_proto::Message::SenderKeyDistributionMessage{};
   carrier.sender_key_distribution_message_2->group_jid = group.to_string();
   carrier.sender_key_distribution_message_2->sender_key_distribution = skdm->serialized();
   auto [t1, c1] = seal(a, carrier);
-  auto group_cipher = [&](std::string t) {
-    auto padded = oriel_core::messages::MessageUtils::encode_and_pad(text(std::move(t)));
-    auto sealed = run(proto::group_encrypt(a.sender_keys, name, padded, a.rng));
-    EXPECT_TRUE(sealed);
-    return sealed->serialized();
-  };
-  deliver(stanza(attrs("G1", group, a.device), {enc_bytes(t1, c1), enc_bytes("skmsg", group_cipher("hello group"))}));
-  deliver(stanza(attrs("G2", group, a.device), {enc_bytes("skmsg", group_cipher("second"))}));
+  deliver(stanza(attrs("G1", group, a.device),
+                 {enc_bytes(t1, c1), enc_bytes("skmsg", sender_key_message(a, group, "hello group"))}));
+  deliver(stanza(attrs("G2", group, a.device), {enc_bytes("skmsg", sender_key_message(a, group, "second"))}));
   EXPECT_EQ(*journal,
             (std::vector<std::string>{"hook:G1:hello group", "ack:G1", "hook:G2:second", "ack:G2"}));
+}
+
+// A group message whose sender key the client never got is asked for again (a retry
+// receipt, whose transport ack acknowledges it), unless the read of its buffered row
+// fails: then nothing at all goes out, and the redelivery decides.
+TEST_F(ReceivePipelineTest, AMissingSenderKeyIsAskedForUnlessItsBufferCannotBeRead) {
+  Contact a(Jid::pn("15550101").with_device(2));
+  const Jid group = Jid::group("120363000003");
+  // The key is made, never distributed.
+  ASSERT_TRUE(run(proto::create_sender_key_distribution_message(a.sender_keys, sender_key_name(a, group), a.rng)));
+  const Node message = stanza(attrs("K1", group, a.device), {enc_bytes("skmsg", sender_key_message(a, group, "unseen"))});
+  party.faulty->fail_nth("get_pending_inbound", 1, signal_store::testing::store_failure());
+  deliver(message);
+  EXPECT_TRUE(journal->empty()) << ::testing::PrintToString(*journal);
+  deliver(message);
+  ASSERT_EQ(journal->size(), 1u);
+  EXPECT_TRUE(journal->front().starts_with("retry:K1:")) << journal->front();
 }
 
 TEST_F(ReceivePipelineTest, BadPayloadsAreNeverAcknowledged) {

@@ -2,12 +2,14 @@
 // with the real receive pipeline and a sink hook: 1:1 texts both ways (pre-key message,
 // then plain), the sender's companion's copies, per-chat order; group texts both ways
 // (distribution message with the first sender-key message, then sender-key messages only);
-// a thousand messages queued while the receiver is away, drained in bounded batches. Every
-// delivery goes through the stand-in's mailbox, which keeps it until the device
-// acknowledges it.
+// a thousand messages queued while the receiver is away, drained in bounded batches; a
+// history notification from the receiver's own phone that it cannot keep, left whole for
+// its redelivery. Every delivery goes through the stand-in's mailbox, which keeps it until
+// the device acknowledges it.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -18,6 +20,7 @@
 
 #include "oriel_proto/message.pb.hpp"
 #include "oriel/client/client.hpp"
+#include "history_sync/history_sync_port.hpp"
 #include "oriel/message/durability.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
@@ -163,12 +166,14 @@ class ReceiveTwoClientsTest : public ::testing::Test {
 
   // A client for (pn, lid, device) on its session database (kept across restarts) with a
   // sink as its hook, logged in, then handed its mailbox (backlog and offline marker).
-  std::shared_ptr<Party> connect(const std::string& pn, const std::string& lid, std::uint16_t device) {
+  std::shared_ptr<Party> connect(const std::string& pn, const std::string& lid, std::uint16_t device,
+                                 std::function<void(client::ClientParts&)> customize = {}) {
     auto p = std::make_shared<Party>();
     auto sink = p->sink;
     p->party = parties.connect({.pn = pn,
                                 .lid = lid,
                                 .device = device,
+                                .customize = std::move(customize),
                                 .before_run = [sink](Client& c) { c.set_inbound_durability_hook(sink); }});
     p->client = p->party->client;
     p->device = p->party->device;
@@ -313,7 +318,10 @@ struct PhoneSender {
   }
   // The stanza the service delivers for `body` (a pre-key message until answered).
   Node stanza(ReceiveTwoClientsTest& t, std::string id, std::string body) {
-    auto padded = oriel_core::messages::MessageUtils::encode_and_pad(text(std::move(body)));
+    return stanza(t, std::move(id), text(std::move(body)));
+  }
+  Node stanza(ReceiveTwoClientsTest& t, std::string id, const oriel_proto::Message& message) {
+    auto padded = oriel_core::messages::MessageUtils::encode_and_pad(message);
     auto sealed = t.run(proto::session_cipher::message_encrypt(padded, *address, sessions, identity));
     EXPECT_TRUE(sealed);
     std::string type = "msg";
@@ -371,6 +379,95 @@ TEST_F(ReceiveTwoClientsTest, AReplacedIdentityIsReactedToOnce) {
   ASSERT_TRUE(settled(*b, 2));
   EXPECT_TRUE(oriel_standin::eventually([&] { return reactions() == 1; })) << reactions();
   EXPECT_EQ(b->sink->texts_in(Jid::pn(kC).to_string()), (std::vector<std::string>{"before", "after"}));
+}
+
+// The history task's hand-over: keeps a notification only once the test lets it.
+struct HeldBackHistory final : history_sync::HistorySyncPort {
+  boost::asio::awaitable<bool> accept(std::string id, oriel_core::messages::DetachedHistorySync) override {
+    {
+      std::lock_guard lk(m);
+      accepted.push_back(std::move(id));
+    }
+    co_return keep.load();
+  }
+  boost::asio::awaitable<void> run_task(history_sync::HistorySyncTask) override { co_return; }
+  std::vector<std::string> seen() const {
+    std::lock_guard lk(m);
+    return accepted;
+  }
+  mutable std::mutex m;
+  std::vector<std::string> accepted;
+  std::atomic<bool> keep{false};
+};
+
+oriel_proto::Message history_notification() {
+  oriel_proto::Message m;
+  auto& pm = m.protocol_message.emplace();
+  pm.type = oriel_proto::ProtocolMessage::Type::VALUE_5;
+  pm.history_sync_notification.emplace().sync_type = oriel_proto::HistorySyncType::RECENT;
+  return m;
+}
+
+// A history notification from B's own phone that B3 cannot keep, in B3's offline drain with
+// a contact's texts behind it: the texts are committed and acknowledged, the notification's
+// message is not, and its Signal state is not kept either: the redelivery at the next
+// connection decrypts again (no resend asked for) and, kept then, is acknowledged. The same
+// for one that comes while B3 is live.
+TEST_F(ReceiveTwoClientsTest, AHistoryNotificationNotKeptIsDecryptedAgainAtItsRedelivery) {
+  directory.add_account(kC, kCLid, 33);
+  auto history = std::make_shared<HeldBackHistory>();
+  const auto held_back = [history](client::ClientParts& parts) {
+    parts.ports.slot<history_sync::HistorySyncPort>() = history;
+  };
+  auto b = connect(kB, kBLid, 3, held_back);
+  PhoneSender phone(Jid::pn(kB));
+  PhoneSender c(Jid::pn(kC));
+  phone.open_session(*this, *b->client, b->device);
+  c.open_session(*this, *b->client, b->device);
+  if (HasFatalFailure()) return;
+  go_away(b);
+  oriel::testing::LogCapture durability("oriel::message::durability", spdlog::level::warn);
+  oriel::testing::LogCapture receive("oriel::message::receive", spdlog::level::debug);
+  const auto logged = [&](std::string_view prefix) {
+    for (const auto& line : receive.lines()) {
+      if (line.starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  mailbox->enqueue(b->device, phone.stanza(*this, "3EB0H1", history_notification()));
+  mailbox->enqueue(b->device, c.stanza(*this, "3EB0T1", "one"));
+  mailbox->enqueue(b->device, c.stanza(*this, "3EB0T2", "two"));
+
+  auto drained = connect(kB, kBLid, 3, held_back);
+  ASSERT_TRUE(oriel_standin::eventually([&] {
+    return drained->sink->size() == 2 && mailbox->pending(drained->device) == std::vector<std::string>{"3EB0H1"};
+  })) << ::testing::PrintToString(mailbox->pending(drained->device));
+  EXPECT_EQ(drained->sink->texts_in(Jid::pn(kC).to_string()), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(history->seen(), (std::vector<std::string>{"3EB0H1"}));
+  EXPECT_FALSE(logged("warning [msg:3EB0H1]"));  // taken back
+
+  history->keep = true;
+  go_away(drained);
+  auto again = connect(kB, kBLid, 3, held_back);
+  ASSERT_TRUE(settled(*again, 1));
+  EXPECT_EQ(history->seen(), (std::vector<std::string>{"3EB0H1", "3EB0H1"}));
+
+  // Live: taken back after its commit was refused, before the flush that follows.
+  history->keep = false;
+  mailbox->enqueue(again->device, phone.stanza(*this, "3EB0H2", history_notification()));
+  ASSERT_TRUE(oriel_standin::eventually([&] { return logged("debug [msg:3EB0H2] Not committed; leaving the message"); }));
+  EXPECT_EQ(mailbox->pending(again->device), (std::vector<std::string>{"3EB0H2"}));
+  EXPECT_FALSE(logged("warning [msg:3EB0H2]"));
+  history->keep = true;
+  go_away(again);
+  auto last = connect(kB, kBLid, 3, held_back);
+  ASSERT_TRUE(settled(*last, 1));
+  EXPECT_EQ(history->seen(), (std::vector<std::string>{"3EB0H1", "3EB0H1", "3EB0H2", "3EB0H2"}));
+
+  // Neither redelivery was taken for a duplicate: no resend asked for, nothing acknowledged
+  // unstored.
+  for (const auto& ack : mailbox->acks()) EXPECT_NE(ack.kind, "retry") << ack.id;
+  EXPECT_EQ(durability.lines(), std::vector<std::string>{});
 }
 
 TEST_F(ReceiveTwoClientsTest, AThousandMessagesWhileAwayDrainInBatchesOfAtMost400) {

@@ -173,6 +173,10 @@ asio::awaitable<void> ReceivePipeline::ack_or_replay_to_hook(SharedInfo info) {
     co_await answers->request_resend_unacknowledged(info);
     co_return;
   }
+  durability_log()->warn(
+      "[msg:{}] acknowledging a redelivered message that is not stored (neither row nor commit marker): older than 7 "
+      "days, its marker may have been swept",
+      info->id);
   co_await answers->ack_received_message(std::move(info));
 }
 

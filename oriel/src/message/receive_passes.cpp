@@ -24,6 +24,7 @@
 #include "retry/retry_port.hpp"
 #include "retry/client_state.hpp"
 #include "oriel/signal_store/adapters.hpp"
+#include "oriel/signal_store/signal_cache.hpp"
 #include "oriel_binary/jid_forms.hpp"
 #include "oriel_core/log.hpp"
 #include "oriel_signal/core/address.hpp"
@@ -154,7 +155,11 @@ asio::awaitable<void> ReceivePipeline::process_classified_message(ClassifiedMess
   receive_log()->debug("Starting PASS 2: Processing {} group content messages (skmsg)", classified.group_payloads.size());
   auto answers = needs_.answers;
   const std::string from = observed(info->source.sender);
-  if (has_group) {
+  if (out.not_committed) {
+    // Nothing of the message is committed or acknowledged, its other payloads included:
+    // it comes again whole.
+    receive_log()->debug("[msg:{}] Not committed; leaving the message from {} for redelivery", info->id, from);
+  } else if (has_group) {
     if (!has_session || (!out.failed && (out.decrypted || out.duplicate))) {
       co_await process_group_enc_batch(std::move(classified.group_payloads), info, hide);  // A
     } else if (out.duplicate) {
@@ -210,7 +215,9 @@ asio::awaitable<void> ReceivePipeline::process_classified_message(ClassifiedMess
     }
   }
   auto secrets = needs_.message_secrets;
-  for (auto& p : classified.msmsg_payloads) co_await secrets->handle_msmsg_payload(info, p.ciphertext, p.version);
+  if (!out.not_committed) {
+    for (auto& p : classified.msmsg_payloads) co_await secrets->handle_msmsg_payload(info, p.ciphertext, p.version);
+  }
   // In the drain the batch's commit writes the Signal state together with its messages; a
   // coalesced flush is only asked for live.
   if (batcher_.is_active()) {
@@ -237,6 +244,19 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
   auto answers = needs_.answers;
   const std::string from = observed(info->source.sender);
   bool identity_reacted = false;
+  // Only the account's own devices send what may not be kept (a history notification): the
+  // session as it was, for taking the advance back when the message is not committed.
+  const auto cache = needs_.signal->cache();
+  std::optional<signal_store::SessionRollback> saved;
+  std::uint64_t decrypted_order = 0;  // the order of the record the decryptions left
+  if (info->source.is_from_me) {
+    auto taken = co_await cache->save_session_for_rollback(address, ctx_.persistence_manager()->backend());
+    if (taken) {
+      saved = std::move(*taken);
+    } else {
+      receive_log()->debug("[msg:{}] Session not saved for a rollback: {}", info->id, taken.error()->message());
+    }
+  }
 
   // What every successful decryption does: the consumed one-time pre-key is kept for
   // removal later, a replaced identity is reacted to once per batch, and the plaintext
@@ -259,6 +279,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
     const bool moved = co_await needs_.lids->migrate_signal_sessions(
         *phone, std::string(sender.user.view()), lid_pn_cache::LidMappingPort::MigrationFlush::LeaveToCaller);
     held.emplace(co_await lock->lock());
+    saved.reset();  // the session was moved in under a released lock
     if (!moved) {
       receive_log()->debug("[msg:{}] No PN state to migrate for {}; skipping migration retry decrypt", info->id, from);
       co_return MigrationRetry::NotDecrypted;
@@ -323,6 +344,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
           "session for in-flight messages).",
           info->id, address::observe_protocol_address(address));
       co_await needs_.signal->cache()->delete_identity(address);
+      saved.reset();  // the flush below writes the advances so far
       if (batcher_.is_active()) {
         TakenBatch taken = batcher_.take();
         if (!taken.messages.empty() &&
@@ -403,6 +425,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
     out.failure_reported = true;
   }
   payloads.clear();
+  if (saved && out.decrypted) decrypted_order = co_await cache->unflushed_session_order(address);
   held.reset();
   client::crash_point("decrypted");
   for (auto& d : deferred) {
@@ -410,6 +433,7 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
     if (handled) {
       out.dispatched |= handled->dispatched;
       out.dispatch_skipped |= handled->dispatch_skipped;
+      out.not_committed |= handled->not_committed;
       continue;
     }
     receive_log()->warn("[msg:{}] Failed processing plaintext from {}: {}", info->id, from, handled.error().message());
@@ -417,6 +441,20 @@ asio::awaitable<SessionBatchOutcome> ReceivePipeline::process_session_enc_batch(
     out.failed = true;
     out.failure_reported |= co_await answers->dispatch_undecryptable_event(info, 0, false, hide_fail);
     answers->spawn_nack(info, nack::NackReason::InvalidProtobuf, handled.error().message());
+  }
+  // Left for redelivery with nothing else of it dispatched: its ratchet advance is taken
+  // back, so that the redelivery decrypts again instead of being taken for a duplicate.
+  if (out.not_committed && !out.dispatched && !out.plaintext_failed) {
+    held.emplace(co_await lock->lock());
+    bool rolled_back = false;
+    if (saved) rolled_back = co_await cache->roll_back_session(address, std::move(*saved), decrypted_order);
+    held.reset();
+    if (!rolled_back) {
+      receive_log()->warn(
+          "[msg:{}] Not committed, but its decryption's session advance cannot be taken back (written or changed "
+          "meanwhile); its redelivery will ask the sender to resend",
+          info->id);
+    }
   }
   co_return out;
 }
@@ -470,6 +508,9 @@ asio::awaitable<void> ReceivePipeline::process_group_enc_batch(std::vector<EncPa
                              info->id);
         continue;
       }
+      // A failed read (logged there) leaves the message to its redelivery: no retry receipt,
+      // whose transport ack would acknowledge it.
+      if (buffered == BufferedRow::Unreadable) continue;
       const bool known = co_await needs_.devices->is_from_known_device(info->source.sender);
       receive_log()->debug("No sender key state for group message [msg:{}] from {}: {}. Sending retry receipt.", info->id,
                            from, err.message());

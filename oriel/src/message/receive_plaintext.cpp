@@ -91,21 +91,19 @@ asio::awaitable<std::expected<PlaintextOutcome, oriel_core::Error>> ReceivePipel
   if (decoded->history_sync) {
     const bool kept = co_await needs_.own_device->handle_history_sync(info, std::move(*decoded->history_sync));
     if (!kept) {
-      // Neither stored nor run: the message is not committed, and no branch of pass 1
-      // acknowledges a decrypted message that was neither dispatched nor skipped, so the
-      // service delivers it again.
+      // Not stored: the message is not committed, so that the service delivers it again.
       receive_log()->info("[msg:{}] History sync notification not kept; leaving the message for redelivery", info->id);
-      co_return PlaintextOutcome{false, false};
+      co_return PlaintextOutcome{.not_committed = true};
     }
   }
   if (oriel_core::messages::is_sender_key_distribution_only(content)) {
     receive_log()->debug("[msg:{}] Skipping event dispatch for sender key distribution message", info->id);
-    co_return PlaintextOutcome{false, true};
+    co_return PlaintextOutcome{.dispatch_skipped = true};
   }
   const bool want_waiter = key_request.has_value();
   auto outcome = co_await dispatch_parsed_message(std::move(content), info, want_waiter);
   if (key_request) needs_.own_device->answer_key_request_after_dispatch(std::move(*key_request), info, outcome);
-  co_return PlaintextOutcome{true, false};
+  co_return PlaintextOutcome{.dispatched = true};
 }
 
 asio::awaitable<InboundCommitOutcome> ReceivePipeline::dispatch_parsed_message(oriel_proto::Message message,

@@ -162,9 +162,12 @@ asio::awaitable<bool> OwnDeviceService::handle_history_sync(SharedInfo info,
     co_return true;
   }
   // The history task sends the receipt and takes the blob; during the client's shutdown the
-  // notification is only stored, and the next start runs it. One that cannot be stored runs
-  // inside accept, holding this message's acknowledgement until its yield is applied.
-  if (!needs_.history_sync) co_return false;
+  // notification is only stored, and the next start runs it. One that is not kept (its row
+  // could not be stored) leaves this message unacknowledged, so that it comes again.
+  if (!needs_.history_sync) {
+    log->warn("[msg:{}] No history sync handler; leaving the history sync notification unacknowledged", info->id);
+    co_return false;
+  }
   const bool kept = co_await needs_.history_sync->accept(info->id, std::move(history));
   co_return kept;
 }

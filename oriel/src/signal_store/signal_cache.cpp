@@ -638,6 +638,60 @@ boost::asio::awaitable<CacheResult<bool>> SignalStoreCache::has_state_for_user(s
   co_return *stored;
 }
 
+// ---- rolling back a session change ----
+
+boost::asio::awaitable<CacheResult<std::optional<SessionRollback>>> SignalStoreCache::save_session_for_rollback(
+    ProtocolAddress address, std::shared_ptr<store::SignalStore> backend) {
+  std::optional<SessionRollback> saved;
+  {
+    auto entry = co_await read_session_entry(address, std::move(backend));
+    if (!entry) co_return std::unexpected(std::move(entry.error()));
+    if (entry->kind == SessionEntry::Kind::CheckedOut) co_return saved;
+    saved.emplace();
+    if (entry->kind == SessionEntry::Kind::Present) {
+      saved->record = *entry->record;
+      saved->written = entry->written;
+    }
+  }
+  auto d = co_await deferred_mutex_.lock();
+  for (const auto& [id, owner] : deferred_) {
+    if (owner == addr(address)) saved->prekey_removals.push_back(id);
+  }
+  co_return saved;
+}
+
+boost::asio::awaitable<std::uint64_t> SignalStoreCache::unflushed_session_order(ProtocolAddress address) {
+  auto g = co_await lock_sessions();
+  auto it = g->entries.find(addr(address));
+  if (it == g->entries.end() || it->second.kind != SessionEntry::Kind::Present || !g->dirty.contains(it->first)) {
+    co_return 0;
+  }
+  co_return it->second.written;
+}
+
+boost::asio::awaitable<bool> SignalStoreCache::roll_back_session(ProtocolAddress address, SessionRollback saved,
+                                                                 std::uint64_t written) {
+  auto g = co_await lock_sessions();
+  auto it = g->entries.find(addr(address));
+  if (written == 0 || it == g->entries.end() || it->second.kind != SessionEntry::Kind::Present ||
+      it->second.written != written || !g->dirty.contains(it->first)) {
+    co_return false;
+  }
+  if (saved.record) {
+    // Dirty again, whatever the store holds now, under the order it had.
+    g->put_at(it->second, it->first, std::move(*saved.record));
+    it->second.written = saved.written;
+  } else {
+    g->delete_(addr(address));
+  }
+  auto d = co_await deferred_mutex_.lock();
+  const auto& kept = saved.prekey_removals;
+  std::erase_if(deferred_, [&](const auto& kv) {
+    return kv.second == addr(address) && std::find(kept.begin(), kept.end(), kv.first) == kept.end();
+  });
+  co_return true;
+}
+
 // ---- reset ----
 
 boost::asio::awaitable<void> SignalStoreCache::clear() { co_await clear_with_incarnation(new_store_incarnation()); }

@@ -1,6 +1,7 @@
 // The Signal store cache over a real session database: read-throughs and their negative
 // entries, marks of puts and deletes, the pre-wire rule, eviction, named locks, checkouts
-// with their restores and cancels (direct and queued), clearing, and the user queries.
+// with their restores and cancels (direct and queued), rollbacks of a session change,
+// clearing, and the user queries.
 
 #include <gtest/gtest.h>
 
@@ -223,6 +224,63 @@ TEST_F(SignalCacheTest, HandBacksQueueBehindAHeldLockAndApplyOnTheNextLock) {
   run(cache().clear());
   EXPECT_FALSE(flag->load());
   EXPECT_TRUE(sessions().entries.empty());
+}
+
+// A rollback puts the saved session back only over the unflushed record it was given the
+// order of: a saved record comes back marked, so that it is written over whatever the store
+// holds; no saved record becomes a deletion; only the pre-key removals deferred since the
+// save are forgotten.
+TEST_F(SignalCacheTest, ARollbackPutsTheSavedSessionBackOnlyOverItsUnflushedAdvance) {
+  const auto a = addr("1");
+  const std::string a_text(a.as_str());
+  const auto entry = [&](const ProtocolAddress& x) { return sessions().entries.find(std::string_view(x.as_str()))->second; };
+  run(cache().put_session(a, sample_record()));
+  ASSERT_TRUE(run(cache().flush(p.backend())).has_value());
+  run(cache().remove_prekey(a_text, 4));
+  auto saved = run(cache().save_session_for_rollback(a, p.backend()));
+  ASSERT_TRUE(saved && *saved && (*saved)->record);
+  EXPECT_EQ(run(cache().unflushed_session_order(a)), 0u);
+  // The advance: another record, and the removal of the pre-key it consumed.
+  run(cache().put_session(a, SessionRecord::new_fresh()));
+  run(cache().remove_prekey(a_text, 5));
+  const std::uint64_t advance = run(cache().unflushed_session_order(a));
+  ASSERT_NE(advance, 0u);
+  EXPECT_FALSE(run(cache().roll_back_session(a, **saved, advance + 1)));
+  EXPECT_FALSE(entry(a).record->session_state());
+  EXPECT_TRUE(run(cache().roll_back_session(a, **saved, advance)));
+  EXPECT_TRUE(entry(a).record->session_state());
+  EXPECT_EQ(entry(a).written, (*saved)->written);
+  EXPECT_TRUE(sessions().dirty.contains(std::string_view(a_text)));
+  EXPECT_EQ(cache().deferred_prekey_removals_for_test(), (std::unordered_map<std::uint32_t, std::string>{{4, a_text}}));
+
+  // An advance flushed since, or changed by another put, is not taken back.
+  saved = run(cache().save_session_for_rollback(a, p.backend()));
+  run(cache().put_session(a, SessionRecord::new_fresh()));
+  const std::uint64_t flushed = run(cache().unflushed_session_order(a));
+  ASSERT_TRUE(run(cache().flush(p.backend())).has_value());
+  EXPECT_FALSE(run(cache().roll_back_session(a, **saved, flushed)));
+  run(cache().put_session(a, SessionRecord::new_fresh()));
+  const std::uint64_t replaced = run(cache().unflushed_session_order(a));
+  run(cache().put_session(a, SessionRecord::new_fresh()));
+  EXPECT_FALSE(run(cache().roll_back_session(a, **saved, replaced)));
+  EXPECT_FALSE(entry(a).record->session_state());
+
+  // No session before: the advance becomes a deletion, written as one.
+  const auto b = addr("2");
+  saved = run(cache().save_session_for_rollback(b, p.backend()));
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_FALSE((*saved)->record);
+  run(cache().put_session(b, sample_record()));
+  EXPECT_TRUE(run(cache().roll_back_session(b, **saved, run(cache().unflushed_session_order(b)))));
+  EXPECT_EQ(entry(b).kind, Kind::Tombstone);
+  EXPECT_TRUE(sessions().deleted.contains(std::string_view(b.as_str())));
+
+  // A checked-out session cannot be saved.
+  auto loan = run(cache().checkout_session(b, p.backend()));
+  ASSERT_TRUE(loan);
+  saved = run(cache().save_session_for_rollback(b, p.backend()));
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(*saved);
 }
 
 TEST_F(SignalCacheTest, TokensAreNeverZeroAndMissesUseOneUp) {

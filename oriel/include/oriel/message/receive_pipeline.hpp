@@ -103,13 +103,19 @@ struct SessionBatchOutcome {
   bool failure_reported = false;
   bool dispatched = false;
   bool dispatch_skipped = false;
+  // A plaintext was not committed: the message is left unacknowledged, for redelivery.
+  bool not_committed = false;
   bool plaintext_failed = false;
   bool failed = false;
 };
 
+// What became of one plaintext: dispatched to the commit, its dispatch skipped (a
+// sender-key distribution only), or not committed (a history notification that was not
+// kept), when the message must be neither acknowledged nor its Signal state kept.
 struct PlaintextOutcome {
   bool dispatched = false;
   bool dispatch_skipped = false;
+  bool not_committed = false;
 };
 
 // Timings of the drain (the defaults are the product's; tests use the manual clock).

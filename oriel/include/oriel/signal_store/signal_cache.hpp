@@ -7,7 +7,8 @@
 // Each kind lives in its own state behind its own async mutex; no operation holds two of
 // them at once. Nested locks, always in this order: sessions -> pending restores (a short
 // blocking mutex, never held across a wait); sessions -> deferred pre-key removals (flush,
-// clear_after_flush); a sender-key name's named lock -> sender keys (delete_sender_key).
+// clear_after_flush, roll_back_session); a sender-key name's named lock -> sender keys
+// (delete_sender_key).
 //
 // Lifetimes: the cache is shared (std::shared_ptr) by the client, the store adapters and
 // the flush. Async operations take the backend by shared_ptr and copy their arguments, so
@@ -191,6 +192,14 @@ struct CheckoutRestore {
   std::shared_ptr<std::atomic<bool>> applied;  // Queued only
 };
 
+// An address's session as it was before a change that may have to be taken back
+// (SignalStoreCache::roll_back_session).
+struct SessionRollback {
+  std::optional<SessionRecord> record;          // none: no session
+  std::uint64_t written = 0;                    // the record's `written` order then
+  std::vector<std::uint32_t> prekey_removals;  // the removals deferred for the address then
+};
+
 // A one-attempt answer: none when the cache cannot answer without waiting.
 enum class TryAnswer : std::uint8_t { Yes, No, WouldBlock };
 
@@ -279,6 +288,19 @@ class SignalStoreCache {
   boost::asio::awaitable<bool> needs_pre_wire_flush();
   boost::asio::awaitable<CacheResult<bool>> has_state_for_user(std::string user,
                                                                std::shared_ptr<store::SignalStore> backend);
+
+  // ---- rolling back a session change ----
+  // The address's session (read through) and its deferred pre-key removals as they are
+  // now, for roll_back_session; none while the entry is checked out.
+  boost::asio::awaitable<CacheResult<std::optional<SessionRollback>>> save_session_for_rollback(
+      ProtocolAddress address, std::shared_ptr<store::SignalStore> backend);
+  // The `written` order of the address's record while it is not flushed yet, else 0.
+  boost::asio::awaitable<std::uint64_t> unflushed_session_order(ProtocolAddress address);
+  // When the address still holds the unflushed record of order `written`: puts `saved`
+  // back, marked for the next flush (no record: a deletion), and forgets the pre-key
+  // removals deferred for the address since. False, with nothing changed, otherwise.
+  boost::asio::awaitable<bool> roll_back_session(ProtocolAddress address, SessionRollback saved,
+                                                 std::uint64_t written);
 
   // ---- reset and write-back ----
   boost::asio::awaitable<void> clear();
