@@ -20,8 +20,10 @@
 
 #include "oriel_proto/message.pb.hpp"
 #include "oriel/client/client.hpp"
+#include "history_blob_builder.hpp"
 #include "history_sync/history_sync_port.hpp"
 #include "oriel/message/durability.hpp"
+#include "oriel/testing/faulty_backend.hpp"
 #include "oriel/testing/log_capture.hpp"
 #include "oriel_binary/builder.hpp"
 #include "oriel_binary/jid_forms.hpp"
@@ -166,13 +168,16 @@ class ReceiveTwoClientsTest : public ::testing::Test {
 
   // A client for (pn, lid, device) on its session database (kept across restarts) with a
   // sink as its hook, logged in, then handed its mailbox (backlog and offline marker).
+  // `backend`: the store the persistence runs over, made from the session database.
   std::shared_ptr<Party> connect(const std::string& pn, const std::string& lid, std::uint16_t device,
-                                 std::function<void(client::ClientParts&)> customize = {}) {
+                                 std::function<void(client::ClientParts&)> customize = {},
+                                 decltype(oriel::testing::StandInPartyOptions::backend) backend = {}) {
     auto p = std::make_shared<Party>();
     auto sink = p->sink;
     p->party = parties.connect({.pn = pn,
                                 .lid = lid,
                                 .device = device,
+                                .backend = std::move(backend),
                                 .customize = std::move(customize),
                                 .before_run = [sink](Client& c) { c.set_inbound_durability_hook(sink); }});
     p->client = p->party->client;
@@ -507,6 +512,60 @@ TEST_F(ReceiveTwoClientsTest, AThousandMessagesWhileAwayDrainInBatchesOfAtMost40
   }
   EXPECT_EQ(total, want.size()) << ::testing::PrintToString(back->sink->batches);
   EXPECT_EQ(back->sink->event_texts, want);
+}
+
+
+// The history task itself over a store whose first row write fails, in B3's offline drain
+// with a contact's texts behind the phone's notification: the texts are committed and
+// acknowledged at once, the notification is neither kept nor acknowledged, and nothing of
+// it downloads or applies. At the next connection, the store healthy, its redelivery
+// decrypts again (no resend asked for), is stored and applied once, with one receipt.
+TEST_F(ReceiveTwoClientsTest, AHistoryNotificationWhoseRowFailsIsStoredAndAppliedOnceAtItsRedelivery) {
+  directory.add_account(kC, kCLid, 33);
+  auto b = connect(kB, kBLid, 3);
+  PhoneSender phone(Jid::pn(kB));
+  PhoneSender c(Jid::pn(kC));
+  phone.open_session(*this, *b->client, b->device);
+  c.open_session(*this, *b->client, b->device);
+  if (HasFatalFailure()) return;
+  go_away(b);
+  oriel::testing::LogCapture durability("oriel::message::durability", spdlog::level::warn);
+  oriel::testing::LogCapture history("oriel::history_sync", spdlog::level::warn);
+  oriel_proto::Message notification = history_notification();
+  notification.protocol_message->history_sync_notification->inline_payload =
+      oriel::standin::history::Blob().push_name(Jid::pn(kB).to_string(), "Phone B").compressed();
+  mailbox->enqueue(b->device, phone.stanza(*this, "3EB0H1", notification));
+  mailbox->enqueue(b->device, c.stanza(*this, "3EB0T1", "one"));
+  mailbox->enqueue(b->device, c.stanza(*this, "3EB0T2", "two"));
+
+  const auto failing_row = [](std::shared_ptr<oriel_sqlite_storage::SqliteStore> db) -> std::shared_ptr<store::Backend> {
+    auto faulty = std::make_shared<oriel::testing::FaultyBackend>(std::move(db));
+    faulty->fail_nth("put_pending_history_sync", 1, store::StoreError::database(oriel_core::Error("disk I/O error")));
+    return faulty;
+  };
+  auto drained = connect(kB, kBLid, 3, {}, failing_row);
+  ASSERT_TRUE(oriel_standin::eventually([&] {
+    return drained->sink->size() == 2 && mailbox->pending(drained->device) == std::vector<std::string>{"3EB0H1"};
+  })) << ::testing::PrintToString(mailbox->pending(drained->device));
+  EXPECT_EQ(drained->sink->texts_in(Jid::pn(kC).to_string()), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(history.lines(), (std::vector<std::string>{
+                                 "warning History sync 3EB0H1 not stored (database operation error); its message is "
+                                 "left unacknowledged to come again"}));
+  const auto device = [](const Party& p) { return p.client->persistence_manager()->get_device_snapshot()->device; };
+  EXPECT_NE(device(*drained).push_name, "Phone B");
+
+  go_away(drained);
+  auto again = connect(kB, kBLid, 3);
+  ASSERT_TRUE(mailbox->wait_until_empty(again->device, 10'000));
+  ASSERT_TRUE(oriel_standin::eventually([&] {
+    auto applied = run(again->party->sqlite->history_sync_applied("3EB0H1", {}));
+    return applied && *applied;
+  }));
+  EXPECT_EQ(device(*again).push_name, "Phone B");
+  EXPECT_EQ(run(again->party->sqlite->count_pending_history_syncs()).value(), 0u);
+  for (const auto& ack : mailbox->acks()) EXPECT_NE(ack.kind, "retry") << ack.id;
+  EXPECT_EQ(durability.lines(), std::vector<std::string>{});
+  EXPECT_EQ(history.lines().size(), 1u);
 }
 
 }  // namespace
