@@ -135,6 +135,8 @@ std::vector<std::string> enc_types(const Node& stanza) {
   return out;
 }
 
+struct PhoneSender;
+
 class ReceiveTwoClientsTest : public ::testing::Test {
  public:
   template <class T>
@@ -187,6 +189,11 @@ class ReceiveTwoClientsTest : public ::testing::Test {
     parties_.push_back(p);
     return p;
   }
+
+  // B3 (with `customize`) and sessions to it from B's phone and from C, then away: what
+  // they send waits in B3's mailbox. None on a fatal failure.
+  std::shared_ptr<Party> away_with_phone_and_contact(PhoneSender& phone, PhoneSender& c,
+                                                     std::function<void(client::ClientParts&)> customize = {});
 
   // Ends `p`'s connection the way a stop does; its mailbox keeps what comes meanwhile.
   void go_away(const std::shared_ptr<Party>& p) {
@@ -405,6 +412,17 @@ struct HeldBackHistory final : history_sync::HistorySyncPort {
   std::atomic<bool> keep{false};
 };
 
+std::shared_ptr<Party> ReceiveTwoClientsTest::away_with_phone_and_contact(
+    PhoneSender& phone, PhoneSender& c, std::function<void(client::ClientParts&)> customize) {
+  directory.add_account(kC, kCLid, 33);
+  auto b = connect(kB, kBLid, 3, std::move(customize));
+  phone.open_session(*this, *b->client, b->device);
+  c.open_session(*this, *b->client, b->device);
+  if (HasFatalFailure()) return nullptr;
+  go_away(b);
+  return b;
+}
+
 oriel_proto::Message history_notification() {
   oriel_proto::Message m;
   auto& pm = m.protocol_message.emplace();
@@ -419,18 +437,14 @@ oriel_proto::Message history_notification() {
 // connection decrypts again (no resend asked for) and, kept then, is acknowledged. The same
 // for one that comes while B3 is live.
 TEST_F(ReceiveTwoClientsTest, AHistoryNotificationNotKeptIsDecryptedAgainAtItsRedelivery) {
-  directory.add_account(kC, kCLid, 33);
   auto history = std::make_shared<HeldBackHistory>();
   const auto held_back = [history](client::ClientParts& parts) {
     parts.ports.slot<history_sync::HistorySyncPort>() = history;
   };
-  auto b = connect(kB, kBLid, 3, held_back);
   PhoneSender phone(Jid::pn(kB));
   PhoneSender c(Jid::pn(kC));
-  phone.open_session(*this, *b->client, b->device);
-  c.open_session(*this, *b->client, b->device);
-  if (HasFatalFailure()) return;
-  go_away(b);
+  auto b = away_with_phone_and_contact(phone, c, held_back);
+  if (!b) return;
   oriel::testing::LogCapture durability("oriel::message::durability", spdlog::level::warn);
   oriel::testing::LogCapture receive("oriel::message::receive", spdlog::level::debug);
   const auto logged = [&](std::string_view prefix) {
@@ -521,14 +535,10 @@ TEST_F(ReceiveTwoClientsTest, AThousandMessagesWhileAwayDrainInBatchesOfAtMost40
 // it downloads or applies. At the next connection, the store healthy, its redelivery
 // decrypts again (no resend asked for), is stored and applied once, with one receipt.
 TEST_F(ReceiveTwoClientsTest, AHistoryNotificationWhoseRowFailsIsStoredAndAppliedOnceAtItsRedelivery) {
-  directory.add_account(kC, kCLid, 33);
-  auto b = connect(kB, kBLid, 3);
   PhoneSender phone(Jid::pn(kB));
   PhoneSender c(Jid::pn(kC));
-  phone.open_session(*this, *b->client, b->device);
-  c.open_session(*this, *b->client, b->device);
-  if (HasFatalFailure()) return;
-  go_away(b);
+  auto b = away_with_phone_and_contact(phone, c);
+  if (!b) return;
   oriel::testing::LogCapture durability("oriel::message::durability", spdlog::level::warn);
   oriel::testing::LogCapture history("oriel::history_sync", spdlog::level::warn);
   oriel_proto::Message notification = history_notification();
