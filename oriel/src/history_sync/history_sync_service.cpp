@@ -198,7 +198,8 @@ asio::awaitable<bool> HistorySyncService::accept(std::string message_id,
                 history_type_text(history.notification));
     co_return true;
   }
-  if (co_await applied_before(message_id, blob_key(history))) {
+  std::vector<std::uint8_t> key = blob_key(history);
+  if (co_await applied_before(message_id, key)) {
     // The phone sends a notification again while it lacks the receipt: confirm it again,
     // apply nothing.
     log()->info("History sync {} sent again: applied before; confirming it again", message_id);
@@ -235,6 +236,7 @@ asio::awaitable<bool> HistorySyncService::accept(std::string message_id,
     task.tracker = activity_->begin(history.payload ? history.payload->size() : 0);
     task.row = StoredRunState{0, false, now, 0};
     task.history.emplace(std::move(history));
+    task.blob_key = std::move(key);
   } else {
     // Stored by an earlier run of the program: its row holds the runs and the receipt.
     task.tracker = activity_->begin(0);
@@ -321,6 +323,7 @@ asio::awaitable<bool> HistorySyncService::load_row(Run& run, HistorySyncTask& ta
   if (task.history) {
     run.history = std::move(*task.history);
     run.row = task.row;
+    run.blob_key = std::move(task.blob_key);
   } else {
     auto read = co_await ctx_.persistence_manager()->backend()->get_pending_history_sync(run.id);
     if (!read) {
@@ -340,9 +343,9 @@ asio::awaitable<bool> HistorySyncService::load_row(Run& run, HistorySyncTask& ta
     }
     run.history.notification = std::move(*notification);
     if (stored.payload) run.history.payload = oriel_core::SharedBytes::from_vector(std::move(*stored.payload));
+    run.blob_key = blob_key(run.history);
   }
   run.type = history_type_text(run.history.notification);
-  run.blob_key = blob_key(run.history);
   run.inline_blob = run.history.payload.has_value();
   co_return true;
 }

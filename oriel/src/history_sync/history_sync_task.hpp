@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "history_sync/activity.hpp"
 #include "oriel_core/messages/inspection.hpp"
@@ -28,6 +29,8 @@ struct HistorySyncTask {
   std::optional<oriel_core::messages::DetachedHistorySync> history;
   HistorySyncTaskTracker tracker;
   StoredRunState row{};
+  // With `history`: the name of its blob across copies, worked out once at the hand-over.
+  std::vector<std::uint8_t> blob_key{};
 };
 
 }  // namespace oriel::history_sync
